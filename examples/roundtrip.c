@@ -1,0 +1,80 @@
+/* Compresses each file given at every level the library offers, restores it,
+ * checks that the bytes are equal, and prints size, ratio and speed. Uses only
+ * the public header. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "vorl.h"
+
+static double now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static unsigned char* read_all(const char* path, size_t* len) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return NULL;
+  size_t cap = 1 << 16, n = 0;
+  unsigned char* buf = malloc(cap);
+  size_t got;
+  while (buf && (got = fread(buf + n, 1, cap - n, f)) > 0) {
+    n += got;
+    if (n == cap) {
+      cap *= 2;
+      buf = realloc(buf, cap);
+    }
+  }
+  fclose(f);
+  *len = n;
+  return buf;
+}
+
+struct level {
+  const char* name;
+  int64_t (*compress)(const uint8_t*, size_t, uint8_t*, size_t);
+};
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s FILE...\n", argv[0]);
+    return 2;
+  }
+  const struct level levels[] = {
+      {"default", vorl_compress},
+  };
+  int failures = 0;
+  printf("libvorl %s\n", vorl_version());
+  printf("%-40s %-8s %12s %12s %8s %10s %10s\n", "file", "level", "size", "compressed", "ratio", "comp MB/s",
+         "dec MB/s");
+  for (int a = 1; a < argc; ++a) {
+    size_t len = 0;
+    unsigned char* data = read_all(argv[a], &len);
+    if (!data) {
+      fprintf(stderr, "cannot read %s\n", argv[a]);
+      failures++;
+      continue;
+    }
+    size_t cap = vorl_max_compressed_len(len);
+    uint8_t* comp = malloc(cap ? cap : 1);
+    uint8_t* back = malloc(len ? len : 1);
+    for (size_t l = 0; l < sizeof levels / sizeof levels[0]; ++l) {
+      double t0 = now();
+      int64_t c = levels[l].compress(data, len, comp, cap);
+      double t1 = now();
+      int64_t d = c >= 0 ? vorl_decompress(comp, (size_t)c, back, len ? len : 1) : -9;
+      double t2 = now();
+      int ok = c >= 0 && d == (int64_t)len && memcmp(back, data, len) == 0;
+      if (!ok) failures++;
+      double mb = len / 1e6;
+      printf("%-40.40s %-8s %12zu %12lld %8.3f %10.1f %10.1f %s\n", argv[a], levels[l].name, len, (long long)c,
+             c > 0 ? (double)len / c : 0.0, mb / (t1 - t0 + 1e-9), mb / (t2 - t1 + 1e-9), ok ? "" : "FAILED");
+    }
+    free(comp);
+    free(back);
+    free(data);
+  }
+  return failures ? 1 : 0;
+}

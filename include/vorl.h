@@ -1,0 +1,45 @@
+/* libvorl: lossless compression.
+ *
+ * Caller-buffer forms return the number of bytes written, or a negative code.
+ * Buffers handed out by allocating forms are released with vorl_free (pointer,
+ * length). No failure leaves a function other than as its result code. */
+#ifndef VORL_H
+#define VORL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VORL_API __attribute__((visibility("default")))
+#else
+#define VORL_API
+#endif
+
+/* Compresses at the default level. Returns bytes written; -1 when the result
+ * is longer than dst_cap (dst untouched); -2 when src or dst is null. */
+VORL_API int64_t vorl_compress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+
+/* Restores anything the library writes. Returns bytes written; -1 when dst_cap
+ * is too small; -2 on any other decode error; -3 when src or dst is null. */
+VORL_API int64_t vorl_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+
+/* Releases a buffer handed out by the library; a null pointer or a length of
+ * 0 does nothing. */
+VORL_API void vorl_free(uint8_t* ptr, size_t len);
+
+/* The library's version text, "0.24.0"; static, never released. */
+VORL_API const char* vorl_version(void);
+
+/* Recommended output capacity for compressing n bytes with the caller-buffer
+ * forms: n + 64 + 1024 * max(1, ceil(n / 262144)). */
+VORL_API size_t vorl_max_compressed_len(size_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORL_H */

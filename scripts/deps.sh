@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs, with apt-get and only when missing, the packages that building,
+# testing and the test-data producers need.
+set -euo pipefail
+pkgs=(cmake g++ make pkg-config libgtest-dev zlib1g-dev zstd gzip xz-utils python3 ca-certificates)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo_cmd apt-get update -qq
+  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

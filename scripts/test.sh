@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds libvorl and runs every test twice: once in an optimised build and once
+# under AddressSanitizer and UndefinedBehaviorSanitizer. Installs the build and
+# test-data packages that are missing on a fresh Debian machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+"$root/scripts/deps.sh"
+
+run_build() {
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  mkdir -p "$dir/tmp"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
+}
+
+echo "== optimised build"
+run_build "$root/build"
+echo "== sanitizer build"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_build "$root/build-asan" -DVORL_SANITIZE=ON
+echo "all tests passed"

@@ -1,0 +1,289 @@
+#include "format.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace vorl::format {
+
+namespace {
+
+inline uint32_t load_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint16_t load_u16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  std::memcpy(b, &v, 4);
+  out.insert(out.end(), b, b + 4);
+}
+inline void put_u16(std::vector<uint8_t>& out, uint16_t v) {
+  uint8_t b[2];
+  std::memcpy(b, &v, 2);
+  out.insert(out.end(), b, b + 2);
+}
+inline void put_varint32(std::vector<uint8_t>& out, uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v) | 0x80);
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+}  // namespace
+
+std::optional<uint32_t> get_varint(std::span<const uint8_t> data, size_t& pos) {
+  uint32_t v = 0;
+  size_t p = pos;
+  for (int i = 0; i < 5; ++i) {
+    if (p >= data.size()) return std::nullopt;
+    uint8_t b = data[p++];
+    if (i == 4) {
+      if (b & 0x80) return std::nullopt;
+      v |= static_cast<uint32_t>(b) << 28;  // bits beyond the 32nd drop out
+      pos = p;
+      return v;
+    }
+    v |= static_cast<uint32_t>(b & 0x7F) << (7 * i);
+    if (!(b & 0x80)) {
+      pos = p;
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<BlockHeader> BlockHeader::read_full(std::span<const uint8_t> data) {
+  if (data.size() < FULL_HEADER_LEN || load_u32(data.data()) != BLOCK_MAGIC) return std::nullopt;
+  const uint8_t* p = data.data();
+  BlockHeader h;
+  h.magic = BLOCK_MAGIC;
+  h.version = load_u16(p + 4);
+  h.flags = load_u16(p + 6);
+  h.checksum = load_u32(p + 8);
+  h.raw_len = load_u32(p + 12);
+  h.seq_count = load_u32(p + 16);
+  h.payload_len = load_u32(p + 20);
+  h.offsets_len = load_u32(p + 24);
+  h.extras_len = load_u32(p + 28);
+  h.lit_count = load_u32(p + 32);
+  h.header_len = FULL_HEADER_LEN;
+  return h;
+}
+
+std::optional<BlockHeader> BlockHeader::read_compact(std::span<const uint8_t> data) {
+  if (data.size() < 8 || data[0] != COMPACT_MARKER) return std::nullopt;
+  BlockHeader h;
+  h.version = 9;
+  h.flags = data[1];
+  size_t pos = 2;
+  auto raw = get_varint(data, pos);
+  if (!raw) return std::nullopt;
+  auto payload = get_varint(data, pos);
+  if (!payload) return std::nullopt;
+  h.raw_len = *raw;
+  h.payload_len = *payload;
+  if (!(h.flags & BLOCK_RAW)) {
+    auto seq = get_varint(data, pos);
+    if (!seq) return std::nullopt;
+    auto lit = get_varint(data, pos);
+    if (!lit) return std::nullopt;
+    h.seq_count = *seq;
+    h.lit_count = *lit;
+  }
+  if (data.size() - pos < 4) return std::nullopt;
+  h.checksum = load_u32(data.data() + pos);
+  h.header_len = pos + 4;
+  return h;
+}
+
+void BlockHeader::write_full(std::vector<uint8_t>& out) const {
+  put_u32(out, BLOCK_MAGIC);
+  put_u16(out, version);
+  put_u16(out, flags);
+  put_u32(out, checksum);
+  put_u32(out, raw_len);
+  put_u32(out, seq_count);
+  put_u32(out, payload_len);
+  put_u32(out, offsets_len);
+  put_u32(out, extras_len);
+  put_u32(out, lit_count);
+}
+
+void BlockHeader::write_compact(std::vector<uint8_t>& out) const {
+  out.push_back(COMPACT_MARKER);
+  out.push_back(static_cast<uint8_t>(flags));
+  put_varint32(out, raw_len);
+  put_varint32(out, payload_len);
+  if (!(flags & BLOCK_RAW)) {
+    put_varint32(out, seq_count);
+    put_varint32(out, lit_count);
+  }
+  put_u32(out, checksum);
+}
+
+// ---- CRC-32C ---------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t CRC_POLY = 0x82F63B78;
+
+// A linear operator on CRC registers, as the images of the 32 basis vectors.
+struct Matrix {
+  uint32_t row[32];
+  uint32_t apply(uint32_t v) const {
+    uint32_t r = 0;
+    for (int i = 0; v; ++i, v >>= 1)
+      if (v & 1) r ^= row[i];
+    return r;
+  }
+  Matrix then(const Matrix& next) const {  // next(this(v))
+    Matrix m;
+    for (int i = 0; i < 32; ++i) m.row[i] = next.apply(row[i]);
+    return m;
+  }
+};
+
+// The operator advancing a register over k zero bytes, as four byte tables.
+struct ShiftTables {
+  uint32_t t[4][256];
+  void fill(const Matrix& m) {
+    for (int k = 0; k < 4; ++k)
+      for (uint32_t x = 0; x < 256; ++x) t[k][x] = m.apply(x << (8 * k));
+  }
+  uint32_t apply(uint32_t v) const {
+    return t[0][v & 255] ^ t[1][(v >> 8) & 255] ^ t[2][(v >> 16) & 255] ^ t[3][v >> 24];
+  }
+};
+
+struct CrcShift {
+  ShiftTables s1024, s2048, s3072;
+};
+
+std::once_flag SHIFT_ONCE;
+CrcShift* SHIFT = nullptr;
+
+const CrcShift& crc_shift() {
+  std::call_once(SHIFT_ONCE, [] {
+    Matrix m;
+    m.row[0] = CRC_POLY;
+    for (int n = 1; n < 32; ++n) m.row[n] = 1u << (n - 1);
+    for (int i = 0; i < 13; ++i) m = m.then(m);  // one zero bit -> 1024 zero bytes
+    Matrix m2048 = m.then(m);
+    Matrix m3072 = m2048.then(m);
+    auto* s = new CrcShift;
+    s->s1024.fill(m);
+    s->s2048.fill(m2048);
+    s->s3072.fill(m3072);
+    SHIFT = s;
+  });
+  return *SHIFT;
+}
+
+inline uint32_t crc_short(uint32_t r, const uint8_t* p, size_t n) {
+  uint64_t r64 = r;
+  while (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    r64 = _mm_crc32_u64(r64, v);
+    p += 8;
+    n -= 8;
+  }
+  uint32_t r32 = static_cast<uint32_t>(r64);
+  while (n--) r32 = _mm_crc32_u8(r32, *p++);
+  return r32;
+}
+
+}  // namespace
+
+bool crc_shift_built() { return SHIFT != nullptr; }
+
+uint32_t crc32c(std::span<const uint8_t> data) {
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint32_t r = 0xFFFFFFFF;
+  if (n >= 3072) {
+    const CrcShift& sh = crc_shift();
+    while (n >= 3072) {
+      uint64_t a = 0, b = 0, c = 0;
+      for (size_t i = 0; i < 1024; i += 8) {
+        uint64_t va, vb, vc;
+        std::memcpy(&va, p + i, 8);
+        std::memcpy(&vb, p + 1024 + i, 8);
+        std::memcpy(&vc, p + 2048 + i, 8);
+        a = _mm_crc32_u64(a, va);
+        b = _mm_crc32_u64(b, vb);
+        c = _mm_crc32_u64(c, vc);
+      }
+      r = sh.s3072.apply(r) ^ sh.s2048.apply(static_cast<uint32_t>(a)) ^ sh.s1024.apply(static_cast<uint32_t>(b)) ^
+          static_cast<uint32_t>(c);
+      p += 3072;
+      n -= 3072;
+    }
+  }
+  return ~crc_short(r, p, n);
+}
+
+uint32_t crc32c_bytewise(std::span<const uint8_t> data) {
+  uint32_t r = 0xFFFFFFFF;
+  for (uint8_t x : data) {
+    r ^= x;
+    for (int k = 0; k < 8; ++k) r = (r >> 1) ^ ((r & 1) ? CRC_POLY : 0);
+  }
+  return ~r;
+}
+
+// ---- sum16 -----------------------------------------------------------------
+// Both sums are taken modulo 65536, so 32-bit wrapping accumulators masked at
+// the end give the exact value.
+
+uint32_t sum16(std::span<const uint8_t> data) {
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint32_t a = 1, b = 0;
+  if (n >= 32) {
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
+                                             15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    const __m256i zero = _mm256_setzero_si256();
+    while (n >= 32) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      __m256i s = _mm256_sad_epu8(v, zero);  // four u64 partial byte sums
+      __m256i w = _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones16);  // eight u32 weighted sums
+      uint64_t sums[4];
+      uint32_t ws[8];
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums), s);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws), w);
+      uint32_t byte_sum = static_cast<uint32_t>(sums[0] + sums[1] + sums[2] + sums[3]);
+      uint32_t weighted = 0;
+      for (uint32_t x : ws) weighted += x;
+      b += 32 * a + weighted;
+      a += byte_sum;
+      p += 32;
+      n -= 32;
+    }
+  }
+  while (n--) {
+    a += *p++;
+    b += a;
+  }
+  return ((b & 0xFFFF) << 16) | (a & 0xFFFF);
+}
+
+uint32_t sum16_bytewise(std::span<const uint8_t> data) {
+  uint32_t a = 1, b = 0;
+  for (uint8_t x : data) {
+    a = (a + x) % 65536;
+    b = (b + a) % 65536;
+  }
+  return b * 65536 + a;
+}
+
+}  // namespace vorl::format

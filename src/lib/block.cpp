@@ -1,0 +1,179 @@
+#include "lib/block.h"
+
+#include <cstring>
+
+#include "x86_decompress.h"
+
+namespace vorl {
+
+using format::BlockHeader;
+
+namespace {
+
+void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
+  if (!bytes.empty()) out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+bool plausible(const BlockHeader& h) {
+  uint64_t raw = h.raw_len;
+  if (raw > MAX_BLOCK_SIZE) return false;
+  if (h.version == 6) {
+    return h.seq_count <= raw && h.payload_len <= raw && h.offsets_len <= 2 * raw && h.extras_len <= 3 * raw &&
+           h.lit_count <= raw;
+  }
+  return h.seq_count <= raw / 3 + 1 && h.lit_count <= raw && h.payload_len <= 2 * raw + 4096 &&
+         h.offsets_len == 0 && h.extras_len == 0;
+}
+
+// The dictionary id of a coded payload's sub-header; 0 when the payload is too
+// short to hold it (the coded-block decoder refuses such a payload itself).
+uint32_t dictionary_id(const BlockHeader& h, std::span<const uint8_t> payload) {
+  uint32_t id = 0;
+  if (h.version <= 8) {
+    if (payload.size() >= 26) std::memcpy(&id, payload.data() + 2, 4);
+  } else if (!payload.empty() && (payload[0] & 0x80) && payload.size() >= 5) {
+    std::memcpy(&id, payload.data() + 1, 4);
+  }
+  return id;
+}
+
+}  // namespace
+
+void write_raw_block(std::span<const uint8_t> raw, uint16_t unit_flag, std::vector<uint8_t>& out) {
+  BlockHeader h;
+  h.version = 6;
+  h.flags = BLOCK_RAW | BLOCK_CRC32C | unit_flag;
+  h.checksum = format::crc32c(raw);
+  h.raw_len = static_cast<uint32_t>(raw.size());
+  h.lit_count = h.raw_len;
+  out.reserve(out.size() + format::FULL_HEADER_LEN + raw.size());
+  h.write_full(out);
+  append(out, raw);
+}
+
+void write_block(std::span<const uint8_t> raw, uint16_t kind, uint16_t unit_flag, std::span<const uint8_t> tokens,
+                 std::span<const uint8_t> offsets, std::span<const uint8_t> extras,
+                 std::span<const uint8_t> literals, std::vector<uint8_t>& out) {
+  if (kind == BLOCK_RAW) return write_raw_block(raw, unit_flag, out);
+  BlockHeader h;
+  h.version = 6;
+  h.flags = kind | unit_flag | BLOCK_CRC32C;
+  h.checksum = format::crc32c(raw);
+  h.raw_len = static_cast<uint32_t>(raw.size());
+  h.seq_count = h.payload_len = static_cast<uint32_t>(tokens.size());
+  h.offsets_len = static_cast<uint32_t>(offsets.size());
+  h.extras_len = static_cast<uint32_t>(extras.size());
+  h.lit_count = static_cast<uint32_t>(literals.size());
+  out.reserve(out.size() + format::FULL_HEADER_LEN + tokens.size() + offsets.size() + extras.size() +
+              literals.size());
+  h.write_full(out);
+  append(out, tokens);
+  append(out, offsets);
+  append(out, extras);
+  append(out, literals);
+}
+
+void write_coded_block(std::span<const uint8_t> raw, uint32_t seq_count, uint32_t lit_count, uint16_t flags,
+                       std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
+  if (raw.size() > MAX_BLOCK_SIZE) fatal("write_coded_block: block above the largest raw length");
+  BlockHeader h;
+  h.version = 9;
+  h.flags = flags | BLOCK_CRC32C | BLOCK_REP_ROTATION;
+  h.checksum = format::crc32c(raw);
+  h.raw_len = static_cast<uint32_t>(raw.size());
+  h.seq_count = seq_count;
+  h.payload_len = static_cast<uint32_t>(payload.size());
+  h.lit_count = lit_count;
+  out.reserve(out.size() + 26 + payload.size());
+  h.write_compact(out);
+  append(out, payload);
+}
+
+Result<BlockHeader> read_block_header(std::span<const uint8_t> stream, size_t pos) {
+  std::span<const uint8_t> rest = stream.subspan(pos);
+  BlockHeader h;
+  if (!rest.empty() && rest[0] == format::COMPACT_MARKER) {
+    auto c = BlockHeader::read_compact(rest);
+    if (!c) return CodecError::corrupted("Truncated block header");
+    h = *c;
+  } else if (auto f = BlockHeader::read_full(rest)) {
+    h = *f;
+  } else {
+    uint32_t word = 0;
+    if (rest.size() >= 4) std::memcpy(&word, rest.data(), 4);
+    if (rest.size() < 4 || word == format::BLOCK_MAGIC) return CodecError::corrupted("Truncated block header");
+    return CodecError::invalid_magic();
+  }
+  if (h.version < 6 || h.version > 9) return CodecError::unsupported_version(h.version);
+  if (!plausible(h)) return CodecError::corrupted("Implausible block header");
+  if (h.payload_size() > rest.size() - h.header_len) return CodecError::corrupted("Truncated compressed block payload");
+  return h;
+}
+
+Result<uint64_t> total_uncompressed_len(std::span<const uint8_t> stream) {
+  uint64_t total = 0;
+  size_t pos = 0;
+  while (stream.size() - pos >= 8) {
+    BlockHeader h = VORL_TRY(read_block_header(stream, pos));
+    total += h.raw_len;
+    pos += h.header_len + h.payload_size();
+  }
+  if (pos != stream.size()) return CodecError::corrupted("Trailing unparsed bytes or truncated block header");
+  return total;
+}
+
+Result<Ok> decode_one_block(const BlockHeader& h, std::span<const uint8_t> stream_rest, uint8_t* base, uint8_t* out,
+                            size_t capacity, std::optional<std::span<const uint8_t>> history) {
+  std::span<const uint8_t> payload = stream_rest.first(h.payload_size());
+  if (h.flags & BLOCK_RAW) {
+    if (h.raw_len) std::memcpy(out, payload.data(), h.raw_len);
+  } else if (h.version == 6) {
+    if (h.flags & BLOCK_HUFFMAN_TOKENS) return CodecError::corrupted("Huffman token blocks not supported yet");
+    if (h.seq_count != h.payload_len) return CodecError::corrupted("Token section length mismatch");
+    x86_decompress::Sections s;
+    size_t p = 0;
+    s.tokens = payload.subspan(p, h.payload_len);
+    p += h.payload_len;
+    s.offsets = payload.subspan(p, h.offsets_len);
+    p += h.offsets_len;
+    s.extras = payload.subspan(p, h.extras_len);
+    p += h.extras_len;
+    s.literals = payload.subspan(p, h.lit_count);
+    const uint32_t* table = format::TOKEN_TABLE.data();
+    uint32_t min = format::MIN_NORMAL;
+    if (h.flags & BLOCK_DENSE) {
+      table = format::TOKEN_TABLE_DENSE.data();
+      min = format::MIN_DENSE;
+    } else if (h.flags & BLOCK_TURBO) {
+      table = format::TOKEN_TABLE_TURBO.data();
+      min = format::MIN_TURBO;
+    }
+    VORL_TRY(x86_decompress::decompress_avx2(s, out, capacity, base, h.raw_len, table, format::base_of(min)));
+  } else {
+    if (dictionary_id(h, payload) != 0) return CodecError::corrupted("dictionary id mismatch");
+    // Coded blocks (versions 7 to 9): the coded-block decoder is called here.
+    (void)history;
+    return CodecError::corrupted("coded blocks are not supported by this build");
+  }
+  std::span<const uint8_t> restored(out, h.raw_len);
+  uint32_t computed = (h.flags & BLOCK_CRC32C) ? format::crc32c(restored) : format::sum16(restored);
+  if (computed != h.checksum) return CodecError::checksum_mismatch(h.checksum, computed);
+  return OK;
+}
+
+Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8_t* out, size_t capacity,
+                                          std::optional<std::span<const uint8_t>> history) {
+  size_t written = 0;
+  size_t pos = 0;
+  while (stream.size() - pos >= 8) {
+    BlockHeader h = VORL_TRY(read_block_header(stream, pos));
+    if (uint64_t(written) + h.raw_len > capacity) return CodecError::output_too_small(written + h.raw_len, capacity);
+    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), out, out + written, capacity - written, history));
+    written += h.raw_len;
+    pos += h.header_len + h.payload_size();
+  }
+  if (pos != stream.size()) return CodecError::corrupted("Trailing unparsed bytes or truncated block");
+  return written;
+}
+
+}  // namespace vorl

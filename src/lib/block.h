@@ -1,0 +1,51 @@
+// Block stream framing: the writers of byte-token, raw and coded blocks, the
+// header walk shared by every stream reader, the decompressed length and the
+// sequential decoder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "error.h"
+#include "format.h"
+
+namespace vorl {
+
+// Appends one version-6 block. kind is 0, BLOCK_DENSE, BLOCK_TURBO or BLOCK_RAW
+// (the raw form ignores the sections); unit_flag is BLOCK_UNIT_START or 0.
+void write_block(std::span<const uint8_t> raw, uint16_t kind, uint16_t unit_flag, std::span<const uint8_t> tokens,
+                 std::span<const uint8_t> offsets, std::span<const uint8_t> extras,
+                 std::span<const uint8_t> literals, std::vector<uint8_t>& out);
+
+// Appends one raw block (full header, version 6).
+void write_raw_block(std::span<const uint8_t> raw, uint16_t unit_flag, std::vector<uint8_t>& out);
+
+// Appends one coded block: compact header (version 9) with BLOCK_CRC32C and
+// BLOCK_REP_ROTATION added to `flags`, then the payload.
+void write_coded_block(std::span<const uint8_t> raw, uint32_t seq_count, uint32_t lit_count, uint16_t flags,
+                       std::span<const uint8_t> payload, std::vector<uint8_t>& out);
+
+// Reads and checks the block header at `pos` (at least 8 bytes must remain):
+// form, version, plausibility and that the payload lies inside the stream.
+Result<format::BlockHeader> read_block_header(std::span<const uint8_t> stream, size_t pos);
+
+// Sum of raw_len over the stream's blocks; reads headers only.
+Result<uint64_t> total_uncompressed_len(std::span<const uint8_t> stream);
+
+// Restores the whole stream into out[0, capacity) block after block, checking
+// every checksum. `history` is a read-only region that logically precedes the
+// output; only coded blocks may copy from it.
+Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8_t* out, size_t capacity,
+                                          std::optional<std::span<const uint8_t>> history = std::nullopt);
+
+// Decodes one block's payload into out (already checked to hold raw_len bytes
+// within capacity) and verifies its checksum. `base` is the first output byte
+// a match may copy from; `stream_rest` are the stream bytes from the payload
+// start to the stream's end (coded blocks may read 8 bytes past the payload).
+Result<Ok> decode_one_block(const format::BlockHeader& h, std::span<const uint8_t> stream_rest, uint8_t* base,
+                            uint8_t* out, size_t capacity, std::optional<std::span<const uint8_t>> history);
+
+}  // namespace vorl

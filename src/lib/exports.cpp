@@ -1,0 +1,82 @@
+// The C exports of the default level and the utility exports. Every export is
+// a boundary: nothing unwinds past it.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "lib/dispatch.h"
+#include "format.h"
+#include "lib/handout.h"
+#include "vorl.h"
+#include "x86_compress.h"
+
+namespace vorl {
+
+namespace {
+// Empty results are handed out as this address, which owns no storage.
+uint8_t EMPTY_RESULT[1];
+}  // namespace
+
+void hand_out(std::span<const uint8_t> result, uint8_t** out_ptr, size_t* out_len) {
+  if (result.empty()) {
+    *out_ptr = EMPTY_RESULT;
+    *out_len = 0;
+    return;
+  }
+  auto* p = static_cast<uint8_t*>(std::malloc(result.size()));
+  if (!p) fatal("out of memory");
+  std::memcpy(p, result.data(), result.size());
+  *out_ptr = p;
+  *out_len = result.size();
+}
+
+}  // namespace vorl
+
+using namespace vorl;
+
+extern "C" {
+
+VORL_API size_t vorl_max_compressed_len(size_t n) {
+  uint64_t blocks = (uint64_t(n) + MAX_BLOCK_SIZE - 1) / MAX_BLOCK_SIZE;
+  if (blocks < 1) blocks = 1;
+  return uint64_t(n) + 64 + 1024 * blocks;
+}
+
+VORL_API int64_t vorl_compress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+  if (!src || !dst) return -2;
+  try {
+    std::vector<uint8_t> out;
+    // The reservation is a speed measure only: cap it by the recommended
+    // capacity so that a huge dst_cap cannot make the process abort.
+    out.reserve(std::min(dst_cap, vorl_max_compressed_len(src_len)));
+    compress_into({src, src_len}, out);
+    if (out.size() > dst_cap) return -1;
+    if (!out.empty()) std::memcpy(dst, out.data(), out.size());
+    return static_cast<int64_t>(out.size());
+  } catch (...) {
+    fatal("out of memory");
+  }
+}
+
+VORL_API int64_t vorl_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+  if (!src || !dst) return -3;
+  try {
+    auto r = decompress_into({src, src_len}, dst, dst_cap);
+    if (r.ok()) return static_cast<int64_t>(*r);
+    return r.error().kind == CodecError::Kind::OutputBufferTooSmall ? -1 : -2;
+  } catch (...) {
+    // An allocation that fails while decoding caller input is a decode error.
+    return -2;
+  }
+}
+
+VORL_API void vorl_free(uint8_t* ptr, size_t len) {
+  if (!ptr || len == 0) return;
+  std::free(ptr);
+}
+
+VORL_API const char* vorl_version(void) { return "0.24.0"; }
+
+}  // extern "C"

@@ -1,0 +1,151 @@
+// Block headers, checksums, varints and the error texts of the block stream.
+#include <gtest/gtest.h>
+
+#include "error.h"
+#include "format.h"
+#include "record/varint.h"
+#include "util/testutil.h"
+
+namespace vorl {
+namespace {
+
+using test::Bytes;
+
+TEST(CodecErrorTest, DisplayTexts) {
+  struct Case {
+    CodecError e;
+    const char* text;
+  } cases[] = {
+      {CodecError::invalid_magic(), "Invalid magic block header"},
+      {CodecError::unsupported_version(10), "Unsupported bitstream version: 10"},
+      {CodecError::corrupted("Literal stream overrun"), "Corrupted bitstream: Literal stream overrun"},
+      {CodecError::offset_out_of_bounds(9, 8), "Match offset out of bounds: offset=9, available=8"},
+      {CodecError::output_too_small(100, 99), "Output buffer too small: required=100, provided=99"},
+      {CodecError::checksum_mismatch(0x364B3FB7, 0xA), "CRC32 checksum mismatch: expected=0x364B3FB7, computed=0x0000000A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.e.to_string(), c.text);
+}
+
+TEST(Crc32cTest, CheckValues) {
+  EXPECT_EQ(format::crc32c(test::bytes_of("123456789")), 0xE3069283u);
+  EXPECT_EQ(format::crc32c({}), 0u);
+}
+
+TEST(Crc32cTest, StridedPathEqualsBytewiseAndBuildsTablesLazily) {
+  EXPECT_FALSE(format::crc_shift_built());
+  Bytes small = test::random_bytes(3071, 3);
+  EXPECT_EQ(format::crc32c(small), format::crc32c_bytewise(small));
+  EXPECT_FALSE(format::crc_shift_built()) << "inputs under 3072 bytes never build the tables";
+  for (size_t n : {3072, 3073, 6143, 6144, 10000, 262144}) {
+    Bytes b = test::random_bytes(n, n);
+    EXPECT_EQ(format::crc32c(b), format::crc32c_bytewise(b)) << n;
+  }
+  EXPECT_TRUE(format::crc_shift_built());
+}
+
+TEST(Sum16Test, ValuesAndVectorPath) {
+  EXPECT_EQ(format::sum16({}), 0x00000001u);
+  EXPECT_EQ(format::sum16(test::bytes_of("abc")), 0x024D0127u);
+  for (size_t n : {31, 32, 33, 1000, 65536, 300000}) {
+    Bytes b = test::random_bytes(n, n + 1);
+    for (size_t i = 0; i < n; i += 7) b[i] = 0xFF;  // large bytes exercise the wrap
+    EXPECT_EQ(format::sum16(b), format::sum16_bytewise(b)) << n;
+  }
+}
+
+TEST(VarintTest, RecordReader) {
+  struct Case {
+    Bytes in;
+    bool ok;
+    uint64_t value;
+    const char* message;
+  } cases[] = {
+      {{0x00}, true, 0, nullptr},
+      {{0x7F}, true, 127, nullptr},
+      {{0x80, 0x01}, true, 128, nullptr},
+      {{0x80}, false, 0, "record image: truncated varint"},
+      {{}, false, 0, "record image: truncated varint"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80}, false, 0, "record image: varint too long"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, true, ~0ull, nullptr},
+  };
+  for (const auto& c : cases) {
+    size_t pos = 0;
+    auto r = record::get_varint(c.in, pos);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*r, c.value);
+      EXPECT_EQ(pos, c.in.size());
+    } else {
+      EXPECT_EQ(r.error().to_string(), std::string("Corrupted bitstream: ") + c.message);
+      EXPECT_EQ(pos, 0u);
+    }
+  }
+}
+
+TEST(VarintTest, WriterRoundTripsThroughAllReaders) {
+  for (uint64_t v : {0ull, 1ull, 127ull, 128ull, 16383ull, 16384ull, 0xFFFFFFFFull, 0x100000000ull, ~0ull}) {
+    Bytes out;
+    record::put_varint(out, v);
+    size_t pos = 0;
+    EXPECT_EQ(*record::get_varint(out, pos), v);
+    pos = 0;
+    EXPECT_EQ(*get_varint64(out, pos), v);
+    if (v <= 0xFFFFFFFFull) {
+      pos = 0;
+      EXPECT_EQ(*format::get_varint(out, pos), v);
+    }
+  }
+}
+
+TEST(VarintTest, CompactHeaderReaderFifthByte) {
+  size_t pos = 0;
+  Bytes b = {0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
+  EXPECT_EQ(*format::get_varint(b, pos), 0xFFFFFFFFu);  // bits above the 32nd dropped
+  EXPECT_EQ(pos, 5u);
+  pos = 0;
+  b[4] = 0x80;
+  EXPECT_FALSE(format::get_varint(b, pos).has_value());
+  pos = 0;
+  Bytes ten = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80};
+  EXPECT_FALSE(get_varint64(ten, pos).has_value());
+}
+
+TEST(BlockHeaderTest, CompactFormRoundTrip) {
+  format::BlockHeader h;
+  h.version = 9;
+  h.flags = BLOCK_UNIT_START | BLOCK_CRC32C | BLOCK_REP_ROTATION;
+  h.raw_len = 262144;
+  h.payload_len = 1000;
+  h.seq_count = 300;
+  h.lit_count = 70000;
+  h.checksum = 0xDEADBEEF;
+  Bytes out;
+  h.write_compact(out);
+  auto r = format::BlockHeader::read_compact(out);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header_len, out.size());
+  EXPECT_EQ(r->raw_len, h.raw_len);
+  EXPECT_EQ(r->payload_len, h.payload_len);
+  EXPECT_EQ(r->seq_count, h.seq_count);
+  EXPECT_EQ(r->lit_count, h.lit_count);
+  EXPECT_EQ(r->checksum, h.checksum);
+  EXPECT_EQ(r->flags, h.flags);
+  EXPECT_EQ(r->version, 9);
+  EXPECT_EQ(r->magic, format::BLOCK_MAGIC);
+  // Any cut of the header fails to parse.
+  for (size_t n = 8; n < out.size(); ++n) EXPECT_FALSE(format::BlockHeader::read_compact({out.data(), n})) << n;
+}
+
+TEST(TokenTableTest, EntriesFollowTheRule) {
+  EXPECT_EQ(format::TOKEN_TABLE[0x00], 0u);
+  EXPECT_EQ(format::TOKEN_TABLE[0x07], 0x10000u);
+  EXPECT_EQ(format::TOKEN_TABLE[0x08 | 3], 3u | (7u << 8));
+  EXPECT_EQ(format::TOKEN_TABLE[0x70], 20u << 8);
+  EXPECT_EQ(format::TOKEN_TABLE[0x78 | 0x80], 0x20000u | 0x100000u);
+  EXPECT_EQ(format::TOKEN_TABLE[0x80], 0u) << "no offset bit without a match";
+  EXPECT_EQ(format::TOKEN_TABLE_DENSE[0x08], 5u << 8);
+  EXPECT_EQ(format::TOKEN_TABLE_TURBO[0x70], 23u << 8);
+}
+
+}  // namespace
+}  // namespace vorl

@@ -1,0 +1,108 @@
+#include "util/testutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace vorl::test {
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes random_bytes(size_t n, uint64_t seed) {
+  Bytes out(n);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+Bytes text_bytes(size_t n, uint64_t seed) {
+  static const char* words[] = {"the", "of", "and", "to", "in", "compression", "block", "stream", "a", "is",
+                                "that", "for", "it", "as", "with", "data", "was", "on", "be", "by", "this",
+                                "table", "window", "match", "literal", "offset", "length", "value", "from"};
+  Bytes out;
+  out.reserve(n + 16);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 7;
+  while (out.size() < n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const char* w = words[x % (sizeof(words) / sizeof(words[0]))];
+    while (*w) out.push_back(static_cast<uint8_t>(*w++));
+    out.push_back((x >> 20) % 11 == 0 ? '\n' : ' ');
+  }
+  out.resize(n);
+  return out;
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {};
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+static Bytes gather(const std::vector<std::string>& paths, size_t n) {
+  Bytes out;
+  while (out.size() < n) {
+    size_t before = out.size();
+    for (const auto& p : paths) {
+      Bytes b = read_file(p);
+      out.insert(out.end(), b.begin(), b.end());
+      if (out.size() >= n) break;
+    }
+    if (out.size() == before) return text_bytes(n);  // nothing readable
+  }
+  out.resize(n);
+  return out;
+}
+
+Bytes system_text(size_t n) {
+  return gather({"/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/Apache-2.0",
+                 "/usr/include/stdlib.h", "/usr/include/unistd.h", "/usr/share/common-licenses/LGPL-2.1",
+                 "/usr/include/x86_64-linux-gnu/sys/socket.h"},
+                n);
+}
+
+Bytes system_binary(size_t n) {
+  return gather({"/usr/bin/cmake", "/usr/bin/git", "/bin/bash", "/usr/bin/perl"}, n);
+}
+
+Bytes run_filter(const std::string& command, const Bytes& input) {
+  std::string dir = temp_dir();
+  std::string in = dir + "/in", out = dir + "/out";
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  }
+  std::string cmd = "(" + command + ") < '" + in + "' > '" + out + "'";
+  int rc = std::system(cmd.c_str());
+  EXPECT_TRUE(rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "command failed: " << command;
+  Bytes result = read_file(out);
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  rmdir(dir.c_str());
+  return result;
+}
+
+std::string temp_dir() {
+  static std::atomic<int> counter{0};
+  const char* base = std::getenv("VORL_TEST_TMP");
+  std::string root = base && *base ? base : "/tmp";
+  mkdir(root.c_str(), 0755);
+  std::string dir = root + "/vorl-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+}  // namespace vorl::test

@@ -1,0 +1,30 @@
+// Shared test helpers: sample data of several shapes, files of the machine,
+// and running a real producer (gzip, zstd, python3 ...) over bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorl::test {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes_of(const std::string& s);
+// Deterministic pseudo-random bytes.
+Bytes random_bytes(size_t n, uint64_t seed = 1);
+// English-like text made of a fixed vocabulary, deterministic.
+Bytes text_bytes(size_t n, uint64_t seed = 1);
+// Reads a whole file; empty when it cannot be read.
+Bytes read_file(const std::string& path);
+// The first n bytes of real files on the machine (licences, headers, binaries
+// under /usr), concatenated; deterministic for a given machine.
+Bytes system_text(size_t n);
+Bytes system_binary(size_t n);
+// Runs `command` through the shell with `input` on its standard input and
+// returns its standard output; fails the calling test on a non-zero exit.
+Bytes run_filter(const std::string& command, const Bytes& input);
+// A fresh directory for the test's files.
+std::string temp_dir();
+
+}  // namespace vorl::test
