@@ -1,0 +1,161 @@
+#include "lib/parallel.h"
+
+#include <sched.h>
+
+#include <exception>
+#include <thread>
+
+namespace vorl {
+
+constinit thread_local bool PART = false;
+
+namespace {
+
+constinit thread_local size_t WORKER_ORDINAL = 0;
+
+constexpr size_t MIB = 1048576;
+constexpr size_t MAX_CHUNK = 134217728;  // 128 MiB
+
+// Sets this thread's worker ordinal for a scope and restores the outer one,
+// so that a unit loop nested inside a worker does not disturb it.
+class OrdinalScope {
+ public:
+  explicit OrdinalScope(size_t ordinal) : saved_(WORKER_ORDINAL) { WORKER_ORDINAL = ordinal; }
+  ~OrdinalScope() { WORKER_ORDINAL = saved_; }
+
+ private:
+  size_t saved_;
+};
+
+}  // namespace
+
+size_t threads() {
+  size_t forced = THREADS.load(std::memory_order_relaxed);
+  if (forced != 0) return forced;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+size_t worker_ordinal() { return WORKER_ORDINAL; }
+
+namespace detail {
+
+void run_units(size_t n, size_t m, UnitRef unit) {
+  if (m <= 1) {
+    OrdinalScope ordinal(0);
+    for (size_t i = 0; i < n; ++i) {
+      if (!unit(0, i)) break;
+    }
+    return;
+  }
+
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  // The stop flag only saves work, so relaxed ordering is enough: the joins
+  // below order every unit's writes before the caller reads them.
+  auto loop = [&](size_t worker) {
+    for (;;) {
+      size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n || stop.load(std::memory_order_relaxed)) return;
+      if (!unit(worker, i)) {
+        stop.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  };
+
+  std::vector<std::thread> workers;
+  workers.reserve(m - 1);
+  for (size_t k = 1; k < m; ++k) {
+    try {
+      workers.emplace_back([&loop, k] {
+        // A unit that throws has broken an invariant of the library (units
+        // report failure through their results): nothing may unwind out of a
+        // worker, and the process cannot go on with a unit half done.
+        try {
+          OrdinalScope ordinal(k);
+          loop(k);
+        } catch (...) {
+          fatal("a worker panicked");
+        }
+      });
+    } catch (...) {
+      fatal("a worker thread could not be started");
+    }
+  }
+
+  // The calling thread works too. If its unit throws (out of memory), the
+  // workers are stopped and joined before the exception goes on, so that no
+  // thread outlives the call.
+  std::exception_ptr caller_failure;
+  try {
+    OrdinalScope ordinal(0);
+    loop(0);
+  } catch (...) {
+    caller_failure = std::current_exception();
+    stop.store(true, std::memory_order_relaxed);
+  }
+  for (auto& t : workers) {
+    try {
+      t.join();
+    } catch (...) {
+      fatal("a worker panicked");
+    }
+  }
+  if (caller_failure) std::rethrow_exception(caller_failure);
+}
+
+}  // namespace detail
+
+size_t parallel_chunk_size(size_t len, size_t min_chunk) {
+  size_t chunk = std::min(len / 16, MAX_CHUNK) / MIB * MIB;
+  return std::max(chunk, min_chunk);
+}
+
+void compress_parallel_with(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, size_t min_chunk) {
+  size_t len = input.size();
+  size_t chunk = parallel_chunk_size(len, min_chunk);
+  if (len <= chunk) {
+    PartScope part;
+    f(input, out);
+    return;
+  }
+  // chunk > 0 here, since len > chunk >= 0.
+  size_t count = (len - 1) / chunk + 1;
+  struct Slot {
+    std::mutex lock;
+    std::vector<uint8_t> bytes;
+  };
+  std::unique_ptr<Slot[]> slots(new Slot[count]);
+  auto unit = [&](size_t i) -> Status<> {
+    std::span<const uint8_t> piece = input.subspan(i * chunk, std::min(chunk, len - i * chunk));
+    std::vector<uint8_t> v;
+    v.reserve(piece.size() / 2 + 1024);
+    {
+      PartScope part;
+      f(piece, v);
+    }
+    std::lock_guard<std::mutex> hold(slots[i].lock);
+    slots[i].bytes = std::move(v);
+    return OK;
+  };
+  (void)par_units(count, unit);  // level functions do not fail
+
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    std::lock_guard<std::mutex> hold(slots[i].lock);
+    total += slots[i].bytes.size();
+  }
+  out.reserve(out.size() + total);
+  for (size_t i = 0; i < count; ++i) {
+    std::lock_guard<std::mutex> hold(slots[i].lock);
+    out.insert(out.end(), slots[i].bytes.begin(), slots[i].bytes.end());
+  }
+}
+
+}  // namespace vorl

@@ -1,0 +1,166 @@
+// Parallel work helpers: the worker count, a numbered-units runner with a
+// fixed error precedence, an ordered parallel map, chunked parallel
+// compression, and the thread-local flag that marks a nested compression.
+//
+// There is no thread pool. Every call starts its workers (the calling thread
+// is always one of them) and joins them all before it returns. Units are
+// pulled from a shared atomic counter, so which thread runs which unit depends
+// on timing, but each unit writes only to the place that belongs to its index:
+// a successful run gives the same result for any worker count.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace vorl {
+
+// Process-wide worker-count override; 0 means "use what the machine offers".
+// Nothing in the library sets it (tests and embedding programs may).
+inline std::atomic<size_t> THREADS{0};
+
+// True while this thread compresses one part of a larger whole (a chunk of a
+// parallel compression, a container's plain data, a records unit ...), so
+// that the nested compression does not run the container preamble again. A
+// new thread starts with false.
+extern constinit thread_local bool PART;
+
+// Sets PART for the lifetime of the scope and puts the thread's previous
+// value back afterwards, so a nested setting never clears an outer one.
+class PartScope {
+ public:
+  PartScope() : saved_(PART) { PART = true; }
+  ~PartScope() { PART = saved_; }
+  PartScope(const PartScope&) = delete;
+  PartScope& operator=(const PartScope&) = delete;
+
+ private:
+  bool saved_;
+};
+
+// THREADS when it is not 0, else the number of processors available to the
+// process (1 when the platform cannot tell).
+size_t threads();
+
+// The ordinal of the current thread inside the innermost running unit loop:
+// 0 for the thread that called par_units/each, k for the k-th worker it
+// started. Lets tests tell workers apart by their start order.
+size_t worker_ordinal();
+
+namespace detail {
+
+// A non-owning reference to a unit callback (worker ordinal, unit index) ->
+// keep going. Avoids a heap-allocated std::function per call.
+struct UnitRef {
+  void* ctx;
+  bool (*call)(void* ctx, size_t worker, size_t index);
+  bool operator()(size_t worker, size_t index) const { return call(ctx, worker, index); }
+};
+
+template <typename F>
+UnitRef unit_ref(F& f) {
+  return UnitRef{&f, [](void* c, size_t w, size_t i) -> bool { return (*static_cast<F*>(c))(w, i); }};
+}
+
+// Runs units 0..n-1 on m workers. m <= 1: in order on the calling thread,
+// stopping after the first unit that returns false. Otherwise m - 1 started
+// threads plus the calling thread pull indices from an atomic counter until
+// the indices run out or a unit has returned false; units already running
+// finish. All threads are joined (in start order) before it returns.
+void run_units(size_t n, size_t m, UnitRef unit);
+
+template <typename R>
+struct StatusError;
+template <typename E>
+struct StatusError<Result<Ok, E>> {
+  using type = E;
+};
+
+}  // namespace detail
+
+// Runs f(0) ... f(n-1), each exactly once unless a unit fails, on
+// min(n, threads()) workers. f returns Status<E> for any error type E. Once a
+// unit has failed no further unit starts. The error returned is the calling
+// thread's, else that of the first failing worker in start order. With one
+// worker (or one unit) the units run in order on the calling thread and the
+// first failure ends the run.
+template <typename F>
+auto par_units(size_t n, F&& f) -> std::invoke_result_t<F&, size_t> {
+  using R = std::invoke_result_t<F&, size_t>;
+  using E = typename detail::StatusError<R>::type;
+  size_t m = std::min(n, threads());
+  if (m == 0) m = 1;
+  // One slot per worker, written only by that worker; read after the joins.
+  std::vector<std::optional<E>> errors(m);
+  auto unit = [&](size_t worker, size_t i) -> bool {
+    R r = f(i);
+    if (r.ok()) return true;
+    errors[worker].emplace(r.error());
+    return false;
+  };
+  detail::run_units(n, m, detail::unit_ref(unit));
+  for (auto& e : errors) {
+    if (e) return R(*e);
+  }
+  return R(OK);
+}
+
+// Ordered parallel map: returns [g(0), ..., g(n-1)] in index order, whatever
+// the order in which the items finished. g cannot fail. A single item runs on
+// the calling thread without a slot.
+template <typename G>
+auto each(size_t n, G&& g) -> std::vector<std::invoke_result_t<G&, size_t>> {
+  using T = std::invoke_result_t<G&, size_t>;
+  std::vector<T> out;
+  if (n == 0) return out;
+  if (n == 1) {
+    out.push_back(g(size_t{0}));
+    return out;
+  }
+  struct Slot {
+    std::mutex lock;
+    std::optional<T> value;
+  };
+  std::unique_ptr<Slot[]> slots(new Slot[n]);
+  auto unit = [&](size_t, size_t i) -> bool {
+    T v = g(i);
+    std::lock_guard<std::mutex> hold(slots[i].lock);
+    slots[i].value.emplace(std::move(v));
+    return true;
+  };
+  detail::run_units(n, std::min(n, threads()), detail::unit_ref(unit));
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::lock_guard<std::mutex> hold(slots[i].lock);
+    if (!slots[i].value) fatal("every chunk is made");
+    out.push_back(std::move(*slots[i].value));
+  }
+  return out;
+}
+
+// A level function: appends one compressed form (a self-contained block
+// stream whose first block starts a unit) of the input to the vector.
+using LevelFn = void (*)(std::span<const uint8_t> input, std::vector<uint8_t>& out);
+
+// The chunk length compress_parallel_with uses for len input bytes: a
+// sixteenth of the input, at most 128 MiB, cut down to whole MiB, and never
+// below min_chunk. It never depends on the worker count.
+size_t parallel_chunk_size(size_t len, size_t min_chunk);
+
+// Appends a compressed form of the whole input made of F's outputs on
+// consecutive chunks of parallel_chunk_size bytes (the last one holds the
+// remainder), joined in input order: one block stream with one unit per chunk.
+// Every call of F runs with PART set. Input no longer than one chunk is
+// compressed by one call of F on the calling thread.
+void compress_parallel_with(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, size_t min_chunk);
+
+}  // namespace vorl
