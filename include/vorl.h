@@ -27,6 +27,11 @@ VORL_API int64_t vorl_compress(const uint8_t* src, size_t src_len, uint8_t* dst,
  * is too small; -2 on any other decode error; -3 when src or dst is null. */
 VORL_API int64_t vorl_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
+/* As vorl_decompress, but a plain block stream's units are decoded on several
+ * threads. Returns bytes written; -1 when dst_cap is too small; -2 on any
+ * other decode error; -3 when src or dst is null. */
+VORL_API int64_t vorl_decompress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+
 /* Releases a buffer handed out by the library; a null pointer or a length of
  * 0 does nothing. */
 VORL_API void vorl_free(uint8_t* ptr, size_t len);

@@ -14,4 +14,8 @@ namespace vorl {
 // number of bytes written.
 Result<size_t> decompress_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity);
 
+// As decompress_into, but a plain block stream's units are decoded in
+// parallel.
+Result<size_t> decompress_parallel_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity);
+
 }  // namespace vorl

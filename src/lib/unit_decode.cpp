@@ -1,0 +1,94 @@
+#include "lib/unit_decode.h"
+
+#include <cstring>
+
+#include "format.h"
+#include "lib/block.h"
+#include "lib/parallel.h"
+
+namespace vorl {
+
+using format::BlockHeader;
+
+namespace {
+
+// Empties the calling thread's coded-block decoder tables, so that no table
+// is carried across a unit boundary (a worker may have decoded another unit
+// before this one).
+// CODED-DECODER SEAM: v7_decode::reset_tables() belongs here once the
+// coded-block decoder is in the tree.
+void reset_coded_tables() {}
+
+// A coded block whose sub-header names a dictionary cannot be decoded apart
+// from the blocks before it.
+bool names_dictionary(const BlockHeader& h, std::span<const uint8_t> payload) {
+  if ((h.flags & BLOCK_RAW) || h.version < 7) return false;
+  uint32_t id = 0;
+  if (h.version <= 8) {
+    if (h.payload_len < 26) return false;
+    std::memcpy(&id, payload.data() + 2, 4);
+  } else {
+    if (h.payload_len < 5 || !(payload[0] & 0x80)) return false;
+    std::memcpy(&id, payload.data() + 1, 4);
+  }
+  return id != 0;
+}
+
+// Decodes unit u into its slice of out. Blocks were checked by the scan; their
+// headers are read again with the same checks.
+Result<Ok> decode_unit(std::span<const uint8_t> stream, const UnitScan& scan, size_t u, uint8_t* out) {
+  const ParallelUnit& unit = scan.units[u];
+  reset_coded_tables();
+  uint8_t* earliest = out + unit.out_start;
+  for (size_t b = unit.first_block; b < unit.first_block + unit.block_count; ++b) {
+    const BlockInfo& info = scan.blocks[b];
+    // The block's bytes plus the 8 stream bytes after it, which coded payloads
+    // may read as slack.
+    size_t end = std::min(stream.size(), info.start + info.len + 8);
+    std::span<const uint8_t> bytes = stream.subspan(info.start, end - info.start);
+    BlockHeader h = VORL_TRY(read_block_header(bytes, 0));
+    // The capacity is the block's own length: the bytes after it may belong to
+    // a unit that another thread is decoding.
+    VORL_TRY(decode_one_block(h, bytes.subspan(h.header_len), earliest, out + info.out_start, h.raw_len,
+                              std::nullopt));
+  }
+  return OK;
+}
+
+}  // namespace
+
+Result<UnitScan> scan_units(std::span<const uint8_t> stream) {
+  UnitScan scan;
+  size_t pos = 0;
+  while (stream.size() - pos >= 8) {
+    BlockHeader h = VORL_TRY(read_block_header(stream, pos));
+    std::span<const uint8_t> payload = stream.subspan(pos + h.header_len, h.payload_size());
+    if (names_dictionary(h, payload)) return CodecError::corrupted("dictionary streams are sequential-only");
+    BlockInfo info{pos, h.header_len + h.payload_size(), scan.total, h.raw_len};
+    if ((h.flags & BLOCK_UNIT_START) || scan.units.empty()) {
+      scan.units.push_back(ParallelUnit{scan.blocks.size(), 1, scan.total, h.raw_len});
+    } else {
+      scan.units.back().block_count++;
+      scan.units.back().raw_len += h.raw_len;
+    }
+    scan.blocks.push_back(info);
+    scan.total += h.raw_len;
+    pos += info.len;
+  }
+  if (pos != stream.size()) return CodecError::corrupted("Trailing unparsed bytes or truncated block");
+  return scan;
+}
+
+Result<Ok> decode_units_to(std::span<const uint8_t> stream, const UnitScan& scan, uint8_t* out) {
+  return par_units(scan.units.size(), [&](size_t u) { return decode_unit(stream, scan, u, out); });
+}
+
+Result<size_t> decompress_parallel_impl(std::span<const uint8_t> stream, uint8_t* out, size_t capacity) {
+  UnitScan scan = VORL_TRY(scan_units(stream));
+  if (capacity < scan.total) return CodecError::output_too_small(scan.total, capacity);
+  if (scan.units.size() <= 1) return decompress_sequential_impl(stream, out, capacity);
+  VORL_TRY(decode_units_to(stream, scan, out));
+  return static_cast<size_t>(scan.total);
+}
+
+}  // namespace vorl
