@@ -1,0 +1,64 @@
+// Binary arithmetic coder of the cold level.
+//
+// The range [x1, x2] is split for every bit at xmid = x1 + (range >> 12) * p,
+// p being the predictor's probability of a 1 in 1/4096: a 1 keeps [x1, xmid],
+// a 0 keeps [xmid + 1, x2]. Whenever the top bytes of x1 and x2 agree, that
+// byte is final: it is written and both bounds shift left by 8. The stream
+// ends with the four bytes of x1, so an empty input codes to 00 00 00 00.
+// The coded stream has no header or length; the caller keeps the raw length.
+#include <memory>
+
+#include "cm.h"
+
+namespace vorl::cm {
+
+void encode(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+  auto pr = std::make_unique<Predictor>(input.size());
+  uint32_t x1 = 0, x2 = 0xFFFFFFFFu;
+  for (uint8_t c : input) {
+    for (int i = 7; i >= 0; --i) {
+      uint32_t y = (c >> i) & 1;
+      uint32_t xmid = x1 + ((x2 - x1) >> 12) * pr->p();
+      if (y) x2 = xmid; else x1 = xmid + 1;
+      while ((x1 ^ x2) < (1u << 24)) {
+        out.push_back(uint8_t(x2 >> 24));
+        x1 <<= 8;
+        x2 = (x2 << 8) | 255;
+      }
+      pr->update(y);
+    }
+  }
+  out.push_back(uint8_t(x1 >> 24));
+  out.push_back(uint8_t(x1 >> 16));
+  out.push_back(uint8_t(x1 >> 8));
+  out.push_back(uint8_t(x1));
+}
+
+void decode(std::span<const uint8_t> coded, std::span<uint8_t> out) {
+  auto pr = std::make_unique<Predictor>(out.size());
+  const size_t len = coded.size();
+  size_t rp = 0;
+  // Past the end of the coded bytes the decoder reads zeros.
+  auto next = [&]() -> uint32_t { return rp < len ? coded[rp++] : 0u; };
+  uint32_t x = 0;
+  for (int i = 0; i < 4; ++i) x = (x << 8) | next();
+  uint32_t x1 = 0, x2 = 0xFFFFFFFFu;
+  for (uint8_t& dst : out) {
+    uint32_t c = 0;
+    for (int i = 0; i < 8; ++i) {
+      uint32_t xmid = x1 + ((x2 - x1) >> 12) * pr->p();
+      uint32_t y = x <= xmid ? 1u : 0u;
+      if (y) x2 = xmid; else x1 = xmid + 1;
+      while ((x1 ^ x2) < (1u << 24)) {
+        x1 <<= 8;
+        x2 = (x2 << 8) | 255;
+        x = (x << 8) | next();
+      }
+      pr->update(y);
+      c = (c << 1) | y;
+    }
+    dst = uint8_t(c);
+  }
+}
+
+}  // namespace vorl::cm
