@@ -1,0 +1,140 @@
+#include "bt_finder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "error.h"
+
+namespace vorl {
+
+namespace {
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Equal bytes of a and b from index `from`, stopping at `limit`.
+inline uint64_t common_from(const uint8_t* a, const uint8_t* b, uint64_t from, uint64_t limit) {
+  uint64_t i = from;
+  while (i + 8 <= limit) {
+    const uint64_t d = load64(a + i) ^ load64(b + i);
+    if (d) return i + (std::countr_zero(d) >> 3);
+    i += 8;
+  }
+  while (i < limit && a[i] == b[i]) i++;
+  return i;
+}
+
+}  // namespace
+
+std::unique_ptr<UltraState> UltraState::create() {
+  auto s = std::make_unique<UltraState>();
+  s->table3.assign(65536, EMPTY);
+  return s;
+}
+
+void UltraState::clear(uint64_t size) {
+  const unsigned bits = unsigned(std::bit_width(std::max<uint64_t>(size, 1)));
+  hlog = std::clamp(bits, 12u, 20u);
+  shift = 32 - hlog;
+  head.assign(size_t(1) << hlog, EMPTY);
+  table3.assign(65536, EMPTY);
+  const uint64_t w = std::bit_ceil(std::min<uint64_t>(std::max<uint64_t>(size, 65536), 8388608));
+  tree.assign(size_t(2 * w), EMPTY);
+  mask = w - 1;
+  cursor = 0;
+  journal.clear();
+  kept_present = false;
+}
+
+uint32_t UltraState::lookup3(const uint8_t* data, uint64_t p) const {
+  return table3[hash3(load32(data + p))];
+}
+
+UltraState::WalkResult UltraState::walk(const uint8_t* data, uint64_t length, uint64_t p,
+                                        uint64_t limit, bool journal_on, bool collect) {
+  if (p + 4 > length) fatal("bt_finder: walk needs 4 bytes at the position");
+  if (tree.empty()) fatal("bt_finder: walk before clear");
+  const uint32_t x = load32(data + p);
+  const uint32_t h4 = hash4(x), h3 = hash3(x);
+  if (journal_on) journal.push_back({h4, head[h4], h3, table3[h3]});
+  uint64_t cand = head[h4];
+  head[h4] = uint32_t(p);
+  table3[h3] = uint32_t(p);
+
+  uint32_t best = 0;
+  if (collect) best = matches.empty() ? 2 : matches.back().len;
+  const uint64_t floor = p > WINDOW ? p - WINDOW : 0;
+  const uint64_t room = limit > p ? limit - p : 0;
+  uint64_t end = p;
+  uint32_t* smaller = &tree[2 * (p & mask)];
+  uint32_t* larger = smaller + 1;
+  uint64_t cs = 0, cl = 0;
+  const uint64_t tail = length - p;
+  const uint8_t* const cur = data + p;
+
+  for (unsigned steps = MAX_STEPS;
+       steps > 0 && cand != EMPTY && cand >= floor && cand < p; steps--) {
+    const uint8_t* const src = data + cand;
+    // Every node below this point sorts between the last smaller and the last
+    // larger candidate, so it shares at least the shorter of their prefixes.
+    const uint64_t l = common_from(cur, src, std::min(cs, cl), tail);
+    end = std::max(end, cand + l);
+    if (collect) {
+      const uint64_t m = std::min(room, l);
+      if (m > best) {
+        best = uint32_t(m);
+        matches.push_back({best, uint32_t(p - cand)});
+      }
+    }
+    if (l == tail) break;  // equal up to the input's end: no order to keep
+    if (src[l] < cur[l]) {
+      *smaller = uint32_t(cand);
+      if (cand <= floor) {
+        *larger = EMPTY;
+        return {best, end};
+      }
+      smaller = &tree[2 * (cand & mask) + 1];
+      cs = l;
+      cand = *smaller;
+    } else {
+      *larger = uint32_t(cand);
+      if (cand <= floor) {
+        *smaller = EMPTY;
+        return {best, end};
+      }
+      larger = &tree[2 * (cand & mask)];
+      cl = l;
+      cand = *larger;
+    }
+  }
+  *smaller = EMPTY;
+  *larger = EMPTY;
+  return {best, end};
+}
+
+void UltraState::undo() {
+  const uint64_t n = journal.size();
+  if (n > cursor) fatal("bt_finder: journal longer than the walked range");
+  for (uint64_t k = 1; k <= n; k++) {
+    const uint64_t q = cursor - k;
+    tree[2 * (q & mask)] = EMPTY;
+    tree[2 * (q & mask) + 1] = EMPTY;
+    const JournalEntry& e = journal[n - k];
+    head[e.head_index] = e.old_head;
+    table3[e.index3] = e.old3;
+  }
+  cursor -= n;
+  journal.clear();
+}
+
+}  // namespace vorl

@@ -1,0 +1,103 @@
+// Binary-tree match finder of the ultra path.
+//
+// A head table indexed by a hash of the 4 bytes at a position holds the most
+// recent position with that hash; it is the root of a binary tree of earlier
+// positions of the same bucket, ordered by the bytes that follow them. Every
+// insertion (`walk`) makes the new position the root and splits the old tree
+// into its two subtrees on the way down, so a search and an insertion are one
+// pass; the candidates met on that pass include the positions whose suffixes
+// sort next to the new one, and with them its longest match.
+//
+// Tree nodes live at 2 * (position mod W): slot 0 is the subtree of smaller
+// suffixes, slot 1 the larger. W is at least the input length below 8 MiB and
+// 8 MiB above it, so every position inside the window (0x7FFFFF bytes back)
+// has its own node. A walk only ever makes a node point to positions that were
+// its descendants, so children are always older than their parent.
+//
+// Positions are held in 32 bits, 0xFFFFFFFF meaning empty. Beyond 4 GiB the
+// stored values no longer name live positions, fail the window test and are
+// never followed: matches are lost there, never invented.
+//
+// Journal and undo serve the optimal parser's trial pass over a call's first
+// window: each journaled walk records the head and 3-byte table entries it
+// overwrote; undo restores them from last to first, empties the tree nodes of
+// the last positions below the cursor and lowers the cursor by the number of
+// walks. Links that the undone walks rewrote inside older nodes stay as they
+// are: they remain a valid (if thinner) tree, because older nodes never point
+// to newer positions.
+//
+// The state also carries the optimal parser's reusable node array and match
+// list and its kept statistics, which the parser borrows from here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vorl {
+
+struct UltraState {
+  static constexpr uint32_t EMPTY = 0xFFFFFFFFu;
+  static constexpr uint64_t WINDOW = 0x7FFFFF;  // furthest distance back
+  static constexpr unsigned MAX_STEPS = 64;     // candidates compared per walk
+  static constexpr uint32_t HASH_MUL = 0x9E3779B1u;
+  static constexpr size_t STATS_LEN = 378;      // literals + LL + ML + offset codes
+
+  struct JournalEntry {
+    uint32_t head_index, old_head, index3, old3;
+  };
+  // One match candidate of the current position.
+  struct Candidate {
+    uint32_t len, offset;
+    bool operator==(const Candidate&) const = default;
+  };
+  // One node of the optimal parse.
+  struct Node {
+    uint32_t cost, len, offset, run, rep1, rep2, rep3;
+  };
+  struct WalkResult {
+    uint32_t best;  // longest collected length (0 without collection)
+    uint64_t end;   // largest candidate + common length; p when none compared
+  };
+
+  std::vector<uint32_t> head;  // 2^hlog entries
+  unsigned hlog = 20;
+  unsigned shift = 20;  // 32 - hlog
+  std::vector<uint32_t> tree;  // 2 * W entries
+  uint64_t mask = 0;           // W - 1
+  std::vector<uint32_t> table3;  // 65536 entries
+  uint64_t cursor = 0;           // next position not yet offered to the tree
+  std::vector<JournalEntry> journal;
+  std::vector<Candidate> matches;
+  std::vector<Node> nodes;
+  std::array<uint32_t, STATS_LEN> kept_stats{};
+  bool kept_present = false;
+
+  // A fresh state: the 3-byte table empty, everything else unsized.
+  static std::unique_ptr<UltraState> create();
+
+  // Sizes and empties the tables for an input of `size` bytes (history
+  // included), rewinds the cursor and forgets the kept statistics.
+  void clear(uint64_t size);
+
+  // Inserts position p (p + 4 <= length) and, with `collect`, appends to
+  // `matches` each candidate longer than the list's last entry (2 when empty),
+  // lengths capped at limit - p. With `journal`, records the table entries it
+  // overwrites.
+  WalkResult walk(const uint8_t* data, uint64_t length, uint64_t p, uint64_t limit, bool journal,
+                  bool collect);
+
+  // Takes back the journaled walks (see the top of this file).
+  void undo();
+
+  uint32_t hash4(uint32_t x) const { return (x * HASH_MUL) >> shift; }
+  static uint32_t hash3(uint32_t x) { return ((x & 0xFFFFFFu) * HASH_MUL) >> 16; }
+  // The most recent position entered with the 3-byte prefix of p (p + 4 <=
+  // data length), EMPTY when none.
+  uint32_t lookup3(const uint8_t* data, uint64_t p) const;
+  uint64_t tree_positions() const { return mask + 1; }
+};
+
+}  // namespace vorl
