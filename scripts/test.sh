@@ -11,15 +11,18 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 run_build() {
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$root" -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   mkdir -p "$dir/tmp"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
 }
 
 echo "== optimised build"
-run_build "$root/build"
+start=$SECONDS
+run_build "$root/build" -DCMAKE_BUILD_TYPE=Release
+echo "optimised build and tests: $((SECONDS - start)) s"
 echo "== sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_build "$root/build-asan" -DVORL_SANITIZE=ON
+  run_build "$root/build-asan" -DVORL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "total: $((SECONDS - start)) s"
 echo "all tests passed"
