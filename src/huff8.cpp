@@ -1,18 +1,240 @@
 #include "huff8.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vorl::huff8 {
 
-std::optional<Table> Table::build(const huffman::Lengths&) { fatal("huff8: not built yet"); }
-bool Table::rebuild(const huffman::Lengths&) { fatal("huff8: not built yet"); }
-Codes Codes::from_lengths(const huffman::Lengths&) { fatal("huff8: not built yet"); }
-bool decode_with(const Table&, const std::array<bits::Stream, STREAMS>&, size_t, bool, std::span<uint8_t>) {
-  fatal("huff8: not built yet");
+namespace {
+
+uint32_t reverse_bits(uint32_t code, unsigned len) {
+  uint32_t r = 0;
+  for (unsigned i = 0; i < len; ++i) r |= ((code >> i) & 1u) << (len - 1 - i);
+  return r;
 }
-bool decode_reference(const Table&, const std::array<bits::Stream, STREAMS>&, size_t, bool, std::span<uint8_t>) {
-  fatal("huff8: not built yet");
+
+// Reads one stream with 8-byte loads; near the end of the readable bytes the
+// load position is clamped to the last 8 of them, so nothing outside the view
+// is ever read.
+struct Reader {
+  const uint8_t* p;
+  size_t last;  // readable - 8: the highest load position
+  uint64_t pos = 0;
+
+  explicit Reader(const bits::Stream& s) : p(s.start), last(s.readable - 8) {}
+
+  // The bits from `pos` on, at least 57 of them valid while unclamped; past
+  // the readable bytes the high bits are zero.
+  uint64_t peek_clamped() const {
+    uint64_t byte = pos >> 3;
+    if (byte <= last) return bits::load64(p + byte) >> (pos & 7);
+    uint64_t shift = pos - uint64_t(last) * 8;
+    return shift >= 64 ? 0 : bits::load64(p + last) >> shift;
+  }
+  bool fast_ok() const { return (pos >> 3) <= last; }
+};
+
+inline uint8_t step(const uint16_t* t, uint64_t& w, uint64_t& consumed) {
+  uint16_t e = t[w & (TABLE_SIZE - 1)];
+  unsigned len = e >> 8;
+  w >>= len;
+  consumed += len;
+  return static_cast<uint8_t>(e);
 }
-void encode_with(std::span<const uint8_t>, const Codes&, uint32_t, std::vector<uint8_t>&) {
-  fatal("huff8: not built yet");
+
+}  // namespace
+
+bool Table::rebuild(const huffman::Lengths& lengths) {
+  uint32_t kraft = 0;
+  for (uint8_t l : lengths) {
+    if (l > TABLE_BITS) return false;
+    if (l) kraft += 1u << (TABLE_BITS - l);
+  }
+  if (kraft > TABLE_SIZE) return false;
+  huffman::CanonicalCodes codes = huffman::build_codes(lengths);
+  entries.fill(0);
+  for (unsigned s = 0; s < 256; ++s) {
+    unsigned l = lengths[s];
+    if (!l) continue;
+    uint16_t e = static_cast<uint16_t>(l << 8 | s);
+    for (uint32_t r = reverse_bits(codes[s], l); r < TABLE_SIZE; r += 1u << l) entries[r] = e;
+  }
+  return true;
+}
+
+std::optional<Table> Table::build(const huffman::Lengths& lengths) {
+  Table t;
+  if (!t.rebuild(lengths)) return std::nullopt;
+  return t;
+}
+
+Codes Codes::from_lengths(const huffman::Lengths& lengths) {
+  Codes c;
+  huffman::CanonicalCodes canon = huffman::build_codes(lengths);
+  for (unsigned s = 0; s < 256; ++s) {
+    c.lengths[s] = lengths[s];
+    c.codes[s] = lengths[s] ? reverse_bits(canon[s], lengths[s]) : 0;
+  }
+  return c;
+}
+
+static void check_views(const std::array<bits::Stream, STREAMS>& streams, size_t n, bool single,
+                        std::span<uint8_t> out) {
+  if (out.size() < n) fatal("assertion failed: out.len() >= n");
+  size_t count = single ? 1 : STREAMS;
+  for (size_t j = 0; j < count; ++j) bits::check_padding(streams[j]);
+}
+
+bool decode_reference(const Table& table, const std::array<bits::Stream, STREAMS>& streams, size_t n,
+                      bool single, std::span<uint8_t> out) {
+  check_views(streams, n, single, out);
+  size_t count = single ? 1 : STREAMS;
+  bool overrun = false;
+  for (size_t j = 0; j < count; ++j) {
+    Reader r(streams[j]);
+    for (size_t i = j; i < n; i += count) {
+      uint64_t w = r.peek_clamped();
+      out[i] = step(table.entries.data(), w, r.pos);
+    }
+    if (r.pos > uint64_t(streams[j].size) * 8) overrun = true;
+  }
+  return overrun;
+}
+
+bool decode_with(const Table& table, const std::array<bits::Stream, STREAMS>& streams, size_t n, bool single,
+                 std::span<uint8_t> out) {
+  check_views(streams, n, single, out);
+  const uint16_t* t = table.entries.data();
+  uint8_t* o = out.data();
+  if (single) {
+    Reader r(streams[0]);
+    size_t i = 0;
+    // Four codes take at most 44 bits, which one load at a byte position covers.
+    while (i + 4 <= n && r.fast_ok()) {
+      uint64_t w = bits::load64(r.p + (r.pos >> 3)) >> (r.pos & 7);
+      o[i] = step(t, w, r.pos);
+      o[i + 1] = step(t, w, r.pos);
+      o[i + 2] = step(t, w, r.pos);
+      o[i + 3] = step(t, w, r.pos);
+      i += 4;
+    }
+    while (i < n) {
+      uint64_t w = r.peek_clamped();
+      o[i++] = step(t, w, r.pos);
+      if (i < n) o[i++] = step(t, w, r.pos);
+    }
+    return r.pos > uint64_t(streams[0].size) * 8;
+  }
+
+  const uint8_t* p[STREAMS];
+  uint64_t pos[STREAMS] = {};
+  size_t last[STREAMS];
+  for (size_t j = 0; j < STREAMS; ++j) {
+    p[j] = streams[j].start;
+    last[j] = streams[j].readable - 8;
+  }
+  // Passes of 32 bytes: four from each stream.
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    bool ok = true;
+    for (size_t j = 0; j < STREAMS; ++j) ok &= (pos[j] >> 3) <= last[j];
+    if (!ok) break;
+    uint64_t w[STREAMS];
+    for (size_t j = 0; j < STREAMS; ++j) w[j] = bits::load64(p[j] + (pos[j] >> 3)) >> (pos[j] & 7);
+    for (size_t k = 0; k < 4; ++k)
+      for (size_t j = 0; j < STREAMS; ++j) o[i + 8 * k + j] = step(t, w[j], pos[j]);
+  }
+  for (; i < n; ++i) {
+    size_t j = i & (STREAMS - 1);
+    Reader r(streams[j]);
+    r.pos = pos[j];
+    uint64_t w = r.peek_clamped();
+    o[i] = step(t, w, pos[j]);
+  }
+  bool overrun = false;
+  for (size_t j = 0; j < STREAMS; ++j) overrun |= pos[j] > uint64_t(streams[j].size) * 8;
+  return overrun;
+}
+
+namespace {
+
+// Appends one stream: the codes of input[first], input[first + step], ...
+// Four codes (at most 44 bits) are gathered into one word per store.
+void write_stream(std::span<const uint8_t> input, size_t first, size_t stride, const Codes& c,
+                  std::vector<uint8_t>& out) {
+  size_t count = first < input.size() ? (input.size() - first + stride - 1) / stride : 0;
+  size_t at = out.size();
+  out.resize(at + (count * TABLE_BITS + 7) / 8 + 16);
+  uint8_t* base = out.data();
+  size_t pos = at;
+  uint64_t acc = 0;
+  unsigned fill = 0;
+  const uint8_t* in = input.data();
+  size_t i = first, k = 0;
+  for (; k + 4 <= count; k += 4) {
+    uint8_t a = in[i], b = in[i + stride], d = in[i + 2 * stride], e = in[i + 3 * stride];
+    i += 4 * stride;
+    uint64_t word = c.codes[a];
+    unsigned len = c.lengths[a];
+    word |= uint64_t(c.codes[b]) << len;
+    len += c.lengths[b];
+    word |= uint64_t(c.codes[d]) << len;
+    len += c.lengths[d];
+    word |= uint64_t(c.codes[e]) << len;
+    len += c.lengths[e];
+    acc |= word << fill;  // fill < 8, len <= 44: fits
+    fill += len;
+    bits::store64(base + pos, acc);
+    pos += fill >> 3;
+    acc >>= fill & ~7u;
+    fill &= 7;
+  }
+  for (; k < count; ++k, i += stride) {
+    uint8_t a = in[i];
+    acc |= uint64_t(c.codes[a]) << fill;
+    fill += c.lengths[a];
+    bits::store64(base + pos, acc);
+    pos += fill >> 3;
+    acc >>= fill & ~7u;
+    fill &= 7;
+  }
+  if (fill) {
+    bits::store64(base + pos, acc);
+    ++pos;
+  }
+  out.resize(pos);
+}
+
+}  // namespace
+
+void encode_with(std::span<const uint8_t> input, const Codes& codes, uint32_t mode, std::vector<uint8_t>& out) {
+  for (uint8_t b : input)
+    if (codes.lengths[b] == 0) fatal("huff8: byte without a code");
+  if (mode == bits::MODE_SINGLE) {
+    write_stream(input, 0, 1, codes, out);
+    return;
+  }
+  if (mode == bits::MODE_V9) {
+    bits::write_streams_compact(out, STREAMS, input.size() * TABLE_BITS,
+                                [&](size_t j, std::vector<uint8_t>& o) { write_stream(input, j, STREAMS, codes, o); });
+    return;
+  }
+  if (mode != bits::MODE_V8) fatal("huff8: unknown stream mode");
+  size_t table_at = out.size();
+  out.resize(table_at + 21, 0);
+  size_t sizes[STREAMS];
+  for (size_t j = 0; j < STREAMS; ++j) {
+    size_t before = out.size();
+    write_stream(input, j, STREAMS, codes, out);
+    sizes[j] = out.size() - before;
+  }
+  for (size_t j = 0; j + 1 < STREAMS; ++j) {
+    if (sizes[j] >= (size_t(1) << 24)) fatal("sub-stream over 16 MB");
+    out[table_at + 3 * j] = static_cast<uint8_t>(sizes[j]);
+    out[table_at + 3 * j + 1] = static_cast<uint8_t>(sizes[j] >> 8);
+    out[table_at + 3 * j + 2] = static_cast<uint8_t>(sizes[j] >> 16);
+  }
+  out.resize(out.size() + 8, 0);
 }
 
 }  // namespace vorl::huff8

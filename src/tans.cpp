@@ -1,26 +1,370 @@
 #include "tans.h"
 
+#include <bit>
+
 namespace vorl::tans {
 
-std::vector<uint16_t> normalize(std::span<const uint32_t>, size_t) { fatal("tans: not built yet"); }
-void spread(std::span<const uint16_t>, std::array<uint8_t, L>&) { fatal("tans: not built yet"); }
-std::optional<EncodeTable> EncodeTable::build(std::span<const uint16_t>) { fatal("tans: not built yet"); }
-bool DecodeTable::rebuild(std::span<const uint16_t>) { fatal("tans: not built yet"); }
-void encode8_into(std::span<const uint8_t>, const EncodeTable&, std::vector<uint32_t>&, uint32_t,
-                  std::vector<uint8_t>&) {
-  fatal("tans: not built yet");
+namespace {
+
+bool counts_valid(std::span<const uint16_t> counts) {
+  if (counts.empty() || counts.size() > MAX_SYMBOLS) return false;
+  uint32_t sum = 0;
+  for (uint16_t c : counts) sum += c;
+  return sum == L;
 }
-bool decode8_rows_with(const DecodeTable&, const std::array<bits::Stream, STREAMS>&, size_t, size_t, bool,
-                       std::span<uint8_t>) {
-  fatal("tans: not built yet");
+
+inline uint32_t floor_log2(uint32_t v) { return 31u - static_cast<uint32_t>(std::countl_zero(v)); }
+
+}  // namespace
+
+std::vector<uint16_t> normalize(std::span<const uint32_t> hist, size_t n) {
+  if (n == 0 || n > MAX_SYMBOLS || hist.size() < n)
+    fatal("assertion failed: n_symbols <= MAX_SYMBOLS && hist.len() >= n_symbols");
+  std::vector<uint16_t> counts(n, 0);
+  uint64_t total = 0;
+  for (size_t s = 0; s < n; ++s) total += hist[s];
+  if (total == 0) {
+    counts[0] = L;
+    return counts;
+  }
+  size_t most = 0;
+  uint32_t sum = 0;
+  for (size_t s = 0; s < n; ++s) {
+    if (hist[s] > hist[most]) most = s;
+    if (hist[s] == 0) continue;
+    uint64_t scaled = uint64_t(hist[s]) * L;
+    counts[s] = scaled < total ? 1 : static_cast<uint16_t>(scaled / total);
+    sum += counts[s];
+  }
+  int64_t fixed = int64_t(counts[most]) + L - sum;
+  if (fixed < 1) fatal("normalization underflow");
+  counts[most] = static_cast<uint16_t>(fixed);
+  return counts;
 }
-bool decode_single3(const std::array<const DecodeTable*, 3>&, const std::array<bits::Stream, 3>&, size_t, size_t,
-                    std::span<uint8_t>) {
-  fatal("tans: not built yet");
+
+void spread(std::span<const uint16_t> counts, std::array<uint8_t, L>& out) {
+  uint32_t pos = 0;
+  for (size_t s = 0; s < counts.size(); ++s)
+    for (uint32_t k = 0; k < counts[s]; ++k) {
+      out[pos] = static_cast<uint8_t>(s);
+      pos = (pos + SPREAD_STEP) & (L - 1);
+    }
 }
-bool decode8_rows_reference(const DecodeTable&, const std::array<bits::Stream, STREAMS>&, size_t, size_t, bool,
-                            std::span<uint8_t>) {
-  fatal("tans: not built yet");
+
+std::optional<EncodeTable> EncodeTable::build(std::span<const uint16_t> counts) {
+  if (!counts_valid(counts)) return std::nullopt;
+  EncodeTable t;
+  std::array<uint8_t, L> sp;
+  spread(counts, sp);
+  uint32_t cumul[MAX_SYMBOLS + 1];
+  cumul[0] = 0;
+  for (size_t s = 0; s < counts.size(); ++s) cumul[s + 1] = cumul[s] + counts[s];
+  uint32_t seen[MAX_SYMBOLS] = {};
+  for (uint32_t p = 0; p < L; ++p) {
+    uint8_t s = sp[p];
+    t.state_table[cumul[s] + seen[s]++] = static_cast<uint16_t>(L + p);
+  }
+  for (size_t s = 0; s < counts.size(); ++s) {
+    uint32_t c = counts[s];
+    if (c == 0) continue;
+    uint32_t b = LOG_L - floor_log2(c);
+    t.bits_delta[s] = (b << 16) - (c << b);  // wraps below zero for large counts
+    t.state_delta[s] = static_cast<int32_t>(cumul[s]) - static_cast<int32_t>(c);
+  }
+  return t;
+}
+
+bool DecodeTable::rebuild(std::span<const uint16_t> counts) {
+  if (!counts_valid(counts)) return false;
+  std::array<uint8_t, L> sp;
+  spread(counts, sp);
+  uint32_t next[MAX_SYMBOLS];
+  for (size_t s = 0; s < counts.size(); ++s) next[s] = counts[s];
+  for (uint32_t k = 0; k < L; ++k) {
+    uint8_t s = sp[k];
+    uint32_t g = next[s]++;
+    uint32_t nb = LOG_L - floor_log2(g);
+    uint64_t base = (uint64_t(g) << nb) - L;
+    entries[k] = uint64_t(nb) | uint64_t(s) << 8 | uint64_t((1u << nb) - 1) << 16 | base << 32;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Encoder
+
+namespace {
+
+// Encodes symbol s from state x; returns the new state and stores the bit
+// group (nb << 16 | x) of the symbol.
+inline uint32_t encode_step(const EncodeTable& t, uint32_t x, uint8_t s, uint32_t& group) {
+  uint32_t nb = (x + t.bits_delta[s]) >> 16;
+  group = nb << 16 | x;
+  return t.state_table[((x >> nb) + static_cast<uint32_t>(t.state_delta[s])) & (L - 1)];
+}
+
+// Writes one stream: the start value in 10 bits, then the groups
+// groups[first], groups[first + stride], ... (count of them) in order.
+void write_stream(std::vector<uint8_t>& out, uint32_t final_state, const uint32_t* groups, size_t first,
+                  size_t stride, size_t count, uint64_t nbits) {
+  size_t at = out.size();
+  out.resize(at + (nbits + 7) / 8 + 16);
+  uint8_t* base = out.data();
+  size_t pos = at;
+  uint64_t acc = final_state - L;
+  unsigned fill = LOG_L;
+  const uint32_t* g = groups + first;
+  size_t k = 0;
+  // Four groups take at most 40 bits; with fewer than 8 bits pending they fit.
+  for (; k + 4 <= count; k += 4) {
+    uint64_t word = 0;
+    unsigned len = 0;
+    for (int m = 0; m < 4; ++m) {
+      uint32_t gr = g[m * stride];
+      uint32_t nb = gr >> 16;
+      word |= uint64_t(gr & ((1u << nb) - 1)) << len;
+      len += nb;
+    }
+    g += 4 * stride;
+    acc |= word << fill;
+    fill += len;
+    bits::store64(base + pos, acc);
+    pos += fill >> 3;
+    acc >>= fill & ~7u;
+    fill &= 7;
+  }
+  for (; k < count; ++k, g += stride) {
+    uint32_t nb = *g >> 16;
+    acc |= uint64_t(*g & ((1u << nb) - 1)) << fill;
+    fill += nb;
+    bits::store64(base + pos, acc);
+    pos += fill >> 3;
+    acc >>= fill & ~7u;
+    fill &= 7;
+  }
+  bits::store64(base + pos, acc);
+  pos += (fill + 7) / 8;
+  if (pos - at != (nbits + 7) / 8) fatal("tans: stream size");
+  out.resize(pos);
+}
+
+}  // namespace
+
+void encode8_into(std::span<const uint8_t> input, const EncodeTable& table, std::vector<uint32_t>& groups,
+                  uint32_t mode, std::vector<uint8_t>& out) {
+  const size_t n = input.size();
+  const uint8_t* in = input.data();
+  for (size_t i = 0; i < n; ++i)
+    if (table.bits_delta[in[i]] == 0) fatal("tans: symbol without a count");
+  groups.clear();
+  groups.resize(n);
+  uint32_t* g = groups.data();
+
+  if (mode == bits::MODE_SINGLE) {
+    uint32_t x = L;
+    uint64_t nbits = LOG_L;
+    for (size_t i = n; i-- > 0;) {
+      x = encode_step(table, x, in[i], g[i]);
+      nbits += g[i] >> 16;
+    }
+    bits::write_streams_compact(out, 1, nbits, [&](size_t, std::vector<uint8_t>& o) {
+      write_stream(o, x, g, 0, 1, n, nbits);
+    });
+    return;
+  }
+  if (mode != bits::MODE_V8 && mode != bits::MODE_V9) fatal("tans: unknown stream mode");
+
+  uint32_t x[STREAMS];
+  uint64_t nbits[STREAMS];
+  for (size_t j = 0; j < STREAMS; ++j) {
+    x[j] = L;
+    nbits[j] = LOG_L;
+  }
+  size_t full = n & ~(STREAMS - 1);
+  for (size_t i = n; i-- > full;) {
+    size_t j = i & (STREAMS - 1);
+    x[j] = encode_step(table, x[j], in[i], g[i]);
+    nbits[j] += g[i] >> 16;
+  }
+  for (size_t i = full; i > 0;) {
+    i -= STREAMS;
+    for (size_t j = 0; j < STREAMS; ++j) {
+      x[j] = encode_step(table, x[j], in[i + j], g[i + j]);
+      nbits[j] += g[i + j] >> 16;
+    }
+  }
+  size_t sizes[STREAMS];
+  size_t total = 0;
+  for (size_t j = 0; j < STREAMS; ++j) {
+    sizes[j] = (nbits[j] + 7) / 8;
+    total += sizes[j];
+  }
+  size_t table_at = out.size();
+  if (mode == bits::MODE_V8) {
+    out.resize(table_at + 21, 0);
+    for (size_t j = 0; j + 1 < STREAMS; ++j) {
+      if (sizes[j] >= (size_t(1) << 24)) fatal("sub-stream over 16 MB");
+      out[table_at + 3 * j] = static_cast<uint8_t>(sizes[j]);
+      out[table_at + 3 * j + 1] = static_cast<uint8_t>(sizes[j] >> 8);
+      out[table_at + 3 * j + 2] = static_cast<uint8_t>(sizes[j] >> 16);
+    }
+  } else {
+    // The sizes are known before the streams are written, so the table goes
+    // straight in front of stream 0.
+    for (size_t j = 0; j + 1 < STREAMS; ++j) bits::put_leb128(out, static_cast<uint32_t>(sizes[j]));
+  }
+  out.reserve(out.size() + total + 32);
+  for (size_t j = 0; j < STREAMS; ++j) {
+    size_t count = j < n ? (n - j + STREAMS - 1) / STREAMS : 0;
+    write_stream(out, x[j], g, j, STREAMS, count, nbits[j]);
+  }
+  if (mode == bits::MODE_V8) out.resize(out.size() + 8, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Decoder
+
+namespace {
+
+struct Reader {
+  const uint8_t* p;
+  size_t last;  // readable - 8: the highest load position
+  uint64_t pos;
+  uint32_t x;   // state index 0..1023
+
+  explicit Reader(const bits::Stream& s) : p(s.start), last(s.readable - 8), pos(LOG_L) {
+    x = static_cast<uint32_t>(bits::load64(p)) & (L - 1);
+  }
+  bool fast_ok() const { return (pos >> 3) <= last; }
+  uint64_t peek_fast() const { return bits::load64(p + (pos >> 3)) >> (pos & 7); }
+  // Loads clamped to the last 8 readable bytes; bits past them read as zero.
+  uint64_t peek_clamped() const {
+    uint64_t byte = pos >> 3;
+    if (byte <= last) return bits::load64(p + byte) >> (pos & 7);
+    uint64_t shift = pos - uint64_t(last) * 8;
+    return shift >= 64 ? 0 : bits::load64(p + last) >> shift;
+  }
+};
+
+inline uint8_t step(const uint64_t* t, uint32_t& x, uint64_t& w, uint64_t& pos) {
+  uint64_t e = t[x];
+  uint32_t nb = static_cast<uint32_t>(e) & 0xFF;
+  x = (static_cast<uint32_t>(e >> 32) + (static_cast<uint32_t>(w) & static_cast<uint16_t>(e >> 16))) & (L - 1);
+  w >>= nb;
+  pos += nb;
+  return static_cast<uint8_t>(e >> 8);
+}
+
+void check_layout(size_t n, size_t row, size_t extra_columns, std::span<uint8_t> out) {
+  if (n == 0) return;
+  size_t need = row * ((n - 1) / STREAMS) + (n - 1) % STREAMS + 1 + extra_columns;
+  if (out.size() < need) fatal("assertion failed: out.len() >= row layout");
+}
+
+inline size_t row_index(size_t i, size_t row) { return row * (i / STREAMS) + (i & (STREAMS - 1)); }
+
+bool overrun(const Reader& r, const bits::Stream& s) { return r.pos > uint64_t(s.size) * 8; }
+
+}  // namespace
+
+bool decode8_rows_reference(const DecodeTable& table, const std::array<bits::Stream, STREAMS>& streams, size_t n,
+                            size_t row, bool single, std::span<uint8_t> out) {
+  if (row < STREAMS) fatal("assertion failed: row >= STREAMS");
+  check_layout(n, row, 0, out);
+  const size_t count = single ? 1 : STREAMS;
+  bool any = false;
+  for (size_t j = 0; j < count; ++j) {
+    bits::check_padding(streams[j]);
+    Reader r(streams[j]);
+    for (size_t i = j; i < n; i += count) {
+      uint64_t w = r.peek_clamped();
+      out[row_index(i, row)] = step(table.entries.data(), r.x, w, r.pos);
+    }
+    any |= overrun(r, streams[j]);
+  }
+  return any;
+}
+
+bool decode8_rows_with(const DecodeTable& table, const std::array<bits::Stream, STREAMS>& streams, size_t n,
+                       size_t row, bool single, std::span<uint8_t> out) {
+  if (row < STREAMS) fatal("assertion failed: row >= STREAMS");
+  check_layout(n, row, 0, out);
+  const uint64_t* t = table.entries.data();
+  uint8_t* o = out.data();
+
+  if (single) {
+    bits::check_padding(streams[0]);
+    Reader r(streams[0]);
+    size_t i = 0;
+    // Four steps take at most 40 bits: one load covers them.
+    for (; i + 4 <= n && r.fast_ok(); i += 4) {
+      uint64_t w = r.peek_fast();
+      uint8_t* d = o + row_index(i, row);  // i is a multiple of 4: one row
+      d[0] = step(t, r.x, w, r.pos);
+      d[1] = step(t, r.x, w, r.pos);
+      d[2] = step(t, r.x, w, r.pos);
+      d[3] = step(t, r.x, w, r.pos);
+    }
+    for (; i < n; ++i) {
+      uint64_t w = r.peek_clamped();
+      o[row_index(i, row)] = step(t, r.x, w, r.pos);
+    }
+    return overrun(r, streams[0]);
+  }
+
+  for (size_t j = 0; j < STREAMS; ++j) bits::check_padding(streams[j]);
+  Reader r[STREAMS] = {Reader(streams[0]), Reader(streams[1]), Reader(streams[2]), Reader(streams[3]),
+                       Reader(streams[4]), Reader(streams[5]), Reader(streams[6]), Reader(streams[7])};
+  size_t i = 0;
+  // Passes of 32 symbols, four from each stream.
+  for (; i + 32 <= n; i += 32) {
+    bool ok = true;
+    for (size_t j = 0; j < STREAMS; ++j) ok &= r[j].fast_ok();
+    if (!ok) break;
+    uint64_t w[STREAMS];
+    for (size_t j = 0; j < STREAMS; ++j) w[j] = r[j].peek_fast();
+    uint8_t* d = o + row * (i / STREAMS);
+    for (size_t m = 0; m < 4; ++m, d += row)
+      for (size_t j = 0; j < STREAMS; ++j) d[j] = step(t, r[j].x, w[j], r[j].pos);
+  }
+  for (; i < n; ++i) {
+    Reader& rj = r[i & (STREAMS - 1)];
+    uint64_t w = rj.peek_clamped();
+    o[row_index(i, row)] = step(t, rj.x, w, rj.pos);
+  }
+  bool any = false;
+  for (size_t j = 0; j < STREAMS; ++j) any |= overrun(r[j], streams[j]);
+  return any;
+}
+
+bool decode_single3(const std::array<const DecodeTable*, 3>& tables, const std::array<bits::Stream, 3>& streams,
+                    size_t n, size_t row, std::span<uint8_t> out) {
+  if (row < 3 * STREAMS) fatal("assertion failed: row >= 3 * STREAMS");
+  check_layout(n, row, 2 * STREAMS, out);
+  for (const auto& s : streams) bits::check_padding(s);
+  const uint64_t* t0 = tables[0]->entries.data();
+  const uint64_t* t1 = tables[1]->entries.data();
+  const uint64_t* t2 = tables[2]->entries.data();
+  Reader a(streams[0]), b(streams[1]), c(streams[2]);
+  uint8_t* o = out.data();
+  size_t i = 0;
+  for (; i + 4 <= n && a.fast_ok() && b.fast_ok() && c.fast_ok(); i += 4) {
+    uint64_t wa = a.peek_fast(), wb = b.peek_fast(), wc = c.peek_fast();
+    uint8_t* d = o + row_index(i, row);
+    for (size_t m = 0; m < 4; ++m) {
+      d[m] = step(t0, a.x, wa, a.pos);
+      d[m + STREAMS] = step(t1, b.x, wb, b.pos);
+      d[m + 2 * STREAMS] = step(t2, c.x, wc, c.pos);
+    }
+  }
+  for (; i < n; ++i) {
+    uint8_t* d = o + row_index(i, row);
+    uint64_t wa = a.peek_clamped(), wb = b.peek_clamped(), wc = c.peek_clamped();
+    d[0] = step(t0, a.x, wa, a.pos);
+    d[STREAMS] = step(t1, b.x, wb, b.pos);
+    d[2 * STREAMS] = step(t2, c.x, wc, c.pos);
+  }
+  return overrun(a, streams[0]) | overrun(b, streams[1]) | overrun(c, streams[2]);
 }
 
 }  // namespace vorl::tans
