@@ -191,8 +191,15 @@ Bytes uniform64(size_t n) {
   for (auto& x : b) x &= 63;
   return b;
 }
-Bytes text(size_t n) { return test::system_text(n); }
-Bytes binary(size_t n) { return test::system_binary(n); }
+// Real files are read once; every size takes a prefix.
+Bytes text(size_t n) {
+  static const Bytes all = test::system_text(262144);
+  return Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+}
+Bytes binary(size_t n) {
+  static const Bytes all = test::system_binary(262144);
+  return Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+}
 Bytes random_all(size_t n) { return test::random_bytes(n, 9); }
 
 const Dist DISTS[] = {{"one symbol", one_symbol}, {"two symbols", two_symbols}, {"skewed", skewed},

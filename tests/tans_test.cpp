@@ -291,7 +291,8 @@ Bytes uniform64(size_t n) {
 }
 Bytes text_codes(size_t n) {
   // Real text folded into 54 codes, as a code section would see it.
-  Bytes b = test::system_text(n);
+  static const Bytes all = test::system_text(262144);
+  Bytes b(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
   for (auto& x : b) x = static_cast<uint8_t>(x % 54);
   return b;
 }
