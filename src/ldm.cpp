@@ -80,7 +80,12 @@ Matches find_impl(const uint8_t* data, size_t len, bool probe) {
     }
     const uint64_t from = std::max(o, h);
     const size_t count = from < e ? select<Vector>(data, from, e, detail::FIND_THRESHOLD, pos) : 0;
-    for (size_t i = 0; i < count; i++) keys[i] = uint32_t(detail::mix32(data + pos[i]) >> 35);
+    for (size_t i = 0; i < count; i++) {
+      keys[i] = uint32_t(detail::mix32(data + pos[i]) >> 35);
+      // The table is far larger than the caches: fetch the chunk's slots
+      // before they are read.
+      _mm_prefetch(reinterpret_cast<const char*>(&table[keys[i] >> (29 - s)]), _MM_HINT_T0);
+    }
 
     for (size_t i = 0; i < count; i++) {
       const uint64_t p = pos[i];
