@@ -234,5 +234,30 @@ TEST(HuffmanNibbleTable, RoundTripsBuiltLengths) {
   }
 }
 
+// Arbitrary bytes: the reader either refuses them or reports a table that lies
+// within them, whose lengths pack back to a table that reads the same.
+TEST(HuffmanNibbleTable, BoundedFuzz) {
+  std::mt19937_64 rng(21);
+  int read = 0;
+  for (int t = 0; t < 3000; ++t) {
+    std::vector<uint8_t> bytes(rng() % 160);
+    for (auto& b : bytes) {
+      // Mostly zero runs, so that many inputs complete all 256 lengths.
+      b = rng() % 3 ? static_cast<uint8_t>(rng() % 16 << 4) : static_cast<uint8_t>(rng());
+    }
+    auto u = huffman::unpack_lengths_v8(std::span<const uint8_t>(bytes.data(), bytes.size()));
+    if (!u) continue;
+    ++read;
+    EXPECT_LE(u->size, bytes.size());
+    EXPECT_GE(u->size, 1u);
+    std::vector<uint8_t> again;
+    huffman::pack_lengths_v8(u->lengths, again);
+    auto v = huffman::unpack_lengths_v8(again);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->lengths, u->lengths);
+  }
+  EXPECT_GT(read, 300);
+}
+
 }  // namespace
 }  // namespace vorl
