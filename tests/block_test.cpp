@@ -110,8 +110,7 @@ TEST(BlockStreamTest, HeaderFailures) {
     cases.push_back({"too many sequences", b, "Corrupted bitstream: Implausible block header"});
   }
   {
-    Bytes b = valid;
-    b.resize(b.size() - 1);
+    Bytes b(valid.begin(), valid.end() - 1);
     cases.push_back({"payload past end", b, "Corrupted bitstream: Truncated compressed block payload"});
   }
   {
