@@ -1,15 +1,219 @@
+// The default level: blocks of 262144 bytes, each scanned by the chained hash
+// finder (a two-slot bucket per hash of the next 6 bytes, most recent use in
+// slot 0) and stored as normal tokens, dense tokens (on retry) or raw.
 #include "x86_compress.h"
 
-#include <algorithm>
+#include <immintrin.h>
 
+#include "finder.h"
+#include "format.h"
 #include "lib/block.h"
+
+namespace vorl::x86_compress {
+
+namespace {
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Number of equal bytes of a and b from `from` on, up to `limit`, 32 bytes at
+// a time. Reads no byte at or past a + limit or b + limit.
+inline size_t extend_forward(const uint8_t* a, const uint8_t* b, size_t from, size_t limit) {
+  size_t j = from;
+  while (j + 32 <= limit) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
+    uint32_t diff = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+    if (diff) return j + size_t(__builtin_ctz(diff));
+    j += 32;
+  }
+  while (j + 8 <= limit) {
+    uint64_t diff = load64(a + j) ^ load64(b + j);
+    if (diff) return j + size_t(__builtin_ctzll(diff) >> 3);
+    j += 8;
+  }
+  while (j < limit && a[j] == b[j]) ++j;
+  return j;
+}
+
+// Bucket of a position: a 64-bit product of the key and the bytes after it.
+template <class Kind>
+inline uint32_t bucket_index(const uint8_t* p) {
+  uint64_t h = uint64_t(load32(p) ^ 0x243F6A88u) * uint64_t(Kind::hash_extra(p) ^ 0x85A308D3u);
+  return static_cast<uint32_t>(((h >> 36) ^ (h >> 4)) & 0xFFFF);
+}
+
+// The rate value v follows the recent match lengths (v drifts towards J * 2^21
+// after every match) and decays on every miss; once it is low the scan skips
+// ahead, faster the lower it gets, so incompressible data is crossed quickly.
+constexpr int64_t RATE_START = 0x0C800000;  // 200 * 2^20
+
+// The chained finder over one block. VERIFIED: bytes a candidate agrees on
+// before extension; MIN_KEEP: shortest match kept (after forward extension);
+// MARGIN: positions at or past e - MARGIN are not examined.
+// Kind supplies hash_extra (what the hash reads after the key) and verify.
+template <class Kind, uint32_t VERIFIED, uint32_t TOKEN_MIN, uint32_t MIN_KEEP, size_t MARGIN>
+inline void chained(std::span<const uint8_t> input, size_t b, size_t len, ChainTable& table, Sections& sections) {
+  const uint8_t* in = input.data();
+  const size_t e = b + len;
+  const size_t scan_end = std::max(b, e >= MARGIN ? e - MARGIN : 0);
+  const uint64_t window = finder::window_size();
+  Emitter emit(sections, in + input.size());
+  int64_t v = RATE_START;
+  size_t w = 0;
+  size_t anchor = b;
+  size_t i = b;
+  while (i < scan_end) {
+    const uint8_t* cur = in + i;
+    uint32_t key = load32(cur);
+    Slot* bucket = table.bucket(bucket_index<Kind>(cur));
+    // The next position is usually i + 1: start loading its bucket now.
+    _mm_prefetch(reinterpret_cast<const char*>(table.bucket(bucket_index<Kind>(cur + 1))), _MM_HINT_T0);
+    Slot* hit = nullptr;
+    if (bucket[0].key == key && Kind::verify(in + bucket[0].pos, cur)) {
+      hit = &bucket[0];
+    } else if (bucket[1].key == key && Kind::verify(in + bucket[1].pos, cur)) {
+      hit = &bucket[1];
+    }
+    if (!hit) {
+      bucket[1] = Slot{key, static_cast<uint32_t>(i)};
+      v -= v >> 11;
+      if (v <= 0x31FFFF && i != anchor) {
+        size_t next;
+        if (v > 0x207FFF) {
+          next = i + 2 + w;
+        } else if (v > 0x18FFFF) {
+          next = i + 3 + w;
+        } else {
+          next = i + 103 - size_t(v >> 14) + w;
+        }
+        w = i & 1;
+        i = next;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    const size_t src = hit->pos;
+    // Wrapping distance: a slot holding a later position (left by the first
+    // pass of a dense retry) looks farther away than any window.
+    const uint64_t d = uint64_t(i) - uint64_t(src);
+    if (d < 8) {
+      ++i;
+      continue;
+    }
+    if (d >= window) {
+      (bucket[0].key == key ? bucket[0] : bucket[1]).pos = static_cast<uint32_t>(i);
+      ++i;
+      continue;
+    }
+    // A match never overlaps its own output and never passes the block end.
+    const size_t limit = std::min<size_t>(std::min<uint64_t>(d, 530), e - i);
+    if (d > 273) {
+      if (bucket[0].key != key) {
+        bucket[1] = bucket[0];
+        bucket[0].key = key;
+      }
+      bucket[0].pos = static_cast<uint32_t>(i);
+    }
+    size_t j = extend_forward(cur, in + src, VERIFIED, limit);
+    if constexpr (MIN_KEEP > VERIFIED) {
+      if (j < MIN_KEEP) {
+        ++i;
+        continue;
+      }
+    }
+    size_t back = std::min<size_t>({16, i - anchor, src, limit - j});
+    size_t k = 0;
+    while (k < back && in[i - 1 - k] == in[src - 1 - k]) ++k;
+    i -= k;
+    j += k;
+    emit.template sequence<TOKEN_MIN>(in + anchor, i - anchor, static_cast<uint32_t>(j), static_cast<uint32_t>(d));
+    i += j;
+    anchor = i;
+    v += (int64_t(j) * (int64_t(1) << 21) - v) >> 10;
+  }
+  emit.template sequence<TOKEN_MIN>(in + anchor, e - anchor, 0, 0);
+}
+
+// The turbo variant: Lzav hash, candidates verified on 8 bytes.
+struct Turbo {
+  static uint32_t hash_extra(const uint8_t* p) { return finder::Lzav::hash_extra(p); }
+  static bool verify(const uint8_t* cand, const uint8_t* cur) { return load32(cand + 4) == load32(cur + 4); }
+};
+
+}  // namespace
+
+ChainTable::ChainTable(std::span<const uint8_t> input) : slots_(new Slot[2 * BUCKETS]) {
+  Slot init{input.size() >= 4 ? load32(input.data()) : 0u, 0};
+  uint64_t word;
+  std::memcpy(&word, &init, 8);
+  auto* p = reinterpret_cast<uint64_t*>(slots_.get());
+  // Slot is two u32s, so a broadcast of its 8 bytes fills the table.
+  static_assert(sizeof(Slot) == 8);
+  std::fill(p, p + 2 * BUCKETS, word);
+}
+
+void Sections::prepare(size_t block_len) {
+  size_t want = block_len + 64;
+  if (tokens_.size() < want) {
+    tokens_.resize(want);
+    extras_.resize(want);
+    literals_.resize(want);
+    offsets_.resize(2 * block_len + 64);
+  }
+  n_tokens = n_offsets = n_extras = n_literals = 0;
+}
+
+template <class K>
+void compress_chained_avx2(std::span<const uint8_t> input, size_t start, size_t len, ChainTable& table,
+                           Sections& sections) {
+  constexpr uint32_t MIN = std::is_same_v<K, finder::Dense> ? format::MIN_DENSE : format::MIN_NORMAL;
+  chained<K, K::VERIFIED, MIN, 0, 11>(input, start, len, table, sections);
+}
+
+template void compress_chained_avx2<finder::Lzav>(std::span<const uint8_t>, size_t, size_t, ChainTable&, Sections&);
+template void compress_chained_avx2<finder::Dense>(std::span<const uint8_t>, size_t, size_t, ChainTable&, Sections&);
+
+void compress_chained_turbo(std::span<const uint8_t> input, size_t start, size_t len, ChainTable& table,
+                            Sections& sections) {
+  chained<Turbo, 8, format::MIN_TURBO, 10, 13>(input, start, len, table, sections);
+}
+
+}  // namespace vorl::x86_compress
 
 namespace vorl {
 
 void compress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+  using namespace x86_compress;
+  if (input.empty()) return;
+  ChainTable table(input);
+  Sections s;
   for (size_t pos = 0; pos < input.size(); pos += MAX_BLOCK_SIZE) {
-    size_t n = std::min<size_t>(MAX_BLOCK_SIZE, input.size() - pos);
-    write_raw_block(input.subspan(pos, n), pos == 0 ? BLOCK_UNIT_START : 0, out);
+    const size_t n = std::min<size_t>(MAX_BLOCK_SIZE, input.size() - pos);
+    const size_t m = n - n / 25;  // a block must stay below this to save 4%
+    s.prepare(n);
+    compress_chained_avx2<finder::Lzav>(input, pos, n, table, s);
+    uint16_t kind = 0;
+    if (s.total() >= m) {
+      if (finder::dense_enabled()) {
+        s.prepare(n);
+        compress_chained_avx2<finder::Dense>(input, pos, n, table, s);
+        kind = s.total() < m ? BLOCK_DENSE : BLOCK_RAW;
+      } else if (s.total() >= n) {
+        kind = BLOCK_RAW;
+      }
+    }
+    write_block(input.subspan(pos, n), kind, pos == 0 ? BLOCK_UNIT_START : 0, s.tokens(), s.offsets(), s.extras(),
+                s.literals(), out);
   }
 }
 

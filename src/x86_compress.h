@@ -1,14 +1,166 @@
-// The default-level byte-token encoder and its chained hash finder.
+// The byte-token encoders (default, fast and turbo levels), the default
+// level's chained hash finder and the token emission they share.
+//
+// A version-6 block payload is four sections: tokens (one byte per sequence),
+// offsets (u16 per match), extensions and literals. A token is
+//   bits 0-2  literal count L (7: extended),
+//   bits 3-6  match code C (0: no match; 1..14: length C + min - 1; 15: extended),
+//   bit 7     bit 16 of the match offset.
+// An extension is one byte x < 255, or 255 followed by a u16 y meaning 255 + y.
+// An extended literal count is 7 + x, an extended match length base + x with
+// base = min + 14. The token kinds: normal (min 7), dense (5), turbo (10).
 #pragma once
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace vorl {
 
-// Appends the input's block stream: one version-6 block per 262144 input
-// bytes, the first flagged BLOCK_UNIT_START. An empty input appends nothing.
-void compress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out);
+// Appends the input's block stream: one version-6 block per 262144
+// input bytes (the last shorter), the first flagged BLOCK_UNIT_START, so the
+// call writes one unit. An empty input appends nothing. Cannot fail.
+void compress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out);  // default level
 
 }  // namespace vorl
+
+namespace vorl::x86_compress {
+
+// The chained finder's table: 65536 buckets of two slots, each a 4-byte key
+// (the input bytes at a position) and that position as a 32-bit index into the
+// whole input of the call. Every slot starts as (first four input bytes, 0),
+// so an untouched slot is a valid reference to position 0.
+struct Slot {
+  uint32_t key;
+  uint32_t pos;
+};
+
+class ChainTable {
+ public:
+  static constexpr size_t BUCKETS = 65536;
+  explicit ChainTable(std::span<const uint8_t> input);
+  Slot* bucket(uint32_t index) { return slots_.get() + 2 * size_t(index); }
+
+ private:
+  std::unique_ptr<Slot[]> slots_;
+};
+
+// The four sections of the block being built. The storage carries slack past
+// the largest possible section so that the writers may use wide stores.
+class Sections {
+ public:
+  // Empties the sections and makes room for a block of block_len bytes.
+  void prepare(size_t block_len);
+  size_t total() const { return n_tokens + n_offsets + n_extras + n_literals; }
+  std::span<const uint8_t> tokens() const { return {tokens_.data(), n_tokens}; }
+  std::span<const uint8_t> offsets() const { return {offsets_.data(), n_offsets}; }
+  std::span<const uint8_t> extras() const { return {extras_.data(), n_extras}; }
+  std::span<const uint8_t> literals() const { return {literals_.data(), n_literals}; }
+
+ private:
+  friend class Emitter;
+  std::vector<uint8_t> tokens_, offsets_, extras_, literals_;
+  size_t n_tokens = 0, n_offsets = 0, n_extras = 0, n_literals = 0;
+};
+
+// Writes sequences into Sections through raw cursors; the counts are stored
+// back when the emitter goes away. `input_end` bounds the wide literal reads.
+class Emitter {
+ public:
+  Emitter(Sections& s, const uint8_t* input_end)
+      : s_(s),
+        tok_(s.tokens_.data() + s.n_tokens),
+        off_(s.offsets_.data() + s.n_offsets),
+        ext_(s.extras_.data() + s.n_extras),
+        lit_(s.literals_.data() + s.n_literals),
+        input_end_(input_end) {}
+  ~Emitter() {
+    s_.n_tokens = size_t(tok_ - s_.tokens_.data());
+    s_.n_offsets = size_t(off_ - s_.offsets_.data());
+    s_.n_extras = size_t(ext_ - s_.extras_.data());
+    s_.n_literals = size_t(lit_ - s_.literals_.data());
+  }
+  Emitter(const Emitter&) = delete;
+  Emitter& operator=(const Emitter&) = delete;
+
+  // One sequence: the n literals at `lits`, then a match of `len` bytes at
+  // `offset` (len >= MIN), or no match when len is 0 (the block's final run;
+  // an empty final run emits nothing).
+  template <uint32_t MIN>
+  inline void sequence(const uint8_t* lits, size_t n, uint32_t len, uint32_t offset) {
+    constexpr uint32_t BASE = MIN + 14;
+    constexpr size_t PIECE = 65797;  // 262 + 65535: the longest run one token holds
+    if (len == 0 && n == 0) return;
+    while (n > PIECE) {
+      *tok_++ = 0x07;
+      ext_[0] = 255;
+      ext_[1] = 0xFF;
+      ext_[2] = 0xFF;
+      ext_ += 3;
+      copy_literals(lits, PIECE);
+      lits += PIECE;
+      n -= PIECE;
+    }
+    uint32_t token = n < 7 ? uint32_t(n) : 7u;
+    if (len) token |= std::min<uint32_t>(len - MIN + 1, 15) << 3 | ((offset >> 16) & 1) << 7;
+    *tok_++ = static_cast<uint8_t>(token);
+    if (n >= 7) put_extension(n - 7);
+    if (len >= BASE) put_extension(len - BASE);
+    if (len) {
+      uint16_t lo = static_cast<uint16_t>(offset);
+      std::memcpy(off_, &lo, 2);
+      off_ += 2;
+    }
+    copy_literals(lits, n);
+  }
+
+ private:
+  inline void put_extension(size_t v) {
+    if (v < 255) {
+      *ext_++ = static_cast<uint8_t>(v);
+    } else {
+      uint16_t y = static_cast<uint16_t>(v - 255);
+      ext_[0] = 255;
+      std::memcpy(ext_ + 1, &y, 2);
+      ext_ += 3;
+    }
+  }
+  inline void copy_literals(const uint8_t* src, size_t n) {
+    if (size_t(input_end_ - src) >= n + 32) {
+      // 16/32-byte moves; the bytes past n are overwritten by later literals.
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lit_), a);
+      for (size_t k = 16; k < n; k += 32) {
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lit_ + k), b);
+      }
+    } else if (n) {
+      std::memcpy(lit_, src, n);
+    }
+    lit_ += n;
+  }
+
+  Sections& s_;
+  uint8_t *tok_, *off_, *ext_, *lit_;
+  const uint8_t* input_end_;
+};
+
+// Runs the chained finder of kind K (finder::Lzav or finder::Dense) over the
+// block [start, start + len) of `input` and appends the block's sections in
+// normal (Lzav) or dense (Dense) tokens. Matches may reach into earlier
+// blocks through the table. Reads no byte outside the input.
+template <class K>
+void compress_chained_avx2(std::span<const uint8_t> input, size_t start, size_t len, ChainTable& table,
+                           Sections& sections);
+
+// The turbo level's variant of the chained finder: Lzav hash, candidates
+// verified on 8 bytes, matches under 10 bytes dropped, turbo tokens.
+void compress_chained_turbo(std::span<const uint8_t> input, size_t start, size_t len, ChainTable& table,
+                            Sections& sections);
+
+}  // namespace vorl::x86_compress

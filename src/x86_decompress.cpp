@@ -1,10 +1,228 @@
+// Byte-token decoder. Two paths over the same state:
+//  - token by token, every bound checked, exact copies (the definition);
+//  - groups of 32 tokens: the token bytes are split into literal counts and
+//    match codes with vector operations, the group's extension and offset
+//    needs are checked once, and each sequence is copied with wide moves that
+//    may write up to 31 bytes past its end (into bytes that the following
+//    sequences overwrite). A token whose wide copies would not fit the block,
+//    whose literals overrun their section or whose offset is out of bounds
+//    goes through the token-by-token path instead, so errors are always
+//    reported by that path.
 #include "x86_decompress.h"
+
+#include <immintrin.h>
+
+#include <cstring>
 
 namespace vorl::x86_decompress {
 
-Result<size_t> decompress_avx2(const Sections&, uint8_t*, size_t, const uint8_t*, uint32_t, const uint32_t*,
-                               uint32_t) {
-  return CodecError::corrupted("byte-token decoder not built");
+namespace {
+
+inline uint16_t load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+inline void copy16(uint8_t* dst, const uint8_t* src) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+}
+inline void copy32(uint8_t* dst, const uint8_t* src) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
+}
+
+// Literal copy that may read and write up to 31 bytes past n.
+inline void copy_chunk(uint8_t* dst, const uint8_t* src, size_t n) {
+  copy16(dst, src);
+  for (size_t k = 16; k < n; k += 32) copy32(dst + k, src + k);
+}
+
+// Match copy, equivalent to a forward byte copy of len bytes from dst - off,
+// that may write up to 31 bytes past len. Each step copies at most `off`
+// bytes, so it only reads bytes that are already final.
+inline void copy_match_wide(uint8_t* dst, size_t off, size_t len) {
+  const uint8_t* src = dst - off;
+  if (off >= 32) {
+    for (size_t k = 0; k < len; k += 32) copy32(dst + k, src + k);
+  } else if (off >= 16) {
+    for (size_t k = 0; k < len; k += 16) copy16(dst + k, src + k);
+  } else if (off >= 8) {
+    for (size_t k = 0; k < len; k += 8) std::memcpy(dst + k, src + k, 8);
+  } else {
+    // Below 8: lay down 8 bytes one by one, after which the output repeats
+    // with period `off`, hence also with the multiple of it that is >= 8.
+    static constexpr uint8_t PERIOD[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+    for (size_t k = 0; k < 8; ++k) dst[k] = src[k];
+    const size_t step = PERIOD[off];
+    for (size_t k = 8; k < len; k += 8) std::memcpy(dst + k, dst + k - step, 8);
+  }
+}
+
+struct Decoder {
+  const Sections& s;
+  uint8_t* out;
+  const uint8_t* earliest;
+  size_t before;  // bytes between earliest and out
+  uint32_t raw_len;
+  const uint32_t* table;
+  uint32_t base;
+  size_t t = 0, off = 0, ext = 0, lit = 0, pos = 0;
+
+  bool read_ext(uint32_t& value) {
+    if (ext >= s.extras.size()) return false;
+    uint32_t x = s.extras[ext++];
+    if (x == 255) {
+      if (s.extras.size() - ext < 2) return false;
+      x = 255 + load16(s.extras.data() + ext);
+      ext += 2;
+    }
+    value = x;
+    return true;
+  }
+
+  // Runs one token with every check.
+  Status<> step() {
+    const uint8_t token = s.tokens[t];
+    const uint32_t e = table[token];
+    uint32_t nlit = e & 0xFF, nmatch = (e >> 8) & 0xFF, x = 0;
+    if (e & 0x10000) {
+      if (!read_ext(x)) return CodecError::corrupted("Insufficient extras in bitstream");
+      nlit = 7 + x;
+    }
+    if (e & 0x20000) {
+      if (!read_ext(x)) return CodecError::corrupted("Insufficient extras in bitstream");
+      nmatch = base + x;
+    }
+    if (uint64_t(nlit) + nmatch > raw_len - pos)
+      return CodecError::corrupted("Token output exceeds declared block length");
+    if (s.literals.size() - lit < nlit) return CodecError::corrupted("Literal stream overrun");
+    if (nlit) std::memcpy(out + pos, s.literals.data() + lit, nlit);
+    lit += nlit;
+    pos += nlit;
+    if (nmatch) {
+      if (s.offsets.size() - off < 2) return CodecError::corrupted("Insufficient match offsets in bitstream");
+      size_t offset = size_t(load16(s.offsets.data() + off)) | (e & 0x100000 ? 0x10000 : 0);
+      off += 2;
+      size_t available = before + pos;
+      if (offset == 0 || offset > available) return CodecError::offset_out_of_bounds(offset, available);
+      uint8_t* dst = out + pos;
+      const uint8_t* src = earliest + (available - offset);
+      if (offset >= nmatch) {
+        std::memcpy(dst, src, nmatch);
+      } else {
+        for (uint32_t k = 0; k < nmatch; ++k) dst[k] = src[k];
+      }
+      pos += nmatch;
+    }
+    ++t;
+    return OK;
+  }
+
+  Status<> tokens_until(size_t end) {
+    while (t < end) VORL_TRY(step());
+    return OK;
+  }
+
+  // The grouped path: returns at a group it cannot take whole or when fewer
+  // than 32 tokens remain; the caller finishes with step().
+  Status<> grouped() {
+    const size_t ntok = s.tokens.size();
+    const __m256i seven = _mm256_set1_epi8(7), fifteen = _mm256_set1_epi8(15);
+    const __m256i match_bias = _mm256_set1_epi8(static_cast<char>(base - 15));  // min - 1
+    alignas(32) uint8_t lens[32], codes[32];
+    while (ntok - t >= 32 && raw_len - pos >= 64) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.tokens.data() + t));
+      __m256i l = _mm256_and_si256(v, seven);
+      __m256i c = _mm256_and_si256(_mm256_srli_epi16(v, 3), fifteen);
+      uint32_t lit_ext = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(l, seven)));
+      uint32_t match_ext = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, fifteen)));
+      __m256i no_match = _mm256_cmpeq_epi8(c, _mm256_setzero_si256());
+      uint32_t matches = ~static_cast<uint32_t>(_mm256_movemask_epi8(no_match));
+      size_t need_ext = 3 * size_t(__builtin_popcount(lit_ext) + __builtin_popcount(match_ext));
+      size_t need_off = 2 * size_t(__builtin_popcount(matches));
+      if (s.extras.size() - ext < need_ext || s.offsets.size() - off < need_off) {
+        VORL_TRY(tokens_until(t + 32));
+        continue;
+      }
+      // Match length of codes 1..14 (code 15 is replaced by its extension).
+      __m256i ml = _mm256_andnot_si256(no_match, _mm256_add_epi8(c, match_bias));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lens), l);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(codes), ml);
+
+      const uint8_t* ex = s.extras.data();
+      const uint8_t* lits = s.literals.data();
+      const size_t nlits = s.literals.size();
+      for (uint32_t k = 0; k < 32; ++k) {
+        size_t e = ext;
+        uint32_t nlit = lens[k], nmatch = codes[k];
+        if (lit_ext >> k & 1) {
+          uint32_t x = ex[e++];
+          if (x == 255) {
+            x = 255 + load16(ex + e);
+            e += 2;
+          }
+          nlit = 7 + x;
+        }
+        if (match_ext >> k & 1) {
+          uint32_t x = ex[e++];
+          if (x == 255) {
+            x = 255 + load16(ex + e);
+            e += 2;
+          }
+          nmatch = base + x;
+        }
+        size_t offset = 0;
+        if (nmatch) {
+          offset = size_t(load16(s.offsets.data() + off)) | size_t(s.tokens[t] >> 7) << 16;
+        }
+        // Room for the wide copies, and a valid offset; otherwise this token
+        // runs through the checked path.
+        if (size_t(raw_len) - pos < size_t(nlit) + nmatch + 32 || nlits - lit < nlit ||
+            (nmatch && (offset == 0 || offset > before + pos + nlit))) {
+          VORL_TRY(step());
+          break;
+        }
+        uint8_t* dst = out + pos;
+        if (nlits - lit >= size_t(nlit) + 32) {
+          copy_chunk(dst, lits + lit, nlit);
+        } else {
+          std::memcpy(dst, lits + lit, nlit);  // the literal section's last bytes
+        }
+        lit += nlit;
+        dst += nlit;
+        if (nmatch) {
+          copy_match_wide(dst, offset, nmatch);
+          off += 2;
+        }
+        pos += size_t(nlit) + nmatch;
+        ext = e;
+        ++t;
+      }
+    }
+    return OK;
+  }
+};
+
+Result<size_t> run(const Sections& s, uint8_t* out, size_t capacity, const uint8_t* earliest, uint32_t raw_len,
+                   const uint32_t* table, uint32_t base, bool grouped) {
+  if (capacity < raw_len) return CodecError::output_too_small(raw_len, capacity);
+  Decoder d{s, out, earliest, size_t(out - earliest), raw_len, table, base};
+  if (grouped) VORL_TRY(d.grouped());
+  VORL_TRY(d.tokens_until(s.tokens.size()));
+  if (d.pos < raw_len) return CodecError::corrupted("Decompressed length mismatch");
+  return size_t(raw_len);
+}
+
+}  // namespace
+
+Result<size_t> decompress_avx2(const Sections& s, uint8_t* out, size_t capacity, const uint8_t* earliest,
+                               uint32_t raw_len, const uint32_t* table, uint32_t base) {
+  return run(s, out, capacity, earliest, raw_len, table, base, true);
+}
+
+Result<size_t> decompress_tokenwise(const Sections& s, uint8_t* out, size_t capacity, const uint8_t* earliest,
+                                    uint32_t raw_len, const uint32_t* table, uint32_t base) {
+  return run(s, out, capacity, earliest, raw_len, table, base, false);
 }
 
 }  // namespace vorl::x86_decompress
