@@ -61,16 +61,23 @@ int main(int argc, char** argv) {
     uint8_t* comp = malloc(cap ? cap : 1);
     uint8_t* back = malloc(len ? len : 1);
     for (size_t l = 0; l < sizeof levels / sizeof levels[0]; ++l) {
-      double t0 = now();
-      int64_t c = levels[l].compress(data, len, comp, cap);
-      double t1 = now();
-      int64_t d = c >= 0 ? vorl_decompress(comp, (size_t)c, back, len ? len : 1) : -9;
-      double t2 = now();
+      /* Best of three runs, so that first-touch page faults do not count. */
+      double tc = 1e30, td = 1e30;
+      int64_t c = -9, d = -9;
+      for (int run = 0; run < 3; ++run) {
+        double t0 = now();
+        c = levels[l].compress(data, len, comp, cap);
+        double t1 = now();
+        d = c >= 0 ? vorl_decompress(comp, (size_t)c, back, len ? len : 1) : -9;
+        double t2 = now();
+        if (t1 - t0 < tc) tc = t1 - t0;
+        if (t2 - t1 < td) td = t2 - t1;
+      }
       int ok = c >= 0 && d == (int64_t)len && memcmp(back, data, len) == 0;
       if (!ok) failures++;
       double mb = len / 1e6;
       printf("%-40.40s %-8s %12zu %12lld %8.3f %10.1f %10.1f %s\n", argv[a], levels[l].name, len, (long long)c,
-             c > 0 ? (double)len / c : 0.0, mb / (t1 - t0 + 1e-9), mb / (t2 - t1 + 1e-9), ok ? "" : "FAILED");
+             c > 0 ? (double)len / c : 0.0, mb / (tc + 1e-9), mb / (td + 1e-9), ok ? "" : "FAILED");
     }
     free(comp);
     free(back);
