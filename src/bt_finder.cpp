@@ -1,5 +1,7 @@
 #include "bt_finder.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -68,6 +70,12 @@ UltraState::WalkResult UltraState::walk(const uint8_t* data, uint64_t length, ui
   const uint32_t h4 = hash4(x), h3 = hash3(x);
   if (journal_on) journal.push_back({h4, head[h4], h3, table3[h3]});
   uint64_t cand = head[h4];
+  if (p + 5 <= length) {
+    // Walks usually come position after position: warm the next one's slots.
+    const uint32_t next = load32(data + p + 1);
+    _mm_prefetch(reinterpret_cast<const char*>(&head[hash4(next)]), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(&table3[hash3(next)]), _MM_HINT_T0);
+  }
   head[h4] = uint32_t(p);
   table3[h3] = uint32_t(p);
 
@@ -85,6 +93,9 @@ UltraState::WalkResult UltraState::walk(const uint8_t* data, uint64_t length, ui
   for (unsigned steps = MAX_STEPS;
        steps > 0 && cand != EMPTY && cand >= floor && cand < p; steps--) {
     const uint8_t* const src = data + cand;
+    // The candidate's node is needed once the comparison below decides which
+    // side to follow; fetch it alongside the candidate's bytes.
+    _mm_prefetch(reinterpret_cast<const char*>(&tree[2 * (cand & mask)]), _MM_HINT_T0);
     // Every node below this point sorts between the last smaller and the last
     // larger candidate, so it shares at least the shorter of their prefixes.
     const uint64_t l = common_from(cur, src, std::min(cs, cl), tail);
