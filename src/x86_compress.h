@@ -22,10 +22,12 @@
 
 namespace vorl {
 
-// Appends the input's block stream: one version-6 block per 262144
+// Each appends the input's block stream: one version-6 block per 262144
 // input bytes (the last shorter), the first flagged BLOCK_UNIT_START, so the
-// call writes one unit. An empty input appends nothing. Cannot fail.
-void compress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out);  // default level
+// call writes one unit. An empty input appends nothing. They cannot fail.
+void compress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out);        // default level
+void compress_into_fast(std::span<const uint8_t> input, std::vector<uint8_t>& out);   // fast level, dense tokens
+void compress_into_turbo(std::span<const uint8_t> input, std::vector<uint8_t>& out);  // turbo level, turbo tokens
 
 }  // namespace vorl
 

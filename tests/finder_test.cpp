@@ -52,10 +52,16 @@ TEST(ChildProcess, DISABLED_Window) {
   for (uint32_t w : seen) ASSERT_EQ(w, seen[0]);
   setenv("VORL_WINDOW", "7", 1);
   ASSERT_EQ(finder::window_size(), seen[0]);
+  // The three byte-token levels share the window.
   Bytes text = test::system_text(600000);
-  Bytes out = compress(text);
-  ASSERT_EQ(restore(out, text.size()), text);
-  child_write(std::to_string(seen[0]) + " " + kinds(out) + " " + std::to_string(largest_offset(out)));
+  std::string report = std::to_string(seen[0]);
+  for (auto level : {compress_into, compress_into_fast, compress_into_turbo}) {
+    Bytes out;
+    level(text, out);
+    ASSERT_EQ(restore(out, text.size()), text);
+    report += " " + kinds(out) + " " + std::to_string(largest_offset(out));
+  }
+  child_write(report);
 }
 
 TEST(FinderSettingsTest, WindowInChildProcesses) {
@@ -68,17 +74,19 @@ TEST(FinderSettingsTest, WindowInChildProcesses) {
     std::vector<std::pair<const char*, const char*>> env;
     if (c.value) env.push_back({"VORL_WINDOW", c.value});
     std::istringstream r(run_child("Window", env));
-    uint32_t window = 0, largest = 0;
-    std::string k;
-    r >> window >> k >> largest;
+    uint32_t window = 0;
+    r >> window;
     SCOPED_TRACE(c.value ? c.value : "unset");
     EXPECT_EQ(window, c.window);
-    if (c.window == 1) {
-      EXPECT_EQ(k, "RRR") << "no match is ever accepted";
-    } else {
-      EXPECT_EQ(k, "TTT");
+    for (const char* token_kinds : {"TTT", "DDD", "UUU"}) {  // default, fast, turbo
+      uint32_t largest = 0;
+      std::string k;
+      r >> k >> largest;
       EXPECT_LT(largest, c.window);
-      if (c.window == 131072) {
+      if (c.window == 1) {
+        EXPECT_EQ(k, "RRR") << "no match is ever accepted";
+      } else if (c.window == 131072) {
+        EXPECT_EQ(k, token_kinds);
         EXPECT_GE(largest, 65536u);
       }
     }

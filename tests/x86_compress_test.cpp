@@ -111,17 +111,19 @@ TEST(TokenEmissionTest, ExtensionBoundaries) {
 // clears the unit flag, and matches may reach into earlier blocks.
 TEST(CompressIntoTest, RoundTripsAroundBlockBoundaries) {
   const size_t sizes[] = {1, 2, 11, 12, 100, MAX_BLOCK_SIZE - 1, MAX_BLOCK_SIZE, MAX_BLOCK_SIZE + 1};
+  // One sample per shape, cut to each size.
+  const size_t largest = MAX_BLOCK_SIZE + 1;
   struct Shape {
     const char* name;
-    Bytes (*make)(size_t);
+    Bytes data;
   } shapes[] = {
-      {"text", [](size_t n) { return test::system_text(n); }},
-      {"binary", [](size_t n) { return test::system_binary(n); }},
-      {"random", [](size_t n) { return test::random_bytes(n, 5); }},
+      {"text", test::system_text(largest)},
+      {"binary", test::system_binary(largest)},
+      {"random", test::random_bytes(largest, 5)},
   };
   for (const auto& sh : shapes) {
     for (size_t n : sizes) {
-      Bytes in = sh.make(n);
+      Bytes in(sh.data.begin(), sh.data.begin() + n);
       Bytes out = compress(in);
       auto blocks = parse_stream(out);
       ASSERT_EQ(blocks.size(), (n + MAX_BLOCK_SIZE - 1) / MAX_BLOCK_SIZE) << sh.name << " " << n;
