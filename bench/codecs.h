@@ -1,0 +1,38 @@
+// The in-process codecs of the benchmark: libvorl at every level it has, and
+// the peers a user would pick instead, each set up as its command-line tool
+// sets itself up (same container format, checksum and window), so that the
+// ratios match what the tools write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Codec {
+  std::string name;    // as printed: "vorl default", "zstd -19"
+  bool is_vorl = false;
+  // Capacity the compressor needs for an input of n bytes.
+  std::function<size_t(size_t n)> bound;
+  // Compresses src into dst; the compressed length, or -1 on failure.
+  std::function<int64_t(std::span<const uint8_t> src, std::span<uint8_t> dst)> compress;
+  // Restores src into dst, whose size is the original length; true when
+  // exactly dst.size() bytes came out.
+  std::function<bool(std::span<const uint8_t> src, std::span<uint8_t> dst)> decompress;
+};
+
+// libvorl at every level that the library has, in level order.
+std::vector<Codec> vorl_codecs();
+
+// zstd -1, -3, -9, -19, --ultra -22 --long; lz4 -1; xz -9e; brotli -11;
+// deflate -6.
+std::vector<Codec> peer_codecs();
+
+// One line naming the library versions linked in.
+std::string library_versions();
+
+}  // namespace bench

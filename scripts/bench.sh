@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the benchmark (bench/) in Release mode, assembles the corpus with
+# scripts/make-corpus.sh and runs the benchmark over it. Arguments go to the
+# benchmark program (for example --only json,jpeg or --codecs vorl,zstd).
+# The Markdown report goes to standard output and to build-bench/bench.md,
+# the CSV to build-bench/bench.csv. Installs the peers' Debian packages when
+# they are missing; zpaq and bzip3 are left out where Debian has none.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${VORL_BENCH_BUILD:-$root/build-bench}
+corpus=${VORL_BENCH_CORPUS:-$build/corpus}
+
+pkgs=(cmake g++ make pkg-config zlib1g-dev libzstd-dev liblz4-dev liblzma-dev libbrotli-dev zpaq bzip3)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo_cmd apt-get update -qq
+  available=()
+  for p in "${missing[@]}"; do
+    if apt-cache policy "$p" 2>/dev/null | grep -q 'Candidate: [^(]'; then
+      available+=("$p")
+    else
+      echo "bench.sh: Debian has no $p here; it is left out"
+    fi
+  done
+  if [ ${#available[@]} -gt 0 ]; then
+    echo "installing: ${available[*]}"
+    $sudo_cmd apt-get install -y -qq --no-install-recommends "${available[@]}" >/dev/null
+  fi
+fi
+
+mkdir -p "$build"
+"$root/scripts/make-corpus.sh" "$corpus" >&2
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORL_BENCH=ON -DVORL_TESTS=OFF >/dev/null
+cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target vorl_bench >/dev/null
+"$build/bench/vorl_bench" "$corpus" --csv "$build/bench.csv" "$@" | tee "$build/bench.md"
