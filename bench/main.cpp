@@ -263,7 +263,8 @@ void print_summary(const std::vector<Result>& rows) {
       }
     }
     if (best == nullptr) continue;
-    double smaller = (double(best->out_bytes) / double(v.out_bytes) - 1) * 100;
+    // How much smaller (or larger) vorl's output is than the peer's.
+    double smaller = (1 - double(v.out_bytes) / double(best->out_bytes)) * 100;
     std::printf("- %s against the peer nearest in compression speed, %s: ratio %.3f vs %.3f (output %.1f%% %s), "
                 "compression %.2fx, decompression %.2fx its speed, peak memory %s vs %s MiB (compression).\n",
                 v.codec.c_str(), best->codec.c_str(), v.ratio(), best->ratio(), std::fabs(smaller),
