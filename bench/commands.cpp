@@ -35,7 +35,8 @@ bool on_path(const std::string& program) {
 
 struct Process {
   bool ok = false;
-  double seconds = 0;
+  double seconds = 0;       // user and system time of the process
+  double wall_seconds = 0;
   int64_t max_rss = 0;
 };
 
@@ -63,7 +64,9 @@ Process run(const std::vector<std::string>& argv, const fs::path& dir) {
   struct rusage usage;
   std::memset(&usage, 0, sizeof usage);
   if (wait4(pid, &status, 0, &usage) != pid) return result;
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  result.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  result.seconds = double(usage.ru_utime.tv_sec) + double(usage.ru_stime.tv_sec) +
+                   (double(usage.ru_utime.tv_usec) + double(usage.ru_stime.tv_usec)) * 1e-6;
   result.max_rss = static_cast<int64_t>(usage.ru_maxrss) * 1024;
   result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return result;

@@ -1,7 +1,7 @@
 // Peers that exist only as command-line programs (zpaq -m5 and bzip3, the
-// neighbours of the cold level). They are timed as whole processes: start,
-// reading and writing files, and exit are all inside the figure, and their
-// peak memory is the process's maximum resident set.
+// neighbours of the cold level). They are timed as whole processes (user and
+// system time): start, reading and writing files, and exit are all inside the
+// figure, and their peak memory is the process's maximum resident set.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@ struct CommandRun {
   bool ok = false;
   std::string error;
   uint64_t out_bytes = 0;
-  double comp_s = 0, decomp_s = 0;         // best whole-process wall time over the item
+  double comp_s = 0, decomp_s = 0;         // best user + system time of the process over the item
   int64_t comp_rss = 0, decomp_rss = 0;    // maximum resident set, bytes
   int comp_runs = 0, decomp_runs = 0;
 };

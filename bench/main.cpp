@@ -14,7 +14,7 @@
 // after one warm-up pass. A warm-up of a second or more is itself the figure
 // (slow codecs run once), otherwise enough passes follow to fill about
 // --budget seconds (0.3 by default), at most 15. MB is 10^6 bytes; speeds are
-// input bytes over wall time on one thread.
+// input bytes over the processor time of the call (see cpu_s).
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +136,16 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Processor time of the whole process (every thread), in seconds. Speeds are
+// measured in it rather than in wall time: the machine's other load stretches
+// wall time but barely moves it, and for a single-threaded call on an idle
+// machine the two agree.
+double cpu_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 // Measures one in-process codec over one entry.
 Result measure(const Codec& codec, const Entry& entry, double budget_s) {
   Result r;
@@ -158,9 +168,9 @@ Result measure(const Codec& codec, const Entry& entry, double budget_s) {
     for (size_t i = 0; i < nfiles; ++i) {
       int64_t base = bench::heap_current();
       bench::heap_reset_peak();
-      double t0 = now_s();
+      double t0 = cpu_s();
       int64_t n = codec.compress(entry.data[i], packed[i]);
-      total += now_s() - t0;
+      total += cpu_s() - t0;
       if (track) r.comp_peak = std::max(r.comp_peak, bench::heap_peak() - base);
       if (n < 0) return -1;
       packed_len[i] = static_cast<size_t>(n);
@@ -173,9 +183,9 @@ Result measure(const Codec& codec, const Entry& entry, double budget_s) {
       std::fill(restored[i].begin(), restored[i].end(), uint8_t{0xA5});
       int64_t base = bench::heap_current();
       bench::heap_reset_peak();
-      double t0 = now_s();
+      double t0 = cpu_s();
       bool ok = codec.decompress(std::span<const uint8_t>(packed[i].data(), packed_len[i]), restored[i]);
-      total += now_s() - t0;
+      total += cpu_s() - t0;
       if (track) r.decomp_peak = std::max(r.decomp_peak, bench::heap_peak() - base);
       if (!ok || restored[i] != entry.data[i]) {
         r.error = "round trip failed on " + entry.files[i].filename().string();
@@ -347,12 +357,12 @@ int main(int argc, char** argv) {
   std::printf("# libvorl benchmark, %s\n\n", date);
   std::printf("%s, %ld logical processors; %s.\n\n", cpu_model().c_str(), sysconf(_SC_NPROCESSORS_ONLN),
               bench::library_versions().c_str());
-  std::printf("Ratio is input over output bytes. Speeds are MB (10^6 bytes) of input per second on one thread, best "
-              "of several runs after a warm-up (runs under a second are repeated for about %.1f s, at most 15 times; "
-              "a run of a second or more is measured once). Peak memory is the heap a call held at most (input and "
-              "output buffers excluded); for codecs marked (process), which are timed as whole processes reading "
-              "and writing files, it is the process's maximum resident set. Every round trip is checked byte for "
-              "byte.\n",
+  std::printf("Ratio is input over output bytes. Speeds are MB (10^6 bytes) of input per second of processor time "
+              "(every codec runs on one thread), best of several runs after a warm-up (runs under a second are "
+              "repeated for about %.1f s, at most 15 times; a run of a second or more is measured once). Peak memory "
+              "is the heap a call held at most (input and output buffers excluded); codecs marked (process) are "
+              "timed as whole processes reading and writing files (their user and system time), and their peak "
+              "memory is the process's maximum resident set. Every round trip is checked byte for byte.\n",
               opt.budget_s);
   if (!missing.empty()) {
     std::printf("\nNot installed, so not measured:");
