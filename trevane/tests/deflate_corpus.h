@@ -1,0 +1,180 @@
+// Test helpers: deflate streams from real producers, made or gathered at run
+// time (zlib at every setting, gzip, the machine's .gz, .jar/.zip/.whl and
+// PNG files), and zlib's own inflate as the reference.
+#pragma once
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/testutil.h"
+
+namespace vorl::trevane::corpus {
+
+using test::Bytes;
+
+// A raw deflate stream (no zlib framing) made by zlib.
+inline Bytes zlib_raw(const Bytes& in, int level, int window_bits = 15, int mem_level = 8,
+                      int strategy = Z_DEFAULT_STRATEGY) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -window_bits, mem_level, strategy) != Z_OK) return {};
+  Bytes out(deflateBound(&z, in.size()) + 64);
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : Bytes{};
+}
+
+// zlib's inflate of a raw stream: the plain bytes and the input bytes used.
+struct Inflated {
+  Bytes plain;
+  size_t consumed = 0;
+};
+inline std::optional<Inflated> zlib_inflate(const uint8_t* data, size_t size) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  Inflated r;
+  Bytes buf(1 << 16);
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  int rc;
+  do {
+    z.next_out = buf.data();
+    z.avail_out = static_cast<uInt>(buf.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    r.plain.insert(r.plain.end(), buf.data(), buf.data() + (buf.size() - z.avail_out));
+  } while (rc == Z_OK);
+  r.consumed = z.total_in;
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return r;
+}
+
+// A raw deflate stream found in a file.
+struct Stream {
+  std::string origin;
+  Bytes data;  // starts at the stream; may run past its end
+  std::optional<Inflated> inflated;  // zlib's inflate, when already known
+};
+
+// The deflate streams of every member of a gzip file.
+inline void gzip_members(const std::string& origin, const Bytes& f, std::vector<Stream>& out) {
+  size_t p = 0;
+  while (p + 18 <= f.size() && f[p] == 0x1F && f[p + 1] == 0x8B && f[p + 2] == 8) {
+    const uint8_t flg = f[p + 3];
+    size_t q = p + 10;
+    if (flg & 4) {
+      if (q + 2 > f.size()) return;
+      q += 2 + (f[q] | (size_t{f[q + 1]} << 8));
+    }
+    if (flg & 8) {
+      while (q < f.size() && f[q] != 0) ++q;
+      ++q;
+    }
+    if (flg & 16) {
+      while (q < f.size() && f[q] != 0) ++q;
+      ++q;
+    }
+    if (flg & 2) q += 2;
+    if (q >= f.size()) return;
+    auto inf = zlib_inflate(f.data() + q, f.size() - q);
+    if (!inf) return;
+    const size_t used = inf->consumed;
+    out.push_back({origin, Bytes(f.begin() + q, f.begin() + q + used), std::move(inf)});
+    p = q + used + 8;
+  }
+}
+
+inline uint32_t le16(const Bytes& b, size_t p) { return b[p] | (uint32_t{b[p + 1]} << 8); }
+inline uint32_t le32(const Bytes& b, size_t p) { return le16(b, p) | (le16(b, p + 2) << 16); }
+inline uint32_t be32(const Bytes& b, size_t p) {
+  return (uint32_t{b[p]} << 24) | (uint32_t{b[p + 1]} << 16) | (uint32_t{b[p + 2]} << 8) | b[p + 3];
+}
+
+// The deflate entries of a zip archive (through its central directory).
+inline void zip_entries(const std::string& origin, const Bytes& f, std::vector<Stream>& out, size_t max_entries) {
+  if (f.size() < 22) return;
+  size_t eocd = std::string::npos;
+  for (size_t i = f.size() - 22 + 1; i-- > 0 && f.size() - i <= 22 + 65535;) {
+    if (le32(f, i) == 0x06054B50) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd == std::string::npos) return;
+  const uint32_t n = le16(f, eocd + 10);
+  size_t cd = le32(f, eocd + 16);
+  for (uint32_t e = 0; e < n && out.size() < max_entries; ++e) {
+    if (cd + 46 > f.size() || le32(f, cd) != 0x02014B50) return;
+    const uint32_t method = le16(f, cd + 10), csize = le32(f, cd + 20);
+    const uint32_t nlen = le16(f, cd + 28), xlen = le16(f, cd + 30), clen = le16(f, cd + 32);
+    const size_t local = le32(f, cd + 42);
+    cd += 46 + nlen + xlen + clen;
+    if (method != 8 || csize == 0xFFFFFFFF || local + 30 > f.size() || le32(f, local) != 0x04034B50) continue;
+    const size_t start = local + 30 + le16(f, local + 26) + le16(f, local + 28);
+    if (start + csize > f.size()) continue;
+    out.push_back({origin, Bytes(f.begin() + start, f.begin() + start + csize), {}});
+  }
+}
+
+// The raw deflate stream inside a PNG's first run of IDAT chunks.
+inline void png_idat(const std::string& origin, const Bytes& f, std::vector<Stream>& out) {
+  if (f.size() < 8 || f[0] != 0x89 || f[1] != 'P') return;
+  Bytes z;
+  size_t p = 8;
+  bool in_run = false;
+  while (p + 12 <= f.size()) {
+    const uint32_t len = be32(f, p);
+    if (p + 12 + size_t{len} > f.size()) break;
+    const bool idat = std::equal(f.begin() + p + 4, f.begin() + p + 8, "IDAT");
+    if (idat) {
+      z.insert(z.end(), f.begin() + p + 8, f.begin() + p + 8 + len);
+      in_run = true;
+    } else if (in_run) {
+      break;
+    }
+    p += 12 + size_t{len};
+  }
+  if (z.size() > 2) out.push_back({origin, Bytes(z.begin() + 2, z.end()), {}});
+}
+
+// Regular files under `root` whose names end in one of `suffixes`, sorted,
+// at most `limit` of them and none larger than `max_size`.
+inline std::vector<std::string> find_files(const std::string& root, const std::vector<std::string>& suffixes,
+                                           size_t limit, uintmax_t max_size = 8u << 20) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code ec2;
+    if (!it->is_regular_file(ec2) || ec2) continue;
+    const std::string name = it->path().string();
+    for (const std::string& s : suffixes) {
+      if (name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) {
+        if (it->file_size(ec2) <= max_size && !ec2) found.push_back(name);
+        break;
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  if (found.size() > limit) {
+    // An even spread over the sorted list, deterministic for a machine.
+    std::vector<std::string> pick;
+    for (size_t i = 0; i < limit; ++i) pick.push_back(found[i * found.size() / limit]);
+    found = std::move(pick);
+  }
+  return found;
+}
+
+}  // namespace vorl::trevane::corpus
