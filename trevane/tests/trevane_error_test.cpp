@@ -40,7 +40,8 @@ TEST(TrevaneErrorTest, CodesAndNames) {
   EXPECT_STREQ(exit_code_name(static_cast<ExitCode>(13)), "");
   EXPECT_STREQ(exit_code_name(static_cast<ExitCode>(30)), "");
   for (int v = 1; v <= 29; ++v) {
-    if (v != 13) EXPECT_STRNE(exit_code_name(static_cast<ExitCode>(v)), "") << v;
+    if (v == 13) continue;
+    EXPECT_STRNE(exit_code_name(static_cast<ExitCode>(v)), "") << v;
   }
 }
 
