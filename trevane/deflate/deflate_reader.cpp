@@ -115,7 +115,11 @@ Status DeflateParser::read_block(BitReader& br, DeflateContents& out) {
       VORL_TRY(read_dynamic_header(br, block.huffman_encoding));
       std::vector<uint8_t> lit, dist;
       block.huffman_encoding.get_literal_distance_lengths(lit, dist);
-      HuffmanReader reader{VORL_TRY(calculate_huffman_code_tree(lit)), VORL_TRY(calculate_huffman_code_tree(dist))};
+      // One tree at a time: a failed second tree must not strand the first
+      // in a half-built aggregate.
+      HuffmanReader reader;
+      reader.literal_length = VORL_TRY(calculate_huffman_code_tree(lit));
+      reader.distance = VORL_TRY(calculate_huffman_code_tree(dist));
       VORL_TRY(decode_tokens(br, reader, block.tokens));
       break;
     }

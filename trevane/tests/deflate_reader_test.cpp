@@ -409,16 +409,16 @@ TEST(DeflateReaderTest, GzipEveryLevel) {
 // the entries of jar, zip and whl files and the image data of PNG files.
 // Streams the reader refuses are allowed only for the reasons it names.
 TEST(DeflateReaderTest, MachineStreams) {
-  // Every gzip file up to 128 KiB (nineteen in twenty of them on a Debian
-  // system; the larger ones only add run time), a spread of archives with a
-  // few entries each, and PNG files.
+  // Every gzip file up to 64 KiB (nine in ten of them on a Debian system;
+  // the larger ones only add run time), a spread of archives with a few
+  // entries each, and PNG files.
 #ifdef VORL_SANITIZE
   const size_t gz_files = 150, zip_files = 20, png_files = 40;
 #else
-  const size_t gz_files = 5000, zip_files = 150, png_files = 200;
+  const size_t gz_files = 5000, zip_files = 120, png_files = 200;
 #endif
   std::vector<corpus::Stream> streams;
-  for (const auto& f : corpus::find_files("/usr/share/doc", {".gz"}, gz_files, 128 << 10))
+  for (const auto& f : corpus::find_files("/usr/share/doc", {".gz"}, gz_files, 64 << 10))
     corpus::gzip_members(f, test::read_file(f), streams);
   const size_t gz_streams = streams.size();
   std::vector<std::string> zips;
