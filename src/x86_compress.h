@@ -165,4 +165,11 @@ void compress_chained_avx2(std::span<const uint8_t> input, size_t start, size_t 
 void compress_chained_turbo(std::span<const uint8_t> input, size_t start, size_t len, ChainTable& table,
                             Sections& sections);
 
+// The fast level's greedy finder over its single-entry table of FAST_TABLE
+// positions (all 0 at the start of a call, carried from block to block);
+// appends the block's sections in dense tokens.
+inline constexpr size_t FAST_TABLE = 8192;
+void compress_fast_block(std::span<const uint8_t> input, size_t start, size_t len, uint32_t* table,
+                         Sections& sections);
+
 }  // namespace vorl::x86_compress

@@ -16,11 +16,9 @@
 #include "lib/block.h"
 #include "x86_compress.h"
 
-namespace vorl {
+namespace vorl::x86_compress {
 
 namespace {
-
-using x86_compress::Sections;
 
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v;
@@ -28,15 +26,16 @@ inline uint64_t load64(const uint8_t* p) {
   return v;
 }
 
-constexpr size_t FAST_TABLE = 8192;
 inline uint32_t fast_hash(uint64_t t) { return static_cast<uint32_t>((t * 0xCF1BBCDCBB000000ull) >> 51); }
 
-void fast_block(std::span<const uint8_t> input, size_t b, size_t len, uint32_t* table, Sections& sections) {
+}  // namespace
+
+void compress_fast_block(std::span<const uint8_t> input, size_t b, size_t len, uint32_t* table, Sections& sections) {
   const uint8_t* in = input.data();
   const size_t e = b + len;
   const size_t scan_end = std::max(b, e >= 8 ? e - 8 : 0);
   const uint64_t window = finder::window_size();
-  x86_compress::Emitter emit(sections, in + input.size());
+  Emitter emit(sections, in + input.size());
   size_t anchor = b, i = b;
   size_t misses = 0;
   while (i < scan_end) {
@@ -87,6 +86,14 @@ void fast_block(std::span<const uint8_t> input, size_t b, size_t len, uint32_t* 
   emit.sequence<format::MIN_DENSE>(in + anchor, e - anchor, 0, 0);
 }
 
+}  // namespace vorl::x86_compress
+
+namespace vorl {
+
+namespace {
+
+using x86_compress::Sections;
+
 // The common block loop of both levels: token kind when the sections save at
 // least 4%, raw otherwise.
 template <class Finder>
@@ -106,9 +113,10 @@ void block_loop(std::span<const uint8_t> input, std::vector<uint8_t>& out, uint1
 
 void compress_into_fast(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
   if (input.empty()) return;
-  std::unique_ptr<uint32_t[]> table(new uint32_t[FAST_TABLE]());
-  block_loop(input, out, BLOCK_DENSE,
-             [&](size_t pos, size_t n, Sections& s) { fast_block(input, pos, n, table.get(), s); });
+  std::unique_ptr<uint32_t[]> table(new uint32_t[x86_compress::FAST_TABLE]());
+  block_loop(input, out, BLOCK_DENSE, [&](size_t pos, size_t n, Sections& s) {
+    x86_compress::compress_fast_block(input, pos, n, table.get(), s);
+  });
 }
 
 void compress_into_turbo(std::span<const uint8_t> input, std::vector<uint8_t>& out) {

@@ -124,6 +124,46 @@ TEST(FastTurboTest, FastMatchReaches546Bytes) {
   EXPECT_EQ(restore(out, in.size()), in);
 }
 
+// A block is written in its token kind only when its sections come below
+// n - floor(n / 25): one that saves exactly 4% is stored raw.
+TEST(FastTurboTest, ExactlyFourPercentIsStoredRaw) {
+  Bytes random = test::random_bytes(20000, 17);
+  for (const auto& l : LEVELS) {
+    auto sections_of = [&](const Bytes& in) {
+      x86_compress::Sections s;
+      s.prepare(in.size());
+      if (l.kind == BLOCK_DENSE) {
+        std::vector<uint32_t> table(x86_compress::FAST_TABLE, 0);
+        x86_compress::compress_fast_block(in, 0, in.size(), table.data(), s);
+      } else {
+        x86_compress::ChainTable table(in);
+        x86_compress::compress_chained_turbo(in, 0, in.size(), table, s);
+      }
+      return s.total();
+    };
+    // Random bytes and then a run of one byte: each byte more of the run
+    // lowers the bound by about one while the sections hardly grow, so the
+    // sum meets the bound exactly at some run length.
+    bool saw_equal = false, saw_below = false;
+    for (size_t run_len = 200; run_len < 3000 && !(saw_equal && saw_below); ++run_len) {
+      Bytes in = random;
+      in.resize(random.size() + run_len, 'z');
+      const size_t n = in.size(), total = sections_of(in), bound = n - n / 25;
+      if (total != bound && total + 1 != bound) continue;
+      auto blocks = parse_stream(run(l.fn, in));
+      ASSERT_EQ(blocks.size(), 1u);
+      if (total == bound) {
+        saw_equal = true;
+        EXPECT_TRUE(blocks[0].h.flags & BLOCK_RAW) << l.name << " " << n;
+      } else {
+        saw_below = true;
+        EXPECT_EQ(blocks[0].h.flags & (BLOCK_RAW | BLOCK_DENSE | BLOCK_TURBO), l.kind) << l.name << " " << n;
+      }
+    }
+    EXPECT_TRUE(saw_equal && saw_below) << l.name;
+  }
+}
+
 TEST(FastTurboTest, RoundTripsAroundBlockBoundaries) {
   const size_t sizes[] = {1, 8, 9, 13, 14, 100, MAX_BLOCK_SIZE - 1, MAX_BLOCK_SIZE, MAX_BLOCK_SIZE + 1};
   // One sample per shape, cut to each size.
