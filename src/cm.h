@@ -98,6 +98,8 @@ class Predictor {
   size_t table_bytes_;     // 16 << S, one context's bit-history table
   uint8_t* hist_ = nullptr;  // CONTEXTS tables of 2^S buckets of 16 bytes
   size_t hist_len_ = 0;
+  void* map_ = nullptr;  // the mapping that holds hist_
+  size_t map_len_ = 0;
   uint32_t* match_table_ = nullptr;  // 2^S positions
   uint8_t* history_ = nullptr;       // bytes seen so far, capacity n + 8
   uint64_t history_cap_ = 0;
@@ -135,5 +137,10 @@ void encode(std::span<const uint8_t> input, std::vector<uint8_t>& out);
 // bytes. Never fails and never reads outside `coded`: bytes past its end read
 // as zeros, so damage only shows as wrong output.
 void decode(std::span<const uint8_t> coded, std::span<uint8_t> out);
+// As decode, but stops with false as soon as it would need a byte past the
+// end of `coded`, which a complete stream never does; the rest of `out` is
+// then left as it was. True when all of `out` was restored. Bounds the work
+// a cut or forged stream can cause to what its bytes pay for.
+bool decode_complete(std::span<const uint8_t> coded, std::span<uint8_t> out);
 
 }  // namespace vorl::cm

@@ -34,14 +34,22 @@ void encode(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
   out.push_back(uint8_t(x1));
 }
 
-void decode(std::span<const uint8_t> coded, std::span<uint8_t> out) {
-  auto pr = std::make_unique<Predictor>(out.size());
+namespace {
+
+// The encoder writes one byte per range shift plus the four final bytes, and
+// the decoder reads four bytes up front plus one per shift, so decoding a
+// complete stream never reads past its end. With kStop the decoder gives up
+// at the first byte it would need past the end (the stream is damaged or cut,
+// and the rest would be wrong anyway); otherwise it reads zeros there.
+template <bool kStop>
+bool decode_impl(std::span<const uint8_t> coded, std::span<uint8_t> out) {
   const size_t len = coded.size();
   size_t rp = 0;
-  // Past the end of the coded bytes the decoder reads zeros.
-  auto next = [&]() -> uint32_t { return rp < len ? coded[rp++] : 0u; };
   uint32_t x = 0;
-  for (int i = 0; i < 4; ++i) x = (x << 8) | next();
+  for (int i = 0; i < 4; ++i) x = (x << 8) | (rp < len ? coded[rp] : 0u), ++rp;
+  if (out.empty()) return true;
+  if (kStop && rp > len) return false;
+  auto pr = std::make_unique<Predictor>(out.size());
   uint32_t x1 = 0, x2 = 0xFFFFFFFFu;
   for (uint8_t& dst : out) {
     uint32_t c = 0;
@@ -50,15 +58,24 @@ void decode(std::span<const uint8_t> coded, std::span<uint8_t> out) {
       uint32_t y = x <= xmid ? 1u : 0u;
       if (y) x2 = xmid; else x1 = xmid + 1;
       while ((x1 ^ x2) < (1u << 24)) {
+        if (kStop && rp >= len) return false;
         x1 <<= 8;
         x2 = (x2 << 8) | 255;
-        x = (x << 8) | next();
+        x = (x << 8) | (rp < len ? coded[rp] : 0u);
+        ++rp;
       }
       pr->update(y);
       c = (c << 1) | y;
     }
     dst = uint8_t(c);
   }
+  return true;
 }
+
+}  // namespace
+
+void decode(std::span<const uint8_t> coded, std::span<uint8_t> out) { decode_impl<false>(coded, out); }
+
+bool decode_complete(std::span<const uint8_t> coded, std::span<uint8_t> out) { return decode_impl<true>(coded, out); }
 
 }  // namespace vorl::cm

@@ -176,13 +176,29 @@ Predictor::Predictor(uint64_t n) {
   table_bytes_ = size_t(16) << bits_;
 
   // The bit-history tables dominate the memory (352 MiB at S = 21). Fresh
-  // anonymous pages are zero and only touched buckets cost memory; huge pages
-  // cut the TLB misses of the random bucket accesses.
+  // anonymous pages are zero. Bucket accesses are random, so with 4 KiB pages
+  // nearly every access is a TLB miss and the first one to each page a page
+  // fault. Any chunk of more than a few hundred bytes touches most pages of
+  // its tables, so those get huge pages (the mapping is aligned to 2 MiB for
+  // that), one fault per 2 MiB. A tiny chunk keeps lazy
+  // 4 KiB pages and pays only for the few buckets it touches.
   hist_len_ = table_bytes_ * CONTEXTS;
-  void* h = mmap(nullptr, hist_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const bool eager = n >= (uint64_t(1) << (bits_ - 9));
+  const size_t huge = size_t(2) << 20;
+  map_len_ = hist_len_ + (eager ? huge : 0);
+  void* h = mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (h == MAP_FAILED) fatal("out of memory");
-  if (hist_len_ >= (size_t(4) << 20)) madvise(h, hist_len_, MADV_HUGEPAGE);
+  map_ = h;
   hist_ = static_cast<uint8_t*>(h);
+  if (eager) {
+    hist_ = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(h) + huge - 1) & ~uintptr_t(huge - 1));
+    madvise(hist_, hist_len_, MADV_HUGEPAGE);
+    // Below 1 MiB the tables are at most 176 MiB: fault them in now. Larger
+    // chunks fault their 2 MiB pages as they reach them, so a stream that
+    // turns out to be cut short costs little.
+    if (n < (uint64_t(1) << 20))
+      for (size_t at = 0; at < hist_len_; at += 4096) hist_[at] = 0;
+  }
 
   match_table_ = static_cast<uint32_t*>(alloc_or_die(size_t(4) << bits_, true));
   history_cap_ = n + 8;
@@ -204,7 +220,7 @@ Predictor::Predictor(uint64_t n) {
 }
 
 Predictor::~Predictor() {
-  munmap(hist_, hist_len_);
+  munmap(map_, map_len_);
   std::free(match_table_);
   std::free(history_);
   std::free(apm2_);

@@ -523,6 +523,19 @@ TEST(CmCoderTest, RoundTrips) {
   }
 }
 
+TEST(CmCoderTest, CompleteStreamsAreReadExactly) {
+  Bytes empty_out;
+  EXPECT_TRUE(cm::decode_complete({}, empty_out));
+  for (const Bytes& in : {Bytes{7}, test::system_text(5000), Bytes(20000, 0), test::random_bytes(3000, 8)}) {
+    Bytes coded = encode(in), out(in.size());
+    ASSERT_TRUE(cm::decode_complete(coded, out));
+    EXPECT_EQ(out, in);
+    // The decoder needs every byte of a complete stream, the last one too.
+    Bytes cut(coded.begin(), coded.end() - 1);
+    EXPECT_FALSE(cm::decode_complete(cut, out)) << in.size();
+  }
+}
+
 TEST(CmCoderTest, DamagedStreamsDecodeWithoutFault) {
   Bytes in = test::system_text(3000);
   Bytes coded = encode(in);
