@@ -129,7 +129,9 @@ TEST(ColdEnvelopeTest, WorkersAreCappedByMemory) {
   const size_t w = cold_workers();
   EXPECT_GE(w, 1u);
   // About 365 MiB of predictor per worker must fit in half of the memory.
-  if (w > 1) EXPECT_LE(w * (uint64_t(365) << 20), memory / 2);
+  if (w > 1) {
+    EXPECT_LE(w * (uint64_t(365) << 20), memory / 2);
+  }
   EXPECT_LT(w, 100000u);
 }
 
