@@ -103,7 +103,7 @@ class Predictor {
   uint32_t* match_table_ = nullptr;  // 2^S positions
   uint8_t* history_ = nullptr;       // bytes seen so far, capacity n + 8
   uint64_t history_cap_ = 0;
-  uint16_t* apm2_ = nullptr;         // 65536 x 33
+  uint16_t* apm2_ = nullptr;         // 65536 x 33, as differences from the initial values
 
   uint32_t sm_[CONTEXTS][256];
   uint32_t match_sm_[128];
@@ -126,7 +126,7 @@ class Predictor {
   uint32_t apm2_hash_ = 0;  // mix(c4 & 0xFFFFFF, 0x51) of the current byte
   uint32_t set1_ = 0, set2_ = 0;
   int32_t match_idx_ = -1;
-  uint32_t apm_idx1_ = 0, apm_idx2_ = 0;
+  uint32_t apm_idx1_ = 0, apm_idx2_ = 0, apm_j_ = 0;
   uint32_t pr1_ = 0, pr2_ = 0, pm_ = 0, p_ = 2048;
 };
 

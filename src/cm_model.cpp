@@ -203,11 +203,10 @@ Predictor::Predictor(uint64_t n) {
   match_table_ = static_cast<uint32_t*>(alloc_or_die(size_t(4) << bits_, true));
   history_cap_ = n + 8;
   history_ = static_cast<uint8_t*>(alloc_or_die(history_cap_, false));
-  apm2_ = static_cast<uint16_t*>(alloc_or_die(size_t(65536) * 33 * 2, false));
-  // Every context starts with the same row: copy it, then keep doubling.
-  std::memcpy(apm2_, APM_ROW.data(), 33 * 2);
-  for (size_t done = 33, total = size_t(65536) * 33; done < total; done *= 2)
-    std::memcpy(apm2_ + done, apm2_, std::min(done, total - done) * 2);
+  // Map 2 holds each entry as its difference from the initial value of its
+  // column (mod 2^16), so that it starts as all zeros: fresh zero pages, no
+  // 4 MiB of set-up writes for every chunk.
+  apm2_ = static_cast<uint16_t*>(alloc_or_die(size_t(65536) * 33 * 2, true));
   for (uint32_t k = 0; k < 256; ++k) std::memcpy(apm1_ + k * 33, APM_ROW.data(), 33 * 2);
   for (auto& sm : sm_) std::memcpy(sm, SM_INIT.data(), sizeof sm);
   for (auto& e : match_sm_) e = 0x80000000u;
@@ -309,7 +308,9 @@ void Predictor::predict() {
   uint32_t a1 = (apm1_[apm_idx1_] * (128 - w) + apm1_[apm_idx1_ + 1] * w) >> 11;
   uint32_t ctx2 = (c0_ ^ apm2_hash_) & 0xFFFF;
   apm_idx2_ = ctx2 * 33 + j;
-  uint32_t a2 = (apm2_[apm_idx2_] * (128 - w) + apm2_[apm_idx2_ + 1] * w) >> 11;
+  apm_j_ = j;
+  uint32_t e0 = uint16_t(apm2_[apm_idx2_] + APM_ROW[j]), e1 = uint16_t(apm2_[apm_idx2_ + 1] + APM_ROW[j + 1]);
+  uint32_t a2 = (e0 * (128 - w) + e1 * w) >> 11;
   p_ = (a1 + 3 * a2 + 2) >> 2;
 
   // The second map's row of the next bit is a likely cache miss: fetch both
@@ -338,7 +339,12 @@ void Predictor::update(uint32_t y) {
 
   uint32_t g = y ? 65662u : 0u;
   apm_learn(apm1_ + apm_idx1_, g);
-  apm_learn(apm2_ + apm_idx2_, g);
+  for (uint32_t k = 0; k < 2; ++k) {
+    uint32_t init = APM_ROW[apm_j_ + k];
+    uint32_t t = uint16_t(apm2_[apm_idx2_ + k] + init);
+    t = uint16_t(t + uint32_t(int32_t(g - t) >> 7));
+    apm2_[apm_idx2_ + k] = uint16_t(t - init);
+  }
 
   c0_ = 2 * c0_ + y;
   ++bc_;

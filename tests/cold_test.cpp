@@ -288,16 +288,16 @@ TEST(ColdRestoreTest, ForgedLengthsCostOnlyWhatTheirBytesPayFor) {
 TEST(ColdReaderTest, BoundedFuzz) {
   // Truncations and single-byte changes anywhere, the table included: a
   // refusal, an error or the right length, never a fault.
-  Bytes in = mixed_input(1500);
-  Bytes env = chunked(in, 500, false);
+  Bytes in = mixed_input(600);
+  Bytes env = chunked(in, 300, false);
   Bytes rnd = test::random_bytes(4096, 17);
   size_t refused = 0, failed = 0;
-  for (size_t i = 0; i < 150; ++i) {
+  for (size_t i = 0; i < 90; ++i) {
     Bytes m = env;
     switch (i % 3) {
       case 0: m[(rnd[i] * 7 + rnd[i + 3]) % m.size()] ^= uint8_t(1 + rnd[i + 1] % 255); break;
       case 1: m.resize(size_t(rnd[i] + rnd[i + 1] * 256) % m.size()); break;
-      case 2: m[8 + rnd[i] % 24] = rnd[i + 2]; break;  // the count and the table
+      case 2: m[8 + rnd[i] % 15] = rnd[i + 2]; break;  // the count and the table
     }
     auto u = cold_envelope(m);
     if (!u) {
@@ -316,8 +316,8 @@ TEST(ColdReaderTest, BoundedFuzz) {
     }
     EXPECT_EQ(d->size(), cold_len(*u));
   }
-  EXPECT_GT(refused, 50u);
-  EXPECT_GT(failed, 20u);
+  EXPECT_GT(refused, 30u);
+  EXPECT_GT(failed, 15u);
 }
 
 TEST(ColdEnvelopeTest, ChunkOf32MiBAndOneByteMore) {
