@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "v7_decode.h"
 #include "x86_decompress.h"
 
 namespace vorl {
@@ -125,6 +126,8 @@ Result<uint64_t> total_uncompressed_len(std::span<const uint8_t> stream) {
 Result<Ok> decode_one_block(const BlockHeader& h, std::span<const uint8_t> stream_rest, uint8_t* base, uint8_t* out,
                             size_t capacity, std::optional<std::span<const uint8_t>> history) {
   std::span<const uint8_t> payload = stream_rest.first(h.payload_size());
+  // Kept entropy tables never cross a unit start, whatever the block's kind.
+  if (h.flags & BLOCK_UNIT_START) v7_decode::reset_tables();
   if (h.flags & BLOCK_RAW) {
     if (h.raw_len) std::memcpy(out, payload.data(), h.raw_len);
   } else if (h.version == 6) {
@@ -151,9 +154,12 @@ Result<Ok> decode_one_block(const BlockHeader& h, std::span<const uint8_t> strea
     VORL_TRY(x86_decompress::decompress_avx2(s, out, capacity, base, h.raw_len, table, format::base_of(min)));
   } else {
     if (dictionary_id(h, payload) != 0) return CodecError::corrupted("dictionary id mismatch");
-    // Coded blocks (versions 7 to 9): the coded-block decoder is called here.
-    (void)history;
-    return CodecError::corrupted("coded blocks are not supported by this build");
+    // A version-9 payload is read in place when the 8 stream bytes after it
+    // are at hand (readers load whole words past its end); otherwise the
+    // decoder works on a padded copy.
+    size_t readable = payload.size();
+    if (h.version == 9 && stream_rest.size() - payload.size() >= 8) readable += 8;
+    VORL_TRY(v7_decode::decode_block(h, stream_rest.data(), readable, out, capacity, base, history));
   }
   std::span<const uint8_t> restored(out, h.raw_len);
   uint32_t computed = (h.flags & BLOCK_CRC32C) ? format::crc32c(restored) : format::sum16(restored);
@@ -163,6 +169,7 @@ Result<Ok> decode_one_block(const BlockHeader& h, std::span<const uint8_t> strea
 
 Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8_t* out, size_t capacity,
                                           std::optional<std::span<const uint8_t>> history) {
+  v7_decode::reset_tables();
   size_t written = 0;
   size_t pos = 0;
   while (stream.size() - pos >= 8) {
