@@ -27,18 +27,21 @@ struct Seq {
   uint32_t lit_len, match_len, offset;
 };
 
-// Greedy parse with 4-byte hashing; every match at least 4 bytes, offsets up
-// to max_offset back within data (or up to `history` bytes before it); the
-// last sequence is literal-only.
-inline std::vector<Seq> greedy_parse(std::span<const uint8_t> data, uint32_t max_offset = 1u << 20) {
+// Greedy parse of data[from..] with 4-byte hashing: every match at least 4
+// bytes and at most max_offset back, reaching into data[0..from) too; the last
+// sequence is literal-only.
+inline std::vector<Seq> greedy_parse(std::span<const uint8_t> data, size_t from = 0,
+                                     uint32_t max_offset = 1u << 20) {
   std::vector<Seq> out;
   std::vector<int64_t> head(1 << 14, -1);
-  size_t i = 0, lit_start = 0;
   auto hash = [&](size_t p) {
     uint32_t v;
     std::memcpy(&v, data.data() + p, 4);
     return (v * 2654435761u) >> 18;
   };
+  for (size_t p = from > max_offset ? from - max_offset : 0; p + 4 <= from && p + 4 <= data.size(); ++p)
+    head[hash(p)] = static_cast<int64_t>(p);
+  size_t i = from, lit_start = from;
   while (i + 4 <= data.size()) {
     uint32_t h = hash(i);
     int64_t cand = head[h];
