@@ -5,6 +5,7 @@
 #include "format.h"
 #include "lib/block.h"
 #include "lib/parallel.h"
+#include "v7_decode.h"
 
 namespace vorl {
 
@@ -15,9 +16,7 @@ namespace {
 // Empties the calling thread's coded-block decoder tables, so that no table
 // is carried across a unit boundary (a worker may have decoded another unit
 // before this one).
-// CODED-DECODER SEAM: v7_decode::reset_tables() belongs here once the
-// coded-block decoder is in the tree.
-void reset_coded_tables() {}
+void reset_coded_tables() { v7_decode::reset_tables(); }
 
 // A coded block whose sub-header names a dictionary cannot be decoded apart
 // from the blocks before it.
