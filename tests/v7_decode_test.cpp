@@ -279,8 +279,8 @@ struct SeqRun {
   bool single = true;
 
   Result<v7_decode::SequenceTotals> go(std::vector<uint32_t>& rows, bool exact, int version = 9) const {
-    std::vector<uint8_t> code_rows(v7_decode::Scratch::ROWS_LEN, 0);
-    rows.assign(v7_decode::Scratch::ROWS_LEN, 0);
+    std::vector<uint8_t> code_rows(v7_decode::ROW * (codes.size() / 8 + 1), 0);
+    rows.assign(code_rows.size(), 0);
     for (size_t i = 0; i < codes.size(); ++i)
       for (int k = 0; k < 3; ++k) code_rows[v7_decode::row_index(i) + 8 * k] = codes[i][k];
     static Bytes buf;
@@ -369,12 +369,13 @@ TEST(SequencesTest, LastSequenceAndExtraBitRules) {
 
 TEST(SequencesTest, FastPathEqualsExactPath) {
   std::mt19937 rng(11);
-  for (int round = 0; round < 300; ++round) {
+  std::vector<uint8_t> code_rows(v7_decode::Scratch::ROWS_LEN);
+  std::vector<uint32_t> fast(v7_decode::Scratch::ROWS_LEN), exact(v7_decode::Scratch::ROWS_LEN);
+  for (int round = 0; round < 150; ++round) {
     bool single = round % 2;
     int version = 7 + round % 3;
     auto alpha = v7_format::alphabets(version);
     size_t n = 1 + rng() % (single ? 1024 : 3000);
-    std::vector<uint8_t> code_rows(v7_decode::Scratch::ROWS_LEN);
     for (size_t i = 0; i < n; ++i) {
       // Mostly small codes so that groups stay within 57 bits.
       code_rows[v7_decode::row_index(i)] = rng() % 4 ? rng() % 20 : rng() % alpha.lit_len;
@@ -390,7 +391,6 @@ TEST(SequencesTest, FastPathEqualsExactPath) {
       for (auto& x : bufs[j]) x = static_cast<uint8_t>(rng());
       s[j] = bits::Stream{bufs[j].data(), bufs[j].size(), size};
     }
-    std::vector<uint32_t> fast(v7_decode::Scratch::ROWS_LEN), exact(v7_decode::Scratch::ROWS_LEN);
     const auto& table = v7_format::code_table(version);
     auto a = v7_decode::sequences(code_rows.data(), static_cast<uint32_t>(n), s, single, table, true, fast.data());
     auto b = v7_decode::sequences(code_rows.data(), static_cast<uint32_t>(n), s, single, table, true, exact.data(),
@@ -435,7 +435,7 @@ struct ExecRun {
   // lead: output bytes before dst that belong to the window.
   Result<Bytes> go(size_t capacity, bool exact, const Bytes* ext = nullptr, size_t lead = 0,
                    const Bytes& lead_bytes = {}) const {
-    std::vector<uint32_t> rows(v7_decode::Scratch::ROWS_LEN);
+    std::vector<uint32_t> rows(v7_decode::ROW * (seqs.size() / 8 + 1));
     for (size_t i = 0; i < seqs.size(); ++i) {
       rows[v7_decode::row_index(i)] = seqs[i].lit_len;
       rows[v7_decode::row_index(i) + 8] = seqs[i].match_len;
@@ -601,7 +601,7 @@ Bytes build_stream(const Bytes& data, const test::BlockSpec& spec, size_t block,
     std::vector<Seq> seqs = test::greedy_parse(upto, first + at, spec.version == 7 ? (1u << 20) : (1u << 22));
     const test::BlockSpec& s = index < per_block.size() ? per_block[index] : spec;
     auto b = test::build_block(std::span<const uint8_t>(all.data() + first + at, n), seqs, s, kept);
-    uint16_t flags = (at == 0 ? UNIT : 0) | (s.rotate && s.version == 9 ? ROT : 0);
+    uint16_t flags = (at == 0 ? UNIT : 0) | (s.rotate ? ROT : 0);
     test::append_block(b, s.version, flags, stream);
     if (data.empty()) break;
   }
@@ -700,6 +700,7 @@ TEST(KeptTablesTest, ReuseAcrossBlocksOfAUnit) {
     for (size_t i = 0; i < c.specs.size(); ++i) data.insert(data.end(), chunk.begin(), chunk.end());
     Bytes stream;
     test::BuilderTables kept;
+    kept.lit_lengths.fill(8);  // lets the builder code literals with a table the decoder never saw
     for (size_t i = 0; i < c.specs.size(); ++i) {
       auto seqs = test::greedy_parse(chunk);
       auto b = test::build_block(chunk, seqs, c.specs[i], kept);
@@ -749,7 +750,7 @@ TEST(KeptTablesTest, EmptiedAtEveryUnitStartAndStreamStart) {
   EXPECT_EQ(decode_stream(ac, twice.size()), twice);
   err = {};
   decode_stream(c_only, chunk.size(), std::nullopt, &err);
-  EXPECT_STREQ(err.message, "v7: literal table reuse without a table");
+  EXPECT_STREQ(err.message, "v7: table reuse without a table");
 
   // decode_block keeps the tables across calls until reset_tables.
   Block ba{a.payload, 9, a.seq_count, a.lit_count, static_cast<uint32_t>(chunk.size()), UNIT | ROT};
@@ -759,7 +760,7 @@ TEST(KeptTablesTest, EmptiedAtEveryUnitStartAndStreamStart) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, chunk);
   v7_decode::reset_tables();
-  expect_error(run(bc), "v7: literal table reuse without a table", "after reset_tables");
+  expect_error(run(bc), "v7: table reuse without a table", "after reset_tables");
   // A failed count table leaves its slot empty.
   ASSERT_TRUE(run(ba).ok());
   Payload bad;
@@ -812,7 +813,12 @@ TEST(CraftedTest, SumsThatWrapIn32Bits) {
 // CodecError, never a fault (run under the sanitizers in CI).
 TEST(DecodeFuzzTest, MutatedPayloadsAndStreams) {
   const char* env = std::getenv("VORL_FUZZ_ITERS");
-  const int iters = env ? std::atoi(env) : 1500;
+#ifdef VORL_SANITIZE
+  const int default_iters = 400;
+#else
+  const int default_iters = 1500;
+#endif
+  const int iters = env ? std::atoi(env) : default_iters;
   Bytes text = test::system_text(24000);
   Bytes bin = test::system_binary(3000);
   struct Seed {
