@@ -8,6 +8,8 @@
 #include <random>
 
 #include "lib/block.h"
+#include "lib/parallel.h"
+#include "lib/unit_decode.h"
 #include "util/testutil.h"
 #include "util/v7_builder.h"
 #include "v7_decode.h"
@@ -869,6 +871,51 @@ TEST(DecodeFuzzTest, MutatedPayloadsAndStreams) {
     decode_stream(s, text.size(), std::nullopt, &err);
   }
   EXPECT_LT(ok, size_t(iters)) << "some mutations must be refused";
+}
+
+// Units of coded blocks that reuse tables inside each unit decode the same on
+// one thread, on eight and sequentially; a match into the previous unit is
+// refused by the parallel decoder only.
+TEST(CodedUnitsTest, ParallelEqualsSequential) {
+  Bytes text = test::system_text(120000);
+  Bytes bin = test::system_binary(60000);
+  Bytes stream, expect;
+  test::BlockSpec fresh = spec_of(9, 15), reuse = fresh;
+  reuse.reuse_lit = reuse.reuse_tans = true;
+  for (int u = 0; u < 6; ++u) {
+    const Bytes& src = u % 2 ? bin : text;
+    Bytes chunk(src.begin() + u * 9000, src.begin() + u * 9000 + 9000);
+    auto seqs = test::greedy_parse(chunk);
+    test::BuilderTables kept;
+    for (int b = 0; b < 3; ++b) {
+      auto blk = test::build_block(chunk, seqs, b == 0 ? fresh : reuse, kept);
+      test::append_block(blk, 9, (b == 0 ? UNIT : 0) | ROT, stream);
+      expect.insert(expect.end(), chunk.begin(), chunk.end());
+    }
+  }
+  EXPECT_EQ(decode_stream(stream, expect.size()), expect);
+  for (size_t threads : {1, 8}) {
+    THREADS = threads;
+    Bytes out(expect.size());
+    auto r = decompress_parallel_impl(stream, out.data(), out.size());
+    THREADS = 0;
+    ASSERT_TRUE(r.ok()) << threads << ": " << r.error().to_string();
+    EXPECT_EQ(out, expect) << threads;
+  }
+
+  // Second unit copies from the first.
+  Bytes first(text.begin(), text.begin() + 20000);
+  Bytes second(text.begin() + 5000, text.begin() + 25000);
+  Bytes two = build_stream(first, fresh, 20000);
+  Bytes unit2 = build_stream(second, fresh, 20000, first);
+  two.insert(two.end(), unit2.begin(), unit2.end());
+  Bytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(decode_stream(two, both.size()), both) << "the sequential decoder's window is the whole output";
+  Bytes out(both.size());
+  auto r = decompress_parallel_impl(two, out.data(), out.size());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, CodecError::Kind::OffsetOutOfBounds);
 }
 }  // namespace
 }  // namespace vorl
