@@ -155,12 +155,16 @@ inline void wide_match(uint8_t* out, uint32_t len, uint32_t offset) {
   } else {
     // Replicate the offset-byte pattern, then store 16 bytes at a time from
     // the pattern's phase at each chunk start.
-    uint8_t pat[48];
-    for (uint32_t j = 0; j < sizeof pat; ++j) pat[j] = src[j % offset];
+    // The pattern is built by doubling its offset-byte period.
+    uint8_t pat[64];
+    std::memcpy(pat, src, offset);
+    for (uint32_t n = offset; n < 32; n *= 2) std::memcpy(pat + n, pat, n);
+    const uint32_t step = 16 % offset;
     uint32_t phase = 0;
     for (uint32_t k = 0; k < len; k += 16) {
       std::memcpy(out + k, pat + phase, 16);
-      phase = (phase + 16) % offset;
+      phase += step;
+      if (phase >= offset) phase -= offset;
     }
   }
 }
