@@ -48,6 +48,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# Never empty a directory that is not an earlier corpus.
+if [ -d "$dir" ] && [ -n "$(ls -A "$dir")" ] && [ ! -f "$dir/SOURCES.tsv" ]; then
+  echo "make-corpus.sh: $dir holds other files; give an empty or new directory" >&2
+  exit 2
+fi
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 rm -rf "${dir:?}"/* "$dir/.complete"
