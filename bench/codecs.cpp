@@ -114,9 +114,20 @@ LZ4F_preferences_t lz4_preferences() {
   return p;
 }
 
+struct Lz4Context {
+  LZ4F_dctx* dctx = nullptr;
+  void release() {
+    LZ4F_freeDecompressionContext(dctx);
+    dctx = nullptr;
+  }
+  ~Lz4Context() { release(); }
+};
+thread_local Lz4Context lz4_context;
+
 Codec lz4_codec() {
   Codec c;
   c.name = "lz4 -1";
+  c.reset = [] { lz4_context.release(); };
   c.bound = [](size_t n) {
     LZ4F_preferences_t p = lz4_preferences();
     return LZ4F_compressFrameBound(n, &p);
@@ -128,13 +139,26 @@ Codec lz4_codec() {
     return LZ4F_isError(n) ? -1 : static_cast<int64_t>(n);
   };
   c.decompress = [](std::span<const uint8_t> src, std::span<uint8_t> dst) {
-    LZ4F_dctx* dctx = nullptr;
-    if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) return false;
+    // One context per thread, kept from call to call as the lz4 tool keeps
+    // one for all its frames: the context's two 4 MiB block buffers would
+    // otherwise be allocated and faulted in anew for every frame, which costs
+    // more than decoding a few MiB. `reset` drops it before each entry's
+    // warm-up, whose peak memory therefore includes it.
+    Lz4Context& context = lz4_context;
+    if (context.dctx == nullptr && LZ4F_isError(LZ4F_createDecompressionContext(&context.dctx, LZ4F_VERSION)))
+      return false;
+    LZ4F_dctx* dctx = context.dctx;
+    LZ4F_resetDecompressionContext(dctx);
+    // The whole output stays in place: the decoder may keep its window there
+    // instead of copying it aside.
+    LZ4F_decompressOptions_t options;
+    std::memset(&options, 0, sizeof options);
+    options.stableDst = 1;
     size_t in_pos = 0, out_pos = 0;
     bool ok = false;
     while (true) {
       size_t in_len = src.size() - in_pos, out_len = dst.size() - out_pos;
-      size_t hint = LZ4F_decompress(dctx, dst.data() + out_pos, &out_len, src.data() + in_pos, &in_len, nullptr);
+      size_t hint = LZ4F_decompress(dctx, dst.data() + out_pos, &out_len, src.data() + in_pos, &in_len, &options);
       if (LZ4F_isError(hint)) break;
       in_pos += in_len;
       out_pos += out_len;
@@ -144,7 +168,6 @@ Codec lz4_codec() {
       }
       if (in_len == 0 && out_len == 0) break;  // no progress: truncated input or full output
     }
-    LZ4F_freeDecompressionContext(dctx);
     return ok;
   };
   return c;

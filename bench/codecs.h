@@ -23,6 +23,8 @@ struct Codec {
   // Restores src into dst, whose size is the original length; true when
   // exactly dst.size() bytes came out.
   std::function<bool(std::span<const uint8_t> src, std::span<uint8_t> dst)> decompress;
+  // Drops state a codec keeps between calls; run before each entry's warm-up.
+  std::function<void()> reset;
 };
 
 // libvorl at every level that the library has, in level order.

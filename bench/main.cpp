@@ -211,6 +211,7 @@ Result measure(const Codec& codec, const Entry& entry, double budget_s) {
     return best;
   };
 
+  if (codec.reset) codec.reset();
   double first = compress_pass(true);
   if (first < 0) {
     r.error = "compression failed";
