@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "trevane/deflate/deflate_token.h"
 
 namespace vorl::trevane {
 
@@ -20,5 +23,10 @@ struct DictionaryAddPolicy {
 
   bool operator==(const DictionaryAddPolicy&) const = default;
 };
+
+// Which positions the encoder of these blocks put into its chains, from where
+// its references copy: whether any copies from inside an earlier match, from
+// a match's last position, or from the tail of a 4 KiB page.
+DictionaryAddPolicy estimate_add_policy(std::span<const DeflateTokenBlock> blocks);
 
 }  // namespace vorl::trevane

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "trevane/estimator/add_policy_estimator.h"
 #include "trevane/estimator/trevane_parse_config.h"
+#include "trevane/deflate/deflate_token.h"
 #include "trevane/hash_algorithm.h"
+#include "trevane/trevane_error.h"
+#include "trevane/trevane_input.h"
 
 namespace vorl::trevane {
 
@@ -44,5 +48,10 @@ struct TokenPredictorParameters {
 
   bool operator==(const TokenPredictorParameters&) const = default;
 };
+
+// Estimates the parameters from all of a stream's parsed blocks and its
+// plain text (the blocks' text after the prefix).
+Result<TokenPredictorParameters> estimate_trevane_parameters(std::span<const DeflateTokenBlock> blocks,
+                                                             const PlainText& plain_text);
 
 }  // namespace vorl::trevane
