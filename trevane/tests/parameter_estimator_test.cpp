@@ -155,14 +155,18 @@ TEST(ParameterEstimatorTest, ZlibStreams) {
       // 16-bit one on this text, and the estimate keeps the earlier
       // candidate on a tie: an equivalent choice for these streams.
       const bool equivalent = mem == 9 && level >= 7 && p.chain_hash == HashAlgorithm::zlib_rotating(32767, 5);
-      if (!equivalent)
+      if (!equivalent) {
         EXPECT_EQ(p.chain_hash, HashAlgorithm::zlib_rotating(mask, shift))
             << int(p.chain_hash.kind) << " " << p.chain_hash.mask << " " << p.chain_hash.shift;
+      }
       EXPECT_EQ(p.window_log, 15u);
       EXPECT_EQ(p.block_token_limit, (1u << (mem + 6)) - 1);
       EXPECT_LE(p.max_chain, ZLIB_LEVEL_TABLE[level - 1].chain_length + 1);
-      if (level >= 4) EXPECT_EQ(p.dictionary_add_policy.kind, DictionaryAddPolicy::Kind::AllPositions);
-      else EXPECT_NE(p.dictionary_add_policy.kind, DictionaryAddPolicy::Kind::AllPositions);
+      if (level >= 4) {
+        EXPECT_EQ(p.dictionary_add_policy.kind, DictionaryAddPolicy::Kind::AllPositions);
+      } else {
+        EXPECT_NE(p.dictionary_add_policy.kind, DictionaryAddPolicy::Kind::AllPositions);
+      }
       EXPECT_TRUE(p.zlib_rules_hold);
     }
   }
