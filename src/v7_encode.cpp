@@ -1,0 +1,399 @@
+#include "v7_encode.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "bits.h"
+#include "error.h"
+#include "tans_cost.h"
+#include "v7_format.h"
+
+namespace vorl::v7_encode {
+
+using fixlog::tans_cost_q16::COST;
+
+void EncScratch::reserve_for(size_t n) {
+  size_t more = n / 4 + 2;
+  ll_codes.reserve(ll_codes.size() + more);
+  ml_codes.reserve(ml_codes.size() + more);
+  of_codes.reserve(of_codes.size() + more);
+  extras.reserve(extras.size() + more);
+}
+
+uint32_t code_sequence(uint32_t lit_len, uint32_t match_len, uint32_t offset, Repeats& reps, EncScratch& s) {
+  const v7_format::Coded ll = v7_format::code_lit_len(lit_len);
+  const v7_format::Coded ml = v7_format::code_match_len(match_len);
+  uint8_t of_code = 0;
+  uint32_t of_bits = 0;
+  uint64_t of_extra = 0;
+  if (match_len != 0) {
+    uint32_t index;
+    if (offset == reps[0]) {
+      index = 0;
+    } else if (offset == reps[1]) {
+      index = 1;
+      std::swap(reps[0], reps[1]);
+    } else if (offset == reps[2]) {
+      index = 2;
+      reps = {reps[2], reps[0], reps[1]};
+    } else {
+      index = 3;
+      const v7_format::Coded of = v7_format::code_offset(offset);
+      of_code = of.code;
+      of_bits = of.bits;
+      of_extra = of.extra;
+      reps = {offset, reps[0], reps[1]};
+    }
+    if (index < 3) of_code = static_cast<uint8_t>(lit_len > 0 ? index : (index + 2) % 3);
+  }
+  const uint32_t total = uint32_t(ll.bits) + ml.bits + of_bits;
+  const uint64_t word = uint64_t(ll.extra) | uint64_t(ml.extra) << ll.bits | of_extra << (ll.bits + ml.bits) |
+                        uint64_t(total) << 57;
+  s.ll_codes.push_back(ll.code);
+  s.ml_codes.push_back(ml.code);
+  s.of_codes.push_back(of_code);
+  s.extras.push_back(word);
+  return total;
+}
+
+const std::array<tans::EncodeTable, 3>& Tables::seq_enc() {
+  if (!enc) {
+    if (!has_counts()) fatal("kept tANS counts are missing");
+    auto t = std::make_shared<std::array<tans::EncodeTable, 3>>();
+    const std::vector<uint16_t>* counts[3] = {ll_counts.get(), ml_counts.get(), of_counts.get()};
+    for (int k = 0; k < 3; ++k) {
+      auto built = tans::EncodeTable::build(*counts[k]);
+      if (!built) fatal("normalized counts sum to L");
+      (*t)[k] = *built;
+    }
+    enc = std::move(t);
+  }
+  return *enc;
+}
+
+std::array<uint32_t, 64> hist8(std::span<const uint8_t> symbols) {
+  std::array<uint32_t, 64> h{};
+  const size_t n = symbols.size();
+  const uint8_t* p = symbols.data();
+  uint8_t any = 0;
+  if (n >= 2048) {
+    uint32_t part[8][64] = {};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      for (int k = 0; k < 8; ++k) {
+        any |= p[i + k];
+        part[k][p[i + k] & 63]++;
+      }
+    }
+    for (; i < n; ++i) {
+      any |= p[i];
+      part[0][p[i] & 63]++;
+    }
+    for (int k = 0; k < 8; ++k)
+      for (int s = 0; s < 64; ++s) h[s] += part[k][s];
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      any |= p[i];
+      h[p[i] & 63]++;
+    }
+  }
+  if (any >= 64) fatal("code above the tANS alphabet");
+  return h;
+}
+
+size_t length_table_nibbles(const huffman::Lengths& lengths) {
+  size_t nib = 0;
+  for (size_t s = 0; s < 256;) {
+    if (lengths[s] != 0) {
+      ++nib;
+      ++s;
+      continue;
+    }
+    size_t run = 0;
+    while (s < 256 && lengths[s] == 0) ++run, ++s;
+    nib += 2 * ((run + 15) / 16);
+  }
+  return nib;
+}
+
+namespace {
+
+constexpr uint64_t BYTE_Q = uint64_t(1) << 19;  // one byte in 1/65536 bit
+
+std::array<uint32_t, 256> byte_counts(std::span<const uint8_t> data) {
+  std::array<uint32_t, 256> c{};
+  const size_t n = data.size();
+  const uint8_t* p = data.data();
+  if (n >= 8192) {
+    uint32_t part[8][256] = {};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+      for (int k = 0; k < 8; ++k) part[k][p[i + k]]++;
+    for (; i < n; ++i) part[0][p[i]]++;
+    for (int k = 0; k < 8; ++k)
+      for (int v = 0; v < 256; ++v) c[v] += part[k][v];
+  } else {
+    for (size_t i = 0; i < n; ++i) c[p[i]]++;
+  }
+  return c;
+}
+
+huffman::Lengths fresh_lengths(const std::array<uint32_t, 256>& counts) {
+  huffman::Lengths lens{};
+  int present = 0, last = 0;
+  for (int v = 0; v < 256; ++v)
+    if (counts[v]) ++present, last = v;
+  if (present == 1) {
+    lens[last] = 1;
+  } else if (present >= 2) {
+    huffman::Frequencies f{};
+    for (int v = 0; v < 256; ++v) f[v] = counts[v];
+    lens = huffman::build_lengths(f);
+  }
+  return lens;
+}
+
+uint64_t weighted_bits(const std::array<uint32_t, 256>& counts, const huffman::Lengths& lens) {
+  uint64_t bits = 0;
+  for (int v = 0; v < 256; ++v) bits += uint64_t(counts[v]) * lens[v];
+  return bits;
+}
+
+// Cost of a stream with histogram h under counts c: sum of h[s] x COST[c[s]].
+uint64_t stream_cost(const std::array<uint32_t, 64>& h, const std::vector<uint16_t>& c, uint32_t alphabet,
+                     const char* uncovered) {
+  uint64_t cost = 0;
+  for (uint32_t s = 0; s < alphabet; ++s) {
+    if (h[s] == 0) continue;
+    if (c[s] == 0) fatal(uncovered);
+    cost += uint64_t(h[s]) * COST[c[s]];
+  }
+  return cost;
+}
+
+void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// Literal section; returns (modes bit 0, reuse bit 0).
+std::pair<bool, bool> literal_section(std::span<const uint8_t> literals, Tables& tables, std::vector<uint8_t>& out) {
+  const size_t n = literals.size();
+  const auto counts = byte_counts(literals);
+  bool covers = tables.lit_kept;
+  if (covers)
+    for (int v = 0; v < 256; ++v)
+      if (counts[v] && tables.lit_lens[v] == 0) {
+        covers = false;
+        break;
+      }
+
+  huffman::Lengths lens;
+  bool kept;
+  if (n < 4096 && covers) {
+    lens = tables.lit_lens;
+    kept = true;
+  } else {
+    huffman::Lengths fresh = fresh_lengths(counts);
+    if (covers) {
+      uint64_t kept_bits = weighted_bits(counts, tables.lit_lens);
+      uint64_t fresh_bits = weighted_bits(counts, fresh) + 8 * ((length_table_nibbles(fresh) + 1) / 2);
+      kept = kept_bits <= fresh_bits;
+      lens = kept ? tables.lit_lens : fresh;
+    } else {
+      lens = fresh;
+      kept = false;
+    }
+  }
+
+  bool raw = kept ? n < 8 : n < 64;
+  if (!raw) {
+    uint64_t estimate = weighted_bits(counts, lens) / 8 + (kept ? 0 : (length_table_nibbles(lens) + 1) / 2) + n / 50 +
+                        SUBSTREAM_OVERHEAD[mode_of(n)];
+    raw = estimate >= n;
+  }
+  if (raw) {
+    append(out, literals);
+    return {false, false};
+  }
+  if (kept) {
+    if (!tables.lit_codes) tables.lit_codes = std::make_shared<const huff8::Codes>(huff8::Codes::from_lengths(lens));
+    huff8::encode_with(literals, *tables.lit_codes, mode_of(n), out);
+    return {true, true};
+  }
+  huffman::pack_lengths_v8(lens, out);
+  auto codes = std::make_shared<const huff8::Codes>(huff8::Codes::from_lengths(lens));
+  huff8::encode_with(literals, *codes, mode_of(n), out);
+  tables.lit_kept = true;
+  tables.lit_lens = lens;
+  tables.lit_codes = std::move(codes);
+  return {true, false};
+}
+
+// Extras section: the low (word >> 57) bits of every word, LSB first, in one
+// stream or in eight interleaved ones behind a LEB128 size table.
+void extras_section(std::span<const uint64_t> words, std::vector<uint8_t>& out) {
+  const size_t n = words.size();
+  const size_t streams = mode_of(n) == 2 ? 1 : bits::STREAMS;
+  const size_t per_stream = (n + streams - 1) / streams;
+  const size_t room_bits = (MAX_EXTRA_BITS * per_stream / 8 + 16) * 8;
+  bits::write_streams_compact(out, streams, room_bits * streams, [&](size_t j, std::vector<uint8_t>& o) {
+    bits::Writer w(o, room_bits);
+    for (size_t i = j; i < n; i += streams) {
+      const uint64_t word = words[i];
+      const unsigned nb = static_cast<unsigned>(word >> 57);
+      if (nb) w.put(word & ((uint64_t(1) << 57) - 1), nb);
+    }
+    w.finish();
+  });
+}
+
+}  // namespace
+
+void encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, Tables& tables, EncScratch& scratch,
+                        bool compact, std::vector<uint8_t>& out) {
+  if (!compact) fatal("the full sub-header form is not written");
+  const size_t start = out.size();
+  out.resize(start + 17, 0);
+  std::array<size_t, 5> sizes{};
+  uint8_t modes = 0, reuse = 0;
+
+  // Literals.
+  size_t at = out.size();
+  auto [lit_huffman, lit_reused] = literal_section(literals, tables, out);
+  if (lit_huffman) modes |= v7_format::MODE_LIT_HUFFMAN;
+  if (lit_reused) reuse |= v7_format::REUSE_LIT;
+  sizes[0] = out.size() - at;
+
+  // The three code streams.
+  const size_t n = scratch.ll_codes.size();
+  if (scratch.ml_codes.size() != n || scratch.of_codes.size() != n || scratch.extras.size() != n)
+    fatal("code streams of different lengths");
+  const std::span<const uint8_t> streams[3] = {scratch.ll_codes, scratch.ml_codes, scratch.of_codes};
+  const uint32_t alphabets[3] = {LL_ALPHABET, ML_ALPHABET, OF_ALPHABET};
+  std::array<uint32_t, 64> h[3];
+  for (int k = 0; k < 3; ++k) h[k] = hist8(streams[k]);
+
+  std::array<std::vector<uint16_t>, 3> fresh;
+  bool have_fresh = false;
+  auto make_fresh = [&] {
+    if (have_fresh) return;
+    for (int k = 0; k < 3; ++k) fresh[k] = tans::normalize(h[k], alphabets[k]);
+    have_fresh = true;
+  };
+  const std::vector<uint16_t>* kept_counts[3] = {tables.ll_counts.get(), tables.ml_counts.get(),
+                                                 tables.of_counts.get()};
+  bool usable = tables.has_counts();
+  for (int k = 0; usable && k < 3; ++k)
+    for (uint32_t s = 0; s < alphabets[k]; ++s)
+      if (h[k][s] && (*kept_counts[k])[s] == 0) {
+        usable = false;
+        break;
+      }
+
+  bool kept_pass;
+  if (!usable) {
+    kept_pass = false;
+  } else if (n < 512) {
+    kept_pass = true;
+  } else {
+    make_fresh();
+    uint64_t kept_total = 0, fresh_total = 0;
+    for (int k = 0; k < 3; ++k) {
+      kept_total += stream_cost(h[k], *kept_counts[k], alphabets[k], "table covers the data");
+      fresh_total += stream_cost(h[k], fresh[k], alphabets[k], "fresh table covers the data") +
+                     uint64_t(v7_format::tans_table_size(fresh[k])) * BYTE_Q;
+    }
+    kept_pass = kept_total <= fresh_total;
+  }
+
+  const uint32_t mode = mode_of(n);
+  const size_t codes_at = out.size();
+  auto run_pass = [&](bool kept) -> bool {  // false when a kept pass left a stream raw
+    bool all_tans = true;
+    std::array<tans::EncodeTable, 3> built;
+    for (int k = 0; k < 3; ++k) {
+      const std::vector<uint16_t>& c = kept ? *kept_counts[k] : fresh[k];
+      const size_t table_size = kept ? 0 : v7_format::tans_table_size(c);
+      const uint64_t estimate = stream_cost(h[k], c, alphabets[k], "table covers the data") / BYTE_Q + table_size +
+                                n / 50 + SUBSTREAM_OVERHEAD[mode];
+      const size_t section_at = out.size();
+      if (estimate >= n) {
+        if (kept) return false;
+        append(out, streams[k]);
+        all_tans = false;
+      } else if (kept) {
+        tans::encode8_into(streams[k], tables.seq_enc()[k], scratch.work, mode, out);
+        modes |= uint8_t(v7_format::MODE_LL_TANS << k);
+      } else {
+        v7_format::write_tans_table(c, out);
+        auto table = tans::EncodeTable::build(c);
+        if (!table) fatal("normalized counts sum to L");
+        tans::encode8_into(streams[k], *table, scratch.work, mode, out);
+        built[k] = *table;
+        modes |= uint8_t(v7_format::MODE_LL_TANS << k);
+      }
+      sizes[1 + k] = out.size() - section_at;
+    }
+    if (kept) {
+      reuse |= v7_format::REUSE_TANS;
+    } else if (all_tans) {
+      tables.ll_counts = std::make_shared<const std::vector<uint16_t>>(fresh[0]);
+      tables.ml_counts = std::make_shared<const std::vector<uint16_t>>(fresh[1]);
+      tables.of_counts = std::make_shared<const std::vector<uint16_t>>(fresh[2]);
+      tables.enc = std::make_shared<const std::array<tans::EncodeTable, 3>>(built);
+    } else {
+      tables.ll_counts.reset();
+      tables.ml_counts.reset();
+      tables.of_counts.reset();
+      tables.enc.reset();
+    }
+    return true;
+  };
+  if (!kept_pass || !run_pass(true)) {
+    out.resize(codes_at);
+    modes &= v7_format::MODE_LIT_HUFFMAN;
+    make_fresh();
+    run_pass(false);
+  }
+
+  // Extras.
+  at = out.size();
+  extras_section(scratch.extras, out);
+  sizes[4] = out.size() - at;
+
+  // Sub-header, then close the gap in front of the sections.
+  v7_format::SubHeader sub;
+  sub.dict_id = dict_id;
+  for (int i = 0; i < 5; ++i) sub.section_sizes[i] = static_cast<uint32_t>(sizes[i]);
+  sub.modes = modes;
+  sub.reuse = reuse;
+  uint8_t head[32];
+  std::vector<uint8_t> hv;
+  hv.reserve(32);
+  sub.write_compact(hv);
+  if (hv.size() > 17) fatal("sub-header longer than its room");
+  std::memcpy(head, hv.data(), hv.size());
+  const size_t body = out.size() - (start + 17);
+  std::memmove(out.data() + start + hv.size(), out.data() + start + 17, body);
+  std::memcpy(out.data() + start, head, hv.size());
+  out.resize(start + hv.size() + body);
+}
+
+void encode_block_with(std::span<const Sequence> sequences, std::span<const uint8_t> literals, uint32_t dict_id,
+                       Tables& tables, EncScratch& scratch, bool compact, std::vector<uint8_t>& out) {
+  scratch.clear();
+  const size_t n = sequences.size();
+  scratch.ll_codes.reserve(n);
+  scratch.ml_codes.reserve(n);
+  scratch.of_codes.reserve(n);
+  scratch.extras.reserve(n);
+  Repeats reps = FIRST_REPEATS;
+  uint32_t widest = 0;
+  for (const Sequence& s : sequences)
+    widest = std::max(widest, code_sequence(s.lit_len, s.match_len, s.offset, reps, scratch));
+  if (widest > MAX_EXTRA_BITS) fatal("sequence length beyond the block bound");
+  encode_block_coded(literals, dict_id, tables, scratch, compact, out);
+}
+
+}  // namespace vorl::v7_encode
