@@ -1,0 +1,234 @@
+#include "dfast.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "error.h"
+#include "format.h"
+
+namespace vorl::v7_encode {
+
+namespace {
+
+constexpr uint64_t LONG_MUL = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t SHORT_MUL = 0xCF1BBCDCBB000000ull;
+constexpr uint32_t POS_MASK = 0xFFFFFF;
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Number of equal bytes at a and b, counted while a stays below end.
+inline size_t common(const uint8_t* a, const uint8_t* b, const uint8_t* end) {
+  const uint8_t* start = a;
+  while (a + 8 <= end) {
+    uint64_t d = load64(a) ^ load64(b);
+    if (d) return size_t(a - start) + (std::countr_zero(d) >> 3);
+    a += 8;
+    b += 8;
+  }
+  while (a < end && *a == *b) ++a, ++b;
+  return size_t(a - start);
+}
+
+// One table's hashing for the current logs.
+struct Hasher {
+  uint64_t mul;
+  uint32_t index_shift;  // 64 - log
+  uint32_t tag_shift;    // 56 - log
+  size_t index(uint64_t h) const { return size_t(h >> index_shift); }
+  uint32_t tag(uint64_t h) const { return uint32_t(h >> tag_shift) & 0xFF; }
+  uint32_t entry(uint64_t h, size_t p) const { return tag(h) << 24 | (uint32_t(p) & POS_MASK); }
+};
+
+// Offset of a valid candidate entry e for position p with tag `tag`, or 0.
+inline uint32_t candidate(uint32_t e, size_t p, uint32_t tag) {
+  if ((e >> 24) != tag) return 0;
+  const uint32_t o = (uint32_t(p) - e) & POS_MASK;
+  if (o == 0 || o > std::min<size_t>(p, DFAST_MAX_OFFSET)) return 0;
+  return o;
+}
+
+}  // namespace
+
+std::unique_ptr<DfastTables> DfastTables::create() {
+  auto t = std::make_unique<DfastTables>();
+  t->long_table.assign(size_t(1) << DFAST_LONG_LOG, 0);
+  t->short_table.assign(size_t(1) << DFAST_SHORT_LOG, 0);
+  return t;
+}
+
+void DfastTables::prepare(size_t n) {
+  const uint32_t b = static_cast<uint32_t>(std::bit_width(std::max<size_t>(n, 1)));
+  lb = std::min<uint32_t>(std::max<uint32_t>(b + 1, 10), DFAST_LONG_LOG);
+  sb = std::min<uint32_t>(std::max<uint32_t>(b + 1, 10), DFAST_SHORT_LOG);
+  if (long_table.size() < (size_t(1) << lb) || short_table.size() < (size_t(1) << sb))
+    fatal("assertion failed: t.long.len() >= 1 << lb && t.short.len() >= 1 << sb");
+  std::fill_n(long_table.begin(), size_t(1) << lb, 0u);
+  std::fill_n(short_table.begin(), size_t(1) << sb, 0u);
+}
+
+void DfastTables::seed_range(const uint8_t* buf, size_t buf_len, size_t start, size_t end) {
+  if (start > end || end > buf_len) fatal("seed range outside the buffer");
+  if (end - start < 8) return;
+  const Hasher hl{LONG_MUL, 64 - lb, 56 - lb};
+  const Hasher hs{SHORT_MUL, 64 - sb, 56 - sb};
+  uint32_t* lt = long_table.data();
+  uint32_t* st = short_table.data();
+  for (size_t p = start; p + 8 <= end; ++p) {
+    const uint64_t x = load64(buf + p);
+    const uint64_t a = x * hl.mul, c = x * hs.mul;
+    lt[hl.index(a)] = hl.entry(a, p);
+    st[hs.index(c)] = hs.entry(c, p);
+  }
+}
+
+void find_sequences_dfast_far(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
+                              const ldm::Matches& far, Repeats& reps, std::vector<Sequence>& /*sequences*/,
+                              std::vector<uint8_t>& literals, EncScratch& scratch) {
+  if (block_len > MAX_BLOCK_SIZE) fatal("the extras packing relies on block_len <= MAX_BLOCK_SIZE");
+  if (pos > buf_len || block_len > buf_len - pos) fatal("block past the input");
+  if (tables.long_table.size() < (size_t(1) << tables.lb) || tables.short_table.size() < (size_t(1) << tables.sb))
+    fatal("assertion failed: t.long.len() >= 1 << lb && t.short.len() >= 1 << sb");
+
+  const size_t t = pos + block_len;
+  const size_t limit = std::max(t >= 9 ? t - 9 : 0, pos);
+  const uint8_t* const end = buf + t;
+  const Hasher hl{LONG_MUL, 64 - tables.lb, 56 - tables.lb};
+  const Hasher hs{SHORT_MUL, 64 - tables.sb, 56 - tables.sb};
+  uint32_t* const lt = tables.long_table.data();
+  uint32_t* const st = tables.short_table.data();
+
+  scratch.clear();
+  scratch.reserve_for(block_len);
+  const size_t lit_base = literals.size();
+  literals.resize(lit_base + block_len + 16);
+  uint8_t* lit = literals.data() + lit_base;
+
+  size_t fc = far.first_ending_after(pos);
+  const size_t fn = far.size();
+
+  auto insert = [&](size_t p) {
+    const uint64_t x = load64(buf + p);
+    const uint64_t a = x * hl.mul, c = x * hs.mul;
+    lt[hl.index(a)] = hl.entry(a, p);
+    st[hs.index(c)] = hs.entry(c, p);
+  };
+
+  size_t anchor = pos, i = pos;
+  uint32_t counter = 256;
+  // The long hash of i, carried over from the previous position's i + 1 when
+  // the search stepped by one byte.
+  bool have_next = false;
+  uint64_t next_hash = 0;
+  while (i < limit) {
+    // Candidates at i and the long candidate at i + 1.
+    const uint64_t x = load64(buf + i);
+    const uint64_t h_long = have_next ? next_hash : x * hl.mul;
+    const uint64_t h_short = x * hs.mul;
+    const size_t li = hl.index(h_long), si = hs.index(h_short);
+    const uint32_t long_tag = hl.tag(h_long), short_tag = hs.tag(h_short);
+    const uint32_t e_long = lt[li], e_short = st[si];
+    lt[li] = hl.entry(h_long, i);
+    st[si] = hs.entry(h_short, i);
+    const uint64_t h_next = load64(buf + i + 1) * hl.mul;
+    const uint32_t e_next = lt[hl.index(h_next)];
+
+    enum { NONE, REPEAT, LONG, SHORT, FAR } kind = NONE;
+    size_t mpos = 0, mlen = 0;
+    uint32_t moff = 0;
+    if (i + 1 >= reps[0] && load32(buf + i + 1) == load32(buf + i + 1 - reps[0])) {
+      kind = REPEAT, mpos = i + 1, moff = reps[0];
+      mlen = 4 + common(buf + i + 5, buf + i + 5 - moff, end);
+    } else if (i >= reps[1] && load32(buf + i) == load32(buf + i - reps[1])) {
+      kind = REPEAT, mpos = i, moff = reps[1];
+      mlen = 4 + common(buf + i + 4, buf + i + 4 - moff, end);
+    } else if (i >= reps[2] && load32(buf + i) == load32(buf + i - reps[2])) {
+      kind = REPEAT, mpos = i, moff = reps[2];
+      mlen = 4 + common(buf + i + 4, buf + i + 4 - moff, end);
+    } else {
+      if (uint32_t o = candidate(e_long, i, long_tag)) {
+        size_t len = common(buf + i, buf + i - o, end);
+        if (len >= 4) kind = LONG, mpos = i, moff = o, mlen = len;
+      }
+      if (kind == NONE) {
+        if (uint32_t o = candidate(e_short, i, short_tag)) {
+          size_t len = common(buf + i, buf + i - o, end);
+          if (len >= 4) kind = SHORT, mpos = i, moff = o, mlen = len;
+        }
+      }
+    }
+
+    // Long-distance matches covering the found position.
+    if (fc < fn) {
+      const size_t m = kind == NONE ? i : mpos;
+      while (fc < fn && far[fc].end() <= m) ++fc;
+      if (fc < fn && far[fc].pos <= m) {
+        const size_t r = size_t(std::min<uint64_t>(t, far[fc].end()) - m);
+        if (r >= 4 && r > mlen) kind = FAR, mpos = m, moff = far[fc].offset, mlen = r;
+      }
+    }
+
+    if (kind == NONE) {
+      const size_t step = counter >> 8;
+      ++counter;
+      have_next = step == 1;
+      next_hash = h_next;
+      i += step;
+      continue;
+    }
+    have_next = false;
+
+    insert(i + 1);
+    if (kind == SHORT) {
+      const size_t p = i + 1;
+      if (uint32_t o = candidate(e_next, p, hl.tag(h_next))) {
+        if (load64(buf + p) == load64(buf + p - o)) {
+          const size_t len = 8 + common(buf + p + 8, buf + p + 8 - o, end);
+          if (len >= mlen + 2) mpos = p, moff = o, mlen = len;
+        }
+      }
+    }
+
+    // Backward extension over the pending literals.
+    while (mpos > anchor && mpos > moff && buf[mpos - 1] == buf[mpos - 1 - moff]) --mpos, ++mlen;
+
+    if (moff >= FAR_OFFSET && moff != reps[0] && moff != reps[1] && moff != reps[2])
+      mlen = std::min<size_t>(mlen, FAR_CUT);
+
+    const size_t run = mpos - anchor;
+    std::memcpy(lit, buf + anchor, run);
+    lit += run;
+    code_sequence(uint32_t(run), uint32_t(mlen), moff, reps, scratch);
+
+    anchor = mpos + mlen;
+    if (anchor >= limit) break;
+    insert(mpos + 2);
+    {
+      const uint64_t a = load64(buf + anchor - 2) * hl.mul;
+      lt[hl.index(a)] = hl.entry(a, anchor - 2);
+      const uint64_t c = load64(buf + anchor - 1) * hs.mul;
+      st[hs.index(c)] = hs.entry(c, anchor - 1);
+    }
+    i = anchor;
+    counter = 256;
+  }
+
+  // Trailing literals: the literal-only last sequence, possibly empty.
+  const size_t run = t - anchor;
+  std::memcpy(lit, buf + anchor, run);
+  lit += run;
+  code_sequence(uint32_t(run), 0, 0, reps, scratch);
+  literals.resize(size_t(lit - literals.data()));
+}
+
+}  // namespace vorl::v7_encode
