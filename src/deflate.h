@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.h"
+#include "lib/parallel.h"
 
 namespace vorl::deflate {
 
@@ -35,5 +36,13 @@ inline std::optional<Opened> open_with(std::span<const uint8_t>, bool /*trevane_
 inline void envelope(uint64_t, std::span<const uint8_t>, std::vector<uint8_t>&) {
   fatal("deflate envelope: no container model in this build");
 }
+
+// The container preamble of the compress entry points. Unless PART is set:
+// JPEG input goes to jpeg::wrap; another container is opened into plain data
+// and a recipe, and the deflate envelope with F's output for the plain data is
+// kept when strictly shorter than G's output for the input itself (both run
+// with PART set). True when it has appended the compressed form; false (and
+// nothing appended) when the entry point's own path should run.
+bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g);
 
 }  // namespace vorl::deflate

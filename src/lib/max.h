@@ -1,0 +1,56 @@
+// The max-level block driver and the level entry points of max and max_long.
+//
+// compress_max_from codes src[from, len) into a run of blocks (one unit),
+// the bytes before `from` serving as history that matches may reach:
+//  - the double-hash finder parses each block greedily (its hash tables are
+//    seeded with the 8 MiB before `from` and keep every position of the
+//    call), with long-distance matches over the whole of src merged in when
+//    `long_matches` is set and src exceeds 8 MiB;
+//  - the block splitter picks block lengths until 32 answers in a row have
+//    been the full 256 KiB;
+//  - each block is entropy-coded (version 9, compact header, flags 0x60, the
+//    first block also 0x02), recoded as plain Huffman-coded literals when
+//    that is smaller, and written raw (36-byte version-6 header, flags 0x21
+//    or 0x23) when the coded form with its header is not shorter than the raw
+//    bytes; a raw block drops the kept entropy tables.
+//
+// The entry points first run the container preamble (deflate::wrap) unless
+// the thread's PART flag is set, then their own path on the whole input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "v7_encode.h"
+
+namespace vorl {
+
+inline constexpr size_t MAX_HISTORY = 8388608;       // seeded history and long-match threshold
+inline constexpr size_t MAX_PARALLEL_CHUNK = 8388608;  // minimum chunk of the parallel forms
+
+// Appends the blocks of src[from, src.size()) to out. `ultra` selects the
+// optimal-parse path, which this build does not have (stops the process).
+void compress_max_from(std::span<const uint8_t> src, size_t from, uint32_t dict_id, bool ultra, bool long_matches,
+                       std::vector<uint8_t>& out);
+
+// Replaces a coded block's payload by a single literal-only sequence when
+// that is strictly shorter; `before` are the kept tables as they stood before
+// the block. True when replaced (the block then has 1 sequence and `raw`
+// literals); `tables` then holds the tables of the new coding.
+bool literals_only_if_smaller(std::span<const uint8_t> raw, uint32_t dict_id, const v7_encode::Tables& before,
+                              v7_encode::Tables& tables, v7_encode::EncScratch& scratch, bool compact,
+                              std::vector<uint8_t>& payload, size_t seq_count);
+
+// The block-order estimate of literals_only_if_smaller: floor of the order-0
+// entropy of the bytes in bytes (double precision), saturated, plus 64.
+uint64_t literal_estimate(std::span<const uint8_t> raw);
+
+// Level entry points (level functions: append one compressed form, never fail).
+void compress_into_max(std::span<const uint8_t> input, std::vector<uint8_t>& out);
+void compress_into_max_long(std::span<const uint8_t> input, std::vector<uint8_t>& out);
+void compress_parallel_into_max(std::span<const uint8_t> input, std::vector<uint8_t>& out);
+void compress_parallel_into_max_long(std::span<const uint8_t> input, std::vector<uint8_t>& out);
+
+}  // namespace vorl

@@ -1,0 +1,290 @@
+// Max-level block driver and the max / max_long entry points: round trips
+// through the block-stream decoders over a table of shapes, the block flags
+// and forms, history before the start position, the literals-only recoding,
+// long-distance matches beyond the hash window, the parallel forms (same
+// bytes for any worker count) and the container preamble's seams.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "deflate.h"
+#include "format.h"
+#include "lib/block.h"
+#include "lib/dispatch.h"
+#include "lib/max.h"
+#include "lib/parallel.h"
+#include "dfast.h"
+#include "ldm.h"
+#include "util/testutil.h"
+
+namespace vorl {
+namespace {
+
+using test::Bytes;
+
+Bytes max_of(const Bytes& in, bool long_matches) {
+  Bytes out;
+  compress_max_from(in, 0, 0, false, long_matches, out);
+  return out;
+}
+
+Bytes restore(const Bytes& stream, size_t len) {
+  Bytes back(len + 1);
+  auto r = decompress_into(stream, back.data(), back.size());
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+  if (!r.ok()) return {};
+  back.resize(*r);
+  return back;
+}
+
+struct BlockInfo {
+  uint16_t flags;
+  uint16_t version;
+  uint32_t raw_len, seq_count, lit_count, payload_len;
+  size_t header_len;
+};
+
+std::vector<BlockInfo> walk(const Bytes& stream) {
+  std::vector<BlockInfo> blocks;
+  size_t pos = 0;
+  while (pos < stream.size()) {
+    auto h = read_block_header(stream, pos);
+    if (!h.ok()) {
+      ADD_FAILURE() << "bad header at " << pos;
+      break;
+    }
+    blocks.push_back({h->flags, h->version, h->raw_len, h->seq_count, h->lit_count, h->payload_len, h->header_len});
+    pos += h->header_len + h->payload_size();
+  }
+  return blocks;
+}
+
+Bytes runs(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i / 1000) % 3 == 0 ? 'x' : (i / 1000) % 7);
+  return b;
+}
+
+Bytes shape(const std::string& kind, size_t n) {
+  if (kind == "text") return test::system_text(n);
+  if (kind == "binary") return test::system_binary(n);
+  if (kind == "random") return test::random_bytes(n, n + 3);
+  if (kind == "runs") return runs(n);
+  return test::text_bytes(n, 7);
+}
+
+TEST(MaxRoundTrip, TableOfShapes) {
+  const size_t sizes[] = {0, 1, 9, 10, 100, 65535, 65536, 262143, 262144, 262145, 700001};
+  for (const char* kind : {"text", "binary", "random", "runs", "words"}) {
+    for (size_t n : sizes) {
+      Bytes in = shape(kind, n);
+      ASSERT_EQ(in.size(), n);
+      for (bool long_matches : {false, true}) {
+        Bytes c = max_of(in, long_matches);
+        if (n == 0) {
+          EXPECT_TRUE(c.empty());
+        }
+        EXPECT_EQ(restore(c, n), in) << kind << " " << n << " long " << long_matches;
+      }
+    }
+  }
+}
+
+TEST(MaxBlocks, FlagsAndForms) {
+  // Text: coded blocks, the first flagged unit start.
+  Bytes text = test::system_text(600000);
+  auto blocks = walk(max_of(text, false));
+  ASSERT_GE(blocks.size(), 3u);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(blocks[i].version, 9);
+    EXPECT_EQ(blocks[i].flags, i == 0 ? 0x62 : 0x60) << i;
+    EXPECT_LE(blocks[i].raw_len, 262144u);
+  }
+  // Random bytes: raw blocks with the full version-6 header.
+  Bytes noise = test::random_bytes(600000, 4);
+  Bytes c = max_of(noise, false);
+  blocks = walk(c);
+  ASSERT_EQ(blocks.size(), 3u);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(blocks[i].version, 6);
+    EXPECT_EQ(blocks[i].header_len, 36u);
+    EXPECT_EQ(blocks[i].flags, i == 0 ? 0x23 : 0x21) << i;
+  }
+  EXPECT_EQ(c.size(), noise.size() + 3 * 36);
+}
+
+TEST(MaxBlocks, SplitterCutsWhereTheStatisticsChange) {
+  Bytes in(131072, 'q');
+  Bytes noise = test::random_bytes(131072, 6);
+  in.insert(in.end(), noise.begin(), noise.end());
+  Bytes c = max_of(in, false);
+  auto blocks = walk(c);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].raw_len, 131072u);
+  EXPECT_EQ(blocks[0].flags, 0x62);
+  EXPECT_EQ(blocks[1].flags, 0x21);  // the random half is stored raw
+  EXPECT_EQ(restore(c, in.size()), in);
+}
+
+TEST(MaxBlocks, HistoryBeforeTheStart) {
+  Bytes src = test::system_text(400000);
+  const size_t from = 150000;
+  src.insert(src.end(), src.begin(), src.begin() + 100000);  // repeats reach into the history
+  for (size_t start : {size_t(0), from, src.size() - 5, src.size()}) {
+    Bytes out;
+    compress_max_from(src, start, 0, false, false, out);
+    if (start == src.size()) {
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    auto blocks = walk(out);
+    EXPECT_EQ(blocks[0].flags & 0x02, 0x02);
+    Bytes back(src.size() - start);
+    std::span<const uint8_t> history(src.data(), start);
+    auto r = decompress_sequential_impl(out, back.data(), back.size(), history);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), src.begin() + start)) << start;
+  }
+  // The history makes the repeat cheap.
+  Bytes alone(src.begin() + 400000, src.end()), with, without;
+  compress_max_from(src, 400000, 0, false, false, with);
+  compress_max_from(alone, 0, 0, false, false, without);
+  EXPECT_LT(with.size() * 10, without.size());
+}
+
+TEST(MaxBlocks, LiteralEstimate) {
+  Bytes ab;
+  for (int i = 0; i < 4000; ++i) ab.push_back(i % 2 ? 'a' : 'b');
+  EXPECT_EQ(literal_estimate(ab), 4000 / 8 + 64u);
+  EXPECT_EQ(literal_estimate(Bytes(1000, 'x')), 64u);
+  // Four values, 1/2, 1/4, 1/8, 1/8: 1.75 bits a byte.
+  Bytes skew;
+  for (int i = 0; i < 800; ++i) skew.push_back(i % 8 < 4 ? 'a' : i % 8 < 6 ? 'b' : i % 8 == 6 ? 'c' : 'd');
+  EXPECT_EQ(literal_estimate(skew), 1400 / 8 + 64u);
+}
+
+// Bytes from a skewed 16-value source: short chance matches make the parsed
+// coding longer than plain Huffman-coded literals, which replaces it.
+TEST(MaxBlocks, LiteralsOnlyWhenSmaller) {
+  std::mt19937_64 rng(12);
+  Bytes in(200000);
+  for (auto& b : in) {
+    uint64_t r = rng();
+    b = uint8_t('a' + std::countr_zero(r | (uint64_t(1) << 15)));
+  }
+  Bytes c = max_of(in, false);
+  auto blocks = walk(c);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].seq_count, 1u);
+  EXPECT_EQ(blocks[0].lit_count, in.size());
+  EXPECT_EQ(blocks[0].flags, 0x62);
+  EXPECT_EQ(restore(c, in.size()), in);
+  // The replacement is strictly shorter than the parsed coding.
+  v7_encode::Tables tables, before;
+  v7_encode::EncScratch scratch;
+  std::vector<v7_encode::Sequence> seqs;
+  Bytes lits, payload;
+  auto t = v7_encode::DfastTables::create();
+  t->prepare(in.size());
+  v7_encode::Repeats reps = v7_encode::FIRST_REPEATS;
+  v7_encode::find_sequences_dfast_far(in.data(), in.size(), 0, in.size(), *t, ldm::Matches{}, reps, seqs, lits,
+                                      scratch);
+  v7_encode::encode_block_coded(lits, 0, tables, scratch, true, payload);
+  const size_t parsed = payload.size();
+  ASSERT_GE(scratch.size(), 2u);
+  EXPECT_TRUE(literals_only_if_smaller(in, 0, before, tables, scratch, true, payload, 2));
+  EXPECT_LT(payload.size(), parsed);
+  EXPECT_EQ(blocks[0].payload_len, payload.size());
+}
+
+// 22 MiB of random bytes in which [2, 3) MiB repeats [0, 1) (within the
+// hash window, and enough early repeats for the long-distance scan's probe to
+// go on) and [21, 22) MiB repeats [1, 2), 20 MiB back: only max_long finds
+// that one.
+const Bytes& big_input() {
+  static const Bytes in = [] {
+    const size_t mib = size_t(1) << 20;
+    Bytes b = test::random_bytes(22 * mib, 21);
+    std::memcpy(b.data() + 2 * mib, b.data(), mib);
+    std::memcpy(b.data() + 21 * mib, b.data() + mib, mib);
+    return b;
+  }();
+  return in;
+}
+
+TEST(MaxLong, RepeatBeyondTheWindow) {
+  const Bytes& in = big_input();
+  Bytes plain = max_of(in, false);
+  Bytes far = max_of(in, true);
+  EXPECT_EQ(restore(far, in.size()), in);
+  EXPECT_EQ(restore(plain, in.size()), in);
+  // The far repeat costs next to nothing with long matches.
+  EXPECT_GT(plain.size(), far.size() + (1000u << 10));
+  EXPECT_LT(plain.size(), in.size() - (1000u << 10));
+  EXPECT_EQ(walk(far)[0].flags & 0x02, 0x02);
+}
+
+class MaxParallel : public ::testing::Test {
+ protected:
+  void TearDown() override { THREADS = 0; }
+};
+
+TEST_F(MaxParallel, SameBytesForAnyWorkerCount) {
+  const Bytes& in = big_input();
+  for (auto f : {compress_parallel_into_max, compress_parallel_into_max_long}) {
+    Bytes first;
+    for (size_t threads : {2, 8}) {
+      THREADS = threads;
+      Bytes out;
+      f(in, out);
+      if (first.empty()) {
+        first = out;
+        // One unit per chunk: three 8 MiB chunks (22 MiB / 16 is below the minimum).
+        size_t units = 0;
+        for (const auto& b : walk(out)) units += (b.flags & 0x02) != 0;
+        EXPECT_EQ(units, 3u);
+        Bytes back(in.size());
+        auto r = decompress_parallel_into(out, back.data(), back.size());
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_EQ(back, in);
+      } else {
+        EXPECT_EQ(out, first) << threads;
+      }
+    }
+  }
+  // Input within one chunk: the single-threaded form's bytes.
+  Bytes small = test::system_text(300000), a, b;
+  THREADS = 4;
+  compress_parallel_into_max(small, a);
+  compress_into_max(small, b);
+  EXPECT_EQ(a, b);
+}
+
+// The container preamble finds no container in this build; with PART set it
+// is skipped altogether. Either way the output is the driver's.
+TEST(MaxPreamble, EntryPointsRunTheirOwnPath) {
+  Bytes text = test::system_text(100000);
+  Bytes gz = test::run_filter("gzip -6 -c", text);
+  Bytes jpegish = {0xFF, 0xD8, 0xFF};
+  for (const Bytes* in : {&text, &gz, &jpegish}) {
+    Bytes a, b, c, d;
+    compress_into_max(*in, a);
+    compress_max_from(*in, 0, 0, false, false, b);
+    EXPECT_EQ(a, b);
+    {
+      PartScope part;
+      compress_into_max_long(*in, c);
+      EXPECT_FALSE(deflate::wrap(*in, d, compress_into_max, compress_into_max));
+      EXPECT_TRUE(d.empty());
+    }
+    Bytes e;
+    compress_max_from(*in, 0, 0, false, true, e);
+    EXPECT_EQ(c, e);
+    EXPECT_EQ(restore(a, in->size()), *in);
+  }
+}
+
+}  // namespace
+}  // namespace vorl
