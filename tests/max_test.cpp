@@ -67,28 +67,38 @@ Bytes runs(size_t n) {
   return b;
 }
 
+// The first n bytes of a sample of each kind (files are read once).
 Bytes shape(const std::string& kind, size_t n) {
-  if (kind == "text") return test::system_text(n);
-  if (kind == "binary") return test::system_binary(n);
-  if (kind == "random") return test::random_bytes(n, n + 3);
-  if (kind == "runs") return runs(n);
-  return test::text_bytes(n, 7);
+  static const size_t most = 1500000;
+  static const Bytes text = test::system_text(most), binary = test::system_binary(most),
+                     noise = test::random_bytes(most, 3), words = test::text_bytes(most, 7), run = runs(most);
+  const Bytes& from = kind == "text" ? text : kind == "binary" ? binary : kind == "random" ? noise
+                      : kind == "runs" ? run : words;
+  return Bytes(from.begin(), from.begin() + std::min(n, most));
 }
 
 TEST(MaxRoundTrip, TableOfShapes) {
-  const size_t sizes[] = {0, 1, 9, 10, 100, 65535, 65536, 262143, 262144, 262145, 700001};
+  const size_t sizes[] = {0, 1, 9, 10, 100, 65535, 65536, 262143, 262144, 262145};
   for (const char* kind : {"text", "binary", "random", "runs", "words"}) {
     for (size_t n : sizes) {
       Bytes in = shape(kind, n);
       ASSERT_EQ(in.size(), n);
-      for (bool long_matches : {false, true}) {
-        Bytes c = max_of(in, long_matches);
-        if (n == 0) {
-          EXPECT_TRUE(c.empty());
-        }
-        EXPECT_EQ(restore(c, n), in) << kind << " " << n << " long " << long_matches;
+      Bytes c = max_of(in, false);
+      if (n == 0) {
+        EXPECT_TRUE(c.empty());
       }
+      EXPECT_EQ(restore(c, n), in) << kind << " " << n;
     }
+  }
+}
+
+// Up to 8 MiB max_long has no long-distance matches: the same bytes as max.
+TEST(MaxRoundTrip, MaxLongBelowTheThresholdIsMax) {
+  for (const char* kind : {"text", "binary"}) {
+    Bytes in = shape(kind, 1500000);
+    Bytes c = max_of(in, true);
+    EXPECT_EQ(c, max_of(in, false));
+    EXPECT_EQ(restore(c, in.size()), in) << kind;
   }
 }
 

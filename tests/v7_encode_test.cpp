@@ -340,7 +340,7 @@ TEST(EntropyStage, KeptPassWithARawStreamIsRedoneFresh) {
   // One sequence with literal length 7 (code 7, count 1 in the fresh table).
   Sequence tail = seqs.back();
   seqs.pop_back();
-  lits.resize(lits.size() - tail.lit_len);
+  lits.erase(lits.end() - tail.lit_len, lits.end());
   seqs.push_back({7, 5, 1});
   lits.insert(lits.end(), 7, 'r');
   seqs.push_back(tail);
