@@ -92,24 +92,33 @@ void DfastTables::seed_range(const uint8_t* buf, size_t buf_len, size_t start, s
   }
 }
 
-void find_sequences_dfast_far(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
-                              const ldm::Matches& far, Repeats& reps, std::vector<Sequence>& /*sequences*/,
-                              std::vector<uint8_t>& literals, EncScratch& scratch) {
-  if (block_len > MAX_BLOCK_SIZE) fatal("the extras packing relies on block_len <= MAX_BLOCK_SIZE");
-  if (pos > buf_len || block_len > buf_len - pos) fatal("block past the input");
-  if (tables.long_table.size() < (size_t(1) << tables.lb) || tables.short_table.size() < (size_t(1) << tables.sb))
-    fatal("assertion failed: t.long.len() >= 1 << lb && t.short.len() >= 1 << sb");
+namespace {
 
+// The table logs of a call: fixed at the common 17 and 16 (so that the shifts
+// are constants), or read from the tables.
+struct CommonLogs {
+  static constexpr uint32_t lb(const DfastTables&) { return DFAST_LONG_LOG; }
+  static constexpr uint32_t sb(const DfastTables&) { return DFAST_SHORT_LOG; }
+};
+struct TableLogs {
+  static uint32_t lb(const DfastTables& t) { return t.lb; }
+  static uint32_t sb(const DfastTables& t) { return t.sb; }
+};
+
+template <class Logs>
+void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
+               const ldm::Matches& far, Repeats& reps, std::vector<uint8_t>& literals, EncScratch& scratch) {
   const size_t t = pos + block_len;
   const size_t limit = std::max(t >= 9 ? t - 9 : 0, pos);
   const uint8_t* const end = buf + t;
-  const Hasher hl{LONG_MUL, 64 - tables.lb, 56 - tables.lb};
-  const Hasher hs{SHORT_MUL, 64 - tables.sb, 56 - tables.sb};
+  const Hasher hl{LONG_MUL, 64 - Logs::lb(tables), 56 - Logs::lb(tables)};
+  const Hasher hs{SHORT_MUL, 64 - Logs::sb(tables), 56 - Logs::sb(tables)};
   uint32_t* const lt = tables.long_table.data();
   uint32_t* const st = tables.short_table.data();
 
   scratch.clear();
-  scratch.reserve_for(block_len);
+  CodeCursor codes = scratch.open(block_len / 4 + 2);
+  Repeats r = reps;  // a local copy: byte stores cannot alias it
   const size_t lit_base = literals.size();
   literals.resize(lit_base + block_len + 16);
   uint8_t* lit = literals.data() + lit_base;
@@ -146,14 +155,14 @@ void find_sequences_dfast_far(const uint8_t* buf, size_t buf_len, size_t pos, si
     enum { NONE, REPEAT, LONG, SHORT, FAR } kind = NONE;
     size_t mpos = 0, mlen = 0;
     uint32_t moff = 0;
-    if (i + 1 >= reps[0] && load32(buf + i + 1) == load32(buf + i + 1 - reps[0])) {
-      kind = REPEAT, mpos = i + 1, moff = reps[0];
+    if (i + 1 >= r[0] && load32(buf + i + 1) == load32(buf + i + 1 - r[0])) {
+      kind = REPEAT, mpos = i + 1, moff = r[0];
       mlen = 4 + common(buf + i + 5, buf + i + 5 - moff, end);
-    } else if (i >= reps[1] && load32(buf + i) == load32(buf + i - reps[1])) {
-      kind = REPEAT, mpos = i, moff = reps[1];
+    } else if (i >= r[1] && load32(buf + i) == load32(buf + i - r[1])) {
+      kind = REPEAT, mpos = i, moff = r[1];
       mlen = 4 + common(buf + i + 4, buf + i + 4 - moff, end);
-    } else if (i >= reps[2] && load32(buf + i) == load32(buf + i - reps[2])) {
-      kind = REPEAT, mpos = i, moff = reps[2];
+    } else if (i >= r[2] && load32(buf + i) == load32(buf + i - r[2])) {
+      kind = REPEAT, mpos = i, moff = r[2];
       mlen = 4 + common(buf + i + 4, buf + i + 4 - moff, end);
     } else {
       if (uint32_t o = candidate(e_long, i, long_tag)) {
@@ -202,13 +211,18 @@ void find_sequences_dfast_far(const uint8_t* buf, size_t buf_len, size_t pos, si
     // Backward extension over the pending literals.
     while (mpos > anchor && mpos > moff && buf[mpos - 1] == buf[mpos - 1 - moff]) --mpos, ++mlen;
 
-    if (moff >= FAR_OFFSET && moff != reps[0] && moff != reps[1] && moff != reps[2])
+    if (moff >= FAR_OFFSET && moff != r[0] && moff != r[1] && moff != r[2])
       mlen = std::min<size_t>(mlen, FAR_CUT);
 
     const size_t run = mpos - anchor;
-    std::memcpy(lit, buf + anchor, run);
+    if (anchor + 16 <= buf_len) {  // short runs in one 16-byte move (the vector has 16 bytes of room)
+      std::memcpy(lit, buf + anchor, 16);
+      if (run > 16) std::memcpy(lit + 16, buf + anchor + 16, run - 16);
+    } else {
+      std::memcpy(lit, buf + anchor, run);
+    }
     lit += run;
-    code_sequence(uint32_t(run), uint32_t(mlen), moff, reps, scratch);
+    code_sequence(uint32_t(run), uint32_t(mlen), moff, r, codes);
 
     anchor = mpos + mlen;
     if (anchor >= limit) break;
@@ -227,8 +241,25 @@ void find_sequences_dfast_far(const uint8_t* buf, size_t buf_len, size_t pos, si
   const size_t run = t - anchor;
   std::memcpy(lit, buf + anchor, run);
   lit += run;
-  code_sequence(uint32_t(run), 0, 0, reps, scratch);
+  code_sequence(uint32_t(run), 0, 0, r, codes);
+  scratch.close(codes);
+  reps = r;
   literals.resize(size_t(lit - literals.data()));
+}
+
+}  // namespace
+
+void find_sequences_dfast_far(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
+                              const ldm::Matches& far, Repeats& reps, std::vector<Sequence>& /*sequences*/,
+                              std::vector<uint8_t>& literals, EncScratch& scratch) {
+  if (block_len > MAX_BLOCK_SIZE) fatal("the extras packing relies on block_len <= MAX_BLOCK_SIZE");
+  if (pos > buf_len || block_len > buf_len - pos) fatal("block past the input");
+  if (tables.long_table.size() < (size_t(1) << tables.lb) || tables.short_table.size() < (size_t(1) << tables.sb))
+    fatal("assertion failed: t.long.len() >= 1 << lb && t.short.len() >= 1 << sb");
+  if (tables.lb == DFAST_LONG_LOG && tables.sb == DFAST_SHORT_LOG)
+    find_impl<CommonLogs>(buf, buf_len, pos, block_len, tables, far, reps, literals, scratch);
+  else
+    find_impl<TableLogs>(buf, buf_len, pos, block_len, tables, far, reps, literals, scratch);
 }
 
 }  // namespace vorl::v7_encode

@@ -21,40 +21,22 @@ void EncScratch::reserve_for(size_t n) {
   extras.reserve(extras.size() + more);
 }
 
-uint32_t code_sequence(uint32_t lit_len, uint32_t match_len, uint32_t offset, Repeats& reps, EncScratch& s) {
-  const v7_format::Coded ll = v7_format::code_lit_len(lit_len);
-  const v7_format::Coded ml = v7_format::code_match_len(match_len);
-  uint8_t of_code = 0;
-  uint32_t of_bits = 0;
-  uint64_t of_extra = 0;
-  if (match_len != 0) {
-    uint32_t index;
-    if (offset == reps[0]) {
-      index = 0;
-    } else if (offset == reps[1]) {
-      index = 1;
-      std::swap(reps[0], reps[1]);
-    } else if (offset == reps[2]) {
-      index = 2;
-      reps = {reps[2], reps[0], reps[1]};
-    } else {
-      index = 3;
-      const v7_format::Coded of = v7_format::code_offset(offset);
-      of_code = of.code;
-      of_bits = of.bits;
-      of_extra = of.extra;
-      reps = {offset, reps[0], reps[1]};
-    }
-    if (index < 3) of_code = static_cast<uint8_t>(lit_len > 0 ? index : (index + 2) % 3);
-  }
-  const uint32_t total = uint32_t(ll.bits) + ml.bits + of_bits;
-  const uint64_t word = uint64_t(ll.extra) | uint64_t(ml.extra) << ll.bits | of_extra << (ll.bits + ml.bits) |
-                        uint64_t(total) << 57;
-  s.ll_codes.push_back(ll.code);
-  s.ml_codes.push_back(ml.code);
-  s.of_codes.push_back(of_code);
-  s.extras.push_back(word);
-  return total;
+CodeCursor EncScratch::open(size_t room) {
+  const size_t n = ll_codes.size();
+  ll_codes.resize(n + room);
+  ml_codes.resize(n + room);
+  of_codes.resize(n + room);
+  extras.resize(n + room);
+  return {ll_codes.data() + n, ml_codes.data() + n, of_codes.data() + n, extras.data() + n};
+}
+
+void EncScratch::close(const CodeCursor& c) {
+  const size_t n = size_t(c.ll - ll_codes.data());
+  if (n > ll_codes.size()) fatal("code cursor past its room");
+  ll_codes.resize(n);
+  ml_codes.resize(n);
+  of_codes.resize(n);
+  extras.resize(n);
 }
 
 const std::array<tans::EncodeTable, 3>& Tables::seq_enc() {

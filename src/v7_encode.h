@@ -26,12 +26,15 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "error.h"
 #include "huff8.h"
 #include "huffman.h"
 #include "tans.h"
@@ -52,11 +55,45 @@ struct Sequence {
   bool operator==(const Sequence&) const = default;
 };
 
+// An allocator whose resize leaves new elements uninitialised: the code
+// streams are sized for the worst case and then written through pointers.
+template <class T>
+struct NoInit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInit<U>;
+  };
+  NoInit() = default;
+  template <class U>
+  NoInit(const NoInit<U>&) {}
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    if constexpr (sizeof...(A) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
+// Write position in the four code streams (see EncScratch::open).
+struct CodeCursor {
+  uint8_t* ll;
+  uint8_t* ml;
+  uint8_t* of;
+  uint64_t* ex;
+  void put(uint8_t a, uint8_t b, uint8_t c, uint64_t w) {
+    *ll++ = a;
+    *ml++ = b;
+    *of++ = c;
+    *ex++ = w;
+  }
+};
+
 // The block's code streams, one entry per sequence, and the tANS coder's
 // work buffer. One per thread, reused from block to block.
 struct EncScratch {
-  std::vector<uint8_t> ll_codes, ml_codes, of_codes;
-  std::vector<uint64_t> extras;
+  std::vector<uint8_t, NoInit<uint8_t>> ll_codes, ml_codes, of_codes;
+  std::vector<uint64_t, NoInit<uint64_t>> extras;
   std::vector<uint32_t> work;
 
   void clear() {
@@ -67,6 +104,16 @@ struct EncScratch {
   }
   // Room for n / 4 + 2 further sequences in each stream.
   void reserve_for(size_t n);
+  // Makes room for `room` further entries and returns a cursor to write them;
+  // close() then keeps what the cursor wrote.
+  CodeCursor open(size_t room);
+  void close(const CodeCursor& c);
+  void put(uint8_t a, uint8_t b, uint8_t c, uint64_t w) {
+    ll_codes.push_back(a);
+    ml_codes.push_back(b);
+    of_codes.push_back(c);
+    extras.push_back(w);
+  }
   size_t size() const { return ll_codes.size(); }
 };
 
@@ -74,10 +121,76 @@ struct EncScratch {
 using Repeats = std::array<uint32_t, 3>;
 inline constexpr Repeats FIRST_REPEATS = {1, 4, 8};
 
+// A length or offset split into its code and extra bits.
+struct Split {
+  uint8_t code;
+  uint8_t bits;
+  uint32_t extra;
+};
+
+namespace detail {
+struct SmallCode {
+  uint8_t code, bits;
+  uint16_t base;
+};
+// Literal lengths below 64 and match lengths up to 130, by the RFC 8878 tables.
+struct SmallTables {
+  std::array<SmallCode, 64> lit{};
+  std::array<SmallCode, 131> match{};
+};
+constexpr SmallTables make_small_tables() {
+  SmallTables t{};
+  // (first value, code, extra bits) of the literal-length codes from 16.
+  constexpr uint16_t ll[][3] = {{16, 16, 1}, {18, 17, 1}, {20, 18, 1}, {22, 19, 1}, {24, 20, 2},
+                                {28, 21, 2}, {32, 22, 3}, {40, 23, 3}, {48, 24, 4}, {64, 0, 0}};
+  for (uint16_t v = 0; v < 16; ++v) t.lit[v] = {uint8_t(v), 0, v};
+  for (int k = 0; ll[k][0] < 64; ++k)
+    for (uint16_t v = ll[k][0]; v < ll[k + 1][0]; ++v) t.lit[v] = {uint8_t(ll[k][1]), uint8_t(ll[k][2]), ll[k][0]};
+  constexpr uint16_t ml[][3] = {{35, 32, 1}, {37, 33, 1}, {39, 34, 1}, {41, 35, 1}, {43, 36, 2}, {47, 37, 2},
+                                {51, 38, 3}, {59, 39, 3}, {67, 40, 4}, {83, 41, 4}, {99, 42, 5}, {131, 0, 0}};
+  for (uint16_t m = 3; m < 35; ++m) t.match[m] = {uint8_t(m - 3), 0, m};
+  for (int k = 0; ml[k][0] < 131; ++k)
+    for (uint16_t m = ml[k][0]; m < ml[k + 1][0]; ++m) t.match[m] = {uint8_t(ml[k][1]), uint8_t(ml[k][2]), ml[k][0]};
+  return t;
+}
+inline constexpr SmallTables SMALL = make_small_tables();
+inline uint32_t top_bit(uint32_t v) { return 31u - uint32_t(std::countl_zero(v)); }
+}  // namespace detail
+
+// Literal length: codes 0-35 of RFC 8878, then 36 and 37 (from 2^17, 2^18).
+inline Split split_lit_len(uint32_t ll) {
+  if (ll < 64) {
+    const auto& e = detail::SMALL.lit[ll];
+    return {e.code, e.bits, ll - e.base};
+  }
+  const uint32_t h = detail::top_bit(ll);
+  return {uint8_t(h + 19), uint8_t(h), ll - (1u << h)};
+}
+
+// Match length (0, the literal-only tail, is coded as 3): RFC 8878 codes,
+// then code 53 from 131075.
+inline Split split_match_len(uint32_t ml) {
+  const uint32_t m = ml < 3 ? 3 : ml;
+  if (m <= 130) {
+    const auto& e = detail::SMALL.match[m];
+    return {e.code, e.bits, m - e.base};
+  }
+  const uint32_t h = detail::top_bit(m - 3);
+  return {uint8_t(h + 36), uint8_t(h), m - (1u << h) - 3};
+}
+
+// A new offset (at least 1): code h + 3, h = floor(log2 offset).
+inline Split split_offset(uint32_t offset) {
+  const uint32_t h = detail::top_bit(offset);
+  return {uint8_t(h + 3), uint8_t(h), offset - (1u << h)};
+}
+
 // Codes one sequence into the scratch streams and updates the repeat offsets;
 // returns the total number of extra bits (the caller checks the bound).
-// Capacity for one more entry must exist in each stream.
-uint32_t code_sequence(uint32_t lit_len, uint32_t match_len, uint32_t offset, Repeats& reps, EncScratch& s);
+// A zero offset with a non-zero match length is a broken invariant.
+// `Sink` is EncScratch or CodeCursor.
+template <class Sink>
+inline uint32_t code_sequence(uint32_t lit_len, uint32_t match_len, uint32_t offset, Repeats& reps, Sink& s);
 
 // The encoder's entropy tables kept from one coded block to the next. Table
 // contents are shared immutable values: a copy of Tables taken before a block
@@ -118,5 +231,44 @@ void encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, Tab
 // appends the block's payload with encode_block_coded.
 void encode_block_with(std::span<const Sequence> sequences, std::span<const uint8_t> literals, uint32_t dict_id,
                        Tables& tables, EncScratch& scratch, bool compact, std::vector<uint8_t>& out);
+
+template <class Sink>
+inline uint32_t code_sequence(uint32_t lit_len, uint32_t match_len, uint32_t offset, Repeats& reps, Sink& s) {
+  const Split ll = split_lit_len(lit_len);
+  const Split ml = split_match_len(match_len);
+  uint8_t of_code = 0;
+  uint32_t of_bits = 0;
+  uint64_t of_extra = 0;
+  if (match_len != 0) {
+    uint32_t index;
+    if (offset == reps[0]) {
+      index = 0;
+    } else if (offset == reps[1]) {
+      index = 1;
+      reps[1] = reps[0];
+      reps[0] = offset;
+    } else if (offset == reps[2]) {
+      index = 2;
+      reps[2] = reps[1];
+      reps[1] = reps[0];
+      reps[0] = offset;
+    } else {
+      index = 3;
+      if (offset == 0) fatal("match without an offset");
+      const Split of = split_offset(offset);
+      of_code = of.code;
+      of_bits = of.bits;
+      of_extra = of.extra;
+      reps[2] = reps[1];
+      reps[1] = reps[0];
+      reps[0] = offset;
+    }
+    if (index < 3) of_code = uint8_t(lit_len > 0 ? index : (index + 2) % 3);
+  }
+  const uint32_t total = uint32_t(ll.bits) + ml.bits + of_bits;
+  s.put(ll.code, ml.code, of_code,
+        uint64_t(ll.extra) | uint64_t(ml.extra) << ll.bits | of_extra << (ll.bits + ml.bits) | uint64_t(total) << 57);
+  return total;
+}
 
 }  // namespace vorl::v7_encode

@@ -94,6 +94,19 @@ TEST(SequenceCoding, CodesInvertThroughTheCodeTables) {
   }
 }
 
+// The encoder's inlined code lookups agree with the payload format's own.
+TEST(SequenceCoding, SplitsAgreeWithTheFormat) {
+  auto same = [](v7_encode::Split a, v7_format::Coded b) {
+    return a.code == b.code && a.bits == b.bits && a.extra == b.extra;
+  };
+  for (uint32_t v = 0; v <= 262144; ++v) {
+    ASSERT_TRUE(same(v7_encode::split_lit_len(v), v7_format::code_lit_len(v))) << v;
+    ASSERT_TRUE(same(v7_encode::split_match_len(v), v7_format::code_match_len(v))) << v;
+  }
+  for (uint32_t o = 1; o < (1u << 27); o += (o < 5000 ? 1 : o / 7))
+    ASSERT_TRUE(same(v7_encode::split_offset(o), v7_format::code_offset(o))) << o;
+}
+
 TEST(SequenceCodingDeathTest, WidestSequenceStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // 17 + 16 + 26 = 59 extra bits.
