@@ -1,6 +1,8 @@
 // The default-level C exports: result codes, null pointers, buffer handling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "util/testutil.h"
 #include "vorl.h"
 
@@ -57,6 +59,46 @@ TEST(ExportsTest, FreeIgnoresNullAndZeroLength) {
   vorl_free(nullptr, 5);
   uint8_t local = 0;
   vorl_free(&local, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every truncation and every single-byte change of a few compressed streams
+// gives a negative code or the original bytes, never a crash.
+TEST(ExportsTest, DamagedStreamsNeverCrash) {
+  struct Sample {
+    const char* name;
+    Bytes data;
+  } samples[] = {
+      {"text", vorl::test::system_text(6000)},
+      {"binary", vorl::test::system_binary(5000)},
+      {"two blocks", vorl::test::text_bytes(262144 + 3000, 9)},
+  };
+  for (const auto& s : samples) {
+    Bytes comp(vorl_max_compressed_len(s.data.size()));
+    int64_t n = vorl_compress(s.data.data(), s.data.size(), comp.data(), comp.size());
+    ASSERT_GT(n, 0) << s.name;
+    comp.resize(static_cast<size_t>(n));
+    Bytes out(s.data.size() + 64);
+    auto check = [&](const Bytes& damaged, const char* what, size_t at) {
+      int64_t r = vorl_decompress(damaged.data(), damaged.size(), out.data(), out.size());
+      if (r >= 0) {
+        ASSERT_EQ(static_cast<size_t>(r), s.data.size()) << s.name << " " << what << " " << at;
+        ASSERT_TRUE(std::equal(s.data.begin(), s.data.end(), out.begin())) << s.name << " " << what << " " << at;
+      } else {
+        ASSERT_TRUE(r == -1 || r == -2) << r;
+      }
+    };
+    size_t step = comp.size() > 20000 ? 97 : 1;
+    for (size_t len = 1; len < comp.size(); len += step) check(Bytes(comp.begin(), comp.begin() + len), "cut", len);
+    for (size_t i = 0; i < comp.size(); i += step) {
+      Bytes d = comp;
+      d[i] ^= static_cast<uint8_t>(1u << (i % 8));
+      check(d, "flip", i);
+    }
+  }
 }
 
 }  // namespace
