@@ -1,0 +1,198 @@
+#include "lib/dense.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "deflate.h"
+#include "dfast.h"
+#include "error.h"
+#include "format.h"
+#include "ldm.h"
+#include "lib/max.h"
+#include "lib/max_block.h"
+#include "lib/parallel.h"
+#include "split.h"
+#include "v7_encode.h"
+
+namespace vorl {
+
+using v7_encode::DfastTables;
+using v7_encode::Sequence;
+using v7_encode::Tables;
+
+namespace {
+
+// Reusable buffers of the pipeline's workers, one record per thread.
+struct StreamWork {
+  std::vector<Sequence> sequences;
+  std::vector<uint8_t> literals;
+  v7_encode::EncScratch scratch;
+  std::vector<uint8_t> payload;
+};
+
+thread_local StreamWork WORK;
+thread_local std::unique_ptr<DfastTables> DFAST;
+
+struct Piece {
+  size_t start, len;
+};
+
+struct Unit {
+  bool encode;  // false: a match job
+  size_t piece;
+  size_t start, end;  // within the piece (encode jobs)
+  size_t item;
+};
+
+// Codes piece[s, e) as the dfast path of the max driver does, the finder
+// reading up to the piece's end.
+void code_item(std::span<const uint8_t> piece, size_t s, size_t e, const ldm::Matches& far, std::vector<uint8_t>& out) {
+  const size_t len = piece.size();
+  if (!DFAST) DFAST = DfastTables::create();
+  DfastTables& dfast = *DFAST;
+  dfast.prepare(len);
+  dfast.seed_range(piece.data(), len, s > DENSE_SEED ? s - DENSE_SEED : 0, s);
+
+  StreamWork work = std::move(WORK);
+  Tables tables;
+  split::Cutter cutter;
+  uint16_t unit_flag = s == 0 ? BLOCK_UNIT_START : 0;
+  for (size_t pos = s; pos < e;) {
+    const size_t n = cutter.next(piece.data(), e, pos, MAX_BLOCK_SIZE);
+    v7_encode::Repeats reps = v7_encode::FIRST_REPEATS;
+    work.sequences.clear();
+    work.literals.clear();
+    v7_encode::find_sequences_dfast_far(piece.data(), len, pos, n, dfast, far, reps, work.sequences, work.literals,
+                                        work.scratch);
+    work.payload.clear();
+    const Tables before = tables;
+    const bool compact = n <= MAX_BLOCK_SIZE;
+    v7_encode::encode_block_coded(work.literals, 0, tables, work.scratch, compact, work.payload);
+    const std::span<const uint8_t> raw = piece.subspan(pos, n);
+    size_t seq_count = work.scratch.size();
+    size_t lit_count = work.literals.size();
+    if (literals_only_if_smaller(raw, 0, before, tables, work.scratch, compact, work.payload, seq_count)) {
+      seq_count = 1;
+      lit_count = n;
+    }
+    write_max_block(raw, work.payload, seq_count, lit_count, unit_flag, tables, out);
+    unit_flag = 0;
+    pos += n;
+  }
+  WORK = std::move(work);
+}
+
+}  // namespace
+
+namespace detail {
+
+void compress_max_stream_with(std::span<const uint8_t> input, std::vector<uint8_t>& out, size_t piece_len,
+                              size_t item_len) {
+  if (piece_len == 0 || item_len == 0) fatal("dense: empty pieces or items");
+  std::vector<Piece> pieces;
+  for (size_t at = 0; at < input.size(); at += piece_len) pieces.push_back({at, std::min(piece_len, input.size() - at)});
+  std::vector<Unit> units;
+  for (size_t p = 0; p < pieces.size(); ++p) units.push_back({false, p, 0, 0, 0});
+  size_t items = 0;
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    for (size_t s = 0; s < pieces[p].len; s += item_len)
+      units.push_back({true, p, s, std::min(s + item_len, pieces[p].len), items++});
+  }
+  std::unique_ptr<ldm::MatchCell[]> cells(new ldm::MatchCell[pieces.size()]);
+
+  struct Slot {
+    std::mutex lock;
+    std::optional<std::vector<uint8_t>> bytes;
+  };
+  std::unique_ptr<Slot[]> slots(new Slot[items]);
+  std::mutex progress_lock;
+  std::condition_variable progress;
+  size_t finished = 0;
+
+  auto piece_of = [&](size_t p) { return input.subspan(pieces[p].start, pieces[p].len); };
+
+  auto unit = [&](size_t, size_t i) -> bool {
+    const Unit& u = units[i];
+    const std::span<const uint8_t> piece = piece_of(u.piece);
+    const ldm::Matches& far = cells[u.piece].get(piece.data(), piece.size());
+    if (!u.encode) return true;
+    std::vector<uint8_t> bytes;
+    bytes.reserve((u.end - u.start) / 2 + 1024);
+    code_item(piece, u.start, u.end, far, bytes);
+    {
+      std::lock_guard<std::mutex> hold(slots[u.item].lock);
+      slots[u.item].bytes.emplace(std::move(bytes));
+    }
+    {
+      std::lock_guard<std::mutex> hold(progress_lock);
+      finished++;
+    }
+    progress.notify_all();
+    return true;
+  };
+
+  // The writer appends the items in order. Before waiting it looks at the
+  // slot again under the progress lock: a worker publishes its slot before
+  // it takes that lock, so no notification can fall between look and wait.
+  auto writer = [&] {
+    for (size_t k = 0; k < items; ++k) {
+      std::optional<std::vector<uint8_t>> got;
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> hold(slots[k].lock);
+          if (slots[k].bytes) got = std::move(slots[k].bytes);
+          slots[k].bytes.reset();
+        }
+        if (got) break;
+        std::unique_lock<std::mutex> wait(progress_lock);
+        bool ready;
+        {
+          std::lock_guard<std::mutex> hold(slots[k].lock);
+          ready = slots[k].bytes.has_value();
+        }
+        if (!ready) progress.wait(wait);
+      }
+      out.insert(out.end(), got->begin(), got->end());
+    }
+  };
+
+  std::thread writer_thread;
+  try {
+    writer_thread = std::thread([&] {
+      try {
+        writer();
+      } catch (...) {
+        fatal("a worker panicked");
+      }
+    });
+  } catch (...) {
+    fatal("a worker thread could not be started");
+  }
+  detail::run_units(units.size(), std::min(units.size(), threads()), detail::unit_ref(unit));
+  writer_thread.join();
+  (void)finished;
+}
+
+}  // namespace detail
+
+void compress_max_stream(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+  detail::compress_max_stream_with(input, out, DENSE_PIECE, DENSE_ITEM);
+}
+
+void compress_into_max_dense(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+  if (deflate::wrap(input, out, compress_into_max_dense, compress_into_max_dense)) return;
+  if (input.size() <= DENSE_MIN || threads() <= 1) {
+    PartScope part;
+    compress_into_max_long(input, out);
+    return;
+  }
+  compress_max_stream(input, out);
+}
+
+}  // namespace vorl
