@@ -1,0 +1,170 @@
+// Dense pipelined max path: the path choice around 8 MiB and one worker, the
+// same bytes for every worker count, unit starts exactly at piece starts,
+// a one-byte last piece, and round trips through both stream decoders.
+#include <gtest/gtest.h>
+
+#include "lib/block.h"
+#include "lib/dense.h"
+#include "lib/dispatch.h"
+#include "lib/max.h"
+#include "lib/parallel.h"
+#include "util/testutil.h"
+
+namespace vorl {
+namespace {
+
+using test::Bytes;
+
+// Sets THREADS for a scope.
+class Workers {
+ public:
+  explicit Workers(size_t n) : saved_(THREADS.load()) { THREADS = n; }
+  ~Workers() { THREADS = saved_; }
+
+ private:
+  size_t saved_;
+};
+
+struct BlockInfo {
+  size_t offset;  // raw offset of the block in the input
+  uint16_t flags, version;
+  uint32_t raw_len;
+  size_t header_len;
+};
+
+std::vector<BlockInfo> walk(const Bytes& stream) {
+  std::vector<BlockInfo> blocks;
+  size_t raw = 0;
+  for (size_t pos = 0; pos < stream.size();) {
+    auto h = read_block_header(stream, pos);
+    if (!h.ok()) {
+      ADD_FAILURE() << "bad header at " << pos;
+      break;
+    }
+    blocks.push_back({raw, h->flags, h->version, h->raw_len, h->header_len});
+    raw += h->raw_len;
+    pos += h->header_len + h->payload_size();
+  }
+  return blocks;
+}
+
+void expect_restores(const Bytes& stream, const Bytes& in) {
+  Bytes back(in.size() + 1);
+  auto r = decompress_into(stream, back.data(), back.size());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  back.resize(*r);
+  EXPECT_TRUE(back == in);
+  Bytes par(in.size() + 1);
+  auto q = decompress_parallel_into(stream, par.data(), par.size());
+  ASSERT_TRUE(q.ok()) << q.error().to_string();
+  par.resize(*q);
+  EXPECT_TRUE(par == in);
+}
+
+// Text, binary and noise, tiled to n bytes, so that items see repeats.
+Bytes mixed(size_t n) {
+  static const Bytes parts[] = {test::system_text(700000), test::system_binary(500000), test::random_bytes(100000, 8)};
+  Bytes out;
+  for (size_t k = 0; out.size() < n; ++k) {
+    const Bytes& p = parts[k % 3];
+    out.insert(out.end(), p.begin(), p.begin() + std::min(p.size(), n - out.size()));
+  }
+  return out;
+}
+
+Bytes stream_with(const Bytes& in, size_t piece, size_t item) {
+  Bytes out;
+  detail::compress_max_stream_with(in, out, piece, item);
+  return out;
+}
+
+TEST(DensePipeline, SameBytesForEveryWorkerCount) {
+  const Bytes in = mixed(3 * 1048576 + 12345);
+  const size_t piece = 1048576, item = 300000;
+  Bytes first;
+  {
+    Workers w(2);
+    first = stream_with(in, piece, item);
+  }
+  for (size_t n : {3, 8}) {
+    Workers w(n);
+    EXPECT_TRUE(stream_with(in, piece, item) == first) << n;
+  }
+  expect_restores(first, in);
+  // Unit starts exactly at piece starts.
+  for (const auto& b : walk(first)) {
+    EXPECT_EQ((b.flags & 0x02) != 0, b.offset % piece == 0) << b.offset;
+  }
+}
+
+// A last piece of one byte is one raw block that starts its own unit.
+TEST(DensePipeline, OneByteLastPiece) {
+  const size_t piece = 1048576;
+  const Bytes in = mixed(piece + 1);
+  Workers w(4);
+  const Bytes c = stream_with(in, piece, 262144 * 2);
+  const auto blocks = walk(c);
+  ASSERT_FALSE(blocks.empty());
+  const BlockInfo& last = blocks.back();
+  EXPECT_EQ(last.offset, piece);
+  EXPECT_EQ(last.raw_len, 1u);
+  EXPECT_EQ(last.flags, 0x23);
+  EXPECT_EQ(last.header_len, 36u);
+  EXPECT_EQ(last.version, 6);
+  expect_restores(c, in);
+}
+
+// Up to 8 MiB, and with one worker at any size, the path is max_long's.
+TEST(DensePath, ChoiceAroundEightMiB) {
+  const Bytes big = mixed(DENSE_MIN + 1);
+  const Bytes exact(big.begin(), big.end() - 1);
+  Bytes long_exact, long_big;
+  compress_into_max_long(exact, long_exact);
+  compress_into_max_long(big, long_big);
+  {
+    Workers w(4);
+    Bytes c;
+    compress_into_max_dense(exact, c);
+    EXPECT_TRUE(c == long_exact);
+  }
+  {
+    Workers w(1);
+    Bytes c;
+    compress_into_max_dense(big, c);
+    EXPECT_TRUE(c == long_big);
+  }
+  Bytes two, three;
+  {
+    Workers w(2);
+    compress_into_max_dense(big, two);
+  }
+  {
+    Workers w(3);
+    compress_into_max_dense(big, three);
+  }
+  EXPECT_TRUE(two == three);
+  // One item that covers its piece from its start is coded exactly as the
+  // max_long driver codes the whole input (no seeded history, the same table
+  // sizes and long matches): the item coding and the driver agree.
+  EXPECT_TRUE(two == long_big);
+  expect_restores(two, big);
+  const auto blocks = walk(two);
+  for (const auto& b : blocks) {
+    EXPECT_EQ((b.flags & 0x02) != 0, b.offset == 0) << b.offset;
+  }
+}
+
+TEST(DensePath, EmptyAndSmall) {
+  Workers w(4);
+  for (size_t n : {0, 1, 1000}) {
+    const Bytes in = mixed(n);
+    Bytes c, l;
+    compress_into_max_dense(in, c);
+    compress_into_max_long(in, l);
+    EXPECT_TRUE(c == l);
+    if (n) expect_restores(c, in);
+  }
+}
+
+}  // namespace
+}  // namespace vorl
