@@ -1,5 +1,6 @@
 // The optimal parser of the ultra level (see v7_ultra.h).
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "error.h"
@@ -82,14 +83,20 @@ void parse(const uint8_t* data, size_t length, size_t start, size_t n, UltraStat
 
   std::vector<Candidate>& list = st.matches;
   const uint32_t ll0 = prices.price[LL + 0];
+  // Length costs of the lengths the inner loops meet most: literal runs
+  // below 4096 and match lengths below 256 (longer ones are rare).
+  std::array<uint32_t, 4097> ll_cost;
+  for (uint32_t x = 0; x < ll_cost.size(); ++x) ll_cost[x] = prices.lit_len_cost(x);
+  std::array<uint32_t, LONG_MATCH> ml_cost;
+  for (uint32_t x = 0; x < LONG_MATCH; ++x) ml_cost[x] = prices.match_len_cost(x);
+  auto lcost_ll = [&](uint32_t x) { return x < ll_cost.size() ? ll_cost[x] : prices.lit_len_cost(x); };
   size_t skip = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint64_t p = start + i;
     const Node node = nodes[i];
     {
       const uint32_t r = node.run + 1;
-      int64_t c = int64_t(node.cost) + prices.literal(data[p]) + int64_t(prices.lit_len_cost(r)) -
-                  int64_t(prices.lit_len_cost(r - 1));
+      int64_t c = int64_t(node.cost) + prices.literal(data[p]) + int64_t(lcost_ll(r)) - int64_t(lcost_ll(r - 1));
       if (c < 0) c = 0;
       Node& next = nodes[i + 1];
       if (uint64_t(c) < next.cost) next = Node{uint32_t(c), 0, 0, r, node.rep1, node.rep2, node.rep3};
@@ -166,7 +173,7 @@ void parse(const uint8_t* data, size_t length, size_t start, size_t n, UltraStat
       }
       const uint64_t head = base + o.cost;
       for (uint32_t l = shortest; l <= m.len; ++l)
-        relax(nodes[i + l], head + prices.match_len_cost(l), l, m.offset, o);
+        relax(nodes[i + l], head + ml_cost[l], l, m.offset, o);
     }
   }
 
