@@ -521,6 +521,13 @@ TEST(UltraRoundTrip, BetterThanMaxOnText) {
   }
 }
 
+TEST(UltraEntry, MaxDriverTakesTheUltraPath) {
+  const Bytes in = test::system_text(100000);
+  Bytes via;
+  compress_max_from(in, 0, 0, true, true, via);
+  EXPECT_EQ(via, ultra_of(in));
+}
+
 TEST(UltraEntry, PartSetGivesTheOwnPath) {
   const Bytes in = test::system_text(100000);
   Bytes direct = ultra_of(in), entry, parallel;

@@ -13,6 +13,7 @@
 #include "ldm.h"
 #include "lib/block.h"
 #include "lib/parallel.h"
+#include "lib/ultra.h"
 #include "split.h"
 
 namespace vorl {
@@ -127,7 +128,10 @@ void compress_max_from(std::span<const uint8_t> src, size_t from, uint32_t dict_
                        std::vector<uint8_t>& out) {
   const size_t len = src.size();
   if (from > len) fatal("compress_max_from: start past the input");
-  if (ultra) fatal("compress_max_from: the ultra path is not part of this build");
+  if (ultra) {
+    compress_ultra_from(src, from, dict_id, long_matches, out);
+    return;
+  }
   if (from == len) return;
 
   Work work = std::move(WORK);

@@ -31,7 +31,7 @@ inline constexpr size_t MAX_HISTORY = 8388608;       // seeded history and long-
 inline constexpr size_t MAX_PARALLEL_CHUNK = 8388608;  // minimum chunk of the parallel forms
 
 // Appends the blocks of src[from, src.size()) to out. `ultra` selects the
-// optimal-parse path, which this build does not have (stops the process).
+// optimal-parse path (compress_ultra_from, lib/ultra.h).
 void compress_max_from(std::span<const uint8_t> src, size_t from, uint32_t dict_id, bool ultra, bool long_matches,
                        std::vector<uint8_t>& out);
 
