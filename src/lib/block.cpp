@@ -1,5 +1,6 @@
 #include "lib/block.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "v7_decode.h"
@@ -10,6 +11,14 @@ namespace vorl {
 using format::BlockHeader;
 
 namespace {
+
+// Makes room for `more` bytes at the end of `out`, growing the capacity
+// geometrically: reserving the exact size on every block would copy the whole
+// stream once per block.
+void make_room(std::vector<uint8_t>& out, size_t more) {
+  size_t need = out.size() + more;
+  if (need > out.capacity()) out.reserve(std::max(need, out.capacity() * 2));
+}
 
 void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
   if (!bytes.empty()) out.insert(out.end(), bytes.begin(), bytes.end());
@@ -47,7 +56,7 @@ void write_raw_block(std::span<const uint8_t> raw, uint16_t unit_flag, std::vect
   h.checksum = format::crc32c(raw);
   h.raw_len = static_cast<uint32_t>(raw.size());
   h.lit_count = h.raw_len;
-  out.reserve(out.size() + format::FULL_HEADER_LEN + raw.size());
+  make_room(out, format::FULL_HEADER_LEN + raw.size());
   h.write_full(out);
   append(out, raw);
 }
@@ -65,8 +74,7 @@ void write_block(std::span<const uint8_t> raw, uint16_t kind, uint16_t unit_flag
   h.offsets_len = static_cast<uint32_t>(offsets.size());
   h.extras_len = static_cast<uint32_t>(extras.size());
   h.lit_count = static_cast<uint32_t>(literals.size());
-  out.reserve(out.size() + format::FULL_HEADER_LEN + tokens.size() + offsets.size() + extras.size() +
-              literals.size());
+  make_room(out, format::FULL_HEADER_LEN + tokens.size() + offsets.size() + extras.size() + literals.size());
   h.write_full(out);
   append(out, tokens);
   append(out, offsets);
@@ -85,7 +93,7 @@ void write_coded_block(std::span<const uint8_t> raw, uint32_t seq_count, uint32_
   h.seq_count = seq_count;
   h.payload_len = static_cast<uint32_t>(payload.size());
   h.lit_count = lit_count;
-  out.reserve(out.size() + 26 + payload.size());
+  make_room(out, 26 + payload.size());
   h.write_compact(out);
   append(out, payload);
 }
