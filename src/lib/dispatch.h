@@ -1,21 +1,66 @@
-// Decompression dispatch: recognises every form the library writes and
-// restores it.
+// Decompression dispatch: recognises every form the library writes, and the
+// older forms it still reads, and restores the original bytes.
+//
+// The input is tried, in this order, as a JPEG or deflate envelope, a base
+// envelope (refused: it needs its base), a records envelope, a cold envelope,
+// a pack envelope (all objects joined), a block stream carrying embedded
+// deflate envelopes of the two oldest kinds, and finally a plain block
+// stream.
+//
+// Envelopes hold compressed streams that go through the dispatch again. The
+// writers nest at most a few levels; damaged or hand-made data could nest
+// without end, so every thread counts its dispatch depth (carried into the
+// workers of parallel unit decoding) and refuses to go deeper than
+// MAX_NESTING.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "error.h"
 
 namespace vorl {
 
-// Restores the input into dst[0, capacity) on the calling thread; returns the
-// number of bytes written.
-Result<size_t> decompress_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity);
+inline constexpr unsigned MAX_NESTING = 16;
 
-// As decompress_into, but a plain block stream's units are decoded in
-// parallel.
+// Allocating forms: a plain block stream is decoded on the calling thread
+// (decompress) or unit by unit in parallel (decompress_parallel).
+Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> input);
+Result<std::vector<uint8_t>> decompress_parallel(std::span<const uint8_t> input);
+
+// Caller-buffer forms: restore into dst[0, capacity) and return the number of
+// bytes written; OutputBufferTooSmall when the result does not fit.
+Result<size_t> decompress_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity);
 Result<size_t> decompress_parallel_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity);
+
+// The decompressed length, from the recorded lengths wherever a form records
+// them (a block stream with embedded envelopes is decoded to tell it).
+Result<uint64_t> decompressed_len(std::span<const uint8_t> input);
+
+// A block stream with "VORLGZIP" or "VORLDEFL" envelopes between its plain
+// blocks: nothing when the input holds no such envelope, else the restored
+// bytes or the error met.
+std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const uint8_t> input);
+
+// The plain bytes that the segment recipe of an embedded envelope declares
+// (kind 2 "VORLDEFL" or kind 3 "VORLGZIP"); nothing when it cannot be walked.
+std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe);
+
+// The calling thread's dispatch depth, and a scope that sets it (used to
+// carry the depth into the workers of parallel unit decoding).
+unsigned nesting_depth();
+class NestScope {
+ public:
+  explicit NestScope(unsigned depth);
+  ~NestScope();
+  NestScope(const NestScope&) = delete;
+  NestScope& operator=(const NestScope&) = delete;
+
+ private:
+  unsigned saved_;
+};
 
 }  // namespace vorl

@@ -1,0 +1,63 @@
+// Reading deflate and JPEG envelopes: the services the decompression
+// dispatch uses.
+//
+//   magic                 8 bytes: "VORLDEF3" (kind 0, the one written),
+//                         "VORLDEF2" (1), "VORLDEFL" (2), "VORLGZIP" (3)
+//   original length       LEB128
+//   recipe length r       LEB128
+//   recipe                r bytes: stored as is for kind 3, a compressed
+//                         stream for the others
+//   plain data            the compressed plain data, to the end
+//
+//   "VORLJPEG" | LEB128 original length | the JPEG model's compact form
+//
+// Rebuilding containers from a recipe and restoring JPEG images belong to the
+// container and JPEG models, which are not part of this build: every rebuild
+// gives nothing (so a deflate envelope "does not close") and no JPEG envelope
+// restores. Tests may install a stand-in rebuild to drive the dispatch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "error.h"
+
+namespace vorl::deflate {
+
+struct Envelope {
+  int kind = 0;
+  uint64_t original_len = 0;
+  std::vector<uint8_t> recipe;  // decoded (kinds 0 to 2) or as stored (kind 3)
+  size_t rest = 0;              // offset of the compressed plain data
+};
+
+// Parses a deflate envelope's header and recipe; nothing when the magic is
+// absent, a varint cannot be read, the recipe runs past the end or does not
+// decode.
+std::optional<Envelope> parse_any(std::span<const uint8_t> data);
+
+// The original length of a deflate envelope (at least 10 bytes, one of the
+// four magics, a readable varint at offset 8).
+std::optional<uint64_t> original_len(std::span<const uint8_t> data);
+
+// The length recorded by a JPEG envelope, under the same conditions.
+std::optional<uint64_t> jpeg_original_len(std::span<const uint8_t> data);
+
+// Nothing when the data is no JPEG or deflate envelope; else the restored
+// bytes or the error ("jpeg envelope: the object does not restore",
+// "deflate envelope: the object does not close", or that of the plain data).
+std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data);
+
+// Rebuilds the original bytes of an envelope of that kind from its recipe and
+// plain data, against a base (empty when none); nothing when it cannot.
+std::optional<std::vector<uint8_t>> close_kind_with(int kind, std::span<const uint8_t> recipe,
+                                                    std::span<const uint8_t> plain, std::span<const uint8_t> base);
+
+// A stand-in rebuild for tests (nullptr restores the built-in one).
+using Closer = std::optional<std::vector<uint8_t>> (*)(int kind, std::span<const uint8_t> recipe,
+                                                       std::span<const uint8_t> plain, std::span<const uint8_t> base);
+void set_test_closer(Closer closer);
+
+}  // namespace vorl::deflate

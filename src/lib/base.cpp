@@ -1,0 +1,195 @@
+#include "lib/base.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "format.h"
+#include "lib/block.h"
+#include "lib/dispatch.h"
+#include "lib/parallel.h"
+#include "record/varint.h"
+
+namespace vorl {
+
+namespace {
+
+constexpr uint8_t MAGIC[8] = {'V', 'O', 'R', 'L', 'B', 'A', 'S', 'E'};
+constexpr uint64_t MIB = 1048576;
+constexpr uint64_t INDEX_PIECE = 16 * MIB;
+constexpr unsigned BUCKET_SHIFT = 22;  // 4 MiB vote buckets
+constexpr uint64_t TAIL = 64;          // no region reaches into the base's last 64 bytes
+
+}  // namespace
+
+BaseIndex BaseIndex::build(std::span<const uint8_t> base) {
+  const uint64_t len = base.size();
+  const size_t pieces = (len + INDEX_PIECE - 1) / INDEX_PIECE;
+  // Each piece covers its 16 MiB plus the 32 bytes after it, so that it
+  // reports exactly the anchors that one pass over the whole base would.
+  std::vector<std::vector<ldm::Anchor>> lists(pieces);
+  (void)par_units(pieces, [&](size_t i) -> Status<> {
+    uint64_t start = i * INDEX_PIECE;
+    uint64_t end = std::min(len, start + INDEX_PIECE + 32);
+    ldm::sparse_anchors(base.data() + start, end - start, start, lists[i]);
+    return OK;
+  });
+  BaseIndex index;
+  size_t total = 0;
+  for (auto& l : lists) total += l.size();
+  index.entries.reserve(total);
+  for (auto& l : lists) index.entries.insert(index.entries.end(), l.begin(), l.end());
+  std::sort(index.entries.begin(), index.entries.end());
+  return index;
+}
+
+BaseRegion choose_region(std::span<const ldm::Anchor> index, uint64_t base_len, uint64_t s, uint64_t u,
+                         std::span<const ldm::Anchor> unit_anchors) {
+  const uint64_t B = base_len < TAIL ? 0 : base_len - TAIL;
+  const uint64_t D = std::min(B, u + 64 * MIB);
+  const uint64_t s0 = std::min(B, s > 32 * MIB ? s - 32 * MIB : 0);
+  const BaseRegion fallback{s0, std::min(B, s0 + D)};
+  if (index.empty() || unit_anchors.empty()) return fallback;
+
+  const uint64_t G = B >> BUCKET_SHIFT;
+  std::vector<uint64_t> votes(G + 1, 0);
+  uint64_t voting = 0;
+  for (const ldm::Anchor& a : unit_anchors) {
+    auto lo = std::lower_bound(index.begin(), index.end(), a.first,
+                               [](const ldm::Anchor& e, uint64_t h) { return e.first < h; });
+    auto hi = std::upper_bound(lo, index.end(), a.first,
+                               [](uint64_t h, const ldm::Anchor& e) { return h < e.first; });
+    uint64_t k = hi - lo;
+    if (k < 1 || k > 64) continue;
+    for (auto it = lo; it != hi; ++it) votes[std::min(it->second, B) >> BUCKET_SHIFT] += 64 / k;
+    ++voting;
+  }
+  if (64 * voting < 1024) return fallback;
+
+  // The first window of W buckets with the greatest vote sum.
+  const uint64_t W = std::max<uint64_t>(1, D >> BUCKET_SHIFT);
+  uint64_t sum = 0, best = 0, M = 0;
+  bool have = false;
+  for (uint64_t i = 0; i <= G; ++i) {
+    sum += votes[i];
+    if (i >= W) sum -= votes[i - W];
+    if (!have || sum > best) {
+      best = sum;
+      M = i + 1 >= W ? i + 1 - W : 0;
+      have = true;
+    }
+  }
+
+  const uint64_t need = std::max<uint64_t>(1, (u + 16 * MIB) >> BUCKET_SHIFT);
+  if (need < (D >> BUCKET_SHIFT) && best > 0) {
+    // The shortest span inside the best window that holds 97% of its votes
+    // and is at least as long as the unit plus 16 MiB.
+    const uint64_t e = std::min(M + W, G + 1);
+    const uint64_t t = 97 * best / 100;
+    uint64_t cl = M, cr = e;
+    uint64_t r = M, acc = 0;
+    for (uint64_t l = M; l < e; ++l) {
+      while (r < e && !(acc >= t && r - l >= need)) acc += votes[r++];
+      if (acc >= t && r - l >= need && r - l < cr - cl) {
+        cl = l;
+        cr = r;
+      }
+      if (r == e && acc < t) break;
+      acc -= votes[l];
+    }
+    return {std::min(B, cl << BUCKET_SHIFT), std::min(B, cr << BUCKET_SHIFT)};
+  }
+  const uint64_t start = std::min(B, M << BUCKET_SHIFT);
+  return {start, std::min(B, start + D)};
+}
+
+uint64_t base_identity(std::span<const uint8_t> base) {
+  return uint64_t(format::sum16(base)) | (uint64_t(base.size()) << 32);
+}
+
+std::optional<BaseEnvelope> base_envelope(std::span<const uint8_t> data) {
+  const size_t m = data.size();
+  if (m < 16 || std::memcmp(data.data(), MAGIC, 8) != 0) return std::nullopt;
+  BaseEnvelope env;
+  std::memcpy(&env.identity, data.data() + 8, 8);
+  size_t pos = 16;
+  std::optional<uint64_t> count = get_varint64(data, pos);
+  if (!count || *count > m) return std::nullopt;
+  std::vector<BaseUnit> table;
+  table.reserve(*count);
+  std::vector<uint64_t> payload_lens;
+  payload_lens.reserve(*count);
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto off = get_varint64(data, pos);
+    auto rlen = off ? get_varint64(data, pos) : std::nullopt;
+    auto raw = rlen ? get_varint64(data, pos) : std::nullopt;
+    auto plen = raw ? get_varint64(data, pos) : std::nullopt;
+    if (!plen || *rlen > BASE_REGION_MAX || *raw > BASE_UNIT) return std::nullopt;
+    table.push_back({{}, *off, *rlen, *raw});
+    payload_lens.push_back(*plen);
+  }
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (payload_lens[i] > m - pos) return std::nullopt;
+    table[i].payload = data.subspan(pos, payload_lens[i]);
+    pos += payload_lens[i];
+  }
+  if (pos != m) return std::nullopt;
+  env.units = std::move(table);
+  return env;
+}
+
+uint64_t base_len(std::span<const BaseUnit> units) {
+  uint64_t total = 0;
+  for (const BaseUnit& u : units) total += u.raw_len;
+  return total;
+}
+
+Result<size_t> base_units_into(std::span<const uint8_t> base, std::span<const BaseUnit> units,
+                               std::span<uint8_t> dst) {
+  const uint64_t total = base_len(units);
+  if (dst.size() < total) return CodecError::output_too_small(total, dst.size());
+  std::vector<size_t> starts(units.size());
+  size_t at = 0;
+  for (size_t i = 0; i < units.size(); ++i) {
+    starts[i] = at;
+    at += units[i].raw_len;
+  }
+  const uint64_t L = base.size();
+  Status<> r = par_units(units.size(), [&](size_t i) -> Status<> {
+    const BaseUnit& u = units[i];
+    const uint64_t end = u.region_offset + u.region_len;
+    if (end < u.region_offset) return CodecError::corrupted("base envelope: region");
+    // Written so that it cannot wrap: a non-empty region must end at least
+    // 64 bytes before the end of the base.
+    const bool past = u.region_len == 0 ? u.region_offset > L : (L < TAIL || end > L - TAIL);
+    if (past) return CodecError::corrupted("base envelope: region past the base");
+    std::span<const uint8_t> history = base.subspan(u.region_offset, u.region_len);
+    auto n = decompress_sequential_impl(u.payload, dst.data() + starts[i], u.raw_len, history);
+    const CodecError unit_length = CodecError::corrupted("base envelope: unit length");
+    if (!n.ok()) return n.error().kind == CodecError::Kind::OutputBufferTooSmall ? unit_length : n.error();
+    if (*n != u.raw_len) return unit_length;
+    return OK;
+  });
+  if (!r.ok()) return r.error();
+  return size_t(total);
+}
+
+Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data) {
+  std::optional<BaseEnvelope> env = base_envelope(data);
+  if (!env) return CodecError::corrupted("not a base envelope");
+  if (base_identity(base) != env->identity) return CodecError::corrupted("base envelope: not this base");
+  // Each payload is a plain block stream whose headers tell its length: check
+  // them before the room for the whole output is set aside.
+  for (const BaseUnit& u : env->units) {
+    uint64_t len = VORL_TRY(total_uncompressed_len(u.payload));
+    if (len != u.raw_len) return CodecError::corrupted("base envelope: unit length");
+  }
+  const uint64_t total = base_len(env->units);
+  std::vector<uint8_t> out(total + 128);
+  VORL_TRY(base_units_into(base, env->units, out));
+  out.resize(total);
+  return out;
+}
+
+}  // namespace vorl

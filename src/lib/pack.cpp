@@ -1,0 +1,98 @@
+#include "lib/pack.h"
+
+#include <cstring>
+
+#include "format.h"
+#include "lib/dispatch.h"
+#include "record/varint.h"
+
+namespace vorl {
+
+namespace {
+
+constexpr uint8_t MAGIC[8] = {'V', 'O', 'R', 'L', 'P', 'A', 'C', 'K'};
+
+// The decoded payload with the sum check of the joined and per-object forms.
+Result<std::vector<uint8_t>> joined_checked(const PackIndex& p) {
+  std::vector<uint8_t> joined = VORL_TRY(decompress(p.payload));
+  uint64_t sum = 0;
+  for (uint64_t len : p.lengths) {
+    if (sum + len < sum) return CodecError::corrupted("pack: lengths");
+    sum += len;
+  }
+  if (sum != joined.size()) return CodecError::corrupted("pack: lengths");
+  return joined;
+}
+
+}  // namespace
+
+std::vector<uint8_t> pack_length_stream(std::span<const uint64_t> lengths) {
+  std::vector<uint8_t> s;
+  uint64_t prev = 0;
+  for (uint64_t len : lengths) {
+    // d = len - prev as a signed 64-bit value, zigzag-coded.
+    uint64_t d = len - prev;
+    uint64_t z = (d << 1) ^ (0 - (d >> 63));
+    record::put_varint(s, z);
+    prev = len;
+  }
+  return s;
+}
+
+Result<PackIndex> pack_envelope(std::span<const uint8_t> data) {
+  if (data.size() < 10 || std::memcmp(data.data(), MAGIC, 8) != 0) return CodecError::corrupted("not a pack");
+  size_t pos = 8;
+  std::optional<uint32_t> count = format::get_varint(data, pos);
+  if (!count) return CodecError::corrupted("pack: count");
+  std::optional<uint32_t> l = format::get_varint(data, pos);
+  if (!l || *l > data.size() - pos) return CodecError::corrupted("pack: index");
+  std::vector<uint8_t> stream = VORL_TRY(decompress(data.subspan(pos, *l)));
+  PackIndex p;
+  p.payload = data.subspan(pos + *l);
+  // Room for the lengths is not set aside from the count: a forged count
+  // runs out of varints in the decoded stream first.
+  size_t at = 0;
+  uint64_t s = 0;
+  for (uint32_t i = 0; i < *count; ++i) {
+    uint64_t z = VORL_TRY(record::get_varint(stream, at));
+    uint64_t d = (z >> 1) ^ (0 - (z & 1));
+    s += d;  // signed 64-bit sum, computed with wrapping
+    if (int64_t(s) < 0) return CodecError::corrupted("pack: length");
+    p.lengths.push_back(s);
+  }
+  return p;
+}
+
+Result<std::vector<std::vector<uint8_t>>> decompress_pack(std::span<const uint8_t> data) {
+  PackIndex p = VORL_TRY(pack_envelope(data));
+  std::vector<uint8_t> joined = VORL_TRY(joined_checked(p));
+  std::vector<std::vector<uint8_t>> objects;
+  objects.reserve(p.lengths.size());
+  size_t at = 0;
+  for (uint64_t len : p.lengths) {
+    objects.emplace_back(joined.begin() + at, joined.begin() + at + len);
+    at += len;
+  }
+  return objects;
+}
+
+Result<std::vector<uint8_t>> decompress_pack_joined(std::span<const uint8_t> data) {
+  PackIndex p = VORL_TRY(pack_envelope(data));
+  return joined_checked(p);
+}
+
+Result<std::vector<uint8_t>> decompress_pack_object(std::span<const uint8_t> data, size_t index) {
+  PackIndex p = VORL_TRY(pack_envelope(data));
+  if (index >= p.lengths.size()) return CodecError::corrupted("pack: no such object");
+  std::vector<uint8_t> joined = VORL_TRY(decompress(p.payload));
+  uint64_t start = 0;
+  for (size_t i = 0; i < index; ++i) {
+    if (start + p.lengths[i] < start) return CodecError::corrupted("pack: lengths");
+    start += p.lengths[i];
+  }
+  uint64_t len = p.lengths[index];
+  if (start > joined.size() || len > joined.size() - start) return CodecError::corrupted("pack: lengths");
+  return std::vector<uint8_t>(joined.begin() + start, joined.begin() + start + len);
+}
+
+}  // namespace vorl

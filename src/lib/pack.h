@@ -1,0 +1,53 @@
+// The pack envelope: several objects compressed together as one text, each
+// still addressable by its number.
+//
+//   "VORLPACK"
+//   count n           LEB128 of a 32-bit value (at most 5 bytes)
+//   L                 LEB128 of a 32-bit value: length of the length stream
+//   length stream     L bytes, compressed at the max level; before
+//                     compression, per object the zigzag code of
+//                     len(i) - len(i - 1) (len(-1) = 0) as a 64-bit LEB128
+//   payload           to the end: the objects joined in order and compressed
+//                     as one input (records units when the records test pays,
+//                     else the level's parallel form)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error.h"
+#include "lib/parallel.h"
+
+namespace vorl {
+
+// The parsed head of a pack: the object lengths and the compressed payload.
+struct PackIndex {
+  std::vector<uint64_t> lengths;
+  std::span<const uint8_t> payload;
+};
+
+// The length stream of objects of these lengths, before compression.
+std::vector<uint8_t> pack_length_stream(std::span<const uint64_t> lengths);
+
+// Appends one pack envelope of the objects. F is compress_into_max,
+// compress_into_ultra, compress_into_cold or compress_into_max_long.
+void compress_pack(std::span<const std::span<const uint8_t>> objects, std::vector<uint8_t>& out, LevelFn f);
+
+// Reads the head of a pack: "not a pack", "pack: count", "pack: index",
+// "pack: length", or the error of the length stream's decoding.
+Result<PackIndex> pack_envelope(std::span<const uint8_t> data);
+
+// All objects, one vector each; "pack: lengths" when the payload does not hold
+// exactly the listed lengths.
+Result<std::vector<std::vector<uint8_t>>> decompress_pack(std::span<const uint8_t> data);
+
+// All objects joined in order.
+Result<std::vector<uint8_t>> decompress_pack_joined(std::span<const uint8_t> data);
+
+// Object `index` (0-based); "pack: no such object" without decoding the
+// payload when index >= n.
+Result<std::vector<uint8_t>> decompress_pack_object(std::span<const uint8_t> data, size_t index);
+
+}  // namespace vorl

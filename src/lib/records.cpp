@@ -1,0 +1,172 @@
+#include "lib/records.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+#include "format.h"
+#include "lib/dispatch.h"
+#include "mmap.h"
+#include "record/model.h"
+#include "record/varint.h"
+
+namespace vorl {
+
+namespace {
+
+constexpr uint8_t MAGIC[8] = {'V', 'O', 'R', 'L', 'R', 'E', 'C', 'S'};
+constexpr size_t SAMPLE_MIN = 262144;
+constexpr size_t SAMPLE_MAX = 4194304;
+// A record image is not expected to outgrow its unit's text by much; a
+// declared image size beyond this is refused before any room is set aside.
+constexpr uint64_t IMAGE_LIMIT = 4 * uint64_t(RECORDS_UNIT);
+
+// The per-thread buffers of record-image decoding: the decompressed image and
+// the text restored from it. `busy` marks the borrow, so that a damaged
+// envelope nesting record images inside record images decodes with buffers
+// of its own instead of clobbering the outer unit's.
+struct RecordBufs {
+  std::vector<uint8_t> image;
+  std::vector<uint8_t> text;
+  bool busy = false;
+};
+thread_local RecordBufs RECORD_BUFS;
+
+// Decodes one unit into its slice of the destination.
+Status<> decode_unit(const RecordUnit& u, std::span<uint8_t> slice) {
+  const CodecError unit_length = CodecError::corrupted("record envelope: unit length");
+  if (!u.image) {
+    auto n = decompress_into(u.payload, slice.data(), slice.size());
+    // A payload that holds more than its table entry says is a wrong unit
+    // length, not a caller buffer that is too small.
+    if (!n.ok()) return n.error().kind == CodecError::Kind::OutputBufferTooSmall ? unit_length : n.error();
+    if (*n != u.raw_len) return unit_length;
+    return OK;
+  }
+  RecordBufs own;
+  RecordBufs& bufs = RECORD_BUFS.busy ? own : RECORD_BUFS;
+  bufs.busy = true;
+  struct Release {
+    RecordBufs& b;
+    ~Release() { b.busy = false; }
+  } release{bufs};
+  uint64_t image_len = VORL_TRY(decompressed_len(u.payload));
+  if (image_len > IMAGE_LIMIT) return CodecError::corrupted("record envelope: image size");
+  bufs.image.assign(image_len + 128, 0);
+  size_t written = VORL_TRY(decompress_into(u.payload, bufs.image.data(), bufs.image.size()));
+  bufs.image.resize(written);
+  VORL_TRY(record::inverse_into(bufs.image, bufs.text));
+  if (bufs.text.size() != u.raw_len) return unit_length;
+  if (!bufs.text.empty()) std::memcpy(slice.data(), bufs.text.data(), bufs.text.size());
+  return OK;
+}
+
+}  // namespace
+
+size_t records_sample_len(size_t n) { return std::min({n, std::max(n / 8, SAMPLE_MIN), SAMPLE_MAX}); }
+
+bool records_win(uint64_t image_len, uint64_t plain_len) { return 100 * image_len < 95 * plain_len; }
+
+std::vector<size_t> records_cuts(std::span<const uint8_t> input) {
+  const size_t n = input.size();
+  std::vector<size_t> ends;
+  if (n == 0) {
+    ends.push_back(0);
+    return ends;
+  }
+  size_t s = 0;
+  while (s < n) {
+    size_t end;
+    if (n - s <= RECORDS_UNIT) {
+      end = n;
+    } else {
+      end = s + RECORDS_UNIT;
+      const uint8_t* w = input.data() + s;
+      const void* lf = memrchr(w, '\n', RECORDS_UNIT);
+      if (lf) {
+        size_t p = static_cast<const uint8_t*>(lf) - input.data();
+        if (p > s) end = p + 1;
+      }
+    }
+    ends.push_back(end);
+    s = end;
+  }
+  return ends;
+}
+
+std::optional<std::vector<RecordUnit>> records_envelope(std::span<const uint8_t> data) {
+  const size_t m = data.size();
+  if (m <= 8 || std::memcmp(data.data(), MAGIC, 8) != 0) return std::nullopt;
+  size_t pos = 8;
+  std::optional<uint32_t> count = format::get_varint(data, pos);
+  if (!count || *count > m) return std::nullopt;
+  struct Entry {
+    uint64_t raw, payload;
+    bool image;
+  };
+  std::vector<Entry> table;
+  table.reserve(*count);
+  for (uint32_t i = 0; i < *count; ++i) {
+    std::optional<uint32_t> raw = format::get_varint(data, pos);
+    if (!raw) return std::nullopt;
+    std::optional<uint32_t> len = format::get_varint(data, pos);
+    if (!len || pos >= m) return std::nullopt;
+    bool image = data[pos++] != 0;
+    if (*raw > RECORDS_UNIT) return std::nullopt;
+    table.push_back({*raw, *len, image});
+  }
+  std::vector<RecordUnit> units;
+  units.reserve(table.size());
+  for (const Entry& e : table) {
+    if (e.payload > m - pos) return std::nullopt;
+    units.push_back({data.subspan(pos, e.payload), e.raw, e.image});
+    pos += e.payload;
+  }
+  if (pos != m) return std::nullopt;
+  return units;
+}
+
+uint64_t records_len(std::span<const RecordUnit> units) {
+  uint64_t total = 0;
+  for (const RecordUnit& u : units) total += u.raw_len;
+  return total;
+}
+
+Result<size_t> records_into(std::span<const RecordUnit> units, std::span<uint8_t> dst) {
+  const uint64_t total = records_len(units);
+  if (dst.size() < total) return CodecError::output_too_small(total, dst.size());
+  std::vector<size_t> starts(units.size());
+  size_t at = 0;
+  for (size_t i = 0; i < units.size(); ++i) {
+    starts[i] = at;
+    at += units[i].raw_len;
+  }
+  const unsigned depth = nesting_depth();
+  Status<> r = par_units(units.size(), [&](size_t i) -> Status<> {
+    NestScope nest(depth);
+    return decode_unit(units[i], dst.subspan(starts[i], units[i].raw_len));
+  });
+  if (!r.ok()) return r.error();
+  return size_t(total);
+}
+
+Result<std::vector<uint8_t>> decompress_records(std::span<const RecordUnit> units) {
+  const uint64_t total = records_len(units);
+  // Plain units tell their length from their headers: check them before the
+  // room for the whole output is set aside, so that a forged table cannot
+  // claim gigabytes for a few bytes of input.
+  for (const RecordUnit& u : units) {
+    if (u.image) continue;
+    uint64_t len = VORL_TRY(decompressed_len(u.payload));
+    if (len != u.raw_len) return CodecError::corrupted("record envelope: unit length");
+  }
+  std::vector<uint8_t> out(total);
+  mmap::huge_hint(out.data(), out.size());
+  VORL_TRY(records_into(units, out));
+  return out;
+}
+
+}  // namespace vorl

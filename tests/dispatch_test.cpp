@@ -1,0 +1,398 @@
+// The decompression dispatch: its order, the four forms, the decompressed
+// length, block streams with embedded envelopes of the two oldest kinds, the
+// nesting limit, and a bounded fuzz over envelopes of every kind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "deflate_envelope.h"
+#include "lib/base.h"
+#include "lib/cold.h"
+#include "lib/dispatch.h"
+#include "lib/pack.h"
+#include "lib/parallel.h"
+#include "lib/records.h"
+#include "record/varint.h"
+#include "util/testutil.h"
+#include "x86_compress.h"
+
+namespace vorl {
+namespace {
+
+using test::Bytes;
+
+std::string message(const CodecError& e) { return e.message; }
+
+Bytes packed(const Bytes& b) {
+  Bytes out;
+  compress_into(b, out);
+  return out;
+}
+
+// A stand-in container rebuild: the original is the recipe's text followed
+// by the plain data.
+std::optional<std::vector<uint8_t>> concat_closer(int, std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
+                                                  std::span<const uint8_t>) {
+  std::vector<uint8_t> out(recipe.begin(), recipe.end());
+  out.insert(out.end(), plain.begin(), plain.end());
+  return out;
+}
+struct CloserScope {
+  CloserScope() { deflate::set_test_closer(concat_closer); }
+  ~CloserScope() { deflate::set_test_closer(nullptr); }
+};
+
+// An older embedded envelope: magic, original length, the recipe (compressed
+// for "VORLDEFL", as stored for "VORLGZIP"), then the plain data's blocks.
+Bytes embedded(const char* magic, const Bytes& recipe, const Bytes& plain, uint64_t original) {
+  Bytes out = test::bytes_of(magic);
+  record::put_varint(out, original);
+  Bytes stored = std::strcmp(magic, "VORLGZIP") == 0 ? recipe : packed(recipe);
+  record::put_varint(out, stored.size());
+  out.insert(out.end(), stored.begin(), stored.end());
+  Bytes blocks = packed(plain);
+  out.insert(out.end(), blocks.begin(), blocks.end());
+  return out;
+}
+
+// A "VORLDEFL" recipe declaring `plain` bytes through a few operations.
+Bytes defl_recipe(uint64_t plain) {
+  Bytes r;
+  record::put_varint(r, 3);
+  r.push_back(0);  // op 0: a verbatim piece, no plain bytes
+  record::put_varint(r, 2);
+  r.push_back('h');
+  r.push_back('i');
+  r.push_back(5);  // op 5: two pieces and plain bytes
+  record::put_varint(r, 1);
+  r.push_back('x');
+  record::put_varint(r, 0);
+  record::put_varint(r, plain - 10);
+  r.push_back(2);  // op 2: fixed fields, a piece, plain bytes, k entries
+  r.push_back(0);
+  r.push_back(0);
+  record::put_varint(r, 0);
+  record::put_varint(r, 10);
+  r.insert(r.end(), 4, 0);
+  record::put_varint(r, 1);
+  record::put_varint(r, 9);
+  r.insert(r.end(), 4, 0);
+  return r;
+}
+
+Bytes gzip_recipe(uint64_t plain) {
+  Bytes r;
+  record::put_varint(r, 1);
+  record::put_varint(r, 3);
+  r.insert(r.end(), {1, 2, 3});
+  record::put_varint(r, 0);
+  record::put_varint(r, plain);
+  r.insert(r.end(), 8, 7);
+  return r;
+}
+
+TEST(Dispatch, EmptyInput) {
+  auto r = decompress({});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  auto len = decompressed_len({});
+  ASSERT_TRUE(len.ok());
+  EXPECT_EQ(*len, 0u);
+  uint8_t dst[1];
+  auto n = decompress_into({}, dst, 0);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST(Dispatch, ShortMagicsAreNotEnvelopes) {
+  // Nine bytes beginning "VORLPACK" are no pack, fifteen beginning "VORLBASE"
+  // no base envelope: both go on to the block stream, which refuses them.
+  for (const char* text : {"VORLPACK\x01", "VORLBASE1234567"}) {
+    auto r = decompress(test::bytes_of(text));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(message(r.error()), "not a pack");
+    EXPECT_NE(message(r.error()), "a base envelope: decode with its base");
+  }
+}
+
+TEST(Dispatch, FormsAgree) {
+  Bytes a = test::system_text(600000), b = test::random_bytes(300000, 3);
+  Bytes stream;
+  compress_parallel_with(a, stream, compress_into, 262144);
+  Bytes want = a;
+  Bytes ab = a;
+  ab.insert(ab.end(), b.begin(), b.end());
+  // A pack and a records envelope of plain units, assembled by hand.
+  Bytes lc, pack = test::bytes_of("VORLPACK");
+  compress_into(pack_length_stream(std::vector<uint64_t>{a.size(), b.size()}), lc);
+  record::put_varint(pack, 2);
+  record::put_varint(pack, lc.size());
+  pack.insert(pack.end(), lc.begin(), lc.end());
+  compress_parallel_with(ab, pack, compress_into, 262144);
+  Bytes recs = test::bytes_of("VORLRECS"), pa = packed(a);
+  record::put_varint(recs, 1);
+  record::put_varint(recs, a.size());
+  record::put_varint(recs, pa.size());
+  recs.push_back(0);
+  recs.insert(recs.end(), pa.begin(), pa.end());
+  Bytes small = test::system_text(30000), cold;
+  compress_into_cold(small, cold);
+  struct Case {
+    const char* name;
+    Bytes input, want;
+  } cases[] = {{"stream", stream, a}, {"pack", pack, ab}, {"records", recs, a}, {"cold", cold, small}};
+  for (const Case& c : cases) {
+    for (bool parallel : {false, true}) {
+      auto r = parallel ? decompress_parallel(c.input) : decompress(c.input);
+      ASSERT_TRUE(r.ok()) << c.name;
+      EXPECT_EQ(*r, c.want) << c.name;
+      Bytes dst(c.want.size() + 3, 0xAB);
+      auto n = parallel ? decompress_parallel_into(c.input, dst.data(), dst.size())
+                        : decompress_into(c.input, dst.data(), dst.size());
+      ASSERT_TRUE(n.ok()) << c.name;
+      EXPECT_EQ(*n, c.want.size());
+      EXPECT_TRUE(std::equal(c.want.begin(), c.want.end(), dst.begin())) << c.name;
+      auto small = decompress_into(c.input, dst.data(), c.want.size() - 1);
+      ASSERT_FALSE(small.ok());
+      EXPECT_EQ(small.error().kind, CodecError::Kind::OutputBufferTooSmall) << c.name;
+    }
+    auto len = decompressed_len(c.input);
+    ASSERT_TRUE(len.ok());
+    EXPECT_EQ(*len, c.want.size()) << c.name;
+  }
+}
+
+TEST(Dispatch, DeflateAndJpegEnvelopesOnTheirSeams) {
+  Bytes plain = test::system_text(100000);
+  Bytes recipe = test::bytes_of("recipe:");
+  Bytes env = test::bytes_of("VORLDEF3");
+  record::put_varint(env, recipe.size() + plain.size());
+  Bytes rc = packed(recipe);
+  record::put_varint(env, rc.size());
+  env.insert(env.end(), rc.begin(), rc.end());
+  Bytes pc;
+  compress_parallel_with(plain, pc, compress_into, 32768);
+  env.insert(env.end(), pc.begin(), pc.end());
+  auto len = decompressed_len(env);
+  ASSERT_TRUE(len.ok());
+  EXPECT_EQ(*len, recipe.size() + plain.size());
+
+  // Without the container models nothing closes.
+  auto none = decompress(env);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(message(none.error()), "deflate envelope: the object does not close");
+  {
+    CloserScope closer;
+    Bytes want = recipe;
+    want.insert(want.end(), plain.begin(), plain.end());
+    auto r = decompress(env);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(*r, want);
+    Bytes dst(want.size());
+    auto n = decompress_into(env, dst.data(), dst.size());
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(dst, want);
+    // A recorded length that differs from the rebuilt one.
+    Bytes wrong = env;
+    wrong[8] ^= 1;
+    auto w = decompress(wrong);
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(message(w.error()), "deflate envelope: the object does not close");
+  }
+  Bytes jpeg = test::bytes_of("VORLJPEG");
+  record::put_varint(jpeg, 1000);
+  jpeg.insert(jpeg.end(), {'V', 'J', 'P', 'G', 0, 0});
+  auto j = decompress(jpeg);
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(message(j.error()), "jpeg envelope: the object does not restore");
+  auto jl = decompressed_len(jpeg);
+  ASSERT_TRUE(jl.ok());
+  EXPECT_EQ(*jl, 1000u);
+}
+
+TEST(Dispatch, EmbeddedEnvelopesOfBothOlderKinds) {
+  CloserScope closer;
+  Bytes head = test::system_text(300000), mid = test::random_bytes(5000, 1), tail = test::text_bytes(7000);
+  Bytes p1 = test::system_text(270000), p2 = test::text_bytes(40);
+  Bytes r1 = defl_recipe(p1.size()), r2 = gzip_recipe(p2.size());
+  Bytes input = packed(head);
+  Bytes e1 = embedded("VORLDEFL", r1, p1, r1.size() + p1.size());
+  input.insert(input.end(), e1.begin(), e1.end());
+  Bytes m = packed(mid);
+  input.insert(input.end(), m.begin(), m.end());
+  Bytes e2 = embedded("VORLGZIP", r2, p2, r2.size() + p2.size());
+  input.insert(input.end(), e2.begin(), e2.end());
+  Bytes t = packed(tail);
+  input.insert(input.end(), t.begin(), t.end());
+
+  Bytes want = head;
+  want.insert(want.end(), r1.begin(), r1.end());
+  want.insert(want.end(), p1.begin(), p1.end());
+  want.insert(want.end(), mid.begin(), mid.end());
+  want.insert(want.end(), r2.begin(), r2.end());
+  want.insert(want.end(), p2.begin(), p2.end());
+  want.insert(want.end(), tail.begin(), tail.end());
+  auto r = decompress(input);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r, want);
+  auto pr = decompress_parallel(input);
+  ASSERT_TRUE(pr.ok());
+  EXPECT_EQ(*pr, want);
+  auto len = decompressed_len(input);
+  ASSERT_TRUE(len.ok());
+  EXPECT_EQ(*len, want.size());
+
+  // An envelope that ends the stream.
+  Bytes last = packed(head);
+  last.insert(last.end(), e2.begin(), e2.end());
+  auto l = decompress(last);
+  ASSERT_TRUE(l.ok()) << l.error().to_string();
+  EXPECT_EQ(l->size(), head.size() + r2.size() + p2.size());
+
+  // A stream that ends at a block boundary holds no embedded envelope.
+  EXPECT_FALSE(embedded_envelopes(packed(head)));
+}
+
+TEST(Dispatch, EmbeddedEnvelopesThatDoNotClose) {
+  CloserScope closer;
+  Bytes head = test::text_bytes(1000), p = test::system_text(300000);
+  auto run = [&](const Bytes& recipe, uint64_t original, const char* magic = "VORLDEFL") {
+    Bytes input = packed(head);
+    Bytes e = embedded(magic, recipe, p, original);
+    input.insert(input.end(), e.begin(), e.end());
+    return decompress(input);
+  };
+  uint64_t good = defl_recipe(p.size()).size() + p.size();
+  ASSERT_TRUE(run(defl_recipe(p.size()), good).ok());
+  // The declared plain length ends inside a block.
+  auto inside = run(defl_recipe(p.size() - 1), good);
+  ASSERT_FALSE(inside.ok());
+  EXPECT_EQ(message(inside.error()), "an embedded envelope that does not close");
+  // It runs past the end of the input.
+  auto past = run(defl_recipe(p.size() + 1), good);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(message(past.error()), "Truncated block header");
+  // The rebuild has another length than recorded.
+  auto wrong = run(defl_recipe(p.size()), good + 1);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(message(wrong.error()), "an embedded envelope that does not close");
+  // Recipes that cannot be walked.
+  Bytes unknown_op = {1, 7};
+  Bytes skip_past = {1, 0, 9, 1};
+  Bytes no_count;
+  for (const Bytes* r : {&unknown_op, &skip_past, &no_count}) {
+    auto e = run(*r, good);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(message(e.error()), "an embedded envelope that does not close");
+  }
+}
+
+TEST(Dispatch, PlainLengthWalk) {
+  EXPECT_EQ(embedded_plain_len(2, defl_recipe(12345)), 12345u);
+  EXPECT_EQ(embedded_plain_len(3, gzip_recipe(77)), 77u);
+  EXPECT_FALSE(embedded_plain_len(0, gzip_recipe(77)));
+  // Sums above 2^64 - 1 do not close.
+  Bytes r;
+  record::put_varint(r, 2);
+  for (int i = 0; i < 2; ++i) {
+    r.push_back(1);
+    record::put_varint(r, 0);
+    record::put_varint(r, ~uint64_t(0) - 1);
+  }
+  EXPECT_FALSE(embedded_plain_len(2, r));
+  // A fixed skip at the very end is not checked by itself.
+  Bytes g = gzip_recipe(5);
+  EXPECT_EQ(embedded_plain_len(3, Bytes(g.begin(), g.end() - 8)), 5u);
+}
+
+TEST(Dispatch, NestingIsLimited) {
+  // Packs inside packs: each level holds one object, the level below.
+  Bytes inner = packed(test::bytes_of("x"));
+  Bytes env = inner;
+  std::vector<Bytes> levels;
+  for (int i = 0; i < 40; ++i) {
+    Bytes c, next = test::bytes_of("VORLPACK");
+    compress_into(pack_length_stream(std::vector<uint64_t>{1}), c);
+    record::put_varint(next, 1);
+    record::put_varint(next, c.size());
+    next.insert(next.end(), c.begin(), c.end());
+    next.insert(next.end(), env.begin(), env.end());
+    env = next;
+    levels.push_back(env);
+  }
+  auto shallow = decompress(levels[5]);
+  ASSERT_TRUE(shallow.ok()) << shallow.error().to_string();
+  EXPECT_EQ(*shallow, test::bytes_of("x"));
+  auto deep = decompress(levels[39]);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(message(deep.error()), "envelopes nested too deeply");
+  uint8_t dst[4];
+  ASSERT_FALSE(decompress_into(levels[39], dst, 4).ok());
+  // The length of a pack comes from its length stream alone.
+  auto len = decompressed_len(levels[39]);
+  ASSERT_TRUE(len.ok());
+  EXPECT_EQ(*len, 1u);
+
+  // Records envelopes nested in their own plain units, decoded on workers.
+  Bytes rec = packed(test::bytes_of("y"));
+  for (int i = 0; i < 40; ++i) {
+    Bytes next = test::bytes_of("VORLRECS");
+    record::put_varint(next, 2);
+    for (int u = 0; u < 2; ++u) {
+      record::put_varint(next, 1);
+      record::put_varint(next, u == 0 ? packed(test::bytes_of("z")).size() : rec.size());
+      next.push_back(0);
+    }
+    Bytes z = packed(test::bytes_of("z"));
+    next.insert(next.end(), z.begin(), z.end());
+    next.insert(next.end(), rec.begin(), rec.end());
+    rec = next;
+  }
+  auto r = decompress(rec);
+  ASSERT_FALSE(r.ok());
+}
+
+TEST(Dispatch, FuzzedEnvelopesOfEveryKindFailCleanly) {
+  CloserScope closer;
+  Bytes text = test::system_text(20000), other = test::text_bytes(9000);
+  std::vector<Bytes> inputs;
+  inputs.push_back(packed(text));
+  {
+    Bytes r = test::bytes_of("VORLRECS"), pt = packed(text), po = packed(other);
+    record::put_varint(r, 2);
+    for (const Bytes* p : {&pt, &po}) {
+      record::put_varint(r, p == &pt ? text.size() : other.size());
+      record::put_varint(r, p->size());
+      r.push_back(0);
+    }
+    r.insert(r.end(), pt.begin(), pt.end());
+    r.insert(r.end(), po.begin(), po.end());
+    inputs.push_back(r);
+  }
+  {
+    Bytes e = packed(other);
+    Bytes r = defl_recipe(text.size());
+    Bytes env = embedded("VORLDEFL", r, text, r.size() + text.size());
+    e.insert(e.end(), env.begin(), env.end());
+    inputs.push_back(e);
+  }
+  uint64_t x = 3;
+  for (const Bytes& in : inputs) {
+    for (int round = 0; round < 150; ++round) {
+      Bytes m = in;
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      if (round % 4 == 0) {
+        m.resize((x >> 33) % m.size());
+      } else {
+        m[(x >> 33) % m.size()] ^= uint8_t(1 + (x >> 20) % 255);
+      }
+      (void)decompress(m);
+      (void)decompressed_len(m);
+      Bytes dst(40000);
+      (void)decompress_parallel_into(m, dst.data(), dst.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorl

@@ -1,0 +1,96 @@
+// The pack envelope: the length stream, packs of 0, 1 and many objects taken
+// out whole, joined and one by one, and every reader message.
+#include <gtest/gtest.h>
+
+#include "lib/dispatch.h"
+#include "lib/pack.h"
+#include "record/varint.h"
+#include "util/doubled_model.h"
+#include "util/testutil.h"
+#include "x86_compress.h"
+
+namespace vorl {
+namespace {
+
+using test::Bytes;
+
+std::string message(const CodecError& e) { return e.message; }
+
+// A pack assembled by hand: count, the given raw length stream (compressed)
+// and the payload.
+Bytes hand_pack(uint32_t count, const Bytes& length_stream, const Bytes& joined) {
+  Bytes c, out = test::bytes_of("VORLPACK");
+  compress_into(length_stream, c);
+  record::put_varint(out, count);
+  record::put_varint(out, c.size());
+  out.insert(out.end(), c.begin(), c.end());
+  compress_into(joined, out);
+  return out;
+}
+
+TEST(Pack, LengthStream) {
+  std::vector<uint64_t> lens = {5, 3, 3, 10};
+  EXPECT_EQ(pack_length_stream(lens), (Bytes{0x0A, 0x03, 0x00, 0x0E}));
+  EXPECT_TRUE(pack_length_stream({}).empty());
+}
+
+TEST(Pack, ReaderMessages) {
+  Bytes obj = test::text_bytes(20);
+  struct Case {
+    Bytes data;
+    const char* msg;
+  } cases[] = {
+      {test::bytes_of("VORLPACK\x01"), "not a pack"},
+      {test::bytes_of("VORLPACX\x01\x00"), "not a pack"},
+      {Bytes{'V', 'O', 'R', 'L', 'P', 'A', 'C', 'K', 0x80, 0x80}, "pack: count"},
+      {Bytes{'V', 'O', 'R', 'L', 'P', 'A', 'C', 'K', 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, "pack: count"},
+      {Bytes{'V', 'O', 'R', 'L', 'P', 'A', 'C', 'K', 0x01, 0x80}, "pack: index"},
+      {Bytes{'V', 'O', 'R', 'L', 'P', 'A', 'C', 'K', 0x01, 0x05, 0x00}, "pack: index"},
+      // The running sum of the lengths goes below 0: zigzag 1 is -1.
+      {hand_pack(1, Bytes{0x01}, obj), "pack: length"},
+      // More objects than the length stream holds varints for.
+      {hand_pack(3, Bytes{0x28}, obj), "record image: truncated varint"},
+      {hand_pack(1, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, obj),
+       "record image: varint too long"},
+  };
+  for (const Case& c : cases) {
+    auto r = pack_envelope(c.data);
+    ASSERT_FALSE(r.ok()) << c.msg;
+    EXPECT_EQ(message(r.error()), c.msg);
+    auto d = decompress_pack(c.data);
+    ASSERT_FALSE(d.ok());
+  }
+  // A huge count with a short length stream fails at the varints, without
+  // setting aside room for the count.
+  auto forged = pack_envelope(hand_pack(0xFFFFFFFF, Bytes{0x02}, obj));
+  ASSERT_FALSE(forged.ok());
+  EXPECT_EQ(message(forged.error()), "record image: truncated varint");
+}
+
+TEST(Pack, PayloadThatDoesNotMatchTheLengths) {
+  // Lengths 5 and 3 against a payload of 9 bytes: the whole and joined forms
+  // refuse it, while each object can still be taken out.
+  Bytes joined = test::bytes_of("abcdefghi");
+  Bytes p = hand_pack(2, pack_length_stream(std::vector<uint64_t>{5, 3}), joined);
+  for (auto r : {decompress_pack_joined(p), decompress(p)}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(message(r.error()), "pack: lengths");
+  }
+  ASSERT_FALSE(decompress_pack(p).ok());
+  auto a = decompress_pack_object(p, 0), b = decompress_pack_object(p, 1);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, test::bytes_of("abcde"));
+  EXPECT_EQ(*b, test::bytes_of("fgh"));
+  // An object that ends past the payload.
+  Bytes q = hand_pack(2, pack_length_stream(std::vector<uint64_t>{5, 6}), joined);
+  auto c = decompress_pack_object(q, 1);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(message(c.error()), "pack: lengths");
+  // Lengths whose sum passes 2^64 - 1 never match.
+  Bytes wrap = hand_pack(2, pack_length_stream(std::vector<uint64_t>{uint64_t(1) << 62, uint64_t(1) << 62}), joined);
+  auto w = decompress_pack(wrap);
+  ASSERT_FALSE(w.ok());
+}
+
+}  // namespace
+}  // namespace vorl

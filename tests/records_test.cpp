@@ -1,0 +1,239 @@
+// The records path and the records envelope: the test's threshold and sample
+// rule, the cutting into units, the envelope reader's checks, decoding into
+// buffers, and round trips through a stand-in record model.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "lib/dispatch.h"
+#include "lib/parallel.h"
+#include "lib/records.h"
+#include "record/model.h"
+#include "record/varint.h"
+#include "util/doubled_model.h"
+#include "util/testutil.h"
+#include "x86_compress.h"
+
+namespace vorl {
+namespace {
+
+using test::Bytes;
+
+constexpr size_t MIB = 1048576;
+
+std::string message(const CodecError& e) { return e.message; }
+
+// A records envelope assembled from (raw length, kind byte, payload) entries.
+struct Entry {
+  uint64_t raw;
+  uint8_t kind;
+  Bytes payload;
+};
+Bytes envelope(const std::vector<Entry>& entries) {
+  Bytes out = test::bytes_of("VORLRECS");
+  record::put_varint(out, entries.size());
+  for (const Entry& e : entries) {
+    record::put_varint(out, e.raw);
+    record::put_varint(out, e.payload.size());
+    out.push_back(e.kind);
+  }
+  for (const Entry& e : entries) out.insert(out.end(), e.payload.begin(), e.payload.end());
+  return out;
+}
+
+Bytes packed(const Bytes& b) {
+  Bytes out;
+  compress_into(b, out);
+  return out;
+}
+
+TEST(Records, ThresholdIsStrictlyMoreThanFivePercent) {
+  EXPECT_FALSE(records_win(95, 100));
+  EXPECT_TRUE(records_win(94, 100));
+  EXPECT_FALSE(records_win(0, 0));
+  // Products in 64-bit arithmetic: no wrap for large lengths.
+  EXPECT_TRUE(records_win(uint64_t(94) << 32, uint64_t(100) << 32));
+}
+
+TEST(Records, SampleLength) {
+  struct Case {
+    size_t n, sample;
+  } cases[] = {{0, 0},           {100 * 1024, 100 * 1024}, {256 * 1024, 256 * 1024}, {MIB, 256 * 1024},
+               {16 * MIB, 2 * MIB}, {32 * MIB, 4 * MIB},   {100 * MIB, 4 * MIB}};
+  for (const Case& c : cases) EXPECT_EQ(records_sample_len(c.n), c.sample) << c.n;
+}
+
+TEST(Records, UnitCutting) {
+  // An input of exactly one window is one unit; one byte more is cut after
+  // the window's last line feed, else at the window's end.
+  Bytes big(RECORDS_UNIT + 1, 'x');
+  EXPECT_EQ(records_cuts({big.data(), RECORDS_UNIT}), std::vector<size_t>{RECORDS_UNIT});
+  EXPECT_EQ(records_cuts(big), (std::vector<size_t>{RECORDS_UNIT, RECORDS_UNIT + 1}));
+  big[1000] = '\n';
+  EXPECT_EQ(records_cuts(big), (std::vector<size_t>{1001, RECORDS_UNIT + 1}));
+  big[1000] = 'x';
+  big[0] = '\n';  // a line feed at the window's first byte does not count
+  EXPECT_EQ(records_cuts(big), (std::vector<size_t>{RECORDS_UNIT, RECORDS_UNIT + 1}));
+  big[RECORDS_UNIT - 1] = '\n';
+  EXPECT_EQ(records_cuts(big), (std::vector<size_t>{RECORDS_UNIT, RECORDS_UNIT + 1}));
+  EXPECT_EQ(records_cuts({}), std::vector<size_t>{0});
+  Bytes small = test::text_bytes(5000);
+  EXPECT_EQ(records_cuts(small), std::vector<size_t>{5000});
+}
+
+TEST(Records, ReaderChecks) {
+  Bytes text = test::text_bytes(3000);
+  Bytes ok = envelope({{3000, 0, packed(text)}});
+  ASSERT_TRUE(records_envelope(ok));
+
+  Bytes empty = test::bytes_of("VORLRECS");
+  empty.push_back(0);
+  auto units = records_envelope(empty);
+  ASSERT_TRUE(units);
+  EXPECT_TRUE(units->empty());
+  auto restored = decompress(empty);
+  ASSERT_TRUE(restored.ok());
+  EXPECT_TRUE(restored->empty());
+
+  Bytes after_count = empty;
+  after_count.push_back(0);
+  Bytes trailing = ok;
+  trailing.push_back(0);
+  Bytes magic_only = test::bytes_of("VORLRECS");
+  Bytes huge_count = test::bytes_of("VORLRECS");
+  record::put_varint(huge_count, 1000);
+  Bytes truncated_table = ok;
+  truncated_table.resize(11);
+  for (const Bytes* bad : {&after_count, &trailing, &magic_only, &huge_count, &truncated_table}) {
+    EXPECT_FALSE(records_envelope(*bad));
+  }
+
+  // Raw lengths up to one unit are accepted; beyond it the envelope is not
+  // one. Any non-zero kind byte is a record image.
+  auto limit = records_envelope(envelope({{RECORDS_UNIT, 2, {}}}));
+  ASSERT_TRUE(limit);
+  EXPECT_EQ((*limit)[0].raw_len, RECORDS_UNIT);
+  EXPECT_TRUE((*limit)[0].image);
+  EXPECT_FALSE(records_envelope(envelope({{RECORDS_UNIT + 1, 0, {}}})));
+}
+
+TEST(Records, DecodesIntoBuffers) {
+  Bytes a = test::text_bytes(70000, 1), b = test::random_bytes(1000, 2);
+  Bytes env = envelope({{a.size(), 0, packed(a)}, {b.size(), 0, packed(b)}});
+  auto units = records_envelope(env);
+  ASSERT_TRUE(units);
+  Bytes want = a;
+  want.insert(want.end(), b.begin(), b.end());
+
+  // Bytes past the total stay untouched; one byte short writes nothing.
+  Bytes dst(want.size() + 5, 0xEE);
+  auto n = records_into(*units, dst);
+  ASSERT_TRUE(n.ok()) << n.error().to_string();
+  EXPECT_EQ(*n, want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), dst.begin()));
+  EXPECT_EQ(dst.back(), 0xEE);
+  Bytes short_dst(want.size() - 1, 0xEE);
+  auto too_small = records_into(*units, short_dst);
+  ASSERT_FALSE(too_small.ok());
+  EXPECT_EQ(too_small.error(), CodecError::output_too_small(want.size(), want.size() - 1));
+  EXPECT_EQ(short_dst, Bytes(want.size() - 1, 0xEE));
+
+  auto all = decompress(env);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, want);
+  auto len = decompressed_len(env);
+  ASSERT_TRUE(len.ok());
+  EXPECT_EQ(*len, want.size());
+}
+
+TEST(Records, UnitErrors) {
+  Bytes text = test::text_bytes(3000);
+  // A plain unit that holds fewer or more bytes than its table entry says.
+  for (uint64_t raw : {uint64_t(2999), uint64_t(3001)}) {
+    Bytes env = envelope({{raw, 0, packed(text)}});
+    auto r = decompress(env);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(message(r.error()), "record envelope: unit length") << raw;
+    Bytes dst(4000);
+    auto into = decompress_into(env, dst.data(), dst.size());
+    ASSERT_FALSE(into.ok());
+    EXPECT_EQ(message(into.error()), "record envelope: unit length") << raw;
+  }
+  // Without the record model every image fails at its magic.
+  Bytes image = test::bytes_of("VOVURAR1 image bytes");
+  auto r = decompress(envelope({{40, 1, packed(image)}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(message(r.error()), "record image: magic");
+  // A broken payload's own error passes through.
+  Bytes broken = packed(text);
+  broken[broken.size() / 2] ^= 0x55;
+  auto c = decompress(envelope({{3000, 0, broken}}));
+  ASSERT_FALSE(c.ok());
+}
+
+TEST(Records, MixedUnitsDecode) {
+  test::DoubledModelScope model;
+  Bytes doubled = test::doubled_letters(4000, 9);
+  Bytes text = test::text_bytes(5000, 3);
+  Bytes image = *test::doubled_transform(doubled);
+  // Plain units between record-image units; a kind byte of 2 is an image.
+  Bytes env = envelope({{doubled.size(), 1, packed(image)}, {text.size(), 0, packed(text)},
+                        {doubled.size(), 2, packed(image)}});
+  Bytes want = doubled;
+  want.insert(want.end(), text.begin(), text.end());
+  want.insert(want.end(), doubled.begin(), doubled.end());
+  auto back = decompress(env);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, want);
+
+  // A record image that restores to another length than its entry.
+  auto bad = decompress(envelope({{doubled.size() + 2, 1, packed(image)}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(message(bad.error()), "record envelope: unit length");
+}
+
+TEST(Records, NestedImagesDoNotShareBuffers) {
+  test::DoubledModelScope model;
+  Bytes doubled = test::doubled_letters(2000, 5);
+  Bytes image = *test::doubled_transform(doubled);
+  // An image unit whose payload is a records envelope of a plain unit.
+  Bytes inner = envelope({{image.size(), 0, packed(image)}});
+  auto back = decompress(envelope({{doubled.size(), 1, inner}}));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, doubled);
+  // An image unit inside an image unit: the inner one decodes with buffers
+  // of its own while the outer one holds the thread's; its text is no image.
+  Bytes nested = envelope({{doubled.size(), 1, envelope({{doubled.size(), 1, packed(image)}})}});
+  auto r = decompress(nested);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(message(r.error()), "record image: magic");
+}
+
+TEST(Records, FuzzedEnvelopesFailCleanly) {
+  test::DoubledModelScope model;
+  Bytes doubled = test::doubled_letters(3000, 7);
+  Bytes text = test::text_bytes(4000, 8);
+  Bytes env = envelope({{doubled.size(), 1, packed(*test::doubled_transform(doubled))},
+                        {text.size(), 0, packed(text)}});
+  Bytes want = doubled;
+  want.insert(want.end(), text.begin(), text.end());
+  uint64_t x = 99;
+  for (int round = 0; round < 400; ++round) {
+    Bytes m = env;
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    if (round % 4 == 0) {
+      m.resize((x >> 33) % m.size());
+    } else {
+      m[(x >> 33) % m.size()] ^= uint8_t(1 + (x >> 20) % 255);
+    }
+    auto r = decompress(m);
+    if (r.ok()) {
+      EXPECT_LE(r->size(), 2 * want.size() + 1000);
+    }
+    Bytes dst(want.size());
+    (void)decompress_into(m, dst.data(), dst.size());
+  }
+}
+
+}  // namespace
+}  // namespace vorl
