@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
   }
   const struct level levels[] = {
       {"default", vorl_compress},
+      {"fast", vorl_compress_fast},
+      {"turbo", vorl_compress_turbo},
+      {"parallel", vorl_compress_parallel},
   };
   int failures = 0;
   printf("libvorl %s\n", vorl_version());

@@ -23,6 +23,28 @@ extern "C" {
  * is longer than dst_cap (dst untouched); -2 when src or dst is null. */
 VORL_API int64_t vorl_compress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
+/* Compresses at the fast level (dense tokens). Returns bytes written; -1 when
+ * the result is longer than dst_cap (dst untouched); -2 when src or dst is null. */
+VORL_API int64_t vorl_compress_fast(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+
+/* Compresses at the turbo level (turbo tokens). Result codes as vorl_compress_fast. */
+VORL_API int64_t vorl_compress_turbo(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+
+/* Compresses at the default level on several threads, in independent chunks of
+ * at least 2 MiB (the output does not depend on the thread count). Result
+ * codes as vorl_compress_fast. */
+VORL_API int64_t vorl_compress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+
+/* Compresses at a level (0 default, 1 fast, 2 turbo, 3 max, 4 ultra, 5 cold,
+ * 6 max_long) into a buffer the library allocates; release it with
+ * vorl_free(*out, *out_len). threads == 1 compresses on the calling thread,
+ * any other value in parallel; records != 0 asks for the records-aware path.
+ * A null src with src_len 0 is the empty input. Returns 0; -1 when out or
+ * out_len is null, src is null with src_len > 0, the level is above 6, or the
+ * level or path is not available in this build (out slots untouched). */
+VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t level, int records, int threads,
+                                uint8_t** out, size_t* out_len);
+
 /* Restores anything the library writes. Returns bytes written; -1 when dst_cap
  * is too small; -2 on any other decode error; -3 when src or dst is null. */
 VORL_API int64_t vorl_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);

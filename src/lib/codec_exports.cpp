@@ -1,15 +1,102 @@
 // The C exports of the other codec levels and forms. Every export is a
 // boundary: nothing unwinds past it.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "error.h"
 #include "lib/dispatch.h"
+#include "lib/handout.h"
+#include "lib/parallel.h"
 #include "vorl.h"
+#include "x86_compress.h"
+
+namespace vorl {
+namespace {
+
+// Smallest chunk of the parallel byte-token levels.
+constexpr size_t BYTE_TOKEN_MIN_CHUNK = 2097152;
+
+void compress_parallel_default(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  compress_parallel_with(in, out, compress_into, BYTE_TOKEN_MIN_CHUNK);
+}
+void compress_parallel_fast(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  compress_parallel_with(in, out, compress_into_fast, BYTE_TOKEN_MIN_CHUNK);
+}
+void compress_parallel_turbo(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  compress_parallel_with(in, out, compress_into_turbo, BYTE_TOKEN_MIN_CHUNK);
+}
+
+// The caller-buffer compress form: -2 for a null pointer (whatever the
+// lengths), -1 when the result does not fit (dst untouched), else the length.
+int64_t compress_to_caller(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap, LevelFn compress) {
+  if (!src || !dst) return -2;
+  try {
+    std::vector<uint8_t> out;
+    // The reservation only saves growth steps: it is capped by the
+    // recommended capacity so that a huge dst_cap cannot exhaust memory.
+    out.reserve(std::min(dst_cap, vorl_max_compressed_len(src_len)));
+    compress({src, src_len}, out);
+    if (out.size() > dst_cap) return -1;
+    if (!out.empty()) std::memcpy(dst, out.data(), out.size());
+    return static_cast<int64_t>(out.size());
+  } catch (...) {
+    fatal("out of memory");
+  }
+}
+
+// The compressor of vorl_compress2 for a level and the thread argument, or
+// nullptr where this build has none yet.
+LevelFn compress2_function(uint32_t level, int records, int threads) {
+  // The records-aware paths and the coded-block and cold levels are not
+  // part of this build.
+  if (records != 0) return nullptr;
+  bool parallel = threads != 1;
+  switch (level) {
+    case 0: return parallel ? compress_parallel_default : compress_into;
+    case 1: return parallel ? compress_parallel_fast : compress_into_fast;
+    case 2: return parallel ? compress_parallel_turbo : compress_into_turbo;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace vorl
 
 using namespace vorl;
 
 extern "C" {
+
+VORL_API int64_t vorl_compress_fast(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+  return compress_to_caller(src, src_len, dst, dst_cap, compress_into_fast);
+}
+
+VORL_API int64_t vorl_compress_turbo(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+  return compress_to_caller(src, src_len, dst, dst_cap, compress_into_turbo);
+}
+
+VORL_API int64_t vorl_compress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+  return compress_to_caller(src, src_len, dst, dst_cap, compress_parallel_default);
+}
+
+VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t level, int records, int threads,
+                                uint8_t** out, size_t* out_len) {
+  if (!out || !out_len) return -1;
+  if (!src && src_len > 0) return -1;
+  if (level > 6) return -1;
+  LevelFn compress = compress2_function(level, records, threads);
+  if (!compress) return -1;
+  std::span<const uint8_t> input = src ? std::span<const uint8_t>(src, src_len) : std::span<const uint8_t>();
+  try {
+    std::vector<uint8_t> result;
+    result.reserve(src_len / 3 + 1024);
+    compress(input, result);
+    hand_out(result, out, out_len);
+    return 0;
+  } catch (...) {
+    fatal("out of memory");
+  }
+}
 
 VORL_API int64_t vorl_decompress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
   if (!src || !dst) return -3;
