@@ -32,6 +32,24 @@ static unsigned char* read_all(const char* path, size_t* len) {
   return buf;
 }
 
+/* The allocating form, seen through the caller-buffer signature. */
+static int64_t via_compress2(uint32_t level, const uint8_t* src, size_t len, uint8_t* dst, size_t cap) {
+  uint8_t* out = NULL;
+  size_t out_len = 0;
+  if (vorl_compress2(src, len, level, 0, 1, &out, &out_len) != 0) return -2;
+  int64_t r = -1;
+  if (out_len <= cap) {
+    memcpy(dst, out, out_len);
+    r = (int64_t)out_len;
+  }
+  vorl_free(out, out_len);
+  return r;
+}
+static int64_t compress_cold(const uint8_t* s, size_t n, uint8_t* d, size_t c) { return via_compress2(5, s, n, d, c); }
+static int64_t compress_max_long(const uint8_t* s, size_t n, uint8_t* d, size_t c) {
+  return via_compress2(6, s, n, d, c);
+}
+
 struct level {
   const char* name;
   int64_t (*compress)(const uint8_t*, size_t, uint8_t*, size_t);
@@ -47,10 +65,16 @@ int main(int argc, char** argv) {
       {"fast", vorl_compress_fast},
       {"turbo", vorl_compress_turbo},
       {"parallel", vorl_compress_parallel},
+      {"max", vorl_compress_max},
+      {"max-par", vorl_compress_max_parallel},
+      {"max_long", compress_max_long},
+      {"ultra", vorl_compress_ultra},
+      {"ultra-par", vorl_compress_ultra_parallel},
+      {"cold", compress_cold},
   };
   int failures = 0;
   printf("libvorl %s\n", vorl_version());
-  printf("%-40s %-8s %12s %12s %8s %10s %10s\n", "file", "level", "size", "compressed", "ratio", "comp MB/s",
+  printf("%-40s %-9s %12s %12s %8s %10s %10s\n", "file", "level", "size", "compressed", "ratio", "comp MB/s",
          "dec MB/s");
   for (int a = 1; a < argc; ++a) {
     size_t len = 0;
@@ -79,7 +103,7 @@ int main(int argc, char** argv) {
       int ok = c >= 0 && d == (int64_t)len && memcmp(back, data, len) == 0;
       if (!ok) failures++;
       double mb = len / 1e6;
-      printf("%-40.40s %-8s %12zu %12lld %8.3f %10.1f %10.1f %s\n", argv[a], levels[l].name, len, (long long)c,
+      printf("%-40.40s %-9s %12zu %12lld %8.3f %10.1f %10.1f %s\n", argv[a], levels[l].name, len, (long long)c,
              c > 0 ? (double)len / c : 0.0, mb / (tc + 1e-9), mb / (td + 1e-9), ok ? "" : "FAILED");
     }
     free(comp);

@@ -30,6 +30,22 @@ VORL_API int64_t vorl_compress_fast(const uint8_t* src, size_t src_len, uint8_t*
 /* Compresses at the turbo level (turbo tokens). Result codes as vorl_compress_fast. */
 VORL_API int64_t vorl_compress_turbo(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
+/* Compresses at the max level (entropy-coded blocks), after the container
+ * preamble. Result codes as vorl_compress_fast. */
+VORL_API int64_t vorl_compress_max(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+
+/* The max level on several threads, in independent chunks of at least 8 MiB.
+ * Result codes as vorl_compress_fast. */
+VORL_API int64_t vorl_compress_max_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+
+/* Compresses at the ultra level (optimal parse), after the container preamble.
+ * Result codes as vorl_compress_fast. */
+VORL_API int64_t vorl_compress_ultra(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+
+/* The ultra level on several threads, in independent chunks of at least 16 MiB.
+ * Result codes as vorl_compress_fast. */
+VORL_API int64_t vorl_compress_ultra_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+
 /* Compresses at the default level on several threads, in independent chunks of
  * at least 2 MiB (the output does not depend on the thread count). Result
  * codes as vorl_compress_fast. */
@@ -40,8 +56,9 @@ VORL_API int64_t vorl_compress_parallel(const uint8_t* src, size_t src_len, uint
  * vorl_free(*out, *out_len). threads == 1 compresses on the calling thread,
  * any other value in parallel; records != 0 asks for the records-aware path.
  * A null src with src_len 0 is the empty input. Returns 0; -1 when out or
- * out_len is null, src is null with src_len > 0, the level is above 6, or the
- * level or path is not available in this build (out slots untouched). */
+ * out_len is null, src is null with src_len > 0, the level is above 6, or
+ * records != 0 (the records-aware path is not available in this build; out
+ * slots untouched). */
 VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t level, int records, int threads,
                                 uint8_t** out, size_t* out_len);
 

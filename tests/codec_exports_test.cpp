@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "lib/cold.h"
+#include "lib/max.h"
 #include "lib/parallel.h"
+#include "lib/ultra.h"
 #include "util/testutil.h"
 #include "vorl.h"
 #include "x86_compress.h"
@@ -158,6 +161,54 @@ TEST_F(CodecExportsTest, Compress2ByteTokenLevels) {
     // Up to one minimum chunk the parallel form is the single-threaded one.
     EXPECT_EQ(compress2(&small, level, 0, 0).bytes, compress2(&small, level, 0, 1).bytes) << level;
   }
+}
+
+}  // namespace
+}  // namespace vorl
+
+namespace vorl {
+namespace {
+
+// The coded-block and cold levels: each export and each vorl_compress2 level
+// writes what its entry point writes, and the result restores.
+TEST(CodecExportsLevelsTest, CodedAndColdLevelsThroughTheExports) {
+  Bytes in = test::system_text(40000);
+  struct Case {
+    const char* name;
+    uint32_t level;
+    LevelFn single;
+    LevelFn parallel;
+    int64_t (*caller_form)(const uint8_t*, size_t, uint8_t*, size_t);
+  } cases[] = {
+      {"max", 3, compress_into_max, compress_parallel_into_max, vorl_compress_max},
+      {"ultra", 4, compress_into_ultra, compress_parallel_into_ultra, vorl_compress_ultra},
+      {"cold", 5, compress_into_cold, compress_parallel_into_cold, nullptr},
+      {"max_long", 6, compress_into_max_long, compress_parallel_into_max_long, nullptr},
+  };
+  for (const auto& c : cases) {
+    Bytes want = internal(c.single, in);
+    Handed one = compress2(&in, c.level, 0, 1);
+    ASSERT_EQ(one.rc, 0) << c.name;
+    EXPECT_EQ(one.bytes, want) << c.name;
+    Handed par = compress2(&in, c.level, 0, 0);
+    ASSERT_EQ(par.rc, 0) << c.name;
+    EXPECT_EQ(par.bytes, internal(c.parallel, in)) << c.name;
+    EXPECT_EQ(compress2(&in, c.level, 1, 1).rc, -1) << c.name << ": records path not in this build";
+    if (c.caller_form) {
+      Bytes out(vorl_max_compressed_len(in.size()));
+      int64_t n = c.caller_form(in.data(), in.size(), out.data(), out.size());
+      ASSERT_EQ(n, static_cast<int64_t>(want.size())) << c.name;
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << c.name;
+    }
+    Bytes back(in.size());
+    EXPECT_EQ(vorl_decompress(one.bytes.data(), one.bytes.size(), back.data(), back.size()),
+              static_cast<int64_t>(in.size()))
+        << c.name;
+    EXPECT_EQ(back, in) << c.name;
+  }
+  Bytes out(vorl_max_compressed_len(in.size()));
+  EXPECT_EQ(vorl_compress_max_parallel(nullptr, 0, out.data(), out.size()), -2);
+  EXPECT_EQ(vorl_compress_ultra_parallel(in.data(), in.size(), nullptr, 0), -2);
 }
 
 }  // namespace

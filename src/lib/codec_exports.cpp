@@ -6,8 +6,11 @@
 
 #include "error.h"
 #include "lib/dispatch.h"
+#include "lib/cold.h"
 #include "lib/handout.h"
+#include "lib/max.h"
 #include "lib/parallel.h"
+#include "lib/ultra.h"
 #include "vorl.h"
 #include "x86_compress.h"
 
@@ -48,14 +51,17 @@ int64_t compress_to_caller(const uint8_t* src, size_t src_len, uint8_t* dst, siz
 // The compressor of vorl_compress2 for a level and the thread argument, or
 // nullptr where this build has none yet.
 LevelFn compress2_function(uint32_t level, int records, int threads) {
-  // The records-aware paths and the coded-block and cold levels are not
-  // part of this build.
+  // The records-aware paths are not part of this build.
   if (records != 0) return nullptr;
   bool parallel = threads != 1;
   switch (level) {
     case 0: return parallel ? compress_parallel_default : compress_into;
     case 1: return parallel ? compress_parallel_fast : compress_into_fast;
     case 2: return parallel ? compress_parallel_turbo : compress_into_turbo;
+    case 3: return parallel ? compress_parallel_into_max : compress_into_max;
+    case 4: return parallel ? compress_parallel_into_ultra : compress_into_ultra;
+    case 5: return parallel ? compress_parallel_into_cold : compress_into_cold;
+    case 6: return parallel ? compress_parallel_into_max_long : compress_into_max_long;
     default: return nullptr;
   }
 }
@@ -73,6 +79,22 @@ VORL_API int64_t vorl_compress_fast(const uint8_t* src, size_t src_len, uint8_t*
 
 VORL_API int64_t vorl_compress_turbo(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
   return compress_to_caller(src, src_len, dst, dst_cap, compress_into_turbo);
+}
+
+VORL_API int64_t vorl_compress_max(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+  return compress_to_caller(src, src_len, dst, dst_cap, compress_into_max);
+}
+
+VORL_API int64_t vorl_compress_max_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+  return compress_to_caller(src, src_len, dst, dst_cap, compress_parallel_into_max);
+}
+
+VORL_API int64_t vorl_compress_ultra(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+  return compress_to_caller(src, src_len, dst, dst_cap, compress_into_ultra);
+}
+
+VORL_API int64_t vorl_compress_ultra_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+  return compress_to_caller(src, src_len, dst, dst_cap, compress_parallel_into_ultra);
 }
 
 VORL_API int64_t vorl_compress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
