@@ -66,7 +66,9 @@ class HashChainDefault {
   uint32_t next(uint32_t entry) const { return table_->links[entry]; }
 
   int32_t position_base() const { return position_base_; }
+  void set_position_base(int32_t base) { position_base_ = base; }
   const HashTable& table() const { return *table_; }
+  const H& hash() const { return hash_; }
   static constexpr uint32_t WIDTH = H::WIDTH;
 
  private:
@@ -97,6 +99,7 @@ class HashChainLibflate4 {
   uint32_t next(uint32_t entry) const { return table4_->links[entry]; }
 
   int32_t position_base() const { return position_base_; }
+  void set_position_base(int32_t base) { position_base_ = base; }
   static constexpr uint32_t WIDTH = 4;
 
  private:
