@@ -56,9 +56,8 @@ VORL_API int64_t vorl_compress_parallel(const uint8_t* src, size_t src_len, uint
  * vorl_free(*out, *out_len). threads == 1 compresses on the calling thread,
  * any other value in parallel; records != 0 asks for the records-aware path.
  * A null src with src_len 0 is the empty input. Returns 0; -1 when out or
- * out_len is null, src is null with src_len > 0, the level is above 6, or
- * records != 0 (the records-aware path is not available in this build; out
- * slots untouched). */
+ * out_len is null, src is null with src_len > 0, or the level is above 6
+ * (out slots untouched). */
 VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t level, int records, int threads,
                                 uint8_t** out, size_t* out_len);
 
@@ -70,6 +69,46 @@ VORL_API int64_t vorl_decompress(const uint8_t* src, size_t src_len, uint8_t* ds
  * threads. Returns bytes written; -1 when dst_cap is too small; -2 on any
  * other decode error; -3 when src or dst is null. */
 VORL_API int64_t vorl_decompress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+
+/* Restores anything the library writes into a buffer it allocates (plain
+ * block streams decoded unit by unit in parallel); release it with
+ * vorl_free(*out, *out_len). A null src with src_len 0 is the empty input.
+ * Returns 0; -1 when out or out_len is null or src is null with src_len > 0;
+ * -2 on any decode error (a base envelope needs vorl_decompress_with_base).
+ * On a negative result the slots are untouched. */
+VORL_API int32_t vorl_decompress2(const uint8_t* src, size_t src_len, uint8_t** out, size_t* out_len);
+
+/* The length that decompressing src gives, from the recorded lengths where
+ * the form records them; -1 for a null src with src_len > 0, a malformed
+ * input, or a length beyond INT64_MAX. A null src with length 0 gives 0. */
+VORL_API int64_t vorl_decompressed_len(const uint8_t* src, size_t src_len);
+
+/* Compresses data as a delta against base (a base envelope); ultra != 0
+ * codes the delta with the optimal parse. Returns 0; -1 when base, data, out
+ * or out_len is null, whatever the lengths. */
+VORL_API int32_t vorl_compress_with_base(const uint8_t* base, size_t base_len, const uint8_t* data, size_t data_len,
+                                         int ultra, uint8_t** out, size_t* out_len);
+
+/* Restores a delta made by vorl_compress_with_base against the same base.
+ * Returns 0; -1 when base, src, out or out_len is null, whatever the
+ * lengths; -2 when it fails (not a base envelope, another base, damage). */
+VORL_API int32_t vorl_decompress_with_base(const uint8_t* base, size_t base_len, const uint8_t* src, size_t src_len,
+                                           uint8_t** out, size_t* out_len);
+
+/* Packs count objects (ptrs[i], lens[i]) into one envelope compressed at
+ * level 3 (max), 4 (ultra), 5 (cold) or 6 (max_long). Null arrays are
+ * accepted only with count 0, a null object pointer only with length 0.
+ * Returns 0; -1 for a bad argument or level. */
+VORL_API int32_t vorl_pack(const uint8_t* const* ptrs, const size_t* lens, size_t count, uint32_t level,
+                           uint8_t** out, size_t* out_len);
+
+/* The number of objects in a pack; -1 for a null src or a malformed pack. */
+VORL_API int64_t vorl_pack_len(const uint8_t* src, size_t src_len);
+
+/* Takes object `index` (0-based) out of a pack. Returns 0; -1 when src, out
+ * or out_len is null; -2 when it fails (no such object, damage). */
+VORL_API int32_t vorl_unpack_object(const uint8_t* src, size_t src_len, size_t index, uint8_t** out,
+                                    size_t* out_len);
 
 /* Releases a buffer handed out by the library; a null pointer or a length of
  * 0 does nothing. */

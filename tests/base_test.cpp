@@ -10,6 +10,7 @@
 #include "lib/dispatch.h"
 #include "record/varint.h"
 #include "util/testutil.h"
+#include "vorl.h"
 #include "x86_compress.h"
 
 namespace vorl {
@@ -82,6 +83,60 @@ TEST(BaseIndex, MatchesOnePassOverTheBase) {
   EXPECT_EQ(idx.entries, sorted(one));
   EXPECT_GT(idx.entries.size(), 10000u);
   EXPECT_TRUE(BaseIndex::build(Bytes(32, 1)).entries.empty());
+}
+
+TEST(Base, RoundTrips) {
+  Bytes text = test::system_text(400000);
+  Bytes edited = text;
+  for (size_t i = 1000; i < edited.size(); i += 50000) edited[i] ^= 0x20;
+  edited.insert(edited.begin() + 200000, text.begin(), text.begin() + 3000);
+  struct Case {
+    const char* name;
+    Bytes base, target;
+  } cases[] = {
+      {"empty target", text, {}},
+      {"empty base", {}, text},
+      {"base of 64 bytes", Bytes(text.begin(), text.begin() + 64), text},
+      {"edited text", text, edited},
+      {"random", test::random_bytes(100000, 1), test::random_bytes(90000, 2)},
+  };
+  for (const Case& c : cases) {
+    Bytes env;
+    compress_with_base(c.base, c.target, env, false);
+    auto parsed = base_envelope(env);
+    ASSERT_TRUE(parsed) << c.name;
+    EXPECT_EQ(parsed->identity, base_identity(c.base));
+    ASSERT_EQ(parsed->units.size(), 1u);
+    EXPECT_EQ(parsed->units[0].raw_len, c.target.size());
+    if (c.base.size() <= 64) {
+      EXPECT_EQ(parsed->units[0].region_len, 0u) << c.name;
+    }
+    auto back = decompress_with_base(c.base, env);
+    ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().to_string();
+    EXPECT_EQ(*back, c.target) << c.name;
+    // The general decompression refuses it but tells its length.
+    auto bare = decompress(env);
+    ASSERT_FALSE(bare.ok());
+    EXPECT_EQ(message(bare.error()), "a base envelope: decode with its base");
+    auto len = decompressed_len(env);
+    ASSERT_TRUE(len.ok());
+    EXPECT_EQ(*len, c.target.size());
+  }
+}
+
+TEST(Base, WrongBase) {
+  Bytes base = test::system_text(100000), target = test::system_text(120000);
+  Bytes env;
+  compress_with_base(base, target, env, false);
+  Bytes other = base;
+  other[5] ^= 1;
+  Bytes longer = base;
+  longer.push_back(0);
+  for (const Bytes* b : {&other, &longer}) {
+    auto r = decompress_with_base(*b, env);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(message(r.error()), "base envelope: not this base");
+  }
 }
 
 // A one-unit envelope by hand: the payload is a byte-token stream of the
@@ -160,6 +215,57 @@ TEST(Base, ReaderChecks) {
   EXPECT_TRUE(base_envelope(hand_envelope(base, 0, 100663296, unit, 300)));
 }
 
+TEST(Base, FuzzedEnvelopesFailCleanly) {
+  Bytes base = test::system_text(60000), target = test::system_text(80000);
+  target[100] ^= 1;
+  Bytes env;
+  compress_with_base(base, target, env, false);
+  uint64_t x = 17;
+  for (int round = 0; round < 300; ++round) {
+    Bytes m = env;
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    if (round % 4 == 0) {
+      m.resize((x >> 33) % m.size());
+    } else {
+      m[(x >> 33) % m.size()] ^= uint8_t(1 + (x >> 20) % 255);
+    }
+    auto r = decompress_with_base(base, m);
+    if (r.ok()) {
+      EXPECT_LE(r->size(), 2 * target.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorl
 
+namespace vorl {
+namespace {
+
+TEST(Base, LargeFileAgainstAnEditedCopy) {
+#ifdef VORL_SANITIZE
+  GTEST_SKIP() << "64 MiB at the max level: optimised build only";
+#endif
+  // 64 MiB: text and random stretches, then edits spread over the copy
+  // (changed bytes, an insertion and a deletion).
+  Bytes base = test::random_bytes(64 * MIB, 21);
+  Bytes text = test::system_text(8 * MIB);
+  std::copy(text.begin(), text.end(), base.begin() + 20 * MIB);
+  Bytes target = base;
+  for (size_t i = 12345; i < target.size(); i += 3 * MIB) target[i] ^= 0x5A;
+  target.insert(target.begin() + 40 * MIB, text.begin(), text.begin() + 5000);
+  target.erase(target.begin() + 50 * MIB, target.begin() + 50 * MIB + 7000);
+
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(vorl_compress_with_base(base.data(), base.size(), target.data(), target.size(), 0, &p, &n), 0);
+  Bytes env(p, p + n);
+  vorl_free(p, n);
+  EXPECT_LT(env.size(), target.size() / 50);
+  ASSERT_EQ(vorl_decompress_with_base(base.data(), base.size(), env.data(), env.size(), &p, &n), 0);
+  EXPECT_TRUE(n == target.size() && std::equal(target.begin(), target.end(), p));
+  vorl_free(p, n);
+}
+
+}  // namespace
+}  // namespace vorl

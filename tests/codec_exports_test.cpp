@@ -4,10 +4,14 @@
 
 #include <cstring>
 
+#include "lib/base.h"
 #include "lib/cold.h"
+#include "lib/dispatch.h"
 #include "lib/max.h"
 #include "lib/parallel.h"
 #include "lib/ultra.h"
+#include "record/varint.h"
+#include "util/doubled_model.h"
 #include "util/testutil.h"
 #include "vorl.h"
 #include "x86_compress.h"
@@ -163,6 +167,228 @@ TEST_F(CodecExportsTest, Compress2ByteTokenLevels) {
   }
 }
 
+// A handed-out result: the code, the bytes, and whether the slots were
+// written at all.
+Handed decompress2(const uint8_t* src, size_t len) {
+  uint8_t* p = reinterpret_cast<uint8_t*>(0x1);
+  size_t n = 77;
+  int32_t rc = vorl_decompress2(src, len, &p, &n);
+  Handed h{rc, {}};
+  if (rc == 0) {
+    EXPECT_NE(p, nullptr);
+    if (n) h.bytes.assign(p, p + n);
+    vorl_free(p, n);
+  } else {
+    EXPECT_EQ(p, reinterpret_cast<uint8_t*>(0x1));
+    EXPECT_EQ(n, 77u);
+  }
+  return h;
+}
+
+TEST_F(CodecExportsTest, Compress2OtherLevelsAndRecordsRoundTrip) {
+  Bytes runs(70000);
+  for (size_t i = 0; i < runs.size(); ++i) runs[i] = uint8_t(i / 700);
+  const Bytes shapes[] = {Bytes{}, Bytes{0x42}, test::system_text(262145), test::random_bytes(5000, 2), runs};
+  for (uint32_t level : {0u, 3u, 4u, 5u, 6u}) {
+    for (int records : {0, 1}) {
+      for (const Bytes& in : shapes) {
+        if ((level == 4 || level == 5) && in.size() > 100000) continue;  // the ultra and cold levels are slow
+        Handed c = compress2(&in, level, records, 1);
+        ASSERT_EQ(c.rc, 0) << level;
+        Handed d = decompress2(c.bytes.data(), c.bytes.size());
+        ASSERT_EQ(d.rc, 0) << level << " records " << records << " size " << in.size();
+        EXPECT_EQ(d.bytes, in) << level << " records " << records;
+        EXPECT_EQ(vorl_decompressed_len(c.bytes.data(), c.bytes.size()), int64_t(in.size()));
+      }
+    }
+  }
+  // The records flag takes the records path whatever the thread argument.
+  test::DoubledModelScope model;
+  Bytes doubled = test::doubled_letters(300000, 3);
+  for (int threads : {1, 0}) {
+    Handed c = compress2(&doubled, 3, 1, threads);
+    ASSERT_EQ(c.rc, 0);
+    ASSERT_GE(c.bytes.size(), 8u);
+    EXPECT_EQ(Bytes(c.bytes.begin(), c.bytes.begin() + 8), test::bytes_of("VORLRECS"));
+    EXPECT_EQ(decompress2(c.bytes.data(), c.bytes.size()).bytes, doubled);
+  }
+}
+
+TEST_F(CodecExportsTest, DecompressAndLengthArguments) {
+  Bytes in = test::system_text(5000);
+  Bytes c = internal(compress_into, in);
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  EXPECT_EQ(vorl_decompress2(c.data(), c.size(), nullptr, &n), -1);
+  EXPECT_EQ(vorl_decompress2(c.data(), c.size(), &p, nullptr), -1);
+  EXPECT_EQ(decompress2(nullptr, 1).rc, -1);
+  Handed empty = decompress2(nullptr, 0);
+  EXPECT_EQ(empty.rc, 0);
+  EXPECT_TRUE(empty.bytes.empty());
+  EXPECT_EQ(decompress2(c.data(), c.size() - 1).rc, -2);
+  EXPECT_EQ(decompress2(c.data(), c.size()).bytes, in);
+
+  EXPECT_EQ(vorl_decompressed_len(nullptr, 0), 0);
+  EXPECT_EQ(vorl_decompressed_len(nullptr, 3), -1);
+  EXPECT_EQ(vorl_decompressed_len(c.data(), c.size()), int64_t(in.size()));
+  EXPECT_EQ(vorl_decompressed_len(c.data(), c.size() - 1), -1);
+  // A recorded length beyond INT64_MAX is no answer, never a negative one.
+  for (uint64_t recorded : {uint64_t(INT64_MAX), uint64_t(INT64_MAX) + 1, ~uint64_t(0)}) {
+    Bytes env = test::bytes_of("VORLDEF3");
+    record::put_varint(env, recorded);
+    env.push_back(0);
+    EXPECT_EQ(vorl_decompressed_len(env.data(), env.size()), recorded <= uint64_t(INT64_MAX) ? int64_t(recorded) : -1);
+  }
+
+  uint8_t dst[8];
+  EXPECT_EQ(vorl_decompress_parallel(nullptr, 0, dst, 8), -3);
+  EXPECT_EQ(vorl_decompress_parallel(c.data(), c.size(), nullptr, 0), -3);
+  Bytes small(in.size() - 1);
+  EXPECT_EQ(vorl_decompress_parallel(c.data(), c.size(), small.data(), small.size()), -1);
+  EXPECT_EQ(vorl_decompress_parallel(c.data(), c.size() - 1, dst, 8), -2);
+}
+
+Handed with_base(const Bytes& base, const Bytes& data, int ultra = 0) {
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  static const uint8_t none = 0;  // a non-null pointer for an empty target
+  const uint8_t* d = data.empty() ? &none : data.data();
+  Handed h{vorl_compress_with_base(base.data(), base.size(), d, data.size(), ultra, &p, &n), {}};
+  if (h.rc == 0) {
+    if (n) h.bytes.assign(p, p + n);
+    vorl_free(p, n);
+  }
+  return h;
+}
+
+Handed restore_with_base(const Bytes& base, const Bytes& env) {
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  Handed h{vorl_decompress_with_base(base.data(), base.size(), env.data(), env.size(), &p, &n), {}};
+  if (h.rc == 0) {
+    EXPECT_NE(p, nullptr);
+    if (n) h.bytes.assign(p, p + n);
+    vorl_free(p, n);
+  }
+  return h;
+}
+
+TEST_F(CodecExportsTest, BaseExports) {
+  Bytes base = test::system_text(200000), target = test::system_text(230000);
+  target[1000] ^= 1;
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  uint8_t one = 0;
+  EXPECT_EQ(vorl_compress_with_base(nullptr, 0, target.data(), target.size(), 0, &p, &n), -1);
+  EXPECT_EQ(vorl_compress_with_base(base.data(), base.size(), nullptr, 0, 0, &p, &n), -1);
+  EXPECT_EQ(vorl_compress_with_base(base.data(), base.size(), &one, 0, 0, nullptr, &n), -1);
+  EXPECT_EQ(vorl_compress_with_base(base.data(), base.size(), &one, 0, 0, &p, nullptr), -1);
+  EXPECT_EQ(vorl_decompress_with_base(nullptr, 0, &one, 1, &p, &n), -1);
+  EXPECT_EQ(vorl_decompress_with_base(&one, 1, nullptr, 0, &p, &n), -1);
+
+  Handed env = with_base(base, target);
+  ASSERT_EQ(env.rc, 0);
+  EXPECT_EQ(decompress2(env.bytes.data(), env.bytes.size()).rc, -2);
+  EXPECT_EQ(vorl_decompressed_len(env.bytes.data(), env.bytes.size()), int64_t(target.size()));
+  Handed back = restore_with_base(base, env.bytes);
+  ASSERT_EQ(back.rc, 0);
+  EXPECT_EQ(back.bytes, target);
+  // The ultra delta restores the same way.
+  Handed env_ultra = with_base(base, target, 1);
+  ASSERT_EQ(env_ultra.rc, 0);
+  EXPECT_EQ(restore_with_base(base, env_ultra.bytes).bytes, target);
+  Bytes other = base;
+  other[0] ^= 1;
+  EXPECT_EQ(restore_with_base(other, env.bytes).rc, -2);
+  EXPECT_EQ(restore_with_base(base, internal(compress_into, target)).rc, -2);
+  Handed empty = with_base(base, Bytes{});
+  ASSERT_EQ(empty.rc, 0);
+  Handed none = restore_with_base(base, empty.bytes);
+  ASSERT_EQ(none.rc, 0);
+  EXPECT_TRUE(none.bytes.empty());
+}
+
+TEST_F(CodecExportsTest, PackExports) {
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  // Zero objects with both arrays null.
+  ASSERT_EQ(vorl_pack(nullptr, nullptr, 0, 3, &p, &n), 0);
+  Bytes zero(p, p + n);
+  vorl_free(p, n);
+  EXPECT_EQ(vorl_pack_len(zero.data(), zero.size()), 0);
+  EXPECT_EQ(decompress2(zero.data(), zero.size()).rc, 0);
+
+  std::vector<Bytes> objects = {test::text_bytes(3000, 1), Bytes{}, test::system_binary(9000), Bytes{7}};
+  std::vector<const uint8_t*> ptrs;
+  std::vector<size_t> lens;
+  for (const Bytes& o : objects) {
+    ptrs.push_back(o.empty() ? nullptr : o.data());
+    lens.push_back(o.size());
+  }
+  for (uint32_t bad : {0u, 1u, 2u, 7u}) EXPECT_EQ(vorl_pack(ptrs.data(), lens.data(), 4, bad, &p, &n), -1) << bad;
+  EXPECT_EQ(vorl_pack(nullptr, lens.data(), 4, 3, &p, &n), -1);
+  EXPECT_EQ(vorl_pack(ptrs.data(), nullptr, 4, 3, &p, &n), -1);
+  EXPECT_EQ(vorl_pack(ptrs.data(), lens.data(), 4, 3, nullptr, &n), -1);
+  std::vector<const uint8_t*> null_obj = ptrs;
+  null_obj[0] = nullptr;
+  EXPECT_EQ(vorl_pack(null_obj.data(), lens.data(), 4, 3, &p, &n), -1);
+
+  for (uint32_t level : {3u, 4u, 5u, 6u}) {
+    ASSERT_EQ(vorl_pack(ptrs.data(), lens.data(), 4, level, &p, &n), 0) << level;
+    Bytes pack(p, p + n);
+    vorl_free(p, n);
+    EXPECT_EQ(vorl_pack_len(pack.data(), pack.size()), 4);
+    for (size_t i = 0; i < objects.size(); ++i) {
+      uint8_t* q = nullptr;
+      size_t m = 0;
+      ASSERT_EQ(vorl_unpack_object(pack.data(), pack.size(), i, &q, &m), 0);
+      EXPECT_EQ(Bytes(q, q + m), objects[i]);
+      EXPECT_NE(q, nullptr);
+      vorl_free(q, m);
+    }
+    EXPECT_EQ(vorl_unpack_object(pack.data(), pack.size(), 4, &p, &n), -2);
+    EXPECT_EQ(vorl_unpack_object(nullptr, 0, 0, &p, &n), -1);
+    EXPECT_EQ(vorl_unpack_object(pack.data(), pack.size(), 0, nullptr, &n), -1);
+    Bytes joined;
+    for (const Bytes& o : objects) joined.insert(joined.end(), o.begin(), o.end());
+    EXPECT_EQ(decompress2(pack.data(), pack.size()).bytes, joined);
+  }
+  EXPECT_EQ(vorl_pack_len(nullptr, 0), -1);
+  EXPECT_EQ(vorl_pack_len(zero.data(), 9), -1);
+}
+
+TEST_F(CodecExportsTest, FuzzedEnvelopesGiveNegativeCodes) {
+  Bytes text = test::system_text(12000), other = test::text_bytes(5000);
+  std::vector<Bytes> inputs;
+  {
+    uint8_t* p = nullptr;
+    size_t n = 0;
+    const uint8_t* ptrs[] = {text.data(), other.data()};
+    size_t lens[] = {text.size(), other.size()};
+    ASSERT_EQ(vorl_pack(ptrs, lens, 2, 3, &p, &n), 0);
+    inputs.emplace_back(p, p + n);
+    vorl_free(p, n);
+  }
+  inputs.push_back(with_base(other, text).bytes);
+  inputs.push_back(compress2(&text, 0, 1, 1).bytes);
+  inputs.push_back(compress2(&text, 3, 0, 0).bytes);
+  uint64_t x = 11;
+  for (const Bytes& in : inputs) {
+    for (int round = 0; round < 120; ++round) {
+      Bytes m = in;
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      if (round % 4 == 0) {
+        m.resize((x >> 33) % m.size());
+      } else {
+        m[(x >> 33) % m.size()] ^= uint8_t(1 + (x >> 20) % 255);
+      }
+      Handed d = decompress2(m.data(), m.size());
+      EXPECT_TRUE(d.rc == 0 || d.rc == -2);
+      (void)vorl_decompressed_len(m.data(), m.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorl
 
@@ -193,7 +419,6 @@ TEST(CodecExportsLevelsTest, CodedAndColdLevelsThroughTheExports) {
     Handed par = compress2(&in, c.level, 0, 0);
     ASSERT_EQ(par.rc, 0) << c.name;
     EXPECT_EQ(par.bytes, internal(c.parallel, in)) << c.name;
-    EXPECT_EQ(compress2(&in, c.level, 1, 1).rc, -1) << c.name << ": records path not in this build";
     if (c.caller_form) {
       Bytes out(vorl_max_compressed_len(in.size()));
       int64_t n = c.caller_form(in.data(), in.size(), out.data(), out.size());

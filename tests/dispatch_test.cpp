@@ -9,6 +9,7 @@
 #include "lib/base.h"
 #include "lib/cold.h"
 #include "lib/dispatch.h"
+#include "lib/max.h"
 #include "lib/pack.h"
 #include "lib/parallel.h"
 #include "lib/records.h"
@@ -120,21 +121,13 @@ TEST(Dispatch, FormsAgree) {
   Bytes stream;
   compress_parallel_with(a, stream, compress_into, 262144);
   Bytes want = a;
+  Bytes pack;
+  std::vector<std::span<const uint8_t>> objects = {a, b};
+  compress_pack(objects, pack, compress_into_max);
   Bytes ab = a;
   ab.insert(ab.end(), b.begin(), b.end());
-  // A pack and a records envelope of plain units, assembled by hand.
-  Bytes lc, pack = test::bytes_of("VORLPACK");
-  compress_into(pack_length_stream(std::vector<uint64_t>{a.size(), b.size()}), lc);
-  record::put_varint(pack, 2);
-  record::put_varint(pack, lc.size());
-  pack.insert(pack.end(), lc.begin(), lc.end());
-  compress_parallel_with(ab, pack, compress_into, 262144);
-  Bytes recs = test::bytes_of("VORLRECS"), pa = packed(a);
-  record::put_varint(recs, 1);
-  record::put_varint(recs, a.size());
-  record::put_varint(recs, pa.size());
-  recs.push_back(0);
-  recs.insert(recs.end(), pa.begin(), pa.end());
+  Bytes recs;
+  records_units(a, recs, compress_into);
   Bytes small = test::system_text(30000), cold;
   compress_into_cold(small, cold);
   struct Case {
@@ -358,16 +351,20 @@ TEST(Dispatch, FuzzedEnvelopesOfEveryKindFailCleanly) {
   std::vector<Bytes> inputs;
   inputs.push_back(packed(text));
   {
-    Bytes r = test::bytes_of("VORLRECS"), pt = packed(text), po = packed(other);
-    record::put_varint(r, 2);
-    for (const Bytes* p : {&pt, &po}) {
-      record::put_varint(r, p == &pt ? text.size() : other.size());
-      record::put_varint(r, p->size());
-      r.push_back(0);
-    }
-    r.insert(r.end(), pt.begin(), pt.end());
-    r.insert(r.end(), po.begin(), po.end());
+    Bytes p;
+    std::vector<std::span<const uint8_t>> o = {text, other};
+    compress_pack(o, p, compress_into_max);
+    inputs.push_back(p);
+  }
+  {
+    Bytes r;
+    records_units(text, r, compress_into);
     inputs.push_back(r);
+  }
+  {
+    Bytes b;
+    compress_with_base(other, text, b, false);
+    inputs.push_back(b);
   }
   {
     Bytes e = packed(other);

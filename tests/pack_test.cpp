@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/dispatch.h"
+#include "lib/max.h"
 #include "lib/pack.h"
 #include "record/varint.h"
 #include "util/doubled_model.h"
@@ -15,6 +16,13 @@ namespace {
 using test::Bytes;
 
 std::string message(const CodecError& e) { return e.message; }
+
+Bytes pack_of(const std::vector<Bytes>& objects, LevelFn f = compress_into_max) {
+  std::vector<std::span<const uint8_t>> spans(objects.begin(), objects.end());
+  Bytes out;
+  compress_pack(spans, out, f);
+  return out;
+}
 
 // A pack assembled by hand: count, the given raw length stream (compressed)
 // and the payload.
@@ -32,6 +40,74 @@ TEST(Pack, LengthStream) {
   std::vector<uint64_t> lens = {5, 3, 3, 10};
   EXPECT_EQ(pack_length_stream(lens), (Bytes{0x0A, 0x03, 0x00, 0x0E}));
   EXPECT_TRUE(pack_length_stream({}).empty());
+}
+
+TEST(Pack, ZeroObjects) {
+  Bytes p = pack_of({});
+  Bytes c;
+  compress_into_max({}, c);
+  Bytes head = test::bytes_of("VORLPACK");
+  head.push_back(0);
+  head.push_back(uint8_t(c.size()));
+  head.insert(head.end(), c.begin(), c.end());
+  ASSERT_GE(p.size(), head.size());
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), p.begin()));
+  auto objects = decompress_pack(p);
+  ASSERT_TRUE(objects.ok()) << objects.error().to_string();
+  EXPECT_TRUE(objects->empty());
+  auto joined = decompress(p);
+  ASSERT_TRUE(joined.ok());
+  EXPECT_TRUE(joined->empty());
+  auto none = decompress_pack_object(p, 0);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(message(none.error()), "pack: no such object");
+}
+
+TEST(Pack, ObjectsComeBackWholeJoinedAndOneByOne) {
+  std::vector<std::vector<Bytes>> packs = {
+      {test::text_bytes(1000)},
+      {test::text_bytes(5, 1), test::random_bytes(3, 2), Bytes{}, test::system_text(70000), Bytes{}},
+      {},
+  };
+  for (int i = 0; i < 200; ++i) packs[2].push_back(test::text_bytes(i * 37 % 900, i));
+  for (const auto& objects : packs) {
+    Bytes p = pack_of(objects);
+    auto n = pack_envelope(p);
+    ASSERT_TRUE(n.ok());
+    ASSERT_EQ(n->lengths.size(), objects.size());
+    auto all = decompress_pack(p);
+    ASSERT_TRUE(all.ok()) << all.error().to_string();
+    EXPECT_EQ(*all, objects);
+    Bytes want;
+    for (const Bytes& o : objects) want.insert(want.end(), o.begin(), o.end());
+    auto joined = decompress_pack_joined(p);
+    ASSERT_TRUE(joined.ok());
+    EXPECT_EQ(*joined, want);
+    for (size_t i = 0; i < objects.size(); ++i) {
+      auto one = decompress_pack_object(p, i);
+      ASSERT_TRUE(one.ok());
+      EXPECT_EQ(*one, objects[i]);
+    }
+    auto past = decompress_pack_object(p, objects.size());
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(message(past.error()), "pack: no such object");
+    auto len = decompressed_len(p);
+    ASSERT_TRUE(len.ok());
+    EXPECT_EQ(*len, want.size());
+  }
+}
+
+TEST(Pack, RecordObjectsGoThroughRecordsUnits) {
+  test::DoubledModelScope model;
+  std::vector<Bytes> objects = {test::doubled_letters(300000, 1), test::doubled_letters(200000, 2)};
+  Bytes p = pack_of(objects);
+  auto idx = pack_envelope(p);
+  ASSERT_TRUE(idx.ok());
+  ASSERT_GE(idx->payload.size(), 8u);
+  EXPECT_EQ(Bytes(idx->payload.begin(), idx->payload.begin() + 8), test::bytes_of("VORLRECS"));
+  auto all = decompress_pack(p);
+  ASSERT_TRUE(all.ok()) << all.error().to_string();
+  EXPECT_EQ(*all, objects);
 }
 
 TEST(Pack, ReaderMessages) {
@@ -90,6 +166,33 @@ TEST(Pack, PayloadThatDoesNotMatchTheLengths) {
   Bytes wrap = hand_pack(2, pack_length_stream(std::vector<uint64_t>{uint64_t(1) << 62, uint64_t(1) << 62}), joined);
   auto w = decompress_pack(wrap);
   ASSERT_FALSE(w.ok());
+}
+
+TEST(Pack, IntoABufferOneByteShort) {
+  std::vector<Bytes> objects = {test::text_bytes(3000, 1), test::text_bytes(2000, 2)};
+  Bytes p = pack_of(objects);
+  Bytes dst(4999, 0);
+  auto r = decompress_into(p, dst.data(), dst.size());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), CodecError::output_too_small(5000, 4999));
+}
+
+TEST(Pack, FuzzedPacksFailCleanly) {
+  std::vector<Bytes> objects = {test::text_bytes(3000, 1), test::random_bytes(500, 2), test::text_bytes(10, 3)};
+  Bytes p = pack_of(objects);
+  uint64_t x = 5;
+  for (int round = 0; round < 400; ++round) {
+    Bytes m = p;
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    if (round % 4 == 0) {
+      m.resize((x >> 33) % m.size());
+    } else {
+      m[(x >> 33) % m.size()] ^= uint8_t(1 + (x >> 20) % 255);
+    }
+    (void)decompress_pack(m);
+    (void)decompress_pack_object(m, round % 4);
+    (void)pack_envelope(m);
+  }
 }
 
 }  // namespace

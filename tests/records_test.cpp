@@ -5,7 +5,9 @@
 
 #include <cstring>
 
+#include "lib/cold.h"
 #include "lib/dispatch.h"
+#include "lib/max.h"
 #include "lib/parallel.h"
 #include "lib/records.h"
 #include "record/model.h"
@@ -171,6 +173,54 @@ TEST(Records, UnitErrors) {
   ASSERT_FALSE(c.ok());
 }
 
+TEST(Records, WithoutRecordsTheFallbackRunsAlone) {
+  ASSERT_FALSE(record::transform(test::text_bytes(1000)));
+  Bytes input = test::text_bytes(300000);
+  Bytes got, want;
+  compress_records_with(input, got, compress_into);
+  compress_parallel_with(input, want, compress_into, 8388608);
+  EXPECT_EQ(got, want);
+  Bytes max_got, max_want;
+  compress_records_into_max(input, max_got);
+  compress_parallel_into_max(input, max_want);
+  EXPECT_EQ(max_got, max_want);
+  Bytes small = test::text_bytes(20000), cold_got, cold_want;
+  compress_records_into_cold(small, cold_got);
+  compress_parallel_into_cold(small, cold_want);
+  EXPECT_EQ(cold_got, cold_want);
+}
+
+TEST(Records, RoundTripThroughAStandInModel) {
+  test::DoubledModelScope model;
+  Bytes doubled = test::doubled_letters(600000, 4);
+  ASSERT_TRUE(records_pay({doubled.data(), records_sample_len(doubled.size())}));
+  EXPECT_FALSE(records_pay(test::text_bytes(200000)));
+
+  using Path = void (*)(std::span<const uint8_t>, std::vector<uint8_t>&);
+  Path paths[] = {
+      [](std::span<const uint8_t> in, std::vector<uint8_t>& out) { compress_records_with(in, out, compress_into); },
+      [](std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+        compress_records_with(in, out, compress_into_turbo);
+      },
+      compress_records_into_max,
+  };
+  for (Path path : paths) {
+    Bytes out;
+    path(doubled, out);
+    auto units = records_envelope(out);
+    ASSERT_TRUE(units);
+    ASSERT_EQ(units->size(), 1u);
+    EXPECT_TRUE((*units)[0].image);
+    auto back = decompress(out);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(*back, doubled);
+    Bytes dst(doubled.size());
+    auto n = decompress_parallel_into(out, dst.data(), dst.size());
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(dst, doubled);
+  }
+}
+
 TEST(Records, MixedUnitsDecode) {
   test::DoubledModelScope model;
   Bytes doubled = test::doubled_letters(4000, 9);
@@ -190,6 +240,13 @@ TEST(Records, MixedUnitsDecode) {
   auto bad = decompress(envelope({{doubled.size() + 2, 1, packed(image)}}));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(message(bad.error()), "record envelope: unit length");
+
+  // Units written by records_units: a unit whose own sample fails is plain.
+  Bytes out;
+  records_units(text, out, compress_into);
+  auto units = records_envelope(out);
+  ASSERT_TRUE(units);
+  EXPECT_FALSE((*units)[0].image);
 }
 
 TEST(Records, NestedImagesDoNotShareBuffers) {

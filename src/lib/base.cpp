@@ -8,6 +8,7 @@
 #include "format.h"
 #include "lib/block.h"
 #include "lib/dispatch.h"
+#include "lib/max.h"
 #include "lib/parallel.h"
 #include "record/varint.h"
 
@@ -20,6 +21,10 @@ constexpr uint64_t MIB = 1048576;
 constexpr uint64_t INDEX_PIECE = 16 * MIB;
 constexpr unsigned BUCKET_SHIFT = 22;  // 4 MiB vote buckets
 constexpr uint64_t TAIL = 64;          // no region reaches into the base's last 64 bytes
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
 
 }  // namespace
 
@@ -106,6 +111,81 @@ BaseRegion choose_region(std::span<const ldm::Anchor> index, uint64_t base_len, 
 
 uint64_t base_identity(std::span<const uint8_t> base) {
   return uint64_t(format::sum16(base)) | (uint64_t(base.size()) << 32);
+}
+
+void compress_with_base_anchored(std::span<const uint8_t> base, const BaseIndex& index,
+                                 std::span<const uint8_t> target, const std::vector<ldm::Anchor>* anchors,
+                                 std::vector<uint8_t>& out, bool ultra) {
+  const size_t n = target.size();
+  const size_t count = n == 0 ? 1 : (n - 1) / BASE_UNIT + 1;
+  struct Slot {
+    std::mutex lock;
+    BaseRegion region;
+    std::vector<uint8_t> payload;
+  };
+  std::unique_ptr<Slot[]> slots(new Slot[count]);
+  (void)par_units(count, [&](size_t i) -> Status<> {
+    const uint64_t s = uint64_t(i) * BASE_UNIT;
+    const size_t u = std::min<size_t>(BASE_UNIT, n - s);
+    std::span<const uint8_t> unit = target.subspan(s, u);
+    std::vector<ldm::Anchor> own;
+    std::span<const ldm::Anchor> unit_anchors;
+    if (anchors) {
+      auto lo = std::lower_bound(anchors->begin(), anchors->end(), s,
+                                 [](const ldm::Anchor& a, uint64_t p) { return a.second < p; });
+      auto hi = std::lower_bound(lo, anchors->end(), s + u,
+                                 [](const ldm::Anchor& a, uint64_t p) { return a.second < p; });
+      unit_anchors = {lo, hi};
+    } else {
+      ldm::sparse_anchors(unit.data(), unit.size(), 0, own);
+      unit_anchors = own;
+    }
+    BaseRegion region = choose_region(index.entries, base.size(), s, u, unit_anchors);
+    // The region followed by the unit, in a buffer each thread keeps.
+    thread_local std::vector<uint8_t> FULL;
+    FULL.clear();
+    FULL.insert(FULL.end(), base.begin() + region.start, base.begin() + region.end);
+    FULL.insert(FULL.end(), unit.begin(), unit.end());
+    std::vector<uint8_t> payload;
+    payload.reserve(u / 8 + 1024);
+    {
+      PartScope part;
+      compress_max_from(FULL, region.end - region.start, 0, ultra, true, payload);
+    }
+    std::lock_guard<std::mutex> hold(slots[i].lock);
+    slots[i].region = region;
+    slots[i].payload = std::move(payload);
+    return OK;
+  });
+
+  out.insert(out.end(), MAGIC, MAGIC + 8);
+  put_u32(out, format::sum16(base));
+  put_u32(out, uint32_t(base.size()));
+  record::put_varint(out, count);
+  for (size_t i = 0; i < count; ++i) {
+    std::lock_guard<std::mutex> hold(slots[i].lock);
+    const uint64_t s = uint64_t(i) * BASE_UNIT;
+    record::put_varint(out, slots[i].region.start);
+    record::put_varint(out, slots[i].region.end - slots[i].region.start);
+    record::put_varint(out, std::min<size_t>(BASE_UNIT, n - s));
+    record::put_varint(out, slots[i].payload.size());
+  }
+  for (size_t i = 0; i < count; ++i) {
+    std::lock_guard<std::mutex> hold(slots[i].lock);
+    out.insert(out.end(), slots[i].payload.begin(), slots[i].payload.end());
+  }
+}
+
+void compress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> target, std::vector<uint8_t>& out,
+                        bool ultra) {
+  BaseIndex index = BaseIndex::build(base);
+  compress_with_base_anchored(base, index, target, nullptr, out, ultra);
+}
+
+void compress_with_base_plain(std::span<const uint8_t> base, const BaseIndex& index,
+                              std::span<const uint8_t> target, const std::vector<ldm::Anchor>* anchors,
+                              std::vector<uint8_t>& out, bool ultra) {
+  compress_with_base_anchored(base, index, target, anchors, out, ultra);
 }
 
 std::optional<BaseEnvelope> base_envelope(std::span<const uint8_t> data) {

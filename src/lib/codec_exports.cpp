@@ -2,14 +2,19 @@
 // boundary: nothing unwinds past it.
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "error.h"
-#include "lib/dispatch.h"
+#include "lib/base.h"
 #include "lib/cold.h"
+#include "lib/dispatch.h"
 #include "lib/handout.h"
 #include "lib/max.h"
+#include "lib/pack.h"
 #include "lib/parallel.h"
+#include "lib/records.h"
 #include "lib/ultra.h"
 #include "vorl.h"
 #include "x86_compress.h"
@@ -48,11 +53,31 @@ int64_t compress_to_caller(const uint8_t* src, size_t src_len, uint8_t* dst, siz
   }
 }
 
+void records_default(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  compress_records_with(in, out, compress_into);
+}
+void records_fast(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  compress_records_with(in, out, compress_into_fast);
+}
+void records_turbo(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  compress_records_with(in, out, compress_into_turbo);
+}
+
 // The compressor of vorl_compress2 for a level and the thread argument, or
-// nullptr where this build has none yet.
+// nullptr for a level this build does not have.
 LevelFn compress2_function(uint32_t level, int records, int threads) {
-  // The records-aware paths are not part of this build.
-  if (records != 0) return nullptr;
+  if (records != 0) {
+    switch (level) {
+      case 0: return records_default;
+      case 1: return records_fast;
+      case 2: return records_turbo;
+      case 3: return compress_records_into_max;
+      case 4: return compress_records_into_ultra;
+      case 5: return compress_records_into_cold;
+      case 6: return compress_records_into_max_long;
+      default: return nullptr;
+    }
+  }
   bool parallel = threads != 1;
   switch (level) {
     case 0: return parallel ? compress_parallel_default : compress_into;
@@ -63,6 +88,37 @@ LevelFn compress2_function(uint32_t level, int records, int threads) {
     case 5: return parallel ? compress_parallel_into_cold : compress_into_cold;
     case 6: return parallel ? compress_parallel_into_max_long : compress_into_max_long;
     default: return nullptr;
+  }
+}
+
+// The level function of vorl_pack, or nullptr for levels other than 3 to 6.
+LevelFn pack_level(uint32_t level) {
+  switch (level) {
+    case 3: return compress_into_max;
+    case 4: return compress_into_ultra;
+    case 5: return compress_into_cold;
+    case 6: return compress_into_max_long;
+    default: return nullptr;
+  }
+}
+
+std::span<const uint8_t> input_of(const uint8_t* src, size_t len) {
+  return src ? std::span<const uint8_t>(src, len) : std::span<const uint8_t>();
+}
+
+// Runs a decoding and hands its result out: 0, or -2 for any CodecError and
+// for room the input asked for that the machine would not give.
+template <typename F>
+int32_t decode_and_hand_out(F&& decode, uint8_t** out, size_t* out_len) {
+  try {
+    auto r = decode();
+    if (!r.ok()) return -2;
+    hand_out(*r, out, out_len);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return -2;
+  } catch (const std::length_error&) {
+    return -2;
   }
 }
 
@@ -130,6 +186,82 @@ VORL_API int64_t vorl_decompress_parallel(const uint8_t* src, size_t src_len, ui
     // An allocation that fails while decoding caller input is a decode error.
     return -2;
   }
+}
+
+VORL_API int32_t vorl_decompress2(const uint8_t* src, size_t src_len, uint8_t** out, size_t* out_len) {
+  if (!out || !out_len) return -1;
+  if (!src && src_len > 0) return -1;
+  return decode_and_hand_out([&] { return decompress_parallel(input_of(src, src_len)); }, out, out_len);
+}
+
+VORL_API int64_t vorl_decompressed_len(const uint8_t* src, size_t src_len) {
+  if (!src && src_len > 0) return -1;
+  try {
+    auto r = decompressed_len(input_of(src, src_len));
+    // A recorded length beyond what the result type holds is no answer.
+    if (!r.ok() || *r > uint64_t(INT64_MAX)) return -1;
+    return static_cast<int64_t>(*r);
+  } catch (...) {
+    return -1;
+  }
+}
+
+VORL_API int32_t vorl_compress_with_base(const uint8_t* base, size_t base_len, const uint8_t* data, size_t data_len,
+                                         int ultra, uint8_t** out, size_t* out_len) {
+  if (!base || !data || !out || !out_len) return -1;
+  try {
+    std::vector<uint8_t> result;
+    compress_with_base({base, base_len}, {data, data_len}, result, ultra != 0);
+    hand_out(result, out, out_len);
+    return 0;
+  } catch (...) {
+    fatal("out of memory");
+  }
+}
+
+VORL_API int32_t vorl_decompress_with_base(const uint8_t* base, size_t base_len, const uint8_t* src, size_t src_len,
+                                           uint8_t** out, size_t* out_len) {
+  if (!base || !src || !out || !out_len) return -1;
+  return decode_and_hand_out([&] { return decompress_with_base({base, base_len}, {src, src_len}); }, out, out_len);
+}
+
+VORL_API int32_t vorl_pack(const uint8_t* const* ptrs, const size_t* lens, size_t count, uint32_t level,
+                           uint8_t** out, size_t* out_len) {
+  if (!out || !out_len) return -1;
+  if (count > 0 && (!ptrs || !lens)) return -1;
+  for (size_t i = 0; i < count; ++i) {
+    if (!ptrs[i] && lens[i] != 0) return -1;
+  }
+  LevelFn f = pack_level(level);
+  if (!f) return -1;
+  try {
+    std::vector<std::span<const uint8_t>> objects;
+    objects.reserve(count);
+    for (size_t i = 0; i < count; ++i) objects.push_back(input_of(ptrs[i], lens[i]));
+    std::vector<uint8_t> result;
+    compress_pack(objects, result, f);
+    hand_out(result, out, out_len);
+    return 0;
+  } catch (...) {
+    fatal("out of memory");
+  }
+}
+
+VORL_API int64_t vorl_pack_len(const uint8_t* src, size_t src_len) {
+  if (!src) return -1;
+  try {
+    auto r = pack_envelope({src, src_len});
+    if (!r.ok()) return -1;
+    return static_cast<int64_t>(r->lengths.size());
+  } catch (...) {
+    return -1;
+  }
+}
+
+VORL_API int32_t vorl_unpack_object(const uint8_t* src, size_t src_len, size_t index, uint8_t** out,
+                                    size_t* out_len) {
+  if (!src || !out || !out_len) return -1;
+  return decode_and_hand_out([&] { return decompress_pack_object({src, src_len}, index); }, out, out_len);
 }
 
 }  // extern "C"

@@ -3,7 +3,10 @@
 #include <cstring>
 
 #include "format.h"
+#include "lib/cold.h"
 #include "lib/dispatch.h"
+#include "lib/max.h"
+#include "lib/records.h"
 #include "record/varint.h"
 
 namespace vorl {
@@ -11,6 +14,7 @@ namespace vorl {
 namespace {
 
 constexpr uint8_t MAGIC[8] = {'V', 'O', 'R', 'L', 'P', 'A', 'C', 'K'};
+constexpr size_t PACK_MIN_CHUNK = 8388608;
 
 // The decoded payload with the sum check of the joined and per-object forms.
 Result<std::vector<uint8_t>> joined_checked(const PackIndex& p) {
@@ -37,6 +41,37 @@ std::vector<uint8_t> pack_length_stream(std::span<const uint64_t> lengths) {
     prev = len;
   }
   return s;
+}
+
+void compress_pack(std::span<const std::span<const uint8_t>> objects, std::vector<uint8_t>& out, LevelFn f) {
+  std::vector<uint8_t> joined;
+  std::vector<uint64_t> lengths;
+  size_t total = 0;
+  for (auto o : objects) total += o.size();
+  joined.reserve(total);
+  lengths.reserve(objects.size());
+  for (auto o : objects) {
+    joined.insert(joined.end(), o.begin(), o.end());
+    lengths.push_back(o.size());
+  }
+  std::vector<uint8_t> stream = pack_length_stream(lengths);
+  std::vector<uint8_t> c;
+  compress_into_max(stream, c);
+
+  out.insert(out.end(), MAGIC, MAGIC + 8);
+  record::put_varint(out, uint32_t(objects.size()));
+  record::put_varint(out, uint32_t(c.size()));
+  out.insert(out.end(), c.begin(), c.end());
+
+  PartScope part;
+  std::span<const uint8_t> j(joined);
+  if (records_pay(j.first(records_sample_len(j.size())))) {
+    records_units(j, out, f);
+  } else if (f == compress_into_cold) {
+    compress_parallel_into_cold(j, out);
+  } else {
+    compress_parallel_with(j, out, f, PACK_MIN_CHUNK);
+  }
 }
 
 Result<PackIndex> pack_envelope(std::span<const uint8_t> data) {

@@ -7,11 +7,16 @@
 #include <new>
 #include <stdexcept>
 
+#include "deflate.h"
 #include "format.h"
+#include "lib/cold.h"
 #include "lib/dispatch.h"
+#include "lib/max.h"
+#include "lib/ultra.h"
 #include "mmap.h"
 #include "record/model.h"
 #include "record/varint.h"
+#include "x86_compress.h"
 
 namespace vorl {
 
@@ -20,6 +25,7 @@ namespace {
 constexpr uint8_t MAGIC[8] = {'V', 'O', 'R', 'L', 'R', 'E', 'C', 'S'};
 constexpr size_t SAMPLE_MIN = 262144;
 constexpr size_t SAMPLE_MAX = 4194304;
+constexpr size_t FALLBACK_MIN_CHUNK = 8388608;
 // A record image is not expected to outgrow its unit's text by much; a
 // declared image size beyond this is refused before any room is set aside.
 constexpr uint64_t IMAGE_LIMIT = 4 * uint64_t(RECORDS_UNIT);
@@ -34,6 +40,33 @@ struct RecordBufs {
   bool busy = false;
 };
 thread_local RecordBufs RECORD_BUFS;
+
+std::span<const uint8_t> sample_of(std::span<const uint8_t> text) {
+  return text.first(records_sample_len(text.size()));
+}
+
+// The records path of one level: container preamble with `self` (skipped
+// when null), the records test on the input's sample, then the records units
+// with `unit` or the level's fallback.
+void records_path(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn self, LevelFn unit,
+                  void (*fallback)(std::span<const uint8_t>, std::vector<uint8_t>&)) {
+  if (self && deflate::wrap(input, out, self, self)) return;
+  if (records_pay(sample_of(input))) {
+    records_units(input, out, unit);
+  } else {
+    fallback(input, out);
+  }
+}
+
+void records_default(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  compress_records_with(in, out, compress_into);
+}
+void records_fast(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  compress_records_with(in, out, compress_into_fast);
+}
+void records_turbo(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  compress_records_with(in, out, compress_into_turbo);
+}
 
 // Decodes one unit into its slice of the destination.
 Status<> decode_unit(const RecordUnit& u, std::span<uint8_t> slice) {
@@ -70,6 +103,16 @@ size_t records_sample_len(size_t n) { return std::min({n, std::max(n / 8, SAMPLE
 
 bool records_win(uint64_t image_len, uint64_t plain_len) { return 100 * image_len < 95 * plain_len; }
 
+bool records_pay(std::span<const uint8_t> sample) {
+  std::optional<std::vector<uint8_t>> image = record::transform(sample);
+  if (!image) return false;
+  PartScope part;
+  std::vector<uint8_t> plain_c, image_c;
+  compress_into_max(sample, plain_c);
+  compress_into_max(*image, image_c);
+  return records_win(image_c.size(), plain_c.size());
+}
+
 std::vector<size_t> records_cuts(std::span<const uint8_t> input) {
   const size_t n = input.size();
   std::vector<size_t> ends;
@@ -95,6 +138,103 @@ std::vector<size_t> records_cuts(std::span<const uint8_t> input) {
     s = end;
   }
   return ends;
+}
+
+void records_units(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f) {
+  std::vector<size_t> ends = records_cuts(input);
+  const size_t count = ends.size();
+  struct Slot {
+    std::mutex lock;
+    bool image = false;
+    std::vector<uint8_t> payload;
+  };
+  std::unique_ptr<Slot[]> slots(new Slot[count]);
+  auto code = [&](size_t i) -> Status<> {
+    size_t start = i == 0 ? 0 : ends[i - 1];
+    std::span<const uint8_t> unit = input.subspan(start, ends[i] - start);
+    std::vector<uint8_t> payload;
+    payload.reserve(unit.size() / 3 + 1024);
+    bool image = false;
+    if (records_pay(sample_of(unit))) {
+      if (std::optional<std::vector<uint8_t>> img = record::transform(unit)) {
+        PartScope part;
+        f(*img, payload);
+        image = true;
+      }
+    }
+    if (!image) {
+      PartScope part;
+      f(unit, payload);
+    }
+    std::lock_guard<std::mutex> hold(slots[i].lock);
+    slots[i].image = image;
+    slots[i].payload = std::move(payload);
+    return OK;
+  };
+  (void)par_units(count, code);  // coding a unit does not fail
+
+  out.insert(out.end(), MAGIC, MAGIC + 8);
+  record::put_varint(out, count);
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    std::lock_guard<std::mutex> hold(slots[i].lock);
+    record::put_varint(out, ends[i] - (i == 0 ? 0 : ends[i - 1]));
+    record::put_varint(out, slots[i].payload.size());
+    out.push_back(slots[i].image ? 1 : 0);
+    total += slots[i].payload.size();
+  }
+  out.reserve(out.size() + total);
+  for (size_t i = 0; i < count; ++i) {
+    std::lock_guard<std::mutex> hold(slots[i].lock);
+    out.insert(out.end(), slots[i].payload.begin(), slots[i].payload.end());
+  }
+}
+
+void compress_records_with(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f) {
+  // The preamble compresses the container's plain data with this same
+  // records path, so it needs the path as a plain function of its own.
+  LevelFn self = f == compress_into        ? records_default
+                 : f == compress_into_fast  ? records_fast
+                 : f == compress_into_turbo ? records_turbo
+                                            : nullptr;
+  if (self && deflate::wrap(input, out, self, self)) return;
+  if (records_pay(sample_of(input))) {
+    records_units(input, out, f);
+  } else {
+    compress_parallel_with(input, out, f, FALLBACK_MIN_CHUNK);
+  }
+}
+
+void compress_records_into_max(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+  records_path(input, out, compress_records_into_max, compress_into_max,
+               [](std::span<const uint8_t> in, std::vector<uint8_t>& o) {
+                 PartScope part;
+                 compress_parallel_into_max(in, o);
+               });
+}
+
+void compress_records_into_max_long(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+  records_path(input, out, compress_records_into_max_long, compress_into_max_long,
+               [](std::span<const uint8_t> in, std::vector<uint8_t>& o) {
+                 PartScope part;
+                 compress_parallel_into_max_long(in, o);
+               });
+}
+
+void compress_records_into_ultra(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+  records_path(input, out, compress_records_into_ultra, compress_into_ultra,
+               [](std::span<const uint8_t> in, std::vector<uint8_t>& o) {
+                 PartScope part;
+                 compress_parallel_into_ultra(in, o);
+               });
+}
+
+void compress_records_into_cold(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+  records_path(input, out, compress_records_into_cold, compress_into_cold,
+               [](std::span<const uint8_t> in, std::vector<uint8_t>& o) {
+                 PartScope part;
+                 compress_parallel_into_cold(in, o);
+               });
 }
 
 std::optional<std::vector<RecordUnit>> records_envelope(std::span<const uint8_t> data) {

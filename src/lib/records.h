@@ -65,6 +65,7 @@ void records_units(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
 void compress_records_with(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f);
 void compress_records_into_max(std::span<const uint8_t> input, std::vector<uint8_t>& out);
 void compress_records_into_max_long(std::span<const uint8_t> input, std::vector<uint8_t>& out);
+void compress_records_into_ultra(std::span<const uint8_t> input, std::vector<uint8_t>& out);
 void compress_records_into_cold(std::span<const uint8_t> input, std::vector<uint8_t>& out);
 
 // Parses and checks a whole envelope; nothing when the data is not a
