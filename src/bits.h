@@ -38,6 +38,13 @@ inline constexpr uint32_t MODE_V8 = 0;      // eight streams, 24-bit size table,
 inline constexpr uint32_t MODE_V9 = 1;      // eight streams, LEB128 size table
 inline constexpr uint32_t MODE_SINGLE = 2;  // one stream, no table
 
+// Unaligned little-endian loads, shared by the coders and the match finders.
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);

@@ -6,23 +6,15 @@
 #include <bit>
 #include <cstring>
 
+#include "bits.h"
 #include "error.h"
 
 namespace vorl {
 
 namespace {
 
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using bits::load32;
+using bits::load64;
 
 // Equal bytes of a and b from index `from`, stopping at `limit`.
 inline uint64_t common_from(const uint8_t* a, const uint8_t* b, uint64_t from, uint64_t limit) {

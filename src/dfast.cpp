@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "bits.h"
 #include "error.h"
 #include "format.h"
 
@@ -15,17 +16,8 @@ constexpr uint64_t LONG_MUL = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t SHORT_MUL = 0xCF1BBCDCBB000000ull;
 constexpr uint32_t POS_MASK = 0xFFFFFF;
 
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+using bits::load32;
+using bits::load64;
 
 // Number of equal bytes at a and b, counted while a stays below end.
 inline size_t common(const uint8_t* a, const uint8_t* b, const uint8_t* end) {

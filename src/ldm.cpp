@@ -6,21 +6,14 @@
 #include <bit>
 #include <cstring>
 
+#include "bits.h"
+
 namespace vorl::ldm {
 
 namespace {
 
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using bits::load32;
+using bits::load64;
 
 inline bool passes(uint32_t u, uint32_t threshold) {
   const uint32_t x = u * detail::POSITION_MUL;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "bits.h"
 #include "error.h"
 #include "v7_ultra.h"
 
@@ -19,11 +20,7 @@ constexpr uint64_t TABLE3_REACH = 0x7FFFFF;
 constexpr uint32_t FAR_OFFSET = 0x800000;  // far matches this distant are cut
 constexpr uint32_t FAR_CUT = 130;
 
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using bits::load64;
 
 // Equal bytes of a and b, at most `limit`.
 inline uint32_t common(const uint8_t* a, const uint8_t* b, uint32_t limit) {

@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include "bits.h"
 #include "finder.h"
 #include "format.h"
 #include "lib/block.h"
@@ -13,16 +14,8 @@ namespace vorl::x86_compress {
 
 namespace {
 
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using bits::load32;
+using bits::load64;
 
 // Number of equal bytes of a and b from `from` on, up to `limit`, 32 bytes at
 // a time. Reads no byte at or past a + limit or b + limit.

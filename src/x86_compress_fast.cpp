@@ -11,6 +11,7 @@
 // chained finder in x86_compress.cpp).
 #include <cstring>
 
+#include "bits.h"
 #include "finder.h"
 #include "format.h"
 #include "lib/block.h"
@@ -20,11 +21,7 @@ namespace vorl::x86_compress {
 
 namespace {
 
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using bits::load64;
 
 inline uint32_t fast_hash(uint64_t t) { return static_cast<uint32_t>((t * 0xCF1BBCDCBB000000ull) >> 51); }
 
