@@ -2,6 +2,7 @@
 // same bytes for every worker count, unit starts exactly at piece starts,
 // a one-byte last piece, and round trips through both stream decoders.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "lib/block.h"
 #include "lib/dense.h"
@@ -76,6 +77,54 @@ Bytes stream_with(const Bytes& in, size_t piece, size_t item) {
   Bytes out;
   detail::compress_max_stream_with(in, out, piece, item);
   return out;
+}
+
+// Deterministic input of n bytes: word text, noise and runs in turn, with
+// copies of earlier stretches at near and (from 9 MiB on) far distances, so
+// that the hash finder, the splitter, raw blocks and long matches all act.
+Bytes pinned_input(size_t n) {
+  Bytes out;
+  out.reserve(n);
+  for (uint64_t k = 0; out.size() < n; ++k) {
+    const size_t left = n - out.size();
+    Bytes part;
+    switch (k % 5) {
+      case 0: part = test::text_bytes(200000, k); break;
+      case 1: part = test::random_bytes(70000, k); break;
+      case 2: part = Bytes(30000, uint8_t('a' + k % 26)); break;
+      default: {
+        // A copy of an earlier stretch: the start, when far enough away,
+        // else from half-way back.
+        const size_t from = out.size() > 9437184 ? 0 : out.size() / 2;
+        part.assign(out.begin() + from, out.begin() + from + std::min<size_t>(150000, out.size() - from));
+      }
+    }
+    out.insert(out.end(), part.begin(), part.begin() + std::min(part.size(), left));
+  }
+  return out;
+}
+
+uint32_t crc_of(const Bytes& b) { return uint32_t(crc32(0, b.data(), uInt(b.size()))); }
+
+// The encoders' decisions are fixed: their output for a given input must not
+// change. The checksums pin the block loop shared by the max driver and the
+// dense items (block lengths, parses, table reuse, raw and literal-only
+// blocks, unit flags and long matches).
+TEST(DensePipeline, OutputIsPinned) {
+  const Bytes small = pinned_input(1500000), big = pinned_input(10485760);
+  Bytes max_small, long_big, dense_big;
+  compress_into_max(small, max_small);
+  compress_into_max_long(big, long_big);
+  {
+    Workers w(3);
+    dense_big = stream_with(big, 9961472, 1572864);
+  }
+  EXPECT_EQ(crc_of(max_small), 2299046641u) << max_small.size();
+  EXPECT_EQ(crc_of(long_big), 2419809515u) << long_big.size();
+  EXPECT_EQ(crc_of(dense_big), 507372730u) << dense_big.size();
+  expect_restores(max_small, small);
+  expect_restores(long_big, big);
+  expect_restores(dense_big, big);
 }
 
 TEST(DensePipeline, SameBytesForEveryWorkerCount) {
