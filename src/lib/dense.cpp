@@ -15,28 +15,17 @@
 #include "format.h"
 #include "ldm.h"
 #include "lib/max.h"
-#include "lib/max_block.h"
 #include "lib/parallel.h"
-#include "split.h"
-#include "v7_encode.h"
 
 namespace vorl {
 
 using v7_encode::DfastTables;
-using v7_encode::Sequence;
-using v7_encode::Tables;
 
 namespace {
 
-// Reusable buffers of the pipeline's workers, one record per thread.
-struct StreamWork {
-  std::vector<Sequence> sequences;
-  std::vector<uint8_t> literals;
-  v7_encode::EncScratch scratch;
-  std::vector<uint8_t> payload;
-};
-
-thread_local StreamWork WORK;
+// The workers' reusable buffers and hash tables, one of each per thread,
+// apart from those of the max driver.
+thread_local DfastWork WORK;
 thread_local std::unique_ptr<DfastTables> DFAST;
 
 struct Piece {
@@ -50,41 +39,15 @@ struct Unit {
   size_t item;
 };
 
-// Codes piece[s, e) as the dfast path of the max driver does, the finder
-// reading up to the piece's end.
+// Codes piece[s, e) with the max driver's block loop, the finder reading up
+// to the piece's end; the hash tables are sized for the piece and seeded with
+// the 2 MiB before the item.
 void code_item(std::span<const uint8_t> piece, size_t s, size_t e, const ldm::Matches& far, std::vector<uint8_t>& out) {
-  const size_t len = piece.size();
   if (!DFAST) DFAST = DfastTables::create();
-  DfastTables& dfast = *DFAST;
-  dfast.prepare(len);
-  dfast.seed_range(piece.data(), len, s > DENSE_SEED ? s - DENSE_SEED : 0, s);
-
-  StreamWork work = std::move(WORK);
-  Tables tables;
-  split::Cutter cutter;
-  uint16_t unit_flag = s == 0 ? BLOCK_UNIT_START : 0;
-  for (size_t pos = s; pos < e;) {
-    const size_t n = cutter.next(piece.data(), e, pos, MAX_BLOCK_SIZE);
-    v7_encode::Repeats reps = v7_encode::FIRST_REPEATS;
-    work.sequences.clear();
-    work.literals.clear();
-    v7_encode::find_sequences_dfast_far(piece.data(), len, pos, n, dfast, far, reps, work.sequences, work.literals,
-                                        work.scratch);
-    work.payload.clear();
-    const Tables before = tables;
-    const bool compact = n <= MAX_BLOCK_SIZE;
-    v7_encode::encode_block_coded(work.literals, 0, tables, work.scratch, compact, work.payload);
-    const std::span<const uint8_t> raw = piece.subspan(pos, n);
-    size_t seq_count = work.scratch.size();
-    size_t lit_count = work.literals.size();
-    if (literals_only_if_smaller(raw, 0, before, tables, work.scratch, compact, work.payload, seq_count)) {
-      seq_count = 1;
-      lit_count = n;
-    }
-    write_max_block(raw, work.payload, seq_count, lit_count, unit_flag, tables, out);
-    unit_flag = 0;
-    pos += n;
-  }
+  DFAST->prepare(piece.size());
+  DFAST->seed_range(piece.data(), piece.size(), s > DENSE_SEED ? s - DENSE_SEED : 0, s);
+  DfastWork work = std::move(WORK);
+  dfast_blocks(piece, s, e, 0, *DFAST, far, work, s == 0 ? BLOCK_UNIT_START : 0, out);
   WORK = std::move(work);
 }
 

@@ -1,7 +1,7 @@
 #include "lib/max.h"
 
 #include <algorithm>
-#include <bit>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -12,6 +12,7 @@
 #include "format.h"
 #include "ldm.h"
 #include "lib/block.h"
+#include "lib/max_block.h"
 #include "lib/parallel.h"
 #include "lib/ultra.h"
 #include "split.h"
@@ -25,71 +26,10 @@ using v7_encode::Tables;
 
 namespace {
 
-// Reusable buffers of the driver, one record per thread; a call moves it out
+// The driver's reusable buffers, one record per thread; a call moves it out
 // and back so that capacities survive from call to call.
-struct Work {
-  std::vector<Sequence> sequences;
-  std::vector<uint8_t> literals;
-  EncScratch scratch;
-  std::vector<uint8_t> payload;
-  std::vector<uint8_t> spare;  // the literals-only candidate payload
-  // The ultra path's per-block copies of a window's sequences and literals.
-  std::vector<Sequence> block_sequences;
-  std::vector<uint8_t> block_literals;
-};
-
-thread_local Work WORK;
+thread_local DfastWork WORK;
 thread_local std::unique_ptr<DfastTables> DFAST;
-
-size_t leb_len(uint64_t v) { return v < 0x80 ? 1 : size_t(std::bit_width(v) + 6) / 7; }
-
-// Writes one block of the call: coded when the compact header plus payload
-// is shorter than the raw bytes, else raw (and the kept tables are dropped).
-void write_max_block(std::span<const uint8_t> raw, std::span<const uint8_t> payload, size_t seq_count,
-                     size_t lit_count, uint16_t unit_flag, Tables& tables, std::vector<uint8_t>& out) {
-  const size_t n = raw.size();
-  // The block writers reserve exactly what they append; grow geometrically
-  // here so that a long run of blocks does not copy the output again and again.
-  const size_t need = out.size() + 36 + std::max(n, payload.size());
-  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
-  const size_t h = 6 + leb_len(n) + leb_len(payload.size()) + leb_len(seq_count) + leb_len(lit_count);
-  if (h + payload.size() < n) {
-    write_coded_block(raw, uint32_t(seq_count), uint32_t(lit_count), unit_flag, payload, out);
-  } else {
-    write_raw_block(raw, unit_flag, out);
-    tables.clear();
-  }
-}
-
-void dfast_blocks(std::span<const uint8_t> src, size_t from, uint32_t dict_id, const ldm::Matches& far, Work& work,
-                  Tables& tables, std::vector<uint8_t>& out) {
-  const size_t len = src.size();
-  DfastTables& dfast = *DFAST;
-  split::Cutter cutter;
-  uint16_t unit_flag = BLOCK_UNIT_START;
-  for (size_t pos = from; pos < len;) {
-    const size_t n = cutter.next(src.data(), len, pos, MAX_BLOCK_SIZE);
-    v7_encode::Repeats reps = v7_encode::FIRST_REPEATS;
-    work.sequences.clear();
-    work.literals.clear();
-    v7_encode::find_sequences_dfast_far(src.data(), len, pos, n, dfast, far, reps, work.sequences, work.literals,
-                                        work.scratch);
-    work.payload.clear();
-    const Tables before = tables;
-    const bool compact = n <= MAX_BLOCK_SIZE;
-    v7_encode::encode_block_coded(work.literals, dict_id, tables, work.scratch, compact, work.payload);
-    const std::span<const uint8_t> raw = src.subspan(pos, n);
-    size_t seq_count = work.scratch.size();
-    size_t lit_count = work.literals.size();
-    if (literals_only_if_smaller(raw, dict_id, before, tables, work.scratch, compact, work.payload, seq_count)) {
-      seq_count = 1;
-      lit_count = n;
-    }
-    write_max_block(raw, work.payload, seq_count, lit_count, unit_flag, tables, out);
-    unit_flag = 0;
-    pos += n;
-  }
-}
 
 }  // namespace
 
@@ -124,6 +64,37 @@ bool literals_only_if_smaller(std::span<const uint8_t> raw, uint32_t dict_id, co
   return true;
 }
 
+void dfast_blocks(std::span<const uint8_t> src, size_t from, size_t end, uint32_t dict_id, DfastTables& dfast,
+                  const ldm::Matches& far, DfastWork& work, uint16_t first_flag, std::vector<uint8_t>& out) {
+  const size_t len = src.size();
+  if (from > end || end > len) fatal("dfast_blocks: range outside the input");
+  Tables tables;
+  split::Cutter cutter;
+  uint16_t unit_flag = first_flag;
+  for (size_t pos = from; pos < end;) {
+    const size_t n = cutter.next(src.data(), end, pos, MAX_BLOCK_SIZE);
+    v7_encode::Repeats reps = v7_encode::FIRST_REPEATS;
+    work.sequences.clear();
+    work.literals.clear();
+    v7_encode::find_sequences_dfast_far(src.data(), len, pos, n, dfast, far, reps, work.sequences, work.literals,
+                                        work.scratch);
+    work.payload.clear();
+    const Tables before = tables;
+    const bool compact = n <= MAX_BLOCK_SIZE;
+    v7_encode::encode_block_coded(work.literals, dict_id, tables, work.scratch, compact, work.payload);
+    const std::span<const uint8_t> raw = src.subspan(pos, n);
+    size_t seq_count = work.scratch.size();
+    size_t lit_count = work.literals.size();
+    if (literals_only_if_smaller(raw, dict_id, before, tables, work.scratch, compact, work.payload, seq_count)) {
+      seq_count = 1;
+      lit_count = n;
+    }
+    write_max_block(raw, work.payload, seq_count, lit_count, unit_flag, tables, out);
+    unit_flag = 0;
+    pos += n;
+  }
+}
+
 void compress_max_from(std::span<const uint8_t> src, size_t from, uint32_t dict_id, bool ultra, bool long_matches,
                        std::vector<uint8_t>& out) {
   const size_t len = src.size();
@@ -134,8 +105,7 @@ void compress_max_from(std::span<const uint8_t> src, size_t from, uint32_t dict_
   }
   if (from == len) return;
 
-  Work work = std::move(WORK);
-  Tables tables;
+  DfastWork work = std::move(WORK);
 
   // Hash tables sized for this call, seeded with up to 8 MiB of history.
   if (!DFAST) DFAST = DfastTables::create();
@@ -145,7 +115,7 @@ void compress_max_from(std::span<const uint8_t> src, size_t from, uint32_t dict_
   ldm::Matches far;
   if (long_matches && len > MAX_HISTORY) far = ldm::Matches::find(src.data(), len, /*probe=*/!ultra && from == 0);
 
-  dfast_blocks(src, from, dict_id, far, work, tables, out);
+  dfast_blocks(src, from, len, dict_id, *DFAST, far, work, BLOCK_UNIT_START, out);
   WORK = std::move(work);
 }
 

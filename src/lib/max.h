@@ -23,6 +23,8 @@
 #include <span>
 #include <vector>
 
+#include "dfast.h"
+#include "ldm.h"
 #include "v7_encode.h"
 
 namespace vorl {
@@ -34,6 +36,26 @@ inline constexpr size_t MAX_PARALLEL_CHUNK = 8388608;  // minimum chunk of the p
 // optimal-parse path (compress_ultra_from, lib/ultra.h).
 void compress_max_from(std::span<const uint8_t> src, size_t from, uint32_t dict_id, bool ultra, bool long_matches,
                        std::vector<uint8_t>& out);
+
+// Reusable buffers of a double-hash block loop; each driver keeps its own
+// record per thread.
+struct DfastWork {
+  std::vector<v7_encode::Sequence> sequences;
+  std::vector<uint8_t> literals;
+  v7_encode::EncScratch scratch;
+  std::vector<uint8_t> payload;
+};
+
+// The double-hash block loop of the max driver and of the dense items: codes
+// src[from, end) into blocks. The finder reads up to src.size(), so matches
+// may reach any earlier byte of src (through `dfast`, seeded by the caller,
+// and the long matches `far`), while `end` bounds the blocks and is the end
+// the splitter sees; the splitter's count of unshortened blocks and the kept
+// entropy tables start afresh. The first block carries `first_flag`
+// (BLOCK_UNIT_START or 0), no later one does.
+void dfast_blocks(std::span<const uint8_t> src, size_t from, size_t end, uint32_t dict_id,
+                  v7_encode::DfastTables& dfast, const ldm::Matches& far, DfastWork& work, uint16_t first_flag,
+                  std::vector<uint8_t>& out);
 
 // Replaces a coded block's payload by a single literal-only sequence when
 // that is strictly shorter; `before` are the kept tables as they stood before
