@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/cold.h"
+#include "lib/dense.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
 #include "lib/parallel.h"
@@ -203,6 +204,7 @@ TEST(Records, RoundTripThroughAStandInModel) {
         compress_records_with(in, out, compress_into_turbo);
       },
       compress_records_into_max,
+      compress_records_into_max_dense,
   };
   for (Path path : paths) {
     Bytes out;
@@ -219,6 +221,41 @@ TEST(Records, RoundTripThroughAStandInModel) {
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(dst, doubled);
   }
+}
+
+// The store's max level: record-image units are coded with max_long, and
+// input without records takes the dense pipeline (the path of more than one
+// worker above 8 MiB), with nothing around it.
+TEST(Records, DensePath) {
+  const size_t saved = THREADS.load();
+  THREADS = 3;
+  {
+    test::DoubledModelScope model;
+    Bytes doubled = test::doubled_letters(600000, 6);
+    Bytes out, want;
+    compress_records_into_max_dense(doubled, out);
+    {
+      PartScope part;
+      compress_into_max_long(*test::doubled_transform(doubled), want);
+    }
+    auto units = records_envelope(out);
+    ASSERT_TRUE(units);
+    ASSERT_EQ(units->size(), 1u);
+    EXPECT_TRUE((*units)[0].image);
+    EXPECT_TRUE(Bytes((*units)[0].payload.begin(), (*units)[0].payload.end()) == want);
+  }
+  // Two 16 MiB items: the pipeline's output differs from max_long's.
+  Bytes input = test::text_bytes(17 * MIB, 11);
+  Bytes got, dense, single;
+  compress_records_into_max_dense(input, got);
+  compress_into_max_dense(input, dense);
+  compress_into_max_long(input, single);
+  THREADS = saved;
+  EXPECT_TRUE(got == dense);
+  EXPECT_FALSE(got == single);
+  auto back = decompress(got);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_TRUE(*back == input);
 }
 
 TEST(Records, MixedUnitsDecode) {

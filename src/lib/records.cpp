@@ -10,6 +10,7 @@
 #include "deflate.h"
 #include "format.h"
 #include "lib/cold.h"
+#include "lib/dense.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
 #include "lib/ultra.h"
@@ -234,6 +235,14 @@ void compress_records_into_cold(std::span<const uint8_t> input, std::vector<uint
                [](std::span<const uint8_t> in, std::vector<uint8_t>& o) {
                  PartScope part;
                  compress_parallel_into_cold(in, o);
+               });
+}
+
+void compress_records_into_max_dense(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+  records_path(input, out, compress_records_into_max_dense, compress_into_max_long,
+               [](std::span<const uint8_t> in, std::vector<uint8_t>& o) {
+                 PartScope part;
+                 compress_into_max_dense(in, o);
                });
 }
 

@@ -67,6 +67,9 @@ void compress_records_into_max(std::span<const uint8_t> input, std::vector<uint8
 void compress_records_into_max_long(std::span<const uint8_t> input, std::vector<uint8_t>& out);
 void compress_records_into_ultra(std::span<const uint8_t> input, std::vector<uint8_t>& out);
 void compress_records_into_cold(std::span<const uint8_t> input, std::vector<uint8_t>& out);
+// The object store's max level: records units coded with
+// compress_into_max_long, else the dense pipelined path.
+void compress_records_into_max_dense(std::span<const uint8_t> input, std::vector<uint8_t>& out);
 
 // Parses and checks a whole envelope; nothing when the data is not a
 // well-formed records envelope.
