@@ -11,6 +11,9 @@
 
 #include <cstring>
 
+#include "lib/dense.h"
+#include "lib/parallel.h"
+
 namespace bench {
 
 namespace {
@@ -270,6 +273,20 @@ std::vector<Codec> vorl_codecs() {
     });
   }
 #endif
+  // The object store's dense max path is internal (no export reaches it): it
+  // is called directly, on 4 workers, and is the one row that uses several
+  // threads. Up to 8 MiB it is max_long on the calling thread; larger inputs
+  // take the pipeline. Its speed is still input over processor time, all
+  // threads added up.
+  add("max dense (4 threads)", [](std::span<const uint8_t> src, std::span<uint8_t> dst) -> int64_t {
+    std::vector<uint8_t> packed;
+    const size_t saved = vorl::THREADS.exchange(4);
+    vorl::compress_into_max_dense(src, packed);
+    vorl::THREADS = saved;
+    if (packed.size() > dst.size()) return -1;
+    std::memcpy(dst.data(), packed.data(), packed.size());
+    return static_cast<int64_t>(packed.size());
+  });
   return out;
 }
 

@@ -359,7 +359,8 @@ int main(int argc, char** argv) {
   std::printf("%s, %ld logical processors; %s.\n\n", cpu_model().c_str(), sysconf(_SC_NPROCESSORS_ONLN),
               bench::library_versions().c_str());
   std::printf("Ratio is input over output bytes. Speeds are MB (10^6 bytes) of input per second of processor time "
-              "(every codec runs on one thread), best of several runs after a warm-up (runs under a second are "
+              "(every codec runs on one thread, except the row marked 4 threads, whose time is that of all its "
+              "threads), best of several runs after a warm-up (runs under a second are "
               "repeated for about %.1f s, at most 15 times; a run of a second or more is measured once). Peak memory "
               "is the heap a call held at most (input and output buffers excluded); codecs marked (process) are "
               "timed as whole processes reading and writing files (their user and system time), and their peak "
