@@ -6,39 +6,6 @@
 
 namespace vorl::trevane {
 
-namespace {
-
-// Length symbol index (symbol - 257) by stored length (length - 3); 258 is
-// always symbol 285.
-constexpr std::array<uint8_t, 256> LENGTH_SYMBOL = [] {
-  std::array<uint8_t, 256> t{};
-  for (uint32_t i = 0; i < 28; ++i) {
-    const uint32_t end = i + 1 < 28 ? LENGTH_BASE[i + 1] : 255;
-    for (uint32_t l = LENGTH_BASE[i]; l < end; ++l) t[l] = static_cast<uint8_t>(i);
-  }
-  t[255] = 28;
-  return t;
-}();
-
-// Distance symbol by distance - 1 below 256, and by 256 + ((distance - 1) >> 7)
-// above.
-constexpr std::array<uint8_t, 512> DIST_SYMBOL = [] {
-  std::array<uint8_t, 512> t{};
-  auto sym = [](uint32_t d) {
-    uint32_t s = 0;
-    while (s + 1 < 30 && DIST_BASE[s + 1] <= d) ++s;
-    return static_cast<uint8_t>(s);
-  };
-  for (uint32_t d = 1; d <= 256; ++d) t[d - 1] = sym(d);
-  for (uint32_t i = 2; i < 256; ++i) t[256 + i] = sym((i << 7) + 1);
-  return t;
-}();
-
-inline uint32_t dist_symbol(uint32_t dist) {
-  return dist <= 256 ? DIST_SYMBOL[dist - 1] : DIST_SYMBOL[256 + ((dist - 1) >> 7)];
-}
-
-}  // namespace
 
 Status write_huffman_header(const HuffmanOriginalEncoding& enc, BitWriter& bw, std::vector<uint8_t>& out) {
   if (enc.num_literals < 257 || enc.num_literals > 288 || enc.num_distances < 1 || enc.num_distances > 32 ||
