@@ -616,8 +616,22 @@ void stream_round_trip(const Bytes& deflate, Tally& tally, bool must_estimate = 
 }
 
 TEST(TokenPredictorTest, ZlibSettings) {
-  const Bytes text = test::system_text(150000);
+#ifdef VORL_SANITIZE
+  Bytes text = test::system_text(40000);
+  const Bytes bin = test::system_binary(16000);
+#else
+  Bytes text = test::system_text(150000);
   const Bytes bin = test::system_binary(60000);
+#endif
+  // The text is followed by its last 4000 bytes, then by them again from
+  // byte 129 on: the second copy copies from inside the first one's 258-byte
+  // matches, which is what shows the estimate that the encoder puts every
+  // position of a match into its chains (and so may match lazily). Without
+  // such a copy the estimate takes a first-position policy and greedy
+  // matching; see the binary rows.
+  const Bytes tail(text.end() - 4000, text.end());
+  text.insert(text.end(), tail.begin(), tail.end());
+  text.insert(text.end(), tail.begin() + 129, tail.end());
   struct Setting {
     int level, window_bits, mem_level, strategy;
     // The estimate finds zlib's own settings here, so the model is zlib.
@@ -636,7 +650,7 @@ TEST(TokenPredictorTest, ZlibSettings) {
   Tally tally;
   std::printf("level wbits mem strategy input: non-zero corrections / tokens, coded corrections / stream bytes\n");
   for (const Setting& s : settings) {
-    for (const Bytes* in : {&text, &bin}) {
+    for (const Bytes* in : {static_cast<const Bytes*>(&text), &bin}) {
       const bool binary = in == &bin;
       SCOPED_TRACE(testing::Message() << "level " << s.level << " wbits " << s.window_bits << " mem " << s.mem_level
                                       << " strategy " << s.strategy << (binary ? " binary" : " text"));
@@ -652,7 +666,9 @@ TEST(TokenPredictorTest, ZlibSettings) {
       // under the lazy levels is estimated with a narrower add policy and
       // greedy matching (no reference copies from inside a 258-byte match),
       // which costs corrections but stays small.
-      if (s.exact && !binary) EXPECT_LT(one.nonzero, 16u);
+      if (s.exact && !binary) {
+        EXPECT_LT(one.nonzero, 16u);
+      }
       // Filtered streams drop short matches, which the model does not know.
       EXPECT_LT(one.record_bytes * 10, one.deflate_bytes);
       tally.add(one);
@@ -663,7 +679,7 @@ TEST(TokenPredictorTest, ZlibSettings) {
 
 TEST(TokenPredictorTest, MachineStreams) {
 #ifdef VORL_SANITIZE
-  const size_t gz_files = 30, zip_files = 6, png_files = 8;
+  const size_t gz_files = 16, zip_files = 3, png_files = 4;
 #else
   const size_t gz_files = 300, zip_files = 30, png_files = 40;
 #endif
@@ -718,7 +734,12 @@ TEST(TokenPredictorTest, BoundedFuzz) {
       for (const Item& i : *items) enc.encode_correction(i.first, i.second);
       enc.finish();
     }
-    for (int round = 0; round < 300; ++round) {
+#ifdef VORL_SANITIZE
+    const int rounds = 80;
+#else
+    const int rounds = 300;
+#endif
+    for (int round = 0; round < rounds; ++round) {
       // Changed values of the recorded corrections.
       Replayer rep{*items};
       for (int k = 0; k < 3; ++k) {
