@@ -32,10 +32,7 @@ Result<DeflateTokenReference> TokenPredictor::repredict_reference(const TrevaneI
   return std::visit([&](auto& h) { return repredict(h, cursor); }, holder_);
 }
 
-Status TokenPredictor::predict_stored(const DeflateTokenBlock& block, TrevaneInput& cursor) {
-  const uint32_t n = static_cast<uint32_t>(block.stored_bytes.size());
-  if (block.stored_bytes.size() > cursor.remaining())
-    return err_exit_code(ExitCode::InvalidDeflate, "block runs past the end of the plain text");
+void TokenPredictor::pass_stored(uint32_t n, TrevaneInput& cursor) {
   std::visit(
       [&](auto& h) {
         for (uint32_t i = 0; i < n; ++i) {
@@ -44,7 +41,6 @@ Status TokenPredictor::predict_stored(const DeflateTokenBlock& block, TrevaneInp
         }
       },
       holder_);
-  return OK;
 }
 
 }  // namespace vorl::trevane

@@ -103,7 +103,9 @@ class TokenPredictor {
   template <typename H, typename D>
   Status recreate_tokens(H& holder, D& decoder, TrevaneInput& cursor, uint64_t bound,
                          std::vector<DeflateToken>& tokens, BlockSymbolCounts& counts);
-  Status predict_stored(const DeflateTokenBlock& block, TrevaneInput& cursor);
+  // Feeds the chains the n bytes of a stored block at the cursor, one
+  // position at a time, and moves past them (n at most remaining).
+  void pass_stored(uint32_t n, TrevaneInput& cursor);
 
   HashChainHolderVariant holder_;
   TokenPredictorParameters params_;
@@ -218,7 +220,9 @@ Status TokenPredictor::predict_block(const DeflateTokenBlock& block, E& encoder,
   if (block.kind == DeflateBlockKind::Stored) {
     encode_correction(encoder, CorrectionType::StoredLength,
                       difference_code(static_cast<uint32_t>(block.stored_bytes.size()), 65535));
-    VORL_TRY(predict_stored(block, cursor));
+    if (block.stored_bytes.size() > cursor.remaining())
+      return err_exit_code(ExitCode::InvalidDeflate, "block runs past the end of the plain text");
+    pass_stored(static_cast<uint32_t>(block.stored_bytes.size()), cursor);
   } else {
     const size_t n = block.tokens.size();
     // n + 1 must fit the 32-bit correction value.
@@ -302,14 +306,7 @@ Result<DeflateTokenBlock> TokenPredictor::recreate_block(D& decoder, TrevaneInpu
     if (n > 65535 || n > cursor.remaining()) return err_exit_code(ExitCode::InvalidDeflate, "Invalid stored block len");
     block.kind = DeflateBlockKind::Stored;
     block.stored_bytes.assign(cursor.cur_chars().begin(), cursor.cur_chars().begin() + n);
-    std::visit(
-        [&](auto& h) {
-          for (uint32_t i = 0; i < n; ++i) {
-            h.update_hash(1, cursor);
-            cursor.advance(1);
-          }
-        },
-        holder_);
+    pass_stored(n, cursor);
   } else if (kind == token_detail::KIND_DYNAMIC || kind == token_detail::KIND_STATIC) {
     block.kind = DeflateBlockKind::Huffman;
     block.tables = kind == token_detail::KIND_DYNAMIC ? HuffmanTableKind::Dynamic : HuffmanTableKind::Static;

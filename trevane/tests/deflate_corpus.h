@@ -177,4 +177,26 @@ inline std::vector<std::string> find_files(const std::string& root, const std::v
   return found;
 }
 
+// The machine's own deflate data: the members of gzip files under
+// /usr/share/doc (files up to 64 KiB), up to `per_archive` deflate entries of
+// each of `zip_files` jar, zip and whl files under /usr/share and /usr/lib,
+// and the image data of PNG files under /usr/share, with the count of each.
+struct MachineStreams {
+  std::vector<Stream> streams;
+  size_t gzip = 0, zip = 0, png = 0;
+};
+inline MachineStreams machine_streams(size_t gz_files, size_t zip_files, size_t per_archive, size_t png_files) {
+  MachineStreams m;
+  auto& s = m.streams;
+  for (const auto& f : find_files("/usr/share/doc", {".gz"}, gz_files, 64 << 10)) gzip_members(f, test::read_file(f), s);
+  m.gzip = s.size();
+  for (const char* root : {"/usr/share", "/usr/lib"})
+    for (const auto& f : find_files(root, {".jar", ".zip", ".whl"}, zip_files))
+      zip_entries(f, test::read_file(f), s, s.size() + per_archive);
+  m.zip = s.size() - m.gzip;
+  for (const auto& f : find_files("/usr/share", {".png"}, png_files)) png_idat(f, test::read_file(f), s);
+  m.png = s.size() - m.gzip - m.zip;
+  return m;
+}
+
 }  // namespace vorl::trevane::corpus

@@ -417,18 +417,9 @@ TEST(DeflateReaderTest, MachineStreams) {
 #else
   const size_t gz_files = 5000, zip_files = 120, png_files = 200;
 #endif
-  std::vector<corpus::Stream> streams;
-  for (const auto& f : corpus::find_files("/usr/share/doc", {".gz"}, gz_files, 64 << 10))
-    corpus::gzip_members(f, test::read_file(f), streams);
-  const size_t gz_streams = streams.size();
-  std::vector<std::string> zips;
-  for (const char* root : {"/usr/share", "/usr/lib"})
-    for (const auto& f : corpus::find_files(root, {".jar", ".zip", ".whl"}, zip_files)) zips.push_back(f);
-  for (const auto& f : zips) corpus::zip_entries(f, test::read_file(f), streams, streams.size() + 12);
-  const size_t zip_streams = streams.size() - gz_streams;
-  for (const auto& f : corpus::find_files("/usr/share", {".png"}, png_files))
-    corpus::png_idat(f, test::read_file(f), streams);
-  const size_t png_streams = streams.size() - gz_streams - zip_streams;
+  const corpus::MachineStreams machine = corpus::machine_streams(gz_files, zip_files, 12, png_files);
+  const std::vector<corpus::Stream>& streams = machine.streams;
+  const size_t gz_streams = machine.gzip, zip_streams = machine.zip, png_streams = machine.png;
 
   std::map<std::string, int> refused;
   size_t ok = 0;

@@ -7,6 +7,7 @@
 #include "trevane/deflate/deflate_reader.h"
 #include "trevane/estimator/complevel_estimator.h"
 #include "trevane/tests/deflate_corpus.h"
+#include "trevane/tests/token_blocks.h"
 #include "util/testutil.h"
 
 namespace vorl::trevane {
@@ -15,27 +16,7 @@ namespace {
 using test::Bytes;
 
 // Blocks and their plain text, built token by token.
-struct Stream {
-  std::vector<DeflateTokenBlock> blocks;
-  PlainText text;
-  void literals(const std::string& s) {
-    for (char c : s) {
-      blocks.back().tokens.push_back(DeflateToken::literal(static_cast<uint8_t>(c)));
-      text.push(static_cast<uint8_t>(c));
-    }
-  }
-  void reference(uint32_t length, uint32_t dist) {
-    blocks.back().tokens.push_back(DeflateToken::reference({uint8_t(length - 3), uint16_t(dist)}));
-    for (uint32_t i = 0; i < length; ++i) text.push(text.data[text.data.size() - dist]);
-  }
-  void stored(const std::string& s) {
-    blocks.push_back(DeflateTokenBlock::stored(Bytes(s.begin(), s.end()), false));
-    text.append(blocks.back().stored_bytes);
-  }
-  void huffman(bool dynamic) {
-    blocks.push_back(DeflateTokenBlock::static_huffman({}, false));
-    if (dynamic) blocks.back().tables = HuffmanTableKind::Dynamic;
-  }
+struct Stream : test_blocks::TokenBlocks {
   TokenPredictorParameters estimate() {
     auto r = estimate_trevane_parameters(blocks, text);
     EXPECT_TRUE(r.ok()) << r.error().message();

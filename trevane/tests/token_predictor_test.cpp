@@ -14,6 +14,7 @@
 #include "trevane/deflate/deflate_reader.h"
 #include "trevane/deflate/deflate_writer.h"
 #include "trevane/tests/deflate_corpus.h"
+#include "trevane/tests/token_blocks.h"
 #include "util/testutil.h"
 
 namespace vorl::trevane {
@@ -98,30 +99,7 @@ Result<std::vector<DeflateTokenBlock>> recreate_all(const TokenPredictorParamete
   return out;
 }
 
-// Blocks and their plain text, built token by token.
-struct Stream {
-  std::vector<DeflateTokenBlock> blocks;
-  PlainText text;
-  void literals(const std::string& s) {
-    for (char c : s) {
-      blocks.back().tokens.push_back(DeflateToken::literal(static_cast<uint8_t>(c)));
-      text.push(static_cast<uint8_t>(c));
-    }
-  }
-  void reference(uint32_t length, uint32_t dist) {
-    blocks.back().tokens.push_back(DeflateToken::reference({uint8_t(length - 3), uint16_t(dist)}));
-    for (uint32_t i = 0; i < length; ++i) text.push(text.data[text.data.size() - dist]);
-  }
-  void stored(const Bytes& b) {
-    blocks.push_back(DeflateTokenBlock::stored(b, false));
-    text.append(b);
-  }
-  void huffman() { blocks.push_back(DeflateTokenBlock::static_huffman({}, false)); }
-  Stream& final() {
-    blocks.back().final_block = true;
-    return *this;
-  }
-};
+using Stream = test_blocks::TokenBlocks;
 
 // Predicts, checks the corrections, re-creates and checks the blocks.
 std::vector<Item> round_trip(const TokenPredictorParameters& p, const Stream& s) {
@@ -683,14 +661,7 @@ TEST(TokenPredictorTest, MachineStreams) {
 #else
   const size_t gz_files = 300, zip_files = 30, png_files = 40;
 #endif
-  std::vector<corpus::Stream> streams;
-  for (const auto& f : corpus::find_files("/usr/share/doc", {".gz"}, gz_files, 64 << 10))
-    corpus::gzip_members(f, test::read_file(f), streams);
-  for (const char* root : {"/usr/share", "/usr/lib"})
-    for (const auto& f : corpus::find_files(root, {".jar", ".zip", ".whl"}, zip_files))
-      corpus::zip_entries(f, test::read_file(f), streams, streams.size() + 4);
-  for (const auto& f : corpus::find_files("/usr/share", {".png"}, png_files))
-    corpus::png_idat(f, test::read_file(f), streams);
+  const std::vector<corpus::Stream> streams = corpus::machine_streams(gz_files, zip_files, 4, png_files).streams;
   Tally tally;
   size_t unreadable = 0;
   for (const auto& s : streams) {
