@@ -14,38 +14,20 @@
 #include "trevane/deflate/deflate_reader.h"
 #include "trevane/deflate/deflate_writer.h"
 #include "trevane/tests/deflate_corpus.h"
+#include "trevane/tests/recording_coder.h"
 #include "trevane/tests/token_blocks.h"
 #include "util/testutil.h"
 
 namespace vorl::trevane {
 namespace {
 
-using test::Bytes;
+using vorl::test::Bytes;
 using Item = std::pair<uint8_t, uint32_t>;
 
 constexpr uint8_t T(CorrectionType t) { return static_cast<uint8_t>(t); }
 
-// Keeps every correction as handed over.
-struct Recorder {
-  std::vector<Item> items;
-  void encode_correction(uint8_t type, uint32_t value) { items.emplace_back(type, value); }
-};
-
-// Hands the recorded corrections back; notes a type asked out of order.
-struct Replayer {
-  std::vector<Item> items;
-  size_t pos = 0;
-  bool out_of_order = false;
-  uint32_t decode_correction(uint8_t type) {
-    if (pos >= items.size() || items[pos].first != type) {
-      out_of_order = true;
-      return pos < items.size() ? items[pos++].second : 0;
-    }
-    return items[pos++].second;
-  }
-};
-static_assert(PredictionEncoder<Recorder>);
-static_assert(PredictionDecoder<Replayer>);
+using Recorder = test::RecordingEncoder;
+using Replayer = test::ReplayDecoder;
 
 // The settings of zlib's level 6 with its default memLevel.
 TokenPredictorParameters zlib_params() {
@@ -106,11 +88,11 @@ std::vector<Item> round_trip(const TokenPredictorParameters& p, const Stream& s)
   auto items = predict_all(p, s.blocks, s.text);
   EXPECT_TRUE(items.ok()) << items.error().message();
   if (!items.ok()) return {};
-  Replayer rep{*items};
+  Replayer rep{&*items};
   auto back = recreate_all(p, rep, s.text, s.blocks.size() + 1);
   EXPECT_TRUE(back.ok()) << back.error().message();
-  EXPECT_FALSE(rep.out_of_order);
-  EXPECT_EQ(rep.pos, items->size());
+  EXPECT_FALSE(rep.type_mismatch);
+  EXPECT_TRUE(rep.used_up());
   if (back.ok()) {
     EXPECT_TRUE(*back == s.blocks);
   }
@@ -129,7 +111,7 @@ std::vector<uint8_t> types(const std::vector<Item>& items) {
 
 // A real dynamic block (with its header) over text made by zlib.
 Stream dynamic_stream() {
-  const Bytes text = test::system_text(3000);
+  const Bytes text = vorl::test::system_text(3000);
   const Bytes z = corpus::zlib_raw(text, 6);
   DeflateParser parser(1 << 20);
   auto c = parser.parse(z);
@@ -146,7 +128,7 @@ TEST(TokenPredictorTest, BlockKindVector) {
   auto estimated = estimate_trevane_parameters(dynamic.blocks, dynamic.text);
   ASSERT_TRUE(estimated.ok());
   Stream stored;
-  stored.stored(test::bytes_of("stored"));
+  stored.stored(vorl::test::bytes_of("stored"));
   stored.final();
   Stream fixed;
   fixed.huffman();
@@ -178,7 +160,7 @@ TEST(TokenPredictorTest, StoredLengths) {
   };
   for (const Case& c : {Case{65535, 0}, Case{0, 131070}, Case{65534, 2}, Case{1, 131068}}) {
     Stream s;
-    s.stored(test::random_bytes(c.n, c.n));
+    s.stored(vorl::test::random_bytes(c.n, c.n));
     s.final();
     std::vector<Item> items = round_trip(p, s);
     const std::vector<Item> want = {{T(CorrectionType::BlockKind), 0},
@@ -190,7 +172,7 @@ TEST(TokenPredictorTest, StoredLengths) {
   // A stored block in the middle of a stream: the chains take its bytes, so
   // the text after it is predicted from them.
   Stream s;
-  s.stored(test::bytes_of("#one two three four five six seven"));
+  s.stored(vorl::test::bytes_of("#one two three four five six seven"));
   s.huffman();
   s.literals("x");
   s.reference(11, 34);
@@ -451,7 +433,7 @@ TEST(TokenPredictorTest, RecreationMessages) {
       {{{1, 0}, {0, 13}}, ExitCode::InvalidDeflate, "Invalid block token count"},  // 12 tokens in 11 bytes
   };
   for (const Case& c : cases) {
-    Replayer rep{c.items};
+    Replayer rep{&c.items};
     TokenPredictor tp = make(p);
     TrevaneInput cur(s.text);
     auto r = tp.recreate_block(rep, cur);
@@ -470,7 +452,7 @@ TEST(TokenPredictorTest, RecreationMessages) {
   ASSERT_TRUE(items.ok());
   for (Item& i : *items)
     if (i.first == T(CorrectionType::DistanceHops)) i.second = 7;
-  Replayer rep{*items};
+  Replayer rep{&*items};
   auto r = recreate_all(p, rep, rep_stream.text, 4);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().exit_code(), ExitCode::RecompressFailed);
@@ -481,7 +463,7 @@ TEST(TokenPredictorTest, RecreationMessages) {
     if (i.first == T(CorrectionType::DistanceHops)) i.second = 0;
   for (Item& i : *items)
     if (i.first == T(CorrectionType::MatchLength)) i.second = 3;  // one longer
-  Replayer rep2{*items};
+  Replayer rep2{&*items};
   r = recreate_all(p, rep2, rep_stream.text, 4);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("hop_match l=5 DeflateTokenReference { len: 4, dist: 5 }\n at "),
@@ -490,7 +472,7 @@ TEST(TokenPredictorTest, RecreationMessages) {
   // A length the format cannot hold.
   for (Item& i : *items)
     if (i.first == T(CorrectionType::MatchLength)) i.second = 1000;
-  Replayer rep3{*items};
+  Replayer rep3{&*items};
   r = recreate_all(p, rep3, rep_stream.text, 4);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().exit_code(), ExitCode::RecompressFailed);
@@ -552,10 +534,10 @@ void stream_round_trip(const Bytes& deflate, Tally& tally, bool must_estimate = 
   }
   ASSERT_TRUE(items.ok()) << items.error().message();
 
-  Replayer rep{*items};
+  Replayer rep{&*items};
   auto back = recreate_all(*params, rep, text, blocks.size() + 1);
   ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_FALSE(rep.out_of_order);
+  EXPECT_FALSE(rep.type_mismatch);
   ASSERT_TRUE(*back == blocks);
 
   // The same through the correction coder.
@@ -595,11 +577,11 @@ void stream_round_trip(const Bytes& deflate, Tally& tally, bool must_estimate = 
 
 TEST(TokenPredictorTest, ZlibSettings) {
 #ifdef VORL_SANITIZE
-  Bytes text = test::system_text(40000);
-  const Bytes bin = test::system_binary(16000);
+  Bytes text = vorl::test::system_text(40000);
+  const Bytes bin = vorl::test::system_binary(16000);
 #else
-  Bytes text = test::system_text(150000);
-  const Bytes bin = test::system_binary(60000);
+  Bytes text = vorl::test::system_text(150000);
+  const Bytes bin = vorl::test::system_binary(60000);
 #endif
   // The text is followed by its last 4000 bytes, then by them again from
   // byte 129 on: the second copy copies from inside the first one's 258-byte
@@ -682,9 +664,9 @@ TEST(TokenPredictorTest, MachineStreams) {
 // outside the text.
 
 TEST(TokenPredictorTest, BoundedFuzz) {
-  const Bytes text = test::system_text(5000);
+  const Bytes text = vorl::test::system_text(5000);
   std::vector<Bytes> seeds = {corpus::zlib_raw(text, 6), corpus::zlib_raw(text, 1, 15, 1),
-                              corpus::zlib_raw(text, 9, 15, 8, Z_FIXED), corpus::zlib_raw(test::random_bytes(800), 0)};
+                              corpus::zlib_raw(text, 9, 15, 8, Z_FIXED), corpus::zlib_raw(vorl::test::random_bytes(800), 0)};
   uint64_t rng = 12345;
   auto next = [&] {
     rng = rng * 6364136223846793005ull + 1442695040888963407ull;
@@ -712,9 +694,10 @@ TEST(TokenPredictorTest, BoundedFuzz) {
 #endif
     for (int round = 0; round < rounds; ++round) {
       // Changed values of the recorded corrections.
-      Replayer rep{*items};
+      std::vector<Item> mutated = *items;
+      Replayer rep{&mutated};
       for (int k = 0; k < 3; ++k) {
-        Item& it = rep.items[next() % rep.items.size()];
+        Item& it = mutated[next() % mutated.size()];
         it.second = next() % 3 == 0 ? next() : next() % 600;
       }
       auto r = recreate_all(*params, rep, parser.plain_text, parsed->blocks.size() + 16);
