@@ -296,5 +296,110 @@ TEST(MaxPreamble, EntryPointsRunTheirOwnPath) {
   }
 }
 
+
+// The encoder's output is fixed: every choice of the finder, the splitter and
+// the entropy stage is part of what the level is. These checksums pin the
+// bytes of max and max_long over inputs that reach every path (text, noise
+// stored raw, runs, near and far repeats, offsets of 8 MiB and more, the
+// literals-only recoding), so that speed work cannot change the output.
+uint64_t fnv64(std::span<const uint8_t> b) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint8_t c : b) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+// Text, noise, runs, text again with sparse edits, 16-bit counters and a
+// skewed 16-value source, about 1.6 MiB in all.
+Bytes mixed_input() {
+  Bytes in = test::text_bytes(300000, 11);
+  Bytes edited(in.begin(), in.end());
+  for (size_t i = 0; i < edited.size(); i += 37) edited[i] ^= 0x20;
+  Bytes noise = test::random_bytes(200000, 12);
+  in.insert(in.end(), noise.begin(), noise.end());
+  Bytes r = runs(100000);
+  in.insert(in.end(), r.begin(), r.end());
+  in.insert(in.end(), edited.begin(), edited.end());
+  for (uint32_t v = 0; v < 100000; ++v) {
+    in.push_back(uint8_t(v));
+    in.push_back(uint8_t(v >> 8));
+    in.push_back(uint8_t(v * 7 >> 12));
+  }
+  std::mt19937_64 rng(13);
+  for (int i = 0; i < 400000; ++i) in.push_back(uint8_t('a' + std::countr_zero(rng() | (uint64_t(1) << 15))));
+  return in;
+}
+
+// 10.5 MiB: text, a near copy of its first half (so the long-distance scan
+// does not give up), 8 MiB of noise, then the text again with edits, more
+// than 8 MiB back (far matches, offsets cut to 130 bytes).
+Bytes far_input() {
+  const size_t mib = size_t(1) << 20;
+  Bytes in = test::text_bytes(mib, 5);
+  in.insert(in.end(), in.begin(), in.begin() + mib / 2);
+  Bytes noise = test::random_bytes(8 * mib, 14);
+  in.insert(in.end(), noise.begin(), noise.end());
+  Bytes again(in.begin(), in.begin() + mib);
+  for (size_t i = 0; i < again.size(); i += 4093) again[i] ^= 1;
+  in.insert(in.end(), again.begin(), again.end());
+  return in;
+}
+
+TEST(MaxOutput, PinnedChecksums) {
+  struct Case {
+    const char* name;
+    Bytes (*make)();
+    uint64_t input_hash;  // 0: generated here, always present
+    uint64_t max_hash, long_hash;
+    size_t max_size, long_size;
+  };
+  const Case cases[] = {
+      {"mixed", mixed_input, 0, 0x0dcfcf15bb8d000dull, 0x0dcfcf15bb8d000dull, 674505, 674505},
+      {"far", far_input, 0, 0x066b28ce73b58584ull, 0x5c3f5d4c99918234ull, 8904721, 8647565},
+      {"GPL-3", [] { return test::read_file("/usr/share/common-licenses/GPL-3"); }, 0x3a7b2fcbc1b66470ull,
+       0xe42ac1d4da9643abull, 0xe42ac1d4da9643abull, 12711, 12711},
+      {"bash", [] { return test::read_file("/bin/bash"); }, 0xd9c8318afb7eb9d1ull, 0xb32dd0ee31c7ac06ull,
+       0xb32dd0ee31c7ac06ull, 640441, 640441},
+  };
+  for (const Case& c : cases) {
+    const Bytes in = c.make();
+    if (c.input_hash != 0 && fnv64(in) != c.input_hash) {
+      std::printf("pinned output: %s differs on this machine, skipped\n", c.name);
+      continue;
+    }
+    const Bytes m = max_of(in, false), l = max_of(in, true);
+    EXPECT_EQ(fnv64(m), c.max_hash) << c.name;
+    EXPECT_EQ(m.size(), c.max_size) << c.name;
+    EXPECT_EQ(fnv64(l), c.long_hash) << c.name;
+    EXPECT_EQ(l.size(), c.long_size) << c.name;
+    EXPECT_EQ(restore(l, in.size()), in) << c.name;
+  }
+}
+
+// The ultra path shares the entropy stage: its output is pinned the same way.
+TEST(MaxOutput, PinnedUltraChecksums) {
+  Bytes mixed = mixed_input();
+  mixed.resize(600000);
+  Bytes gpl = test::read_file("/usr/share/common-licenses/GPL-3");
+  struct Case {
+    const char* name;
+    const Bytes& in;
+    uint64_t input_hash;
+    uint64_t hash;
+    size_t size;
+  };
+  const Case cases[] = {{"mixed", mixed, 0, 0xff92c6fcea2185fcull, 262233},
+                           {"GPL-3", gpl, 0x3a7b2fcbc1b66470ull, 0x81da362ff6231b15ull, 11750}};
+  for (const Case& c : cases) {
+    if (c.input_hash != 0 && fnv64(c.in) != c.input_hash) {
+      std::printf("pinned output: %s differs on this machine, skipped\n", c.name);
+      continue;
+    }
+    Bytes u;
+    compress_max_from(c.in, 0, 0, true, true, u);
+    EXPECT_EQ(fnv64(u), c.hash) << c.name;
+    EXPECT_EQ(u.size(), c.size) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vorl
