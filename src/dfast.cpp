@@ -15,6 +15,9 @@ namespace {
 constexpr uint64_t LONG_MUL = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t SHORT_MUL = 0xCF1BBCDCBB000000ull;
 constexpr uint32_t POS_MASK = 0xFFFFFF;
+// How many search steps ahead of the current position the table slots are
+// prefetched.
+constexpr size_t PREFETCH_STEPS = 4;
 
 using bits::load32;
 using bits::load64;
@@ -143,6 +146,15 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
     st[si] = hs.entry(h_short, i);
     const uint64_t h_next = load64(buf + i + 1) * hl.mul;
     const uint32_t e_next = lt[hl.index(h_next)];
+    {
+      // The table slots of a position a few steps ahead: their loads are
+      // the finder's cache misses, and the tag compares make the branches
+      // too unpredictable for the processor to run ahead by itself.
+      const size_t ahead = std::min(i + PREFETCH_STEPS * size_t(counter >> 8), limit);
+      const uint64_t y = load64(buf + ahead);
+      __builtin_prefetch(lt + hl.index(y * hl.mul));
+      __builtin_prefetch(st + hs.index(y * hs.mul));
+    }
 
     enum { NONE, REPEAT, LONG, SHORT, FAR } kind = NONE;
     size_t mpos = 0, mlen = 0;
@@ -188,6 +200,14 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
       continue;
     }
     have_next = false;
+    // The search resumes at the match end: start the loads of its slots now,
+    // so that they overlap the coding of this sequence.
+    if (const size_t next = mpos + mlen; next < limit) {
+      const uint64_t y = load64(buf + next), z = load64(buf + next + 1);
+      __builtin_prefetch(lt + hl.index(y * hl.mul));
+      __builtin_prefetch(st + hs.index(y * hs.mul));
+      __builtin_prefetch(lt + hl.index(z * hl.mul));
+    }
 
     insert(i + 1);
     if (kind == SHORT) {

@@ -5,6 +5,7 @@
 
 #include "error.h"
 #include "fixlog.h"
+#include "histogram.h"
 
 namespace vorl::split {
 
@@ -19,9 +20,13 @@ constexpr size_t MIN_SIDE = 32768;
 constexpr uint64_t SPLIT_MARGIN = 500ull * 65536;
 
 // Counts 16 bytes at every 256th offset of [from, to) while they fit.
-void sample(const uint8_t* data, size_t from, size_t to, Histogram& h) {
-  for (size_t j = from; j + SAMPLE_LEN <= to; j += SAMPLE_STEP)
-    for (size_t k = 0; k < SAMPLE_LEN; k++) h[data[j + k]]++;
+void sample(const uint8_t* data, size_t from, size_t to, histogram::Partial& h) {
+  // The samples are usually the first touch of the block's bytes: ask for the
+  // lines a few samples ahead (the hardware does not follow this stride well).
+  for (size_t j = from; j + SAMPLE_LEN <= to; j += SAMPLE_STEP) {
+    __builtin_prefetch(data + j + 8 * SAMPLE_STEP);
+    h.add(data + j, SAMPLE_LEN);
+  }
 }
 
 }  // namespace
@@ -51,23 +56,27 @@ size_t block_len(const uint8_t* data, size_t end, size_t start, size_t max) {
   const size_t n = len / SEGMENT;
   if (n > MAX_SEGMENTS) fatal("split: more than 32 segments");
 
-  std::array<Histogram, MAX_SEGMENTS> seg{};
-  Histogram whole{};
+  // Running sums: cum[k] counts the samples of segments 0 to k, so that the
+  // prefix before a cut after m segments is cum[m - 1] and the whole block is
+  // cum[n - 1].
+  std::array<Histogram, MAX_SEGMENTS> cum;
+  histogram::Partial part;
+  part.clear();
   const uint8_t* block = data + start;
   for (size_t k = 0; k < n; k++) {
     const size_t seg_end = k + 1 == n ? len : (k + 1) * SEGMENT;
-    sample(block, k * SEGMENT, seg_end, seg[k]);
-    for (int v = 0; v < 256; v++) whole[v] += seg[k][v];
+    sample(block, k * SEGMENT, seg_end, part);
+    part.sum_into(cum[k].data());
   }
+  const Histogram& whole = cum[n - 1];
 
   const uint64_t whole_cost = histogram_cost(whole);
   uint64_t best = whole_cost > SPLIT_MARGIN ? whole_cost - SPLIT_MARGIN : 0;
   size_t split = 0;
-  Histogram prefix{}, suffix{};
-  for (int v = 0; v < 256; v++) prefix[v] = seg[0][v];
+  Histogram suffix;
   for (size_t m = 2; m + 2 <= n; m++) {
-    for (int v = 0; v < 256; v++) prefix[v] += seg[m - 1][v];
     if (len - SEGMENT * m < MIN_SIDE) break;
+    const Histogram& prefix = cum[m - 1];
     for (int v = 0; v < 256; v++) suffix[v] = whole[v] - prefix[v];
     const uint64_t c = histogram_cost(prefix) + histogram_cost(suffix);
     if (c < best) {

@@ -6,6 +6,7 @@
 
 #include "bits.h"
 #include "error.h"
+#include "histogram.h"
 #include "tans_cost.h"
 #include "v7_format.h"
 
@@ -55,32 +56,11 @@ const std::array<tans::EncodeTable, 3>& Tables::seq_enc() {
 }
 
 std::array<uint32_t, 64> hist8(std::span<const uint8_t> symbols) {
-  std::array<uint32_t, 64> h{};
-  const size_t n = symbols.size();
-  const uint8_t* p = symbols.data();
-  uint8_t any = 0;
-  if (n >= 2048) {
-    uint32_t part[8][64] = {};
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      for (int k = 0; k < 8; ++k) {
-        any |= p[i + k];
-        part[k][p[i + k] & 63]++;
-      }
-    }
-    for (; i < n; ++i) {
-      any |= p[i];
-      part[0][p[i] & 63]++;
-    }
-    for (int k = 0; k < 8; ++k)
-      for (int s = 0; s < 64; ++s) h[s] += part[k][s];
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      any |= p[i];
-      h[p[i] & 63]++;
-    }
-  }
-  if (any >= 64) fatal("code above the tANS alphabet");
+  const std::array<uint32_t, 256> all = histogram::byte_counts(symbols.data(), symbols.size());
+  for (int v = 64; v < 256; ++v)
+    if (all[v]) fatal("code above the tANS alphabet");
+  std::array<uint32_t, 64> h;
+  std::copy_n(all.begin(), 64, h.begin());
   return h;
 }
 
@@ -104,21 +84,7 @@ namespace {
 constexpr uint64_t BYTE_Q = uint64_t(1) << 19;  // one byte in 1/65536 bit
 
 std::array<uint32_t, 256> byte_counts(std::span<const uint8_t> data) {
-  std::array<uint32_t, 256> c{};
-  const size_t n = data.size();
-  const uint8_t* p = data.data();
-  if (n >= 8192) {
-    uint32_t part[8][256] = {};
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-      for (int k = 0; k < 8; ++k) part[k][p[i + k]]++;
-    for (; i < n; ++i) part[0][p[i]]++;
-    for (int k = 0; k < 8; ++k)
-      for (int v = 0; v < 256; ++v) c[v] += part[k][v];
-  } else {
-    for (size_t i = 0; i < n; ++i) c[p[i]]++;
-  }
-  return c;
+  return histogram::byte_counts(data.data(), data.size());
 }
 
 huffman::Lengths fresh_lengths(const std::array<uint32_t, 256>& counts) {

@@ -190,7 +190,8 @@ inline Split split_offset(uint32_t offset) {
 // A zero offset with a non-zero match length is a broken invariant.
 // `Sink` is EncScratch or CodeCursor.
 template <class Sink>
-inline uint32_t code_sequence(uint32_t lit_len, uint32_t match_len, uint32_t offset, Repeats& reps, Sink& s);
+[[gnu::always_inline]] inline uint32_t code_sequence(uint32_t lit_len, uint32_t match_len, uint32_t offset,
+                                                     Repeats& reps, Sink& s);
 
 // The encoder's entropy tables kept from one coded block to the next. Table
 // contents are shared immutable values: a copy of Tables taken before a block
@@ -233,7 +234,8 @@ void encode_block_with(std::span<const Sequence> sequences, std::span<const uint
                        Tables& tables, EncScratch& scratch, bool compact, std::vector<uint8_t>& out);
 
 template <class Sink>
-inline uint32_t code_sequence(uint32_t lit_len, uint32_t match_len, uint32_t offset, Repeats& reps, Sink& s) {
+[[gnu::always_inline]] inline uint32_t code_sequence(uint32_t lit_len, uint32_t match_len, uint32_t offset,
+                                                     Repeats& reps, Sink& s) {
   const Split ll = split_lit_len(lit_len);
   const Split ml = split_match_len(match_len);
   uint8_t of_code = 0;

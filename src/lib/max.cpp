@@ -10,6 +10,7 @@
 #include "dfast.h"
 #include "error.h"
 #include "format.h"
+#include "histogram.h"
 #include "ldm.h"
 #include "lib/block.h"
 #include "lib/max_block.h"
@@ -34,8 +35,7 @@ thread_local std::unique_ptr<DfastTables> DFAST;
 }  // namespace
 
 uint64_t literal_estimate(std::span<const uint8_t> raw) {
-  std::array<uint64_t, 256> counts{};
-  for (uint8_t b : raw) counts[b]++;
+  const std::array<uint32_t, 256> counts = histogram::byte_counts(raw.data(), raw.size());
   const double n = double(raw.size());
   double bits = 0;
   for (int v = 0; v < 256; ++v) {
