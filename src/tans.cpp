@@ -1,5 +1,7 @@
 #include "tans.h"
 
+#include <immintrin.h>
+
 #include <bit>
 
 namespace vorl::tans {
@@ -313,27 +315,70 @@ bool decode8_rows_with(const DecodeTable& table, const std::array<bits::Stream, 
   }
 
   for (size_t j = 0; j < STREAMS; ++j) bits::check_padding(streams[j]);
-  Reader r[STREAMS] = {Reader(streams[0]), Reader(streams[1]), Reader(streams[2]), Reader(streams[3]),
-                       Reader(streams[4]), Reader(streams[5]), Reader(streams[6]), Reader(streams[7])};
+  // The eight states and bit positions live in plain arrays; each pass
+  // decodes four symbols of one stream from one load (at most 40 bits) before
+  // moving to the next stream, so the eight dependency chains overlap.
+  const uint8_t* sp[STREAMS];
+  uint64_t pos[STREAMS];
+  uint32_t x[STREAMS];
+  size_t room[STREAMS];  // bytes a stream may still advance before its last load position
+  for (size_t j = 0; j < STREAMS; ++j) {
+    Reader r(streams[j]);
+    sp[j] = r.p;
+    pos[j] = r.pos;
+    x[j] = r.x;
+    room[j] = r.last;
+  }
   size_t i = 0;
-  // Passes of 32 symbols, four from each stream.
-  for (; i + 32 <= n; i += 32) {
-    bool ok = true;
-    for (size_t j = 0; j < STREAMS; ++j) ok &= r[j].fast_ok();
-    if (!ok) break;
-    uint64_t w[STREAMS];
-    for (size_t j = 0; j < STREAMS; ++j) w[j] = r[j].peek_fast();
-    uint8_t* d = o + row * (i / STREAMS);
-    for (size_t m = 0; m < 4; ++m, d += row)
-      for (size_t j = 0; j < STREAMS; ++j) d[j] = step(t, r[j].x, w[j], r[j].pos);
+  while (i + 32 <= n) {
+    // A pass moves each stream by at most 5 bytes: run as many passes as
+    // every stream has room for without looking again.
+    size_t passes = (n - i) / 32;
+    for (size_t j = 0; j < STREAMS; ++j) {
+      size_t byte = static_cast<size_t>(pos[j] >> 3);
+      if (byte > room[j]) {
+        passes = 0;
+        break;
+      }
+      passes = std::min(passes, (room[j] - byte) / 5 + 1);
+    }
+    if (passes == 0) break;
+    for (; passes > 0; --passes, i += 32) {
+      uint8_t* d = o + row * (i / STREAMS);
+#pragma GCC unroll 8
+      for (size_t j = 0; j < STREAMS; ++j) {
+        uint64_t p = pos[j];
+        uint64_t w = bits::load64(sp[j] + (p >> 3)) >> (p & 7);
+        uint32_t s = x[j];
+        uint32_t used = 0;
+#pragma GCC unroll 4
+        for (size_t m = 0; m < 4; ++m) {
+          uint64_t e = t[s];
+          uint32_t nb = static_cast<uint32_t>(e) & 0xFF;
+          d[m * row + j] = static_cast<uint8_t>(e >> 8);
+          // base + nb bits is below 1024 for every table built from valid
+          // counts: the mask only keeps a stale entry inside the table.
+          s = (static_cast<uint32_t>(e >> 32) + static_cast<uint32_t>(_bzhi_u64(w, nb))) & (L - 1);
+          w >>= nb;
+          used += nb;
+        }
+        x[j] = s;
+        pos[j] = p + used;
+      }
+    }
   }
   for (; i < n; ++i) {
-    Reader& rj = r[i & (STREAMS - 1)];
+    size_t j = i & (STREAMS - 1);
+    Reader rj(streams[j]);
+    rj.pos = pos[j];
+    rj.x = x[j];
     uint64_t w = rj.peek_clamped();
     o[row_index(i, row)] = step(t, rj.x, w, rj.pos);
+    pos[j] = rj.pos;
+    x[j] = rj.x;
   }
   bool any = false;
-  for (size_t j = 0; j < STREAMS; ++j) any |= overrun(r[j], streams[j]);
+  for (size_t j = 0; j < STREAMS; ++j) any |= pos[j] > uint64_t(streams[j].size) * 8;
   return any;
 }
 

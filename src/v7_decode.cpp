@@ -52,6 +52,46 @@ Result<Substreams> split_v7(const bits::Stream& area) {
   return out;
 }
 
+// Prepares the literal section (raw, or Huffman with a fresh or kept table)
+// and decodes lit_count literals into `literals`; the failure, if any.
+std::optional<CodecError> decode_literals(bits::Stream lit, uint8_t modes, uint8_t reuse, bool at_least_v8,
+                                          bool is_v9, uint32_t lit_count, DecTables& tables, uint8_t* literals) {
+  if (!(modes & MODE_LIT_HUFFMAN)) {
+    if (lit.size != lit_count) return corrupt("v7: raw literal length");
+    if (lit_count) std::memcpy(literals, lit.start, lit_count);
+    return std::nullopt;
+  }
+  if (reuse & REUSE_LIT) {
+    if (!tables.lit_table) return corrupt("v7: literal table reuse without a table");
+  } else {
+    huffman::Lengths lengths{};
+    size_t len = 0;
+    if (at_least_v8) {
+      auto u = huffman::unpack_lengths_v8(std::span<const uint8_t>(lit.start, lit.size));
+      if (!u) return corrupt("v8: literal table truncated");
+      lengths = u->lengths;
+      len = u->size;
+    } else {
+      if (lit.size < 128) return corrupt("v7: literal table truncated");
+      for (size_t b = 0; b < 128; ++b) {
+        lengths[2 * b] = lit.start[b] & 0x0F;
+        lengths[2 * b + 1] = lit.start[b] >> 4;
+      }
+      len = 128;
+    }
+    auto table = huff8::Table::build(lengths);
+    if (!table) return corrupt("v7: literal code lengths");
+    tables.lit_table = *table;
+    lit = bits::Stream{lit.start + len, lit.readable - len, lit.size - len};
+  }
+  auto ls = substreams(lit, at_least_v8, is_v9, lit_count);
+  if (!ls.ok()) return ls.error();
+  if (huff8::decode_with(*tables.lit_table, ls->streams, lit_count, ls->single,
+                         std::span<uint8_t>(literals, Scratch::LITERALS_LEN)))
+    return corrupt("v7: literal stream overrun");
+  return std::nullopt;
+}
+
 }  // namespace
 
 Scratch::Scratch()
@@ -133,7 +173,7 @@ Result<size_t> decode_block(const format::BlockHeader& header, const uint8_t* pa
 Result<size_t> decode_block_avx2(const uint8_t* payload, size_t readable, bool at_least_v8, bool is_v9, bool padded,
                                  uint32_t seq_count, uint32_t lit_count, uint8_t* dst, size_t dst_capacity,
                                  const uint8_t* window_start, uint32_t raw_len, DecTables& tables, Scratch& scratch,
-                                 std::optional<std::span<const uint8_t>> ext_history, bool rotate) {
+                                 std::optional<std::span<const uint8_t>> ext_history, bool rotate, bool exact_only) {
   if (raw_len > dst_capacity) return CodecError::output_too_small(raw_len, dst_capacity);
   if (seq_count > v7_format::MAX_SEQUENCES || lit_count > MAX_BLOCK_SIZE || raw_len > MAX_BLOCK_SIZE)
     return corrupt("v7: block header sizes");
@@ -147,7 +187,7 @@ Result<size_t> decode_block_avx2(const uint8_t* payload, size_t readable, bool a
     copy.insert(copy.end(), payload, payload + readable);
     copy.insert(copy.end(), 8, 0);
     return decode_block_avx2(copy.data(), copy.size(), at_least_v8, is_v9, true, seq_count, lit_count, dst,
-                             dst_capacity, window_start, raw_len, tables, scratch, ext_history, rotate);
+                             dst_capacity, window_start, raw_len, tables, scratch, ext_history, rotate, exact_only);
   }
   Section sec;
   sec.at_least_v8 = at_least_v8;
@@ -232,51 +272,19 @@ Result<size_t> decode_block_avx2(const uint8_t* payload, size_t readable, bool a
   // behind for the next one.
   if (!all_tans) tables.ll_table.present = tables.ml_table.present = tables.of_table.present = 0;
 
-  // Extra bits, sequences and the totals.
+  // Extra bits, sequences and the totals, then the literals and the copies.
   Substreams extras = VORL_TRY(substreams(sec.of(payload, readable, 4), at_least_v8, is_v9, seq_count));
   SequenceTotals tot = VORL_TRY(sequences(code_rows, seq_count, extras.streams, extras.single,
-                                          v7_format::code_table(version), rotate, scratch.seq_rows.data()));
+                                          v7_format::code_table(version), rotate, scratch.seq_rows.data(),
+                                          exact_only));
   if (tot.lit_sum != lit_count || tot.lit_sum + tot.match_sum != raw_len)
     return corrupt("v7: sequence totals disagree with header");
-
-  // Literals.
-  bits::Stream lit = sec.of(payload, readable, 0);
   uint8_t* literals = scratch.literals.data();
-  if (!(modes & MODE_LIT_HUFFMAN)) {
-    if (lit.size != lit_count) return corrupt("v7: raw literal length");
-    if (lit_count) std::memcpy(literals, lit.start, lit_count);
-  } else {
-    if (reuse & REUSE_LIT) {
-      if (!tables.lit_table) return corrupt("v7: literal table reuse without a table");
-    } else {
-      huffman::Lengths lengths{};
-      size_t len = 0;
-      if (at_least_v8) {
-        auto u = huffman::unpack_lengths_v8(std::span<const uint8_t>(lit.start, lit.size));
-        if (!u) return corrupt("v8: literal table truncated");
-        lengths = u->lengths;
-        len = u->size;
-      } else {
-        if (lit.size < 128) return corrupt("v7: literal table truncated");
-        for (size_t b = 0; b < 128; ++b) {
-          lengths[2 * b] = lit.start[b] & 0x0F;
-          lengths[2 * b + 1] = lit.start[b] >> 4;
-        }
-        len = 128;
-      }
-      auto table = huff8::Table::build(lengths);
-      if (!table) return corrupt("v7: literal code lengths");
-      tables.lit_table = *table;
-      lit = bits::Stream{lit.start + len, lit.readable - len, lit.size - len};
-    }
-    Substreams ls = VORL_TRY(substreams(lit, at_least_v8, is_v9, lit_count));
-    if (huff8::decode_with(*tables.lit_table, ls.streams, lit_count, ls.single,
-                           std::span<uint8_t>(literals, Scratch::LITERALS_LEN)))
-      return corrupt("v7: literal stream overrun");
-  }
-
+  if (auto err = decode_literals(sec.of(payload, readable, 0), modes, reuse, at_least_v8, is_v9, lit_count, tables,
+                                 literals))
+    return *err;
   return execute_sequences(scratch.seq_rows.data(), seq_count, literals, lit_count, dst, dst_capacity, raw_len,
-                           window_start, ext_history);
+                           window_start, ext_history, exact_only);
 }
 
 }  // namespace vorl::v7_decode

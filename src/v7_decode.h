@@ -98,10 +98,12 @@ Result<size_t> decode_block(const format::BlockHeader& header, const uint8_t* pa
                             uint8_t* dst, size_t dst_capacity, const uint8_t* window_start,
                             std::optional<std::span<const uint8_t>> ext_history);
 
-// The decoder proper, on explicit tables and scratch.
+// The decoder proper, on explicit tables and scratch. `exact_only` keeps the
+// sequence stage and the copies on their exact paths (same result, slower).
 Result<size_t> decode_block_avx2(const uint8_t* payload, size_t readable, bool at_least_v8, bool is_v9, bool padded,
                                  uint32_t seq_count, uint32_t lit_count, uint8_t* dst, size_t dst_capacity,
                                  const uint8_t* window_start, uint32_t raw_len, DecTables& tables, Scratch& scratch,
-                                 std::optional<std::span<const uint8_t>> ext_history, bool rotate);
+                                 std::optional<std::span<const uint8_t>> ext_history, bool rotate,
+                                 bool exact_only = false);
 
 }  // namespace vorl::v7_decode

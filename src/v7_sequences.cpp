@@ -1,5 +1,7 @@
 #include "v7_sequences.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,63 +16,60 @@ using v7_format::MATCH_LEN;
 using v7_format::MAX_EXTRA_BITS;
 using v7_format::OFFSET;
 
-inline uint64_t low_bits(uint64_t v, uint32_t n) { return v & ((uint64_t(1) << n) - 1); }
-
 struct Reps {
   uint32_t r1 = 1, r2 = 4, r3 = 8;
 };
 
-// Decodes sequence i. `exact` checks that the 8-byte load stays inside the
-// stream's readable bytes (a load past them means the stream is overrun
-// already); the unchecked form relies on the caller's room check.
+// Decodes sequence i into seq_rows; the failure's message, or null. `exact`
+// checks that the 8-byte load stays inside the stream's readable bytes (a
+// load past them means the stream is overrun already); the unchecked form
+// relies on the caller's room check. The repeat offsets are updated with
+// masks rather than branches, which the repeat codes would mispredict.
 template <bool exact>
-inline const char* decode_one(const uint8_t* code_rows, size_t i, bool last, const bits::Stream& st, uint64_t& pos,
-                              const CodeTable& table, bool rotate, Reps& reps, uint32_t* seq_rows,
-                              SequenceTotals& tot) {
-  size_t at = row_index(i);
-  uint8_t llc = code_rows[at], mlc = code_rows[at + 8], ofc = code_rows[at + 16];
-  CodeEntry ll = table[LIT_LEN][llc];
-  bool literal_only = last && mlc == 0;
-  CodeEntry ml = literal_only ? CodeEntry{0, 0} : table[MATCH_LEN][mlc];
-  CodeEntry of = literal_only ? CodeEntry{0, 0} : table[OFFSET][ofc];
-  uint32_t total = ll.bits + ml.bits + of.bits;
+[[gnu::always_inline]] inline const char* decode_one(const uint8_t* code_rows, size_t i, bool last,
+                                                     const bits::Stream& st, uint64_t& pos, const CodeTable& table,
+                                                     uint32_t rotate, Reps& reps, uint32_t* seq_rows,
+                                                     SequenceTotals& tot) {
+  const size_t at = row_index(i);
+  const uint32_t llc = code_rows[at], mlc = code_rows[at + 8], ofc = code_rows[at + 16];
+  const bool literal_only = last && mlc == 0;
+  const CodeEntry ll = table[LIT_LEN][llc];
+  CodeEntry ml = table[MATCH_LEN][mlc];
+  CodeEntry of = table[OFFSET][ofc];
+  if (literal_only) ml = of = CodeEntry{0, 0};
+  const uint32_t total = ll.bits + ml.bits + of.bits;
   if (total > MAX_EXTRA_BITS) return "v7: extra bits group too wide";
   uint64_t word = 0;
-  if (total) {
-    size_t byte = static_cast<size_t>(pos >> 3);
-    if constexpr (exact) {
+  const size_t byte = static_cast<size_t>(pos >> 3);
+  if constexpr (exact) {
+    if (total) {
       if (byte > st.readable || st.readable - byte < 8) return "v7: extra bits overrun";
+      word = bits::load64(st.start + byte) >> (pos & 7);
     }
+  } else {
     word = bits::load64(st.start + byte) >> (pos & 7);
-    pos += total;
   }
-  uint32_t lit_len = ll.base + static_cast<uint32_t>(low_bits(word, ll.bits));
-  uint32_t match_len = 0, offset = 0;
+  pos += total;
+  const uint32_t lit_len = ll.base + static_cast<uint32_t>(_bzhi_u64(word, ll.bits));
+  word >>= ll.bits;
+  const uint32_t match_len = ml.base + static_cast<uint32_t>(_bzhi_u64(word, ml.bits));
+  word >>= ml.bits;
+  uint32_t offset = 0;
   if (!literal_only) {
-    word >>= ll.bits;
-    match_len = ml.base + static_cast<uint32_t>(low_bits(word, ml.bits));
-    word >>= ml.bits;
-    if (ofc >= 3) {
-      offset = of.base + static_cast<uint32_t>(low_bits(word, of.bits));
-      reps.r3 = reps.r2;
-      reps.r2 = reps.r1;
-      reps.r1 = offset;
-    } else {
-      uint32_t idx = ofc;
-      if (rotate && lit_len == 0) idx = (idx + 1) % 3;
-      if (idx == 0) {
-        offset = reps.r1;
-      } else if (idx == 1) {
-        offset = reps.r2;
-        reps.r2 = reps.r1;
-        reps.r1 = offset;
-      } else {
-        offset = reps.r3;
-        reps.r3 = reps.r2;
-        reps.r2 = reps.r1;
-        reps.r1 = offset;
-      }
-    }
+    // idx: the repeat named by a code below 3 (rotated for an empty literal
+    // run). sel 0 keeps the repeats, 1 swaps rep1 and rep2, 2 moves rep3 to
+    // the front, 3 (a new offset) pushes the offset in front.
+    uint32_t idx = ofc + (rotate & uint32_t(lit_len == 0));
+    idx &= 0u - uint32_t(idx != 3);
+    const uint32_t rep = (reps.r1 & (0u - uint32_t(idx == 0))) | (reps.r2 & (0u - uint32_t(idx == 1))) |
+                         (reps.r3 & (0u - uint32_t(idx == 2)));
+    const uint32_t is_new = 0u - uint32_t(ofc >= 3);
+    offset = ((of.base + static_cast<uint32_t>(_bzhi_u64(word, of.bits))) & is_new) | (rep & ~is_new);
+    const uint32_t sel = idx | (is_new & 3);
+    const uint32_t m2 = 0u - uint32_t(sel >= 2), m1 = 0u - uint32_t(sel >= 1);
+    reps.r3 = (reps.r2 & m2) | (reps.r3 & ~m2);
+    reps.r2 = (reps.r1 & m1) | (reps.r2 & ~m1);
+    reps.r1 = offset;
   }
   seq_rows[at] = lit_len;
   seq_rows[at + 8] = match_len;
@@ -78,6 +77,39 @@ inline const char* decode_one(const uint8_t* code_rows, size_t i, bool last, con
   tot.lit_sum += lit_len;
   tot.match_sum += match_len;
   return nullptr;
+}
+
+// Whole groups of 8 sequences from the start, never the last sequence, while
+// every stream has room for its share of the group: each sequence takes at
+// most 57 bits, so a stream serving k sequences of a group needs 8 * k
+// readable bytes from its current byte. Returns where it stopped; a failing
+// sequence is left to the exact loop, which reports it.
+template <bool single>
+size_t sequences_groups(const uint8_t* code_rows, size_t n, const std::array<bits::Stream, bits::STREAMS>& streams,
+                        const CodeTable& table, uint32_t rotate, Reps& reps, std::array<uint64_t, bits::STREAMS>& pos,
+                        uint32_t* seq_rows, SequenceTotals& tot) {
+  constexpr size_t count = single ? 1 : bits::STREAMS;
+  constexpr size_t need = single ? 64 : 8;
+  size_t i = 0;
+  while (i + 8 <= n - 1) {
+    bool room = true;
+    for (size_t j = 0; j < count; ++j) {
+      const size_t byte = static_cast<size_t>(pos[j] >> 3);
+      room &= byte <= streams[j].readable && streams[j].readable - byte >= need;
+    }
+    if (!room) break;
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) {
+      const size_t j = single ? 0 : k;
+      if (decode_one<false>(code_rows, i + k, false, streams[j], pos[j], table, rotate, reps, seq_rows, tot)) {
+        // Undo nothing: sequences before i + k are complete; the exact loop
+        // decodes i + k again from the same state and reports it.
+        return i + k;
+      }
+    }
+    i += 8;
+  }
+  return i;
 }
 
 }  // namespace
@@ -88,32 +120,16 @@ Result<SequenceTotals> sequences(const uint8_t* code_rows, uint32_t seq_count,
   SequenceTotals tot;
   Reps reps;
   std::array<uint64_t, bits::STREAMS> pos{};
-  size_t n = seq_count;
+  const size_t n = seq_count;
+  const uint32_t rot = rotate ? 1 : 0;
   size_t i = 0;
-  if (!exact_only && n > 0) {
-    // Whole groups of 8, never the last sequence. Each sequence takes at
-    // most 57 bits, so a stream serving k sequences of the group needs
-    // 8 * k readable bytes from its current byte.
-    const size_t per_stream = single ? 8 : 1;
-    while (i + 8 <= n - 1) {
-      bool room = true;
-      for (size_t j = 0; j < (single ? 1 : bits::STREAMS); ++j) {
-        size_t byte = static_cast<size_t>(pos[j] >> 3);
-        if (byte > streams[j].readable || streams[j].readable - byte < 8 * per_stream) room = false;
-      }
-      if (!room) break;
-      for (size_t k = 0; k < 8; ++k, ++i) {
-        size_t j = single ? 0 : i % bits::STREAMS;
-        if (const char* err = decode_one<false>(code_rows, i, false, streams[j], pos[j], table, rotate, reps,
-                                                seq_rows, tot))
-          return CodecError::corrupted(err);
-      }
-    }
-  }
+  if (!exact_only && n > 0)
+    i = single ? sequences_groups<true>(code_rows, n, streams, table, rot, reps, pos, seq_rows, tot)
+               : sequences_groups<false>(code_rows, n, streams, table, rot, reps, pos, seq_rows, tot);
   for (; i < n; ++i) {
-    size_t j = single ? 0 : i % bits::STREAMS;
+    const size_t j = single ? 0 : i % bits::STREAMS;
     if (const char* err =
-            decode_one<true>(code_rows, i, i + 1 == n, streams[j], pos[j], table, rotate, reps, seq_rows, tot))
+            decode_one<true>(code_rows, i, i + 1 == n, streams[j], pos[j], table, rot, reps, seq_rows, tot))
       return CodecError::corrupted(err);
   }
   for (size_t j = 0; j < (single ? 1 : bits::STREAMS); ++j)
@@ -140,37 +156,68 @@ inline void copy_match_exact(uint8_t* out, uint32_t len, uint32_t offset) {
   for (; k < len; ++k) out[k] = src[k];
 }
 
-// Wide copies: may write up to 31 bytes past the end and read up to 31 bytes
-// past the source run; the caller guarantees the room.
-inline void wide_literals(uint8_t* out, const uint8_t* lit, uint32_t len) {
-  for (uint32_t k = 0; k < len; k += 32) std::memcpy(out + k, lit + k, 32);
+// Shuffle masks that repeat the first `off` bytes of a 16-byte load over 32
+// bytes: row off, bytes i % off (first half) and (16 + i) % off (second).
+struct PatternMasks {
+  alignas(16) uint8_t m[16][32];
+  constexpr PatternMasks() : m{} {
+    for (int off = 1; off < 16; ++off)
+      for (int i = 0; i < 32; ++i) m[off][i] = static_cast<uint8_t>(i % off);
+  }
+};
+constexpr PatternMasks PATTERN_MASKS{};
+
+inline void copy16(uint8_t* d, const uint8_t* s) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+}
+inline void copy32(uint8_t* d, const uint8_t* s) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
 }
 
-inline void wide_match(uint8_t* out, uint32_t len, uint32_t offset) {
-  const uint8_t* src = out - offset;
-  if (offset >= 32) {
-    for (uint32_t k = 0; k < len; k += 32) std::memcpy(out + k, src + k, 32);
-  } else if (offset >= 16) {
-    for (uint32_t k = 0; k < len; k += 16) std::memcpy(out + k, src + k, 16);
-  } else {
-    // Replicate the offset-byte pattern, then store 16 bytes at a time from
-    // the pattern's phase at each chunk start.
-    // The pattern is built by doubling its offset-byte period.
-    uint8_t pat[64];
-    std::memcpy(pat, src, offset);
-    for (uint32_t n = offset; n < 32; n *= 2) std::memcpy(pat + n, pat, n);
-    const uint32_t step = 16 % offset;
-    uint32_t phase = 0;
-    for (uint32_t k = 0; k < len; k += 16) {
-      std::memcpy(out + k, pat + phase, 16);
+// Literals then match, each rounded up to whole 16- or 32-byte moves: writes
+// at most 31 bytes past the sequence's end and reads at most 31 past the
+// literal run. The match source lies in dst, at least one byte back.
+[[gnu::always_inline]] inline void fast_copy(uint8_t* out, const uint8_t* lit, uint32_t ll, uint32_t ml, uint32_t off) {
+  copy32(out, lit);
+  if (ll > 32) [[unlikely]] {
+    for (uint32_t k = 32; k < ll; k += 32) copy32(out + k, lit + k);
+  }
+  uint8_t* m = out + ll;
+  const uint8_t* src = m - off;
+  if (off >= 16) [[likely]] {
+    // 16-byte moves never read a byte the same move writes; 32-byte ones
+    // need an offset of 32.
+    copy16(m, src);
+    copy16(m + 16, src + 16);
+    if (ml > 32) [[unlikely]] {
+      if (off >= 32) {
+        for (uint32_t k = 32; k < ml; k += 32) copy32(m + k, src + k);
+      } else {
+        for (uint32_t k = 32; k < ml; k += 16) copy16(m + k, src + k);
+      }
+    }
+    return;
+  }
+  // A period below 16: the 16 bytes from src hold the period at their start
+  // (the rest may be bytes not yet written); spread it over 32 bytes and
+  // store 16 at a time from the phase at which each chunk starts.
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  alignas(16) uint8_t pat[32];
+  _mm_store_si128(reinterpret_cast<__m128i*>(pat),
+                  _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(PATTERN_MASKS.m[off]))));
+  _mm_store_si128(reinterpret_cast<__m128i*>(pat + 16),
+                  _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(PATTERN_MASKS.m[off] + 16))));
+  copy16(m, pat);
+  if (ml > 16) {
+    const uint32_t step = 16 % off;
+    uint32_t phase = step;
+    for (uint32_t k = 16; k < ml; k += 16) {
+      copy16(m + k, pat + phase);
       phase += step;
-      if (phase >= offset) phase -= offset;
+      if (phase >= off) phase -= off;
     }
   }
 }
-
-// Room the wide path leaves before the end of the destination.
-constexpr size_t WIDE_SLACK = 96;
 
 }  // namespace
 
@@ -196,19 +243,27 @@ Result<size_t> execute_sequences(const uint32_t* seq_rows, uint32_t seq_count, c
   size_t p = 0, q = 0;
   size_t i = 0;
   const size_t base_dist = static_cast<size_t>(dst - window_start);
-  if (!exact_only && dst_capacity >= WIDE_SLACK && seq_count >= 9) {
-    for (; i + 1 < seq_count; ++i) {
-      size_t at = row_index(i);
-      uint32_t ll = seq_rows[at], ml = seq_rows[at + 8], off = seq_rows[at + 16];
-      size_t end = p + ll + ml;
-      if (end + WIDE_SLACK > dst_capacity) break;
-      if (ml != 0) {
-        size_t s = base_dist + p + ll;
-        if (off == 0 || off > s) break;  // errors and history copies take the exact path
-        wide_literals(dst + p, literals + q, ll);
-        wide_match(dst + p + ll, ml, off);
+  const uint8_t* ext = ext_history ? ext_history->data() : nullptr;
+  const size_t ext_len = ext_history ? ext_history->size() : 0;
+  if (!exact_only) {
+    // Wide copies while FAST_SLACK bytes of the destination remain past the
+    // sequence; a match outside the window and the history stops the fast
+    // loop, and the exact loop reports it.
+    for (; i < seq_count; ++i) {
+      const size_t at = row_index(i);
+      const uint32_t ll = seq_rows[at], ml = seq_rows[at + 8], off = seq_rows[at + 16];
+      const size_t end = p + ll + ml;
+      if (end + FAST_SLACK > dst_capacity) break;
+      uint8_t* out = dst + p;
+      const uint8_t* lit = literals + q;
+      const size_t s = base_dist + p + ll;  // reach from the match start back to the window start
+      if (ml == 0) {
+        for (uint32_t k = 0; k < ll; k += 32) copy32(out + k, lit + k);
+      } else if (size_t(off) - 1 < s) [[likely]] {  // 1 <= off <= s
+        fast_copy(out, lit, ll, ml, off);
       } else {
-        wide_literals(dst + p, literals + q, ll);
+        if (off == 0 || off - s > ext_len) break;
+        copy_seq_from_ext(lit, out, ll, ml, off - s, ext, ext_len, off);
       }
       p = end;
       q += ll;

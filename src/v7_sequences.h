@@ -49,14 +49,19 @@ Result<SequenceTotals> sequences(const uint8_t* code_rows, uint32_t seq_count,
 // Executes the sequences into dst. The caller has checked the totals: the
 // literal lengths sum to lit_count and all lengths to raw_len <= dst_capacity.
 // A match may reach back to window_start and, when ext_history is given,
-// into the history that logically precedes window_start. With room to spare
-// the wide-copy path may write past the current sequence (never past
-// dst_capacity); bytes of dst from raw_len on are not preserved. `exact_only`
-// forces the byte-exact copies for every sequence.
+// into the history that logically precedes window_start. While FAST_SLACK
+// bytes of dst_capacity remain past a sequence, its copies are made in whole
+// 16- and 32-byte moves that may write past it (never past dst_capacity);
+// bytes of dst from raw_len on are not preserved. `exact_only` forces the
+// byte-exact copies for every sequence.
 Result<size_t> execute_sequences(const uint32_t* seq_rows, uint32_t seq_count, const uint8_t* literals,
                                  uint32_t lit_count, uint8_t* dst, size_t dst_capacity, uint32_t raw_len,
                                  const uint8_t* window_start, std::optional<std::span<const uint8_t>> ext_history,
                                  bool exact_only = false);
+
+// Room past a sequence's end that the wide copies of execute_sequences may
+// overwrite, and past the literals that they may read.
+inline constexpr size_t FAST_SLACK = 32;
 
 // Copies lit_len literals to out, then match_len bytes each taken from
 // `offset` bytes before it, in increasing order (overlapping copies repeat).

@@ -873,6 +873,85 @@ TEST(DecodeFuzzTest, MutatedPayloadsAndStreams) {
   EXPECT_LT(ok, size_t(iters)) << "some mutations must be refused";
 }
 
+// Whole blocks through the fast sequence and copy paths against the exact
+// ones, sound and damaged, of every layout, with and without an external
+// history, at tight and roomy capacities: the same bytes, or the same error.
+TEST(DecodeFuzzTest, FastPathsEqualExactPaths) {
+  const Bytes history = test::system_text(30000);
+  Bytes runs;
+  for (int i = 0; i < 3000; ++i) runs.insert(runs.end(), 1 + i % 23, static_cast<uint8_t>(i * 5));
+  Bytes short_periods;
+  for (int i = 0; i < 20000; ++i) short_periods.push_back(static_cast<uint8_t>("abcdefghijklmnopq"[i % (1 + (i / 700) % 17)]));
+  struct Seed {
+    Bytes block;
+    bool with_history;
+  };
+  std::vector<Seed> seeds = {{test::system_text(40000), false}, {test::system_binary(30000), false},
+                             {runs, false},                       {short_periods, false},
+                             {test::system_text(60000), true},    {test::bytes_of("a few literals only"), false}};
+  std::mt19937 rng(77);
+  auto decode = [](const Bytes& payload, int version, const test::BuiltBlock& b, uint32_t raw, size_t cap,
+                   const Bytes* ext, bool exact) -> Result<Bytes> {
+    v7_decode::DecTables tables;
+    v7_decode::Scratch scratch;
+    Bytes in = payload;
+    in.insert(in.end(), 8, 0x3C);
+    Bytes out(cap, 0xEE);
+    std::optional<std::span<const uint8_t>> h;
+    if (ext) h = std::span<const uint8_t>(*ext);
+    auto r = v7_decode::decode_block_avx2(in.data(), version == 9 ? in.size() : payload.size(), version >= 8,
+                                          version == 9, version == 9, b.seq_count, b.lit_count, out.data(), cap,
+                                          out.data(), raw, tables, scratch, h, true, exact);
+    if (!r.ok()) return r.error();
+    return Bytes(out.begin(), out.begin() + raw);
+  };
+  size_t compared_ok = 0;
+  for (int round = 0; round < 240; ++round) {
+    const Seed& seed = seeds[round % seeds.size()];
+    int version = 7 + (round / 6) % 3;
+    test::BlockSpec spec = spec_of(version, (round / 18) % 2 ? 15u : unsigned(rng() % 16));
+    std::vector<Seq> seqs;
+    if (seed.with_history) {
+      Bytes all = history;
+      all.insert(all.end(), seed.block.begin(), seed.block.end());
+      seqs = test::greedy_parse(all, history.size());
+    } else {
+      seqs = test::greedy_parse(seed.block);
+    }
+    test::BuilderTables kept;
+    auto b = test::build_block(seed.block, seqs, spec, kept);
+    Bytes payload = b.payload;
+    uint32_t raw = static_cast<uint32_t>(seed.block.size());
+    int kind = round % 4;
+    if (kind == 1) {
+      for (int k = 1 + rng() % 3; k > 0; --k) payload[rng() % payload.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+    } else if (kind == 2) {
+      payload.resize(payload.size() - 1 - rng() % std::min<size_t>(payload.size(), 30));
+    } else if (kind == 3) {
+      // Flips in the extra bits and the code streams near the end, where the
+      // lengths and offsets live.
+      size_t from = payload.size() - std::min<size_t>(payload.size(), 400);
+      payload[from + rng() % (payload.size() - from)] ^= static_cast<uint8_t>(1 << (rng() % 8));
+    }
+    const Bytes* ext = seed.with_history ? &history : nullptr;
+    for (size_t cap : {size_t(raw), size_t(raw) + 17, size_t(raw) + 300}) {
+      auto fast = decode(payload, version, b, raw, cap, ext, false);
+      auto exact = decode(payload, version, b, raw, cap, ext, true);
+      ASSERT_EQ(fast.ok(), exact.ok()) << round << " cap " << cap;
+      if (!fast.ok()) {
+        EXPECT_EQ(fast.error(), exact.error()) << round << ": " << fast.error().to_string();
+        continue;
+      }
+      ASSERT_EQ(*fast, *exact) << round << " cap " << cap;
+      if (kind == 0) {
+        ASSERT_EQ(*fast, seed.block) << round;
+        ++compared_ok;
+      }
+    }
+  }
+  EXPECT_GT(compared_ok, 100u);
+}
+
 // Units of coded blocks that reuse tables inside each unit decode the same on
 // one thread, on eight and sequentially; a match into the previous unit is
 // refused by the parallel decoder only.
