@@ -319,6 +319,34 @@ TEST(TokenPredictorTest, LazyRule) {
     items = round_trip(p, lazy);
     EXPECT_EQ(items[2 + head.size()], Item(16, 1)) << zlib_rules;  // the literal 'a' where "abc" was predicted
   }
+  // What the lazy search found is kept only under zlib's rules. At 20 the
+  // model sees "abc" and, with a quarter of a chain depth of 4, only the
+  // nearest candidate one byte on ("bcde", 4 long); kept, that is the
+  // prediction at 21. Searched afresh there with the whole depth, the model
+  // finds "bcdefgh" (7 long), which is what the stream has.
+  for (bool zlib_rules : {true, false}) {
+    TokenPredictorParameters p = zlib_params();
+    p.zlib_rules_hold = zlib_rules;
+    p.max_chain = 4;
+    p.match_mode = MatchingType::lazy(3, 16);
+    Stream deferred;
+    deferred.huffman();
+    deferred.literals("#bcdefgh-abcX-bcdeQ-a");
+    deferred.reference(7, 20);
+    deferred.literals("!!");
+    deferred.final();
+    std::vector<Item> items = round_trip(p, deferred);
+    ASSERT_GE(items.size(), 26u);
+    EXPECT_EQ(items[22], Item(15, 0)) << zlib_rules;  // 'a': a literal, for the longer match one on
+    EXPECT_EQ(items[23], Item(16, 0)) << zlib_rules;
+    if (zlib_rules) {
+      EXPECT_EQ(items[24], Item(T(CorrectionType::MatchLength), 7));  // 7 against 4
+      EXPECT_EQ(items[25], Item(T(CorrectionType::DistanceHopsAfterLength), 0));
+    } else {
+      EXPECT_EQ(items[24], Item(T(CorrectionType::MatchLength), 0));
+      EXPECT_EQ(items[25], Item(T(CorrectionType::DistanceHops), 0));
+    }
+  }
   // A length correction with its hop count: an 8-byte copy from 22 back
   // where the model takes the 10-byte one 11 back.
   Stream s;
