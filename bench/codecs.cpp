@@ -7,8 +7,10 @@
 #include <lzma.h>
 #include <vorl.h>
 #include <zlib.h>
+#include <sched.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/dense.h"
@@ -69,6 +71,60 @@ bool vorl_level_works(uint32_t level) {
   std::vector<uint8_t> back(src.size());
   return vorl_restore(std::span<const uint8_t>(packed.data(), static_cast<size_t>(n)), back) &&
          std::memcmp(back.data(), src.data(), src.size()) == 0;
+}
+#endif
+
+// Runs fn with the calling thread allowed only the first n of the processors
+// it may use, and puts its set back afterwards. The library sizes a parallel
+// call by the processors its calling thread may use, and the workers it starts
+// inherit that set: a parallel call inside runs exactly n workers on n
+// processors.
+template <typename F>
+auto on_processors(int n, F&& fn) {
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  sched_getaffinity(0, sizeof saved, &saved);
+  cpu_set_t use;
+  CPU_ZERO(&use);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &use);
+      ++taken;
+    }
+  }
+  sched_setaffinity(0, sizeof use, &use);
+  auto result = fn();
+  sched_setaffinity(0, sizeof saved, &saved);
+  return result;
+}
+
+#ifdef VORL_BENCH_HAVE_COMPRESS2
+// A parallel form: compressed through vorl_compress2 with more than one
+// thread and restored by the unit-parallel decoder, both on n processors.
+Codec vorl_parallel_codec(uint32_t level, int n) {
+  Codec c;
+  c.name = std::string("vorl ") + kVorlLevelNames[level] + " x" + std::to_string(n);
+  c.is_vorl = true;
+  c.bound = [](size_t len) { return vorl_max_compressed_len(len) + 65536; };
+  c.compress = [level, n](std::span<const uint8_t> src, std::span<uint8_t> dst) -> int64_t {
+    return on_processors(n, [&] {
+      uint8_t* out = nullptr;
+      size_t out_len = 0;
+      if (vorl_compress2(src.data(), src.size(), level, 0, n, &out, &out_len) != 0) return int64_t{-1};
+      int64_t written = -1;
+      if (out_len <= dst.size()) {
+        std::memcpy(dst.data(), out, out_len);
+        written = static_cast<int64_t>(out_len);
+      }
+      vorl_free(out, out_len);
+      return written;
+    });
+  };
+  c.decompress = [n](std::span<const uint8_t> src, std::span<uint8_t> dst) {
+    int64_t got = on_processors(n, [&] { return vorl_decompress_parallel(src.data(), src.size(), dst.data(), dst.size()); });
+    return got >= 0 && static_cast<size_t>(got) == dst.size();
+  };
+  return c;
 }
 #endif
 
@@ -288,6 +344,31 @@ std::vector<Codec> vorl_codecs() {
     return static_cast<int64_t>(packed.size());
   });
   return out;
+}
+
+std::vector<Codec> vorl_parallel_codecs() {
+  std::vector<Codec> out;
+#ifdef VORL_BENCH_HAVE_COMPRESS2
+  int n = parallel_threads();
+  if (n < 2) return out;
+  std::vector<Codec> single = vorl_codecs();
+  // The levels that have parallel exports of their own: default, max, ultra.
+  for (uint32_t level : {0u, 3u, 4u}) {
+    auto one = std::find_if(single.begin(), single.end(),
+                            [&](const Codec& c) { return c.name == std::string("vorl ") + kVorlLevelNames[level]; });
+    if (one == single.end()) continue;
+    out.push_back(*one);
+    out.push_back(vorl_parallel_codec(level, n));
+  }
+#endif
+  return out;
+}
+
+int parallel_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::min(4, CPU_COUNT(&set));
 }
 
 std::vector<Codec> peer_codecs() {

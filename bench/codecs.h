@@ -27,8 +27,18 @@ struct Codec {
   std::function<void()> reset;
 };
 
-// libvorl at every level that the library has, in level order.
+// libvorl at every level that the library has, in level order, single-
+// threaded.
 std::vector<Codec> vorl_codecs();
+
+// libvorl's parallel forms (default, max and ultra, named "vorl max x4"), each
+// after its level on one thread; empty when the process may use only one
+// processor.
+std::vector<Codec> vorl_parallel_codecs();
+
+// The worker count of the parallel forms: 4, or fewer when the process may use
+// fewer processors.
+int parallel_threads();
 
 // zstd -1, -3, -9, -19, --ultra -22 --long; lz4 -1; xz -9e; brotli -11;
 // deflate -6.

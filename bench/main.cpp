@@ -4,7 +4,7 @@
 // tables (one per corpus entry, then the whole corpus) and as CSV.
 //
 // Usage: vorl_bench CORPUS_DIR [--csv FILE] [--budget SECONDS] [--only NAME,...]
-//                              [--codecs TEXT,...] [--no-process]
+//                              [--codecs TEXT,...] [--no-process] [--no-parallel]
 //
 // Each top-level entry of CORPUS_DIR is one corpus entry: a file, or a
 // directory whose files are compressed one by one and added up. The optional
@@ -15,6 +15,11 @@
 // (slow codecs run once), otherwise enough passes follow to fill about
 // --budget seconds (0.3 by default), at most 15. MB is 10^6 bytes; speeds are
 // input bytes over the processor time of the call (see cpu_s).
+//
+// A last section sets libvorl's parallel forms beside the same levels on one
+// thread, over the whole corpus joined into one input (a single corpus file is
+// too short to be cut into chunks). Everything in it is timed in wall time,
+// since a parallel call's processor time adds up all its threads.
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +58,7 @@ struct Result {
   std::string codec;
   bool is_vorl = false;
   bool process = false;  // timed as a whole process
+  bool wall = false;     // timed in wall time (the parallel section)
   bool ok = false;
   std::string error;
   uint64_t in_bytes = 0, out_bytes = 0;
@@ -72,6 +78,7 @@ struct Options {
   std::vector<std::string> only;
   std::vector<std::string> codecs;
   bool process_peers = true;
+  bool parallel = true;
 };
 
 std::vector<std::string> split_list(const std::string& s) {
@@ -146,12 +153,15 @@ double cpu_s() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// Measures one in-process codec over one entry.
-Result measure(const Codec& codec, const Entry& entry, double budget_s) {
+// Measures one in-process codec over one entry, in processor time or, with
+// `wall`, in wall time.
+Result measure(const Codec& codec, const Entry& entry, double budget_s, bool wall = false) {
   Result r;
   r.entry = entry.name;
   r.codec = codec.name;
   r.is_vorl = codec.is_vorl;
+  r.wall = wall;
+  double (*clock)() = wall ? now_s : cpu_s;
   r.in_bytes = entry.bytes;
   size_t nfiles = entry.data.size();
   std::vector<std::vector<uint8_t>> packed(nfiles), restored(nfiles);
@@ -168,9 +178,9 @@ Result measure(const Codec& codec, const Entry& entry, double budget_s) {
     for (size_t i = 0; i < nfiles; ++i) {
       int64_t base = bench::heap_current();
       bench::heap_reset_peak();
-      double t0 = cpu_s();
+      double t0 = clock();
       int64_t n = codec.compress(entry.data[i], packed[i]);
-      total += cpu_s() - t0;
+      total += clock() - t0;
       if (track) r.comp_peak = std::max(r.comp_peak, bench::heap_peak() - base);
       if (n < 0) return -1;
       packed_len[i] = static_cast<size_t>(n);
@@ -183,9 +193,9 @@ Result measure(const Codec& codec, const Entry& entry, double budget_s) {
       std::fill(restored[i].begin(), restored[i].end(), uint8_t{0xA5});
       int64_t base = bench::heap_current();
       bench::heap_reset_peak();
-      double t0 = cpu_s();
+      double t0 = clock();
       bool ok = codec.decompress(std::span<const uint8_t>(packed[i].data(), packed_len[i]), restored[i]);
-      total += cpu_s() - t0;
+      total += clock() - t0;
       if (track) r.decomp_peak = std::max(r.decomp_peak, bench::heap_peak() - base);
       if (!ok || restored[i] != entry.data[i]) {
         r.error = "round trip failed on " + entry.files[i].filename().string();
@@ -299,7 +309,8 @@ void write_csv(const fs::path& path, const std::vector<Result>& rows) {
   out << "entry,codec,kind,input_bytes,output_bytes,ratio,compress_s,decompress_s,compress_MBps,decompress_MBps,"
          "compress_peak_bytes,decompress_peak_bytes,compress_runs,decompress_runs,status\n";
   for (const Result& r : rows) {
-    out << r.entry << ',' << r.codec << ',' << (r.process ? "process" : "in-process") << ',' << r.in_bytes << ','
+    const char* kind = r.process ? "process" : r.wall ? "in-process-wall-time" : "in-process";
+    out << r.entry << ',' << r.codec << ',' << kind << ',' << r.in_bytes << ','
         << r.out_bytes << ',' << fmt("%.4f", r.ratio()) << ',' << fmt("%.6f", r.comp_s) << ','
         << fmt("%.6f", r.decomp_s) << ',' << fmt("%.2f", r.comp_mbps()) << ',' << fmt("%.2f", r.decomp_mbps()) << ','
         << r.comp_peak << ',' << r.decomp_peak << ',' << r.comp_runs << ',' << r.decomp_runs << ','
@@ -310,7 +321,7 @@ void write_csv(const fs::path& path, const std::vector<Result>& rows) {
 int usage() {
   std::fprintf(stderr,
                "usage: vorl_bench CORPUS_DIR [--csv FILE] [--budget SECONDS] [--only NAME,...] [--codecs TEXT,...] "
-               "[--no-process]\n");
+               "[--no-process] [--no-parallel]\n");
   return 2;
 }
 
@@ -331,6 +342,8 @@ int main(int argc, char** argv) {
       opt.codecs = split_list(value());
     else if (a == "--no-process")
       opt.process_peers = false;
+    else if (a == "--no-parallel")
+      opt.parallel = false;
     else if (!a.empty() && a[0] != '-' && opt.corpus.empty())
       opt.corpus = a;
     else
@@ -360,7 +373,8 @@ int main(int argc, char** argv) {
               bench::library_versions().c_str());
   std::printf("Ratio is input over output bytes. Speeds are MB (10^6 bytes) of input per second of processor time "
               "(every codec runs on one thread, except the row marked 4 threads, whose time is that of all its "
-              "threads), best of several runs after a warm-up (runs under a second are "
+              "threads; the last section, libvorl's parallel forms, is timed in wall time), best of several runs "
+              "after a warm-up (runs under a second are "
               "repeated for about %.1f s, at most 15 times; a run of a second or more is measured once). Peak memory "
               "is the heap a call held at most (input and output buffers excluded); codecs marked (process) are "
               "timed as whole processes reading and writing files (their user and system time), and their peak "
@@ -462,6 +476,39 @@ int main(int argc, char** argv) {
   }
 
   all.insert(all.end(), total.begin(), total.end());
+
+  // The parallel forms beside the same levels on one thread, over the corpus
+  // joined into one input.
+  std::vector<Codec> parallel;
+  if (opt.parallel) parallel = bench::vorl_parallel_codecs();
+  std::erase_if(parallel, [&](const Codec& c) { return !wanted(c.name, opt.codecs); });
+  if (!parallel.empty()) {
+    Entry joined;
+    joined.name = "joined";
+    joined.files.push_back("joined");
+    joined.data.emplace_back();
+    for (const Entry& e : entries)
+      for (const auto& d : e.data) joined.data[0].insert(joined.data[0].end(), d.begin(), d.end());
+    joined.bytes = joined.data[0].size();
+    std::vector<Result> rows;
+    for (const Codec& c : parallel) {
+      double t0 = now_s();
+      rows.push_back(measure(c, joined, opt.budget_s, true));
+      std::fprintf(stderr, "%-12s %-26s %7.1f s %s\n", joined.name.c_str(), c.name.c_str(), now_s() - t0,
+                   rows.back().ok ? "" : rows.back().error.c_str());
+    }
+    int n = bench::parallel_threads();
+    std::printf("\n## Parallel forms: the whole corpus joined into one input (%.2f MiB)\n\n",
+                double(joined.bytes) / 1048576.0);
+    std::printf("Rows named x%d are libvorl's parallel forms on %d threads (vorl_compress2 with more than one thread, "
+                "restored by vorl_decompress_parallel), each beside its level on one thread. **Speeds in this "
+                "table are MB of input per second of wall time**, not processor time, for every row; peak memory "
+                "adds up every thread's. The parallel forms cut their input into independent chunks of a sixteenth "
+                "of it, at least 2 MiB (default), 8 MiB (max) or 16 MiB (ultra), which costs some ratio.\n\n",
+                n, n);
+    print_table(rows, true);
+    all.insert(all.end(), rows.begin(), rows.end());
+  }
   write_csv(opt.csv, all);
   int failures = 0;
   for (const Result& r : all)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds what is missing and runs the C round-trip example on the files given,
-# or on a few files every Debian machine has.
+# or on a few files every Debian machine has plus 9 MiB of its C headers.
+# Every level runs single-threaded; default, fast, turbo, max and ultra also in
+# their parallel forms (rows "xN", timed in wall time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -10,5 +12,13 @@ cmake --build "$root/build" -j "$(nproc)" --target roundtrip vorl >/dev/null
 if [ $# -eq 0 ]; then
   set -- /usr/share/common-licenses/GPL-3 "$root/build/libvorl.so"
   [ -f /usr/share/common-licenses/Apache-2.0 ] && set -- "$@" /usr/share/common-licenses/Apache-2.0
+  # 9 MiB of C headers: long enough that the parallel forms of the default,
+  # fast, turbo and max levels cut it into several chunks.
+  headers="$root/build/demo-headers-9MiB"
+  if [ ! -s "$headers" ]; then
+    find /usr/include -type f -name '*.h' -print0 | LC_ALL=C sort -z | xargs -0 cat 2>/dev/null |
+      head -c $((9 << 20)) >"$headers" || true
+  fi
+  set -- "$@" "$headers"
 fi
 exec "$root/build/roundtrip" "$@"
