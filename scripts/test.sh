@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds libvorl and runs every test twice: once in an optimised build and once
-# under AddressSanitizer and UndefinedBehaviorSanitizer. Installs the build and
-# test-data packages that are missing on a fresh Debian machine.
+# under AddressSanitizer and UndefinedBehaviorSanitizer; then runs the tests of
+# the code that starts threads under ThreadSanitizer (scripts/tsan.sh).
+# Installs the build and test-data packages that are missing on a fresh Debian
+# machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,5 +26,7 @@ echo "optimised build and tests: $((SECONDS - start)) s"
 echo "== sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build "$root/build-asan" -DVORL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "== thread sanitizer build"
+"$root/scripts/tsan.sh"
 echo "total: $((SECONDS - start)) s"
 echo "all tests passed"

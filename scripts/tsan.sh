@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# Builds the library with ThreadSanitizer and runs the tests of the parallel
-# helpers, the unit-parallel decoder and the dense max pipeline under it. Kept
-# out of scripts/test.sh because instrumenting the whole library doubles the
-# CI time.
+# Builds the library with ThreadSanitizer and runs the tests of the code that
+# starts threads under it: the parallel helpers, the dense pipelined max path
+# (its ordered writer thread and workers) and the unit-parallel decoder. A
+# ThreadSanitizer build only compiles those tests (see VORL_TSAN in
+# CMakeLists.txt), which keeps the step cheap enough for scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
 "$root/scripts/deps.sh"
-cmake -S "$root" -B "$root/build-tsan" -DVORL_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$root/build-tsan" -j "$(nproc)" --target parallel_test unit_decode_test dense_test
-mkdir -p "$root/build-tsan/tmp"
-for t in parallel_test unit_decode_test; do
-  VORL_TEST_TMP="$root/build-tsan/tmp" TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/$t" --gtest_brief=1
-done
-# The dense max path's workers and ordered writer, on small pieces and items.
-VORL_TEST_TMP="$root/build-tsan/tmp" TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/dense_test" --gtest_brief=1 \
-  --gtest_filter='DensePipeline.SameBytes*:DensePipeline.OneByte*'
+dir="$root/build-tsan"
+cmake -S "$root" -B "$dir" -DVORL_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$dir" -j "$jobs"
+mkdir -p "$dir/tmp"
+# halt_on_error: the first report fails the test; a report also makes the
+# process exit with a non-zero code by itself.
+(cd "$dir" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j "$jobs" --timeout 900)
 echo "thread sanitizer: clean"
