@@ -45,11 +45,12 @@ bool vorl_restore(std::span<const uint8_t> src, std::span<uint8_t> dst) {
 }
 
 #ifdef VORL_BENCH_HAVE_COMPRESS2
-// Single-threaded, without the records model: the same footing as the peers.
-int64_t vorl_compress_level(uint32_t level, std::span<const uint8_t> src, std::span<uint8_t> dst) {
+// Without the records model: the same footing as the peers. Single-threaded
+// unless `threads` is another count than 1.
+int64_t vorl_compress_level(uint32_t level, std::span<const uint8_t> src, std::span<uint8_t> dst, int threads = 1) {
   uint8_t* out = nullptr;
   size_t out_len = 0;
-  if (vorl_compress2(src.data(), src.size(), level, 0, 1, &out, &out_len) != 0) return -1;
+  if (vorl_compress2(src.data(), src.size(), level, 0, threads, &out, &out_len) != 0) return -1;
   int64_t n = -1;
   if (out_len <= dst.size()) {
     std::memcpy(dst.data(), out, out_len);
@@ -107,18 +108,7 @@ Codec vorl_parallel_codec(uint32_t level, int n) {
   c.is_vorl = true;
   c.bound = [](size_t len) { return vorl_max_compressed_len(len) + 65536; };
   c.compress = [level, n](std::span<const uint8_t> src, std::span<uint8_t> dst) -> int64_t {
-    return on_processors(n, [&] {
-      uint8_t* out = nullptr;
-      size_t out_len = 0;
-      if (vorl_compress2(src.data(), src.size(), level, 0, n, &out, &out_len) != 0) return int64_t{-1};
-      int64_t written = -1;
-      if (out_len <= dst.size()) {
-        std::memcpy(dst.data(), out, out_len);
-        written = static_cast<int64_t>(out_len);
-      }
-      vorl_free(out, out_len);
-      return written;
-    });
+    return on_processors(n, [&] { return vorl_compress_level(level, src, dst, n); });
   };
   c.decompress = [n](std::span<const uint8_t> src, std::span<uint8_t> dst) {
     int64_t got = on_processors(n, [&] { return vorl_decompress_parallel(src.data(), src.size(), dst.data(), dst.size()); });
