@@ -133,16 +133,35 @@ bool decode_with(const Table& table, const std::array<bits::Stream, STREAMS>& st
     p[j] = streams[j].start;
     last[j] = streams[j].readable - 8;
   }
-  // Passes of 32 bytes: four from each stream.
+  // Passes of 40 bytes: five from each stream, taken from one load (five
+  // codes use at most 55 of the 57 bits a load at a byte position holds).
+  // Each stream runs its five steps with its position in a register before
+  // the next stream starts, so the eight chains overlap. A pass moves a
+  // stream by at most 7 bytes: as many passes run as every stream has room
+  // for without looking again.
   size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    bool ok = true;
-    for (size_t j = 0; j < STREAMS; ++j) ok &= (pos[j] >> 3) <= last[j];
-    if (!ok) break;
-    uint64_t w[STREAMS];
-    for (size_t j = 0; j < STREAMS; ++j) w[j] = bits::load64(p[j] + (pos[j] >> 3)) >> (pos[j] & 7);
-    for (size_t k = 0; k < 4; ++k)
-      for (size_t j = 0; j < STREAMS; ++j) o[i + 8 * k + j] = step(t, w[j], pos[j]);
+  while (i + 40 <= n) {
+    size_t passes = (n - i) / 40;
+    for (size_t j = 0; j < STREAMS; ++j) {
+      const size_t byte = static_cast<size_t>(pos[j] >> 3);
+      if (byte > last[j]) {
+        passes = 0;
+        break;
+      }
+      passes = std::min(passes, (last[j] - byte) / 7 + 1);
+    }
+    if (passes == 0) break;
+    for (; passes > 0; --passes, i += 40) {
+      uint8_t* d = o + i;
+#pragma GCC unroll 8
+      for (size_t j = 0; j < STREAMS; ++j) {
+        uint64_t at = pos[j];
+        uint64_t w = bits::load64(p[j] + (at >> 3)) >> (at & 7);
+#pragma GCC unroll 5
+        for (size_t k = 0; k < 5; ++k) d[8 * k + j] = step(t, w, at);
+        pos[j] = at;
+      }
+    }
   }
   for (; i < n; ++i) {
     size_t j = i & (STREAMS - 1);

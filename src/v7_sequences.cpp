@@ -16,9 +16,32 @@ using v7_format::MATCH_LEN;
 using v7_format::MAX_EXTRA_BITS;
 using v7_format::OFFSET;
 
+// The three repeat offsets in lanes 0, 1 and 2 of a vector, so that picking
+// one and reordering them are two byte shuffles rather than a chain of
+// selects (the repeat codes would mispredict branches).
 struct Reps {
-  uint32_t r1 = 1, r2 = 4, r3 = 8;
+  __m128i v = _mm_setr_epi32(1, 4, 8, 0);
 };
+
+// Per repeat rule t (0 to 2: the repeat index after rotation; 3: a new
+// offset): `pick` brings the named repeat to lane 0, `order` arranges the
+// repeats that follow the one moved to the front (lane 0 is then replaced by
+// the offset itself): index 0 keeps (rep1, rep2, rep3), 1 gives (rep2, rep1,
+// rep3), 2 and a new offset give (x, rep1, rep2).
+struct RepShuffle {
+  alignas(16) uint8_t pick[16];
+  alignas(16) uint8_t order[16];
+};
+constexpr RepShuffle lanes(int pick, int l1, int l2) {
+  RepShuffle r{};
+  const int order[4] = {0, l1, l2, 3};
+  for (int b = 0; b < 16; ++b) {
+    r.pick[b] = static_cast<uint8_t>(4 * pick + b % 4);
+    r.order[b] = static_cast<uint8_t>(4 * order[b / 4] + b % 4);
+  }
+  return r;
+}
+constexpr RepShuffle REP_SHUFFLES[4] = {lanes(0, 1, 2), lanes(1, 0, 2), lanes(2, 0, 1), lanes(0, 0, 1)};
 
 // Decodes sequence i into seq_rows; the failure's message, or null. `exact`
 // checks that the 8-byte load stays inside the stream's readable bytes (a
@@ -56,20 +79,19 @@ template <bool exact>
   word >>= ml.bits;
   uint32_t offset = 0;
   if (!literal_only) {
-    // idx: the repeat named by a code below 3 (rotated for an empty literal
-    // run). sel 0 keeps the repeats, 1 swaps rep1 and rep2, 2 moves rep3 to
-    // the front, 3 (a new offset) pushes the offset in front.
-    uint32_t idx = ofc + (rotate & uint32_t(lit_len == 0));
-    idx &= 0u - uint32_t(idx != 3);
-    const uint32_t rep = (reps.r1 & (0u - uint32_t(idx == 0))) | (reps.r2 & (0u - uint32_t(idx == 1))) |
-                         (reps.r3 & (0u - uint32_t(idx == 2)));
+    // t: the repeat named by a code below 3 (rotated for an empty literal
+    // run), or 3 for a new offset.
+    // Masks, not selects: the compiler may turn a select into a branch.
     const uint32_t is_new = 0u - uint32_t(ofc >= 3);
-    offset = ((of.base + static_cast<uint32_t>(_bzhi_u64(word, of.bits))) & is_new) | (rep & ~is_new);
-    const uint32_t sel = idx | (is_new & 3);
-    const uint32_t m2 = 0u - uint32_t(sel >= 2), m1 = 0u - uint32_t(sel >= 1);
-    reps.r3 = (reps.r2 & m2) | (reps.r3 & ~m2);
-    reps.r2 = (reps.r1 & m1) | (reps.r2 & ~m1);
-    reps.r1 = offset;
+    uint32_t t = ofc + (rotate & uint32_t(lit_len == 0));
+    t = (t & (0u - uint32_t(t != 3)) & ~is_new) | (is_new & 3);
+    const RepShuffle& sh = REP_SHUFFLES[t];
+    const uint32_t rep = static_cast<uint32_t>(
+        _mm_cvtsi128_si32(_mm_shuffle_epi8(reps.v, _mm_load_si128(reinterpret_cast<const __m128i*>(sh.pick)))));
+    const uint32_t fresh = of.base + static_cast<uint32_t>(_bzhi_u64(word, of.bits));
+    offset = (fresh & is_new) | (rep & ~is_new);
+    reps.v = _mm_insert_epi32(_mm_shuffle_epi8(reps.v, _mm_load_si128(reinterpret_cast<const __m128i*>(sh.order))),
+                              static_cast<int>(offset), 0);
   }
   seq_rows[at] = lit_len;
   seq_rows[at + 8] = match_len;
