@@ -316,8 +316,9 @@ bool decode8_rows_with(const DecodeTable& table, const std::array<bits::Stream, 
 
   for (size_t j = 0; j < STREAMS; ++j) bits::check_padding(streams[j]);
   // The eight states and bit positions live in plain arrays; each pass
-  // decodes four symbols of one stream from one load (at most 40 bits) before
-  // moving to the next stream, so the eight dependency chains overlap.
+  // decodes five symbols of one stream from one load (at most 50 of the 57
+  // bits a load at a byte position holds) before moving to the next stream,
+  // so the eight dependency chains overlap.
   const uint8_t* sp[STREAMS];
   uint64_t pos[STREAMS];
   uint32_t x[STREAMS];
@@ -330,40 +331,43 @@ bool decode8_rows_with(const DecodeTable& table, const std::array<bits::Stream, 
     room[j] = r.last;
   }
   size_t i = 0;
-  while (i + 32 <= n) {
-    // A pass moves each stream by at most 5 bytes: run as many passes as
+  while (i + 40 <= n) {
+    // A pass moves each stream by at most 7 bytes: run as many passes as
     // every stream has room for without looking again.
-    size_t passes = (n - i) / 32;
+    size_t passes = (n - i) / 40;
     for (size_t j = 0; j < STREAMS; ++j) {
       size_t byte = static_cast<size_t>(pos[j] >> 3);
       if (byte > room[j]) {
         passes = 0;
         break;
       }
-      passes = std::min(passes, (room[j] - byte) / 5 + 1);
+      passes = std::min(passes, (room[j] - byte) / 7 + 1);
     }
     if (passes == 0) break;
-    for (; passes > 0; --passes, i += 32) {
+    for (; passes > 0; --passes, i += 40) {
       uint8_t* d = o + row * (i / STREAMS);
 #pragma GCC unroll 8
       for (size_t j = 0; j < STREAMS; ++j) {
         uint64_t p = pos[j];
         uint64_t w = bits::load64(sp[j] + (p >> 3)) >> (p & 7);
         uint32_t s = x[j];
-        uint32_t used = 0;
-#pragma GCC unroll 4
-        for (size_t m = 0; m < 4; ++m) {
+        // The entry's low byte is nb, which bzhi and the shift read straight
+        // from the entry; summing the entries sums the nb in the low byte
+        // (five of at most 10 each).
+        uint64_t used = 0;
+#pragma GCC unroll 5
+        for (size_t m = 0; m < 5; ++m) {
           uint64_t e = t[s];
-          uint32_t nb = static_cast<uint32_t>(e) & 0xFF;
           d[m * row + j] = static_cast<uint8_t>(e >> 8);
           // base + nb bits is below 1024 for every table built from valid
           // counts: the mask only keeps a stale entry inside the table.
-          s = (static_cast<uint32_t>(e >> 32) + static_cast<uint32_t>(_bzhi_u64(w, nb))) & (L - 1);
-          w >>= nb;
-          used += nb;
+          s = (static_cast<uint32_t>(e >> 32) + static_cast<uint32_t>(_bzhi_u64(w, static_cast<uint32_t>(e)))) &
+              (L - 1);
+          w >>= (e & 63);
+          used += e;
         }
         x[j] = s;
-        pos[j] = p + used;
+        pos[j] = p + (used & 0xFF);
       }
     }
   }
