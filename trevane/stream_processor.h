@@ -1,0 +1,118 @@
+// Whole-stream processing: a raw deflate stream becomes its plain text plus a
+// reconstruction record, and plain text plus record become the identical
+// deflate bytes again.
+//
+// Forward: parse, estimate the encoder's parameters, predict every block into
+// the correction coder (each block followed by one BlocksEnd bit), serialise
+// the record, and with verification on re-create the stream from the
+// serialised record and compare it with the input.
+//
+// Backward: read the record, re-create blocks and write them until the
+// BlocksEnd rule says the last block is done: the bit read after a block
+// differs from "the plain text is used up". A damaged record can ask for
+// empty blocks without end once the plain text is used up, so re-creation is
+// given the length of the stream it is to produce and fails once the output
+// grows past it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "trevane/correction_type.h"
+#include "trevane/deflate/deflate_reader.h"
+#include "trevane/deflate/deflate_token.h"
+#include "trevane/deflate/deflate_writer.h"
+#include "trevane/estimator/trevane_parameter_estimator.h"
+#include "trevane/token_predictor.h"
+#include "trevane/trevane_error.h"
+#include "trevane/trevane_input.h"
+
+namespace vorl::trevane {
+
+struct TrevaneConfig {
+  uint64_t plain_text_limit = 0;  // most plain bytes the stream may inflate to
+  uint32_t max_chain_length = 0;  // largest estimated chain depth accepted
+  bool verify = true;             // re-create from the record and compare
+
+  // The deflate containers' settings for a stream of this many bytes: a plain
+  // limit of 200 x the length clamped to 256 MiB .. 8 GiB, chain depth 4096,
+  // verification on.
+  static TrevaneConfig for_stream(uint64_t stream_len);
+};
+
+struct TrevaneStreamChunkResult {
+  std::vector<uint8_t> record;             // the serialised ReconstructionData
+  std::vector<DeflateTokenBlock> blocks;   // as parsed
+  TokenPredictorParameters parameters;     // as estimated
+  uint64_t compressed_size = 0;            // input bytes the record re-creates
+};
+
+// Re-creates blocks and writes them until the coded end: after each block the
+// BlocksEnd bit is read, and the loop stops when it differs from "the plain
+// text is used up". Fails once the output runs past `max_output` bytes (bits
+// in a last byte shared with what follows the stream do not count).
+template <PredictionDecoder D>
+Result<std::vector<DeflateTokenBlock>> recreate_blocks(TokenPredictor& predictor, D& decoder, DeflateWriter& writer,
+                                                       TrevaneInput& input, uint64_t max_output) {
+  std::vector<DeflateTokenBlock> blocks;
+  const uint64_t max_bits = max_output * 8 + 7;
+  for (;;) {
+    DeflateTokenBlock block = VORL_TRY(predictor.recreate_block(decoder, input));
+    VORL_TRY(writer.encode_block(block));
+    if (writer.bit_position() > max_bits)
+      return err_exit_code(ExitCode::RecompressFailed, "re-created stream longer than the stream it stands for");
+    blocks.push_back(std::move(block));
+    const bool used_up = input.remaining() == 0;
+    const bool end_bit = decode_correction(decoder, CorrectionType::BlocksEnd) != 0;
+    if (used_up != end_bit) break;
+  }
+  return blocks;
+}
+
+class RecreateStreamProcessor {
+ public:
+  struct Recompressed {
+    std::vector<uint8_t> bytes;
+    std::vector<DeflateTokenBlock> blocks;
+  };
+
+  // Appends plain[pos..] to the processor's plain text and re-creates the
+  // stream the record describes, at most `max_output` bytes long.
+  Result<Recompressed> recompress(std::span<const uint8_t> plain, size_t pos, std::span<const uint8_t> record,
+                                  uint64_t max_output);
+
+  DeflateWriter writer{0};
+  PlainText plain_text;
+};
+
+class TrevaneStreamProcessor {
+ public:
+  explicit TrevaneStreamProcessor(const TrevaneConfig& config);
+
+  // The forward work of one call: parse, estimate, predict, serialise, verify.
+  Result<TrevaneStreamChunkResult> decompress(std::span<const uint8_t> compressed);
+
+  DeflateParser parser;
+  std::optional<RecreateStreamProcessor> validator;
+  uint32_t max_chain_length;
+};
+
+// A raw deflate stream (bytes after its final block are allowed) to its
+// result and plain text (prefix_length 0; exactly the inflated bytes of the
+// blocks the record covers).
+Result<std::pair<TrevaneStreamChunkResult, PlainText>> trevane_whole_deflate_stream(std::span<const uint8_t> compressed,
+                                                                                   const TrevaneConfig& config);
+
+// The deflate bytes from the plain text and the record. `stream_len` is the
+// length of the stream the record was made from (its compressed_size):
+// re-creation fails rather than produce much more.
+Result<std::vector<uint8_t>> recreate_whole_deflate_stream(std::span<const uint8_t> plain_text,
+                                                           std::span<const uint8_t> record, uint64_t stream_len);
+
+// The estimated depth against the configured limit (NoCompressionCandidates
+// with the depth and the limit in the message).
+Status check_max_chain(const TokenPredictorParameters& params, uint32_t max_chain_length);
+
+}  // namespace vorl::trevane
