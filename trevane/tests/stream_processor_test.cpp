@@ -61,8 +61,13 @@ TEST(StreamProcessor, ContainerSettings) {
 // zlib at every level, memory level and window size, and the filtered and
 // fixed strategies: zlib is what the model is built for, so records stay small.
 TEST(StreamProcessor, ZlibSettingsRecreateWithSmallRecords) {
+#ifdef VORL_SANITIZE
+  const Bytes text = ::vorl::test::system_text(32 << 10);
+  const Bytes bin = ::vorl::test::system_binary(16 << 10);
+#else
   const Bytes text = ::vorl::test::system_text(96 << 10);
   const Bytes bin = ::vorl::test::system_binary(48 << 10);
+#endif
   struct Setting {
     int level, window, mem, strategy;
   };
@@ -110,13 +115,13 @@ TEST(StreamProcessor, LibdeflateStreamsRecreateOrFail) {
 // /usr/share/doc, and deflate entries of jar, zip and whl files and PNG
 // images (an even spread over each sorted list).
 TEST(StreamProcessor, MachineStreamsRecreate) {
-  std::vector<corpus::Stream> gz, other;
-  for (const auto& f : corpus::find_files("/usr/share/doc", {".gz"}, 150, 64 << 10))
-    corpus::gzip_members(f, ::vorl::test::read_file(f), gz);
-  for (const auto& f : corpus::find_files("/usr", {".jar", ".whl", ".zip"}, 12, 4 << 20))
-    corpus::zip_entries(f, ::vorl::test::read_file(f), other, other.size() + 15);
-  for (const auto& f : corpus::find_files("/usr/share", {".png"}, 60, 128 << 10))
-    corpus::png_idat(f, ::vorl::test::read_file(f), other);
+#ifdef VORL_SANITIZE
+  const corpus::MachineStreams m = corpus::machine_streams(40, 3, 8, 15);
+#else
+  const corpus::MachineStreams m = corpus::machine_streams(150, 40, 3, 160);
+#endif
+  const std::vector<corpus::Stream> gz(m.streams.begin(), m.streams.begin() + static_cast<std::ptrdiff_t>(m.gzip));
+  const std::vector<corpus::Stream> other(m.streams.begin() + static_cast<std::ptrdiff_t>(m.gzip), m.streams.end());
   std::vector<double> shares;
   size_t failed_gz = 0, failed_other = 0;
   for (const auto* set : {&gz, &other}) {

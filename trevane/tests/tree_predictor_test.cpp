@@ -207,8 +207,13 @@ void check_headers(const Bytes& stream, HeaderStats& stats, const std::string& w
 }
 
 TEST(TreePredictor, ZlibHeadersRoundTripAndArePredicted) {
+#ifdef VORL_SANITIZE
+  const Bytes text = ::vorl::test::system_text(100 << 10);
+  const Bytes bin = ::vorl::test::system_binary(60 << 10);
+#else
   const Bytes text = ::vorl::test::system_text(300 << 10);
   const Bytes bin = ::vorl::test::system_binary(200 << 10);
+#endif
   HeaderStats stats;
   for (int level = 1; level <= 9; ++level)
     for (int mem : {1, 8, 9}) {
@@ -227,13 +232,11 @@ TEST(TreePredictor, ZlibHeadersRoundTripAndArePredicted) {
 }
 
 TEST(TreePredictor, MachineStreamHeadersRoundTrip) {
-  std::vector<corpus::Stream> streams;
-  for (const auto& f : corpus::find_files("/usr/share/doc", {".gz"}, 40, 256 << 10))
-    corpus::gzip_members(f, ::vorl::test::read_file(f), streams);
-  for (const auto& f : corpus::find_files("/usr", {".jar", ".whl", ".zip"}, 6, 2 << 20))
-    corpus::zip_entries(f, ::vorl::test::read_file(f), streams, streams.size() + 30);
-  for (const auto& f : corpus::find_files("/usr/share", {".png"}, 20, 256 << 10))
-    corpus::png_idat(f, ::vorl::test::read_file(f), streams);
+#ifdef VORL_SANITIZE
+  const std::vector<corpus::Stream> streams = corpus::machine_streams(12, 2, 10, 6).streams;
+#else
+  const std::vector<corpus::Stream> streams = corpus::machine_streams(40, 4, 10, 20).streams;
+#endif
   HeaderStats stats;
   for (const corpus::Stream& s : streams) check_headers(s.data, stats, s.origin);
   EXPECT_GT(stats.headers, 0u);
