@@ -111,17 +111,8 @@ TEST(Chunked, SmallTargetEqualsWholeStream) {
 // holds only that block and no plain text of its own.
 TEST(Chunked, TrailingEmptyChunk) {
   const Bytes text = ::vorl::test::system_text(60 << 10);
-  z_stream zs{};
-  ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&zs, text.size()) + 64);
-  zs.next_in = const_cast<Bytef*>(text.data());
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  ASSERT_EQ(deflate(&zs, Z_SYNC_FLUSH), Z_OK);
-  ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
+  const Bytes out = corpus::zlib_raw_flushed(text, Z_SYNC_FLUSH);
+  ASSERT_FALSE(out.empty());
   auto parsed = parse(out, TrevaneConfig::for_stream(out.size()));
   ASSERT_TRUE(parsed.ok());
   const auto chunks = plan(parsed.value(), 1);

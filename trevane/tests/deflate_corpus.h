@@ -34,6 +34,23 @@ inline Bytes zlib_raw(const Bytes& in, int level, int window_bits = 15, int mem_
   return rc == Z_STREAM_END ? out : Bytes{};
 }
 
+// A raw stream of `in` given to zlib in one call with `flush` (a sync or full
+// flush ends the text with an empty stored block), then finished, which adds
+// an empty final block.
+inline Bytes zlib_raw_flushed(const Bytes& in, int flush, int level = 6) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  Bytes out(deflateBound(&z, in.size()) + 64);
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool ok = deflate(&z, flush) == Z_OK && deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return ok ? out : Bytes{};
+}
+
 // zlib's inflate of a raw stream: the plain bytes and the input bytes used.
 struct Inflated {
   Bytes plain;

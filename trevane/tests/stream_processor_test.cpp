@@ -181,17 +181,8 @@ TEST(StreamProcessor, ExtentOfTheStream) {
 // BlocksEnd bit is 1 after the block that uses it up.
 TEST(StreamProcessor, EmptyFinalBlockAfterTheText) {
   const Bytes text = ::vorl::test::system_text(50 << 10);
-  z_stream zs{};
-  ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&zs, text.size()) + 64);
-  zs.next_in = const_cast<Bytef*>(text.data());
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  ASSERT_EQ(deflate(&zs, Z_FULL_FLUSH), Z_OK);  // ends with an empty stored block
-  ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
+  const Bytes out = corpus::zlib_raw_flushed(text, Z_FULL_FLUSH);
+  ASSERT_FALSE(out.empty());
   auto r = trevane_whole_deflate_stream(out, TrevaneConfig::for_stream(out.size()));
   ASSERT_TRUE(r.ok()) << r.error().message();
   const auto& blocks = r.value().first.blocks;
