@@ -144,8 +144,10 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
     const uint32_t e_long = lt[li], e_short = st[si];
     lt[li] = hl.entry(h_long, i);
     st[si] = hs.entry(h_short, i);
+    // The long hash of i + 1. Its table slot is read only when a short match
+    // asks for it: no table is written between here and that read, so it
+    // still holds what it holds now.
     const uint64_t h_next = load64(buf + i + 1) * hl.mul;
-    const uint32_t e_next = lt[hl.index(h_next)];
     {
       // The table slots of a position a few steps ahead: their loads are
       // the finder's cache misses, and the tag compares make the branches
@@ -209,6 +211,7 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
       __builtin_prefetch(lt + hl.index(z * hl.mul));
     }
 
+    const uint32_t e_next = kind == SHORT ? lt[hl.index(h_next)] : 0;
     insert(i + 1);
     if (kind == SHORT) {
       const size_t p = i + 1;
