@@ -17,7 +17,7 @@ constexpr uint64_t SHORT_MUL = 0xCF1BBCDCBB000000ull;
 constexpr uint32_t POS_MASK = 0xFFFFFF;
 // How many search steps ahead of the current position the table slots are
 // prefetched.
-constexpr size_t PREFETCH_STEPS = 4;
+constexpr size_t PREFETCH_STEPS = 8;
 
 using bits::load32;
 using bits::load64;
@@ -202,14 +202,6 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
       continue;
     }
     have_next = false;
-    // The search resumes at the match end: start the loads of its slots now,
-    // so that they overlap the coding of this sequence.
-    if (const size_t next = mpos + mlen; next < limit) {
-      const uint64_t y = load64(buf + next), z = load64(buf + next + 1);
-      __builtin_prefetch(lt + hl.index(y * hl.mul));
-      __builtin_prefetch(st + hs.index(y * hs.mul));
-      __builtin_prefetch(lt + hl.index(z * hl.mul));
-    }
 
     const uint32_t e_next = kind == SHORT ? lt[hl.index(h_next)] : 0;
     insert(i + 1);
