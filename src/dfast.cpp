@@ -100,9 +100,9 @@ struct TableLogs {
   static uint32_t sb(const DfastTables& t) { return t.sb; }
 };
 
-template <class Logs>
+template <class Logs, class Vec>
 void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
-               const ldm::Matches& far, Repeats& reps, std::vector<uint8_t>& literals, EncScratch& scratch) {
+               const ldm::Matches& far, Repeats& reps, Vec& literals, EncScratch& scratch) {
   const size_t t = pos + block_len;
   const size_t limit = std::max(t >= 9 ? t - 9 : 0, pos);
   const uint8_t* const end = buf + t;
@@ -254,11 +254,9 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
   literals.resize(size_t(lit - literals.data()));
 }
 
-}  // namespace
-
-void find_sequences_dfast_far(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
-                              const ldm::Matches& far, Repeats& reps, std::vector<Sequence>& /*sequences*/,
-                              std::vector<uint8_t>& literals, EncScratch& scratch) {
+template <class Vec>
+void find(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
+          const ldm::Matches& far, Repeats& reps, Vec& literals, EncScratch& scratch) {
   if (block_len > MAX_BLOCK_SIZE) fatal("the extras packing relies on block_len <= MAX_BLOCK_SIZE");
   if (pos > buf_len || block_len > buf_len - pos) fatal("block past the input");
   if (tables.long_table.size() < (size_t(1) << tables.lb) || tables.short_table.size() < (size_t(1) << tables.sb))
@@ -267,6 +265,20 @@ void find_sequences_dfast_far(const uint8_t* buf, size_t buf_len, size_t pos, si
     find_impl<CommonLogs>(buf, buf_len, pos, block_len, tables, far, reps, literals, scratch);
   else
     find_impl<TableLogs>(buf, buf_len, pos, block_len, tables, far, reps, literals, scratch);
+}
+
+}  // namespace
+
+void find_sequences_dfast_far(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
+                              const ldm::Matches& far, Repeats& reps, std::vector<Sequence>& /*sequences*/,
+                              std::vector<uint8_t>& literals, EncScratch& scratch) {
+  find(buf, buf_len, pos, block_len, tables, far, reps, literals, scratch);
+}
+
+void find_sequences_dfast_far(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
+                              const ldm::Matches& far, Repeats& reps, std::vector<Sequence>& /*sequences*/,
+                              Literals& literals, EncScratch& scratch) {
+  find(buf, buf_len, pos, block_len, tables, far, reps, literals, scratch);
 }
 
 }  // namespace vorl::v7_encode

@@ -71,4 +71,12 @@ void find_sequences_dfast_far(const uint8_t* buf, size_t buf_len, size_t pos, si
                               const ldm::Matches& far, Repeats& reps, std::vector<Sequence>& sequences,
                               std::vector<uint8_t>& literals, EncScratch& scratch);
 
+// A literal vector whose growth leaves the new bytes uninitialised: the
+// finder sizes it for the whole block and then writes through a pointer, so
+// zeroing 256 KiB per block first would be wasted work.
+using Literals = std::vector<uint8_t, NoInit<uint8_t>>;
+void find_sequences_dfast_far(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
+                              const ldm::Matches& far, Repeats& reps, std::vector<Sequence>& sequences,
+                              Literals& literals, EncScratch& scratch);
+
 }  // namespace vorl::v7_encode

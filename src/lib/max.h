@@ -41,7 +41,7 @@ void compress_max_from(std::span<const uint8_t> src, size_t from, uint32_t dict_
 // record per thread.
 struct DfastWork {
   std::vector<v7_encode::Sequence> sequences;
-  std::vector<uint8_t> literals;
+  v7_encode::Literals literals;
   v7_encode::EncScratch scratch;
   std::vector<uint8_t> payload;
 };
