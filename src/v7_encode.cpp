@@ -125,9 +125,10 @@ void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
 }
 
 // Literal section; returns (modes bit 0, reuse bit 0).
-std::pair<bool, bool> literal_section(std::span<const uint8_t> literals, Tables& tables, std::vector<uint8_t>& out) {
+std::pair<bool, bool> literal_section(std::span<const uint8_t> literals, Tables& tables,
+                                      std::array<uint32_t, 256>& counts, std::vector<uint8_t>& out) {
   const size_t n = literals.size();
-  const auto counts = byte_counts(literals);
+  counts = byte_counts(literals);
   bool covers = tables.lit_kept;
   if (covers)
     for (int v = 0; v < 256; ++v)
@@ -208,7 +209,7 @@ void encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, Tab
 
   // Literals.
   size_t at = out.size();
-  auto [lit_huffman, lit_reused] = literal_section(literals, tables, out);
+  auto [lit_huffman, lit_reused] = literal_section(literals, tables, scratch.literal_counts, out);
   if (lit_huffman) modes |= v7_format::MODE_LIT_HUFFMAN;
   if (lit_reused) reuse |= v7_format::REUSE_LIT;
   sizes[0] = out.size() - at;

@@ -95,6 +95,9 @@ struct EncScratch {
   std::vector<uint8_t, NoInit<uint8_t>> ll_codes, ml_codes, of_codes;
   std::vector<uint64_t, NoInit<uint64_t>> extras;
   std::vector<uint32_t> work;
+  // The byte counts of the literals of the last block that the entropy stage
+  // coded (the driver's literals-only test builds on them).
+  std::array<uint32_t, 256> literal_counts{};
 
   void clear() {
     ll_codes.clear();

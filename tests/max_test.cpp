@@ -401,5 +401,42 @@ TEST(MaxOutput, PinnedUltraChecksums) {
   }
 }
 
+// The literals-only test counts a parsed block from its literal counts and
+// its matches: the same counts as the block's bytes, over blocks where
+// literals dominate (walked) and where matches do (counted directly).
+TEST(MaxBlocks, ParsedBlockCountsAreTheBlocksCounts) {
+  const Bytes mixed = mixed_input();
+  const Bytes bash = test::system_binary(600000);
+  // Noise with a 40-byte repeat of earlier bytes every 1000.
+  Bytes sparse = test::random_bytes(400000, 15);
+  for (size_t i = 5000; i + 40 <= sparse.size(); i += 1000)
+    std::memcpy(sparse.data() + i, sparse.data() + i - 3000 - i % 7000, 40);
+  auto t = v7_encode::DfastTables::create();
+  size_t walked = 0;
+  const Bytes* inputs[] = {&mixed, &bash, &sparse};
+  for (const Bytes* in : inputs) {
+    t->prepare(in->size());
+    v7_encode::Tables tables;
+    v7_encode::EncScratch scratch;
+    std::vector<v7_encode::Sequence> seqs;
+    Bytes lits, payload;
+    for (size_t pos = 0; pos < in->size(); pos += 65536) {
+      const size_t n = std::min<size_t>(65536, in->size() - pos);
+      v7_encode::Repeats reps = v7_encode::FIRST_REPEATS;
+      lits.clear();
+      payload.clear();
+      v7_encode::find_sequences_dfast_far(in->data(), in->size(), pos, n, *t, ldm::Matches{}, reps, seqs, lits,
+                                          scratch);
+      v7_encode::encode_block_coded(lits, 0, tables, scratch, true, payload);
+      const std::span<const uint8_t> raw(in->data() + pos, n);
+      std::array<uint32_t, 256> direct{};
+      for (uint8_t b : raw) direct[b]++;
+      EXPECT_EQ(parsed_block_counts(raw, scratch, lits.size()), direct) << pos;
+      walked += 2 * (n - lits.size()) <= n && scratch.size() > 1;
+    }
+  }
+  EXPECT_GT(walked, 3u);
+}
+
 }  // namespace
 }  // namespace vorl

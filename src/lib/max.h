@@ -18,6 +18,7 @@
 // the thread's PART flag is set, then their own path on the whole input.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -64,6 +65,12 @@ void dfast_blocks(std::span<const uint8_t> src, size_t from, size_t end, uint32_
 bool literals_only_if_smaller(std::span<const uint8_t> raw, uint32_t dict_id, const v7_encode::Tables& before,
                               v7_encode::Tables& tables, v7_encode::EncScratch& scratch, bool compact,
                               std::vector<uint8_t>& payload, size_t seq_count);
+
+// The byte counts of a block that find_sequences_dfast_far parsed into
+// `scratch` (codes and extras) and encode_block_coded then coded (literal
+// counts), with lit_count literals: the same as counting `raw` directly.
+std::array<uint32_t, 256> parsed_block_counts(std::span<const uint8_t> raw, const v7_encode::EncScratch& scratch,
+                                              size_t lit_count);
 
 // The block-order estimate of literals_only_if_smaller: floor of the order-0
 // entropy of the bytes in bytes (double precision), saturated, plus 64.
