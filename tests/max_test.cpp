@@ -410,7 +410,7 @@ TEST(MaxBlocks, ParsedBlockCountsAreTheBlocksCounts) {
   // Noise with a 40-byte repeat of earlier bytes every 1000.
   Bytes sparse = test::random_bytes(400000, 15);
   for (size_t i = 5000; i + 40 <= sparse.size(); i += 1000)
-    std::memcpy(sparse.data() + i, sparse.data() + i - 3000 - i % 7000, 40);
+    std::memcpy(sparse.data() + i, sparse.data() + i - 3000 - i % 2000, 40);
   auto t = v7_encode::DfastTables::create();
   size_t walked = 0;
   const Bytes* inputs[] = {&mixed, &bash, &sparse};
