@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
+#include <string>
 
 #include "bt_finder.h"
 #include "format.h"
@@ -535,6 +537,67 @@ TEST(UltraEntry, PartSetGivesTheOwnPath) {
   EXPECT_EQ(entry, direct);  // not a container: the own path
   compress_parallel_into_ultra(in, parallel);
   EXPECT_EQ(parallel, direct);  // below one chunk: one call on this thread
+}
+
+// ---------------------------------------------------------------- pinned output
+
+// The parse is fixed by the finder's walks, so any change in how they are
+// computed must leave the compressed bytes as they are: CRC-32C and size of
+// the ultra output over headers, a binary and built long repeats.
+Bytes include_headers(size_t n) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/include"))
+    if (e.is_regular_file() && e.path().extension() == ".h") names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  Bytes all;
+  for (const std::string& name : names) {
+    const Bytes f = test::read_file(name);
+    all.insert(all.end(), f.begin(), f.end());
+    if (all.size() >= n) break;
+  }
+  if (all.size() > n) all.resize(n);
+  return all;
+}
+
+// Repeats at many distances and of many lengths: a long block of text copied
+// whole at a distance, copied again with sparse edits, a zero run, a short
+// period and the start of the input again at the end.
+Bytes long_repeats() {
+  const Bytes text = test::text_bytes(150000, 21), noise = test::random_bytes(60000, 22);
+  Bytes in = text;
+  in.insert(in.end(), noise.begin(), noise.end());
+  in.insert(in.end(), text.begin(), text.end());
+  Bytes edited = text;
+  for (size_t i = 0; i < edited.size(); i += 9001) edited[i] ^= 0x20;
+  in.insert(in.end(), edited.begin(), edited.end());
+  in.resize(in.size() + 70000, 0);
+  for (size_t i = 0; i < 50000; ++i) in.push_back(uint8_t("abc"[i % 3]));
+  in.insert(in.end(), in.begin(), in.begin() + 100000);
+  return in;
+}
+
+TEST(UltraOutput, PinnedChecksums) {
+  struct Case {
+    const char* name;
+    Bytes in;
+    uint32_t input_crc;  // 0: built here, always the same
+    uint32_t crc;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"headers", include_headers(1 << 20), 0x169a58f9u, 0x96d2506au, 193427},
+      {"cmake", test::system_binary(1 << 20), 0x20bf4c64u, 0x82c577a2u, 300725},
+      {"repeats", long_repeats(), 0, 0xaa030d36u, 92090},
+  };
+  for (const Case& c : cases) {
+    if (c.input_crc != 0 && format::crc32c(c.in) != c.input_crc) {
+      std::printf("pinned output: %s differs on this machine, skipped\n", c.name);
+      continue;
+    }
+    const Bytes u = ultra_of(c.in);
+    EXPECT_EQ(format::crc32c(u), c.crc) << c.name;
+    EXPECT_EQ(u.size(), c.size) << c.name;
+  }
 }
 
 }  // namespace
