@@ -14,19 +14,6 @@ namespace vorl {
 namespace {
 
 using bits::load32;
-using bits::load64;
-
-// Equal bytes of a and b from index `from`, stopping at `limit`.
-inline uint64_t common_from(const uint8_t* a, const uint8_t* b, uint64_t from, uint64_t limit) {
-  uint64_t i = from;
-  while (i + 8 <= limit) {
-    const uint64_t d = load64(a + i) ^ load64(b + i);
-    if (d) return i + (std::countr_zero(d) >> 3);
-    i += 8;
-  }
-  while (i < limit && a[i] == b[i]) i++;
-  return i;
-}
 
 }  // namespace
 
@@ -90,7 +77,7 @@ UltraState::WalkResult UltraState::walk(const uint8_t* data, uint64_t length, ui
     _mm_prefetch(reinterpret_cast<const char*>(&tree[2 * (cand & mask)]), _MM_HINT_T0);
     // Every node below this point sorts between the last smaller and the last
     // larger candidate, so it shares at least the shorter of their prefixes.
-    const uint64_t l = common_from(cur, src, std::min(cs, cl), tail);
+    const uint64_t l = common_prefix(cur, src, std::min(cs, cl), tail);
     end = std::max(end, cand + l);
     if (collect) {
       const uint64_t m = std::min(room, l);

@@ -30,13 +30,51 @@
 // list and its kept statistics, which the parser borrows from here.
 #pragma once
 
+#include <immintrin.h>
+
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 namespace vorl {
+
+// The index of the first byte from `from` on where a and b differ, or
+// `limit` when they agree up to there. Both pointers must be readable up to
+// `limit`. The match finders' compares: long repeats make them run for
+// thousands of bytes, so the vector path takes 32 bytes per step and finds the
+// first difference with a count of trailing zeros of the mismatch mask.
+inline uint64_t common_prefix_scalar(const uint8_t* a, const uint8_t* b, uint64_t from, uint64_t limit) {
+  uint64_t i = from;
+  while (i + 8 <= limit) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return i + uint64_t(std::countr_zero(x ^ y) >> 3);
+    i += 8;
+  }
+  while (i < limit && a[i] == b[i]) i++;
+  return i;
+}
+
+inline uint64_t common_prefix(const uint8_t* a, const uint8_t* b, uint64_t from, uint64_t limit) {
+#if defined(__AVX2__)
+  uint64_t i = from;
+  while (i + 32 <= limit) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const uint32_t differ = ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+    if (differ) return i + uint64_t(std::countr_zero(differ));
+    i += 32;
+  }
+  return common_prefix_scalar(a, b, i, limit);
+#else
+  return common_prefix_scalar(a, b, from, limit);
+#endif
+}
 
 struct UltraState {
   static constexpr uint32_t EMPTY = 0xFFFFFFFFu;

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 
-#include "bits.h"
 #include "error.h"
 #include "v7_ultra.h"
 
@@ -20,18 +19,9 @@ constexpr uint64_t TABLE3_REACH = 0x7FFFFF;
 constexpr uint32_t FAR_OFFSET = 0x800000;  // far matches this distant are cut
 constexpr uint32_t FAR_CUT = 130;
 
-using bits::load64;
-
 // Equal bytes of a and b, at most `limit`.
 inline uint32_t common(const uint8_t* a, const uint8_t* b, uint32_t limit) {
-  uint32_t i = 0;
-  while (i + 8 <= limit) {
-    const uint64_t d = load64(a + i) ^ load64(b + i);
-    if (d) return i + uint32_t(std::countr_zero(d) >> 3);
-    i += 8;
-  }
-  while (i < limit && a[i] == b[i]) i++;
-  return i;
+  return uint32_t(common_prefix(a, b, 0, limit));
 }
 
 // Enters positions into the tree while the cursor is below `to`; a walk that

@@ -85,6 +85,26 @@ void check_trees(const UltraState& s, const Bytes& d, uint64_t inserted_end) {
     if (h != EMPTY && h < inserted_end) visit(h, EMPTY, EMPTY, 0);
 }
 
+// The vector compare and the plain one agree wherever the first difference
+// lies relative to their 32- and 8-byte steps, from any start, up to any limit.
+// Only bytes from `from` on are looked at.
+TEST(BtFinder, CommonPrefixPathsAgree) {
+  const Bytes a = test::random_bytes(200, 31);
+  for (uint64_t diff = 0; diff <= 130; ++diff) {
+    Bytes b = a;
+    if (diff < b.size()) b[diff] ^= 0x80;
+    for (uint64_t from : {0, 1, 7, 8, 31, 33}) {
+      for (uint64_t limit : {uint64_t(0), uint64_t(5), uint64_t(32), uint64_t(63), uint64_t(64), uint64_t(100),
+                             uint64_t(131), uint64_t(200)}) {
+        if (from > limit) continue;
+        const uint64_t want = diff >= from ? std::min(diff, limit) : limit;  // bytes before `from` unseen
+        EXPECT_EQ(common_prefix_scalar(a.data(), b.data(), from, limit), want) << diff << " " << from << " " << limit;
+        EXPECT_EQ(common_prefix(a.data(), b.data(), from, limit), want) << diff << " " << from << " " << limit;
+      }
+    }
+  }
+}
+
 TEST(BtFinder, Sizes) {
   auto s = UltraState::create();
   EXPECT_EQ(s->table3.size(), 65536u);
