@@ -158,8 +158,9 @@ void encode8_into(std::span<const uint8_t> input, const EncodeTable& table, std:
   const uint8_t* in = input.data();
   for (size_t i = 0; i < n; ++i)
     if (table.bits_delta[in[i]] == 0) fatal("tans: symbol without a count");
-  groups.clear();
-  groups.resize(n);
+  // Every group below n is written before it is read: grow only, without
+  // clearing what earlier calls left.
+  if (groups.size() < n) groups.resize(n);
   uint32_t* g = groups.data();
 
   if (mode == bits::MODE_SINGLE) {
