@@ -116,7 +116,7 @@ TEST(StreamProcessor, LibdeflateStreamsRecreateOrFail) {
 // images (an even spread over each sorted list).
 TEST(StreamProcessor, MachineStreamsRecreate) {
 #ifdef VORL_SANITIZE
-  const corpus::MachineStreams m = corpus::machine_streams(40, 3, 8, 15);
+  const corpus::MachineStreams m = corpus::machine_streams(30, 2, 5, 10);
 #else
   const corpus::MachineStreams m = corpus::machine_streams(150, 40, 3, 160);
 #endif

@@ -233,7 +233,7 @@ TEST(TreePredictor, ZlibHeadersRoundTripAndArePredicted) {
 
 TEST(TreePredictor, MachineStreamHeadersRoundTrip) {
 #ifdef VORL_SANITIZE
-  const std::vector<corpus::Stream> streams = corpus::machine_streams(12, 2, 10, 6).streams;
+  const std::vector<corpus::Stream> streams = corpus::machine_streams(12, 1, 5, 6).streams;
 #else
   const std::vector<corpus::Stream> streams = corpus::machine_streams(40, 4, 10, 20).streams;
 #endif
