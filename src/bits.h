@@ -79,6 +79,22 @@ struct Stream {
 // 8 bytes; stops the process otherwise (a splitter bug, never input).
 void check_padding(const Stream& s);
 
+// Interleaved readers that decode whole passes (a fixed number of symbols
+// from each of STREAMS streams, one 8-byte load per stream and pass, moving a
+// stream by at most `max_advance` bytes): how many passes, up to `wanted`,
+// every stream can run with its load position at or below its `last` one
+// (pos[j] in bits, last[j] in bytes). 0 when a stream has no room left.
+inline size_t passes_with_room(const uint64_t* pos, const size_t* last, size_t wanted, size_t max_advance) {
+  size_t passes = wanted;
+  for (size_t j = 0; j < STREAMS; ++j) {
+    const size_t byte = static_cast<size_t>(pos[j] >> 3);
+    if (byte > last[j]) return 0;
+    const size_t fit = (last[j] - byte) / max_advance + 1;
+    passes = fit < passes ? fit : passes;
+  }
+  return passes;
+}
+
 // An LSB-first bit writer appending to a byte vector. put() takes at most 57
 // bits at a time (values must have no bits above `nbits`). The writer keeps 8
 // bytes of room past its position in the vector and trims it on finish().

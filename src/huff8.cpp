@@ -141,15 +141,7 @@ bool decode_with(const Table& table, const std::array<bits::Stream, STREAMS>& st
   // for without looking again.
   size_t i = 0;
   while (i + 40 <= n) {
-    size_t passes = (n - i) / 40;
-    for (size_t j = 0; j < STREAMS; ++j) {
-      const size_t byte = static_cast<size_t>(pos[j] >> 3);
-      if (byte > last[j]) {
-        passes = 0;
-        break;
-      }
-      passes = std::min(passes, (last[j] - byte) / 7 + 1);
-    }
+    size_t passes = bits::passes_with_room(pos, last, (n - i) / 40, 7);
     if (passes == 0) break;
     for (; passes > 0; --passes, i += 40) {
       uint8_t* d = o + i;

@@ -323,7 +323,7 @@ bool decode8_rows_with(const DecodeTable& table, const std::array<bits::Stream, 
   const uint8_t* sp[STREAMS];
   uint64_t pos[STREAMS];
   uint32_t x[STREAMS];
-  size_t room[STREAMS];  // bytes a stream may still advance before its last load position
+  size_t room[STREAMS];  // each stream's last load position
   for (size_t j = 0; j < STREAMS; ++j) {
     Reader r(streams[j]);
     sp[j] = r.p;
@@ -335,15 +335,7 @@ bool decode8_rows_with(const DecodeTable& table, const std::array<bits::Stream, 
   while (i + 40 <= n) {
     // A pass moves each stream by at most 7 bytes: run as many passes as
     // every stream has room for without looking again.
-    size_t passes = (n - i) / 40;
-    for (size_t j = 0; j < STREAMS; ++j) {
-      size_t byte = static_cast<size_t>(pos[j] >> 3);
-      if (byte > room[j]) {
-        passes = 0;
-        break;
-      }
-      passes = std::min(passes, (room[j] - byte) / 7 + 1);
-    }
+    size_t passes = bits::passes_with_room(pos, room, (n - i) / 40, 7);
     if (passes == 0) break;
     for (; passes > 0; --passes, i += 40) {
       uint8_t* d = o + row * (i / STREAMS);
