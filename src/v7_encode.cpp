@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "bits.h"
@@ -124,6 +125,28 @@ void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+}  // namespace
+
+// True when fresh Huffman lengths could not bring the literals' size
+// estimate below n, so that they would be stored raw whatever the lengths
+// come out as: the coded bits of any prefix code are at least n times the
+// order-0 entropy (Kraft), and the estimate adds floor(n / 50) and the
+// sub-stream overhead to a floor of those bits over 8. The entropy bound is
+// taken a little low so that rounding can only make the test say no, in
+// which case the lengths are built and the exact estimate decides.
+bool literals_surely_raw(const std::array<uint32_t, 256>& counts, size_t n) {
+  const double total = double(n);
+  double bits = 0;
+  for (uint32_t c : counts)
+    if (c) bits += double(c) * std::log2(total / double(c));
+  const double low = bits * (1 - 1e-9) - 1;
+  if (low <= 0) return false;
+  const uint64_t floor_bytes = uint64_t(low / 8);
+  return floor_bytes + n / 50 + SUBSTREAM_OVERHEAD[mode_of(n)] >= n;
+}
+
+namespace {
+
 // Literal section; returns (modes bit 0, reuse bit 0).
 std::pair<bool, bool> literal_section(std::span<const uint8_t> literals, Tables& tables,
                                       std::array<uint32_t, 256>& counts, std::vector<uint8_t>& out) {
@@ -136,6 +159,11 @@ std::pair<bool, bool> literal_section(std::span<const uint8_t> literals, Tables&
         covers = false;
         break;
       }
+
+  if (!covers && n >= 64 && literals_surely_raw(counts, n)) {
+    append(out, literals);
+    return {false, false};
+  }
 
   huffman::Lengths lens;
   bool kept;

@@ -225,6 +225,11 @@ inline uint32_t mode_of(size_t n) { return n < 1025 ? 2 : 1; }
 // piece of at most 16 zero lengths.
 size_t length_table_nibbles(const huffman::Lengths& lengths);
 
+// True when literals with these byte counts (n of them) would be stored raw
+// under fresh Huffman lengths, decided from an entropy bound without building
+// the lengths; false when the bound cannot tell.
+bool literals_surely_raw(const std::array<uint32_t, 256>& counts, size_t n);
+
 // Appends the coded payload of one block whose codes and extras are in the
 // scratch (one entry per sequence) and whose literals are `literals`; updates
 // the kept tables. `compact` must be true (every block is at most 262144 bytes).

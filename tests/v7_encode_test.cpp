@@ -263,6 +263,44 @@ struct Gen {
   }
 };
 
+// The entropy bound that skips building lengths for literals stored raw:
+// whenever it says raw, the exact estimate from built lengths says raw too;
+// it does say so for noise, and never for text.
+TEST(EntropyStage, SurelyRawAgreesWithTheExactEstimate) {
+  size_t said_raw = 0;
+  for (size_t n : {64, 1000, 1024, 1025, 4096, 65536, 262144}) {
+    for (int skew = 0; skew <= 12; ++skew) {
+      // Noise whose byte values are squeezed towards 0 more and more: the
+      // entropy falls from 8 bits through the threshold.
+      std::array<uint32_t, 256> counts{};
+      Bytes noise = test::random_bytes(n, 40 + skew);
+      for (uint8_t& b : noise) b = uint8_t((b >> (skew % 4)) & (skew < 4 ? 255 : skew < 8 ? 127 : 63));
+      for (uint8_t b : noise) counts[b]++;
+      huffman::Frequencies f{};
+      int present = 0;
+      for (int v = 0; v < 256; ++v) f[v] = counts[v], present += counts[v] != 0;
+      huffman::Lengths lens{};
+      if (present >= 2) lens = huffman::build_lengths(f);
+      uint64_t bits = 0;
+      for (int v = 0; v < 256; ++v) bits += uint64_t(counts[v]) * lens[v];
+      const uint64_t exact =
+          bits / 8 + (v7_encode::length_table_nibbles(lens) + 1) / 2 + n / 50 + v7_encode::SUBSTREAM_OVERHEAD[v7_encode::mode_of(n)];
+      if (v7_encode::literals_surely_raw(counts, n)) {
+        EXPECT_GE(exact, n) << n << " " << skew;
+        ++said_raw;
+      }
+      if (skew == 0 && n >= 65536) {
+        EXPECT_TRUE(v7_encode::literals_surely_raw(counts, n)) << n;
+      }
+    }
+  }
+  EXPECT_GE(said_raw, 2u);
+  Bytes text = test::text_bytes(65536, 3);
+  std::array<uint32_t, 256> counts{};
+  for (uint8_t b : text) counts[b]++;
+  EXPECT_FALSE(v7_encode::literals_surely_raw(counts, text.size()));
+}
+
 TEST(EntropyStage, RoundTripsOverShapes) {
   struct Shape {
     const char* name;
