@@ -33,6 +33,7 @@ void UltraState::clear(uint64_t size) {
   tree.assign(size_t(2 * w), EMPTY);
   mask = w - 1;
   cursor = 0;
+  for (LongCompares& set : long_compares) set = LongCompares{};
   journal.clear();
   kept_present = false;
 }
@@ -69,6 +70,16 @@ UltraState::WalkResult UltraState::walk(const uint8_t* data, uint64_t length, ui
   const uint64_t tail = length - p;
   const uint8_t* const cur = data + p;
 
+  // The kept set of the walk at p - 1 (if any) and the one this walk fills.
+  const LongCompares* before = nullptr;
+  for (const LongCompares& set : long_compares)
+    if (set.count != 0 && set.p + 1 == p && set.data == data && set.length == length) before = &set;
+  LongCompares& kept = &long_compares[0] == before ? long_compares[1] : long_compares[0];
+  kept.data = data;
+  kept.length = length;
+  kept.p = p;
+  kept.count = 0;
+
   for (unsigned steps = MAX_STEPS;
        steps > 0 && cand != EMPTY && cand >= floor && cand < p; steps--) {
     const uint8_t* const src = data + cand;
@@ -77,7 +88,33 @@ UltraState::WalkResult UltraState::walk(const uint8_t* data, uint64_t length, ui
     _mm_prefetch(reinterpret_cast<const char*>(&tree[2 * (cand & mask)]), _MM_HINT_T0);
     // Every node below this point sorts between the last smaller and the last
     // larger candidate, so it shares at least the shorter of their prefixes.
-    const uint64_t l = common_prefix(cur, src, std::min(cs, cl), tail);
+    const uint64_t from = std::min(cs, cl);
+    uint64_t l = 0, known = from;  // bytes [known, l) agree
+    const LongCompare* prior = nullptr;
+    if (before && cand > 0) {
+      for (unsigned k = 0; k < before->count; k++)
+        if (before->entries[k].cand + 1 == cand) {
+          prior = &before->entries[k];
+          break;
+        }
+    }
+    if (prior) {
+      // One position on: agreement on [lo, hi), a difference (or the end of
+      // the input) at hi.
+      const uint64_t lo = std::max<uint64_t>(prior->from, 1) - 1, hi = prior->len - 1;
+      if (from > hi) {
+        l = common_prefix(cur, src, from, tail);
+      } else if (from >= lo) {
+        l = hi;
+        known = lo;
+      } else {
+        l = common_prefix(cur, src, from, lo);
+        if (l == lo) l = hi;
+      }
+    } else {
+      l = common_prefix(cur, src, from, tail);
+    }
+    if (l - known >= LONG_COMPARE && l > 0) kept.entries[kept.count++] = {cand, known, l};
     end = std::max(end, cand + l);
     if (collect) {
       const uint64_t m = std::min(room, l);

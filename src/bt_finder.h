@@ -100,6 +100,26 @@ struct UltraState {
     uint64_t end;   // largest candidate + common length; p when none compared
   };
 
+  // Long compares of one walk, kept for a walk of the next position. An entry
+  // says that the bytes at p and at `cand` agree on [from, len) and differ at
+  // len (or len = length - p); one position later the bytes at p + 1 and
+  // cand + 1 then agree on [from - 1, len - 1) and differ at len - 1, which
+  // settles that compare without reading the bytes again. Inside a long
+  // repeat every position is entered and each compare runs to the repeat's
+  // end; this turns that quadratic cost into a constant per walk. Two sets,
+  // so that walking a position twice keeps the set of the one before it.
+  struct LongCompare {
+    uint64_t cand, from, len;
+  };
+  struct LongCompares {
+    const uint8_t* data = nullptr;
+    uint64_t length = 0, p = ~uint64_t(0);
+    unsigned count = 0;
+    std::array<LongCompare, MAX_STEPS> entries;
+  };
+  static constexpr uint64_t LONG_COMPARE = 64;  // compares this long are kept
+  std::array<LongCompares, 2> long_compares;
+
   std::vector<uint32_t> head;  // 2^hlog entries
   unsigned hlog = 20;
   unsigned shift = 20;  // 32 - hlog

@@ -105,6 +105,36 @@ TEST(BtFinder, CommonPrefixPathsAgree) {
   }
 }
 
+// A walk settles long compares from the walk one position before; walking
+// with that kept state forgotten before every walk must give the same results,
+// match lists and trees. Long repeats with sparse edits, positions walked
+// twice and skips exercise every branch.
+TEST(BtFinder, KeptLongComparesChangeNothing) {
+  Bytes d = test::text_bytes(20000, 41);
+  const Bytes again = d;
+  d.insert(d.end(), again.begin(), again.end());
+  for (size_t i = 20000; i < d.size(); i += 997) d[i] ^= 1;
+  d.insert(d.end(), again.begin() + 5000, again.end());
+  d.resize(d.size() + 3000, 'z');
+  auto with = UltraState::create(), without = UltraState::create();
+  with->clear(d.size());
+  without->clear(d.size());
+  uint64_t p = 0;
+  for (unsigned step = 0; p + 4 <= d.size(); step++) {
+    for (UltraState* s : {with.get(), without.get()}) s->matches.clear();
+    without->long_compares = {};
+    const auto a = with->walk(d.data(), d.size(), p, std::min<uint64_t>(d.size(), p + 5000), false, true);
+    const auto b = without->walk(d.data(), d.size(), p, std::min<uint64_t>(d.size(), p + 5000), false, true);
+    ASSERT_EQ(a.best, b.best) << p;
+    ASSERT_EQ(a.end, b.end) << p;
+    ASSERT_EQ(with->matches, without->matches) << p;
+    // Mostly the next position; sometimes the same one again or a jump.
+    p += step % 97 == 0 ? 0 : step % 89 == 0 ? 50 : 1;
+  }
+  EXPECT_EQ(with->tree, without->tree);
+  EXPECT_EQ(with->head, without->head);
+}
+
 TEST(BtFinder, Sizes) {
   auto s = UltraState::create();
   EXPECT_EQ(s->table3.size(), 65536u);
