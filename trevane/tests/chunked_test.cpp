@@ -158,6 +158,24 @@ TEST(Chunked, Refusals) {
   bad = recreate(params, plain, k.plain_start, k.plain_end + 5000, d1.value(), false, k.start_bit, z.size());
   ASSERT_FALSE(bad.ok());
 
+  // The BlocksEnd rule ends re-creation while plain text remains: a stream
+  // whose text ends before a flush's empty stored block, given more text.
+  {
+    const Bytes f = corpus::zlib_raw_flushed(text, Z_FULL_FLUSH);
+    auto pf = parse(f, TrevaneConfig::for_stream(f.size()));
+    ASSERT_TRUE(pf.ok());
+    const auto one = plan(pf.value(), 1 << 30);
+    ASSERT_EQ(one.size(), 1u);
+    auto d = predict(pf.value(), one[0]);
+    ASSERT_TRUE(d.ok());
+    Bytes more(pf.value().plain_text.text().begin(), pf.value().plain_text.text().end());
+    more.insert(more.end(), 100, 'x');
+    auto early = recreate(pf.value().parameters, more, 0, more.size(), d.value(), true, 0, f.size());
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error().exit_code(), ExitCode::RoundtripMismatch);
+    EXPECT_EQ(early.error().message(), "chunk did not use all its plain text");
+  }
+
   // The first chunk's data must be a record.
   EXPECT_EQ(parameters(d1.value()).ok(), false);
   bad = recreate(params, plain, 0, chunks[0].plain_end, Bytes{1, 2, 3}, true, 0, z.size());
