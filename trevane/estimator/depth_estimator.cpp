@@ -86,7 +86,12 @@ bool HashTableDepthEstimatorLibdeflate::match_depth(DeflateTokenReference refere
   const uint8_t* at = cursor.cur_chars().data();
   const uint32_t d3 = a - t_->last3[LibdeflateHash3{}(at)];
   uint32_t depth;
-  if (d3 == d) {
+  if (cursor.remaining() < 4) {
+    // The chain holder this model stands for searches only where 4 bytes
+    // remain (a shorter tail has no 4-byte hash to start from), so a
+    // reference in the last 3 bytes cannot be re-found: the model is out.
+    depth = 65535;
+  } else if (d3 == d) {
     depth = 1;
   } else if (reference.length() == 3) {
     depth = 65535;

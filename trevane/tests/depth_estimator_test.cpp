@@ -110,6 +110,21 @@ TEST(DepthEstimatorTest, LibdeflateModel) {
   EXPECT_TRUE(very_far(len3, 32768));
 }
 
+// A 3-byte reference ending the text is found by the 3-byte table, but the
+// chain holder the model stands for has no 4-byte hash to search from there,
+// so the model must refuse it rather than be chosen for a stream it cannot
+// re-create (small gzip -9 members ending in such a reference).
+TEST(DepthEstimatorTest, LibdeflateModelRefusesAReferenceInTheLastThreeBytes) {
+  const HashAlgorithm lib = HashAlgorithm::of(HashAlgorithm::Kind::Libflate4Chain);
+  DepthEstimator tail = new_depth_estimator(lib);
+  EXPECT_FALSE(replay(tail, text_of("abcdXabc"), {{5, 3, 5}}));
+  EXPECT_EQ(max_chain(tail), 65535u);
+  DepthEstimator inside = new_depth_estimator(lib);
+  EXPECT_TRUE(replay(inside, text_of("abcdXabcY"), {{5, 3, 5}})) << "4 bytes left: the 3-byte table finds it";
+  DepthEstimator zlib = new_depth_estimator(HashAlgorithm::zlib_rotating(32767, 5));
+  EXPECT_TRUE(replay(zlib, text_of("abcdXabc"), {{5, 3, 5}})) << "a 3-byte model reaches the end";
+}
+
 TEST(DepthEstimatorTest, ModelsAndTheirHashes) {
   using K = HashAlgorithm::Kind;
   for (HashAlgorithm h : {HashAlgorithm::zlib_rotating(32767, 5), HashAlgorithm::zlib_rotating(2047, 4),

@@ -1,6 +1,7 @@
 #include "trevane/stream_processor.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -148,8 +149,28 @@ TEST(StreamProcessor, MachineStreamsRecreate) {
   std::printf("machine streams: %zu gzip members (%zu refused), %zu zip/png entries (%zu refused); "
               "median record %.2f%% of the stream\n",
               gz.size(), failed_gz, other.size(), failed_other, 100 * shares[shares.size() / 2]);
-  EXPECT_LE(failed_gz * 50, gz.size());
+  EXPECT_EQ(failed_gz, 0u);
   EXPECT_LE(failed_other * 10, other.size());
+}
+
+// Small gzip -9 members whose last token is a 3-byte reference in the final
+// 3 bytes: a 4-byte hash model fits the rest of such a stream but cannot
+// re-find that reference, so the estimate must settle on a model that can.
+TEST(StreamProcessor, MembersEndingInAThreeByteReference) {
+  size_t seen = 0;
+  for (const char* path : {"/usr/share/doc/python3-toml/changelog.Debian.gz", "/usr/share/doc/grep/NEWS.Debian.gz",
+                           "/usr/share/doc/libidn2-0/README.md.gz",
+                           "/usr/share/doc/openssl/HOWTO/certificates.txt.gz"}) {
+    if (access(path, R_OK) != 0) continue;
+    std::vector<corpus::Stream> streams;
+    corpus::gzip_members(path, ::vorl::test::read_file(path), streams);
+    for (const corpus::Stream& st : streams) {
+      const Outcome o = process(st.data);
+      EXPECT_TRUE(o.ok) << path << ": " << o.error;
+      ++seen;
+    }
+  }
+  if (seen == 0) GTEST_SKIP() << "none of the members is on this machine";
 }
 
 // Edge cases of the stream's extent.
