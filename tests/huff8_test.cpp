@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 
 #include "bits.h"
@@ -293,34 +292,6 @@ TEST(Huff8Streams, BoundedFuzz) {
       decode_all(table, s, n, mode == bits::MODE_SINGLE);
     }
   }
-}
-
-TEST(Huff8Streams, DecodeSpeed) {
-  Bytes in = text(262144);
-  Lengths l = lengths_for(in);
-  huff8::Table t = *huff8::Table::build(l);
-  Coded c = encode(in, l, bits::MODE_V9);
-  Coded c1 = encode(in, l, bits::MODE_SINGLE);
-  Streams s = views(c, bits::MODE_V9), s1 = views(c1, bits::MODE_SINGLE);
-  Bytes out(in.size());
-  const int reps = 20;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int r = 0; r < reps; ++r) ASSERT_FALSE(huff8::decode_with(t, s, in.size(), false, out));
-  double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  t0 = std::chrono::steady_clock::now();
-  for (int r = 0; r < reps; ++r) ASSERT_FALSE(huff8::decode_with(t, s1, in.size(), true, out));
-  double sec1 = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  auto codes = huff8::Codes::from_lengths(l);
-  Bytes enc;
-  t0 = std::chrono::steady_clock::now();
-  for (int r = 0; r < reps; ++r) {
-    enc.clear();
-    huff8::encode_with(in, codes, bits::MODE_V9, enc);
-  }
-  double sece = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double mb = double(in.size()) * reps / 1e6;
-  std::printf("huff8 decode: 8 streams %.0f MB/s, single %.0f MB/s; encode %.0f MB/s\n", mb / sec, mb / sec1,
-              mb / sece);
 }
 
 }  // namespace
