@@ -30,14 +30,7 @@ Bytes max_of(const Bytes& in, bool long_matches) {
   return out;
 }
 
-Bytes restore(const Bytes& stream, size_t len) {
-  Bytes back(len + 1);
-  auto r = decompress_into(stream, back.data(), back.size());
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
-  if (!r.ok()) return {};
-  back.resize(*r);
-  return back;
-}
+using test::restore;
 
 struct BlockInfo {
   uint16_t flags;

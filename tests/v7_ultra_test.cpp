@@ -337,14 +337,7 @@ Bytes ultra_of(const Bytes& in) {
   return out;
 }
 
-Bytes restore(const Bytes& stream, size_t len) {
-  Bytes back(len + 1);
-  auto r = decompress_into(stream, back.data(), back.size());
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
-  if (!r.ok()) return {};
-  back.resize(*r);
-  return back;
-}
+using test::restore;
 
 struct BlockInfo {
   uint16_t flags, version;

@@ -1,5 +1,7 @@
 #include "util/testutil.h"
 
+#include "lib/dispatch.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +105,15 @@ std::string temp_dir() {
   std::string dir = root + "/vorl-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   mkdir(dir.c_str(), 0755);
   return dir;
+}
+
+Bytes restore(const Bytes& stream, size_t len) {
+  Bytes back(len + 1);
+  auto r = decompress_into(stream, back.data(), back.size());
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+  if (!r.ok()) return {};
+  back.resize(*r);
+  return back;
 }
 
 }  // namespace vorl::test

@@ -26,5 +26,9 @@ Bytes system_binary(size_t n);
 Bytes run_filter(const std::string& command, const Bytes& input);
 // A fresh directory for the test's files.
 std::string temp_dir();
+// Restores anything the library writes into room for len bytes (and one
+// more, so an overlong result shows); fails the calling test and returns no
+// bytes when decoding fails.
+Bytes restore(const Bytes& stream, size_t len);
 
 }  // namespace vorl::test
