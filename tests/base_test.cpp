@@ -222,13 +222,7 @@ TEST(Base, FuzzedEnvelopesFailCleanly) {
   compress_with_base(base, target, env, false);
   uint64_t x = 17;
   for (int round = 0; round < 300; ++round) {
-    Bytes m = env;
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    if (round % 4 == 0) {
-      m.resize((x >> 33) % m.size());
-    } else {
-      m[(x >> 33) % m.size()] ^= uint8_t(1 + (x >> 20) % 255);
-    }
+    const Bytes m = test::mutate(env, round, x);
     auto r = decompress_with_base(base, m);
     if (r.ok()) {
       EXPECT_LE(r->size(), 2 * target.size());

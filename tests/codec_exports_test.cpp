@@ -375,13 +375,7 @@ TEST_F(CodecExportsTest, FuzzedEnvelopesGiveNegativeCodes) {
   uint64_t x = 11;
   for (const Bytes& in : inputs) {
     for (int round = 0; round < 120; ++round) {
-      Bytes m = in;
-      x = x * 6364136223846793005ull + 1442695040888963407ull;
-      if (round % 4 == 0) {
-        m.resize((x >> 33) % m.size());
-      } else {
-        m[(x >> 33) % m.size()] ^= uint8_t(1 + (x >> 20) % 255);
-      }
+      const Bytes m = test::mutate(in, round, x);
       Handed d = decompress2(m.data(), m.size());
       EXPECT_TRUE(d.rc == 0 || d.rc == -2);
       (void)vorl_decompressed_len(m.data(), m.size());

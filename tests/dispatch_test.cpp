@@ -376,13 +376,7 @@ TEST(Dispatch, FuzzedEnvelopesOfEveryKindFailCleanly) {
   uint64_t x = 3;
   for (const Bytes& in : inputs) {
     for (int round = 0; round < 150; ++round) {
-      Bytes m = in;
-      x = x * 6364136223846793005ull + 1442695040888963407ull;
-      if (round % 4 == 0) {
-        m.resize((x >> 33) % m.size());
-      } else {
-        m[(x >> 33) % m.size()] ^= uint8_t(1 + (x >> 20) % 255);
-      }
+      const Bytes m = test::mutate(in, round, x);
       (void)decompress(m);
       (void)decompressed_len(m);
       Bytes dst(40000);

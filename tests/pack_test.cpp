@@ -182,13 +182,7 @@ TEST(Pack, FuzzedPacksFailCleanly) {
   Bytes p = pack_of(objects);
   uint64_t x = 5;
   for (int round = 0; round < 400; ++round) {
-    Bytes m = p;
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    if (round % 4 == 0) {
-      m.resize((x >> 33) % m.size());
-    } else {
-      m[(x >> 33) % m.size()] ^= uint8_t(1 + (x >> 20) % 255);
-    }
+    const Bytes m = test::mutate(p, round, x);
     (void)decompress_pack(m);
     (void)decompress_pack_object(m, round % 4);
     (void)pack_envelope(m);

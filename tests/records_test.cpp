@@ -313,13 +313,7 @@ TEST(Records, FuzzedEnvelopesFailCleanly) {
   want.insert(want.end(), text.begin(), text.end());
   uint64_t x = 99;
   for (int round = 0; round < 400; ++round) {
-    Bytes m = env;
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    if (round % 4 == 0) {
-      m.resize((x >> 33) % m.size());
-    } else {
-      m[(x >> 33) % m.size()] ^= uint8_t(1 + (x >> 20) % 255);
-    }
+    const Bytes m = test::mutate(env, round, x);
     auto r = decompress(m);
     if (r.ok()) {
       EXPECT_LE(r->size(), 2 * want.size() + 1000);

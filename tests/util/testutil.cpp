@@ -116,4 +116,15 @@ Bytes restore(const Bytes& stream, size_t len) {
   return back;
 }
 
+Bytes mutate(const Bytes& in, int round, uint64_t& x) {
+  Bytes m = in;
+  x = x * 6364136223846793005ull + 1442695040888963407ull;
+  if (round % 4 == 0) {
+    m.resize((x >> 33) % m.size());
+  } else {
+    m[(x >> 33) % m.size()] ^= uint8_t(1 + (x >> 20) % 255);
+  }
+  return m;
+}
+
 }  // namespace vorl::test

@@ -30,5 +30,9 @@ std::string temp_dir();
 // more, so an overlong result shows); fails the calling test and returns no
 // bytes when decoding fails.
 Bytes restore(const Bytes& stream, size_t len);
+// One damaged copy of a valid input for the bounded fuzz tests: the state x
+// steps a 64-bit LCG; every fourth round cuts the input short, the others
+// flip bits of one byte.
+Bytes mutate(const Bytes& in, int round, uint64_t& x);
 
 }  // namespace vorl::test
