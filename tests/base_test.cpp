@@ -18,9 +18,7 @@ namespace {
 
 using test::Bytes;
 
-constexpr uint64_t MIB = 1048576;
-
-std::string message(const CodecError& e) { return e.message; }
+using test::MIB;
 
 // Anchors with distinct hashes every 1024 bytes of [from, to).
 std::vector<ldm::Anchor> spaced_anchors(uint64_t from, uint64_t to, uint64_t hash_base = 1) {
@@ -117,7 +115,7 @@ TEST(Base, RoundTrips) {
     // The general decompression refuses it but tells its length.
     auto bare = decompress(env);
     ASSERT_FALSE(bare.ok());
-    EXPECT_EQ(message(bare.error()), "a base envelope: decode with its base");
+    EXPECT_STREQ(bare.error().message, "a base envelope: decode with its base");
     auto len = decompressed_len(env);
     ASSERT_TRUE(len.ok());
     EXPECT_EQ(*len, c.target.size());
@@ -135,7 +133,7 @@ TEST(Base, WrongBase) {
   for (const Bytes* b : {&other, &longer}) {
     auto r = decompress_with_base(*b, env);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(message(r.error()), "base envelope: not this base");
+    EXPECT_STREQ(r.error().message, "base envelope: not this base");
   }
 }
 
@@ -180,7 +178,7 @@ TEST(Base, RegionChecksAndMessages) {
       EXPECT_EQ(*r, unit);
     } else {
       ASSERT_FALSE(r.ok()) << c.msg;
-      EXPECT_EQ(message(r.error()), c.msg) << c.off << "+" << c.len;
+      EXPECT_STREQ(r.error().message, c.msg) << c.off << "+" << c.len;
     }
   }
   // Into a buffer: the unit-length check holds there too.
@@ -189,7 +187,7 @@ TEST(Base, RegionChecksAndMessages) {
   Bytes dst(4000);
   auto r = base_units_into(base, units->units, dst);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(message(r.error()), "base envelope: unit length");
+  EXPECT_STREQ(r.error().message, "base envelope: unit length");
   Bytes small(2999);
   auto s = base_units_into(base, base_envelope(exact_env)->units, small);
   ASSERT_FALSE(s.ok());
@@ -210,7 +208,7 @@ TEST(Base, ReaderChecks) {
     EXPECT_FALSE(base_envelope(*b));
     auto r = decompress_with_base(base, *b);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(message(r.error()), "not a base envelope");
+    EXPECT_STREQ(r.error().message, "not a base envelope");
   }
   EXPECT_TRUE(base_envelope(hand_envelope(base, 0, 100663296, unit, 300)));
 }

@@ -22,13 +22,7 @@ namespace {
 
 using test::Bytes;
 
-std::string message(const CodecError& e) { return e.message; }
-
-Bytes packed(const Bytes& b) {
-  Bytes out;
-  compress_into(b, out);
-  return out;
-}
+using test::compress;
 
 // A stand-in container rebuild: the original is the recipe's text followed
 // by the plain data.
@@ -48,10 +42,10 @@ struct CloserScope {
 Bytes embedded(const char* magic, const Bytes& recipe, const Bytes& plain, uint64_t original) {
   Bytes out = test::bytes_of(magic);
   record::put_varint(out, original);
-  Bytes stored = std::strcmp(magic, "VORLGZIP") == 0 ? recipe : packed(recipe);
+  Bytes stored = std::strcmp(magic, "VORLGZIP") == 0 ? recipe : compress(recipe);
   record::put_varint(out, stored.size());
   out.insert(out.end(), stored.begin(), stored.end());
-  Bytes blocks = packed(plain);
+  Bytes blocks = compress(plain);
   out.insert(out.end(), blocks.begin(), blocks.end());
   return out;
 }
@@ -111,8 +105,8 @@ TEST(Dispatch, ShortMagicsAreNotEnvelopes) {
   for (const char* text : {"VORLPACK\x01", "VORLBASE1234567"}) {
     auto r = decompress(test::bytes_of(text));
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(message(r.error()), "not a pack");
-    EXPECT_NE(message(r.error()), "a base envelope: decode with its base");
+    EXPECT_STRNE(r.error().message, "not a pack");
+    EXPECT_STRNE(r.error().message, "a base envelope: decode with its base");
   }
 }
 
@@ -160,7 +154,7 @@ TEST(Dispatch, DeflateAndJpegEnvelopesOnTheirSeams) {
   Bytes recipe = test::bytes_of("recipe:");
   Bytes env = test::bytes_of("VORLDEF3");
   record::put_varint(env, recipe.size() + plain.size());
-  Bytes rc = packed(recipe);
+  Bytes rc = compress(recipe);
   record::put_varint(env, rc.size());
   env.insert(env.end(), rc.begin(), rc.end());
   Bytes pc;
@@ -173,7 +167,7 @@ TEST(Dispatch, DeflateAndJpegEnvelopesOnTheirSeams) {
   // Without the container models nothing closes.
   auto none = decompress(env);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(message(none.error()), "deflate envelope: the object does not close");
+  EXPECT_STREQ(none.error().message, "deflate envelope: the object does not close");
   {
     CloserScope closer;
     Bytes want = recipe;
@@ -190,14 +184,14 @@ TEST(Dispatch, DeflateAndJpegEnvelopesOnTheirSeams) {
     wrong[8] ^= 1;
     auto w = decompress(wrong);
     ASSERT_FALSE(w.ok());
-    EXPECT_EQ(message(w.error()), "deflate envelope: the object does not close");
+    EXPECT_STREQ(w.error().message, "deflate envelope: the object does not close");
   }
   Bytes jpeg = test::bytes_of("VORLJPEG");
   record::put_varint(jpeg, 1000);
   jpeg.insert(jpeg.end(), {'V', 'J', 'P', 'G', 0, 0});
   auto j = decompress(jpeg);
   ASSERT_FALSE(j.ok());
-  EXPECT_EQ(message(j.error()), "jpeg envelope: the object does not restore");
+  EXPECT_STREQ(j.error().message, "jpeg envelope: the object does not restore");
   auto jl = decompressed_len(jpeg);
   ASSERT_TRUE(jl.ok());
   EXPECT_EQ(*jl, 1000u);
@@ -208,14 +202,14 @@ TEST(Dispatch, EmbeddedEnvelopesOfBothOlderKinds) {
   Bytes head = test::system_text(300000), mid = test::random_bytes(5000, 1), tail = test::text_bytes(7000);
   Bytes p1 = test::system_text(270000), p2 = test::text_bytes(40);
   Bytes r1 = defl_recipe(p1.size()), r2 = gzip_recipe(p2.size());
-  Bytes input = packed(head);
+  Bytes input = compress(head);
   Bytes e1 = embedded("VORLDEFL", r1, p1, r1.size() + p1.size());
   input.insert(input.end(), e1.begin(), e1.end());
-  Bytes m = packed(mid);
+  Bytes m = compress(mid);
   input.insert(input.end(), m.begin(), m.end());
   Bytes e2 = embedded("VORLGZIP", r2, p2, r2.size() + p2.size());
   input.insert(input.end(), e2.begin(), e2.end());
-  Bytes t = packed(tail);
+  Bytes t = compress(tail);
   input.insert(input.end(), t.begin(), t.end());
 
   Bytes want = head;
@@ -236,21 +230,21 @@ TEST(Dispatch, EmbeddedEnvelopesOfBothOlderKinds) {
   EXPECT_EQ(*len, want.size());
 
   // An envelope that ends the stream.
-  Bytes last = packed(head);
+  Bytes last = compress(head);
   last.insert(last.end(), e2.begin(), e2.end());
   auto l = decompress(last);
   ASSERT_TRUE(l.ok()) << l.error().to_string();
   EXPECT_EQ(l->size(), head.size() + r2.size() + p2.size());
 
   // A stream that ends at a block boundary holds no embedded envelope.
-  EXPECT_FALSE(embedded_envelopes(packed(head)));
+  EXPECT_FALSE(embedded_envelopes(compress(head)));
 }
 
 TEST(Dispatch, EmbeddedEnvelopesThatDoNotClose) {
   CloserScope closer;
   Bytes head = test::text_bytes(1000), p = test::system_text(300000);
   auto run = [&](const Bytes& recipe, uint64_t original, const char* magic = "VORLDEFL") {
-    Bytes input = packed(head);
+    Bytes input = compress(head);
     Bytes e = embedded(magic, recipe, p, original);
     input.insert(input.end(), e.begin(), e.end());
     return decompress(input);
@@ -260,15 +254,15 @@ TEST(Dispatch, EmbeddedEnvelopesThatDoNotClose) {
   // The declared plain length ends inside a block.
   auto inside = run(defl_recipe(p.size() - 1), good);
   ASSERT_FALSE(inside.ok());
-  EXPECT_EQ(message(inside.error()), "an embedded envelope that does not close");
+  EXPECT_STREQ(inside.error().message, "an embedded envelope that does not close");
   // It runs past the end of the input.
   auto past = run(defl_recipe(p.size() + 1), good);
   ASSERT_FALSE(past.ok());
-  EXPECT_EQ(message(past.error()), "Truncated block header");
+  EXPECT_STREQ(past.error().message, "Truncated block header");
   // The rebuild has another length than recorded.
   auto wrong = run(defl_recipe(p.size()), good + 1);
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(message(wrong.error()), "an embedded envelope that does not close");
+  EXPECT_STREQ(wrong.error().message, "an embedded envelope that does not close");
   // Recipes that cannot be walked.
   Bytes unknown_op = {1, 7};
   Bytes skip_past = {1, 0, 9, 1};
@@ -276,7 +270,7 @@ TEST(Dispatch, EmbeddedEnvelopesThatDoNotClose) {
   for (const Bytes* r : {&unknown_op, &skip_past, &no_count}) {
     auto e = run(*r, good);
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(message(e.error()), "an embedded envelope that does not close");
+    EXPECT_STREQ(e.error().message, "an embedded envelope that does not close");
   }
 }
 
@@ -300,7 +294,7 @@ TEST(Dispatch, PlainLengthWalk) {
 
 TEST(Dispatch, NestingIsLimited) {
   // Packs inside packs: each level holds one object, the level below.
-  Bytes inner = packed(test::bytes_of("x"));
+  Bytes inner = compress(test::bytes_of("x"));
   Bytes env = inner;
   std::vector<Bytes> levels;
   for (int i = 0; i < 40; ++i) {
@@ -318,7 +312,7 @@ TEST(Dispatch, NestingIsLimited) {
   EXPECT_EQ(*shallow, test::bytes_of("x"));
   auto deep = decompress(levels[39]);
   ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(message(deep.error()), "envelopes nested too deeply");
+  EXPECT_STREQ(deep.error().message, "envelopes nested too deeply");
   uint8_t dst[4];
   ASSERT_FALSE(decompress_into(levels[39], dst, 4).ok());
   // The length of a pack comes from its length stream alone.
@@ -327,16 +321,16 @@ TEST(Dispatch, NestingIsLimited) {
   EXPECT_EQ(*len, 1u);
 
   // Records envelopes nested in their own plain units, decoded on workers.
-  Bytes rec = packed(test::bytes_of("y"));
+  Bytes rec = compress(test::bytes_of("y"));
   for (int i = 0; i < 40; ++i) {
     Bytes next = test::bytes_of("VORLRECS");
     record::put_varint(next, 2);
     for (int u = 0; u < 2; ++u) {
       record::put_varint(next, 1);
-      record::put_varint(next, u == 0 ? packed(test::bytes_of("z")).size() : rec.size());
+      record::put_varint(next, u == 0 ? compress(test::bytes_of("z")).size() : rec.size());
       next.push_back(0);
     }
-    Bytes z = packed(test::bytes_of("z"));
+    Bytes z = compress(test::bytes_of("z"));
     next.insert(next.end(), z.begin(), z.end());
     next.insert(next.end(), rec.begin(), rec.end());
     rec = next;
@@ -349,7 +343,7 @@ TEST(Dispatch, FuzzedEnvelopesOfEveryKindFailCleanly) {
   CloserScope closer;
   Bytes text = test::system_text(20000), other = test::text_bytes(9000);
   std::vector<Bytes> inputs;
-  inputs.push_back(packed(text));
+  inputs.push_back(compress(text));
   {
     Bytes p;
     std::vector<std::span<const uint8_t>> o = {text, other};
@@ -367,7 +361,7 @@ TEST(Dispatch, FuzzedEnvelopesOfEveryKindFailCleanly) {
     inputs.push_back(b);
   }
   {
-    Bytes e = packed(other);
+    Bytes e = compress(other);
     Bytes r = defl_recipe(text.size());
     Bytes env = embedded("VORLDEFL", r, text, r.size() + text.size());
     e.insert(e.end(), env.begin(), env.end());

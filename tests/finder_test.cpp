@@ -18,11 +18,7 @@ using test::run_child;
 using test::child_write;
 using test::largest_offset;
 
-Bytes compress(const Bytes& in) {
-  Bytes out;
-  compress_into(in, out);
-  return out;
-}
+using test::compress;
 
 TEST(FinderSettingsTest, WindowValueParsing) {
   struct Case {

@@ -10,6 +10,7 @@
 #include "bits.h"
 #include "huff8.h"
 #include "huffman.h"
+#include "util/coded_area.h"
 #include "util/testutil.h"
 
 namespace vorl {
@@ -18,18 +19,15 @@ namespace {
 using bits::Stream;
 using huffman::Lengths;
 using test::Bytes;
-using Streams = std::array<Stream, bits::STREAMS>;
+using test::Coded;
+using test::Streams;
+using test::views;
 
 uint8_t reverse8(uint8_t b) {
   uint8_t r = 0;
   for (int i = 0; i < 8; ++i) r |= ((b >> i) & 1) << (7 - i);
   return r;
 }
-
-struct Coded {
-  Bytes bytes;  // the area followed by 8 slack bytes
-  size_t area;
-};
 
 Coded encode(const Bytes& in, const Lengths& lengths, uint32_t mode) {
   Coded c;
@@ -39,17 +37,6 @@ Coded encode(const Bytes& in, const Lengths& lengths, uint32_t mode) {
   c.area = c.bytes.size();
   for (int i = 0; i < 8; ++i) c.bytes.push_back(0xC3);
   return c;
-}
-
-Streams views(const Coded& c, uint32_t mode) {
-  std::optional<Streams> s;
-  if (mode == bits::MODE_V8) {
-    s = Stream::split(c.bytes.data(), c.area);
-  } else {
-    s = Stream::split_compact(c.bytes.data(), c.area, c.bytes.size(), mode == bits::MODE_SINGLE);
-  }
-  if (!s) ADD_FAILURE() << "split";
-  return *s;
 }
 
 std::pair<Bytes, bool> decode_all(const huff8::Table& t, const Streams& s, size_t n, bool single) {

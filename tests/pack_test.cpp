@@ -15,8 +15,6 @@ namespace {
 
 using test::Bytes;
 
-std::string message(const CodecError& e) { return e.message; }
-
 Bytes pack_of(const std::vector<Bytes>& objects, LevelFn f = compress_into_max) {
   std::vector<std::span<const uint8_t>> spans(objects.begin(), objects.end());
   Bytes out;
@@ -60,7 +58,7 @@ TEST(Pack, ZeroObjects) {
   EXPECT_TRUE(joined->empty());
   auto none = decompress_pack_object(p, 0);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(message(none.error()), "pack: no such object");
+  EXPECT_STREQ(none.error().message, "pack: no such object");
 }
 
 TEST(Pack, ObjectsComeBackWholeJoinedAndOneByOne) {
@@ -90,7 +88,7 @@ TEST(Pack, ObjectsComeBackWholeJoinedAndOneByOne) {
     }
     auto past = decompress_pack_object(p, objects.size());
     ASSERT_FALSE(past.ok());
-    EXPECT_EQ(message(past.error()), "pack: no such object");
+    EXPECT_STREQ(past.error().message, "pack: no such object");
     auto len = decompressed_len(p);
     ASSERT_TRUE(len.ok());
     EXPECT_EQ(*len, want.size());
@@ -132,7 +130,7 @@ TEST(Pack, ReaderMessages) {
   for (const Case& c : cases) {
     auto r = pack_envelope(c.data);
     ASSERT_FALSE(r.ok()) << c.msg;
-    EXPECT_EQ(message(r.error()), c.msg);
+    EXPECT_STREQ(r.error().message, c.msg);
     auto d = decompress_pack(c.data);
     ASSERT_FALSE(d.ok());
   }
@@ -140,7 +138,7 @@ TEST(Pack, ReaderMessages) {
   // setting aside room for the count.
   auto forged = pack_envelope(hand_pack(0xFFFFFFFF, Bytes{0x02}, obj));
   ASSERT_FALSE(forged.ok());
-  EXPECT_EQ(message(forged.error()), "record image: truncated varint");
+  EXPECT_STREQ(forged.error().message, "record image: truncated varint");
 }
 
 TEST(Pack, PayloadThatDoesNotMatchTheLengths) {
@@ -150,7 +148,7 @@ TEST(Pack, PayloadThatDoesNotMatchTheLengths) {
   Bytes p = hand_pack(2, pack_length_stream(std::vector<uint64_t>{5, 3}), joined);
   for (auto r : {decompress_pack_joined(p), decompress(p)}) {
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(message(r.error()), "pack: lengths");
+    EXPECT_STREQ(r.error().message, "pack: lengths");
   }
   ASSERT_FALSE(decompress_pack(p).ok());
   auto a = decompress_pack_object(p, 0), b = decompress_pack_object(p, 1);
@@ -161,7 +159,7 @@ TEST(Pack, PayloadThatDoesNotMatchTheLengths) {
   Bytes q = hand_pack(2, pack_length_stream(std::vector<uint64_t>{5, 6}), joined);
   auto c = decompress_pack_object(q, 1);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(message(c.error()), "pack: lengths");
+  EXPECT_STREQ(c.error().message, "pack: lengths");
   // Lengths whose sum passes 2^64 - 1 never match.
   Bytes wrap = hand_pack(2, pack_length_stream(std::vector<uint64_t>{uint64_t(1) << 62, uint64_t(1) << 62}), joined);
   auto w = decompress_pack(wrap);

@@ -22,9 +22,7 @@ namespace {
 
 using test::Bytes;
 
-constexpr size_t MIB = 1048576;
-
-std::string message(const CodecError& e) { return e.message; }
+using test::MIB;
 
 // A records envelope assembled from (raw length, kind byte, payload) entries.
 struct Entry {
@@ -44,11 +42,7 @@ Bytes envelope(const std::vector<Entry>& entries) {
   return out;
 }
 
-Bytes packed(const Bytes& b) {
-  Bytes out;
-  compress_into(b, out);
-  return out;
-}
+using test::compress;
 
 TEST(Records, ThresholdIsStrictlyMoreThanFivePercent) {
   EXPECT_FALSE(records_win(95, 100));
@@ -86,7 +80,7 @@ TEST(Records, UnitCutting) {
 
 TEST(Records, ReaderChecks) {
   Bytes text = test::text_bytes(3000);
-  Bytes ok = envelope({{3000, 0, packed(text)}});
+  Bytes ok = envelope({{3000, 0, compress(text)}});
   ASSERT_TRUE(records_envelope(ok));
 
   Bytes empty = test::bytes_of("VORLRECS");
@@ -122,7 +116,7 @@ TEST(Records, ReaderChecks) {
 
 TEST(Records, DecodesIntoBuffers) {
   Bytes a = test::text_bytes(70000, 1), b = test::random_bytes(1000, 2);
-  Bytes env = envelope({{a.size(), 0, packed(a)}, {b.size(), 0, packed(b)}});
+  Bytes env = envelope({{a.size(), 0, compress(a)}, {b.size(), 0, compress(b)}});
   auto units = records_envelope(env);
   ASSERT_TRUE(units);
   Bytes want = a;
@@ -153,22 +147,22 @@ TEST(Records, UnitErrors) {
   Bytes text = test::text_bytes(3000);
   // A plain unit that holds fewer or more bytes than its table entry says.
   for (uint64_t raw : {uint64_t(2999), uint64_t(3001)}) {
-    Bytes env = envelope({{raw, 0, packed(text)}});
+    Bytes env = envelope({{raw, 0, compress(text)}});
     auto r = decompress(env);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(message(r.error()), "record envelope: unit length") << raw;
+    EXPECT_STREQ(r.error().message, "record envelope: unit length") << raw;
     Bytes dst(4000);
     auto into = decompress_into(env, dst.data(), dst.size());
     ASSERT_FALSE(into.ok());
-    EXPECT_EQ(message(into.error()), "record envelope: unit length") << raw;
+    EXPECT_STREQ(into.error().message, "record envelope: unit length") << raw;
   }
   // Without the record model every image fails at its magic.
   Bytes image = test::bytes_of("VOVURAR1 image bytes");
-  auto r = decompress(envelope({{40, 1, packed(image)}}));
+  auto r = decompress(envelope({{40, 1, compress(image)}}));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(message(r.error()), "record image: magic");
+  EXPECT_STREQ(r.error().message, "record image: magic");
   // A broken payload's own error passes through.
-  Bytes broken = packed(text);
+  Bytes broken = compress(text);
   broken[broken.size() / 2] ^= 0x55;
   auto c = decompress(envelope({{3000, 0, broken}}));
   ASSERT_FALSE(c.ok());
@@ -264,8 +258,8 @@ TEST(Records, MixedUnitsDecode) {
   Bytes text = test::text_bytes(5000, 3);
   Bytes image = *test::doubled_transform(doubled);
   // Plain units between record-image units; a kind byte of 2 is an image.
-  Bytes env = envelope({{doubled.size(), 1, packed(image)}, {text.size(), 0, packed(text)},
-                        {doubled.size(), 2, packed(image)}});
+  Bytes env = envelope({{doubled.size(), 1, compress(image)}, {text.size(), 0, compress(text)},
+                        {doubled.size(), 2, compress(image)}});
   Bytes want = doubled;
   want.insert(want.end(), text.begin(), text.end());
   want.insert(want.end(), doubled.begin(), doubled.end());
@@ -274,9 +268,9 @@ TEST(Records, MixedUnitsDecode) {
   EXPECT_EQ(*back, want);
 
   // A record image that restores to another length than its entry.
-  auto bad = decompress(envelope({{doubled.size() + 2, 1, packed(image)}}));
+  auto bad = decompress(envelope({{doubled.size() + 2, 1, compress(image)}}));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(message(bad.error()), "record envelope: unit length");
+  EXPECT_STREQ(bad.error().message, "record envelope: unit length");
 
   // Units written by records_units: a unit whose own sample fails is plain.
   Bytes out;
@@ -291,24 +285,24 @@ TEST(Records, NestedImagesDoNotShareBuffers) {
   Bytes doubled = test::doubled_letters(2000, 5);
   Bytes image = *test::doubled_transform(doubled);
   // An image unit whose payload is a records envelope of a plain unit.
-  Bytes inner = envelope({{image.size(), 0, packed(image)}});
+  Bytes inner = envelope({{image.size(), 0, compress(image)}});
   auto back = decompress(envelope({{doubled.size(), 1, inner}}));
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_EQ(*back, doubled);
   // An image unit inside an image unit: the inner one decodes with buffers
   // of its own while the outer one holds the thread's; its text is no image.
-  Bytes nested = envelope({{doubled.size(), 1, envelope({{doubled.size(), 1, packed(image)}})}});
+  Bytes nested = envelope({{doubled.size(), 1, envelope({{doubled.size(), 1, compress(image)}})}});
   auto r = decompress(nested);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(message(r.error()), "record image: magic");
+  EXPECT_STREQ(r.error().message, "record image: magic");
 }
 
 TEST(Records, FuzzedEnvelopesFailCleanly) {
   test::DoubledModelScope model;
   Bytes doubled = test::doubled_letters(3000, 7);
   Bytes text = test::text_bytes(4000, 8);
-  Bytes env = envelope({{doubled.size(), 1, packed(*test::doubled_transform(doubled))},
-                        {text.size(), 0, packed(text)}});
+  Bytes env = envelope({{doubled.size(), 1, compress(*test::doubled_transform(doubled))},
+                        {text.size(), 0, compress(text)}});
   Bytes want = doubled;
   want.insert(want.end(), text.begin(), text.end());
   uint64_t x = 99;

@@ -20,11 +20,7 @@ using test::parse_stream;
 using test::restore;
 using test::Seq;
 
-Bytes compress(const Bytes& in) {
-  Bytes out;
-  compress_into(in, out);
-  return out;
-}
+using test::compress;
 
 TEST(CompressIntoTest, EmptyAndThreeBytes) {
   EXPECT_TRUE(compress({}).empty());

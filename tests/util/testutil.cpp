@@ -1,6 +1,7 @@
 #include "util/testutil.h"
 
 #include "lib/dispatch.h"
+#include "x86_compress.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -105,6 +106,12 @@ std::string temp_dir() {
   std::string dir = root + "/vorl-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   mkdir(dir.c_str(), 0755);
   return dir;
+}
+
+Bytes compress(const Bytes& in) {
+  Bytes out;
+  compress_into(in, out);
+  return out;
 }
 
 Bytes restore(const Bytes& stream, size_t len) {

@@ -10,6 +10,8 @@ namespace vorl::test {
 
 using Bytes = std::vector<uint8_t>;
 
+constexpr size_t MIB = 1048576;
+
 Bytes bytes_of(const std::string& s);
 // Deterministic pseudo-random bytes.
 Bytes random_bytes(size_t n, uint64_t seed = 1);
@@ -26,6 +28,8 @@ Bytes system_binary(size_t n);
 Bytes run_filter(const std::string& command, const Bytes& input);
 // A fresh directory for the test's files.
 std::string temp_dir();
+// The default level's stream for in.
+Bytes compress(const Bytes& in);
 // Restores anything the library writes into room for len bytes (and one
 // more, so an overlong result shows); fails the calling test and returns no
 // bytes when decoding fails.
