@@ -19,15 +19,15 @@
 
 namespace vorl::test {
 
-struct Seq {
+struct TokenSeq {
   uint32_t lits, len, off;
-  bool operator==(const Seq&) const = default;
+  bool operator==(const TokenSeq&) const = default;
 };
 
 // A parsed version-6 block: header and its token sequences.
 struct Block {
   format::BlockHeader h;
-  std::vector<Seq> seqs;
+  std::vector<TokenSeq> seqs;
 };
 
 inline uint32_t read_ext(const uint8_t*& e) {
@@ -39,13 +39,13 @@ inline uint32_t read_ext(const uint8_t*& e) {
   return x;
 }
 
-inline std::vector<Seq> parse_tokens(std::span<const uint8_t> tokens, std::span<const uint8_t> offsets,
+inline std::vector<TokenSeq> parse_tokens(std::span<const uint8_t> tokens, std::span<const uint8_t> offsets,
                               std::span<const uint8_t> extras, uint32_t min) {
-  std::vector<Seq> out;
+  std::vector<TokenSeq> out;
   const uint8_t* e = extras.data();
   const uint8_t* o = offsets.data();
   for (uint8_t t : tokens) {
-    Seq q{t & 7u, 0, 0};
+    TokenSeq q{t & 7u, 0, 0};
     uint32_t c = (t >> 3) & 15;
     if (q.lits == 7) q.lits = 7 + read_ext(e);
     if (c == 15) q.len = min + 14 + read_ext(e);
@@ -139,7 +139,7 @@ inline std::string kinds(const Bytes& stream) {
 inline uint32_t largest_offset(const Bytes& stream) {
   uint32_t m = 0;
   for (const Block& b : parse_stream(stream))
-    for (const Seq& q : b.seqs) m = std::max(m, q.off);
+    for (const TokenSeq& q : b.seqs) m = std::max(m, q.off);
   return m;
 }
 

@@ -26,15 +26,15 @@ class Workers {
   size_t saved_;
 };
 
-struct BlockInfo {
+struct DenseBlock {
   size_t offset;  // raw offset of the block in the input
   uint16_t flags, version;
   uint32_t raw_len;
   size_t header_len;
 };
 
-std::vector<BlockInfo> walk(const Bytes& stream) {
-  std::vector<BlockInfo> blocks;
+std::vector<DenseBlock> dense_blocks(const Bytes& stream) {
+  std::vector<DenseBlock> blocks;
   size_t raw = 0;
   for (size_t pos = 0; pos < stream.size();) {
     auto h = read_block_header(stream, pos);
@@ -141,7 +141,7 @@ TEST(DensePipeline, SameBytesForEveryWorkerCount) {
   }
   expect_restores(first, in);
   // Unit starts exactly at piece starts.
-  for (const auto& b : walk(first)) {
+  for (const auto& b : dense_blocks(first)) {
     EXPECT_EQ((b.flags & 0x02) != 0, b.offset % piece == 0) << b.offset;
   }
 }
@@ -152,9 +152,9 @@ TEST(DensePipeline, OneByteLastPiece) {
   const Bytes in = mixed(piece + 1);
   Workers w(4);
   const Bytes c = stream_with(in, piece, 262144 * 2);
-  const auto blocks = walk(c);
+  const auto blocks = dense_blocks(c);
   ASSERT_FALSE(blocks.empty());
-  const BlockInfo& last = blocks.back();
+  const DenseBlock& last = blocks.back();
   EXPECT_EQ(last.offset, piece);
   EXPECT_EQ(last.raw_len, 1u);
   EXPECT_EQ(last.flags, 0x23);
@@ -197,7 +197,7 @@ TEST(DensePath, ChoiceAroundEightMiB) {
   // sizes and long matches): the item coding and the driver agree.
   EXPECT_TRUE(two == long_big);
   expect_restores(two, big);
-  const auto blocks = walk(two);
+  const auto blocks = dense_blocks(two);
   for (const auto& b : blocks) {
     EXPECT_EQ((b.flags & 0x02) != 0, b.offset == 0) << b.offset;
   }

@@ -32,15 +32,15 @@ Bytes max_of(const Bytes& in, bool long_matches) {
 
 using test::restore;
 
-struct BlockInfo {
+struct MaxBlock {
   uint16_t flags;
   uint16_t version;
   uint32_t raw_len, seq_count, lit_count, payload_len;
   size_t header_len;
 };
 
-std::vector<BlockInfo> walk(const Bytes& stream) {
-  std::vector<BlockInfo> blocks;
+std::vector<MaxBlock> max_blocks(const Bytes& stream) {
+  std::vector<MaxBlock> blocks;
   size_t pos = 0;
   while (pos < stream.size()) {
     auto h = read_block_header(stream, pos);
@@ -98,7 +98,7 @@ TEST(MaxRoundTrip, MaxLongBelowTheThresholdIsMax) {
 TEST(MaxBlocks, FlagsAndForms) {
   // Text: coded blocks, the first flagged unit start.
   Bytes text = test::system_text(600000);
-  auto blocks = walk(max_of(text, false));
+  auto blocks = max_blocks(max_of(text, false));
   ASSERT_GE(blocks.size(), 3u);
   for (size_t i = 0; i < blocks.size(); ++i) {
     EXPECT_EQ(blocks[i].version, 9);
@@ -108,7 +108,7 @@ TEST(MaxBlocks, FlagsAndForms) {
   // Random bytes: raw blocks with the full version-6 header.
   Bytes noise = test::random_bytes(600000, 4);
   Bytes c = max_of(noise, false);
-  blocks = walk(c);
+  blocks = max_blocks(c);
   ASSERT_EQ(blocks.size(), 3u);
   for (size_t i = 0; i < blocks.size(); ++i) {
     EXPECT_EQ(blocks[i].version, 6);
@@ -123,7 +123,7 @@ TEST(MaxBlocks, SplitterCutsWhereTheStatisticsChange) {
   Bytes noise = test::random_bytes(131072, 6);
   in.insert(in.end(), noise.begin(), noise.end());
   Bytes c = max_of(in, false);
-  auto blocks = walk(c);
+  auto blocks = max_blocks(c);
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].raw_len, 131072u);
   EXPECT_EQ(blocks[0].flags, 0x62);
@@ -142,7 +142,7 @@ TEST(MaxBlocks, HistoryBeforeTheStart) {
       EXPECT_TRUE(out.empty());
       continue;
     }
-    auto blocks = walk(out);
+    auto blocks = max_blocks(out);
     EXPECT_EQ(blocks[0].flags & 0x02, 0x02);
     Bytes back(src.size() - start);
     std::span<const uint8_t> history(src.data(), start);
@@ -178,7 +178,7 @@ TEST(MaxBlocks, LiteralsOnlyWhenSmaller) {
     b = uint8_t('a' + std::countr_zero(r | (uint64_t(1) << 15)));
   }
   Bytes c = max_of(in, false);
-  auto blocks = walk(c);
+  auto blocks = max_blocks(c);
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].seq_count, 1u);
   EXPECT_EQ(blocks[0].lit_count, in.size());
@@ -226,7 +226,7 @@ TEST(MaxLong, RepeatBeyondTheWindow) {
   // The far repeat costs next to nothing with long matches.
   EXPECT_GT(plain.size(), far.size() + (1000u << 10));
   EXPECT_LT(plain.size(), in.size() - (1000u << 10));
-  EXPECT_EQ(walk(far)[0].flags & 0x02, 0x02);
+  EXPECT_EQ(max_blocks(far)[0].flags & 0x02, 0x02);
 }
 
 class MaxParallel : public ::testing::Test {
@@ -246,7 +246,7 @@ TEST_F(MaxParallel, SameBytesForAnyWorkerCount) {
         first = out;
         // One unit per chunk: three 8 MiB chunks (22 MiB / 16 is below the minimum).
         size_t units = 0;
-        for (const auto& b : walk(out)) units += (b.flags & 0x02) != 0;
+        for (const auto& b : max_blocks(out)) units += (b.flags & 0x02) != 0;
         EXPECT_EQ(units, 3u);
         Bytes back(in.size());
         auto r = decompress_parallel_into(out, back.data(), back.size());

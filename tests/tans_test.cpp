@@ -10,6 +10,7 @@
 
 #include "bits.h"
 #include "tans.h"
+#include "util/coded_area.h"
 #include "util/testutil.h"
 
 namespace vorl {
@@ -17,7 +18,9 @@ namespace {
 
 using bits::Stream;
 using test::Bytes;
-using Streams = std::array<Stream, bits::STREAMS>;
+using test::Coded;
+using test::Streams;
+using test::views;
 
 std::vector<uint16_t> norm(std::vector<uint32_t> hist, size_t n) { return tans::normalize(hist, n); }
 
@@ -143,11 +146,6 @@ TEST(TansTables, RefusedCounts) {
 
 // --- streams ---------------------------------------------------------------
 
-struct Coded {
-  Bytes bytes;   // the area followed by 8 slack bytes
-  size_t area;   // the area's length
-};
-
 Coded encode(const Bytes& in, const std::vector<uint16_t>& counts, uint32_t mode) {
   auto t = tans::EncodeTable::build(counts);
   if (!t) ADD_FAILURE() << "counts";
@@ -159,17 +157,6 @@ Coded encode(const Bytes& in, const std::vector<uint16_t>& counts, uint32_t mode
   c.area = c.bytes.size();
   for (int i = 0; i < 8; ++i) c.bytes.push_back(0xC3);  // slack: never part of a symbol
   return c;
-}
-
-Streams views(const Coded& c, uint32_t mode) {
-  if (mode == bits::MODE_V8) {
-    auto s = Stream::split(c.bytes.data(), c.area);
-    if (!s) ADD_FAILURE() << "split";
-    return *s;
-  }
-  auto s = Stream::split_compact(c.bytes.data(), c.area, c.bytes.size(), mode == bits::MODE_SINGLE);
-  if (!s) ADD_FAILURE() << "split_compact";
-  return *s;
 }
 
 // Decodes with the fast decoder, the reference and (single streams) the
@@ -267,24 +254,24 @@ TEST(TansStreams, HandCheckedBits) {
   }
 }
 
-struct Dist {
+struct CodeDist {
   const char* name;
   size_t alphabet;
   Bytes (*make)(size_t n);
 };
 
-Bytes one_symbol(size_t n) { return Bytes(n, 3); }
-Bytes two_symbols(size_t n) {
+Bytes one_code(size_t n) { return Bytes(n, 3); }
+Bytes two_codes(size_t n) {
   Bytes b = test::random_bytes(n, 2);
   for (auto& x : b) x = x < 200 ? 0 : 1;
   return b;
 }
-Bytes skewed(size_t n) {
+Bytes skewed_codes(size_t n) {
   Bytes b = test::random_bytes(n, 3);
   for (auto& x : b) x = static_cast<uint8_t>(std::min(37, __builtin_ctz(x | 0x100u) * 5 + (x & 1)));
   return b;
 }
-Bytes uniform64(size_t n) {
+Bytes uniform_codes(size_t n) {
   Bytes b = test::random_bytes(n, 4);
   for (auto& x : b) x &= 63;
   return b;
@@ -297,11 +284,11 @@ Bytes text_codes(size_t n) {
   return b;
 }
 
-const Dist DISTS[] = {
-    {"one symbol", 38, one_symbol}, {"two symbols", 38, two_symbols}, {"skewed", 38, skewed},
-    {"uniform 64", 64, uniform64},  {"text", 54, text_codes},
+const CodeDist CODE_DISTS[] = {
+    {"one symbol", 38, one_code}, {"two symbols", 38, two_codes}, {"skewed", 38, skewed_codes},
+    {"uniform 64", 64, uniform_codes},  {"text", 54, text_codes},
 };
-const size_t SIZES[] = {0, 1, 7, 8, 9, 31, 32, 33, 1024, 1025, 4099, 262144};
+const size_t CODE_SIZES[] = {0, 1, 7, 8, 9, 31, 32, 33, 1024, 1025, 4099, 262144};
 
 std::vector<uint16_t> counts_for(const Bytes& in, size_t alphabet) {
   std::vector<uint32_t> hist(64, 0);
@@ -310,8 +297,8 @@ std::vector<uint16_t> counts_for(const Bytes& in, size_t alphabet) {
 }
 
 TEST(TansStreams, RoundTrips) {
-  for (const auto& d : DISTS)
-    for (size_t n : SIZES)
+  for (const auto& d : CODE_DISTS)
+    for (size_t n : CODE_SIZES)
       for (uint32_t mode : {bits::MODE_V8, bits::MODE_V9, bits::MODE_SINGLE}) {
         if (mode == bits::MODE_V8 && n == 262144 && d.make != text_codes) continue;
         Bytes in = d.make(n);
@@ -336,7 +323,7 @@ TEST(TansStreams, RoundTrips) {
 // not. In eight-stream mode a stream without symbols still needs its 10-bit
 // start value.
 TEST(TansStreams, Overrun) {
-  for (const auto& d : DISTS)
+  for (const auto& d : CODE_DISTS)
     for (size_t n : {size_t(1), size_t(9), size_t(100), size_t(1025), size_t(5000)})
       for (uint32_t mode : {bits::MODE_V9, bits::MODE_SINGLE}) {
         Bytes in = d.make(n);

@@ -24,13 +24,13 @@ using v7_encode::Repeats;
 using v7_encode::Sequence;
 using v7_encode::Tables;
 
-struct Coded {
+struct CodedSeq {
   uint8_t ll, ml, of;
   uint64_t word;
   Repeats reps;
 };
 
-Coded code_one(uint32_t ll, uint32_t ml, uint32_t off, Repeats reps = v7_encode::FIRST_REPEATS) {
+CodedSeq code_one(uint32_t ll, uint32_t ml, uint32_t off, Repeats reps = v7_encode::FIRST_REPEATS) {
   EncScratch s;
   v7_encode::code_sequence(ll, ml, off, reps, s);
   return {s.ll_codes.at(0), s.ml_codes.at(0), s.of_codes.at(0), s.extras.at(0), reps};
@@ -43,7 +43,7 @@ TEST(SequenceCoding, ExactVectors) {
     const char* name;
     uint32_t ll, ml, off;
     Repeats reps_in;
-    Coded want;
+    CodedSeq want;
   } cases[] = {
       {"literals only", 100, 0, 0, {1, 4, 8}, {25, 0, 0, word(36, 6), {1, 4, 8}}},
       {"LL 0, rep1 coded 2", 0, 3, 1, {1, 4, 8}, {0, 0, 2, 0, {1, 4, 8}}},
@@ -65,7 +65,7 @@ TEST(SequenceCoding, ExactVectors) {
       {"ML 262144", 0, 262144, 9, {1, 4, 8}, {0, 53, 6, word(131069 | uint64_t(1) << 17, 20), {9, 1, 4}}},
   };
   for (const auto& c : cases) {
-    Coded got = code_one(c.ll, c.ml, c.off, c.reps_in);
+    CodedSeq got = code_one(c.ll, c.ml, c.off, c.reps_in);
     EXPECT_EQ(got.ll, c.want.ll) << c.name;
     EXPECT_EQ(got.ml, c.want.ml) << c.name;
     EXPECT_EQ(got.of, c.want.of) << c.name;
@@ -78,7 +78,7 @@ TEST(SequenceCoding, ExactVectors) {
 TEST(SequenceCoding, CodesInvertThroughTheCodeTables) {
   const auto& t = v7_format::WALK_SPLIT;
   for (uint32_t v = 0; v <= 262144; v += (v < 2000 ? 1 : 97)) {
-    Coded c = code_one(v, v < 3 ? 3 : v, 1, {1, 4, 8});
+    CodedSeq c = code_one(v, v < 3 ? 3 : v, 1, {1, 4, 8});
     auto ll = t[v7_format::LIT_LEN][c.ll];
     auto ml = t[v7_format::MATCH_LEN][c.ml];
     uint64_t bits = c.word >> 57;
@@ -87,7 +87,7 @@ TEST(SequenceCoding, CodesInvertThroughTheCodeTables) {
     ASSERT_EQ(ml.base + ((c.word >> ll.bits) & ((1u << ml.bits) - 1)), v < 3 ? 3 : v);
   }
   for (uint32_t off = 9; off < (1u << 27); off = off * 3 + 1) {
-    Coded c = code_one(0, 3, off, {1, 4, 8});
+    CodedSeq c = code_one(0, 3, off, {1, 4, 8});
     auto of = t[v7_format::OFFSET][c.of];
     ASSERT_EQ(of.base + (c.word & ((uint64_t(1) << of.bits) - 1)), off);
     ASSERT_LT(c.of, v7_encode::OF_ALPHABET);

@@ -339,13 +339,13 @@ Bytes ultra_of(const Bytes& in) {
 
 using test::restore;
 
-struct BlockInfo {
+struct UltraBlock {
   uint16_t flags, version;
   uint32_t raw_len, seq_count, lit_count;
 };
 
-std::vector<BlockInfo> walk(const Bytes& stream) {
-  std::vector<BlockInfo> blocks;
+std::vector<UltraBlock> ultra_blocks(const Bytes& stream) {
+  std::vector<UltraBlock> blocks;
   for (size_t pos = 0; pos < stream.size();) {
     auto h = read_block_header(stream, pos);
     if (!h.ok()) {
@@ -358,7 +358,7 @@ std::vector<BlockInfo> walk(const Bytes& stream) {
   return blocks;
 }
 
-Bytes runs(size_t n) {
+Bytes ultra_runs(size_t n) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i / 1000) % 3 == 0 ? 'x' : (i / 1000) % 7);
   return b;
@@ -366,7 +366,7 @@ Bytes runs(size_t n) {
 
 TEST(UltraRoundTrip, TableOfShapes) {
   const Bytes text = test::system_text(300000), binary = test::system_binary(300000),
-              noise = test::random_bytes(300000, 3), words = test::text_bytes(300000, 7), run = runs(300000);
+              noise = test::random_bytes(300000, 3), words = test::text_bytes(300000, 7), run = ultra_runs(300000);
   const size_t sizes[] = {0, 1, 2, 3, 4, 9, 100, 65536, 262144, 262145};
   for (const Bytes* kind : {&text, &binary, &noise, &words, &run}) {
     for (size_t n : sizes) {
@@ -376,7 +376,7 @@ TEST(UltraRoundTrip, TableOfShapes) {
         EXPECT_TRUE(c.empty());
       }
       EXPECT_EQ(restore(c, n), in) << n;
-      const auto blocks = walk(c);
+      const auto blocks = ultra_blocks(c);
       for (size_t i = 0; i < blocks.size(); ++i) {
         EXPECT_EQ(blocks[i].flags & 0x02, i == 0 ? 0x02 : 0) << i;
         EXPECT_LE(blocks[i].raw_len, 262144u);
@@ -384,7 +384,7 @@ TEST(UltraRoundTrip, TableOfShapes) {
     }
   }
   // Random data: every block raw.
-  for (const auto& b : walk(ultra_of(noise))) EXPECT_EQ(b.version, 6);
+  for (const auto& b : ultra_blocks(ultra_of(noise))) EXPECT_EQ(b.version, 6);
 }
 
 TEST(UltraRoundTrip, HistoryBeforeTheStart) {
@@ -498,7 +498,7 @@ TEST(UltraBlocks, SequenceOverTheBoundIsSplit) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_TRUE(std::equal(back.begin(), back.end(), in.begin() + special));
   // The block after the cut counts the extra sequence.
-  const auto blocks = walk(c);
+  const auto blocks = ultra_blocks(c);
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[1].version, 9);
   EXPECT_EQ(blocks[1].seq_count, win.seqs.size() - 256 + 1);

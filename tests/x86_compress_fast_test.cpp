@@ -15,7 +15,7 @@ namespace {
 using test::Bytes;
 using test::parse_stream;
 using test::restore;
-using test::Seq;
+using test::TokenSeq;
 
 using Level = void (*)(std::span<const uint8_t>, std::vector<uint8_t>&);
 struct LevelCase {
@@ -45,15 +45,15 @@ TEST(FastTurboTest, OneRepeatedByteBlock) {
   Bytes in(MAX_BLOCK_SIZE, 'z');
   // Fast: 1 literal and 530 at distance 1, then 530 at distance 2 (the entry
   // made 2 bytes before each match's end), the last match cut by the block.
-  std::vector<Seq> fast = {{1, 530, 1}};
+  std::vector<TokenSeq> fast = {{1, 530, 1}};
   for (int k = 0; k < 493; ++k) fast.push_back({0, 530, 2});
   fast.push_back({0, 323, 2});
   // Turbo: 10 literals (matches of 8 and 9 bytes are dropped), doubling
   // matches while the table keeps position 0, then 320 at 320.
-  std::vector<Seq> turbo = {{10, 10, 10}, {0, 20, 20}, {0, 40, 40}, {0, 80, 80}, {0, 160, 160}};
+  std::vector<TokenSeq> turbo = {{10, 10, 10}, {0, 20, 20}, {0, 40, 40}, {0, 80, 80}, {0, 160, 160}};
   for (int k = 0; k < 818; ++k) turbo.push_back({0, 320, 320});
   turbo.push_back({0, 64, 320});
-  const std::vector<Seq>* expected[] = {&fast, &turbo};
+  const std::vector<TokenSeq>* expected[] = {&fast, &turbo};
   for (int l = 0; l < 2; ++l) {
     Bytes out = run(LEVELS[l].fn, in);
     auto blocks = parse_stream(out);
@@ -66,7 +66,7 @@ TEST(FastTurboTest, OneRepeatedByteBlock) {
 
 // Random data with one copy of `len` bytes from 1000 to 5000 (the bytes
 // around both differ), scanned by a finder directly.
-std::vector<Seq> scan_with_copy(size_t len, bool turbo) {
+std::vector<TokenSeq> scan_with_copy(size_t len, bool turbo) {
   Bytes in = test::random_bytes(8000, 21);
   std::copy(in.begin() + 1000, in.begin() + 1000 + len, in.begin() + 5000);
   in[4999] = static_cast<uint8_t>(in[999] + 1);
@@ -79,21 +79,21 @@ std::vector<Seq> scan_with_copy(size_t len, bool turbo) {
   } else {
     x86_compress::compress_chained_avx2<finder::Lzav>(in, 0, in.size(), table, s);
   }
-  std::vector<Seq> matches;
-  for (const Seq& q : test::parse_tokens(s.tokens(), s.offsets(), s.extras(), turbo ? 10 : 7))
+  std::vector<TokenSeq> matches;
+  for (const TokenSeq& q : test::parse_tokens(s.tokens(), s.offsets(), s.extras(), turbo ? 10 : 7))
     if (q.len) matches.push_back({0, q.len, q.off});
   return matches;
 }
 
 TEST(FastTurboTest, TurboNeverCodesANineByteRepetition) {
-  using V = std::vector<Seq>;
+  using V = std::vector<TokenSeq>;
   EXPECT_EQ(scan_with_copy(9, false), (V{{0, 9, 4000}})) << "the default level codes it";
   EXPECT_EQ(scan_with_copy(9, true), V{});
   EXPECT_EQ(scan_with_copy(10, true), (V{{0, 10, 4000}}));
   // And through the whole level: no turbo match is ever shorter than 10.
   Bytes text = test::system_text(400000);
   for (const auto& b : parse_stream(run(compress_into_turbo, text)))
-    for (const Seq& q : b.seqs) ASSERT_TRUE(q.len == 0 || q.len >= 10);
+    for (const TokenSeq& q : b.seqs) ASSERT_TRUE(q.len == 0 || q.len >= 10);
 }
 
 TEST(FastTurboTest, FastMatchReaches546Bytes) {
@@ -116,7 +116,7 @@ TEST(FastTurboTest, FastMatchReaches546Bytes) {
   ASSERT_TRUE(blocks[0].h.flags & BLOCK_DENSE);
   ASSERT_FALSE(blocks[0].seqs.empty());
   uint32_t c = static_cast<uint32_t>(copy_at);
-  EXPECT_EQ(blocks[0].seqs[0], (Seq{c, 546, c}));
+  EXPECT_EQ(blocks[0].seqs[0], (TokenSeq{c, 546, c}));
   // Its extensions: the literal run, then 255 and u16 546 - 19 - 255 = 272.
   const uint8_t* ext = out.data() + 36 + blocks[0].h.payload_len + blocks[0].h.offsets_len;
   Bytes want = {255, uint8_t((c - 262) & 0xFF), uint8_t((c - 262) >> 8), 255, 0x10, 0x01};
@@ -189,7 +189,7 @@ TEST(FastTurboTest, RoundTripsAroundBlockBoundaries) {
           uint16_t f = blocks[b].h.flags;
           EXPECT_EQ(bool(f & BLOCK_UNIT_START), b == 0);
           EXPECT_TRUE((f & BLOCK_RAW) || (f & (BLOCK_DENSE | BLOCK_TURBO)) == l.kind) << l.name;
-          for (const Seq& q : blocks[b].seqs)
+          for (const TokenSeq& q : blocks[b].seqs)
             ASSERT_TRUE(q.len == 0 || (q.len >= shortest && q.len <= 546 && q.off >= 1 && q.off < 131072));
         }
         ASSERT_EQ(restore(out, n), in) << l.name << " " << sh.name << " " << n;

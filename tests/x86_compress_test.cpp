@@ -18,7 +18,7 @@ namespace {
 using test::Bytes;
 using test::parse_stream;
 using test::restore;
-using test::Seq;
+using test::TokenSeq;
 
 using test::compress;
 
@@ -38,7 +38,7 @@ TEST(CompressIntoTest, OneRepeatedByteBlock) {
   EXPECT_EQ(blocks[0].h.flags, BLOCK_UNIT_START | BLOCK_CRC32C);
   // 8 literals, then doubling matches while the table keeps position 0
   // (distances up to 273), then 512 at 512 to the end of the block.
-  std::vector<Seq> expected = {{8, 8, 8}, {0, 16, 16}, {0, 32, 32}, {0, 64, 64}, {0, 128, 128}, {0, 256, 256}};
+  std::vector<TokenSeq> expected = {{8, 8, 8}, {0, 16, 16}, {0, 32, 32}, {0, 64, 64}, {0, 128, 128}, {0, 256, 256}};
   for (int k = 0; k < 511; ++k) expected.push_back({0, 512, 512});
   EXPECT_EQ(blocks[0].seqs, expected);
   // The first token: 7 literals extended by 1, match code 8 - 7 + 1.
@@ -127,7 +127,7 @@ TEST(CompressIntoTest, RoundTripsAroundBlockBoundaries) {
         EXPECT_EQ(bool(blocks[b].h.flags & BLOCK_UNIT_START), b == 0);
         EXPECT_TRUE(blocks[b].h.flags & BLOCK_CRC32C);
         EXPECT_FALSE(blocks[b].h.flags & BLOCK_DENSE) << "no dense retry without VORL_DENSE";
-        for (const Seq& q : blocks[b].seqs) {
+        for (const TokenSeq& q : blocks[b].seqs) {
           ASSERT_TRUE(q.len == 0 || (q.off >= 8 && q.off < finder::MAX_WINDOW && q.len <= q.off)) << sh.name;
         }
       }

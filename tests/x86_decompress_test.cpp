@@ -149,13 +149,13 @@ TEST(ByteTokenDecoderTest, AcceptedOddities) {
 
 // A random valid stream of sequences: sections made by the encoders' token
 // emission, and the output it must restore.
-struct Stream {
+struct SeqStream {
   OwnedSections s;
   Bytes history, expected;
 };
 
-Stream make_stream(const Kind& k, size_t sequences, std::mt19937_64& rng, bool long_lengths) {
-  Stream st;
+SeqStream make_stream(const Kind& k, size_t sequences, std::mt19937_64& rng, bool long_lengths) {
+  SeqStream st;
   st.history = test::random_bytes(rng() % 3 == 0 ? 0 : 1 + rng() % 70000, rng());
   struct Seq {
     size_t lits;
@@ -220,7 +220,7 @@ TEST(ByteTokenDecoderTest, GroupedPathEqualsTokenwiseAndFallback) {
   for (const Kind& k : KINDS) {
     for (size_t n : counts) {
       for (int rep = 0; rep < 4; ++rep) {
-        Stream st = make_stream(k, n, rng, rep % 2 == 1);
+        SeqStream st = make_stream(k, n, rng, rep % 2 == 1);
         ASSERT_LT(st.expected.size(), size_t(1) << 24);
         uint32_t raw_len = static_cast<uint32_t>(st.expected.size());
         for (Path p : {Path::Grouped, Path::Tokenwise, Path::Fallback}) {
@@ -242,7 +242,7 @@ TEST(ByteTokenDecoderTest, MutatedStreamsAgreeAcrossPaths) {
   int iterations = 0;
   for (const Kind& k : KINDS) {
     for (int rep = 0; rep < 12; ++rep) {
-      Stream st = make_stream(k, 40 + rng() % 80, rng, false);
+      SeqStream st = make_stream(k, 40 + rng() % 80, rng, false);
       for (int m = 0; m < 40; ++m, ++iterations) {
         OwnedSections s = st.s;
         uint32_t raw_len = static_cast<uint32_t>(st.expected.size());

@@ -28,7 +28,7 @@ inline Bytes zlib_raw(const Bytes& in, int level, int window_bits = 15, int mem_
   z.avail_in = static_cast<uInt>(in.size());
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
+  int rc = ::deflate(&z, Z_FINISH);
   out.resize(z.total_out);
   deflateEnd(&z);
   return rc == Z_STREAM_END ? out : Bytes{};
@@ -45,7 +45,7 @@ inline Bytes zlib_raw_flushed(const Bytes& in, int flush, int level = 6) {
   z.avail_in = static_cast<uInt>(in.size());
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(out.size());
-  const bool ok = deflate(&z, flush) == Z_OK && deflate(&z, Z_FINISH) == Z_STREAM_END;
+  const bool ok = ::deflate(&z, flush) == Z_OK && ::deflate(&z, Z_FINISH) == Z_STREAM_END;
   out.resize(z.total_out);
   deflateEnd(&z);
   return ok ? out : Bytes{};
@@ -67,7 +67,7 @@ inline std::optional<Inflated> zlib_inflate(const uint8_t* data, size_t size) {
   do {
     z.next_out = buf.data();
     z.avail_out = static_cast<uInt>(buf.size());
-    rc = inflate(&z, Z_NO_FLUSH);
+    rc = ::inflate(&z, Z_NO_FLUSH);
     r.plain.insert(r.plain.end(), buf.data(), buf.data() + (buf.size() - z.avail_out));
   } while (rc == Z_OK);
   r.consumed = z.total_in;

@@ -17,7 +17,7 @@ namespace {
 using test::Bytes;
 using Fixed = HashChainHolderImpl<HashChainDefault<ZlibRotatingHashFixed<5, 32767>>>;
 
-TokenPredictorParameters zlib_params(uint32_t stop = 258) {
+TokenPredictorParameters zlib_chain_params(uint32_t stop = 258) {
   TokenPredictorParameters p;
   p.window_log = 15;
   p.stream_strategy = StreamStrategy::Normal;
@@ -64,7 +64,7 @@ TEST(HashChainHolderTest, PrefixCompareAndDebugTexts) {
 }
 
 TEST(HashChainHolderTest, BuildingPicksTheChainAndRefusesWideWindows) {
-  auto p = zlib_params();
+  auto p = zlib_chain_params();
   struct Case {
     HashAlgorithm h;
     size_t index;
@@ -94,7 +94,7 @@ TEST(HashChainHolderTest, BuildingPicksTheChainAndRefusesWideWindows) {
 
 TEST(HashChainHolderTest, TooLittleInputGivesNoInput) {
   PlainText t = text_of(Bytes{'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c'});
-  auto p = zlib_params();
+  auto p = zlib_chain_params();
   Fixed h3 = fixed_holder(p);
   p.chain_hash = HashAlgorithm::of(HashAlgorithm::Kind::ZlibNG);
   auto h4 = std::get<HashChainHolderImpl<HashChainDefault<ZlibNGHash>>>(std::move(make_hash_chain_holder(p)).value());
@@ -140,12 +140,12 @@ TEST(HashChainHolderTest, WindowEdgeHeadAndChainLimits) {
     std::vector<std::pair<size_t, Bytes>> at = {{cur - c.far_dist, pat}, {cur, pat}};
     if (c.with_near) at.push_back({cur - 100, pat3});
     PlainText t = text_of(with_pattern(cur + 300, at));
-    Fixed h = fixed_holder(zlib_params());
+    Fixed h = fixed_holder(zlib_chain_params());
     feed(h, t, cur);
     EXPECT_EQ(h.match_token_0(0, 0, TrevaneInput(t, cur)), c.want) << c.far_dist << " " << c.with_near;
   }
   // With the window limit exceeded both limits are the whole window.
-  auto p = zlib_params();
+  auto p = zlib_chain_params();
   p.window_limit_exceeded = true;
   PlainText t = text_of(with_pattern(40300, {{40000 - 32768, pat}, {40000, pat}}));
   Fixed h = fixed_holder(p);
@@ -174,7 +174,7 @@ TEST(HashChainHolderTest, SearchRules) {
     const TrevaneInput cur(text, at);
     return next ? h.match_token_1(prev, depth, cur) : h.match_token_0(prev, depth, cur);
   };
-  const auto p = zlib_params();
+  const auto p = zlib_chain_params();
   struct Case {
     const PlainText* text;
     TokenPredictorParameters params;
@@ -190,7 +190,7 @@ TEST(HashChainHolderTest, SearchRules) {
       {&t2, p, 0, 3, 400, false, MatchResult::success({5, 300})},
       {&t2, p, 5, 0, 400, false, MatchResult::success({5, 300})},  // must beat 5
       {&t2, p, 8, 0, 400, false, MatchResult::no_more()},
-      {&t2, zlib_params(4), 0, 0, 400, false, MatchResult::success({2, 100})},  // nice length 4 ends it
+      {&t2, zlib_chain_params(4), 0, 0, 400, false, MatchResult::success({2, 100})},  // nice length 4 ends it
       {&t, p, 0, 0, 400, true, MatchResult::success({4, 100})},  // one byte on
   };
   for (const auto& c : cases)
@@ -209,7 +209,7 @@ TEST(HashChainHolderTest, SearchRules) {
 
 TEST(HashChainHolderTest, FirstByteReachOnlyWhenAllowed) {
   PlainText t = text_of(Bytes{'a', 'b', 'c', 'd', 'a', 'b', 'c', 'd', 'x'});
-  auto p = zlib_params();
+  auto p = zlib_chain_params();
   for (bool from_first : {false, true}) {
     p.match_from_first_byte = from_first;
     const MatchResult want = from_first ? MatchResult::success({1, 4}) : MatchResult::no_more();
@@ -226,7 +226,7 @@ TEST(HashChainHolderTest, Width4HolderReturnsALengthThreeMatch) {
   // The paired chain's 3-byte table offers a candidate that shares only
   // three bytes; it beats the initial best of 2.
   PlainText t = text_of(with_pattern(200, {{50, {'k', 'l', 'm', 'X'}}, {120, {'k', 'l', 'm', 'n'}}}));
-  auto p = zlib_params();
+  auto p = zlib_chain_params();
   p.chain_hash = HashAlgorithm::of(HashAlgorithm::Kind::Libflate4Chain);
   auto h = std::get<HashChainHolderImpl<HashChainLibflate4>>(std::move(make_hash_chain_holder(p)).value());
   feed(h, t, 120);
@@ -271,7 +271,7 @@ TEST(HashChainHolderTest, AddPolicies) {
   Bytes b = test::random_bytes(70000, 9);
   PlainText t = text_of(b);
   for (const auto& c : cases) {
-    auto p = zlib_params();
+    auto p = zlib_chain_params();
     p.dictionary_add_policy = c.policy;
     Fixed h = fixed_holder(p);
     h.update_hash(c.length, TrevaneInput(t, static_cast<int32_t>(c.abs)));
@@ -287,7 +287,7 @@ TEST(HashChainHolderTest, HopCountsAndWalks) {
   // The referenced copy at 100; its full text again at 200 and 300; a 3-byte
   // copy at 250 shares the hash but not the text.
   PlainText t = text_of(with_pattern(600, {{100, pat}, {200, pat}, {250, {'Q', 'R', 'S'}}, {300, pat}, {400, pat}}));
-  Fixed h = fixed_holder(zlib_params());
+  Fixed h = fixed_holder(zlib_chain_params());
   feed(h, t, 400);
   const TrevaneInput cur(t, 400);
   const DeflateTokenReference far{3, 300};
@@ -316,7 +316,7 @@ TEST(HashChainHolderTest, HopCountsAndWalks) {
 TEST(HashChainHolderTest, MissedHopCountCarriesItsTrace) {
   const Bytes pat = {'Q', 'R', 'S', 'T', 'U', 'V'};
   PlainText t = text_of(with_pattern(600, {{100, pat}, {200, pat}, {300, pat}, {400, pat}}));
-  auto p = zlib_params();
+  auto p = zlib_chain_params();
   Fixed h = fixed_holder(p);
   feed(h, t, 400);
   // Remove 200 from reach: a holder that never saw it (fed from 250 on).
@@ -351,7 +351,7 @@ TEST(HashChainHolderTest, HopsRoundTripOverRandomTexts) {
   for (auto& x : b) x = static_cast<uint8_t>('a' + x % 4);
   PlainText t = text_of(b);
   for (const auto& hash : hashes) {
-    auto p = zlib_params();
+    auto p = zlib_chain_params();
     p.chain_hash = hash;
     auto made = make_hash_chain_holder(p);
     ASSERT_TRUE(made.ok());
@@ -394,7 +394,7 @@ TEST(HashChainHolderTest, ZlibReferences) {
     ASSERT_TRUE(contents.ok());
     const PlainText& t = parser.plain_text;
     ASSERT_EQ(t.data, in);
-    Fixed h = fixed_holder(zlib_params(lv.nice));
+    Fixed h = fixed_holder(zlib_chain_params(lv.nice));
     int32_t pos = 0;
     uint32_t refs = 0;
     for (const auto& block : contents->blocks)

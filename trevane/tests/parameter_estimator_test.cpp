@@ -16,7 +16,7 @@ namespace {
 using test::Bytes;
 
 // Blocks and their plain text, built token by token.
-struct Stream : test_blocks::TokenBlocks {
+struct EstimatedStream : test_blocks::TokenBlocks {
   TokenPredictorParameters estimate() {
     auto r = estimate_trevane_parameters(blocks, text);
     EXPECT_TRUE(r.ok()) << r.error().message();
@@ -25,7 +25,7 @@ struct Stream : test_blocks::TokenBlocks {
 };
 
 TEST(ParameterEstimatorTest, DefaultRecords) {
-  Stream none;
+  EstimatedStream none;
   TokenPredictorParameters p = none.estimate();
   EXPECT_EQ(p.stream_strategy, StreamStrategy::StoredOnly);
   EXPECT_EQ(p.huffman_usage, HuffmanUsage::StaticOnly);
@@ -34,13 +34,13 @@ TEST(ParameterEstimatorTest, DefaultRecords) {
   EXPECT_TRUE(p.zlib_rules_hold);
   EXPECT_EQ(p.chain_hash.kind, HashAlgorithm::Kind::NoHash);
 
-  Stream stored;
+  EstimatedStream stored;
   stored.stored("hello");
   p = stored.estimate();
   EXPECT_EQ(p.stream_strategy, StreamStrategy::StoredOnly);
   EXPECT_EQ(p.huffman_usage, HuffmanUsage::StoredOnly);
 
-  Stream lits;
+  EstimatedStream lits;
   lits.huffman(false);
   lits.literals("just literals");
   p = lits.estimate();
@@ -50,7 +50,7 @@ TEST(ParameterEstimatorTest, DefaultRecords) {
 }
 
 TEST(ParameterEstimatorTest, StoredThenLiterals) {
-  Stream s;
+  EstimatedStream s;
   s.stored("stored bytes");
   s.huffman(true);
   s.literals("and then literals only");
@@ -67,8 +67,8 @@ TEST(ParameterEstimatorTest, StoredThenLiterals) {
 }
 
 // "abc", then filler, then "abc" again copied from the start.
-Stream far_copy(uint32_t d) {
-  Stream s;
+EstimatedStream far_copy(uint32_t d) {
+  EstimatedStream s;
   s.huffman(false);
   s.literals("abc" + std::string(d - 3, '\0'));
   s.reference(3, d);
@@ -82,7 +82,7 @@ TEST(ParameterEstimatorTest, WindowLog) {
     EXPECT_EQ(p.window_log, log) << d;
   }
   // A copy from the very first byte.
-  Stream first;
+  EstimatedStream first;
   first.huffman(false);
   first.literals("abc" + std::string(97, 'q'));
   first.reference(3, 100);
@@ -94,7 +94,7 @@ TEST(ParameterEstimatorTest, WindowLog) {
 
 TEST(ParameterEstimatorTest, BlockTokenLimit) {
   for (auto [tokens, limit] : {std::pair{100u, 127u}, {16383u, 16383u}, {16384u, 32767u}}) {
-    Stream s;
+    EstimatedStream s;
     s.huffman(false);
     s.literals("abcabc");
     for (uint32_t i = 6; i < tokens; ++i) s.reference(3, 3);
@@ -103,7 +103,7 @@ TEST(ParameterEstimatorTest, BlockTokenLimit) {
 }
 
 TEST(ParameterEstimatorTest, DistanceOne) {
-  Stream s;
+  EstimatedStream s;
   s.huffman(false);
   s.literals("aaaa");
   s.reference(10, 1);

@@ -18,7 +18,7 @@ using test::RecordingEncoder;
 using test::ReplayDecoder;
 using Items = std::vector<std::pair<uint8_t, uint32_t>>;
 
-constexpr uint8_t T(CorrectionType t) { return correction_index(t); }
+constexpr uint8_t ix(CorrectionType t) { return correction_index(t); }
 
 TEST(TreePredictor, PredictCodeData) {
   using V = std::vector<uint8_t>;
@@ -89,17 +89,17 @@ TEST(TreePredictor, KindCorrectionExample) {
   RecordingEncoder e;
   ASSERT_TRUE(predict_dynamic_header(counts, enc, e).ok());
   ASSERT_GE(e.items.size(), 4u);
-  EXPECT_EQ(e.items[0], std::make_pair(T(CorrectionType::LiteralCodeCount), 0u));
-  EXPECT_EQ(e.items[1], std::make_pair(T(CorrectionType::DistanceCodeCount), 0u));  // D is [1, 1]
-  EXPECT_EQ(e.items[2], std::make_pair(T(CorrectionType::RunCodeKind), 34u));
-  EXPECT_EQ(e.items[3], std::make_pair(T(CorrectionType::RunCodeLength), 0u));
-  EXPECT_EQ(e.items[4], std::make_pair(T(CorrectionType::RunCodeKind), 0u));  // 17 predicted for 0 0 0 ...
-  EXPECT_EQ(e.items[5], std::make_pair(T(CorrectionType::RunCodeRepeat), 0u));  // 3 predicted
+  EXPECT_EQ(e.items[0], std::make_pair(ix(CorrectionType::LiteralCodeCount), 0u));
+  EXPECT_EQ(e.items[1], std::make_pair(ix(CorrectionType::DistanceCodeCount), 0u));  // D is [1, 1]
+  EXPECT_EQ(e.items[2], std::make_pair(ix(CorrectionType::RunCodeKind), 34u));
+  EXPECT_EQ(e.items[3], std::make_pair(ix(CorrectionType::RunCodeLength), 0u));
+  EXPECT_EQ(e.items[4], std::make_pair(ix(CorrectionType::RunCodeKind), 0u));  // 17 predicted for 0 0 0 ...
+  EXPECT_EQ(e.items[5], std::make_pair(ix(CorrectionType::RunCodeRepeat), 0u));  // 3 predicted
   // The count and 19 code-length-code lengths close the header.
   size_t precode = 0;
-  for (auto& [t, v] : e.items) precode += t == T(CorrectionType::PrecodeLength);
+  for (auto& [t, v] : e.items) precode += t == ix(CorrectionType::PrecodeLength);
   EXPECT_EQ(precode, 20u);
-  EXPECT_EQ(e.items.back().first, T(CorrectionType::PrecodeLength));
+  EXPECT_EQ(e.items.back().first, ix(CorrectionType::PrecodeLength));
 
   ReplayDecoder d{&e.items};
   auto r = recreate_dynamic_header(counts, d);
