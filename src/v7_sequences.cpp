@@ -43,12 +43,10 @@ constexpr RepShuffle lanes(int pick, int l1, int l2) {
 }
 constexpr RepShuffle REP_SHUFFLES[4] = {lanes(0, 1, 2), lanes(1, 0, 2), lanes(2, 0, 1), lanes(0, 0, 1)};
 
-// Decodes sequence i into seq_rows; the failure's message, or null. `exact`
-// checks that the 8-byte load stays inside the stream's readable bytes (a
-// load past them means the stream is overrun already); the unchecked form
-// relies on the caller's room check. The repeat offsets are updated with
+// Decodes sequence i into seq_rows; the failure's message, or null. The
+// 8-byte load must stay inside the stream's readable bytes (a load past them
+// means the stream is overrun already). The repeat offsets are updated with
 // masks rather than branches, which the repeat codes would mispredict.
-template <bool exact>
 [[gnu::always_inline]] inline const char* decode_one(const uint8_t* code_rows, size_t i, bool last,
                                                      const bits::Stream& st, uint64_t& pos, const CodeTable& table,
                                                      uint32_t rotate, Reps& reps, uint32_t* seq_rows,
@@ -64,12 +62,8 @@ template <bool exact>
   if (total > MAX_EXTRA_BITS) return "v7: extra bits group too wide";
   uint64_t word = 0;
   const size_t byte = static_cast<size_t>(pos >> 3);
-  if constexpr (exact) {
-    if (total) {
-      if (byte > st.readable || st.readable - byte < 8) return "v7: extra bits overrun";
-      word = bits::load64(st.start + byte) >> (pos & 7);
-    }
-  } else {
+  if (total) {
+    if (byte > st.readable || st.readable - byte < 8) return "v7: extra bits overrun";
     word = bits::load64(st.start + byte) >> (pos & 7);
   }
   pos += total;
@@ -101,37 +95,156 @@ template <bool exact>
   return nullptr;
 }
 
-// Whole groups of 8 sequences from the start, never the last sequence, while
-// every stream has room for its share of the group: each sequence takes at
-// most 57 bits, so a stream serving k sequences of a group needs 8 * k
-// readable bytes from its current byte. Returns where it stopped; a failing
-// sequence is left to the exact loop, which reports it.
+// Decode-side form of a code table: per kind and code one 64-bit entry with
+// the number of extra bits in its low byte and the base in its high 32 bits,
+// so that bzhi, the shift and the sum of the bit counts read the entry as it
+// is (bzhi takes the low byte as its index, shrx the low six bits).
+struct FastCodes {
+  std::array<std::array<uint64_t, 256>, 3> e{};
+};
+constexpr FastCodes fast_codes(const CodeTable& t) {
+  FastCodes f;
+  for (unsigned k = 0; k < 3; ++k)
+    for (unsigned c = 0; c < 256; ++c) f.e[k][c] = t[k][c].bits | uint64_t(t[k][c].base) << 32;
+  return f;
+}
+constexpr FastCodes FAST_WALK_SPLIT = fast_codes(v7_format::WALK_SPLIT);
+constexpr FastCodes FAST_WALK_SPLIT_V7 = fast_codes(v7_format::WALK_SPLIT_V7);
+
+// The repeat rule t of an offset code and the rotation bit (set when the
+// block rotates and the literal run is empty), at index 2 * code + bit: 3 for
+// a new offset, else the repeat index after rotation.
+struct RepRules {
+  uint8_t t[512];
+  constexpr RepRules() : t{} {
+    for (unsigned c = 0; c < 256; ++c)
+      for (unsigned r = 0; r < 2; ++r) t[2 * c + r] = static_cast<uint8_t>(c >= 3 ? 3 : (c + r) % 3);
+  }
+};
+constexpr RepRules REP_RULES{};
+
+// Byte shuffles that apply rule t to the repeat offsets in lanes 0 to 2, the
+// new value coming from lane 0 of a second vector (t = 3 clears lane 0 for
+// it): the offset used is lane 0 afterwards.
+struct RepPerms {
+  alignas(16) uint8_t m[4][16];
+  constexpr RepPerms() : m{} {
+    const int order[4][4] = {{0, 1, 2, 3}, {1, 0, 2, 3}, {2, 0, 1, 3}, {-1, 0, 1, 3}};
+    for (int t = 0; t < 4; ++t)
+      for (int b = 0; b < 16; ++b)
+        m[t][b] = order[t][b / 4] < 0 ? 0x80 : static_cast<uint8_t>(4 * order[t][b / 4] + b % 4);
+  }
+};
+constexpr RepPerms REP_PERMS{};
+
+// The offset cell between the two passes: the new offset (below 2^27) or 0,
+// and the repeat rule t in bits 28 and 29.
+constexpr unsigned RULE_SHIFT = 28;
+
+// First pass of the fast path: lengths, new offsets and repeat rules of one
+// sequence at cell `at`, from stream bytes `src` at bit position `pos`; no
+// repeat state, so the sequences of a sub-stream form a chain only through
+// `pos`. `wide` collects whether a group passed 57 bits.
+[[gnu::always_inline]] inline void first_pass_one(const uint8_t* code_rows, size_t at, const uint8_t* src,
+                                                  uint64_t& pos, const FastCodes& f, uint32_t rot, uint32_t* seq_rows,
+                                                  uint64_t& lit_sum, uint64_t& match_sum, uint32_t& wide) {
+  const uint32_t ofc = code_rows[at + 16];
+  const uint64_t el = f.e[LIT_LEN][code_rows[at]], em = f.e[MATCH_LEN][code_rows[at + 8]], eo = f.e[OFFSET][ofc];
+  uint64_t w = bits::load64(src + (pos >> 3)) >> (pos & 7);
+  const uint32_t total = static_cast<uint8_t>(el + em + eo);
+  pos += total;
+  wide |= uint32_t(total > MAX_EXTRA_BITS);
+  const uint32_t lit_len = static_cast<uint32_t>(el >> 32) + static_cast<uint32_t>(_bzhi_u64(w, static_cast<uint32_t>(el)));
+  w >>= (el & 63);
+  const uint32_t match_len =
+      static_cast<uint32_t>(em >> 32) + static_cast<uint32_t>(_bzhi_u64(w, static_cast<uint32_t>(em)));
+  w >>= (em & 63);
+  const uint32_t fresh = static_cast<uint32_t>(eo >> 32) + static_cast<uint32_t>(_bzhi_u64(w, static_cast<uint32_t>(eo)));
+  const uint32_t t = REP_RULES.t[2 * ofc + (rot & uint32_t(lit_len == 0))];
+  seq_rows[at] = lit_len;
+  seq_rows[at + 8] = match_len;
+  seq_rows[at + 16] = fresh | t << RULE_SHIFT;
+  lit_sum += lit_len;
+  match_sum += match_len;
+}
+
+// Groups g0 to g1 - 1 in two passes: the first, sub-stream by sub-stream,
+// without repeat offsets; the second resolves the repeat offsets in sequence
+// order, one byte shuffle and one or per sequence.
 template <bool single>
-size_t sequences_groups(const uint8_t* code_rows, size_t n, const std::array<bits::Stream, bits::STREAMS>& streams,
-                        const CodeTable& table, uint32_t rotate, Reps& reps, std::array<uint64_t, bits::STREAMS>& pos,
-                        uint32_t* seq_rows, SequenceTotals& tot) {
+void groups_two_pass(const uint8_t* code_rows, size_t g0, size_t g1,
+                     const std::array<bits::Stream, bits::STREAMS>& streams, const FastCodes& f, uint32_t rot,
+                     Reps& reps, std::array<uint64_t, bits::STREAMS>& pos, uint32_t* seq_rows, SequenceTotals& tot,
+                     uint32_t& wide) {
+  uint64_t lit_sum = 0, match_sum = 0;
+  if constexpr (single) {
+    const uint8_t* src = streams[0].start;
+    uint64_t p = pos[0];
+    for (size_t g = g0; g < g1; ++g) {
+#pragma GCC unroll 8
+      for (size_t j = 0; j < 8; ++j)
+        first_pass_one(code_rows, ROW * g + j, src, p, f, rot, seq_rows, lit_sum, match_sum, wide);
+    }
+    pos[0] = p;
+  } else {
+    for (size_t j = 0; j < bits::STREAMS; ++j) {
+      const uint8_t* src = streams[j].start;
+      uint64_t p = pos[j];
+      for (size_t g = g0; g < g1; ++g)
+        first_pass_one(code_rows, ROW * g + j, src, p, f, rot, seq_rows, lit_sum, match_sum, wide);
+      pos[j] = p;
+    }
+  }
+  tot.lit_sum += lit_sum;
+  tot.match_sum += match_sum;
+  __m128i r = reps.v;
+  const __m128i low = _mm_setr_epi32((1 << RULE_SHIFT) - 1, 0, 0, 0);
+  for (size_t g = g0; g < g1; ++g) {
+    uint32_t* cells = seq_rows + ROW * g + 16;
+#pragma GCC unroll 8
+    for (size_t j = 0; j < 8; ++j) {
+      const uint32_t cell = cells[j];
+      const __m128i fresh = _mm_and_si128(_mm_cvtsi32_si128(static_cast<int>(cell)), low);
+      r = _mm_or_si128(
+          _mm_shuffle_epi8(r, _mm_load_si128(reinterpret_cast<const __m128i*>(REP_PERMS.m[cell >> RULE_SHIFT]))),
+          fresh);
+      cells[j] = static_cast<uint32_t>(_mm_cvtsi128_si32(r));
+    }
+  }
+  reps.v = r;
+}
+
+// Whole groups of 8 sequences from the start, never the last sequence, in
+// runs of at most RUN groups while every stream has room for them: a sequence
+// takes at most 61 bits of table-given extra bits, so a stream serving k
+// sequences needs 8 * k readable bytes past its current byte. Returns where it
+// stopped, or nothing when a group passed 57 bits (the caller then runs the
+// exact path from the start, which reports it).
+template <bool single>
+std::optional<size_t> sequences_groups(const uint8_t* code_rows, size_t n,
+                                       const std::array<bits::Stream, bits::STREAMS>& streams, const FastCodes& f,
+                                       uint32_t rotate, Reps& reps, std::array<uint64_t, bits::STREAMS>& pos,
+                                       uint32_t* seq_rows, SequenceTotals& tot) {
+  constexpr size_t RUN = 64;
   constexpr size_t count = single ? 1 : bits::STREAMS;
-  constexpr size_t need = single ? 64 : 8;
-  size_t i = 0;
-  while (i + 8 <= n - 1) {
-    bool room = true;
+  constexpr size_t per_group = single ? 8 : 1;  // sequences a stream serves per group
+  const size_t groups = (n - 1) / 8;
+  size_t g = 0;
+  uint32_t wide = 0;
+  while (g < groups) {
+    size_t run = std::min(RUN, groups - g);
     for (size_t j = 0; j < count; ++j) {
       const size_t byte = static_cast<size_t>(pos[j] >> 3);
-      room &= byte <= streams[j].readable && streams[j].readable - byte >= need;
+      const size_t readable = streams[j].readable;
+      const size_t room = byte + 8 <= readable ? ((readable - 8 - byte) / 8 + 1) / per_group : 0;
+      run = std::min(run, room);
     }
-    if (!room) break;
-#pragma GCC unroll 8
-    for (size_t k = 0; k < 8; ++k) {
-      const size_t j = single ? 0 : k;
-      if (decode_one<false>(code_rows, i + k, false, streams[j], pos[j], table, rotate, reps, seq_rows, tot)) {
-        // Undo nothing: sequences before i + k are complete; the exact loop
-        // decodes i + k again from the same state and reports it.
-        return i + k;
-      }
-    }
-    i += 8;
+    if (run == 0) break;
+    groups_two_pass<single>(code_rows, g, g + run, streams, f, rotate, reps, pos, seq_rows, tot, wide);
+    g += run;
   }
-  return i;
+  if (wide) return std::nullopt;
+  return 8 * g;
 }
 
 }  // namespace
@@ -144,14 +257,26 @@ Result<SequenceTotals> sequences(const uint8_t* code_rows, uint32_t seq_count,
   std::array<uint64_t, bits::STREAMS> pos{};
   const size_t n = seq_count;
   const uint32_t rot = rotate ? 1 : 0;
+  const FastCodes* fast = &table == &v7_format::WALK_SPLIT      ? &FAST_WALK_SPLIT
+                          : &table == &v7_format::WALK_SPLIT_V7 ? &FAST_WALK_SPLIT_V7
+                                                                : nullptr;
   size_t i = 0;
-  if (!exact_only && n > 0)
-    i = single ? sequences_groups<true>(code_rows, n, streams, table, rot, reps, pos, seq_rows, tot)
-               : sequences_groups<false>(code_rows, n, streams, table, rot, reps, pos, seq_rows, tot);
+  if (!exact_only && fast && n > 0) {
+    std::optional<size_t> done =
+        single ? sequences_groups<true>(code_rows, n, streams, *fast, rot, reps, pos, seq_rows, tot)
+               : sequences_groups<false>(code_rows, n, streams, *fast, rot, reps, pos, seq_rows, tot);
+    if (done) {
+      i = *done;
+    } else {
+      tot = SequenceTotals{};
+      reps = Reps{};
+      pos = {};
+    }
+  }
   for (; i < n; ++i) {
     const size_t j = single ? 0 : i % bits::STREAMS;
     if (const char* err =
-            decode_one<true>(code_rows, i, i + 1 == n, streams[j], pos[j], table, rot, reps, seq_rows, tot))
+            decode_one(code_rows, i, i + 1 == n, streams[j], pos[j], table, rot, reps, seq_rows, tot))
       return CodecError::corrupted(err);
   }
   for (size_t j = 0; j < (single ? 1 : bits::STREAMS); ++j)
