@@ -134,24 +134,24 @@ bool decode_with(const Table& table, const std::array<bits::Stream, STREAMS>& st
     last[j] = streams[j].readable - 8;
   }
   // Passes of 40 bytes: five from each stream, taken from one load (five
-  // codes use at most 55 of the 57 bits a load at a byte position holds).
-  // Each stream runs its five steps with its position in a register before
-  // the next stream starts, so the eight chains overlap. A pass moves a
-  // stream by at most 7 bytes: as many passes run as every stream has room
-  // for without looking again.
+  // codes use at most 55 of the 57 bits a load at a byte position holds). A
+  // pass moves a stream by at most 7 bytes: as many passes run as every
+  // stream has room for without looking again.
   size_t i = 0;
   while (i + 40 <= n) {
     size_t passes = bits::passes_with_room(pos, last, (n - i) / 40, 7);
     if (passes == 0) break;
     for (; passes > 0; --passes, i += 40) {
       uint8_t* d = o + i;
+      uint64_t w[STREAMS];
 #pragma GCC unroll 8
-      for (size_t j = 0; j < STREAMS; ++j) {
-        uint64_t at = pos[j];
-        uint64_t w = bits::load64(p[j] + (at >> 3)) >> (at & 7);
+      for (size_t j = 0; j < STREAMS; ++j) w[j] = bits::load64(p[j] + (pos[j] >> 3)) >> (pos[j] & 7);
+      // Step k of the eight streams side by side, so that their chains of
+      // table loads overlap.
 #pragma GCC unroll 5
-        for (size_t k = 0; k < 5; ++k) d[8 * k + j] = step(t, w, at);
-        pos[j] = at;
+      for (size_t k = 0; k < 5; ++k) {
+#pragma GCC unroll 8
+        for (size_t j = 0; j < STREAMS; ++j) d[8 * k + j] = step(t, w[j], pos[j]);
       }
     }
   }

@@ -268,6 +268,56 @@ inline size_t row_index(size_t i, size_t row) { return row * (i / STREAMS) + (i 
 
 bool overrun(const Reader& r, const bits::Stream& s) { return r.pos > uint64_t(s.size) * 8; }
 
+// Whole passes of 40 symbols from the eight streams while every stream has
+// room for them; returns the number of symbols decoded.
+size_t passes8(const uint64_t* t, const uint8_t* const* sp, uint64_t* pos, uint32_t* x, const size_t* room, size_t n,
+               size_t row, uint8_t* o) {
+  size_t i = 0;
+  while (i + 40 <= n) {
+    // A pass moves each stream by at most 7 bytes: run as many passes as
+    // every stream has room for without looking again.
+    size_t passes = bits::passes_with_room(pos, room, (n - i) / 40, 7);
+    if (passes == 0) break;
+    for (; passes > 0; --passes, i += 40) {
+      uint8_t* d = o + row * (i / STREAMS);
+      // The eight streams' steps interleaved: step m of all eight chains of
+      // table loads sits side by side in the instruction stream, so that
+      // they overlap however small the scheduler. The entry's low byte is
+      // nb, which bzhi and the shift read straight from the entry; summing
+      // the entries sums the nb in the low byte (five of at most 10 each).
+      uint64_t w[STREAMS], used[STREAMS] = {};
+      uint32_t s[STREAMS];
+#pragma GCC unroll 8
+      for (size_t j = 0; j < STREAMS; ++j) {
+        const uint64_t p = pos[j];
+        w[j] = bits::load64(sp[j] + (p >> 3)) >> (p & 7);
+        s[j] = x[j];
+      }
+#pragma GCC unroll 5
+      for (size_t m = 0; m < 5; ++m) {
+#pragma GCC unroll 8
+        for (size_t j = 0; j < STREAMS; ++j) {
+          const uint64_t e = t[s[j]];
+          d[m * row + j] = static_cast<uint8_t>(e >> 8);
+          // No mask on the new state: DecodeTable::rebuild fills all 1024
+          // entries from checked counts only, and base + any nb bits is
+          // below 1024 in every entry it writes (a table never built is all
+          // zeros and stays at state 0).
+          s[j] = static_cast<uint32_t>(e >> 32) + static_cast<uint32_t>(_bzhi_u64(w[j], static_cast<uint32_t>(e)));
+          w[j] >>= (e & 63);
+          used[j] += e;
+        }
+      }
+#pragma GCC unroll 8
+      for (size_t j = 0; j < STREAMS; ++j) {
+        x[j] = s[j];
+        pos[j] += used[j] & 0xFF;
+      }
+    }
+  }
+  return i;
+}
+
 }  // namespace
 
 bool decode8_rows_reference(const DecodeTable& table, const std::array<bits::Stream, STREAMS>& streams, size_t n,
@@ -331,39 +381,7 @@ bool decode8_rows_with(const DecodeTable& table, const std::array<bits::Stream, 
     x[j] = r.x;
     room[j] = r.last;
   }
-  size_t i = 0;
-  while (i + 40 <= n) {
-    // A pass moves each stream by at most 7 bytes: run as many passes as
-    // every stream has room for without looking again.
-    size_t passes = bits::passes_with_room(pos, room, (n - i) / 40, 7);
-    if (passes == 0) break;
-    for (; passes > 0; --passes, i += 40) {
-      uint8_t* d = o + row * (i / STREAMS);
-#pragma GCC unroll 8
-      for (size_t j = 0; j < STREAMS; ++j) {
-        uint64_t p = pos[j];
-        uint64_t w = bits::load64(sp[j] + (p >> 3)) >> (p & 7);
-        uint32_t s = x[j];
-        // The entry's low byte is nb, which bzhi and the shift read straight
-        // from the entry; summing the entries sums the nb in the low byte
-        // (five of at most 10 each).
-        uint64_t used = 0;
-#pragma GCC unroll 5
-        for (size_t m = 0; m < 5; ++m) {
-          uint64_t e = t[s];
-          d[m * row + j] = static_cast<uint8_t>(e >> 8);
-          // base + nb bits is below 1024 for every table built from valid
-          // counts: the mask only keeps a stale entry inside the table.
-          s = (static_cast<uint32_t>(e >> 32) + static_cast<uint32_t>(_bzhi_u64(w, static_cast<uint32_t>(e)))) &
-              (L - 1);
-          w >>= (e & 63);
-          used += e;
-        }
-        x[j] = s;
-        pos[j] = p + (used & 0xFF);
-      }
-    }
-  }
+  size_t i = passes8(t, sp, pos, x, room, n, row, o);
   for (; i < n; ++i) {
     size_t j = i & (STREAMS - 1);
     Reader rj(streams[j]);
