@@ -145,7 +145,7 @@ struct Turbo {
 
 }  // namespace
 
-ChainTable::ChainTable(std::span<const uint8_t> input) : slots_(new Slot[2 * BUCKETS]) {
+void ChainTable::reset(std::span<const uint8_t> input) {
   Slot init{input.size() >= 4 ? load32(input.data()) : 0u, 0};
   uint64_t word;
   std::memcpy(&word, &init, 8);
@@ -153,6 +153,26 @@ ChainTable::ChainTable(std::span<const uint8_t> input) : slots_(new Slot[2 * BUC
   // Slot is two u32s, so a broadcast of its 8 bytes fills the table.
   static_assert(sizeof(Slot) == 8);
   std::fill(p, p + 2 * BUCKETS, word);
+}
+
+namespace {
+thread_local std::unique_ptr<Scratch> SCRATCH;
+thread_local bool SCRATCH_LEASED = false;
+}  // namespace
+
+ScratchLease::ScratchLease() {
+  if (SCRATCH_LEASED) {
+    own_ = std::make_unique<Scratch>();
+    s_ = own_.get();
+    return;
+  }
+  if (!SCRATCH) SCRATCH = std::make_unique<Scratch>();
+  SCRATCH_LEASED = true;
+  s_ = SCRATCH.get();
+}
+
+ScratchLease::~ScratchLease() {
+  if (!own_) SCRATCH_LEASED = false;
 }
 
 void Sections::prepare(size_t block_len) {
@@ -188,8 +208,10 @@ namespace vorl {
 void compress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
   using namespace x86_compress;
   if (input.empty()) return;
-  ChainTable table(input);
-  Sections s;
+  ScratchLease scratch;
+  ChainTable& table = scratch->chain;
+  table.reset(input);
+  Sections& s = scratch->sections;
   for (size_t pos = 0; pos < input.size(); pos += MAX_BLOCK_SIZE) {
     const size_t n = std::min<size_t>(MAX_BLOCK_SIZE, input.size() - pos);
     const size_t m = n - n / 25;  // a block must stay below this to save 4%

@@ -45,7 +45,10 @@ struct Slot {
 class ChainTable {
  public:
   static constexpr size_t BUCKETS = 65536;
-  explicit ChainTable(std::span<const uint8_t> input);
+  ChainTable() : slots_(new Slot[2 * BUCKETS]) {}
+  explicit ChainTable(std::span<const uint8_t> input) : ChainTable() { reset(input); }
+  // Puts every slot back to its starting value for a call on `input`.
+  void reset(std::span<const uint8_t> input);
   Slot* bucket(uint32_t index) { return slots_.get() + 2 * size_t(index); }
 
  private:
@@ -152,6 +155,36 @@ class Emitter {
   const uint8_t* input_end_;
 };
 
+// Entries of the fast level's single-entry table.
+inline constexpr size_t FAST_TABLE = 8192;
+
+// The byte-token encoders' working memory (about 2.4 MiB), kept per thread
+// and reused by later calls on that thread: allocating and freeing it on
+// every call lets the allocator hand it back to the system in between, and
+// faulting it in again costs more than compressing a small input. Every call
+// resets what it uses, so nothing but the storage carries over.
+struct Scratch {
+  ChainTable chain;
+  std::unique_ptr<uint32_t[]> fast{new uint32_t[FAST_TABLE]};
+  Sections sections;
+};
+
+// The calling thread's Scratch for the lifetime of the lease, or a fresh one
+// when the thread's is already leased.
+class ScratchLease {
+ public:
+  ScratchLease();
+  ~ScratchLease();
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch& operator*() const { return *s_; }
+  Scratch* operator->() const { return s_; }
+
+ private:
+  Scratch* s_;
+  std::unique_ptr<Scratch> own_;
+};
+
 // Runs the chained finder of kind K (finder::Lzav or finder::Dense) over the
 // block [start, start + len) of `input` and appends the block's sections in
 // normal (Lzav) or dense (Dense) tokens. Matches may reach into earlier
@@ -168,7 +201,6 @@ void compress_chained_turbo(std::span<const uint8_t> input, size_t start, size_t
 // The fast level's greedy finder over its single-entry table of FAST_TABLE
 // positions (all 0 at the start of a call, carried from block to block);
 // appends the block's sections in dense tokens.
-inline constexpr size_t FAST_TABLE = 8192;
 void compress_fast_block(std::span<const uint8_t> input, size_t start, size_t len, uint32_t* table,
                          Sections& sections);
 

@@ -9,6 +9,7 @@
 // Turbo: the default level's chained finder with 8 verified bytes, matches of
 // at least 10 bytes and turbo tokens (the turbo variant lives beside the
 // chained finder in x86_compress.cpp).
+#include <algorithm>
 #include <cstring>
 
 #include "bits.h"
@@ -94,8 +95,7 @@ using x86_compress::Sections;
 // The common block loop of both levels: token kind when the sections save at
 // least 4%, raw otherwise.
 template <class Finder>
-void block_loop(std::span<const uint8_t> input, std::vector<uint8_t>& out, uint16_t kind, Finder finder) {
-  Sections s;
+void block_loop(std::span<const uint8_t> input, std::vector<uint8_t>& out, uint16_t kind, Sections& s, Finder finder) {
   for (size_t pos = 0; pos < input.size(); pos += MAX_BLOCK_SIZE) {
     const size_t n = std::min<size_t>(MAX_BLOCK_SIZE, input.size() - pos);
     s.prepare(n);
@@ -110,16 +110,20 @@ void block_loop(std::span<const uint8_t> input, std::vector<uint8_t>& out, uint1
 
 void compress_into_fast(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
   if (input.empty()) return;
-  std::unique_ptr<uint32_t[]> table(new uint32_t[x86_compress::FAST_TABLE]());
-  block_loop(input, out, BLOCK_DENSE, [&](size_t pos, size_t n, Sections& s) {
-    x86_compress::compress_fast_block(input, pos, n, table.get(), s);
+  x86_compress::ScratchLease scratch;
+  uint32_t* table = scratch->fast.get();
+  std::fill(table, table + x86_compress::FAST_TABLE, 0u);
+  block_loop(input, out, BLOCK_DENSE, scratch->sections, [&](size_t pos, size_t n, Sections& s) {
+    x86_compress::compress_fast_block(input, pos, n, table, s);
   });
 }
 
 void compress_into_turbo(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
   if (input.empty()) return;
-  x86_compress::ChainTable table(input);
-  block_loop(input, out, BLOCK_TURBO, [&](size_t pos, size_t n, Sections& s) {
+  x86_compress::ScratchLease scratch;
+  x86_compress::ChainTable& table = scratch->chain;
+  table.reset(input);
+  block_loop(input, out, BLOCK_TURBO, scratch->sections, [&](size_t pos, size_t n, Sections& s) {
     x86_compress::compress_chained_turbo(input, pos, n, table, s);
   });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mmap.h"
 #include "v7_decode.h"
 #include "x86_decompress.h"
 
@@ -17,7 +18,7 @@ namespace {
 // stream once per block.
 void make_room(std::vector<uint8_t>& out, size_t more) {
   size_t need = out.size() + more;
-  if (need > out.capacity()) out.reserve(std::max(need, out.capacity() * 2));
+  if (need > out.capacity()) reserve_output(out, std::max(need, out.capacity() * 2));
 }
 
 void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
@@ -48,6 +49,12 @@ uint32_t dictionary_id(const BlockHeader& h, std::span<const uint8_t> payload) {
 }
 
 }  // namespace
+
+void reserve_output(std::vector<uint8_t>& out, size_t capacity) {
+  if (capacity <= out.capacity()) return;
+  out.reserve(capacity);
+  mmap::huge_hint(out.data(), out.capacity());
+}
 
 void write_raw_block(std::span<const uint8_t> raw, uint16_t unit_flag, std::vector<uint8_t>& out) {
   BlockHeader h;

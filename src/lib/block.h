@@ -14,6 +14,12 @@
 
 namespace vorl {
 
+// Reserves room for `capacity` bytes in `out` (nothing when it has that
+// much), and asks for huge pages on a large reservation: the output of a
+// large input is fresh memory, and faulting it in 4 KiB pages costs more
+// than compressing into it.
+void reserve_output(std::vector<uint8_t>& out, size_t capacity);
+
 // Appends one version-6 block. kind is 0, BLOCK_DENSE, BLOCK_TURBO or BLOCK_RAW
 // (the raw form ignores the sections); unit_flag is BLOCK_UNIT_START or 0.
 void write_block(std::span<const uint8_t> raw, uint16_t kind, uint16_t unit_flag, std::span<const uint8_t> tokens,

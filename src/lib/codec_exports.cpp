@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "lib/base.h"
+#include "lib/block.h"
 #include "lib/cold.h"
 #include "lib/dispatch.h"
 #include "lib/handout.h"
@@ -43,7 +44,7 @@ int64_t compress_to_caller(const uint8_t* src, size_t src_len, uint8_t* dst, siz
     std::vector<uint8_t> out;
     // The reservation only saves growth steps: it is capped by the
     // recommended capacity so that a huge dst_cap cannot exhaust memory.
-    out.reserve(std::min(dst_cap, vorl_max_compressed_len(src_len)));
+    reserve_output(out, std::min(dst_cap, vorl_max_compressed_len(src_len)));
     compress({src, src_len}, out);
     if (out.size() > dst_cap) return -1;
     if (!out.empty()) std::memcpy(dst, out.data(), out.size());
@@ -167,7 +168,7 @@ VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t lev
   std::span<const uint8_t> input = src ? std::span<const uint8_t>(src, src_len) : std::span<const uint8_t>();
   try {
     std::vector<uint8_t> result;
-    result.reserve(src_len / 3 + 1024);
+    reserve_output(result, vorl_max_compressed_len(src_len));
     compress(input, result);
     hand_out(result, out, out_len);
     return 0;

@@ -6,7 +6,9 @@
 #include <new>
 #include <vector>
 
+#include "lib/block.h"
 #include "lib/dispatch.h"
+#include "mmap.h"
 #include "format.h"
 #include "lib/handout.h"
 #include "vorl.h"
@@ -27,6 +29,7 @@ void hand_out(std::span<const uint8_t> result, uint8_t** out_ptr, size_t* out_le
   }
   auto* p = static_cast<uint8_t*>(std::malloc(result.size()));
   if (!p) fatal("out of memory");
+  mmap::huge_hint(p, result.size());
   std::memcpy(p, result.data(), result.size());
   *out_ptr = p;
   *out_len = result.size();
@@ -50,7 +53,7 @@ VORL_API int64_t vorl_compress(const uint8_t* src, size_t src_len, uint8_t* dst,
     std::vector<uint8_t> out;
     // The reservation is a speed measure only: cap it by the recommended
     // capacity so that a huge dst_cap cannot make the process abort.
-    out.reserve(std::min(dst_cap, vorl_max_compressed_len(src_len)));
+    reserve_output(out, std::min(dst_cap, vorl_max_compressed_len(src_len)));
     compress_into({src, src_len}, out);
     if (out.size() > dst_cap) return -1;
     if (!out.empty()) std::memcpy(dst, out.data(), out.size());
