@@ -219,22 +219,13 @@ std::optional<BaseEnvelope> base_envelope(std::span<const uint8_t> data) {
   return env;
 }
 
-uint64_t base_len(std::span<const BaseUnit> units) {
-  uint64_t total = 0;
-  for (const BaseUnit& u : units) total += u.raw_len;
-  return total;
-}
+uint64_t base_len(std::span<const BaseUnit> units) { return units_len(units); }
 
 Result<size_t> base_units_into(std::span<const uint8_t> base, std::span<const BaseUnit> units,
                                std::span<uint8_t> dst) {
   const uint64_t total = base_len(units);
   if (dst.size() < total) return CodecError::output_too_small(total, dst.size());
-  std::vector<size_t> starts(units.size());
-  size_t at = 0;
-  for (size_t i = 0; i < units.size(); ++i) {
-    starts[i] = at;
-    at += units[i].raw_len;
-  }
+  const std::vector<size_t> starts = unit_starts(units);
   const uint64_t L = base.size();
   Status<> r = par_units(units.size(), [&](size_t i) -> Status<> {
     const BaseUnit& u = units[i];

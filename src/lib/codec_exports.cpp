@@ -26,42 +26,16 @@ namespace {
 // Smallest chunk of the parallel byte-token levels.
 constexpr size_t BYTE_TOKEN_MIN_CHUNK = 2097152;
 
-void compress_parallel_default(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
-  compress_parallel_with(in, out, compress_into, BYTE_TOKEN_MIN_CHUNK);
-}
-void compress_parallel_fast(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
-  compress_parallel_with(in, out, compress_into_fast, BYTE_TOKEN_MIN_CHUNK);
-}
-void compress_parallel_turbo(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
-  compress_parallel_with(in, out, compress_into_turbo, BYTE_TOKEN_MIN_CHUNK);
+// The parallel form of a byte-token level.
+template <LevelFn F>
+void compress_parallel_byte_tokens(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  compress_parallel_with(in, out, F, BYTE_TOKEN_MIN_CHUNK);
 }
 
-// The caller-buffer compress form: -2 for a null pointer (whatever the
-// lengths), -1 when the result does not fit (dst untouched), else the length.
-int64_t compress_to_caller(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap, LevelFn compress) {
-  if (!src || !dst) return -2;
-  try {
-    std::vector<uint8_t> out;
-    // The reservation only saves growth steps: it is capped by the
-    // recommended capacity so that a huge dst_cap cannot exhaust memory.
-    reserve_output(out, std::min(dst_cap, vorl_max_compressed_len(src_len)));
-    compress({src, src_len}, out);
-    if (out.size() > dst_cap) return -1;
-    if (!out.empty()) std::memcpy(dst, out.data(), out.size());
-    return static_cast<int64_t>(out.size());
-  } catch (...) {
-    fatal("out of memory");
-  }
-}
-
-void records_default(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
-  compress_records_with(in, out, compress_into);
-}
-void records_fast(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
-  compress_records_with(in, out, compress_into_fast);
-}
-void records_turbo(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
-  compress_records_with(in, out, compress_into_turbo);
+// The records-aware form of a byte-token level.
+template <LevelFn F>
+void compress_records_byte_tokens(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  compress_records_with(in, out, F);
 }
 
 // The compressor of vorl_compress2 for a level and the thread argument, or
@@ -69,9 +43,9 @@ void records_turbo(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
 LevelFn compress2_function(uint32_t level, int records, int threads) {
   if (records != 0) {
     switch (level) {
-      case 0: return records_default;
-      case 1: return records_fast;
-      case 2: return records_turbo;
+      case 0: return compress_records_byte_tokens<compress_into>;
+      case 1: return compress_records_byte_tokens<compress_into_fast>;
+      case 2: return compress_records_byte_tokens<compress_into_turbo>;
       case 3: return compress_records_into_max;
       case 4: return compress_records_into_ultra;
       case 5: return compress_records_into_cold;
@@ -81,9 +55,9 @@ LevelFn compress2_function(uint32_t level, int records, int threads) {
   }
   bool parallel = threads != 1;
   switch (level) {
-    case 0: return parallel ? compress_parallel_default : compress_into;
-    case 1: return parallel ? compress_parallel_fast : compress_into_fast;
-    case 2: return parallel ? compress_parallel_turbo : compress_into_turbo;
+    case 0: return parallel ? compress_parallel_byte_tokens<compress_into> : compress_into;
+    case 1: return parallel ? compress_parallel_byte_tokens<compress_into_fast> : compress_into_fast;
+    case 2: return parallel ? compress_parallel_byte_tokens<compress_into_turbo> : compress_into_turbo;
     case 3: return parallel ? compress_parallel_into_max : compress_into_max;
     case 4: return parallel ? compress_parallel_into_ultra : compress_into_ultra;
     case 5: return parallel ? compress_parallel_into_cold : compress_into_cold;
@@ -105,6 +79,21 @@ LevelFn pack_level(uint32_t level) {
 
 std::span<const uint8_t> input_of(const uint8_t* src, size_t len) {
   return src ? std::span<const uint8_t>(src, len) : std::span<const uint8_t>();
+}
+
+// Runs compress(result vector) and hands the result out: 0. `reserve` is the
+// room set aside first. Exhausted memory stops the process.
+template <typename F>
+int32_t compress_and_hand_out(F&& compress, size_t reserve, uint8_t** out, size_t* out_len) {
+  try {
+    std::vector<uint8_t> result;
+    reserve_output(result, reserve);
+    compress(result);
+    hand_out(result, out, out_len);
+    return 0;
+  } catch (...) {
+    fatal("out of memory");
+  }
 }
 
 // Runs a decoding and hands its result out: 0, or -2 for any CodecError and
@@ -155,7 +144,7 @@ VORL_API int64_t vorl_compress_ultra_parallel(const uint8_t* src, size_t src_len
 }
 
 VORL_API int64_t vorl_compress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
-  return compress_to_caller(src, src_len, dst, dst_cap, compress_parallel_default);
+  return compress_to_caller(src, src_len, dst, dst_cap, compress_parallel_byte_tokens<compress_into>);
 }
 
 VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t level, int records, int threads,
@@ -165,16 +154,11 @@ VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t lev
   if (level > 6) return -1;
   LevelFn compress = compress2_function(level, records, threads);
   if (!compress) return -1;
-  std::span<const uint8_t> input = src ? std::span<const uint8_t>(src, src_len) : std::span<const uint8_t>();
-  try {
-    std::vector<uint8_t> result;
-    reserve_output(result, vorl_max_compressed_len(src_len));
-    compress(input, result);
-    hand_out(result, out, out_len);
-    return 0;
-  } catch (...) {
-    fatal("out of memory");
-  }
+  // The output bound is reserved at once (only what is written is ever
+  // touched): growing by doubling would copy the output and fault in fresh
+  // memory on every step.
+  return compress_and_hand_out([&](std::vector<uint8_t>& result) { compress(input_of(src, src_len), result); },
+                               vorl_max_compressed_len(src_len), out, out_len);
 }
 
 VORL_API int64_t vorl_decompress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
@@ -210,14 +194,9 @@ VORL_API int64_t vorl_decompressed_len(const uint8_t* src, size_t src_len) {
 VORL_API int32_t vorl_compress_with_base(const uint8_t* base, size_t base_len, const uint8_t* data, size_t data_len,
                                          int ultra, uint8_t** out, size_t* out_len) {
   if (!base || !data || !out || !out_len) return -1;
-  try {
-    std::vector<uint8_t> result;
-    compress_with_base({base, base_len}, {data, data_len}, result, ultra != 0);
-    hand_out(result, out, out_len);
-    return 0;
-  } catch (...) {
-    fatal("out of memory");
-  }
+  return compress_and_hand_out(
+      [&](std::vector<uint8_t>& result) { compress_with_base({base, base_len}, {data, data_len}, result, ultra != 0); },
+      0, out, out_len);
 }
 
 VORL_API int32_t vorl_decompress_with_base(const uint8_t* base, size_t base_len, const uint8_t* src, size_t src_len,
@@ -235,17 +214,14 @@ VORL_API int32_t vorl_pack(const uint8_t* const* ptrs, const size_t* lens, size_
   }
   LevelFn f = pack_level(level);
   if (!f) return -1;
-  try {
-    std::vector<std::span<const uint8_t>> objects;
-    objects.reserve(count);
-    for (size_t i = 0; i < count; ++i) objects.push_back(input_of(ptrs[i], lens[i]));
-    std::vector<uint8_t> result;
-    compress_pack(objects, result, f);
-    hand_out(result, out, out_len);
-    return 0;
-  } catch (...) {
-    fatal("out of memory");
-  }
+  return compress_and_hand_out(
+      [&](std::vector<uint8_t>& result) {
+        std::vector<std::span<const uint8_t>> objects;
+        objects.reserve(count);
+        for (size_t i = 0; i < count; ++i) objects.push_back(input_of(ptrs[i], lens[i]));
+        compress_pack(objects, result, f);
+      },
+      0, out, out_len);
 }
 
 VORL_API int64_t vorl_pack_len(const uint8_t* src, size_t src_len) {

@@ -35,6 +35,23 @@ void hand_out(std::span<const uint8_t> result, uint8_t** out_ptr, size_t* out_le
   *out_len = result.size();
 }
 
+int64_t compress_to_caller(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
+                           void (*compress)(std::span<const uint8_t>, std::vector<uint8_t>&)) {
+  if (!src || !dst) return -2;
+  try {
+    std::vector<uint8_t> out;
+    // The reservation only saves growth steps: it is capped by the
+    // recommended capacity so that a huge dst_cap cannot exhaust memory.
+    reserve_output(out, std::min(dst_cap, vorl_max_compressed_len(src_len)));
+    compress({src, src_len}, out);
+    if (out.size() > dst_cap) return -1;
+    if (!out.empty()) std::memcpy(dst, out.data(), out.size());
+    return static_cast<int64_t>(out.size());
+  } catch (...) {
+    fatal("out of memory");
+  }
+}
+
 }  // namespace vorl
 
 using namespace vorl;
@@ -48,19 +65,7 @@ VORL_API size_t vorl_max_compressed_len(size_t n) {
 }
 
 VORL_API int64_t vorl_compress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
-  if (!src || !dst) return -2;
-  try {
-    std::vector<uint8_t> out;
-    // The reservation is a speed measure only: cap it by the recommended
-    // capacity so that a huge dst_cap cannot make the process abort.
-    reserve_output(out, std::min(dst_cap, vorl_max_compressed_len(src_len)));
-    compress_into({src, src_len}, out);
-    if (out.size() > dst_cap) return -1;
-    if (!out.empty()) std::memcpy(dst, out.data(), out.size());
-    return static_cast<int64_t>(out.size());
-  } catch (...) {
-    fatal("out of memory");
-  }
+  return compress_to_caller(src, src_len, dst, dst_cap, compress_into);
 }
 
 VORL_API int64_t vorl_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace vorl {
 
@@ -11,5 +12,11 @@ namespace vorl {
 // library's allocator (released by vorl_free), and stores pointer and length
 // into the slots. An empty result is a non-null pointer to no storage.
 void hand_out(std::span<const uint8_t> result, uint8_t** out_ptr, size_t* out_len);
+
+// The caller-buffer compress form around a level function: -2 for a null
+// pointer (whatever the lengths), -1 when the result does not fit (dst
+// untouched), else the length written.
+int64_t compress_to_caller(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
+                           void (*compress)(std::span<const uint8_t>, std::vector<uint8_t>&));
 
 }  // namespace vorl

@@ -147,6 +147,30 @@ auto each(size_t n, G&& g) -> std::vector<std::invoke_result_t<G&, size_t>> {
   return out;
 }
 
+// The units of an envelope (records, base) restore into one output buffer,
+// laid end to end in table order. Unit is any type with a raw_len field.
+
+// The joined length of the units.
+template <typename Unit>
+uint64_t units_len(std::span<const Unit> units) {
+  uint64_t total = 0;
+  for (const Unit& u : units) total += u.raw_len;
+  return total;
+}
+
+// Where each unit's bytes start in the joined output. Callers have checked
+// that the joined length fits the output.
+template <typename Unit>
+std::vector<size_t> unit_starts(std::span<const Unit> units) {
+  std::vector<size_t> starts(units.size());
+  size_t at = 0;
+  for (size_t i = 0; i < units.size(); ++i) {
+    starts[i] = at;
+    at += size_t(units[i].raw_len);
+  }
+  return starts;
+}
+
 // A level function: appends one compressed form (a self-contained block
 // stream whose first block starts a unit) of the input to the vector.
 using LevelFn = void (*)(std::span<const uint8_t> input, std::vector<uint8_t>& out);

@@ -13,6 +13,7 @@
 #include "lib/dense.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
+#include "lib/parallel.h"
 #include "lib/ultra.h"
 #include "mmap.h"
 #include "record/model.h"
@@ -278,21 +279,12 @@ std::optional<std::vector<RecordUnit>> records_envelope(std::span<const uint8_t>
   return units;
 }
 
-uint64_t records_len(std::span<const RecordUnit> units) {
-  uint64_t total = 0;
-  for (const RecordUnit& u : units) total += u.raw_len;
-  return total;
-}
+uint64_t records_len(std::span<const RecordUnit> units) { return units_len(units); }
 
 Result<size_t> records_into(std::span<const RecordUnit> units, std::span<uint8_t> dst) {
   const uint64_t total = records_len(units);
   if (dst.size() < total) return CodecError::output_too_small(total, dst.size());
-  std::vector<size_t> starts(units.size());
-  size_t at = 0;
-  for (size_t i = 0; i < units.size(); ++i) {
-    starts[i] = at;
-    at += units[i].raw_len;
-  }
+  const std::vector<size_t> starts = unit_starts(units);
   const unsigned depth = nesting_depth();
   Status<> r = par_units(units.size(), [&](size_t i) -> Status<> {
     NestScope nest(depth);
