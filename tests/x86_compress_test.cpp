@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "byte_token_blocks.h"
 #include "finder.h"
 #include "format.h"
 #include "lib/block.h"
+#include "lib/parallel.h"
 #include "x86_compress.h"
 
 namespace vorl {
@@ -154,6 +156,32 @@ TEST(CompressIntoTest, RealProducerData) {
     EXPECT_EQ(restore(out, in->size()), *in);
     EXPECT_LE(out.size(), in->size() + 36 * (in->size() / MAX_BLOCK_SIZE + 1));
   }
+}
+
+// The encoders' working memory is kept per thread: a call must leave nothing
+// behind that changes a later call's output, and a nested lease (the thread's
+// scratch already in use) gets storage of its own.
+TEST(CompressIntoTest, ScratchCarriesNothingBetweenCalls) {
+  const Bytes first = test::text_bytes(300000, 7);
+  const Bytes second = test::system_text(200000);
+  for (LevelFn f : {&compress_into, &compress_into_fast, &compress_into_turbo}) {
+    Bytes fresh;
+    std::thread([&] { f(second, fresh); }).join();
+    Bytes warm;
+    f(first, warm);
+    warm.clear();
+    f(second, warm);
+    EXPECT_EQ(warm, fresh);
+  }
+  x86_compress::Scratch* held;
+  {
+    x86_compress::ScratchLease outer;
+    held = &*outer;
+    x86_compress::ScratchLease inner;
+    EXPECT_NE(&*inner, held);
+  }
+  x86_compress::ScratchLease again;
+  EXPECT_EQ(&*again, held) << "the thread's scratch is reused";
 }
 
 // Every truncation and many single-byte changes of a few compressed streams:
