@@ -257,7 +257,9 @@ Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base,
     if (len != u.raw_len) return CodecError::corrupted("base envelope: unit length");
   }
   const uint64_t total = base_len(env->units);
-  std::vector<uint8_t> out(total + 128);
+  std::vector<uint8_t> out;
+  reserve_output(out, total + 128);
+  out.resize(total + 128);
   VORL_TRY(base_units_into(base, env->units, out));
   out.resize(total);
   return out;

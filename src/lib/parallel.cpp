@@ -5,6 +5,8 @@
 #include <exception>
 #include <thread>
 
+#include "lib/block.h"
+
 namespace vorl {
 
 constinit thread_local bool PART = false;
@@ -151,7 +153,7 @@ void compress_parallel_with(std::span<const uint8_t> input, std::vector<uint8_t>
     std::lock_guard<std::mutex> hold(slots[i].lock);
     total += slots[i].bytes.size();
   }
-  out.reserve(out.size() + total);
+  reserve_output(out, out.size() + total);
   for (size_t i = 0; i < count; ++i) {
     std::lock_guard<std::mutex> hold(slots[i].lock);
     out.insert(out.end(), slots[i].bytes.begin(), slots[i].bytes.end());

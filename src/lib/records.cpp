@@ -9,13 +9,13 @@
 
 #include "deflate.h"
 #include "format.h"
+#include "lib/block.h"
 #include "lib/cold.h"
 #include "lib/dense.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
 #include "lib/parallel.h"
 #include "lib/ultra.h"
-#include "mmap.h"
 #include "record/model.h"
 #include "record/varint.h"
 #include "x86_compress.h"
@@ -304,8 +304,11 @@ Result<std::vector<uint8_t>> decompress_records(std::span<const RecordUnit> unit
     uint64_t len = VORL_TRY(decompressed_len(u.payload));
     if (len != u.raw_len) return CodecError::corrupted("record envelope: unit length");
   }
-  std::vector<uint8_t> out(total);
-  mmap::huge_hint(out.data(), out.size());
+  // Advised before the first touch: the zero fill of resize faults the
+  // pages in, and advice given after that does not change them.
+  std::vector<uint8_t> out;
+  reserve_output(out, total);
+  out.resize(total);
   VORL_TRY(records_into(units, out));
   return out;
 }
