@@ -95,75 +95,91 @@ constexpr RepShuffle REP_SHUFFLES[4] = {lanes(0, 1, 2), lanes(1, 0, 2), lanes(2,
   return nullptr;
 }
 
+// The offset cell between the two passes: the new offset (below 2^27) or 0
+// in bits 0 to 26, and in bits 27 to 29 the repeat rule r = 2 * t + rot, t
+// being the offset code's rule (0 to 2 a repeat index, 3 a new offset) and
+// rot set when the block rotates and the literal run is empty.
+constexpr unsigned RULE_SHIFT = 27;
+constexpr uint32_t ROT_BIT = 1u << RULE_SHIFT;
+
 // Decode-side form of a code table: per kind and code one 64-bit entry with
 // the number of extra bits in its low byte and the base in its high 32 bits,
 // so that bzhi, the shift and the sum of the bit counts read the entry as it
-// is (bzhi takes the low byte as its index, shrx the low six bits).
+// is (bzhi takes the low byte as its index, shrx the low six bits). Offset
+// entries carry 2 * t in bits 27 to 29 of the base (a new offset stays below
+// 2^27, so base plus extra bits never reaches them), and with rotation the
+// literal-length code of an empty run (code 0, the only one with base 0)
+// carries ROT_BIT in its low word: the cell is then the offset value plus
+// that bit.
 struct FastCodes {
   std::array<std::array<uint64_t, 256>, 3> e{};
 };
-constexpr FastCodes fast_codes(const CodeTable& t) {
+constexpr FastCodes fast_codes(const CodeTable& t, bool rotate) {
   FastCodes f;
   for (unsigned k = 0; k < 3; ++k)
-    for (unsigned c = 0; c < 256; ++c) f.e[k][c] = t[k][c].bits | uint64_t(t[k][c].base) << 32;
+    for (unsigned c = 0; c < 256; ++c) {
+      uint64_t base = t[k][c].base;
+      if (k == OFFSET) base |= uint64_t(2 * (c < 3 ? c : 3)) << RULE_SHIFT;
+      uint64_t e = t[k][c].bits | base << 32;
+      if (k == LIT_LEN && rotate && t[k][c].base == 0) e |= ROT_BIT;
+      f.e[k][c] = e;
+    }
   return f;
 }
-constexpr FastCodes FAST_WALK_SPLIT = fast_codes(v7_format::WALK_SPLIT);
-constexpr FastCodes FAST_WALK_SPLIT_V7 = fast_codes(v7_format::WALK_SPLIT_V7);
-
-// The repeat rule t of an offset code and the rotation bit (set when the
-// block rotates and the literal run is empty), at index 2 * code + bit: 3 for
-// a new offset, else the repeat index after rotation.
-struct RepRules {
-  uint8_t t[512];
-  constexpr RepRules() : t{} {
-    for (unsigned c = 0; c < 256; ++c)
-      for (unsigned r = 0; r < 2; ++r) t[2 * c + r] = static_cast<uint8_t>(c >= 3 ? 3 : (c + r) % 3);
+constexpr bool fits_fast_codes(const CodeTable& t) {
+  for (unsigned c = 0; c < 256; ++c) {
+    if (t[LIT_LEN][c].base == 0 && t[LIT_LEN][c].bits != 0) return false;  // an empty run needs base 0
+    if (t[OFFSET][c].base + (uint64_t(1) << t[OFFSET][c].bits) > ROT_BIT) return false;
   }
-};
-constexpr RepRules REP_RULES{};
+  return true;
+}
+static_assert(fits_fast_codes(v7_format::WALK_SPLIT) && fits_fast_codes(v7_format::WALK_SPLIT_V7));
+// Indexed by rotation.
+constexpr FastCodes FAST_WALK_SPLIT[2] = {fast_codes(v7_format::WALK_SPLIT, false),
+                                          fast_codes(v7_format::WALK_SPLIT, true)};
+constexpr FastCodes FAST_WALK_SPLIT_V7[2] = {fast_codes(v7_format::WALK_SPLIT_V7, false),
+                                             fast_codes(v7_format::WALK_SPLIT_V7, true)};
 
-// Byte shuffles that apply rule t to the repeat offsets in lanes 0 to 2, the
-// new value coming from lane 0 of a second vector (t = 3 clears lane 0 for
-// it): the offset used is lane 0 afterwards.
+// Byte shuffles that apply rule r to the repeat offsets in lanes 0 to 2, the
+// new value coming from lane 0 of a second vector (a new offset clears lane
+// 0 for it): the offset used is lane 0 afterwards. Rotation turns repeat
+// index k into (k + 1) mod 3.
 struct RepPerms {
-  alignas(16) uint8_t m[4][16];
+  alignas(16) uint8_t m[8][16];
   constexpr RepPerms() : m{} {
     const int order[4][4] = {{0, 1, 2, 3}, {1, 0, 2, 3}, {2, 0, 1, 3}, {-1, 0, 1, 3}};
-    for (int t = 0; t < 4; ++t)
+    for (int r = 0; r < 8; ++r) {
+      const int t = r / 2 == 3 ? 3 : (r / 2 + r % 2) % 3;
       for (int b = 0; b < 16; ++b)
-        m[t][b] = order[t][b / 4] < 0 ? 0x80 : static_cast<uint8_t>(4 * order[t][b / 4] + b % 4);
+        m[r][b] = order[t][b / 4] < 0 ? 0x80 : static_cast<uint8_t>(4 * order[t][b / 4] + b % 4);
+    }
   }
 };
 constexpr RepPerms REP_PERMS{};
 
-// The offset cell between the two passes: the new offset (below 2^27) or 0,
-// and the repeat rule t in bits 28 and 29.
-constexpr unsigned RULE_SHIFT = 28;
-
 // First pass of the fast path: lengths, new offsets and repeat rules of one
 // sequence at cell `at`, from stream bytes `src` at bit position `pos`; no
 // repeat state, so the sequences of a sub-stream form a chain only through
-// `pos`. `wide` collects whether a group passed 57 bits.
+// `pos`. Bit 6 of `wide` is set when a group passed 57 bits (no group passes
+// 61, so total + 6 stays below 128).
 [[gnu::always_inline]] inline void first_pass_one(const uint8_t* code_rows, size_t at, const uint8_t* src,
-                                                  uint64_t& pos, const FastCodes& f, uint32_t rot, uint32_t* seq_rows,
+                                                  uint64_t& pos, const FastCodes& f, uint32_t* seq_rows,
                                                   uint64_t& lit_sum, uint64_t& match_sum, uint32_t& wide) {
-  const uint32_t ofc = code_rows[at + 16];
-  const uint64_t el = f.e[LIT_LEN][code_rows[at]], em = f.e[MATCH_LEN][code_rows[at + 8]], eo = f.e[OFFSET][ofc];
+  const uint64_t el = f.e[LIT_LEN][code_rows[at]], em = f.e[MATCH_LEN][code_rows[at + 8]],
+                 eo = f.e[OFFSET][code_rows[at + 16]];
   uint64_t w = bits::load64(src + (pos >> 3)) >> (pos & 7);
   const uint32_t total = static_cast<uint8_t>(el + em + eo);
   pos += total;
-  wide |= uint32_t(total > MAX_EXTRA_BITS);
+  wide |= total + (63 - MAX_EXTRA_BITS);
   const uint32_t lit_len = static_cast<uint32_t>(el >> 32) + static_cast<uint32_t>(_bzhi_u64(w, static_cast<uint32_t>(el)));
   w >>= (el & 63);
   const uint32_t match_len =
       static_cast<uint32_t>(em >> 32) + static_cast<uint32_t>(_bzhi_u64(w, static_cast<uint32_t>(em)));
   w >>= (em & 63);
-  const uint32_t fresh = static_cast<uint32_t>(eo >> 32) + static_cast<uint32_t>(_bzhi_u64(w, static_cast<uint32_t>(eo)));
-  const uint32_t t = REP_RULES.t[2 * ofc + (rot & uint32_t(lit_len == 0))];
+  const uint32_t cell = static_cast<uint32_t>(eo >> 32) + static_cast<uint32_t>(_bzhi_u64(w, static_cast<uint32_t>(eo)));
   seq_rows[at] = lit_len;
   seq_rows[at + 8] = match_len;
-  seq_rows[at + 16] = fresh | t << RULE_SHIFT;
+  seq_rows[at + 16] = cell | (static_cast<uint32_t>(el) & ROT_BIT);
   lit_sum += lit_len;
   match_sum += match_len;
 }
@@ -173,8 +189,7 @@ constexpr unsigned RULE_SHIFT = 28;
 // order, one byte shuffle and one or per sequence.
 template <bool single>
 void groups_two_pass(const uint8_t* code_rows, size_t g0, size_t g1,
-                     const std::array<bits::Stream, bits::STREAMS>& streams, const FastCodes& f, uint32_t rot,
-                     Reps& reps, std::array<uint64_t, bits::STREAMS>& pos, uint32_t* seq_rows, SequenceTotals& tot,
+                     const std::array<bits::Stream, bits::STREAMS>& streams, const FastCodes& f, Reps& reps, std::array<uint64_t, bits::STREAMS>& pos, uint32_t* seq_rows, SequenceTotals& tot,
                      uint32_t& wide) {
   uint64_t lit_sum = 0, match_sum = 0;
   if constexpr (single) {
@@ -183,7 +198,7 @@ void groups_two_pass(const uint8_t* code_rows, size_t g0, size_t g1,
     for (size_t g = g0; g < g1; ++g) {
 #pragma GCC unroll 8
       for (size_t j = 0; j < 8; ++j)
-        first_pass_one(code_rows, ROW * g + j, src, p, f, rot, seq_rows, lit_sum, match_sum, wide);
+        first_pass_one(code_rows, ROW * g + j, src, p, f, seq_rows, lit_sum, match_sum, wide);
     }
     pos[0] = p;
   } else {
@@ -191,14 +206,14 @@ void groups_two_pass(const uint8_t* code_rows, size_t g0, size_t g1,
       const uint8_t* src = streams[j].start;
       uint64_t p = pos[j];
       for (size_t g = g0; g < g1; ++g)
-        first_pass_one(code_rows, ROW * g + j, src, p, f, rot, seq_rows, lit_sum, match_sum, wide);
+        first_pass_one(code_rows, ROW * g + j, src, p, f, seq_rows, lit_sum, match_sum, wide);
       pos[j] = p;
     }
   }
   tot.lit_sum += lit_sum;
   tot.match_sum += match_sum;
   __m128i r = reps.v;
-  const __m128i low = _mm_setr_epi32((1 << RULE_SHIFT) - 1, 0, 0, 0);
+  const __m128i low = _mm_setr_epi32(ROT_BIT - 1, 0, 0, 0);
   for (size_t g = g0; g < g1; ++g) {
     uint32_t* cells = seq_rows + ROW * g + 16;
 #pragma GCC unroll 8
@@ -223,7 +238,7 @@ void groups_two_pass(const uint8_t* code_rows, size_t g0, size_t g1,
 template <bool single>
 std::optional<size_t> sequences_groups(const uint8_t* code_rows, size_t n,
                                        const std::array<bits::Stream, bits::STREAMS>& streams, const FastCodes& f,
-                                       uint32_t rotate, Reps& reps, std::array<uint64_t, bits::STREAMS>& pos,
+                                       Reps& reps, std::array<uint64_t, bits::STREAMS>& pos,
                                        uint32_t* seq_rows, SequenceTotals& tot) {
   constexpr size_t RUN = 64;
   constexpr size_t count = single ? 1 : bits::STREAMS;
@@ -240,10 +255,10 @@ std::optional<size_t> sequences_groups(const uint8_t* code_rows, size_t n,
       run = std::min(run, room);
     }
     if (run == 0) break;
-    groups_two_pass<single>(code_rows, g, g + run, streams, f, rotate, reps, pos, seq_rows, tot, wide);
+    groups_two_pass<single>(code_rows, g, g + run, streams, f, reps, pos, seq_rows, tot, wide);
     g += run;
   }
-  if (wide) return std::nullopt;
+  if (wide & 64) return std::nullopt;
   return 8 * g;
 }
 
@@ -257,14 +272,14 @@ Result<SequenceTotals> sequences(const uint8_t* code_rows, uint32_t seq_count,
   std::array<uint64_t, bits::STREAMS> pos{};
   const size_t n = seq_count;
   const uint32_t rot = rotate ? 1 : 0;
-  const FastCodes* fast = &table == &v7_format::WALK_SPLIT      ? &FAST_WALK_SPLIT
-                          : &table == &v7_format::WALK_SPLIT_V7 ? &FAST_WALK_SPLIT_V7
+  const FastCodes* fast = &table == &v7_format::WALK_SPLIT      ? &FAST_WALK_SPLIT[rot]
+                          : &table == &v7_format::WALK_SPLIT_V7 ? &FAST_WALK_SPLIT_V7[rot]
                                                                 : nullptr;
   size_t i = 0;
   if (!exact_only && fast && n > 0) {
     std::optional<size_t> done =
-        single ? sequences_groups<true>(code_rows, n, streams, *fast, rot, reps, pos, seq_rows, tot)
-               : sequences_groups<false>(code_rows, n, streams, *fast, rot, reps, pos, seq_rows, tot);
+        single ? sequences_groups<true>(code_rows, n, streams, *fast, reps, pos, seq_rows, tot)
+               : sequences_groups<false>(code_rows, n, streams, *fast, reps, pos, seq_rows, tot);
     if (done) {
       i = *done;
     } else {
