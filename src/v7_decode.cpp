@@ -53,13 +53,18 @@ Result<Substreams> split_v7(const bits::Stream& area) {
 }
 
 // Prepares the literal section (raw, or Huffman with a fresh or kept table)
-// and decodes lit_count literals into `literals`; the failure, if any.
-std::optional<CodecError> decode_literals(bits::Stream lit, uint8_t modes, uint8_t reuse, bool at_least_v8,
-                                          bool is_v9, uint32_t lit_count, DecTables& tables, uint8_t* literals) {
+// and decodes lit_count literals into `literals`; where the literals are, or
+// the failure. Raw literals with FAST_SLACK readable bytes behind them (up to
+// `readable_end`) stay where they are in the payload: the copies read them
+// there as they would read the scratch.
+Result<const uint8_t*> decode_literals(bits::Stream lit, uint8_t modes, uint8_t reuse, bool at_least_v8, bool is_v9,
+                                       uint32_t lit_count, DecTables& tables, uint8_t* literals,
+                                       const uint8_t* readable_end) {
   if (!(modes & MODE_LIT_HUFFMAN)) {
     if (lit.size != lit_count) return corrupt("v7: raw literal length");
+    if (size_t(lit_count) + FAST_SLACK <= size_t(readable_end - lit.start)) return lit.start;
     if (lit_count) std::memcpy(literals, lit.start, lit_count);
-    return std::nullopt;
+    return static_cast<const uint8_t*>(literals);
   }
   if (reuse & REUSE_LIT) {
     if (!tables.lit_table) return corrupt("v7: literal table reuse without a table");
@@ -89,13 +94,15 @@ std::optional<CodecError> decode_literals(bits::Stream lit, uint8_t modes, uint8
   if (huff8::decode_with(*tables.lit_table, ls->streams, lit_count, ls->single,
                          std::span<uint8_t>(literals, Scratch::LITERALS_LEN)))
     return corrupt("v7: literal stream overrun");
-  return std::nullopt;
+  return static_cast<const uint8_t*>(literals);
 }
 
 }  // namespace
 
 Scratch::Scratch()
-    : code_rows(ROWS_LEN, 0), seq_rows(ROWS_LEN, 0), literals(LITERALS_LEN, 0) {
+    : code_rows(std::make_unique_for_overwrite<uint8_t[]>(ROWS_LEN)),
+      seq_rows(std::make_unique_for_overwrite<uint32_t[]>(ROWS_LEN)),
+      literals(std::make_unique_for_overwrite<uint8_t[]>(LITERALS_LEN)) {
   payload_copy.reserve(MAX_BLOCK_SIZE + 8);
 }
 
@@ -218,7 +225,7 @@ Result<size_t> decode_block_avx2(const uint8_t* payload, size_t readable, bool a
 
   const unsigned version = is_v9 ? 9 : at_least_v8 ? 8 : 7;
   const v7_format::Alphabets alpha = v7_format::alphabets(version);
-  uint8_t* code_rows = scratch.code_rows.data();
+  uint8_t* code_rows = scratch.code_rows.get();
   tans::DecodeTable* slots[3] = {&tables.ll_table, &tables.ml_table, &tables.of_table};
   Substreams code_streams[3];
   bool coded[3];
@@ -275,15 +282,13 @@ Result<size_t> decode_block_avx2(const uint8_t* payload, size_t readable, bool a
   // Extra bits, sequences and the totals, then the literals and the copies.
   Substreams extras = VORL_TRY(substreams(sec.of(payload, readable, 4), at_least_v8, is_v9, seq_count));
   SequenceTotals tot = VORL_TRY(sequences(code_rows, seq_count, extras.streams, extras.single,
-                                          v7_format::code_table(version), rotate, scratch.seq_rows.data(),
+                                          v7_format::code_table(version), rotate, scratch.seq_rows.get(),
                                           exact_only));
   if (tot.lit_sum != lit_count || tot.lit_sum + tot.match_sum != raw_len)
     return corrupt("v7: sequence totals disagree with header");
-  uint8_t* literals = scratch.literals.data();
-  if (auto err = decode_literals(sec.of(payload, readable, 0), modes, reuse, at_least_v8, is_v9, lit_count, tables,
-                                 literals))
-    return *err;
-  return execute_sequences(scratch.seq_rows.data(), seq_count, literals, lit_count, dst, dst_capacity, raw_len,
+  const uint8_t* literals = VORL_TRY(decode_literals(sec.of(payload, readable, 0), modes, reuse, at_least_v8, is_v9,
+                                                     lit_count, tables, scratch.literals.get(), payload + readable));
+  return execute_sequences(scratch.seq_rows.get(), seq_count, literals, lit_count, dst, dst_capacity, raw_len,
                            window_start, ext_history, exact_only);
 }
 

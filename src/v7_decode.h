@@ -30,12 +30,16 @@
 
 namespace vorl::v7_decode {
 
-// The thread's working buffers, sized once for the largest block.
+// The thread's working buffers, sized once for the largest block. The three
+// fixed buffers are not cleared (about 1.5 MB a thread): every cell a block
+// reads was written by that block first, and the bytes that the wide copies
+// read past the literals land past the sequence they copy, where later
+// sequences overwrite them or past raw_len.
 struct Scratch {
-  std::vector<uint8_t> payload_copy;  // a version-9 payload plus 8 zero bytes, when the input has no slack
-  std::vector<uint8_t> code_rows;     // codes, 24 bytes per group of 8 sequences
-  std::vector<uint32_t> seq_rows;     // sequences, 24 entries per group of 8
-  std::vector<uint8_t> literals;      // decoded literals plus 96 bytes of room for wide copies
+  std::vector<uint8_t> payload_copy;     // a version-9 payload plus 8 zero bytes, when the input has no slack
+  std::unique_ptr<uint8_t[]> code_rows;  // codes, 24 bytes per group of 8 sequences
+  std::unique_ptr<uint32_t[]> seq_rows;  // sequences, 24 entries per group of 8
+  std::unique_ptr<uint8_t[]> literals;   // decoded literals plus 96 bytes of room for wide copies
 
   static constexpr size_t ROWS_LEN = 262152;
   static constexpr size_t LITERALS_LEN = MAX_BLOCK_SIZE + 96;
