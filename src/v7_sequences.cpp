@@ -411,11 +411,10 @@ Result<size_t> execute_sequences(const uint32_t* seq_rows, uint32_t seq_count, c
     // Wide copies while FAST_SLACK bytes of the destination remain past the
     // sequence; a match outside the window and the history stops the fast
     // loop, and the exact loop reports it.
-    for (; i < seq_count; ++i) {
-      const size_t at = row_index(i);
-      const uint32_t ll = seq_rows[at], ml = seq_rows[at + 8], off = seq_rows[at + 16];
+    auto fast_one = [&](const uint32_t* cells) __attribute__((always_inline)) {
+      const uint32_t ll = cells[0], ml = cells[8], off = cells[16];
       const size_t end = p + ll + ml;
-      if (end + FAST_SLACK > dst_capacity) break;
+      if (end + FAST_SLACK > dst_capacity) return false;
       uint8_t* out = dst + p;
       const uint8_t* lit = literals + q;
       const size_t s = base_dist + p + ll;  // reach from the match start back to the window start
@@ -424,12 +423,29 @@ Result<size_t> execute_sequences(const uint32_t* seq_rows, uint32_t seq_count, c
       } else if (size_t(off) - 1 < s) [[likely]] {  // 1 <= off <= s
         fast_copy(out, lit, ll, ml, off);
       } else {
-        if (off == 0 || off - s > ext_len) break;
+        if (off == 0 || off - s > ext_len) return false;
         copy_seq_from_ext(lit, out, ll, ml, off - s, ext, ext_len, off);
       }
       p = end;
       q += ll;
+      return true;
+    };
+    // Whole groups first, where a sequence's cells sit at fixed places.
+    bool stopped = false;
+    for (; i + 8 <= seq_count && !stopped; i += 8) {
+      const uint32_t* group = seq_rows + row_index(i);
+      size_t j = 0;
+#pragma GCC unroll 8
+      for (; j < 8; ++j)
+        if (!fast_one(group + j)) break;
+      if (j < 8) {
+        i += j;
+        stopped = true;
+        break;
+      }
     }
+    for (; i < seq_count && !stopped; ++i)
+      if (!fast_one(seq_rows + row_index(i))) break;
   }
   for (; i < seq_count; ++i) {
     size_t at = row_index(i);
