@@ -147,11 +147,16 @@ bool literals_surely_raw(const std::array<uint32_t, 256>& counts, size_t n) {
 
 namespace {
 
-// Literal section; returns (modes bit 0, reuse bit 0).
-std::pair<bool, bool> literal_section(std::span<const uint8_t> literals, Tables& tables,
-                                      std::array<uint32_t, 256>& counts, std::vector<uint8_t>& out) {
-  const size_t n = literals.size();
-  counts = byte_counts(literals);
+// How the literal section is coded, decided from the literals' byte counts
+// before anything is written.
+struct LiteralPlan {
+  enum Kind { RAW, KEPT, FRESH } kind = RAW;
+  huffman::Lengths lens{};
+  uint64_t bits = 0;  // sum of count x length (Huffman kinds)
+};
+
+LiteralPlan plan_literals(size_t n, const std::array<uint32_t, 256>& counts, const Tables& tables) {
+  LiteralPlan plan;
   bool covers = tables.lit_kept;
   if (covers)
     for (int v = 0; v < 256; ++v)
@@ -160,15 +165,11 @@ std::pair<bool, bool> literal_section(std::span<const uint8_t> literals, Tables&
         break;
       }
 
-  if (!covers && n >= 64 && literals_surely_raw(counts, n)) {
-    append(out, literals);
-    return {false, false};
-  }
+  if (!covers && n >= 64 && literals_surely_raw(counts, n)) return plan;
 
-  huffman::Lengths lens;
   bool kept;
   if (n < 4096 && covers) {
-    lens = tables.lit_lens;
+    plan.lens = tables.lit_lens;
     kept = true;
   } else {
     huffman::Lengths fresh = fresh_lengths(counts);
@@ -176,36 +177,63 @@ std::pair<bool, bool> literal_section(std::span<const uint8_t> literals, Tables&
       uint64_t kept_bits = weighted_bits(counts, tables.lit_lens);
       uint64_t fresh_bits = weighted_bits(counts, fresh) + 8 * ((length_table_nibbles(fresh) + 1) / 2);
       kept = kept_bits <= fresh_bits;
-      lens = kept ? tables.lit_lens : fresh;
+      plan.lens = kept ? tables.lit_lens : fresh;
     } else {
-      lens = fresh;
+      plan.lens = fresh;
       kept = false;
     }
   }
 
   bool raw = kept ? n < 8 : n < 64;
   if (!raw) {
-    uint64_t estimate = weighted_bits(counts, lens) / 8 + (kept ? 0 : (length_table_nibbles(lens) + 1) / 2) + n / 50 +
+    plan.bits = weighted_bits(counts, plan.lens);
+    uint64_t estimate = plan.bits / 8 + (kept ? 0 : (length_table_nibbles(plan.lens) + 1) / 2) + n / 50 +
                         SUBSTREAM_OVERHEAD[mode_of(n)];
     raw = estimate >= n;
   }
-  if (raw) {
+  if (!raw) plan.kind = kept ? LiteralPlan::KEPT : LiteralPlan::FRESH;
+  return plan;
+}
+
+size_t leb_len(uint64_t v) { return v < 0x80 ? 1 : size_t(std::bit_width(v) + 6) / 7; }
+
+// The literal section's size in bytes, as its sub-header field: exact for raw
+// literals and single-stream Huffman; with eight sub-streams a value within a
+// few bytes of the size (each sub-stream rounds up to whole bytes, and the
+// size table is taken as seven entries of the mean size), so that its LEB128
+// length is the exact size's but near a step of 128.
+size_t literal_size_guess(size_t n, const LiteralPlan& plan) {
+  if (plan.kind == LiteralPlan::RAW) return n;
+  size_t size = size_t((plan.bits + 7) / 8);
+  if (plan.kind == LiteralPlan::FRESH) size += (length_table_nibbles(plan.lens) + 1) / 2;
+  if (mode_of(n) == 1) size += 4 + 7 * leb_len(plan.bits / 64);
+  return size;
+}
+
+// Writes the literal section as planned and keeps the literal table by the
+// stage's rules; returns (modes bit 0, reuse bit 0).
+std::pair<bool, bool> write_literals(std::span<const uint8_t> literals, const LiteralPlan& plan, Tables& tables,
+                                     std::vector<uint8_t>& out) {
+  const size_t n = literals.size();
+  if (plan.kind == LiteralPlan::RAW) {
     append(out, literals);
     return {false, false};
   }
-  if (kept) {
-    if (!tables.lit_codes) tables.lit_codes = std::make_shared<const huff8::Codes>(huff8::Codes::from_lengths(lens));
+  if (plan.kind == LiteralPlan::KEPT) {
+    if (!tables.lit_codes)
+      tables.lit_codes = std::make_shared<const huff8::Codes>(huff8::Codes::from_lengths(plan.lens));
     huff8::encode_with(literals, *tables.lit_codes, mode_of(n), out);
     return {true, true};
   }
-  huffman::pack_lengths_v8(lens, out);
-  auto codes = std::make_shared<const huff8::Codes>(huff8::Codes::from_lengths(lens));
+  huffman::pack_lengths_v8(plan.lens, out);
+  auto codes = std::make_shared<const huff8::Codes>(huff8::Codes::from_lengths(plan.lens));
   huff8::encode_with(literals, *codes, mode_of(n), out);
   tables.lit_kept = true;
-  tables.lit_lens = lens;
+  tables.lit_lens = plan.lens;
   tables.lit_codes = std::move(codes);
   return {true, false};
 }
+
 
 // Extras section: the low (word >> 57) bits of every word, LSB first, in one
 // stream or in eight interleaved ones behind a LEB128 size table.
@@ -227,22 +255,21 @@ void extras_section(std::span<const uint64_t> words, std::vector<uint8_t>& out) 
 
 }  // namespace
 
-void encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, Tables& tables, EncScratch& scratch,
-                        bool compact, std::vector<uint8_t>& out) {
+size_t encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, Tables& tables, EncScratch& scratch,
+                          bool compact, std::vector<uint8_t>& out, size_t unwritten_from) {
   if (!compact) fatal("the full sub-header form is not written");
   const size_t start = out.size();
-  out.resize(start + 17, 0);
   std::array<size_t, 5> sizes{};
   uint8_t modes = 0, reuse = 0;
 
-  // Literals.
-  size_t at = out.size();
-  auto [lit_huffman, lit_reused] = literal_section(literals, tables, scratch.literal_counts, out);
-  if (lit_huffman) modes |= v7_format::MODE_LIT_HUFFMAN;
-  if (lit_reused) reuse |= v7_format::REUSE_LIT;
-  sizes[0] = out.size() - at;
+  // The literals' coding is decided first; the section is written last, once
+  // the sub-header in front of it is known.
+  scratch.literal_counts = byte_counts(literals);
+  const LiteralPlan lit = plan_literals(literals.size(), scratch.literal_counts, tables);
 
-  // The three code streams.
+  // The three code streams and the extras go to the scratch's side buffer.
+  std::vector<uint8_t>& tail = scratch.tail;
+  tail.clear();
   const size_t n = scratch.ll_codes.size();
   if (scratch.ml_codes.size() != n || scratch.of_codes.size() != n || scratch.extras.size() != n)
     fatal("code streams of different lengths");
@@ -285,7 +312,6 @@ void encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, Tab
   }
 
   const uint32_t mode = mode_of(n);
-  const size_t codes_at = out.size();
   auto run_pass = [&](bool kept) -> bool {  // false when a kept pass left a stream raw
     bool all_tans = true;
     std::array<tans::EncodeTable, 3> built;
@@ -294,23 +320,23 @@ void encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, Tab
       const size_t table_size = kept ? 0 : v7_format::tans_table_size(c);
       const uint64_t estimate = stream_cost(h[k], c, alphabets[k], "table covers the data") / BYTE_Q + table_size +
                                 n / 50 + SUBSTREAM_OVERHEAD[mode];
-      const size_t section_at = out.size();
+      const size_t section_at = tail.size();
       if (estimate >= n) {
         if (kept) return false;
-        append(out, streams[k]);
+        append(tail, streams[k]);
         all_tans = false;
       } else if (kept) {
-        tans::encode8_into(streams[k], tables.seq_enc()[k], scratch.work, mode, out);
+        tans::encode8_into(streams[k], tables.seq_enc()[k], scratch.work, mode, tail);
         modes |= uint8_t(v7_format::MODE_LL_TANS << k);
       } else {
-        v7_format::write_tans_table(c, out);
+        v7_format::write_tans_table(c, tail);
         auto table = tans::EncodeTable::build(c);
         if (!table) fatal("normalized counts sum to L");
-        tans::encode8_into(streams[k], *table, scratch.work, mode, out);
+        tans::encode8_into(streams[k], *table, scratch.work, mode, tail);
         built[k] = *table;
         modes |= uint8_t(v7_format::MODE_LL_TANS << k);
       }
-      sizes[1 + k] = out.size() - section_at;
+      sizes[1 + k] = tail.size() - section_at;
     }
     if (kept) {
       reuse |= v7_format::REUSE_TANS;
@@ -328,37 +354,53 @@ void encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, Tab
     return true;
   };
   if (!kept_pass || !run_pass(true)) {
-    out.resize(codes_at);
-    modes &= v7_format::MODE_LIT_HUFFMAN;
+    tail.clear();
+    modes = 0;
     make_fresh();
     run_pass(false);
   }
 
-  // Extras.
-  at = out.size();
-  extras_section(scratch.extras, out);
-  sizes[4] = out.size() - at;
+  const size_t tail_codes = tail.size();
+  extras_section(scratch.extras, tail);
+  sizes[4] = tail.size() - tail_codes;
 
-  // Sub-header, then close the gap in front of the sections.
+  // Room for the sub-header: its fields but the literal size are known now.
+  const size_t head_guess = 1 + (dict_id != 0 ? 4 : 0) + leb_len(literal_size_guess(literals.size(), lit)) +
+                            leb_len(sizes[1]) + leb_len(sizes[2]) + leb_len(sizes[3]);
+  // Raw literals: the payload's size is known without writing it.
+  if (lit.kind == LiteralPlan::RAW && head_guess + literals.size() + tail.size() >= unwritten_from)
+    return head_guess + literals.size() + tail.size();
+
+  out.resize(start + head_guess);
+  auto [lit_huffman, lit_reused] = write_literals(literals, lit, tables, out);
+  if (lit_huffman) modes |= v7_format::MODE_LIT_HUFFMAN;
+  if (lit_reused) reuse |= v7_format::REUSE_LIT;
+  sizes[0] = out.size() - (start + head_guess);
+  append(out, tail);
+
   v7_format::SubHeader sub;
   sub.dict_id = dict_id;
   for (int i = 0; i < 5; ++i) sub.section_sizes[i] = static_cast<uint32_t>(sizes[i]);
   sub.modes = modes;
   sub.reuse = reuse;
-  uint8_t head[32];
-  std::vector<uint8_t> hv;
-  hv.reserve(32);
-  sub.write_compact(hv);
-  if (hv.size() > 17) fatal("sub-header longer than its room");
-  std::memcpy(head, hv.data(), hv.size());
-  const size_t body = out.size() - (start + 17);
-  std::memmove(out.data() + start + hv.size(), out.data() + start + 17, body);
-  std::memcpy(out.data() + start, head, hv.size());
-  out.resize(start + hv.size() + body);
+  std::vector<uint8_t>& head = scratch.head;
+  head.clear();
+  sub.write_compact(head);
+  if (head.size() > 17) fatal("sub-header longer than its room");
+  if (head.size() != head_guess) {
+    // The guessed literal size had another LEB128 length: move the sections.
+    const size_t body = out.size() - (start + head_guess);
+    if (head.size() > head_guess) out.resize(out.size() + head.size() - head_guess);
+    std::memmove(out.data() + start + head.size(), out.data() + start + head_guess, body);
+    out.resize(start + head.size() + body);
+  }
+  std::memcpy(out.data() + start, head.data(), head.size());
+  return out.size() - start;
 }
 
-void encode_block_with(std::span<const Sequence> sequences, std::span<const uint8_t> literals, uint32_t dict_id,
-                       Tables& tables, EncScratch& scratch, bool compact, std::vector<uint8_t>& out) {
+size_t encode_block_with(std::span<const Sequence> sequences, std::span<const uint8_t> literals, uint32_t dict_id,
+                         Tables& tables, EncScratch& scratch, bool compact, std::vector<uint8_t>& out,
+                         size_t unwritten_from) {
   scratch.clear();
   const size_t n = sequences.size();
   scratch.ll_codes.reserve(n);
@@ -370,7 +412,7 @@ void encode_block_with(std::span<const Sequence> sequences, std::span<const uint
   for (const Sequence& s : sequences)
     widest = std::max(widest, code_sequence(s.lit_len, s.match_len, s.offset, reps, scratch));
   if (widest > MAX_EXTRA_BITS) fatal("sequence length beyond the block bound");
-  encode_block_coded(literals, dict_id, tables, scratch, compact, out);
+  return encode_block_coded(literals, dict_id, tables, scratch, compact, out, unwritten_from);
 }
 
 }  // namespace vorl::v7_encode

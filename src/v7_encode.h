@@ -95,6 +95,9 @@ struct EncScratch {
   std::vector<uint8_t, NoInit<uint8_t>> ll_codes, ml_codes, of_codes;
   std::vector<uint64_t, NoInit<uint64_t>> extras;
   std::vector<uint32_t> work;
+  // The entropy stage's side buffers: the coded code sections and extras of
+  // the block, and its sub-header.
+  std::vector<uint8_t> tail, head;
   // The byte counts of the literals of the last block that the entropy stage
   // coded (the driver's literals-only test builds on them).
   std::array<uint32_t, 256> literal_counts{};
@@ -232,14 +235,19 @@ bool literals_surely_raw(const std::array<uint32_t, 256>& counts, size_t n);
 
 // Appends the coded payload of one block whose codes and extras are in the
 // scratch (one entry per sequence) and whose literals are `literals`; updates
-// the kept tables. `compact` must be true (every block is at most 262144 bytes).
-void encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, Tables& tables, EncScratch& scratch,
-                        bool compact, std::vector<uint8_t>& out);
+// the kept tables and returns the payload's size. `compact` must be true
+// (every block is at most 262144 bytes). A payload with raw literals whose
+// size is at least `unwritten_from` is not appended (its size is returned all
+// the same; the tables are updated as if it were): a driver passes the size
+// from which the block would be stored raw anyway.
+size_t encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, Tables& tables, EncScratch& scratch,
+                          bool compact, std::vector<uint8_t>& out, size_t unwritten_from = SIZE_MAX);
 
 // Codes the sequences (repeat offsets from 1, 4, 8) into the scratch and then
 // appends the block's payload with encode_block_coded.
-void encode_block_with(std::span<const Sequence> sequences, std::span<const uint8_t> literals, uint32_t dict_id,
-                       Tables& tables, EncScratch& scratch, bool compact, std::vector<uint8_t>& out);
+size_t encode_block_with(std::span<const Sequence> sequences, std::span<const uint8_t> literals, uint32_t dict_id,
+                         Tables& tables, EncScratch& scratch, bool compact, std::vector<uint8_t>& out,
+                         size_t unwritten_from = SIZE_MAX);
 
 template <class Sink>
 [[gnu::always_inline]] inline uint32_t code_sequence(uint32_t lit_len, uint32_t match_len, uint32_t offset,

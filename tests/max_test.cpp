@@ -16,6 +16,7 @@
 #include "lib/block.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
+#include "lib/max_block.h"
 #include "lib/parallel.h"
 #include "dfast.h"
 #include "ldm.h"
@@ -168,6 +169,21 @@ TEST(MaxBlocks, LiteralEstimate) {
   Bytes skew;
   for (int i = 0; i < 800; ++i) skew.push_back(i % 8 < 4 ? 'a' : i % 8 < 6 ? 'b' : i % 8 == 6 ? 'c' : 'd');
   EXPECT_EQ(literal_estimate(skew), 1400 / 8 + 64u);
+}
+
+// The payload size from which a block is stored raw: the smallest p with
+// compact header + p >= raw length, across LEB128 steps of every field.
+TEST(MaxBlocks, RawFromIsTheSmallestRawPayload) {
+  const uint64_t cases[][3] = {{1, 1, 1},           {10, 1, 10},          {127, 1, 127},      {128, 1, 128},
+                               {135, 2, 100},       {140, 30, 2},         {16384, 1, 16384},  {16400, 3000, 9000},
+                               {65536, 1, 65536},   {262144, 1, 262144},  {262144, 60000, 0}, {262144, 2, 200000}};
+  for (const auto& c : cases) {
+    const size_t p = raw_from(c[0], c[1], c[2]);
+    EXPECT_GE(compact_header_len(c[0], p, c[1], c[2]) + p, c[0]) << c[0];
+    if (p > 0) {
+      EXPECT_LT(compact_header_len(c[0], p - 1, c[1], c[2]) + p - 1, c[0]) << c[0];
+    }
+  }
 }
 
 // Bytes from a skewed 16-value source: short chance matches make the parsed

@@ -5,6 +5,7 @@
 // every payload with the real decoder, block after block of one unit.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -445,6 +446,44 @@ TEST(EntropyStage, SubHeaderIsCompactWithoutGap) {
   auto b = unit.add(seqs, lits);
   // Flags 0, sizes 5, 1, 1, 1; extras: LL 5 has no extra bits, so nothing.
   EXPECT_EQ(b.payload, (Bytes{0, 5, 1, 1, 1, 'h', 'e', 'l', 'l', 'o', 5, 0, 0}));
+}
+
+
+// The sub-header goes in front of the literal section before that section is
+// written, sized from the literals' coded bits: Huffman-coded literals whose
+// section size crosses a LEB128 step (16384) still come out in place, and a
+// payload left unwritten (raw literals past `unwritten_from`) reports the
+// size the written one has.
+TEST(EntropyStage, SubHeaderRoomAndUnwrittenPayloads) {
+  // Literal-only blocks from a skewed source, each the first of its unit:
+  // at these lengths the section lands just below 16384 bytes while a guess
+  // from the coded bits says 16384 or more, and the sections move.
+  std::mt19937_64 rng(0);
+  for (size_t n = 65400; n < 65540; ++n) {
+    Bytes lits(n);
+    for (auto& b : lits) b = uint8_t('a' + std::countr_zero(rng() | (uint64_t(1) << 15)));
+    if (n != 65486 && n != 65539) continue;
+    Unit unit;
+    auto b = unit.add({{uint32_t(n), 0, 0}}, lits);
+    EXPECT_TRUE(b.sub.modes & v7_format::MODE_LIT_HUFFMAN);
+    EXPECT_LT(b.sub.section_sizes[0], 16384u);
+    EXPECT_EQ(b.payload[0], v7_format::MODE_LIT_HUFFMAN);
+  }
+
+  const Bytes noise = test::random_bytes(5000, 22);
+  const std::vector<Sequence> seqs = {{3000, 40, 1000}, {2000, 0, 0}};
+  Tables written_tables, unwritten_tables;
+  EncScratch scratch;
+  Bytes written, unwritten;
+  const size_t size = v7_encode::encode_block_with(seqs, noise, 0, written_tables, scratch, true, written);
+  EXPECT_EQ(size, written.size());
+  EXPECT_EQ(v7_encode::encode_block_with(seqs, noise, 0, unwritten_tables, scratch, true, unwritten, size), size);
+  EXPECT_TRUE(unwritten.empty());
+  EXPECT_EQ(unwritten_tables.has_counts(), written_tables.has_counts());
+  EXPECT_EQ(unwritten_tables.lit_kept, written_tables.lit_kept);
+  // One byte more than the payload: written.
+  EXPECT_EQ(v7_encode::encode_block_with(seqs, noise, 0, unwritten_tables, scratch, true, unwritten, size + 1), size);
+  EXPECT_EQ(unwritten, written);
 }
 
 }  // namespace

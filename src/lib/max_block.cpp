@@ -2,10 +2,21 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstdint>
 
+#include "error.h"
+#include "format.h"
+#include "histogram.h"
 #include "lib/block.h"
+#include "lib/max.h"
+#include "v7_format.h"
 
 namespace vorl {
+
+using v7_encode::EncScratch;
+using v7_encode::Sequence;
+using v7_encode::Tables;
 
 namespace {
 size_t leb_len(uint64_t v) { return v < 0x80 ? 1 : size_t(std::bit_width(v) + 6) / 7; }
@@ -13,6 +24,16 @@ size_t leb_len(uint64_t v) { return v < 0x80 ? 1 : size_t(std::bit_width(v) + 6)
 
 size_t compact_header_len(uint64_t raw_len, uint64_t payload_len, uint64_t seq_count, uint64_t lit_count) {
   return 6 + leb_len(raw_len) + leb_len(payload_len) + leb_len(seq_count) + leb_len(lit_count);
+}
+
+size_t raw_from(uint64_t raw_len, uint64_t seq_count, uint64_t lit_count) {
+  // header + payload grows strictly with the payload; below the start the
+  // sum is short of raw_len (a payload length takes at most 3 LEB128 bytes
+  // here, and the search only runs where it must be found quickly).
+  const uint64_t fixed = 6 + leb_len(raw_len) + leb_len(seq_count) + leb_len(lit_count);
+  uint64_t p = raw_len > fixed + 4 ? raw_len - fixed - 4 : 0;
+  while (fixed + leb_len(p) + p < raw_len) ++p;
+  return size_t(p);
 }
 
 void write_max_block(std::span<const uint8_t> raw, std::span<const uint8_t> payload, size_t seq_count,
@@ -28,6 +49,119 @@ void write_max_block(std::span<const uint8_t> raw, std::span<const uint8_t> payl
     write_raw_block(raw, unit_flag, out);
     tables.clear();
   }
+}
+
+namespace {
+
+// floor(order-0 entropy in bytes) + 64 from the counts of n bytes.
+uint64_t estimate_from_counts(const std::array<uint32_t, 256>& counts, size_t size) {
+  const double n = double(size);
+  double bits = 0;
+  for (int v = 0; v < 256; ++v) {
+    if (counts[v] == 0) continue;
+    const double c = double(counts[v]);
+    bits += c * std::log2(n / c);
+  }
+  const double bytes = std::floor(bits / 8);
+  // Saturated conversion (the value is never near the bound in practice).
+  uint64_t est = bytes >= 18446744073709551616.0 ? UINT64_MAX : uint64_t(bytes);
+  return est > UINT64_MAX - 64 ? UINT64_MAX : est + 64;
+}
+
+// literals_only_if_smaller over a payload of `size` bytes (written to
+// `payload` or not; see encode_block_coded), the block-order estimate
+// supplied lazily. On success `payload` and `size` describe the new coding,
+// which is again left unwritten when it would be stored raw.
+template <class Estimate>
+bool literals_only_with(std::span<const uint8_t> raw, uint32_t dict_id, const Tables& before, Tables& tables,
+                        EncScratch& scratch, bool compact, std::vector<uint8_t>& payload, size_t& size,
+                        size_t seq_count, size_t unwritten_from, Estimate&& estimate) {
+  if (seq_count < 2 || 4 * size <= raw.size()) return false;
+  if (estimate() >= size) return false;
+  thread_local std::vector<uint8_t> candidate;
+  candidate.clear();
+  Tables trial = before;
+  const Sequence only{uint32_t(raw.size()), 0, 0};
+  const size_t c = v7_encode::encode_block_with(std::span<const Sequence>(&only, 1), raw, dict_id, trial, scratch,
+                                                compact, candidate, unwritten_from);
+  if (c >= size) return false;
+  payload.swap(candidate);
+  size = c;
+  tables = std::move(trial);
+  return true;
+}
+
+}  // namespace
+
+// The blocks that reach the literals-only test are the poorly compressible
+// ones, whose matches cover few bytes: their counts are the literal counts
+// plus those of the matched bytes. When matches cover more than half of the
+// block, it is counted directly.
+std::array<uint32_t, 256> parsed_block_counts(std::span<const uint8_t> raw, const EncScratch& scratch,
+                                              size_t lit_count) {
+  const size_t n = raw.size();
+  if (2 * (n - lit_count) > n) return histogram::byte_counts(raw.data(), n);
+  using v7_format::WALK_SPLIT;
+  histogram::Partial part;
+  part.clear();
+  size_t p = 0, matched = 0;
+  const size_t m = scratch.size();
+  for (size_t k = 0; k + 1 < m; ++k) {  // the last sequence has literals only
+    const v7_format::CodeEntry ll = WALK_SPLIT[v7_format::LIT_LEN][scratch.ll_codes[k]];
+    const v7_format::CodeEntry ml = WALK_SPLIT[v7_format::MATCH_LEN][scratch.ml_codes[k]];
+    const uint64_t w = scratch.extras[k];
+    const uint64_t lit = ll.base + (w & ((uint64_t(1) << ll.bits) - 1));
+    const uint64_t len = ml.base + ((w >> ll.bits) & ((uint64_t(1) << ml.bits) - 1));
+    p += lit;
+    if (p + len > n) fatal("parsed block: sequences past the block");
+    part.add(raw.data() + p, size_t(len));
+    p += len;
+    matched += len;
+  }
+  if (matched != n - lit_count) fatal("parsed block: matches and literals disagree");
+  std::array<uint32_t, 256> counts;
+  part.sum_into(counts.data());
+  for (int v = 0; v < 256; ++v) counts[v] += scratch.literal_counts[v];
+  return counts;
+}
+
+uint64_t literal_estimate(std::span<const uint8_t> raw) {
+  return estimate_from_counts(histogram::byte_counts(raw.data(), raw.size()), raw.size());
+}
+
+bool literals_only_if_smaller(std::span<const uint8_t> raw, uint32_t dict_id, const Tables& before, Tables& tables,
+                              EncScratch& scratch, bool compact, std::vector<uint8_t>& payload, size_t seq_count) {
+  size_t size = payload.size();
+  return literals_only_with(raw, dict_id, before, tables, scratch, compact, payload, size, seq_count, SIZE_MAX,
+                            [&] { return literal_estimate(raw); });
+}
+
+void finish_dfast_block(std::span<const uint8_t> raw, std::span<const uint8_t> literals, uint32_t dict_id,
+                        Tables& tables, EncScratch& scratch, std::vector<uint8_t>& payload, uint16_t unit_flag,
+                        std::vector<uint8_t>& out) {
+  const size_t n = raw.size();
+  const bool compact = n <= MAX_BLOCK_SIZE;
+  size_t seq_count = scratch.size();
+  size_t lit_count = literals.size();
+  payload.clear();
+  const Tables before = tables;
+  size_t size = v7_encode::encode_block_coded(literals, dict_id, tables, scratch, compact, payload,
+                                              raw_from(n, seq_count, lit_count));
+  auto estimate = [&] { return estimate_from_counts(parsed_block_counts(raw, scratch, lit_count), n); };
+  if (literals_only_with(raw, dict_id, before, tables, scratch, compact, payload, size, seq_count,
+                         raw_from(n, 1, n), estimate)) {
+    seq_count = 1;
+    lit_count = n;
+  }
+  if (payload.size() == size) {
+    write_max_block(raw, payload, seq_count, lit_count, unit_flag, tables, out);
+    return;
+  }
+  // Left unwritten: the block is stored raw.
+  if (compact_header_len(n, size, seq_count, lit_count) + size < n) fatal("an unwritten payload of a coded block");
+  if (out.size() + 36 + n > out.capacity()) out.reserve(std::max(out.size() + 36 + n, 2 * out.capacity()));
+  write_raw_block(raw, unit_flag, out);
+  tables.clear();
 }
 
 }  // namespace vorl

@@ -1,7 +1,8 @@
-// The last step of the coded-block drivers (ultra windows, dense items):
-// write one block as coded when its compact header plus payload is shorter
-// than its raw bytes, else raw (36-byte version-6 header), which also drops
-// the entropy tables kept for the next block.
+// The last steps of the coded-block drivers (max blocks, ultra windows, dense
+// items): the literals-only recoding of a poorly compressible block, and the
+// writing of one block as coded when its compact header plus payload is
+// shorter than its raw bytes, else raw (36-byte version-6 header), which also
+// drops the entropy tables kept for the next block.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,20 @@ namespace vorl {
 // Bytes of the compact header of a coded block with these fields.
 size_t compact_header_len(uint64_t raw_len, uint64_t payload_len, uint64_t seq_count, uint64_t lit_count);
 
+// The smallest payload size from which a block of raw_len bytes with these
+// counts is stored raw: compact_header_len(...) + payload >= raw_len.
+size_t raw_from(uint64_t raw_len, uint64_t seq_count, uint64_t lit_count);
+
 void write_max_block(std::span<const uint8_t> raw, std::span<const uint8_t> payload, size_t seq_count,
                      size_t lit_count, uint16_t unit_flag, v7_encode::Tables& tables, std::vector<uint8_t>& out);
+
+// One block of the double-hash driver after its finder call: the codes and
+// extras are in `scratch`, the literals in `literals`. Entropy-codes it
+// (`payload` is the reusable buffer), replaces the coding by the literals-only
+// one when that is smaller, and writes it coded or raw. A payload with raw
+// literals that would be stored raw anyway is never written out.
+void finish_dfast_block(std::span<const uint8_t> raw, std::span<const uint8_t> literals, uint32_t dict_id,
+                        v7_encode::Tables& tables, v7_encode::EncScratch& scratch, std::vector<uint8_t>& payload,
+                        uint16_t unit_flag, std::vector<uint8_t>& out);
 
 }  // namespace vorl
