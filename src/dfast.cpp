@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bits.h"
+#include "bt_finder.h"
 #include "error.h"
 #include "format.h"
 
@@ -18,40 +19,46 @@ constexpr uint32_t POS_MASK = 0xFFFFFF;
 // How many search steps ahead of the current position the table slots are
 // prefetched.
 constexpr size_t PREFETCH_STEPS = 8;
+// Literal runs up to this length are copied in one fixed-size move; the
+// literal vector keeps this much room past the block's literals.
+constexpr size_t LIT_ROOM = 32;
 
 using bits::load32;
 using bits::load64;
 
-// Number of equal bytes at a and b, counted while a stays below end.
+// Number of equal bytes at a and b, counted while a stays below end. Most
+// matches of the finder are short, so the first 8 bytes are compared as one
+// word; longer runs go 32 bytes a step (common_prefix).
 inline size_t common(const uint8_t* a, const uint8_t* b, const uint8_t* end) {
-  const uint8_t* start = a;
-  while (a + 8 <= end) {
-    uint64_t d = load64(a) ^ load64(b);
-    if (d) return size_t(a - start) + (std::countr_zero(d) >> 3);
-    a += 8;
-    b += 8;
+  if (a + 8 <= end) {
+    const uint64_t d = load64(a) ^ load64(b);
+    if (d) return size_t(std::countr_zero(d) >> 3);
+    return 8 + size_t(common_prefix(a + 8, b + 8, 0, uint64_t(end - a - 8)));
   }
-  while (a < end && *a == *b) ++a, ++b;
-  return size_t(a - start);
+  return size_t(common_prefix_scalar(a, b, 0, uint64_t(end - a)));
 }
 
-// One table's hashing for the current logs.
+// One table's hashing for the current logs. The tag is kept where it sits in
+// an entry (bits 24 to 31), so that an entry is tag | position and a tag test
+// is one exclusive or.
 struct Hasher {
   uint64_t mul;
   uint32_t index_shift;  // 64 - log
-  uint32_t tag_shift;    // 56 - log
+  uint32_t tag_shift;    // 32 - log: the 8 bits below the index land on bits 24 to 31
   size_t index(uint64_t h) const { return size_t(h >> index_shift); }
-  uint32_t tag(uint64_t h) const { return uint32_t(h >> tag_shift) & 0xFF; }
-  uint32_t entry(uint64_t h, size_t p) const { return tag(h) << 24 | (uint32_t(p) & POS_MASK); }
+  uint32_t tag(uint64_t h) const { return uint32_t(h >> tag_shift) & 0xFF000000u; }
+  uint32_t entry(uint64_t h, size_t p) const { return tag(h) | (uint32_t(p) & POS_MASK); }
 };
 
-// Offset of a valid candidate entry e for position p with tag `tag`, or 0.
-inline uint32_t candidate(uint32_t e, size_t p, uint32_t tag) {
-  if ((e >> 24) != tag) return 0;
+// Offset of the entry e read for position p with tag `tag` (as Hasher::tag
+// gives it) when the candidate is valid: same tag, offset in
+// [1, max_offset] with max_offset = min(p, DFAST_MAX_OFFSET). Otherwise 0.
+inline uint32_t candidate(uint32_t e, size_t p, uint32_t tag, uint32_t max_offset) {
   const uint32_t o = (uint32_t(p) - e) & POS_MASK;
-  if (o == 0 || o > std::min<size_t>(p, DFAST_MAX_OFFSET)) return 0;
-  return o;
+  return (e ^ tag) < (1u << 24) && o - 1 < max_offset ? o : 0;
 }
+
+inline uint32_t max_offset(size_t p) { return uint32_t(std::min<size_t>(p, DFAST_MAX_OFFSET)); }
 
 }  // namespace
 
@@ -75,8 +82,8 @@ void DfastTables::prepare(size_t n) {
 void DfastTables::seed_range(const uint8_t* buf, size_t buf_len, size_t start, size_t end) {
   if (start > end || end > buf_len) fatal("seed range outside the buffer");
   if (end - start < 8) return;
-  const Hasher hl{LONG_MUL, 64 - lb, 56 - lb};
-  const Hasher hs{SHORT_MUL, 64 - sb, 56 - sb};
+  const Hasher hl{LONG_MUL, 64 - lb, 32 - lb};
+  const Hasher hs{SHORT_MUL, 64 - sb, 32 - sb};
   uint32_t* lt = long_table.data();
   uint32_t* st = short_table.data();
   for (size_t p = start; p + 8 <= end; ++p) {
@@ -106,8 +113,8 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
   const size_t t = pos + block_len;
   const size_t limit = std::max(t >= 9 ? t - 9 : 0, pos);
   const uint8_t* const end = buf + t;
-  const Hasher hl{LONG_MUL, 64 - Logs::lb(tables), 56 - Logs::lb(tables)};
-  const Hasher hs{SHORT_MUL, 64 - Logs::sb(tables), 56 - Logs::sb(tables)};
+  const Hasher hl{LONG_MUL, 64 - Logs::lb(tables), 32 - Logs::lb(tables)};
+  const Hasher hs{SHORT_MUL, 64 - Logs::sb(tables), 32 - Logs::sb(tables)};
   uint32_t* const lt = tables.long_table.data();
   uint32_t* const st = tables.short_table.data();
 
@@ -115,99 +122,117 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
   CodeCursor codes = scratch.open(block_len / 4 + 2);
   Repeats r = reps;  // a local copy: byte stores cannot alias it
   const size_t lit_base = literals.size();
-  literals.resize(lit_base + block_len + 16);
+  literals.resize(lit_base + block_len + LIT_ROOM);
   uint8_t* lit = literals.data() + lit_base;
 
+  // The far cursor, and the first position at which it can matter: the start
+  // of its match (a position before it is covered by no far match).
   size_t fc = far.first_ending_after(pos);
   const size_t fn = far.size();
+  size_t far_next = fc < fn ? far[fc].pos : SIZE_MAX;
 
-  auto insert = [&](size_t p) {
-    const uint64_t x = load64(buf + p);
-    const uint64_t a = x * hl.mul, c = x * hs.mul;
-    lt[hl.index(a)] = hl.entry(a, p);
-    st[hs.index(c)] = hs.entry(c, p);
+  enum Kind { NONE, REPEAT, LONG, SHORT, FAR };
+  // A far match covering m replaces the match found at m when its remaining
+  // part is longer.
+  auto merge_far = [&](size_t m, Kind& kind, size_t& mpos, uint32_t& moff, size_t& mlen) {
+    while (fc < fn && far[fc].end() <= m) ++fc;
+    if (fc < fn && far[fc].pos <= m) {
+      const size_t rest = size_t(std::min<uint64_t>(t, far[fc].end()) - m);
+      if (rest >= 4 && rest > mlen) kind = FAR, mpos = m, moff = far[fc].offset, mlen = rest;
+    }
+    far_next = fc < fn ? far[fc].pos : SIZE_MAX;
   };
 
   size_t anchor = pos, i = pos;
-  uint32_t counter = 256;
-  // The long hash of i, carried over from the previous position's i + 1 when
-  // the search stepped by one byte.
-  bool have_next = false;
-  uint64_t next_hash = 0;
+  // The long hash of i: carried from the previous position when the search
+  // steps by one byte, and from the end of the last match.
+  uint64_t h_long = i < limit ? load64(buf + i) * hl.mul : 0;
   while (i < limit) {
-    // Candidates at i and the long candidate at i + 1.
-    const uint64_t x = load64(buf + i);
-    const uint64_t h_long = have_next ? next_hash : x * hl.mul;
-    const uint64_t h_short = x * hs.mul;
-    const size_t li = hl.index(h_long), si = hs.index(h_short);
-    const uint32_t long_tag = hl.tag(h_long), short_tag = hs.tag(h_short);
-    const uint32_t e_long = lt[li], e_short = st[si];
-    lt[li] = hl.entry(h_long, i);
-    st[si] = hs.entry(h_short, i);
-    // The long hash of i + 1. Its table slot is read only when a short match
-    // asks for it: no table is written between here and that read, so it
-    // still holds what it holds now.
-    const uint64_t h_next = load64(buf + i + 1) * hl.mul;
-    {
-      // The table slots of a position a few steps ahead: their loads are
-      // the finder's cache misses, and the tag compares make the branches
-      // too unpredictable for the processor to run ahead by itself.
-      const size_t ahead = std::min(i + PREFETCH_STEPS * size_t(counter >> 8), limit);
-      const uint64_t y = load64(buf + ahead);
-      __builtin_prefetch(lt + hl.index(y * hl.mul));
-      __builtin_prefetch(st + hs.index(y * hs.mul));
-    }
-
-    enum { NONE, REPEAT, LONG, SHORT, FAR } kind = NONE;
+    // The search from i onwards: the common path, a miss, is this loop alone.
+    Kind kind = NONE;
     size_t mpos = 0, mlen = 0;
     uint32_t moff = 0;
-    if (i + 1 >= r[0] && load32(buf + i + 1) == load32(buf + i + 1 - r[0])) {
-      kind = REPEAT, mpos = i + 1, moff = r[0];
-      mlen = 4 + common(buf + i + 5, buf + i + 5 - moff, end);
-    } else if (i >= r[1] && load32(buf + i) == load32(buf + i - r[1])) {
-      kind = REPEAT, mpos = i, moff = r[1];
-      mlen = 4 + common(buf + i + 4, buf + i + 4 - moff, end);
-    } else if (i >= r[2] && load32(buf + i) == load32(buf + i - r[2])) {
-      kind = REPEAT, mpos = i, moff = r[2];
-      mlen = 4 + common(buf + i + 4, buf + i + 4 - moff, end);
-    } else {
-      if (uint32_t o = candidate(e_long, i, long_tag)) {
-        size_t len = common(buf + i, buf + i - o, end);
-        if (len >= 4) kind = LONG, mpos = i, moff = o, mlen = len;
+    uint32_t counter = 256;
+    uint64_t h_next = 0;
+    for (;;) {
+      // Candidates at i; the long hash of i + 1. The latter's table slot is
+      // read only when a short match asks for it: no table is written
+      // between here and that read, so it still holds what it holds now.
+      const uint64_t x = load64(buf + i);
+      const uint64_t h_short = x * hs.mul;
+      const size_t li = hl.index(h_long), si = hs.index(h_short);
+      const uint32_t long_tag = hl.tag(h_long), short_tag = hs.tag(h_short);
+      const uint32_t e_long = lt[li], e_short = st[si];
+      lt[li] = long_tag | (uint32_t(i) & POS_MASK);
+      st[si] = short_tag | (uint32_t(i) & POS_MASK);
+      h_next = load64(buf + i + 1) * hl.mul;
+      {
+        // The table slots of a position a few steps ahead: their loads are
+        // the finder's cache misses, and the tag compares make the branches
+        // too unpredictable for the processor to run ahead by itself.
+        const size_t ahead = std::min(i + PREFETCH_STEPS * size_t(counter >> 8), limit);
+        const uint64_t y = load64(buf + ahead);
+        __builtin_prefetch(lt + hl.index(y * hl.mul));
+        __builtin_prefetch(st + hs.index(y * hs.mul));
       }
-      if (kind == NONE) {
-        if (uint32_t o = candidate(e_short, i, short_tag)) {
-          size_t len = common(buf + i, buf + i - o, end);
-          if (len >= 4) kind = SHORT, mpos = i, moff = o, mlen = len;
+
+      if (i + 1 >= r[0] && load32(buf + i + 1) == load32(buf + i + 1 - r[0])) {
+        kind = REPEAT, mpos = i + 1, moff = r[0];
+        mlen = 4 + common(buf + i + 5, buf + i + 5 - moff, end);
+        break;
+      }
+      if (i >= r[1] && load32(buf + i) == load32(buf + i - r[1])) {
+        kind = REPEAT, mpos = i, moff = r[1];
+        mlen = 4 + common(buf + i + 4, buf + i + 4 - moff, end);
+        break;
+      }
+      if (i >= r[2] && load32(buf + i) == load32(buf + i - r[2])) {
+        kind = REPEAT, mpos = i, moff = r[2];
+        mlen = 4 + common(buf + i + 4, buf + i + 4 - moff, end);
+        break;
+      }
+      const uint32_t max_off = max_offset(i);
+      if (const uint32_t o = candidate(e_long, i, long_tag, max_off)) {
+        const size_t len = common(buf + i, buf + i - o, end);
+        if (len >= 4) {
+          kind = LONG, mpos = i, moff = o, mlen = len;
+          break;
         }
       }
-    }
-
-    // Long-distance matches covering the found position.
-    if (fc < fn) {
-      const size_t m = kind == NONE ? i : mpos;
-      while (fc < fn && far[fc].end() <= m) ++fc;
-      if (fc < fn && far[fc].pos <= m) {
-        const size_t r = size_t(std::min<uint64_t>(t, far[fc].end()) - m);
-        if (r >= 4 && r > mlen) kind = FAR, mpos = m, moff = far[fc].offset, mlen = r;
+      if (const uint32_t o = candidate(e_short, i, short_tag, max_off)) {
+        const size_t len = common(buf + i, buf + i - o, end);
+        if (len >= 4) {
+          kind = SHORT, mpos = i, moff = o, mlen = len;
+          break;
+        }
       }
-    }
+      if (i >= far_next) {
+        merge_far(i, kind, mpos, moff, mlen);
+        if (kind != NONE) break;
+      }
 
-    if (kind == NONE) {
+      // A miss: step further the longer the misses go on.
       const size_t step = counter >> 8;
       ++counter;
-      have_next = step == 1;
-      next_hash = h_next;
       i += step;
-      continue;
+      if (i >= limit) break;
+      h_long = step == 1 ? h_next : load64(buf + i) * hl.mul;
     }
-    have_next = false;
+    if (kind == NONE) break;
+    if (mpos >= far_next) merge_far(mpos, kind, mpos, moff, mlen);
 
-    const uint32_t e_next = kind == SHORT ? lt[hl.index(h_next)] : 0;
-    insert(i + 1);
+    // Insert i + 1 (its long hash is at hand); a short match may give way
+    // to the long candidate at i + 1.
+    const size_t p = i + 1;
+    const size_t lp = hl.index(h_next);
+    const uint32_t e_next = lt[lp];
+    lt[lp] = hl.entry(h_next, p);
+    {
+      const uint64_t c = load64(buf + p) * hs.mul;
+      st[hs.index(c)] = hs.entry(c, p);
+    }
     if (kind == SHORT) {
-      const size_t p = i + 1;
-      if (uint32_t o = candidate(e_next, p, hl.tag(h_next))) {
+      if (const uint32_t o = candidate(e_next, p, hl.tag(h_next), max_offset(p))) {
         if (load64(buf + p) == load64(buf + p - o)) {
           const size_t len = 8 + common(buf + p + 8, buf + p + 8 - o, end);
           if (len >= mlen + 2) mpos = p, moff = o, mlen = len;
@@ -221,10 +246,20 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
     if (moff >= FAR_OFFSET && moff != r[0] && moff != r[1] && moff != r[2])
       mlen = std::min<size_t>(mlen, FAR_CUT);
 
+    {
+      // The next search starts at the match's end: fetch its table slots now,
+      // while the sequence is coded and the tables are updated, and keep its
+      // long hash for that search.
+      const size_t next = std::min(mpos + mlen, limit);
+      const uint64_t y = load64(buf + next);
+      h_long = y * hl.mul;
+      __builtin_prefetch(lt + hl.index(h_long));
+      __builtin_prefetch(st + hs.index(y * hs.mul));
+    }
     const size_t run = mpos - anchor;
-    if (anchor + 16 <= buf_len) {  // short runs in one 16-byte move (the vector has 16 bytes of room)
-      std::memcpy(lit, buf + anchor, 16);
-      if (run > 16) std::memcpy(lit + 16, buf + anchor + 16, run - 16);
+    if (anchor + LIT_ROOM <= buf_len) {  // short runs in one move (the vector has LIT_ROOM bytes of room)
+      std::memcpy(lit, buf + anchor, LIT_ROOM);
+      if (run > LIT_ROOM) std::memcpy(lit + LIT_ROOM, buf + anchor + LIT_ROOM, run - LIT_ROOM);
     } else {
       std::memcpy(lit, buf + anchor, run);
     }
@@ -233,7 +268,12 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
 
     anchor = mpos + mlen;
     if (anchor >= limit) break;
-    insert(mpos + 2);
+    {
+      const uint64_t y = load64(buf + mpos + 2);
+      const uint64_t a = y * hl.mul, c = y * hs.mul;
+      lt[hl.index(a)] = hl.entry(a, mpos + 2);
+      st[hs.index(c)] = hs.entry(c, mpos + 2);
+    }
     {
       const uint64_t a = load64(buf + anchor - 2) * hl.mul;
       lt[hl.index(a)] = hl.entry(a, anchor - 2);
@@ -241,7 +281,6 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
       st[hs.index(c)] = hs.entry(c, anchor - 1);
     }
     i = anchor;
-    counter = 256;
   }
 
   // Trailing literals: the literal-only last sequence, possibly empty.
