@@ -381,6 +381,39 @@ inline void copy32(uint8_t* d, const uint8_t* s) {
   }
 }
 
+// Prefetches the match sources of the group after next. `out` is where the
+// current group starts; `cur`, `next` and `after` are the cells of the
+// current group and the two after it. Far matches read from lines the
+// caches no longer hold, and a copy waits for its source: asked for two
+// groups (16 sequences) early, the lines are there when the copies come.
+[[gnu::always_inline]] inline void prefetch_sources(const uint8_t* out, const uint32_t* cur, const uint32_t* next,
+                                                    const uint32_t* after) {
+  auto load8 = [](const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+  // Inclusive prefix sums of 8 lanes (wrapping, as the addresses below).
+  auto scan = [](__m256i x) {
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+    const __m256i low_total = _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(3));
+    return _mm256_add_epi32(x, _mm256_blend_epi32(_mm256_setzero_si256(), low_total, 0xF0));
+  };
+  const __m256i two = _mm256_add_epi32(_mm256_add_epi32(load8(cur), load8(cur + 8)),
+                                       _mm256_add_epi32(load8(next), load8(next + 8)));
+  const __m256i skip = _mm256_permutevar8x32_epi32(scan(two), _mm256_set1_epi32(7));
+  const __m256i ll = load8(after), len = _mm256_add_epi32(ll, load8(after + 8));
+  // Where each match of the group after next reads from, relative to `out`
+  // (negative for a match reaching before the current group).
+  const __m256i at = _mm256_sub_epi32(_mm256_add_epi32(_mm256_sub_epi32(scan(len), len), _mm256_add_epi32(skip, ll)),
+                                      load8(after + 16));
+  alignas(32) int32_t rel[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(rel), at);
+  // A prefetch never faults, so a source outside the buffers (damaged
+  // input, refused later) costs nothing; the address is formed as an integer.
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j)
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(out) + static_cast<intptr_t>(rel[j])),
+                 _MM_HINT_T0);
+}
+
 }  // namespace
 
 void copy_seq_exact(const uint8_t* literals, uint8_t* out, uint32_t lit_len, uint32_t match_len, uint32_t offset) {
@@ -434,6 +467,7 @@ Result<size_t> execute_sequences(const uint32_t* seq_rows, uint32_t seq_count, c
     bool stopped = false;
     for (; i + 8 <= seq_count && !stopped; i += 8) {
       const uint32_t* group = seq_rows + row_index(i);
+      if (i + 24 <= seq_count) prefetch_sources(dst + p, group, group + ROW, group + 2 * ROW);
       size_t j = 0;
 #pragma GCC unroll 8
       for (; j < 8; ++j)
