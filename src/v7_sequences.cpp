@@ -164,7 +164,7 @@ constexpr RepPerms REP_PERMS{};
 // 61, so total + 6 stays below 128).
 [[gnu::always_inline]] inline void first_pass_one(const uint8_t* code_rows, size_t at, const uint8_t* src,
                                                   uint64_t& pos, const FastCodes& f, uint32_t* seq_rows,
-                                                  uint64_t& lit_sum, uint64_t& match_sum, uint32_t& wide) {
+                                                  uint32_t& wide) {
   const uint64_t el = f.e[LIT_LEN][code_rows[at]], em = f.e[MATCH_LEN][code_rows[at + 8]],
                  eo = f.e[OFFSET][code_rows[at + 16]];
   uint64_t w = bits::load64(src + (pos >> 3)) >> (pos & 7);
@@ -180,8 +180,6 @@ constexpr RepPerms REP_PERMS{};
   seq_rows[at] = lit_len;
   seq_rows[at + 8] = match_len;
   seq_rows[at + 16] = cell | (static_cast<uint32_t>(el) & ROT_BIT);
-  lit_sum += lit_len;
-  match_sum += match_len;
 }
 
 // Groups g0 to g1 - 1 in two passes: the first, sub-stream by sub-stream,
@@ -191,14 +189,13 @@ template <bool single>
 void groups_two_pass(const uint8_t* code_rows, size_t g0, size_t g1,
                      const std::array<bits::Stream, bits::STREAMS>& streams, const FastCodes& f, Reps& reps, std::array<uint64_t, bits::STREAMS>& pos, uint32_t* seq_rows, SequenceTotals& tot,
                      uint32_t& wide) {
-  uint64_t lit_sum = 0, match_sum = 0;
   if constexpr (single) {
     const uint8_t* src = streams[0].start;
     uint64_t p = pos[0];
     for (size_t g = g0; g < g1; ++g) {
 #pragma GCC unroll 8
       for (size_t j = 0; j < 8; ++j)
-        first_pass_one(code_rows, ROW * g + j, src, p, f, seq_rows, lit_sum, match_sum, wide);
+        first_pass_one(code_rows, ROW * g + j, src, p, f, seq_rows, wide);
     }
     pos[0] = p;
   } else {
@@ -206,16 +203,19 @@ void groups_two_pass(const uint8_t* code_rows, size_t g0, size_t g1,
       const uint8_t* src = streams[j].start;
       uint64_t p = pos[j];
       for (size_t g = g0; g < g1; ++g)
-        first_pass_one(code_rows, ROW * g + j, src, p, f, seq_rows, lit_sum, match_sum, wide);
+        first_pass_one(code_rows, ROW * g + j, src, p, f, seq_rows, wide);
       pos[j] = p;
     }
   }
-  tot.lit_sum += lit_sum;
-  tot.match_sum += match_sum;
+  // The second pass also adds up the lengths, eight lanes at a time (a run
+  // of RUN groups stays far below 2^32 in every lane).
+  __m256i lit_sums = _mm256_setzero_si256(), match_sums = _mm256_setzero_si256();
   __m128i r = reps.v;
   const __m128i low = _mm_setr_epi32(ROT_BIT - 1, 0, 0, 0);
   for (size_t g = g0; g < g1; ++g) {
     uint32_t* cells = seq_rows + ROW * g + 16;
+    lit_sums = _mm256_add_epi32(lit_sums, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells - 16)));
+    match_sums = _mm256_add_epi32(match_sums, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells - 8)));
 #pragma GCC unroll 8
     for (size_t j = 0; j < 8; ++j) {
       const uint32_t cell = cells[j];
@@ -227,6 +227,13 @@ void groups_two_pass(const uint8_t* code_rows, size_t g0, size_t g1,
     }
   }
   reps.v = r;
+  alignas(32) uint32_t sums[2][8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[0]), lit_sums);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums[1]), match_sums);
+  for (size_t j = 0; j < 8; ++j) {
+    tot.lit_sum += sums[0][j];
+    tot.match_sum += sums[1][j];
+  }
 }
 
 // Whole groups of 8 sequences from the start, never the last sequence, in
