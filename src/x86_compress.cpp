@@ -176,12 +176,12 @@ ScratchLease::~ScratchLease() {
 }
 
 void Sections::prepare(size_t block_len) {
-  size_t want = block_len + 64;
-  if (tokens_.size() < want) {
-    tokens_.resize(want);
-    extras_.resize(want);
-    literals_.resize(want);
-    offsets_.resize(2 * block_len + 64);
+  if (room_ < block_len || !tokens_) {
+    tokens_ = std::make_unique_for_overwrite<uint8_t[]>(block_len + 64);
+    extras_ = std::make_unique_for_overwrite<uint8_t[]>(block_len + 64);
+    literals_ = std::make_unique_for_overwrite<uint8_t[]>(block_len + 64);
+    offsets_ = std::make_unique_for_overwrite<uint8_t[]>(2 * block_len + 64);
+    room_ = block_len;
   }
   n_tokens = n_offsets = n_extras = n_literals = 0;
 }

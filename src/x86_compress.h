@@ -62,14 +62,17 @@ class Sections {
   // Empties the sections and makes room for a block of block_len bytes.
   void prepare(size_t block_len);
   size_t total() const { return n_tokens + n_offsets + n_extras + n_literals; }
-  std::span<const uint8_t> tokens() const { return {tokens_.data(), n_tokens}; }
-  std::span<const uint8_t> offsets() const { return {offsets_.data(), n_offsets}; }
-  std::span<const uint8_t> extras() const { return {extras_.data(), n_extras}; }
-  std::span<const uint8_t> literals() const { return {literals_.data(), n_literals}; }
+  std::span<const uint8_t> tokens() const { return {tokens_.get(), n_tokens}; }
+  std::span<const uint8_t> offsets() const { return {offsets_.get(), n_offsets}; }
+  std::span<const uint8_t> extras() const { return {extras_.get(), n_extras}; }
+  std::span<const uint8_t> literals() const { return {literals_.get(), n_literals}; }
 
  private:
   friend class Emitter;
-  std::vector<uint8_t> tokens_, offsets_, extras_, literals_;
+  // Left uninitialised: only the bytes the emitter writes are ever read, and
+  // a short section then touches only the pages it uses.
+  std::unique_ptr<uint8_t[]> tokens_, offsets_, extras_, literals_;
+  size_t room_ = 0;  // the block length the storage holds
   size_t n_tokens = 0, n_offsets = 0, n_extras = 0, n_literals = 0;
 };
 
@@ -79,16 +82,16 @@ class Emitter {
  public:
   Emitter(Sections& s, const uint8_t* input_end)
       : s_(s),
-        tok_(s.tokens_.data() + s.n_tokens),
-        off_(s.offsets_.data() + s.n_offsets),
-        ext_(s.extras_.data() + s.n_extras),
-        lit_(s.literals_.data() + s.n_literals),
+        tok_(s.tokens_.get() + s.n_tokens),
+        off_(s.offsets_.get() + s.n_offsets),
+        ext_(s.extras_.get() + s.n_extras),
+        lit_(s.literals_.get() + s.n_literals),
         input_end_(input_end) {}
   ~Emitter() {
-    s_.n_tokens = size_t(tok_ - s_.tokens_.data());
-    s_.n_offsets = size_t(off_ - s_.offsets_.data());
-    s_.n_extras = size_t(ext_ - s_.extras_.data());
-    s_.n_literals = size_t(lit_ - s_.literals_.data());
+    s_.n_tokens = size_t(tok_ - s_.tokens_.get());
+    s_.n_offsets = size_t(off_ - s_.offsets_.get());
+    s_.n_extras = size_t(ext_ - s_.extras_.get());
+    s_.n_literals = size_t(lit_ - s_.literals_.get());
   }
   Emitter(const Emitter&) = delete;
   Emitter& operator=(const Emitter&) = delete;
