@@ -373,6 +373,7 @@ TEST(SequencesTest, FastPathEqualsExactPath) {
   std::mt19937 rng(11);
   std::vector<uint8_t> code_rows(v7_decode::Scratch::ROWS_LEN);
   std::vector<uint32_t> fast(v7_decode::Scratch::ROWS_LEN), exact(v7_decode::Scratch::ROWS_LEN);
+  int fast_rounds = 0;
   for (int round = 0; round < 150; ++round) {
     bool single = round % 2;
     int version = 7 + round % 3;
@@ -394,8 +395,19 @@ TEST(SequencesTest, FastPathEqualsExactPath) {
       s[j] = bits::Stream{bufs[j].data(), bufs[j].size(), size};
     }
     const auto& table = v7_format::code_table(version);
-    auto a = v7_decode::sequences(code_rows.data(), static_cast<uint32_t>(n), s, single, table, true, fast.data());
-    auto b = v7_decode::sequences(code_rows.data(), static_cast<uint32_t>(n), s, single, table, true, exact.data(),
+    // A group over 57 bits sends the fast path back to the exact one from
+    // the start: count the rounds that the fast path decodes itself.
+    bool wide = false;
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const size_t at = v7_decode::row_index(i);
+      wide |= table[0][code_rows[at]].bits + table[1][code_rows[at + 8]].bits + table[2][code_rows[at + 16]].bits >
+              v7_format::MAX_EXTRA_BITS;
+    }
+    // With and without the rotation of empty literal runs (the fast path
+    // has its own code entries for each).
+    const bool rotate = round % 4 < 2;
+    auto a = v7_decode::sequences(code_rows.data(), static_cast<uint32_t>(n), s, single, table, rotate, fast.data());
+    auto b = v7_decode::sequences(code_rows.data(), static_cast<uint32_t>(n), s, single, table, rotate, exact.data(),
                                   true);
     ASSERT_EQ(a.ok(), b.ok()) << round;
     if (!a.ok()) {
@@ -407,7 +419,9 @@ TEST(SequencesTest, FastPathEqualsExactPath) {
     for (size_t i = 0; i < n; ++i)
       for (int k = 0; k < 3; ++k)
         ASSERT_EQ(fast[v7_decode::row_index(i) + 8 * k], exact[v7_decode::row_index(i) + 8 * k]) << round << " " << i;
+    fast_rounds += !wide;
   }
+  EXPECT_GT(fast_rounds, 20);
 }
 
 // The logical byte-by-byte execution, the reference for every copy path.
