@@ -1,6 +1,7 @@
 #include "huff8.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace vorl::huff8 {
@@ -143,16 +144,28 @@ bool decode_with(const Table& table, const std::array<bits::Stream, STREAMS>& st
     if (passes == 0) break;
     for (; passes > 0; --passes, i += 40) {
       uint8_t* d = o + i;
+      // Bit 63 of each load is set as a marker before the shift by the bit
+      // offset b: it sits above every bit the five steps look at (at most 55
+      // of the 64 - b), so the leading zeros at the end are b plus the bits
+      // taken, and no running count is kept.
       uint64_t w[STREAMS];
 #pragma GCC unroll 8
-      for (size_t j = 0; j < STREAMS; ++j) w[j] = bits::load64(p[j] + (pos[j] >> 3)) >> (pos[j] & 7);
+      for (size_t j = 0; j < STREAMS; ++j)
+        w[j] = (bits::load64(p[j] + (pos[j] >> 3)) | uint64_t(1) << 63) >> (pos[j] & 7);
       // Step k of the eight streams side by side, so that their chains of
       // table loads overlap.
 #pragma GCC unroll 5
       for (size_t k = 0; k < 5; ++k) {
 #pragma GCC unroll 8
-        for (size_t j = 0; j < STREAMS; ++j) d[8 * k + j] = step(t, w[j], pos[j]);
+        for (size_t j = 0; j < STREAMS; ++j) {
+          const uint16_t e = t[w[j] & (TABLE_SIZE - 1)];
+          d[8 * k + j] = static_cast<uint8_t>(e);
+          w[j] >>= e >> 8;
+        }
       }
+#pragma GCC unroll 8
+      for (size_t j = 0; j < STREAMS; ++j)
+        pos[j] = (pos[j] & ~uint64_t(7)) + static_cast<uint64_t>(std::countl_zero(w[j]));
     }
   }
   for (; i < n; ++i) {
