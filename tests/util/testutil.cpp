@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 namespace vorl::test {
 
@@ -50,9 +49,18 @@ Bytes text_bytes(size_t n, uint64_t seed) {
 }
 
 Bytes read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  // Room for the whole file at once and large reads: a stream read byte by
+  // byte into a growing vector costs many times more, most of all under the
+  // sanitizers, and the corpus tests read thousands of files.
+  std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return {};
-  return Bytes(std::istreambuf_iterator<char>(f), {});
+  Bytes out;
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[1 << 16];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return out;
 }
 
 static Bytes gather(const std::vector<std::string>& paths, size_t n) {
