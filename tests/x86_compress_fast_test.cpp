@@ -14,7 +14,7 @@ namespace {
 
 using test::Bytes;
 using test::parse_stream;
-using test::restore;
+using test::restore_sequential;
 using test::TokenSeq;
 
 using Level = void (*)(std::span<const uint8_t>, std::vector<uint8_t>&);
@@ -60,7 +60,7 @@ TEST(FastTurboTest, OneRepeatedByteBlock) {
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].h.flags, LEVELS[l].kind | BLOCK_UNIT_START | BLOCK_CRC32C);
     EXPECT_EQ(blocks[0].seqs, *expected[l]) << LEVELS[l].name;
-    EXPECT_EQ(restore(out, in.size()), in);
+    EXPECT_EQ(restore_sequential(out, in.size()), in);
   }
 }
 
@@ -121,7 +121,7 @@ TEST(FastTurboTest, FastMatchReaches546Bytes) {
   const uint8_t* ext = out.data() + 36 + blocks[0].h.payload_len + blocks[0].h.offsets_len;
   Bytes want = {255, uint8_t((c - 262) & 0xFF), uint8_t((c - 262) >> 8), 255, 0x10, 0x01};
   EXPECT_EQ(Bytes(ext, ext + 6), want);
-  EXPECT_EQ(restore(out, in.size()), in);
+  EXPECT_EQ(restore_sequential(out, in.size()), in);
 }
 
 // A block is written in its token kind only when its sections come below
@@ -143,12 +143,17 @@ TEST(FastTurboTest, ExactlyFourPercentIsStoredRaw) {
     };
     // Random bytes and then a run of one byte: each byte more of the run
     // lowers the bound by about one while the sections hardly grow, so the
-    // sum meets the bound exactly at some run length.
+    // sum meets the bound exactly at some run length. While the sum is above
+    // the bound the search steps by the excess: the bound grows by at most
+    // one a byte and the sections do not shrink, so no step passes the
+    // lengths where they meet (a step that did would leave them unseen and
+    // fail the test).
     bool saw_equal = false, saw_below = false;
-    for (size_t run_len = 200; run_len < 3000 && !(saw_equal && saw_below); ++run_len) {
+    for (size_t run_len = 200, step = 1; run_len < 3000 && !(saw_equal && saw_below); run_len += step) {
       Bytes in = random;
       in.resize(random.size() + run_len, 'z');
       const size_t n = in.size(), total = sections_of(in), bound = n - n / 25;
+      step = total > bound ? total - bound : 1;
       if (total != bound && total + 1 != bound) continue;
       auto blocks = parse_stream(run(l.fn, in));
       ASSERT_EQ(blocks.size(), 1u);
@@ -192,12 +197,12 @@ TEST(FastTurboTest, RoundTripsAroundBlockBoundaries) {
           for (const TokenSeq& q : blocks[b].seqs)
             ASSERT_TRUE(q.len == 0 || (q.len >= shortest && q.len <= 546 && q.off >= 1 && q.off < 131072));
         }
-        ASSERT_EQ(restore(out, n), in) << l.name << " " << sh.name << " " << n;
+        ASSERT_EQ(restore_sequential(out, n), in) << l.name << " " << sh.name << " " << n;
       }
     }
     Bytes out = run(l.fn, big);
     EXPECT_LT(out.size(), big.size() / 2) << l.name;
-    EXPECT_EQ(restore(out, big.size()), big);
+    EXPECT_EQ(restore_sequential(out, big.size()), big);
   }
 }
 
