@@ -3,13 +3,21 @@
 // PNG files), and zlib's own inflate as the reference.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <filesystem>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/testutil.h"
@@ -164,22 +172,68 @@ inline void png_idat(const std::string& origin, const Bytes& f, std::vector<Stre
   if (z.size() > 2) out.push_back({origin, Bytes(z.begin() + 2, z.end()), {}});
 }
 
+// The paths of every entry below `root` that is not a directory, walked once
+// a process (several tests of a suite ask for the same trees), one after
+// another in one text, each ended by a zero byte. Symbolic links to
+// directories are not followed and directories that cannot be read are passed
+// over. Raw getdents64 into one buffer and one growing text: a walk of /usr
+// with std::filesystem, or with opendir (a fresh buffer a directory) and a
+// string a path, costs seconds under the sanitizers.
+inline const std::string& entries_below(const std::string& root) {
+  static std::mutex lock;
+  static std::map<std::string, std::string> walked;
+  std::lock_guard<std::mutex> hold(lock);
+  auto [it, fresh] = walked.try_emplace(root);
+  std::string& out = it->second;
+  if (!fresh) return out;
+  std::vector<char> buf(1 << 16);
+  std::vector<std::string> dirs = {root};
+  while (!dirs.empty()) {
+    const std::string dir = std::move(dirs.back());
+    dirs.pop_back();
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    for (ssize_t n; (n = getdents64(fd, buf.data(), buf.size())) > 0;) {
+      for (ssize_t off = 0; off < n;) {
+        dirent64 e;
+        std::memcpy(&e, buf.data() + off, offsetof(dirent64, d_name));
+        const char* name = buf.data() + off + offsetof(dirent64, d_name);
+        off += e.d_reclen;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        bool is_dir = e.d_type == DT_DIR;
+        const size_t at = out.size();
+        out.append(dir).append(1, '/').append(name);
+        if (e.d_type == DT_UNKNOWN) {
+          struct stat st;
+          is_dir = lstat(out.c_str() + at, &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (is_dir) {
+          dirs.emplace_back(out, at);
+          out.resize(at);
+        } else {
+          out.push_back(0);
+        }
+      }
+    }
+    close(fd);
+  }
+  return out;
+}
+
 // Regular files under `root` whose names end in one of `suffixes`, sorted,
 // at most `limit` of them and none larger than `max_size`.
 inline std::vector<std::string> find_files(const std::string& root, const std::vector<std::string>& suffixes,
                                            size_t limit, uintmax_t max_size = 8u << 20) {
-  namespace fs = std::filesystem;
   std::vector<std::string> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-       it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code ec2;
-    if (!it->is_regular_file(ec2) || ec2) continue;
-    const std::string name = it->path().string();
+  const std::string& all = entries_below(root);
+  for (size_t at = 0; at < all.size();) {
+    const std::string_view name(all.c_str() + at);
+    at += name.size() + 1;
     for (const std::string& s : suffixes) {
-      if (name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) {
-        if (it->file_size(ec2) <= max_size && !ec2) found.push_back(name);
+      if (name.ends_with(s)) {
+        struct stat st;
+        if (stat(name.data(), &st) == 0 && S_ISREG(st.st_mode) && uintmax_t(st.st_size) <= max_size)
+          found.emplace_back(name);
         break;
       }
     }
