@@ -84,7 +84,7 @@ inline std::vector<Block> parse_stream(const Bytes& stream) {
   return blocks;
 }
 
-inline Bytes restore(const Bytes& stream, size_t expected_len) {
+inline Bytes restore_sequential(const Bytes& stream, size_t expected_len) {
   Bytes out(expected_len);
   auto r = decompress_sequential_impl(stream, out.data(), out.size());
   EXPECT_TRUE(r.ok()) << r.error().to_string();

@@ -13,7 +13,7 @@ namespace {
 
 using test::Bytes;
 using test::kinds;
-using test::restore;
+using test::restore_sequential;
 using test::run_child;
 using test::child_write;
 using test::largest_offset;
@@ -54,7 +54,7 @@ TEST(ChildProcess, DISABLED_Window) {
   for (auto level : {compress_into, compress_into_fast, compress_into_turbo}) {
     Bytes out;
     level(text, out);
-    ASSERT_EQ(restore(out, text.size()), text);
+    ASSERT_EQ(restore_sequential(out, text.size()), text);
     report += " " + kinds(out) + " " + std::to_string(largest_offset(out));
   }
   child_write(report);
@@ -114,7 +114,7 @@ TEST(ChildProcess, DISABLED_Dense) {
   std::string s = finder::dense_enabled() ? "1 " : "0 ";
   for (const Bytes& in : {dense_block_a(), dense_block_b()}) {
     Bytes out = compress(in);
-    ASSERT_EQ(restore(out, in.size()), in);
+    ASSERT_EQ(restore_sequential(out, in.size()), in);
     s += kinds(out);
   }
   child_write(s);

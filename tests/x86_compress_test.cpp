@@ -19,7 +19,7 @@ namespace {
 
 using test::Bytes;
 using test::parse_stream;
-using test::restore;
+using test::restore_sequential;
 using test::TokenSeq;
 
 using test::compress;
@@ -45,7 +45,7 @@ TEST(CompressIntoTest, OneRepeatedByteBlock) {
   EXPECT_EQ(blocks[0].seqs, expected);
   // The first token: 7 literals extended by 1, match code 8 - 7 + 1.
   EXPECT_EQ(out[36], 0x17);
-  EXPECT_EQ(restore(out, in.size()), in);
+  EXPECT_EQ(restore_sequential(out, in.size()), in);
 }
 
 // Token emission in the three kinds: literal runs around 261/262 and 65797/
@@ -133,7 +133,7 @@ TEST(CompressIntoTest, RoundTripsAroundBlockBoundaries) {
           ASSERT_TRUE(q.len == 0 || (q.off >= 8 && q.off < finder::MAX_WINDOW && q.len <= q.off)) << sh.name;
         }
       }
-      ASSERT_EQ(restore(out, n), in) << sh.name << " " << n;
+      ASSERT_EQ(restore_sequential(out, n), in) << sh.name << " " << n;
     }
   }
   // Several MiB of text (5 blocks of varied text, then repeats of it) keeps
@@ -141,7 +141,7 @@ TEST(CompressIntoTest, RoundTripsAroundBlockBoundaries) {
   Bytes big = test::system_text(3 << 20);
   Bytes out = compress(big);
   EXPECT_LT(out.size(), big.size() / 2);
-  EXPECT_EQ(restore(out, big.size()), big);
+  EXPECT_EQ(restore_sequential(out, big.size()), big);
 }
 
 // Data from a real producer: gzip's output is incompressible (raw blocks),
@@ -153,7 +153,7 @@ TEST(CompressIntoTest, RealProducerData) {
   mixed.insert(mixed.end(), gz.begin(), gz.end());
   for (const Bytes* in : {&gz, &mixed}) {
     Bytes out = compress(*in);
-    EXPECT_EQ(restore(out, in->size()), *in);
+    EXPECT_EQ(restore_sequential(out, in->size()), *in);
     EXPECT_LE(out.size(), in->size() + 36 * (in->size() / MAX_BLOCK_SIZE + 1));
   }
 }
