@@ -160,11 +160,7 @@ std::optional<std::vector<ColdUnit>> cold_envelope(std::span<const uint8_t> data
   return units;
 }
 
-uint64_t cold_len(std::span<const ColdUnit> units) {
-  uint64_t total = 0;
-  for (const ColdUnit& u : units) total += u.raw_len;
-  return total;
-}
+uint64_t cold_len(std::span<const ColdUnit> units) { return units_len(units); }
 
 namespace {
 

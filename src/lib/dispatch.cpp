@@ -9,7 +9,6 @@
 #include "lib/pack.h"
 #include "lib/records.h"
 #include "lib/unit_decode.h"
-#include "mmap.h"
 #include "record/varint.h"
 
 namespace vorl {
@@ -78,8 +77,11 @@ Result<std::vector<uint8_t>> dispatch(std::span<const uint8_t> input, bool paral
   if (is_pack(input)) return decompress_pack_joined(input);
   if (auto r = embedded_envelopes(input)) return std::move(*r);
   uint64_t total = VORL_TRY(total_uncompressed_len(input));
-  std::vector<uint8_t> out(total + 128);
-  mmap::huge_hint(out.data(), out.size());
+  // Advised before the zero fill of resize touches the pages: advice given
+  // after the first touch leaves them in small pages.
+  std::vector<uint8_t> out;
+  reserve_output(out, total + 128);
+  out.resize(total + 128);
   size_t n = parallel ? VORL_TRY(decompress_parallel_impl(input, out.data(), out.size()))
                       : VORL_TRY(decompress_sequential_impl(input, out.data(), out.size()));
   out.resize(n);
