@@ -98,84 +98,68 @@ bool DecodeTable::rebuild(std::span<const uint16_t> counts) {
 namespace {
 
 // Encodes symbol s from state x; returns the new state and stores the bit
-// group (nb << 16 | x) of the symbol.
+// group of the symbol: nb << 16 | the nb low bits of x.
 inline uint32_t encode_step(const EncodeTable& t, uint32_t x, uint8_t s, uint32_t& group) {
-  uint32_t nb = (x + t.bits_delta[s]) >> 16;
-  group = nb << 16 | x;
+  const uint32_t nb = (x + t.bits_delta[s]) >> 16;
+  group = nb << 16 | _bzhi_u32(x, nb);
   return t.state_table[((x >> nb) + static_cast<uint32_t>(t.state_delta[s])) & (L - 1)];
 }
 
-// Writes one stream: the start value in 10 bits, then the groups
-// groups[first], groups[first + stride], ... (count of them) in order.
-void write_stream(std::vector<uint8_t>& out, uint32_t final_state, const uint32_t* groups, size_t first,
-                  size_t stride, size_t count, uint64_t nbits) {
-  size_t at = out.size();
-  out.resize(at + (nbits + 7) / 8 + 16);
-  uint8_t* base = out.data();
-  size_t pos = at;
+// Writes one stream at base + pos, which has room for its bytes plus 8: the
+// start value in 10 bits, then the bits of groups g[0], g[stride], ... (count
+// of them) in order. Returns the position after the stream.
+size_t write_stream(uint8_t* base, size_t pos, uint32_t final_state, const uint32_t* g, size_t stride,
+                    size_t count) {
   uint64_t acc = final_state - L;
   unsigned fill = LOG_L;
-  const uint32_t* g = groups + first;
   size_t k = 0;
-  // Four groups take at most 40 bits; with fewer than 8 bits pending they fit.
-  for (; k + 4 <= count; k += 4) {
-    uint64_t word = 0;
-    unsigned len = 0;
-    for (int m = 0; m < 4; ++m) {
-      uint32_t gr = g[m * stride];
-      uint32_t nb = gr >> 16;
-      word |= uint64_t(gr & ((1u << nb) - 1)) << len;
-      len += nb;
-    }
-    g += 4 * stride;
+  // Four groups take at most 44 bits; with fewer than 8 bits pending they fit.
+  for (; k + 4 <= count; k += 4, g += 4 * stride) {
+    const uint32_t g0 = g[0], g1 = g[stride], g2 = g[2 * stride], g3 = g[3 * stride];
+    const unsigned n0 = g0 >> 16, n1 = g1 >> 16, n2 = g2 >> 16;
+    uint64_t word = uint64_t(g3 & 0xFFFF) << (n0 + n1 + n2);
+    word |= uint64_t(g2 & 0xFFFF) << (n0 + n1);
+    word |= uint64_t(g1 & 0xFFFF) << n0;
+    word |= g0 & 0xFFFF;
     acc |= word << fill;
-    fill += len;
+    fill += n0 + n1 + n2 + (g3 >> 16);
     bits::store64(base + pos, acc);
     pos += fill >> 3;
     acc >>= fill & ~7u;
     fill &= 7;
   }
   for (; k < count; ++k, g += stride) {
-    uint32_t nb = *g >> 16;
-    acc |= uint64_t(*g & ((1u << nb) - 1)) << fill;
-    fill += nb;
+    acc |= uint64_t(*g & 0xFFFF) << fill;
+    fill += *g >> 16;
     bits::store64(base + pos, acc);
     pos += fill >> 3;
     acc >>= fill & ~7u;
     fill &= 7;
   }
   bits::store64(base + pos, acc);
-  pos += (fill + 7) / 8;
-  if (pos - at != (nbits + 7) / 8) fatal("tans: stream size");
-  out.resize(pos);
+  return pos + (fill + 7) / 8;
 }
 
 }  // namespace
 
 void encode8_into(std::span<const uint8_t> input, const EncodeTable& table, std::vector<uint32_t>& groups,
                   uint32_t mode, std::vector<uint8_t>& out) {
+  for (uint8_t s : input)
+    if (table.bits_delta[s] == 0) fatal("tans: symbol without a count");
+  encode8_covered_into(input, table, groups, mode, out);
+}
+
+void encode8_covered_into(std::span<const uint8_t> input, const EncodeTable& table, std::vector<uint32_t>& groups,
+                          uint32_t mode, std::vector<uint8_t>& out) {
+  if (mode != bits::MODE_SINGLE && mode != bits::MODE_V8 && mode != bits::MODE_V9)
+    fatal("tans: unknown stream mode");
   const size_t n = input.size();
   const uint8_t* in = input.data();
-  for (size_t i = 0; i < n; ++i)
-    if (table.bits_delta[in[i]] == 0) fatal("tans: symbol without a count");
+  const size_t count = mode == bits::MODE_SINGLE ? 1 : STREAMS;
   // Every group below n is written before it is read: grow only, without
   // clearing what earlier calls left.
   if (groups.size() < n) groups.resize(n);
   uint32_t* g = groups.data();
-
-  if (mode == bits::MODE_SINGLE) {
-    uint32_t x = L;
-    uint64_t nbits = LOG_L;
-    for (size_t i = n; i-- > 0;) {
-      x = encode_step(table, x, in[i], g[i]);
-      nbits += g[i] >> 16;
-    }
-    bits::write_streams_compact(out, 1, nbits, [&](size_t, std::vector<uint8_t>& o) {
-      write_stream(o, x, g, 0, 1, n, nbits);
-    });
-    return;
-  }
-  if (mode != bits::MODE_V8 && mode != bits::MODE_V9) fatal("tans: unknown stream mode");
 
   uint32_t x[STREAMS];
   uint64_t nbits[STREAMS];
@@ -183,27 +167,41 @@ void encode8_into(std::span<const uint8_t> input, const EncodeTable& table, std:
     x[j] = L;
     nbits[j] = LOG_L;
   }
-  size_t full = n & ~(STREAMS - 1);
-  for (size_t i = n; i-- > full;) {
-    size_t j = i & (STREAMS - 1);
-    x[j] = encode_step(table, x[j], in[i], g[i]);
-    nbits[j] += g[i] >> 16;
-  }
-  for (size_t i = full; i > 0;) {
-    i -= STREAMS;
-    for (size_t j = 0; j < STREAMS; ++j) {
-      x[j] = encode_step(table, x[j], in[i + j], g[i + j]);
-      nbits[j] += g[i + j] >> 16;
+  if (count == 1) {
+    uint32_t s = L;
+    uint64_t b = LOG_L;
+    for (size_t i = n; i-- > 0;) {
+      s = encode_step(table, s, in[i], g[i]);
+      b += g[i] >> 16;
+    }
+    x[0] = s;
+    nbits[0] = b;
+  } else {
+    // The streams run from their last symbol to their first.
+    const size_t full = n & ~(STREAMS - 1);
+    for (size_t i = n; i-- > full;) {
+      const size_t j = i & (STREAMS - 1);
+      x[j] = encode_step(table, x[j], in[i], g[i]);
+      nbits[j] += g[i] >> 16;
+    }
+    for (size_t i = full; i > 0;) {
+      i -= STREAMS;
+#pragma GCC unroll 8
+      for (size_t j = 0; j < STREAMS; ++j) {
+        x[j] = encode_step(table, x[j], in[i + j], g[i + j]);
+        nbits[j] += g[i + j] >> 16;
+      }
     }
   }
+
   size_t sizes[STREAMS];
   size_t total = 0;
-  for (size_t j = 0; j < STREAMS; ++j) {
+  for (size_t j = 0; j < count; ++j) {
     sizes[j] = (nbits[j] + 7) / 8;
     total += sizes[j];
   }
-  size_t table_at = out.size();
   if (mode == bits::MODE_V8) {
+    const size_t table_at = out.size();
     out.resize(table_at + 21, 0);
     for (size_t j = 0; j + 1 < STREAMS; ++j) {
       if (sizes[j] >= (size_t(1) << 24)) fatal("sub-stream over 16 MB");
@@ -211,16 +209,22 @@ void encode8_into(std::span<const uint8_t> input, const EncodeTable& table, std:
       out[table_at + 3 * j + 1] = static_cast<uint8_t>(sizes[j] >> 8);
       out[table_at + 3 * j + 2] = static_cast<uint8_t>(sizes[j] >> 16);
     }
-  } else {
+  } else if (mode == bits::MODE_V9) {
     // The sizes are known before the streams are written, so the table goes
     // straight in front of stream 0.
     for (size_t j = 0; j + 1 < STREAMS; ++j) bits::put_leb128(out, static_cast<uint32_t>(sizes[j]));
   }
-  out.reserve(out.size() + total + 32);
-  for (size_t j = 0; j < STREAMS; ++j) {
-    size_t count = j < n ? (n - j + STREAMS - 1) / STREAMS : 0;
-    write_stream(out, x[j], g, j, STREAMS, count, nbits[j]);
+  const size_t at = out.size();
+  out.resize(at + total + 8);
+  uint8_t* base = out.data();
+  size_t pos = at;
+  for (size_t j = 0; j < count; ++j) {
+    const size_t c = count == 1 ? n : (j < n ? (n - j + STREAMS - 1) / STREAMS : 0);
+    const size_t end = write_stream(base, pos, x[j], g + j, count, c);
+    if (end - pos != sizes[j]) fatal("tans: stream size");
+    pos = end;
   }
+  out.resize(pos);
   if (mode == bits::MODE_V8) out.resize(out.size() + 8, 0);
 }
 

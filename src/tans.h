@@ -72,6 +72,10 @@ struct DecodeTable {
 // `groups` is reusable scratch (one u32 bit group per symbol).
 void encode8_into(std::span<const uint8_t> input, const EncodeTable& table, std::vector<uint32_t>& groups,
                   uint32_t mode, std::vector<uint8_t>& out);
+// The same for input whose every symbol the caller has found to have a
+// non-zero count (an entropy stage that priced the stream with the table).
+void encode8_covered_into(std::span<const uint8_t> input, const EncodeTable& table, std::vector<uint32_t>& groups,
+                          uint32_t mode, std::vector<uint8_t>& out);
 
 // Decodes n symbols from eight streams (symbol i from stream i mod 8) or, with
 // `single`, from streams[0] alone, writing symbol i to

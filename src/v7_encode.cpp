@@ -276,7 +276,13 @@ size_t encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, T
   const std::span<const uint8_t> streams[3] = {scratch.ll_codes, scratch.ml_codes, scratch.of_codes};
   const uint32_t alphabets[3] = {LL_ALPHABET, ML_ALPHABET, OF_ALPHABET};
   std::array<uint32_t, 64> h[3];
-  for (int k = 0; k < 3; ++k) h[k] = hist8(streams[k]);
+  for (int k = 0; k < 3; ++k) {
+    h[k] = hist8(streams[k]);
+    // Pricing covers the symbols below the alphabet size; none may lie above
+    // it, since the coders below trust the pricing's check.
+    for (uint32_t s = alphabets[k]; s < 64; ++s)
+      if (h[k][s]) fatal("table covers the data");
+  }
 
   std::array<std::vector<uint16_t>, 3> fresh;
   bool have_fresh = false;
@@ -326,13 +332,13 @@ size_t encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, T
         append(tail, streams[k]);
         all_tans = false;
       } else if (kept) {
-        tans::encode8_into(streams[k], tables.seq_enc()[k], scratch.work, mode, tail);
+        tans::encode8_covered_into(streams[k], tables.seq_enc()[k], scratch.work, mode, tail);
         modes |= uint8_t(v7_format::MODE_LL_TANS << k);
       } else {
         v7_format::write_tans_table(c, tail);
         auto table = tans::EncodeTable::build(c);
         if (!table) fatal("normalized counts sum to L");
-        tans::encode8_into(streams[k], *table, scratch.work, mode, tail);
+        tans::encode8_covered_into(streams[k], *table, scratch.work, mode, tail);
         built[k] = *table;
         modes |= uint8_t(v7_format::MODE_LL_TANS << k);
       }
