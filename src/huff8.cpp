@@ -8,6 +8,8 @@ namespace vorl::huff8 {
 
 namespace {
 
+size_t leb_len(uint64_t v) { return v < 0x80 ? 1 : size_t(std::bit_width(v) + 6) / 7; }
+
 uint32_t reverse_bits(uint32_t code, unsigned len) {
   uint32_t r = 0;
   for (unsigned i = 0; i < len; ++i) r |= ((code >> i) & 1u) << (len - 1 - i);
@@ -234,13 +236,50 @@ void write_stream(std::span<const uint8_t> input, size_t first, size_t stride, c
 void encode_with(std::span<const uint8_t> input, const Codes& codes, uint32_t mode, std::vector<uint8_t>& out) {
   for (uint8_t b : input)
     if (codes.lengths[b] == 0) fatal("huff8: byte without a code");
+  encode_covered_with(input, codes, mode, out, 0);
+}
+
+void encode_covered_with(std::span<const uint8_t> input, const Codes& codes, uint32_t mode, std::vector<uint8_t>& out,
+                         uint64_t total_bits) {
   if (mode == bits::MODE_SINGLE) {
     write_stream(input, 0, 1, codes, out);
     return;
   }
   if (mode == bits::MODE_V9) {
-    bits::write_streams_compact(out, STREAMS, input.size() * TABLE_BITS,
-                                [&](size_t j, std::vector<uint8_t>& o) { write_stream(input, j, STREAMS, codes, o); });
+    if (total_bits == 0) {
+      bits::write_streams_compact(out, STREAMS, input.size() * TABLE_BITS, [&](size_t j, std::vector<uint8_t>& o) {
+        write_stream(input, j, STREAMS, codes, o);
+      });
+      return;
+    }
+    // Room for the size table as seven entries of the mean stream size; the
+    // streams are written behind it and only move when the guess was wrong.
+    const size_t area = out.size();
+    const size_t guess = 7 * leb_len(total_bits / (8 * STREAMS));
+    out.resize(area + guess);
+    size_t sizes[STREAMS];
+    for (size_t j = 0; j < STREAMS; ++j) {
+      const size_t before = out.size();
+      write_stream(input, j, STREAMS, codes, out);
+      sizes[j] = out.size() - before;
+    }
+    uint8_t table[7 * 5];
+    size_t t = 0;
+    for (size_t j = 0; j + 1 < STREAMS; ++j) {
+      uint32_t v = static_cast<uint32_t>(sizes[j]);
+      while (v >= 0x80) {
+        table[t++] = static_cast<uint8_t>(v | 0x80);
+        v >>= 7;
+      }
+      table[t++] = static_cast<uint8_t>(v);
+    }
+    if (t != guess) {
+      const size_t body = out.size() - (area + guess);
+      if (t > guess) out.resize(out.size() + t - guess);
+      std::memmove(out.data() + area + t, out.data() + area + guess, body);
+      out.resize(area + t + body);
+    }
+    std::memcpy(out.data() + area, table, t);
     return;
   }
   if (mode != bits::MODE_V8) fatal("huff8: unknown stream mode");

@@ -61,5 +61,10 @@ bool decode_reference(const Table& table, const std::array<bits::Stream, STREAMS
 // Appends one sub-stream area holding `input` in layout `mode` (bits::MODE_V8,
 // MODE_V9 or MODE_SINGLE). Every input byte must have a code.
 void encode_with(std::span<const uint8_t> input, const Codes& codes, uint32_t mode, std::vector<uint8_t>& out);
+// The same for input whose every byte the caller has found to have a code;
+// total_bits, when not 0, is the sum of the input's code lengths (the size
+// table of eight streams then goes in front of them without moving them).
+void encode_covered_with(std::span<const uint8_t> input, const Codes& codes, uint32_t mode, std::vector<uint8_t>& out,
+                         uint64_t total_bits);
 
 }  // namespace vorl::huff8

@@ -222,12 +222,12 @@ std::pair<bool, bool> write_literals(std::span<const uint8_t> literals, const Li
   if (plan.kind == LiteralPlan::KEPT) {
     if (!tables.lit_codes)
       tables.lit_codes = std::make_shared<const huff8::Codes>(huff8::Codes::from_lengths(plan.lens));
-    huff8::encode_with(literals, *tables.lit_codes, mode_of(n), out);
+    huff8::encode_covered_with(literals, *tables.lit_codes, mode_of(n), out, plan.bits);
     return {true, true};
   }
   huffman::pack_lengths_v8(plan.lens, out);
   auto codes = std::make_shared<const huff8::Codes>(huff8::Codes::from_lengths(plan.lens));
-  huff8::encode_with(literals, *codes, mode_of(n), out);
+  huff8::encode_covered_with(literals, *codes, mode_of(n), out, plan.bits);
   tables.lit_kept = true;
   tables.lit_lens = plan.lens;
   tables.lit_codes = std::move(codes);

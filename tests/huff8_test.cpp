@@ -217,6 +217,42 @@ TEST(Huff8Streams, RoundTrips) {
 
 // An incomplete code (Kraft sum below 2048): the bytes that have codes round
 // trip, and garbage streams decode without faults.
+// The covered entry with the input's total code length puts the eight
+// streams' size table in front of them from a guess of its length: the same
+// bytes as the plain entry, also where stream sizes straddle 128 or 16384
+// bytes (the guess is then wrong for some and the streams move).
+TEST(Huff8Streams, CoveredEntryWithTotalBits) {
+  std::mt19937_64 rng(31);
+  Lengths lengths{};
+  for (int v = 0; v < 256; ++v) lengths[v] = 8;
+  const auto codes = huff8::Codes::from_lengths(lengths);
+  // 8 bits a byte: n bytes make streams of about n / 8 bytes.
+  for (size_t n : {1025u, 1030u, 1040u, 1100u, 131000u, 131072u, 131080u, 131200u}) {
+    Bytes in(n);
+    for (auto& b : in) b = uint8_t(rng());
+    Bytes plain = {0x5A}, covered = {0x5A};
+    huff8::encode_with(in, codes, bits::MODE_V9, plain);
+    huff8::encode_covered_with(in, codes, bits::MODE_V9, covered, 8 * uint64_t(n));
+    EXPECT_EQ(covered, plain) << n;
+  }
+  // Mixed lengths: streams of uneven sizes around 128 bytes.
+  Lengths mixed{};
+  for (int v = 0; v < 256; ++v) mixed[v] = v < 128 ? 7 : 9;
+  const auto mixed_codes = huff8::Codes::from_lengths(mixed);
+  for (size_t n = 1025; n < 1300; n += 3) {
+    Bytes in(n);
+    uint64_t total = 0;
+    for (auto& b : in) {
+      b = uint8_t(rng() % 200);
+      total += mixed[b];
+    }
+    Bytes plain, covered;
+    huff8::encode_with(in, mixed_codes, bits::MODE_V9, plain);
+    huff8::encode_covered_with(in, mixed_codes, bits::MODE_V9, covered, total);
+    ASSERT_EQ(covered, plain) << n;
+  }
+}
+
 TEST(Huff8Streams, IncompleteCodes) {
   Lengths l{};
   l['a'] = 2, l['b'] = 3, l['c'] = 11, l['d'] = 5;
