@@ -89,8 +89,8 @@ void write_block(std::span<const uint8_t> raw, uint16_t kind, uint16_t unit_flag
   append(out, literals);
 }
 
-void write_coded_block(std::span<const uint8_t> raw, uint32_t seq_count, uint32_t lit_count, uint16_t flags,
-                       std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
+BlockHeader coded_block_header(std::span<const uint8_t> raw, uint32_t seq_count, uint32_t lit_count, uint16_t flags,
+                               size_t payload_len) {
   if (raw.size() > MAX_BLOCK_SIZE) fatal("write_coded_block: block above the largest raw length");
   BlockHeader h;
   h.version = 9;
@@ -98,8 +98,14 @@ void write_coded_block(std::span<const uint8_t> raw, uint32_t seq_count, uint32_
   h.checksum = format::crc32c(raw);
   h.raw_len = static_cast<uint32_t>(raw.size());
   h.seq_count = seq_count;
-  h.payload_len = static_cast<uint32_t>(payload.size());
+  h.payload_len = static_cast<uint32_t>(payload_len);
   h.lit_count = lit_count;
+  return h;
+}
+
+void write_coded_block(std::span<const uint8_t> raw, uint32_t seq_count, uint32_t lit_count, uint16_t flags,
+                       std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
+  const BlockHeader h = coded_block_header(raw, seq_count, lit_count, flags, payload.size());
   make_room(out, 26 + payload.size());
   h.write_compact(out);
   append(out, payload);

@@ -29,6 +29,11 @@ void write_block(std::span<const uint8_t> raw, uint16_t kind, uint16_t unit_flag
 // Appends one raw block (full header, version 6).
 void write_raw_block(std::span<const uint8_t> raw, uint16_t unit_flag, std::vector<uint8_t>& out);
 
+// The compact header (version 9) of a coded block with BLOCK_CRC32C and
+// BLOCK_REP_ROTATION added to `flags`.
+format::BlockHeader coded_block_header(std::span<const uint8_t> raw, uint32_t seq_count, uint32_t lit_count,
+                                       uint16_t flags, size_t payload_len);
+
 // Appends one coded block: compact header (version 9) with BLOCK_CRC32C and
 // BLOCK_REP_ROTATION added to `flags`, then the payload.
 void write_coded_block(std::span<const uint8_t> raw, uint32_t seq_count, uint32_t lit_count, uint16_t flags,

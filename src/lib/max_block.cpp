@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "error.h"
 #include "format.h"
@@ -68,27 +69,22 @@ uint64_t estimate_from_counts(const std::array<uint32_t, 256>& counts, size_t si
   return est > UINT64_MAX - 64 ? UINT64_MAX : est + 64;
 }
 
-// literals_only_if_smaller over a payload of `size` bytes (written to
-// `payload` or not; see encode_block_coded), the block-order estimate
-// supplied lazily. On success `payload` and `size` describe the new coding,
-// which is again left unwritten when it would be stored raw.
+// The literals-only coding is tried for a block of n bytes whose coding took
+// `size` bytes from `seq_count` sequences when there are several sequences,
+// the coding is over a quarter of the raw length and the block-order
+// estimate (asked for only then) is below it.
 template <class Estimate>
-bool literals_only_with(std::span<const uint8_t> raw, uint32_t dict_id, const Tables& before, Tables& tables,
-                        EncScratch& scratch, bool compact, std::vector<uint8_t>& payload, size_t& size,
-                        size_t seq_count, size_t unwritten_from, Estimate&& estimate) {
-  if (seq_count < 2 || 4 * size <= raw.size()) return false;
-  if (estimate() >= size) return false;
-  thread_local std::vector<uint8_t> candidate;
-  candidate.clear();
-  Tables trial = before;
+bool literals_only_worth_trying(size_t seq_count, size_t size, size_t n, Estimate&& estimate) {
+  return seq_count >= 2 && 4 * size > n && estimate() < size;
+}
+
+// The block coded as a single literal-only sequence with `trial` (a copy of
+// the tables as they stood before the block), into `candidate`; its size.
+size_t literals_only_coding(std::span<const uint8_t> raw, uint32_t dict_id, Tables& trial, EncScratch& scratch,
+                            bool compact, std::vector<uint8_t>& candidate, size_t unwritten_from) {
   const Sequence only{uint32_t(raw.size()), 0, 0};
-  const size_t c = v7_encode::encode_block_with(std::span<const Sequence>(&only, 1), raw, dict_id, trial, scratch,
-                                                compact, candidate, unwritten_from);
-  if (c >= size) return false;
-  payload.swap(candidate);
-  size = c;
-  tables = std::move(trial);
-  return true;
+  return v7_encode::encode_block_with(std::span<const Sequence>(&only, 1), raw, dict_id, trial, scratch, compact,
+                                      candidate, unwritten_from);
 }
 
 }  // namespace
@@ -131,9 +127,15 @@ uint64_t literal_estimate(std::span<const uint8_t> raw) {
 
 bool literals_only_if_smaller(std::span<const uint8_t> raw, uint32_t dict_id, const Tables& before, Tables& tables,
                               EncScratch& scratch, bool compact, std::vector<uint8_t>& payload, size_t seq_count) {
-  size_t size = payload.size();
-  return literals_only_with(raw, dict_id, before, tables, scratch, compact, payload, size, seq_count, SIZE_MAX,
-                            [&] { return literal_estimate(raw); });
+  if (!literals_only_worth_trying(seq_count, payload.size(), raw.size(), [&] { return literal_estimate(raw); }))
+    return false;
+  thread_local std::vector<uint8_t> candidate;
+  candidate.clear();
+  Tables trial = before;
+  if (literals_only_coding(raw, dict_id, trial, scratch, compact, candidate, SIZE_MAX) >= payload.size()) return false;
+  payload.swap(candidate);
+  tables = std::move(trial);
+  return true;
 }
 
 void finish_dfast_block(std::span<const uint8_t> raw, std::span<const uint8_t> literals, uint32_t dict_id,
@@ -143,23 +145,56 @@ void finish_dfast_block(std::span<const uint8_t> raw, std::span<const uint8_t> l
   const bool compact = n <= MAX_BLOCK_SIZE;
   size_t seq_count = scratch.size();
   size_t lit_count = literals.size();
-  payload.clear();
+  // The payload is coded straight into the output behind room for the block
+  // header, whose payload length field is guessed from the raw length; the
+  // payload moves only when the guess was wrong.
+  const size_t block_at = out.size();
+  const size_t head_guess = compact_header_len(n, n / 4, seq_count, lit_count);
+  if (block_at + head_guess + 36 + n > out.capacity())
+    out.reserve(std::max(block_at + head_guess + 36 + n, 2 * out.capacity()));
+  out.resize(block_at + head_guess);
   const Tables before = tables;
-  size_t size = v7_encode::encode_block_coded(literals, dict_id, tables, scratch, compact, payload,
+  size_t size = v7_encode::encode_block_coded(literals, dict_id, tables, scratch, compact, out,
                                               raw_from(n, seq_count, lit_count));
-  auto estimate = [&] { return estimate_from_counts(parsed_block_counts(raw, scratch, lit_count), n); };
-  if (literals_only_with(raw, dict_id, before, tables, scratch, compact, payload, size, seq_count,
-                         raw_from(n, 1, n), estimate)) {
-    seq_count = 1;
-    lit_count = n;
+  bool written = out.size() - (block_at + head_guess) == size;
+
+  // The literals-only coding, into `payload`; when it is kept it replaces the
+  // coding in the output.
+  if (literals_only_worth_trying(seq_count, size, n, [&] {
+        return estimate_from_counts(parsed_block_counts(raw, scratch, lit_count), n);
+      })) {
+    payload.clear();
+    Tables trial = before;
+    const size_t c = literals_only_coding(raw, dict_id, trial, scratch, compact, payload, raw_from(n, 1, n));
+    if (c < size) {
+      size = c;
+      tables = std::move(trial);
+      seq_count = 1;
+      lit_count = n;
+      written = payload.size() == c;
+      out.resize(block_at + head_guess);
+      if (written) out.insert(out.end(), payload.begin(), payload.end());
+    }
   }
-  if (payload.size() == size) {
-    write_max_block(raw, payload, seq_count, lit_count, unit_flag, tables, out);
+
+  if (written && compact_header_len(n, size, seq_count, lit_count) + size < n) {
+    const format::BlockHeader h =
+        coded_block_header(raw, uint32_t(seq_count), uint32_t(lit_count), unit_flag, size);
+    thread_local std::vector<uint8_t> head;
+    head.clear();
+    h.write_compact(head);
+    if (head.size() != head_guess) {
+      if (head.size() > head_guess) out.resize(out.size() + head.size() - head_guess);
+      std::memmove(out.data() + block_at + head.size(), out.data() + block_at + head_guess, size);
+      out.resize(block_at + head.size() + size);
+    }
+    std::memcpy(out.data() + block_at, head.data(), head.size());
     return;
   }
-  // Left unwritten: the block is stored raw.
-  if (compact_header_len(n, size, seq_count, lit_count) + size < n) fatal("an unwritten payload of a coded block");
-  if (out.size() + 36 + n > out.capacity()) out.reserve(std::max(out.size() + 36 + n, 2 * out.capacity()));
+  // Stored raw (a payload left unwritten always is).
+  if (!written && compact_header_len(n, size, seq_count, lit_count) + size < n)
+    fatal("an unwritten payload of a coded block");
+  out.resize(block_at);
   write_raw_block(raw, unit_flag, out);
   tables.clear();
 }

@@ -26,9 +26,10 @@ void write_max_block(std::span<const uint8_t> raw, std::span<const uint8_t> payl
 
 // One block of the double-hash driver after its finder call: the codes and
 // extras are in `scratch`, the literals in `literals`. Entropy-codes it
-// (`payload` is the reusable buffer), replaces the coding by the literals-only
-// one when that is smaller, and writes it coded or raw. A payload with raw
-// literals that would be stored raw anyway is never written out.
+// straight into `out` behind room for its header, replaces the coding by the
+// literals-only one (coded into the reusable `payload`) when that is smaller,
+// and leaves it there as a coded block or writes the block raw instead. A
+// payload with raw literals that would be stored raw anyway is never written.
 void finish_dfast_block(std::span<const uint8_t> raw, std::span<const uint8_t> literals, uint32_t dict_id,
                         v7_encode::Tables& tables, v7_encode::EncScratch& scratch, std::vector<uint8_t>& payload,
                         uint16_t unit_flag, std::vector<uint8_t>& out);
