@@ -287,35 +287,41 @@ size_t passes8(const uint64_t* t, const uint8_t* const* sp, uint64_t* pos, uint3
       // The eight streams' steps interleaved: step m of all eight chains of
       // table loads sits side by side in the instruction stream, so that
       // they overlap however small the scheduler. The entry's low byte is
-      // nb, which bzhi and the shift read straight from the entry; summing
-      // the entries sums the nb in the low byte (five of at most 10 each).
-      uint64_t w[STREAMS], used[STREAMS] = {};
+      // nb, which bzhi and the shift read straight from the entry. Bit 63 of
+      // each load is replaced by a marker bit (the five steps read at most
+      // 50 bits from bit 7 or lower, never bit 63): the marker's leading
+      // zeros after the pass are the bits consumed from the load's byte, so
+      // no running count is kept per step.
+      uint64_t w[STREAMS];
       uint32_t s[STREAMS];
 #pragma GCC unroll 8
       for (size_t j = 0; j < STREAMS; ++j) {
         const uint64_t p = pos[j];
-        w[j] = bits::load64(sp[j] + (p >> 3)) >> (p & 7);
+        w[j] = (bits::load64(sp[j] + (p >> 3)) | (uint64_t(1) << 63)) >> (p & 7);
         s[j] = x[j];
       }
-#pragma GCC unroll 5
-      for (size_t m = 0; m < 5; ++m) {
+      // The five steps as a loop (not unrolled): the stores then address
+      // from one moving row pointer instead of forty offsets kept on the
+      // stack.
+#pragma GCC unroll 1
+      for (size_t m = 0; m < 5; ++m, d += row) {
 #pragma GCC unroll 8
         for (size_t j = 0; j < STREAMS; ++j) {
           const uint64_t e = t[s[j]];
-          d[m * row + j] = static_cast<uint8_t>(e >> 8);
+          d[j] = static_cast<uint8_t>(e >> 8);
           // No mask on the new state: DecodeTable::rebuild fills all 1024
           // entries from checked counts only, and base + any nb bits is
           // below 1024 in every entry it writes (a table never built is all
-          // zeros and stays at state 0).
+          // zeros and stays at state 0). The marker sits at bit 16 or
+          // higher before the fifth step, above the at most 10 bits taken.
           s[j] = static_cast<uint32_t>(e >> 32) + static_cast<uint32_t>(_bzhi_u64(w[j], static_cast<uint32_t>(e)));
           w[j] >>= (e & 63);
-          used[j] += e;
         }
       }
 #pragma GCC unroll 8
       for (size_t j = 0; j < STREAMS; ++j) {
         x[j] = s[j];
-        pos[j] += used[j] & 0xFF;
+        pos[j] = (pos[j] & ~uint64_t(7)) + static_cast<uint64_t>(_lzcnt_u64(w[j]));
       }
     }
   }
