@@ -2,7 +2,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace vorl::tans {
 
@@ -45,12 +47,18 @@ std::vector<uint16_t> normalize(std::span<const uint32_t> hist, size_t n) {
 }
 
 void spread(std::span<const uint16_t> counts, std::array<uint8_t, L>& out) {
-  uint32_t pos = 0;
-  for (size_t s = 0; s < counts.size(); ++s)
-    for (uint32_t k = 0; k < counts[s]; ++k) {
-      out[pos] = static_cast<uint8_t>(s);
-      pos = (pos + SPREAD_STEP) & (L - 1);
-    }
+  // The symbols in occurrence order first (runs of count[s] copies of s),
+  // then occurrence m to position m * 643 mod 1024: no chain from one
+  // position to the next and no branch per occurrence. Counts summing to more
+  // than 1024 are cut at 1024 occurrences.
+  std::array<uint8_t, L> by_occurrence{};
+  uint32_t at = 0;
+  for (size_t s = 0; s < counts.size() && at < L; ++s) {
+    const uint32_t c = std::min<uint32_t>(counts[s], L - at);
+    std::memset(by_occurrence.data() + at, static_cast<int>(s), c);
+    at += c;
+  }
+  for (uint32_t m = 0; m < at; ++m) out[(m * SPREAD_STEP) & (L - 1)] = by_occurrence[m];
 }
 
 std::optional<EncodeTable> EncodeTable::build(std::span<const uint16_t> counts) {
@@ -76,6 +84,24 @@ std::optional<EncodeTable> EncodeTable::build(std::span<const uint16_t> counts) 
   return t;
 }
 
+namespace {
+
+// The parts of a decode entry that depend only on g (1 to 2047): nb, the mask
+// and the base. An entry is this with the symbol in bits 8-15.
+struct ByG {
+  std::array<uint64_t, 2 * L> parts{};
+  constexpr ByG() {
+    for (uint32_t g = 1; g < 2 * L; ++g) {
+      const uint32_t nb = LOG_L - (31u - static_cast<uint32_t>(std::countl_zero(g)));
+      const uint64_t base = (uint64_t(g) << nb) - L;
+      parts[g] = uint64_t(nb) | uint64_t((1u << nb) - 1) << 16 | base << 32;
+    }
+  }
+};
+constexpr ByG BY_G;
+
+}  // namespace
+
 bool DecodeTable::rebuild(std::span<const uint16_t> counts) {
   if (!counts_valid(counts)) return false;
   std::array<uint8_t, L> sp;
@@ -85,9 +111,7 @@ bool DecodeTable::rebuild(std::span<const uint16_t> counts) {
   for (uint32_t k = 0; k < L; ++k) {
     uint8_t s = sp[k];
     uint32_t g = next[s]++;
-    uint32_t nb = LOG_L - floor_log2(g);
-    uint64_t base = (uint64_t(g) << nb) - L;
-    entries[k] = uint64_t(nb) | uint64_t(s) << 8 | uint64_t((1u << nb) - 1) << 16 | base << 32;
+    entries[k] = BY_G.parts[g] | uint64_t(s) << 8;
   }
   return true;
 }

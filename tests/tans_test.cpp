@@ -144,6 +144,38 @@ TEST(TansTables, RefusedCounts) {
   EXPECT_TRUE(tans::EncodeTable::build(ok));
 }
 
+// The spread and the decode entries against a plain walk written from their
+// definitions (occurrence m at m * 643 mod 1024; positions in increasing
+// order numbering each symbol's g from its count), over random count sets of
+// 1 to 64 symbols, including zero counts and a single symbol of 1024.
+TEST(TansTables, EntriesMatchPlainWalk) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    size_t n = 1 + rng() % 64;
+    std::vector<uint32_t> hist(n);
+    for (auto& h : hist) h = rng() % 4 == 0 ? 0 : rng() % (1u << (rng() % 16));
+    std::vector<uint16_t> counts = norm(hist, n);
+    std::array<uint8_t, 1024> want_sp{};
+    uint32_t m = 0;
+    for (size_t s = 0; s < n; ++s)
+      for (uint32_t k = 0; k < counts[s]; ++k, ++m) want_sp[(m * 643) % 1024] = static_cast<uint8_t>(s);
+    std::array<uint8_t, 1024> sp{};
+    tans::spread(counts, sp);
+    ASSERT_EQ(sp, want_sp) << round;
+    tans::DecodeTable d;
+    ASSERT_TRUE(d.rebuild(counts));
+    std::vector<uint32_t> g(counts.begin(), counts.end());
+    for (uint32_t p = 0; p < 1024; ++p) {
+      uint32_t s = want_sp[p], gp = g[s]++;
+      uint32_t log2g = 0;
+      while ((gp >> (log2g + 1)) != 0) ++log2g;
+      uint32_t nb = 10 - log2g;
+      uint64_t want = nb | uint64_t(s) << 8 | uint64_t((1u << nb) - 1) << 16 | ((uint64_t(gp) << nb) - 1024) << 32;
+      ASSERT_EQ(d.entries[p], want) << round << " " << p;
+    }
+  }
+}
+
 // --- streams ---------------------------------------------------------------
 
 Coded encode(const Bytes& in, const std::vector<uint16_t>& counts, uint32_t mode) {
