@@ -46,19 +46,35 @@ std::vector<uint16_t> normalize(std::span<const uint32_t> hist, size_t n) {
   return counts;
 }
 
-void spread(std::span<const uint16_t> counts, std::array<uint8_t, L>& out) {
-  // The symbols in occurrence order first (runs of count[s] copies of s),
-  // then occurrence m to position m * 643 mod 1024: no chain from one
-  // position to the next and no branch per occurrence. Counts summing to more
-  // than 1024 are cut at 1024 occurrences.
-  std::array<uint8_t, L> by_occurrence{};
+namespace {
+
+// The symbols in occurrence order: runs of count[s] copies of s, cut at 1024
+// occurrences; returns how many were written.
+uint32_t by_occurrence(std::span<const uint16_t> counts, std::array<uint8_t, L>& out) {
   uint32_t at = 0;
   for (size_t s = 0; s < counts.size() && at < L; ++s) {
     const uint32_t c = std::min<uint32_t>(counts[s], L - at);
-    std::memset(by_occurrence.data() + at, static_cast<int>(s), c);
+    std::memset(out.data() + at, static_cast<int>(s), c);
     at += c;
   }
-  for (uint32_t m = 0; m < at; ++m) out[(m * SPREAD_STEP) & (L - 1)] = by_occurrence[m];
+  return at;
+}
+
+// The inverse of SPREAD_STEP modulo 1024: position p holds occurrence
+// p * 43 mod 1024.
+constexpr uint32_t SPREAD_INVERSE = 43;
+static_assert((SPREAD_STEP * SPREAD_INVERSE) % L == 1);
+
+}  // namespace
+
+void spread(std::span<const uint16_t> counts, std::array<uint8_t, L>& out) {
+  // Occurrence m to position m * 643 mod 1024, from the symbols in
+  // occurrence order: no chain from one position to the next and no branch
+  // per occurrence. Counts summing to more than 1024 are cut at 1024
+  // occurrences.
+  std::array<uint8_t, L> occ;
+  const uint32_t n = by_occurrence(counts, occ);
+  for (uint32_t m = 0; m < n; ++m) out[(m * SPREAD_STEP) & (L - 1)] = occ[m];
 }
 
 std::optional<EncodeTable> EncodeTable::build(std::span<const uint16_t> counts) {
@@ -104,12 +120,14 @@ constexpr ByG BY_G;
 
 bool DecodeTable::rebuild(std::span<const uint16_t> counts) {
   if (!counts_valid(counts)) return false;
-  std::array<uint8_t, L> sp;
-  spread(counts, sp);
+  // The counts sum to 1024: every occurrence is written, and position k's
+  // symbol is that of occurrence k * 43 mod 1024 (the spread, read in place).
+  std::array<uint8_t, L> occ;
+  by_occurrence(counts, occ);
   uint32_t next[MAX_SYMBOLS];
   for (size_t s = 0; s < counts.size(); ++s) next[s] = counts[s];
   for (uint32_t k = 0; k < L; ++k) {
-    uint8_t s = sp[k];
+    uint8_t s = occ[(k * SPREAD_INVERSE) & (L - 1)];
     uint32_t g = next[s]++;
     entries[k] = BY_G.parts[g] | uint64_t(s) << 8;
   }
