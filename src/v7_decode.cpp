@@ -144,9 +144,16 @@ Result<size_t> tans_counts(std::span<const uint8_t> section, bool at_least_v8, u
   // when w >= 2 (the count's top bit implied).
   const uint64_t avail = uint64_t(section.size() - 1) * 8;
   uint64_t pos = 0;
+  // Fields of at most 10 bits, checked to lie inside the table before they
+  // are taken: three bytes from the field's first one (those that exist)
+  // hold it.
   auto take = [&](unsigned nbits) {
-    uint32_t v = 0;
-    for (unsigned b = 0; b < nbits; ++b, ++pos) v |= uint32_t((section[1 + (pos >> 3)] >> (pos & 7)) & 1) << b;
+    const size_t at = 1 + static_cast<size_t>(pos >> 3);
+    uint32_t word = section[at];
+    if (at + 1 < section.size()) word |= uint32_t(section[at + 1]) << 8;
+    if (at + 2 < section.size()) word |= uint32_t(section[at + 2]) << 16;
+    const uint32_t v = (word >> (pos & 7)) & ((1u << nbits) - 1);
+    pos += nbits;
     return v;
   };
   for (uint32_t s = 0; s < n; ++s) {
