@@ -126,10 +126,28 @@ bool DecodeTable::rebuild(std::span<const uint16_t> counts) {
   by_occurrence(counts, occ);
   uint32_t next[MAX_SYMBOLS];
   for (size_t s = 0; s < counts.size(); ++s) next[s] = counts[s];
-  for (uint32_t k = 0; k < L; ++k) {
-    uint8_t s = occ[(k * SPREAD_INVERSE) & (L - 1)];
-    uint32_t g = next[s]++;
-    entries[k] = BY_G.parts[g] | uint64_t(s) << 8;
+  // Four positions at a time: each takes its symbol's running count plus the
+  // number of earlier ones of the four with the same symbol, and the counts
+  // go back in order (a symbol's last store is its highest). One position at
+  // a time waited on the count it had just stored whenever a symbol came
+  // back at once, as the common ones do.
+  for (uint32_t k = 0; k < L; k += 4) {
+    const uint32_t s0 = occ[(k * SPREAD_INVERSE) & (L - 1)];
+    const uint32_t s1 = occ[((k + 1) * SPREAD_INVERSE) & (L - 1)];
+    const uint32_t s2 = occ[((k + 2) * SPREAD_INVERSE) & (L - 1)];
+    const uint32_t s3 = occ[((k + 3) * SPREAD_INVERSE) & (L - 1)];
+    const uint32_t g0 = next[s0];
+    const uint32_t g1 = next[s1] + (s1 == s0);
+    const uint32_t g2 = next[s2] + (s2 == s0) + (s2 == s1);
+    const uint32_t g3 = next[s3] + (s3 == s0) + (s3 == s1) + (s3 == s2);
+    next[s0] = g0 + 1;
+    next[s1] = g1 + 1;
+    next[s2] = g2 + 1;
+    next[s3] = g3 + 1;
+    entries[k] = BY_G.parts[g0] | uint64_t(s0) << 8;
+    entries[k + 1] = BY_G.parts[g1] | uint64_t(s1) << 8;
+    entries[k + 2] = BY_G.parts[g2] | uint64_t(s2) << 8;
+    entries[k + 3] = BY_G.parts[g3] | uint64_t(s3) << 8;
   }
   return true;
 }
