@@ -202,6 +202,9 @@ void groups_two_pass(const uint8_t* code_rows, size_t g0, size_t g1,
     for (size_t j = 0; j < bits::STREAMS; ++j) {
       const uint8_t* src = streams[j].start;
       uint64_t p = pos[j];
+      // Unrolled by four: one loop compare and branch per four sequences
+      // (about 2% off whole decoding on text; eight gained nothing more).
+#pragma GCC unroll 4
       for (size_t g = g0; g < g1; ++g)
         first_pass_one(code_rows, ROW * g + j, src, p, f, seq_rows, wide);
       pos[j] = p;
