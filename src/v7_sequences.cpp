@@ -391,36 +391,41 @@ inline void copy32(uint8_t* d, const uint8_t* s) {
   }
 }
 
-// Prefetches the match sources of the group after next. `out` is where the
-// current group starts; `cur`, `next` and `after` are the cells of the
-// current group and the two after it. Far matches read from lines the
-// caches no longer hold, and a copy waits for its source: asked for two
-// groups (16 sequences) early, the lines are there when the copies come.
-[[gnu::always_inline]] inline void prefetch_sources(const uint8_t* out, const uint32_t* cur, const uint32_t* next,
-                                                    const uint32_t* after) {
-  auto load8 = [](const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
-  // Inclusive prefix sums of 8 lanes (wrapping, as the addresses below).
-  auto scan = [](__m256i x) {
-    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
-    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
-    const __m256i low_total = _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(3));
-    return _mm256_add_epi32(x, _mm256_blend_epi32(_mm256_setzero_si256(), low_total, 0xF0));
-  };
-  const __m256i two = _mm256_add_epi32(_mm256_add_epi32(load8(cur), load8(cur + 8)),
-                                       _mm256_add_epi32(load8(next), load8(next + 8)));
-  const __m256i skip = _mm256_permutevar8x32_epi32(scan(two), _mm256_set1_epi32(7));
+// Inclusive prefix sums of 8 lanes (wrapping, as the addresses below).
+[[gnu::always_inline]] inline __m256i prefix_sums(__m256i x) {
+  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+  const __m256i low_total = _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(3));
+  return _mm256_add_epi32(x, _mm256_blend_epi32(_mm256_setzero_si256(), low_total, 0xF0));
+}
+[[gnu::always_inline]] inline __m256i load8(const uint32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+// The summed lengths of a group's sequences in every lane.
+[[gnu::always_inline]] inline __m256i group_len(const uint32_t* cells) {
+  return _mm256_permutevar8x32_epi32(prefix_sums(_mm256_add_epi32(load8(cells), load8(cells + 8))),
+                                     _mm256_set1_epi32(7));
+}
+
+// Prefetches the match sources of the group `after`, which starts `start`
+// bytes past dst (in every lane, wrapping), and moves `start` on to the group
+// that follows it. Far matches read from lines the caches no longer hold,
+// and a copy waits for its source: asked for two groups (16 sequences)
+// early, the lines are there when the copies come.
+[[gnu::always_inline]] inline void prefetch_sources(const uint8_t* dst, __m256i& start, const uint32_t* after) {
   const __m256i ll = load8(after), len = _mm256_add_epi32(ll, load8(after + 8));
-  // Where each match of the group after next reads from, relative to `out`
-  // (negative for a match reaching before the current group).
-  const __m256i at = _mm256_sub_epi32(_mm256_add_epi32(_mm256_sub_epi32(scan(len), len), _mm256_add_epi32(skip, ll)),
-                                      load8(after + 16));
+  const __m256i sums = prefix_sums(len);
+  // Where each match reads from, relative to dst.
+  const __m256i at =
+      _mm256_sub_epi32(_mm256_add_epi32(_mm256_sub_epi32(sums, len), _mm256_add_epi32(start, ll)), load8(after + 16));
+  start = _mm256_add_epi32(start, _mm256_permutevar8x32_epi32(sums, _mm256_set1_epi32(7)));
   alignas(32) int32_t rel[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(rel), at);
   // A prefetch never faults, so a source outside the buffers (damaged
   // input, refused later) costs nothing; the address is formed as an integer.
 #pragma GCC unroll 8
   for (int j = 0; j < 8; ++j)
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(out) + static_cast<intptr_t>(rel[j])),
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(dst) + static_cast<intptr_t>(rel[j])),
                  _MM_HINT_T0);
 }
 
@@ -474,10 +479,15 @@ Result<size_t> execute_sequences(const uint32_t* seq_rows, uint32_t seq_count, c
       return true;
     };
     // Whole groups first, where a sequence's cells sit at fixed places.
+    // `ahead`: where the group after next starts, relative to dst (block
+    // outputs stay far below 2^31 bytes; a wrong prefetch would only cost
+    // time).
     bool stopped = false;
+    __m256i ahead = _mm256_setzero_si256();
+    if (seq_count >= 24) ahead = _mm256_add_epi32(group_len(seq_rows), group_len(seq_rows + ROW));
     for (; i + 8 <= seq_count && !stopped; i += 8) {
       const uint32_t* group = seq_rows + row_index(i);
-      if (i + 24 <= seq_count) prefetch_sources(dst + p, group, group + ROW, group + 2 * ROW);
+      if (i + 24 <= seq_count) prefetch_sources(dst, ahead, group + 2 * ROW);
       size_t j = 0;
 #pragma GCC unroll 8
       for (; j < 8; ++j)
