@@ -33,7 +33,7 @@ CodeCursor EncScratch::open(size_t room) {
 }
 
 void EncScratch::close(const CodeCursor& c) {
-  const size_t n = size_t(c.ll - ll_codes.data());
+  const size_t n = size_t(c.ll - ll_codes.data()) + c.n;
   if (n > ll_codes.size()) fatal("code cursor past its room");
   ll_codes.resize(n);
   ml_codes.resize(n);

@@ -75,17 +75,23 @@ struct NoInit : std::allocator<T> {
   }
 };
 
-// Write position in the four code streams (see EncScratch::open).
+// Write position in the four code streams (see EncScratch::open): where each
+// stream's room starts and the n entries written since. One counter steps for
+// all four streams; four stepped pointers would each be reloaded after every
+// byte store (a byte store may alias them).
 struct CodeCursor {
   uint8_t* ll;
   uint8_t* ml;
   uint8_t* of;
   uint64_t* ex;
+  size_t n = 0;
   void put(uint8_t a, uint8_t b, uint8_t c, uint64_t w) {
-    *ll++ = a;
-    *ml++ = b;
-    *of++ = c;
-    *ex++ = w;
+    const size_t i = n;
+    ex[i] = w;
+    ll[i] = a;
+    ml[i] = b;
+    of[i] = c;
+    n = i + 1;
   }
 };
 
