@@ -133,10 +133,12 @@ struct EncScratch {
 using Repeats = std::array<uint32_t, 3>;
 inline constexpr Repeats FIRST_REPEATS = {1, 4, 8};
 
-// A length or offset split into its code and extra bits.
+// A length or offset split into its code and extra bits. Full-width fields:
+// byte-wide ones made the compiler assemble the struct in a register through
+// partial-register moves and keep it in memory across the per-match code.
 struct Split {
-  uint8_t code;
-  uint8_t bits;
+  uint32_t code;
+  uint32_t bits;
   uint32_t extra;
 };
 
@@ -176,7 +178,7 @@ inline Split split_lit_len(uint32_t ll) {
     return {e.code, e.bits, ll - e.base};
   }
   const uint32_t h = detail::top_bit(ll);
-  return {uint8_t(h + 19), uint8_t(h), ll - (1u << h)};
+  return {h + 19, h, ll - (1u << h)};
 }
 
 // Match length (0, the literal-only tail, is coded as 3): RFC 8878 codes,
@@ -188,13 +190,13 @@ inline Split split_match_len(uint32_t ml) {
     return {e.code, e.bits, m - e.base};
   }
   const uint32_t h = detail::top_bit(m - 3);
-  return {uint8_t(h + 36), uint8_t(h), m - (1u << h) - 3};
+  return {h + 36, h, m - (1u << h) - 3};
 }
 
 // A new offset (at least 1): code h + 3, h = floor(log2 offset).
 inline Split split_offset(uint32_t offset) {
   const uint32_t h = detail::top_bit(offset);
-  return {uint8_t(h + 3), uint8_t(h), offset - (1u << h)};
+  return {h + 3, h, offset - (1u << h)};
 }
 
 // Codes one sequence into the scratch streams and updates the repeat offsets;
@@ -280,7 +282,7 @@ template <class Sink>
       index = 3;
       if (offset == 0) fatal("match without an offset");
       const Split of = split_offset(offset);
-      of_code = of.code;
+      of_code = uint8_t(of.code);
       of_bits = of.bits;
       of_extra = of.extra;
       reps[2] = reps[1];
@@ -290,7 +292,7 @@ template <class Sink>
     if (index < 3) of_code = uint8_t(lit_len > 0 ? index : (index + 2) % 3);
   }
   const uint32_t total = uint32_t(ll.bits) + ml.bits + of_bits;
-  s.put(ll.code, ml.code, of_code,
+  s.put(uint8_t(ll.code), uint8_t(ml.code), of_code,
         uint64_t(ll.extra) | uint64_t(ml.extra) << ll.bits | of_extra << (ll.bits + ml.bits) | uint64_t(total) << 57);
   return total;
 }
