@@ -11,15 +11,12 @@ namespace vorl {
 
 using format::BlockHeader;
 
-namespace {
-
-// Makes room for `more` bytes at the end of `out`, growing the capacity
-// geometrically: reserving the exact size on every block would copy the whole
-// stream once per block.
 void make_room(std::vector<uint8_t>& out, size_t more) {
   size_t need = out.size() + more;
   if (need > out.capacity()) reserve_output(out, std::max(need, out.capacity() * 2));
 }
+
+namespace {
 
 void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
   if (!bytes.empty()) out.insert(out.end(), bytes.begin(), bytes.end());

@@ -20,6 +20,11 @@ namespace vorl {
 // than compressing into it.
 void reserve_output(std::vector<uint8_t>& out, size_t capacity);
 
+// Makes room for `more` bytes at the end of `out`, growing the capacity
+// geometrically: reserving the exact size on every block would copy the whole
+// stream once per block.
+void make_room(std::vector<uint8_t>& out, size_t more);
+
 // Appends one version-6 block. kind is 0, BLOCK_DENSE, BLOCK_TURBO or BLOCK_RAW
 // (the raw form ignores the sections); unit_flag is BLOCK_UNIT_START or 0.
 void write_block(std::span<const uint8_t> raw, uint16_t kind, uint16_t unit_flag, std::span<const uint8_t> tokens,

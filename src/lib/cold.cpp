@@ -23,8 +23,6 @@ constexpr uint8_t MAGIC[8] = {'V', 'O', 'R', 'L', 'C', 'O', 'L', 'D'};
 // chunk of 1 MiB or more), its coded stream and slack.
 constexpr uint64_t WORKER_BYTES = uint64_t(400) << 20;
 
-using LevelFn = void (*)(std::span<const uint8_t>, std::vector<uint8_t>&);
-
 // The container preamble of the cold level, run with the level function
 // itself: JPEG images go to the JPEG model; other containers are opened and
 // the deflate envelope around the cold-compressed plain data is kept only

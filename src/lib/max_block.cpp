@@ -40,10 +40,7 @@ size_t raw_from(uint64_t raw_len, uint64_t seq_count, uint64_t lit_count) {
 void write_max_block(std::span<const uint8_t> raw, std::span<const uint8_t> payload, size_t seq_count,
                      size_t lit_count, uint16_t unit_flag, v7_encode::Tables& tables, std::vector<uint8_t>& out) {
   const size_t n = raw.size();
-  // The block writers reserve exactly what they append; grow geometrically
-  // so that a long run of blocks does not copy the output again and again.
-  const size_t need = out.size() + 36 + std::max(n, payload.size());
-  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+  make_room(out, 36 + std::max(n, payload.size()));
   if (compact_header_len(n, payload.size(), seq_count, lit_count) + payload.size() < n) {
     write_coded_block(raw, uint32_t(seq_count), uint32_t(lit_count), unit_flag, payload, out);
   } else {
@@ -150,8 +147,7 @@ void finish_dfast_block(std::span<const uint8_t> raw, std::span<const uint8_t> l
   // payload moves only when the guess was wrong.
   const size_t block_at = out.size();
   const size_t head_guess = compact_header_len(n, n / 4, seq_count, lit_count);
-  if (block_at + head_guess + 36 + n > out.capacity())
-    out.reserve(std::max(block_at + head_guess + 36 + n, 2 * out.capacity()));
+  make_room(out, head_guess + 36 + n);
   out.resize(block_at + head_guess);
   const Tables before = tables;
   size_t size = v7_encode::encode_block_coded(literals, dict_id, tables, scratch, compact, out,
