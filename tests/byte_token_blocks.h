@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -101,7 +102,8 @@ inline Bytes restore_sequential(const Bytes& stream, size_t expected_len) {
 // what it observed to the file named by VORL_TEST_CHILD_OUT.
 
 inline std::string run_child(const std::string& test, const std::vector<std::pair<const char*, const char*>>& env) {
-  std::string out = test::temp_dir() + "/child.txt";
+  const std::string dir = test::temp_dir();
+  const std::string out = dir + "/child.txt";
   std::string filter = "--gtest_filter=*.DISABLED_" + test;
   pid_t pid = fork();
   if (pid == 0) {
@@ -116,9 +118,13 @@ inline std::string run_child(const std::string& test, const std::vector<std::pai
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test << " child failed";
-  std::ifstream f(out);
   std::stringstream ss;
-  ss << f.rdbuf();
+  {
+    std::ifstream f(out);
+    ss << f.rdbuf();
+  }
+  std::remove(out.c_str());
+  rmdir(dir.c_str());
   return ss.str();
 }
 
