@@ -257,6 +257,13 @@ void extras_section(std::span<const uint64_t> words, std::vector<uint8_t>& out) 
 
 size_t encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, Tables& tables, EncScratch& scratch,
                           bool compact, std::vector<uint8_t>& out, size_t unwritten_from) {
+  return encode_block_counted(literals, byte_counts(literals), dict_id, tables, scratch, compact, out,
+                              unwritten_from);
+}
+
+size_t encode_block_counted(std::span<const uint8_t> literals, const std::array<uint32_t, 256>& counts,
+                            uint32_t dict_id, Tables& tables, EncScratch& scratch, bool compact,
+                            std::vector<uint8_t>& out, size_t unwritten_from) {
   if (!compact) fatal("the full sub-header form is not written");
   const size_t start = out.size();
   std::array<size_t, 5> sizes{};
@@ -264,7 +271,7 @@ size_t encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, T
 
   // The literals' coding is decided first; the section is written last, once
   // the sub-header in front of it is known.
-  scratch.literal_counts = byte_counts(literals);
+  scratch.literal_counts = counts;
   const LiteralPlan lit = plan_literals(literals.size(), scratch.literal_counts, tables);
 
   // The three code streams and the extras go to the scratch's side buffer.
@@ -402,6 +409,16 @@ size_t encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, T
   }
   std::memcpy(out.data() + start, head.data(), head.size());
   return out.size() - start;
+}
+
+size_t encode_literals_only(std::span<const uint8_t> raw, const std::array<uint32_t, 256>& counts, uint32_t dict_id,
+                            Tables& tables, EncScratch& scratch, bool compact, std::vector<uint8_t>& out,
+                            size_t unwritten_from) {
+  scratch.clear();
+  Repeats reps = FIRST_REPEATS;
+  if (raw.size() > UINT32_MAX || code_sequence(uint32_t(raw.size()), 0, 0, reps, scratch) > MAX_EXTRA_BITS)
+    fatal("sequence length beyond the block bound");
+  return encode_block_counted(raw, counts, dict_id, tables, scratch, compact, out, unwritten_from);
 }
 
 size_t encode_block_with(std::span<const Sequence> sequences, std::span<const uint8_t> literals, uint32_t dict_id,

@@ -251,6 +251,18 @@ bool literals_surely_raw(const std::array<uint32_t, 256>& counts, size_t n);
 size_t encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, Tables& tables, EncScratch& scratch,
                           bool compact, std::vector<uint8_t>& out, size_t unwritten_from = SIZE_MAX);
 
+// encode_block_coded for literals whose byte counts the caller already holds
+// (`counts` must be exactly those of `literals`).
+size_t encode_block_counted(std::span<const uint8_t> literals, const std::array<uint32_t, 256>& counts,
+                            uint32_t dict_id, Tables& tables, EncScratch& scratch, bool compact,
+                            std::vector<uint8_t>& out, size_t unwritten_from = SIZE_MAX);
+
+// The block coded as one literal-only sequence: encode_block_with of the
+// sequence (raw.size(), 0, 0) over `raw`, whose byte counts are `counts`.
+size_t encode_literals_only(std::span<const uint8_t> raw, const std::array<uint32_t, 256>& counts, uint32_t dict_id,
+                            Tables& tables, EncScratch& scratch, bool compact, std::vector<uint8_t>& out,
+                            size_t unwritten_from = SIZE_MAX);
+
 // Codes the sequences (repeat offsets from 1, 4, 8) into the scratch and then
 // appends the block's payload with encode_block_coded.
 size_t encode_block_with(std::span<const Sequence> sequences, std::span<const uint8_t> literals, uint32_t dict_id,

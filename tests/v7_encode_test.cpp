@@ -486,5 +486,32 @@ TEST(EntropyStage, SubHeaderRoomAndUnwrittenPayloads) {
   EXPECT_EQ(unwritten, written);
 }
 
+// The literals-only coding from counts the caller holds is the coding of the
+// one literal-only sequence, tables included, on fresh and on kept tables.
+TEST(EntropyStage, LiteralsOnlyFromKnownCounts) {
+  for (const Bytes& in : {test::text_bytes(30000, 3), test::random_bytes(3000, 4)}) {
+    std::array<uint32_t, 256> counts{};
+    for (uint8_t b : in) counts[b]++;
+    Tables kept;
+    EncScratch scratch;
+    Bytes first;
+    v7_encode::encode_block_with(std::vector<Sequence>{{uint32_t(in.size() / 2), 0, 0}}, in, 0, kept, scratch, true,
+                                 first);
+    for (const Tables& start : {Tables{}, kept}) {
+      Tables a = start, b = start;
+      Bytes pa, pb;
+      const size_t sa = v7_encode::encode_block_with(std::vector<Sequence>{{uint32_t(in.size()), 0, 0}}, in, 0, a,
+                                                     scratch, true, pa);
+      const size_t sb = v7_encode::encode_literals_only(in, counts, 0, b, scratch, true, pb);
+      EXPECT_EQ(sa, sb);
+      EXPECT_EQ(pa, pb);
+      EXPECT_EQ(scratch.size(), 1u);
+      EXPECT_EQ(a.lit_kept, b.lit_kept);
+      EXPECT_EQ(a.lit_lens, b.lit_lens);
+      EXPECT_EQ(a.has_counts(), b.has_counts());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorl

@@ -16,7 +16,6 @@
 namespace vorl {
 
 using v7_encode::EncScratch;
-using v7_encode::Sequence;
 using v7_encode::Tables;
 
 namespace {
@@ -75,15 +74,6 @@ bool literals_only_worth_trying(size_t seq_count, size_t size, size_t n, Estimat
   return seq_count >= 2 && 4 * size > n && estimate() < size;
 }
 
-// The block coded as a single literal-only sequence with `trial` (a copy of
-// the tables as they stood before the block), into `candidate`; its size.
-size_t literals_only_coding(std::span<const uint8_t> raw, uint32_t dict_id, Tables& trial, EncScratch& scratch,
-                            bool compact, std::vector<uint8_t>& candidate, size_t unwritten_from) {
-  const Sequence only{uint32_t(raw.size()), 0, 0};
-  return v7_encode::encode_block_with(std::span<const Sequence>(&only, 1), raw, dict_id, trial, scratch, compact,
-                                      candidate, unwritten_from);
-}
-
 }  // namespace
 
 // The blocks that reach the literals-only test are the poorly compressible
@@ -124,12 +114,17 @@ uint64_t literal_estimate(std::span<const uint8_t> raw) {
 
 bool literals_only_if_smaller(std::span<const uint8_t> raw, uint32_t dict_id, const Tables& before, Tables& tables,
                               EncScratch& scratch, bool compact, std::vector<uint8_t>& payload, size_t seq_count) {
-  if (!literals_only_worth_trying(seq_count, payload.size(), raw.size(), [&] { return literal_estimate(raw); }))
+  std::array<uint32_t, 256> counts;
+  if (!literals_only_worth_trying(seq_count, payload.size(), raw.size(), [&] {
+        counts = histogram::byte_counts(raw.data(), raw.size());
+        return estimate_from_counts(counts, raw.size());
+      }))
     return false;
   thread_local std::vector<uint8_t> candidate;
   candidate.clear();
   Tables trial = before;
-  if (literals_only_coding(raw, dict_id, trial, scratch, compact, candidate, SIZE_MAX) >= payload.size()) return false;
+  if (v7_encode::encode_literals_only(raw, counts, dict_id, trial, scratch, compact, candidate) >= payload.size())
+    return false;
   payload.swap(candidate);
   tables = std::move(trial);
   return true;
@@ -156,12 +151,17 @@ void finish_dfast_block(std::span<const uint8_t> raw, std::span<const uint8_t> l
 
   // The literals-only coding, into `payload`; when it is kept it replaces the
   // coding in the output.
+  // The raw block's counts, gathered for the estimate, are those of the
+  // literals-only coding's literals.
+  std::array<uint32_t, 256> counts;
   if (literals_only_worth_trying(seq_count, size, n, [&] {
-        return estimate_from_counts(parsed_block_counts(raw, scratch, lit_count), n);
+        counts = parsed_block_counts(raw, scratch, lit_count);
+        return estimate_from_counts(counts, n);
       })) {
     payload.clear();
     Tables trial = before;
-    const size_t c = literals_only_coding(raw, dict_id, trial, scratch, compact, payload, raw_from(n, 1, n));
+    const size_t c =
+        v7_encode::encode_literals_only(raw, counts, dict_id, trial, scratch, compact, payload, raw_from(n, 1, n));
     if (c < size) {
       size = c;
       tables = std::move(trial);
