@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,35 @@ inline std::array<uint32_t, 256> byte_counts(const uint8_t* p, size_t n) {
   part.add(p, n);
   part.sum_into(c.data());
   return c;
+}
+
+// The order-0 entropy in bits of n bytes with these counts: c x log2(n / c)
+// in double precision over the non-zero counts, in byte-value order, each
+// product added with a fused multiply-add (the product is not rounded before
+// the addition). Small inputs have few distinct counts, so log2 is evaluated
+// once per count below 256; a log2 is the same value each time, so the sum
+// does not change.
+inline double order0_bits(const std::array<uint32_t, 256>& counts, size_t n) {
+  const double total = double(n);
+  double memo[256];
+  uint64_t known[4] = {0, 0, 0, 0};
+  double bits = 0;
+  for (uint32_t c : counts) {
+    if (c == 0) continue;
+    double lg;
+    if (c < 256) {
+      const uint64_t bit = uint64_t(1) << (c & 63);
+      if (!(known[c >> 6] & bit)) {
+        memo[c] = std::log2(total / double(c));
+        known[c >> 6] |= bit;
+      }
+      lg = memo[c];
+    } else {
+      lg = std::log2(total / double(c));
+    }
+    bits = std::fma(double(c), lg, bits);
+  }
+  return bits;
 }
 
 }  // namespace vorl::histogram

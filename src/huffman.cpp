@@ -11,6 +11,13 @@ namespace huffman_lengths {
 // Two-queue Huffman build over k >= 2 present symbols. Nodes 0..k-1 are the
 // leaves in increasing symbol order, k..2k-2 the internal nodes in creation
 // order.
+//
+// Every step joins two nodes of least weight, so internal nodes are created
+// in non-decreasing weight order, and a new node (the sum of two weights of
+// at least the front's) always weighs more than the front. The run of
+// internal nodes sharing the front's weight therefore only shrinks until it
+// is used up, and taking "the last of the run" each time takes its members
+// from the back: the run is found once and then consumed as a stack.
 struct Builder {
   uint64_t weight[511];
   uint16_t parent[511];
@@ -18,6 +25,9 @@ struct Builder {
   size_t leaf_head = 0, leaf_count = 0;
   uint16_t internal_queue[256];
   size_t internal_head = 0, internal_tail = 0;
+  // The front run being consumed: its untaken members are
+  // internal_queue[internal_head, run_top), and run_end is where it ended.
+  size_t run_top = 0, run_end = 0;
 
   // Takes the next node: a leaf when the internal queue is empty or the next
   // leaf weighs strictly less than the internal front; otherwise, of the run
@@ -30,12 +40,14 @@ struct Builder {
       if (!leaves_left) fatal("huffman: queues exhausted");
       return leaf_queue[leaf_head++];
     }
-    uint64_t w = weight[internal_queue[internal_head]];
-    size_t last = internal_head;
-    while (last + 1 < internal_tail && weight[internal_queue[last + 1]] == w) ++last;
-    uint16_t node = internal_queue[last];
-    for (size_t i = last; i > internal_head; --i) internal_queue[i] = internal_queue[i - 1];
-    ++internal_head;
+    if (run_top == internal_head) {  // no run under way: find the front run
+      const uint64_t w = weight[internal_queue[internal_head]];
+      run_end = internal_head + 1;
+      while (run_end < internal_tail && weight[internal_queue[run_end]] == w) ++run_end;
+      run_top = run_end;
+    }
+    const uint16_t node = internal_queue[--run_top];
+    if (run_top == internal_head) internal_head = run_top = run_end;
     return node;
   }
 };
@@ -123,11 +135,21 @@ Lengths build_lengths(const Frequencies& freq) {
     return len;
   }
   // Leaf order: increasing weight, equal weights by decreasing symbol (a total
-  // order, so any sort gives the same queue).
-  std::sort(b.leaf_queue, b.leaf_queue + k, [&](uint16_t x, uint16_t y) {
-    if (b.weight[x] != b.weight[y]) return b.weight[x] < b.weight[y];
-    return x > y;
-  });
+  // order, so any sort gives the same queue). Weights below 2^56 sort as one
+  // key each, the weight above the complement of the leaf's index.
+  uint64_t heaviest = 0;
+  for (size_t i = 0; i < k; ++i) heaviest = std::max(heaviest, b.weight[i]);
+  if (heaviest < (uint64_t(1) << 56)) {
+    uint64_t key[256];
+    for (size_t i = 0; i < k; ++i) key[i] = b.weight[i] << 8 | (255 - i);
+    std::sort(key, key + k);
+    for (size_t i = 0; i < k; ++i) b.leaf_queue[i] = static_cast<uint16_t>(255 - (key[i] & 255));
+  } else {
+    std::sort(b.leaf_queue, b.leaf_queue + k, [&](uint16_t x, uint16_t y) {
+      if (b.weight[x] != b.weight[y]) return b.weight[x] < b.weight[y];
+      return x > y;
+    });
+  }
   b.leaf_count = k;
   for (size_t i = 0; i + 1 < k; ++i) {
     uint16_t first = b.take();

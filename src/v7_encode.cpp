@@ -135,10 +135,7 @@ void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
 // taken a little low so that rounding can only make the test say no, in
 // which case the lengths are built and the exact estimate decides.
 bool literals_surely_raw(const std::array<uint32_t, 256>& counts, size_t n) {
-  const double total = double(n);
-  double bits = 0;
-  for (uint32_t c : counts)
-    if (c) bits += double(c) * std::log2(total / double(c));
+  const double bits = histogram::order0_bits(counts, n);
   const double low = bits * (1 - 1e-9) - 1;
   if (low <= 0) return false;
   const uint64_t floor_bytes = uint64_t(low / 8);

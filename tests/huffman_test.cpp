@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include "huffman.h"
@@ -57,6 +58,73 @@ uint64_t optimal_limited_cost(const Frequencies& f, unsigned limit) {
   uint64_t c = 0;
   for (size_t i = 0; i < 2 * k - 2; ++i) c += list[i];
   return c;
+}
+
+// The two-queue build's tie rules, taken literally: the leaves by increasing
+// weight then decreasing symbol; a leaf is taken only when strictly lighter
+// than the internal front; of the front run of equal internal weights the
+// last is taken and removed. Returns the depths, or nothing when the tree is
+// deeper than 11 bits.
+std::optional<Lengths> reference_tree_lengths(const Frequencies& f) {
+  std::vector<std::pair<uint64_t, int>> leaves;  // (weight, symbol)
+  for (int s = 0; s < 256; ++s)
+    if (f[s]) leaves.push_back({f[s], s});
+  std::sort(leaves.begin(), leaves.end(), [](auto a, auto b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
+  struct Node {
+    uint64_t w;
+    int symbol;
+    int parent = -1;
+  };
+  std::vector<Node> nodes;
+  for (auto [w, s] : leaves) nodes.push_back({w, s});
+  std::vector<int> internal;
+  size_t next_leaf = 0;
+  auto take = [&] {
+    if (internal.empty() || (next_leaf < leaves.size() && nodes[next_leaf].w < nodes[internal[0]].w))
+      return int(next_leaf++);
+    size_t last = 0;
+    while (last + 1 < internal.size() && nodes[internal[last + 1]].w == nodes[internal[0]].w) ++last;
+    const int n = internal[last];
+    internal.erase(internal.begin() + last);
+    return n;
+  };
+  for (size_t i = 0; i + 1 < leaves.size(); ++i) {
+    const int a = take(), b = take();
+    nodes.push_back({nodes[a].w + nodes[b].w, -1});
+    nodes[a].parent = nodes[b].parent = int(nodes.size() - 1);
+    internal.push_back(int(nodes.size() - 1));
+  }
+  Lengths l{};
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    int d = 0;
+    for (int n = int(i); nodes[n].parent >= 0; n = nodes[n].parent) ++d;
+    if (d > 11) return std::nullopt;
+    l[nodes[i].symbol] = uint8_t(d);
+  }
+  return l;
+}
+
+// Tie-heavy histograms (small counts, as in short blocks, and equal runs)
+// and heavy weights (above 2^56) give the literal rule's lengths.
+TEST(HuffmanLengths, TieRulesAgreeWithALiteralBuild) {
+  std::mt19937_64 rng(11);
+  int compared = 0;
+  for (int t = 0; t < 400; ++t) {
+    Frequencies f{};
+    const size_t k = 2 + rng() % 255;
+    for (size_t i = 0; i < k; ++i) {
+      const size_t s = rng() % 256;
+      if (t % 4 == 0) f[s] = 1 + rng() % 3;
+      if (t % 4 == 1) f[s] = 1 + rng() % 12;
+      if (t % 4 == 2) f[s] = uint64_t(1 + rng() % 3) << (1 + rng() % 3);
+      if (t % 4 == 3) f[s] = (uint64_t(1) << 56) + rng() % 5;
+    }
+    const auto want = reference_tree_lengths(f);
+    if (!want) continue;
+    EXPECT_EQ(huffman::build_lengths(f), *want) << t;
+    ++compared;
+  }
+  EXPECT_GT(compared, 300);
 }
 
 TEST(HuffmanLengths, ExactValues) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -13,6 +14,7 @@
 
 #include "deflate.h"
 #include "format.h"
+#include "histogram.h"
 #include "lib/block.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
@@ -169,6 +171,19 @@ TEST(MaxBlocks, LiteralEstimate) {
   Bytes skew;
   for (int i = 0; i < 800; ++i) skew.push_back(i % 8 < 4 ? 'a' : i % 8 < 6 ? 'b' : i % 8 == 6 ? 'c' : 'd');
   EXPECT_EQ(literal_estimate(skew), 1400 / 8 + 64u);
+  // The entropy sum (log2 looked up once per small count) is the plain fused
+  // sum in byte-value order, bit for bit, over small and large counts.
+  std::mt19937_64 rng(5);
+  for (int t = 0; t < 200; ++t) {
+    std::array<uint32_t, 256> c{};
+    size_t n = 0;
+    for (auto& v : c) n += v = rng() % 4 ? uint32_t(rng() % (t % 2 ? 300 : 20)) : 0;
+    if (n == 0) continue;
+    double want = 0;
+    for (uint32_t v : c)
+      if (v) want = std::fma(double(v), std::log2(double(n) / double(v)), want);
+    EXPECT_EQ(histogram::order0_bits(c, n), want) << t;
+  }
 }
 
 // The payload size from which a block is stored raw: the smallest p with

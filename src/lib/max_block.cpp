@@ -52,13 +52,7 @@ namespace {
 
 // floor(order-0 entropy in bytes) + 64 from the counts of n bytes.
 uint64_t estimate_from_counts(const std::array<uint32_t, 256>& counts, size_t size) {
-  const double n = double(size);
-  double bits = 0;
-  for (int v = 0; v < 256; ++v) {
-    if (counts[v] == 0) continue;
-    const double c = double(counts[v]);
-    bits += c * std::log2(n / c);
-  }
+  const double bits = histogram::order0_bits(counts, size);
   const double bytes = std::floor(bits / 8);
   // Saturated conversion (the value is never near the bound in practice).
   uint64_t est = bytes >= 18446744073709551616.0 ? UINT64_MAX : uint64_t(bytes);
