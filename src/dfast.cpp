@@ -16,6 +16,8 @@ namespace {
 constexpr uint64_t LONG_MUL = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t SHORT_MUL = 0xCF1BBCDCBB000000ull;
 constexpr uint32_t POS_MASK = 0xFFFFFF;
+constexpr size_t LONG_SLOTS = size_t(1) << DFAST_LONG_LOG;
+constexpr size_t SHORT_SLOTS = size_t(1) << DFAST_SHORT_LOG;
 // How many search steps ahead of the current position the table slots are
 // prefetched.
 constexpr size_t PREFETCH_STEPS = 8;
@@ -64,8 +66,9 @@ inline uint32_t max_offset(size_t p) { return uint32_t(std::min<size_t>(p, DFAST
 
 std::unique_ptr<DfastTables> DfastTables::create() {
   auto t = std::make_unique<DfastTables>();
-  t->long_table.assign(size_t(1) << DFAST_LONG_LOG, 0);
-  t->short_table.assign(size_t(1) << DFAST_SHORT_LOG, 0);
+  t->slots.assign(LONG_SLOTS + SHORT_SLOTS, 0);
+  t->long_table = std::span<uint32_t>(t->slots.data(), LONG_SLOTS);
+  t->short_table = std::span<uint32_t>(t->slots.data() + LONG_SLOTS, SHORT_SLOTS);
   return t;
 }
 
@@ -107,29 +110,41 @@ struct TableLogs {
   static uint32_t sb(const DfastTables& t) { return t.sb; }
 };
 
-template <class Logs, class Vec>
-void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
-               const ldm::Matches& far, Repeats& reps, Vec& literals, EncScratch& scratch) {
+// The finder over one block, writing the literals from `lit` on; returns the
+// end of the literals written. Two checks can be left out of a copy of it:
+//  - kFar: whether a long-distance match starts before the block end. Without
+//    one, no position is ever covered by a far match.
+//  - kReach: whether the repeat checks test that the offset reaches no further
+//    back than the buffer start. When the starting repeat offsets reach within
+//    the buffer from the block's first position, every later search passes
+//    that test: each offset the finder emits is at most its match position,
+//    and every later search lies beyond that match.
+template <class Logs, bool kFar, bool kReach>
+uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
+                   const ldm::Matches& far, Repeats& reps, uint8_t* lit, EncScratch& scratch) {
   const size_t t = pos + block_len;
   const size_t limit = std::max(t >= 9 ? t - 9 : 0, pos);
   const uint8_t* const end = buf + t;
   const Hasher hl{LONG_MUL, 64 - Logs::lb(tables), 32 - Logs::lb(tables)};
   const Hasher hs{SHORT_MUL, 64 - Logs::sb(tables), 32 - Logs::sb(tables)};
+  // One base register for both tables: the short one sits at a fixed
+  // distance behind the long one, so its slots are addressed from the long
+  // table's base (a pointer of its own would take one more register).
   uint32_t* const lt = tables.long_table.data();
-  uint32_t* const st = tables.short_table.data();
+  const auto st = [lt](size_t k) -> uint32_t& { return lt[LONG_SLOTS + k]; };
 
   scratch.clear();
   CodeCursor codes = scratch.open(block_len / 4 + 2);
   Repeats r = reps;  // a local copy: byte stores cannot alias it
-  const size_t lit_base = literals.size();
-  literals.resize(lit_base + block_len + LIT_ROOM);
-  uint8_t* lit = literals.data() + lit_base;
 
   // The far cursor, and the first position at which it can matter: the start
   // of its match (a position before it is covered by no far match).
-  size_t fc = far.first_ending_after(pos);
-  const size_t fn = far.size();
-  size_t far_next = fc < fn ? far[fc].pos : SIZE_MAX;
+  size_t fc = 0, fn = 0, far_next = SIZE_MAX;
+  if constexpr (kFar) {
+    fc = far.first_ending_after(pos);
+    fn = far.size();
+    far_next = fc < fn ? far[fc].pos : SIZE_MAX;
+  }
 
   enum Kind { NONE, REPEAT, LONG, SHORT, FAR };
   // A far match covering m replaces the match found at m when its remaining
@@ -144,28 +159,24 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
   };
 
   size_t anchor = pos, i = pos;
-  // The long hash of i: carried from the previous position when the search
-  // steps by one byte, and from the end of the last match.
-  uint64_t h_long = i < limit ? load64(buf + i) * hl.mul : 0;
   while (i < limit) {
     // The search from i onwards: the common path, a miss, is this loop alone.
     Kind kind = NONE;
     size_t mpos = 0, mlen = 0;
     uint32_t moff = 0;
     uint32_t counter = 256;
-    uint64_t h_next = 0;
     for (;;) {
-      // Candidates at i; the long hash of i + 1. The latter's table slot is
-      // read only when a short match asks for it: no table is written
-      // between here and that read, so it still holds what it holds now.
+      // Candidates at i, then i into both tables. Both hashes come from the
+      // one load of the 8 bytes at i, whose low bytes also serve the repeat
+      // checks.
       const uint64_t x = load64(buf + i);
-      const uint64_t h_short = x * hs.mul;
-      const size_t li = hl.index(h_long), si = hs.index(h_short);
-      const uint32_t long_tag = hl.tag(h_long), short_tag = hs.tag(h_short);
-      const uint32_t e_long = lt[li], e_short = st[si];
-      lt[li] = long_tag | (uint32_t(i) & POS_MASK);
-      st[si] = short_tag | (uint32_t(i) & POS_MASK);
-      h_next = load64(buf + i + 1) * hl.mul;
+      const uint64_t a = x * hl.mul, c = x * hs.mul;
+      const size_t li = hl.index(a), si = hs.index(c);
+      const uint32_t long_tag = hl.tag(a), short_tag = hs.tag(c);
+      const uint32_t e_long = lt[li], e_short = st(si);
+      const uint32_t here = uint32_t(i) & POS_MASK;
+      lt[li] = long_tag | here;
+      st(si) = short_tag | here;
       {
         // The table slots of a position a few steps ahead: their loads are
         // the finder's cache misses, and the tag compares make the branches
@@ -173,42 +184,43 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
         const size_t ahead = std::min(i + PREFETCH_STEPS * size_t(counter >> 8), limit);
         const uint64_t y = load64(buf + ahead);
         __builtin_prefetch(lt + hl.index(y * hl.mul));
-        __builtin_prefetch(st + hs.index(y * hs.mul));
+        __builtin_prefetch(&st(hs.index(y * hs.mul)));
       }
 
-      if (i + 1 >= r[0] && load32(buf + i + 1) == load32(buf + i + 1 - r[0])) {
+      if ((!kReach || i + 1 >= r[0]) && load32(buf + i + 1 - r[0]) == uint32_t(x >> 8)) {
         kind = REPEAT, mpos = i + 1, moff = r[0];
         mlen = 4 + common(buf + i + 5, buf + i + 5 - moff, end);
         break;
       }
-      if (i >= r[1] && load32(buf + i) == load32(buf + i - r[1])) {
+      if ((!kReach || i >= r[1]) && load32(buf + i - r[1]) == uint32_t(x)) {
         kind = REPEAT, mpos = i, moff = r[1];
         mlen = 4 + common(buf + i + 4, buf + i + 4 - moff, end);
         break;
       }
-      if (i >= r[2] && load32(buf + i) == load32(buf + i - r[2])) {
+      if ((!kReach || i >= r[2]) && load32(buf + i - r[2]) == uint32_t(x)) {
         kind = REPEAT, mpos = i, moff = r[2];
         mlen = 4 + common(buf + i + 4, buf + i + 4 - moff, end);
         break;
       }
-      const uint32_t max_off = max_offset(i);
-      if (const uint32_t o = candidate(e_long, i, long_tag, max_off)) {
+      if (const uint32_t o = candidate(e_long, i, long_tag, max_offset(i))) {
         const size_t len = common(buf + i, buf + i - o, end);
         if (len >= 4) {
           kind = LONG, mpos = i, moff = o, mlen = len;
           break;
         }
       }
-      if (const uint32_t o = candidate(e_short, i, short_tag, max_off)) {
+      if (const uint32_t o = candidate(e_short, i, short_tag, max_offset(i))) {
         const size_t len = common(buf + i, buf + i - o, end);
         if (len >= 4) {
           kind = SHORT, mpos = i, moff = o, mlen = len;
           break;
         }
       }
-      if (i >= far_next) {
-        merge_far(i, kind, mpos, moff, mlen);
-        if (kind != NONE) break;
+      if constexpr (kFar) {
+        if (i >= far_next) {
+          merge_far(i, kind, mpos, moff, mlen);
+          if (kind != NONE) break;
+        }
       }
 
       // A miss: step further the longer the misses go on.
@@ -216,26 +228,28 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
       ++counter;
       i += step;
       if (i >= limit) break;
-      h_long = step == 1 ? h_next : load64(buf + i) * hl.mul;
     }
     if (kind == NONE) break;
-    if (mpos >= far_next) merge_far(mpos, kind, mpos, moff, mlen);
-
-    // Insert i + 1 (its long hash is at hand); a short match may give way
-    // to the long candidate at i + 1.
-    const size_t p = i + 1;
-    const size_t lp = hl.index(h_next);
-    const uint32_t e_next = lt[lp];
-    lt[lp] = hl.entry(h_next, p);
-    {
-      const uint64_t c = load64(buf + p) * hs.mul;
-      st[hs.index(c)] = hs.entry(c, p);
+    if constexpr (kFar) {
+      if (mpos >= far_next) merge_far(mpos, kind, mpos, moff, mlen);
     }
-    if (kind == SHORT) {
-      if (const uint32_t o = candidate(e_next, p, hl.tag(h_next), max_offset(p))) {
-        if (load64(buf + p) == load64(buf + p - o)) {
-          const size_t len = 8 + common(buf + p + 8, buf + p + 8 - o, end);
-          if (len >= mlen + 2) mpos = p, moff = o, mlen = len;
+
+    // Insert i + 1; a short match may give way to the long candidate at
+    // i + 1, read after i was inserted (as the search would have read it).
+    const size_t p = i + 1;
+    {
+      const uint64_t xn = load64(buf + p);
+      const uint64_t a = xn * hl.mul, c = xn * hs.mul;
+      const size_t lp = hl.index(a);
+      const uint32_t e_next = lt[lp];
+      lt[lp] = hl.entry(a, p);
+      st(hs.index(c)) = hs.entry(c, p);
+      if (kind == SHORT) {
+        if (const uint32_t o = candidate(e_next, p, hl.tag(a), max_offset(p))) {
+          if (xn == load64(buf + p - o)) {
+            const size_t len = 8 + common(buf + p + 8, buf + p + 8 - o, end);
+            if (len >= mlen + 2) mpos = p, moff = o, mlen = len;
+          }
         }
       }
     }
@@ -248,13 +262,11 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
 
     {
       // The next search starts at the match's end: fetch its table slots now,
-      // while the sequence is coded and the tables are updated, and keep its
-      // long hash for that search.
+      // while the sequence is coded and the tables are updated.
       const size_t next = std::min(mpos + mlen, limit);
       const uint64_t y = load64(buf + next);
-      h_long = y * hl.mul;
-      __builtin_prefetch(lt + hl.index(h_long));
-      __builtin_prefetch(st + hs.index(y * hs.mul));
+      __builtin_prefetch(lt + hl.index(y * hl.mul));
+      __builtin_prefetch(&st(hs.index(y * hs.mul)));
     }
     const size_t run = mpos - anchor;
     if (anchor + LIT_ROOM <= buf_len) {  // short runs in one move (the vector has LIT_ROOM bytes of room)
@@ -272,13 +284,13 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
       const uint64_t y = load64(buf + mpos + 2);
       const uint64_t a = y * hl.mul, c = y * hs.mul;
       lt[hl.index(a)] = hl.entry(a, mpos + 2);
-      st[hs.index(c)] = hs.entry(c, mpos + 2);
+      st(hs.index(c)) = hs.entry(c, mpos + 2);
     }
     {
       const uint64_t a = load64(buf + anchor - 2) * hl.mul;
       lt[hl.index(a)] = hl.entry(a, anchor - 2);
       const uint64_t c = load64(buf + anchor - 1) * hs.mul;
-      st[hs.index(c)] = hs.entry(c, anchor - 1);
+      st(hs.index(c)) = hs.entry(c, anchor - 1);
     }
     i = anchor;
   }
@@ -290,20 +302,36 @@ void find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
   code_sequence(uint32_t(run), 0, 0, r, codes);
   scratch.close(codes);
   reps = r;
-  literals.resize(size_t(lit - literals.data()));
+  return lit;
+}
+
+using FindFn = uint8_t* (*)(const uint8_t*, size_t, size_t, size_t, DfastTables&, const ldm::Matches&, Repeats&,
+                            uint8_t*, EncScratch&);
+
+// The copy of the loop that a block needs.
+FindFn pick(size_t pos, size_t block_len, const DfastTables& tables, const ldm::Matches& far, const Repeats& reps) {
+  const size_t fc = far.first_ending_after(pos);
+  if (fc < far.size() && far[fc].pos < pos + block_len) return find_impl<TableLogs, true, true>;
+  const bool reach = reps[0] > pos + 1 || reps[1] > pos || reps[2] > pos;
+  if (tables.lb == DFAST_LONG_LOG && tables.sb == DFAST_SHORT_LOG)
+    return reach ? find_impl<CommonLogs, false, true> : find_impl<CommonLogs, false, false>;
+  return reach ? find_impl<TableLogs, false, true> : find_impl<TableLogs, false, false>;
 }
 
 template <class Vec>
 void find(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
-          const ldm::Matches& far, Repeats& reps, Vec& literals, EncScratch& scratch) {
+          const ldm::Matches& far, Repeats& reps, Vec& literals, EncScratch& scratch, bool general) {
   if (block_len > MAX_BLOCK_SIZE) fatal("the extras packing relies on block_len <= MAX_BLOCK_SIZE");
   if (pos > buf_len || block_len > buf_len - pos) fatal("block past the input");
   if (tables.long_table.size() < (size_t(1) << tables.lb) || tables.short_table.size() < (size_t(1) << tables.sb))
     fatal("assertion failed: t.long.len() >= 1 << lb && t.short.len() >= 1 << sb");
-  if (tables.lb == DFAST_LONG_LOG && tables.sb == DFAST_SHORT_LOG)
-    find_impl<CommonLogs>(buf, buf_len, pos, block_len, tables, far, reps, literals, scratch);
-  else
-    find_impl<TableLogs>(buf, buf_len, pos, block_len, tables, far, reps, literals, scratch);
+  if (tables.short_table.data() != tables.long_table.data() + LONG_SLOTS)
+    fatal("the short table must follow the long one");
+  const FindFn fn = general ? find_impl<TableLogs, true, true> : pick(pos, block_len, tables, far, reps);
+  const size_t base = literals.size();
+  literals.resize(base + block_len + LIT_ROOM);
+  uint8_t* const lit_end = fn(buf, buf_len, pos, block_len, tables, far, reps, literals.data() + base, scratch);
+  literals.resize(size_t(lit_end - literals.data()));
 }
 
 }  // namespace
@@ -311,13 +339,19 @@ void find(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, Dfas
 void find_sequences_dfast_far(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
                               const ldm::Matches& far, Repeats& reps, std::vector<Sequence>& /*sequences*/,
                               std::vector<uint8_t>& literals, EncScratch& scratch) {
-  find(buf, buf_len, pos, block_len, tables, far, reps, literals, scratch);
+  find(buf, buf_len, pos, block_len, tables, far, reps, literals, scratch, false);
 }
 
 void find_sequences_dfast_far(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
                               const ldm::Matches& far, Repeats& reps, std::vector<Sequence>& /*sequences*/,
                               Literals& literals, EncScratch& scratch) {
-  find(buf, buf_len, pos, block_len, tables, far, reps, literals, scratch);
+  find(buf, buf_len, pos, block_len, tables, far, reps, literals, scratch, false);
+}
+
+void find_sequences_dfast_general(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
+                                  DfastTables& tables, const ldm::Matches& far, Repeats& reps, Literals& literals,
+                                  EncScratch& scratch) {
+  find(buf, buf_len, pos, block_len, tables, far, reps, literals, scratch, true);
 }
 
 }  // namespace vorl::v7_encode

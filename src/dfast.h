@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "ldm.h"
@@ -46,10 +47,17 @@ inline constexpr uint32_t FAR_OFFSET = 8388608;
 inline constexpr uint32_t FAR_CUT = 130;
 
 struct DfastTables {
-  std::vector<uint32_t> long_table;   // 2^17 entries, the first 2^lb in use
-  std::vector<uint32_t> short_table;  // 2^16 entries, the first 2^sb in use
+  // Both tables in one allocation, the short one right after the long one, so
+  // that the finder reaches both from one base register.
+  std::vector<uint32_t> slots;
+  std::span<uint32_t> long_table;   // 2^17 entries, the first 2^lb in use
+  std::span<uint32_t> short_table;  // 2^16 entries, the first 2^sb in use
   uint32_t lb = DFAST_LONG_LOG;
   uint32_t sb = DFAST_SHORT_LOG;
+
+  DfastTables() = default;
+  DfastTables(const DfastTables&) = delete;
+  DfastTables& operator=(const DfastTables&) = delete;
 
   static std::unique_ptr<DfastTables> create();
 
@@ -78,5 +86,12 @@ using Literals = std::vector<uint8_t, NoInit<uint8_t>>;
 void find_sequences_dfast_far(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
                               const ldm::Matches& far, Repeats& reps, std::vector<Sequence>& sequences,
                               Literals& literals, EncScratch& scratch);
+
+// The same finder with every shortcut off: the one copy of the loop that tests
+// all bounds and merges far matches whatever the block. The specialised copies
+// that find_sequences_dfast_far picks must give exactly its output (tests).
+void find_sequences_dfast_general(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len,
+                                  DfastTables& tables, const ldm::Matches& far, Repeats& reps, Literals& literals,
+                                  EncScratch& scratch);
 
 }  // namespace vorl::v7_encode

@@ -267,6 +267,54 @@ TEST(Dfast, FarMatchesAreMergedAndCut) {
   EXPECT_EQ(g.seqs.size(), 1u);
 }
 
+// Each block runs on a copy of the loop picked for it (common table logs or
+// not, far matches in the block or not, repeat offsets that may reach before
+// the buffer or not). Every copy must give what the general one gives: the
+// same codes, literals and repeat offsets, and the same tables after it.
+TEST(Dfast, SpecialisedCopiesEqualTheGeneralOne) {
+  const Bytes text = test::system_text(700000);
+  Bytes bin = test::system_binary(400000);
+  const Bytes small = test::text_bytes(20000, 4);  // table logs below 17 and 16
+  // One far match, inside the second block of `bin`: the first and third
+  // blocks have a far list that none of their positions can use.
+  std::memcpy(bin.data() + 200000, bin.data() + 50000, 1000);
+  ldm::Matches far;
+  far.items.push_back({200000, 1000, 150000});
+  struct Case {
+    const Bytes* buf;
+    const ldm::Matches* far;
+    std::vector<size_t> lens;
+  } cases[] = {{&text, nullptr, {262144, 262144, 5, 100000}},
+               {&bin, &far, {150000, 60000, 262144}},
+               {&small, nullptr, {3, 9000, 11000}}};
+  for (const Case& c : cases) {
+    auto a = DfastTables::create(), b = DfastTables::create();
+    a->prepare(c.buf->size());
+    b->prepare(c.buf->size());
+    const ldm::Matches none;
+    const ldm::Matches& fl = c.far ? *c.far : none;
+    size_t pos = 0;
+    for (size_t len : c.lens) {
+      len = std::min(len, c.buf->size() - pos);
+      for (const Repeats start : {v7_encode::FIRST_REPEATS, Repeats{3, 1, 2}}) {
+        SCOPED_TRACE(testing::Message() << "size " << c.buf->size() << " pos " << pos << " rep1 " << start[0]);
+        Repeats ra = start, rb = start;
+        v7_encode::Literals la, lb;
+        EncScratch sa, sb;
+        std::vector<Sequence> unused;
+        v7_encode::find_sequences_dfast_far(c.buf->data(), c.buf->size(), pos, len, *a, fl, ra, unused, la, sa);
+        v7_encode::find_sequences_dfast_general(c.buf->data(), c.buf->size(), pos, len, *b, fl, rb, lb, sb);
+        EXPECT_EQ(ra, rb);
+        EXPECT_TRUE(la == lb);
+        EXPECT_TRUE(sa.ll_codes == sb.ll_codes && sa.ml_codes == sb.ml_codes && sa.of_codes == sb.of_codes &&
+                    sa.extras == sb.extras);
+        EXPECT_TRUE(a->slots == b->slots);
+      }
+      pos += len;
+    }
+  }
+}
+
 TEST(DfastDeathTest, Preconditions) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Bytes buf(300000, 'x');
