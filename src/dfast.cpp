@@ -40,6 +40,14 @@ inline size_t common(const uint8_t* a, const uint8_t* b, const uint8_t* end) {
   return size_t(common_prefix_scalar(a, b, 0, uint64_t(end - a)));
 }
 
+// common() where at least 8 bytes remain before `end` (any position the
+// search visits), with the first word's difference d = (8 bytes at a) xor
+// (8 bytes at b) already at hand.
+inline size_t common_from_word(uint64_t d, const uint8_t* a, const uint8_t* b, const uint8_t* end) {
+  if (d) return size_t(std::countr_zero(d) >> 3);
+  return 8 + size_t(common_prefix(a + 8, b + 8, 0, uint64_t(end - a - 8)));
+}
+
 // One table's hashing for the current logs. The tag is kept where it sits in
 // an entry (bits 24 to 31), so that an entry is tag | position and a tag test
 // is one exclusive or.
@@ -187,32 +195,35 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
         __builtin_prefetch(&st(hs.index(y * hs.mul)));
       }
 
+      // Every visited i is below limit = t - 9, so 8 bytes at i + 1 lie
+      // before the block end: the repeat lengths start from whole words.
       if ((!kReach || i + 1 >= r[0]) && load32(buf + i + 1 - r[0]) == uint32_t(x >> 8)) {
         kind = REPEAT, mpos = i + 1, moff = r[0];
-        mlen = 4 + common(buf + i + 5, buf + i + 5 - moff, end);
+        const uint8_t* const m = buf + i + 1;
+        mlen = common_from_word(load64(m) ^ load64(m - moff), m, m - moff, end);
         break;
       }
       if ((!kReach || i >= r[1]) && load32(buf + i - r[1]) == uint32_t(x)) {
         kind = REPEAT, mpos = i, moff = r[1];
-        mlen = 4 + common(buf + i + 4, buf + i + 4 - moff, end);
+        mlen = common_from_word(x ^ load64(buf + i - moff), buf + i, buf + i - moff, end);
         break;
       }
       if ((!kReach || i >= r[2]) && load32(buf + i - r[2]) == uint32_t(x)) {
         kind = REPEAT, mpos = i, moff = r[2];
-        mlen = 4 + common(buf + i + 4, buf + i + 4 - moff, end);
+        mlen = common_from_word(x ^ load64(buf + i - moff), buf + i, buf + i - moff, end);
         break;
       }
       if (const uint32_t o = candidate(e_long, i, long_tag, max_offset(i))) {
-        const size_t len = common(buf + i, buf + i - o, end);
-        if (len >= 4) {
-          kind = LONG, mpos = i, moff = o, mlen = len;
+        const uint64_t d = x ^ load64(buf + i - o);
+        if (uint32_t(d) == 0) {
+          kind = LONG, mpos = i, moff = o, mlen = common_from_word(d, buf + i, buf + i - o, end);
           break;
         }
       }
       if (const uint32_t o = candidate(e_short, i, short_tag, max_offset(i))) {
-        const size_t len = common(buf + i, buf + i - o, end);
-        if (len >= 4) {
-          kind = SHORT, mpos = i, moff = o, mlen = len;
+        const uint64_t d = x ^ load64(buf + i - o);
+        if (uint32_t(d) == 0) {
+          kind = SHORT, mpos = i, moff = o, mlen = common_from_word(d, buf + i, buf + i - o, end);
           break;
         }
       }
@@ -257,8 +268,9 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
     // Backward extension over the pending literals.
     while (mpos > anchor && mpos > moff && buf[mpos - 1] == buf[mpos - 1 - moff]) --mpos, ++mlen;
 
-    if (moff >= FAR_OFFSET && moff != r[0] && moff != r[1] && moff != r[2])
-      mlen = std::min<size_t>(mlen, FAR_CUT);
+    if (moff >= FAR_OFFSET) [[unlikely]] {
+      if (moff != r[0] && moff != r[1] && moff != r[2]) mlen = std::min<size_t>(mlen, FAR_CUT);
+    }
 
     {
       // The next search starts at the match's end: fetch its table slots now,

@@ -274,38 +274,38 @@ template <class Sink>
                                                      Repeats& reps, Sink& s) {
   const Split ll = split_lit_len(lit_len);
   const Split ml = split_match_len(match_len);
-  uint8_t of_code = 0;
-  uint32_t of_bits = 0;
-  uint64_t of_extra = 0;
+  // The extras word is built as it goes, so that only it and its width stay
+  // live across the offset's cases (not the two splits).
+  uint64_t word = uint64_t(ll.extra) | uint64_t(ml.extra) << ll.bits;
+  uint32_t total = ll.bits + ml.bits;
+  uint32_t of_code = 0;
   if (match_len != 0) {
-    uint32_t index;
+    // A repeat's code is its index, rotated by one ((index + 2) mod 3) after
+    // an empty literal run.
+    const bool lits = lit_len > 0;
     if (offset == reps[0]) {
-      index = 0;
+      of_code = lits ? 0 : 2;
     } else if (offset == reps[1]) {
-      index = 1;
+      of_code = lits ? 1 : 0;
       reps[1] = reps[0];
       reps[0] = offset;
     } else if (offset == reps[2]) {
-      index = 2;
+      of_code = lits ? 2 : 1;
       reps[2] = reps[1];
       reps[1] = reps[0];
       reps[0] = offset;
     } else {
-      index = 3;
       if (offset == 0) fatal("match without an offset");
       const Split of = split_offset(offset);
-      of_code = uint8_t(of.code);
-      of_bits = of.bits;
-      of_extra = of.extra;
+      of_code = of.code;
+      word |= uint64_t(of.extra) << total;
+      total += of.bits;
       reps[2] = reps[1];
       reps[1] = reps[0];
       reps[0] = offset;
     }
-    if (index < 3) of_code = uint8_t(lit_len > 0 ? index : (index + 2) % 3);
   }
-  const uint32_t total = uint32_t(ll.bits) + ml.bits + of_bits;
-  s.put(uint8_t(ll.code), uint8_t(ml.code), of_code,
-        uint64_t(ll.extra) | uint64_t(ml.extra) << ll.bits | of_extra << (ll.bits + ml.bits) | uint64_t(total) << 57);
+  s.put(uint8_t(ll.code), uint8_t(ml.code), uint8_t(of_code), word | uint64_t(total) << 57);
   return total;
 }
 
