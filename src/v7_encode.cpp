@@ -233,21 +233,54 @@ std::pair<bool, bool> write_literals(std::span<const uint8_t> literals, const Li
 
 
 // Extras section: the low (word >> 57) bits of every word, LSB first, in one
-// stream or in eight interleaved ones behind a LEB128 size table.
+// stream or in eight interleaved ones behind a LEB128 size table. The stream
+// sizes are summed from the words first, so the table goes straight in front
+// of the streams. A word holds at most 57 bits and fewer than 8 bits are ever
+// pending, so each word is added to the pending bits and stored as one 8-byte
+// word without a test (a store may reach 8 bytes past the stream's end, into
+// the next stream's room, which that stream then overwrites).
 void extras_section(std::span<const uint64_t> words, std::vector<uint8_t>& out) {
   const size_t n = words.size();
   const size_t streams = mode_of(n) == 2 ? 1 : bits::STREAMS;
-  const size_t per_stream = (n + streams - 1) / streams;
-  const size_t room_bits = (MAX_EXTRA_BITS * per_stream / 8 + 16) * 8;
-  bits::write_streams_compact(out, streams, room_bits * streams, [&](size_t j, std::vector<uint8_t>& o) {
-    bits::Writer w(o, room_bits);
+  const uint64_t* w = words.data();
+  uint64_t nbits[bits::STREAMS] = {};
+  if (streams == 1) {
+    for (size_t i = 0; i < n; ++i) nbits[0] += w[i] >> 57;
+  } else {
+    size_t i = 0;
+    for (; i + bits::STREAMS <= n; i += bits::STREAMS)
+      for (size_t j = 0; j < bits::STREAMS; ++j) nbits[j] += w[i + j] >> 57;
+    for (; i < n; ++i) nbits[i & (bits::STREAMS - 1)] += w[i] >> 57;
+  }
+  size_t sizes[bits::STREAMS];
+  size_t total = 0;
+  for (size_t j = 0; j < streams; ++j) total += sizes[j] = size_t((nbits[j] + 7) / 8);
+  if (streams != 1)
+    for (size_t j = 0; j + 1 < streams; ++j) bits::put_leb128(out, static_cast<uint32_t>(sizes[j]));
+
+  const size_t at = out.size();
+  out.resize(at + total + 8);
+  uint8_t* base = out.data();
+  size_t pos = at;
+  constexpr uint64_t VALUE = (uint64_t(1) << 57) - 1;
+  for (size_t j = 0; j < streams; ++j) {
+    const size_t stream_at = pos;
+    uint64_t acc = 0;
+    unsigned fill = 0;
     for (size_t i = j; i < n; i += streams) {
-      const uint64_t word = words[i];
-      const unsigned nb = static_cast<unsigned>(word >> 57);
-      if (nb) w.put(word & ((uint64_t(1) << 57) - 1), nb);
+      acc |= (w[i] & VALUE) << fill;
+      fill += unsigned(w[i] >> 57);
+      bits::store64(base + pos, acc);
+      pos += fill >> 3;
+      const unsigned whole = fill & ~7u;  // 64 when 57 bits met 7 pending ones
+      acc = whole == 64 ? 0 : acc >> (whole & 63);
+      fill &= 7;
     }
-    w.finish();
-  });
+    bits::store64(base + pos, acc);
+    pos += (fill + 7) / 8;
+    if (pos - stream_at != sizes[j]) fatal("extras: stream size");
+  }
+  out.resize(pos);
 }
 
 }  // namespace
