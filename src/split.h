@@ -45,4 +45,11 @@ class Cutter {
 // counts, plus half a bit per bit of T for every further symbol.
 uint64_t histogram_cost(const std::array<uint32_t, 256>& h);
 
+namespace detail {
+// The sum over non-zero counts c of c x (log_total - log2_fast_q16(c)): a
+// plain loop, and eight counts at a time for counts below 2^24 (equal).
+uint64_t cost_terms_scalar(const std::array<uint32_t, 256>& h, uint32_t log_total);
+uint64_t cost_terms_avx2(const std::array<uint32_t, 256>& h, uint32_t log_total);
+}  // namespace detail
+
 }  // namespace vorl::split

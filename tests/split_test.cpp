@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "util/testutil.h"
 
 namespace vorl::split {
@@ -30,6 +32,27 @@ TEST(Split, HistogramCost) {
   h['b'] = 1;
   // log2_fast(3) = 103872: 3 x (131072 - 103872) + 131072 + 98304
   EXPECT_EQ(histogram_cost(h), 81600u + 131072u + 98304u);
+}
+
+// The eight-lane cost terms equal the plain loop's for counts below 2^24:
+// zeros, ones, powers of two and their neighbours, and random counts.
+TEST(Split, CostTermsVectorEqualsScalar) {
+  std::mt19937_64 rng(9);
+  for (int t = 0; t < 300; ++t) {
+    std::array<uint32_t, 256> h{};
+    for (auto& c : h) {
+      const uint32_t p = uint32_t(1) << (rng() % 24);
+      switch (rng() % 4) {
+        case 0: c = 0; break;
+        case 1: c = p; break;
+        case 2: c = p - 1 + uint32_t(rng() % 3); break;
+        default: c = uint32_t(rng() % (t % 2 ? (1u << 24) : 300));
+      }
+      if (c >= (1u << 24)) c = (1u << 24) - 1;
+    }
+    const uint32_t log_total = 32u << 16;  // above every count's log
+    EXPECT_EQ(detail::cost_terms_avx2(h, log_total), detail::cost_terms_scalar(h, log_total)) << t;
+  }
 }
 
 TEST(Split, ShortInputsAreNotLookedAt) {
