@@ -488,6 +488,40 @@ Result<size_t> execute_sequences(const uint32_t* seq_rows, uint32_t seq_count, c
     for (; i + 8 <= seq_count && !stopped; i += 8) {
       const uint32_t* group = seq_rows + row_index(i);
       if (i + 24 <= seq_count) prefetch_sources(dst, ahead, group + 2 * ROW);
+      // The whole group checked at once, off the copies' path: its output
+      // fits with the slack, and every match has a length and an offset
+      // that reaches no further back than the window start. Its copies then
+      // test nothing but their lengths and offset.
+      const __m256i ll = load8(group), ml = load8(group + 8);
+      const __m256i len = _mm256_add_epi32(ll, ml);
+      const __m256i ends = prefix_sums(len);
+      // The checked totals keep every lane sum below 2^32.
+      const uint32_t total = static_cast<uint32_t>(_mm256_extract_epi32(ends, 7));
+      // Each match's reach back to the window start, with the distance to
+      // the group's start capped at 2^30: a smaller reach is only stricter,
+      // and below 2^31 + 2^30 the lanes cannot wrap.
+      const __m256i reach =
+          _mm256_add_epi32(_mm256_sub_epi32(ends, ml),
+                           _mm256_set1_epi32(static_cast<int>(std::min<size_t>(base_dist + p, size_t(1) << 30))));
+      // offset - 1 >= reach fails, offset 0 included (it wraps to 2^32 - 1).
+      const __m256i off_less = _mm256_sub_epi32(load8(group + 16), _mm256_set1_epi32(1));
+      const __m256i bad = _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(off_less, reach), off_less),
+                                          _mm256_cmpeq_epi32(ml, _mm256_setzero_si256()));
+      if (total < (1u << 31) && p + total + FAST_SLACK <= dst_capacity && _mm256_testz_si256(bad, bad)) {
+        uint8_t* out = dst + p;
+        const uint8_t* lit = literals + q;
+        size_t lits = 0;
+#pragma GCC unroll 8
+        for (size_t k = 0; k < 8; ++k) {
+          const uint32_t a = group[k], b = group[k + 8];
+          fast_copy(out, lit + lits, a, b, group[k + 16]);
+          out += a + b;
+          lits += a;
+        }
+        p += total;
+        q += lits;
+        continue;
+      }
       size_t j = 0;
 #pragma GCC unroll 8
       for (; j < 8; ++j)
