@@ -173,18 +173,25 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
     size_t mpos = 0, mlen = 0;
     uint32_t moff = 0;
     uint32_t counter = 256;
+    // Where the repeat checks read, less i: the offsets do not change
+    // during a search. Kept as integers: as pointers they could lie before
+    // the buffer.
+    const uintptr_t q0 = uintptr_t(buf) + 1 - r[0], q1 = uintptr_t(buf) - r[1], q2 = uintptr_t(buf) - r[2];
     for (;;) {
       // Candidates at i, then i into both tables. Both hashes come from the
       // one load of the 8 bytes at i, whose low bytes also serve the repeat
-      // checks.
+      // checks. The repeats go first: a repeat match needs no candidate, and
+      // a table load that misses the cache holds up the processor even when
+      // its value goes unused.
       const uint64_t x = load64(buf + i);
       const uint64_t a = x * hl.mul, c = x * hs.mul;
       const size_t li = hl.index(a), si = hs.index(c);
       const uint32_t long_tag = hl.tag(a), short_tag = hs.tag(c);
-      const uint32_t e_long = lt[li], e_short = st(si);
       const uint32_t here = uint32_t(i) & POS_MASK;
-      lt[li] = long_tag | here;
-      st(si) = short_tag | here;
+      const auto insert_i = [&] {
+        lt[li] = long_tag | here;
+        st(si) = short_tag | here;
+      };
       {
         // The table slots of a position a few steps ahead: their loads are
         // the finder's cache misses, and the tag compares make the branches
@@ -197,22 +204,27 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
 
       // Every visited i is below limit = t - 9, so 8 bytes at i + 1 lie
       // before the block end: the repeat lengths start from whole words.
-      if ((!kReach || i + 1 >= r[0]) && load32(buf + i + 1 - r[0]) == uint32_t(x >> 8)) {
+      if ((!kReach || i + 1 >= r[0]) && load32(reinterpret_cast<const uint8_t*>(q0 + i)) == uint32_t(x >> 8)) {
         kind = REPEAT, mpos = i + 1, moff = r[0];
         const uint8_t* const m = buf + i + 1;
         mlen = common_from_word(load64(m) ^ load64(m - moff), m, m - moff, end);
+        insert_i();
         break;
       }
-      if ((!kReach || i >= r[1]) && load32(buf + i - r[1]) == uint32_t(x)) {
+      if ((!kReach || i >= r[1]) && load32(reinterpret_cast<const uint8_t*>(q1 + i)) == uint32_t(x)) {
         kind = REPEAT, mpos = i, moff = r[1];
         mlen = common_from_word(x ^ load64(buf + i - moff), buf + i, buf + i - moff, end);
+        insert_i();
         break;
       }
-      if ((!kReach || i >= r[2]) && load32(buf + i - r[2]) == uint32_t(x)) {
+      if ((!kReach || i >= r[2]) && load32(reinterpret_cast<const uint8_t*>(q2 + i)) == uint32_t(x)) {
         kind = REPEAT, mpos = i, moff = r[2];
         mlen = common_from_word(x ^ load64(buf + i - moff), buf + i, buf + i - moff, end);
+        insert_i();
         break;
       }
+      const uint32_t e_long = lt[li], e_short = st(si);
+      insert_i();
       if (const uint32_t o = candidate(e_long, i, long_tag, max_offset(i))) {
         const uint64_t d = x ^ load64(buf + i - o);
         if (uint32_t(d) == 0) {
@@ -252,7 +264,10 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
       const uint64_t xn = load64(buf + p);
       const uint64_t a = xn * hl.mul, c = xn * hs.mul;
       const size_t lp = hl.index(a);
-      const uint32_t e_next = lt[lp];
+      // The long slot's old entry is read only for a short match (the
+      // others have no use for it).
+      uint32_t e_next = 0;
+      if (kind == SHORT) e_next = lt[lp];
       lt[lp] = hl.entry(a, p);
       st(hs.index(c)) = hs.entry(c, p);
       if (kind == SHORT) {
