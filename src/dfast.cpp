@@ -118,6 +118,13 @@ struct TableLogs {
   static uint32_t sb(const DfastTables& t) { return t.sb; }
 };
 
+// The length of a match at offset moff (at least FAR_OFFSET): cut to FAR_CUT
+// when moff is a new offset. Out of line: only inputs beyond 8 MiB get here.
+[[gnu::cold, gnu::noinline]] size_t cut_far(size_t mlen, uint32_t moff, const Repeats& r) {
+  if (moff != r[0] && moff != r[1] && moff != r[2]) return std::min<size_t>(mlen, FAR_CUT);
+  return mlen;
+}
+
 // The finder over one block, writing the literals from `lit` on; returns the
 // end of the literals written. Two checks can be left out of a copy of it:
 //  - kFar: whether a long-distance match starts before the block end. Without
@@ -283,9 +290,8 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
     // Backward extension over the pending literals.
     while (mpos > anchor && mpos > moff && buf[mpos - 1] == buf[mpos - 1 - moff]) --mpos, ++mlen;
 
-    if (moff >= FAR_OFFSET) [[unlikely]] {
-      if (moff != r[0] && moff != r[1] && moff != r[2]) mlen = std::min<size_t>(mlen, FAR_CUT);
-    }
+    if (moff >= FAR_OFFSET) [[unlikely]]
+      mlen = cut_far(mlen, moff, r);
 
     {
       // The next search starts at the match's end: fetch its table slots now,
