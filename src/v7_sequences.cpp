@@ -401,34 +401,6 @@ inline void copy32(uint8_t* d, const uint8_t* s) {
 [[gnu::always_inline]] inline __m256i load8(const uint32_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
-// The summed lengths of a group's sequences in every lane.
-[[gnu::always_inline]] inline __m256i group_len(const uint32_t* cells) {
-  return _mm256_permutevar8x32_epi32(prefix_sums(_mm256_add_epi32(load8(cells), load8(cells + 8))),
-                                     _mm256_set1_epi32(7));
-}
-
-// Prefetches the match sources of the group `after`, which starts `start`
-// bytes past dst (in every lane, wrapping), and moves `start` on to the group
-// that follows it. Far matches read from lines the caches no longer hold,
-// and a copy waits for its source: asked for two groups (16 sequences)
-// early, the lines are there when the copies come.
-[[gnu::always_inline]] inline void prefetch_sources(const uint8_t* dst, __m256i& start, const uint32_t* after) {
-  const __m256i ll = load8(after), len = _mm256_add_epi32(ll, load8(after + 8));
-  const __m256i sums = prefix_sums(len);
-  // Where each match reads from, relative to dst.
-  const __m256i at =
-      _mm256_sub_epi32(_mm256_add_epi32(_mm256_sub_epi32(sums, len), _mm256_add_epi32(start, ll)), load8(after + 16));
-  start = _mm256_add_epi32(start, _mm256_permutevar8x32_epi32(sums, _mm256_set1_epi32(7)));
-  alignas(32) int32_t rel[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(rel), at);
-  // A prefetch never faults, so a source outside the buffers (damaged
-  // input, refused later) costs nothing; the address is formed as an integer.
-#pragma GCC unroll 8
-  for (int j = 0; j < 8; ++j)
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(dst) + static_cast<intptr_t>(rel[j])),
-                 _MM_HINT_T0);
-}
-
 }  // namespace
 
 void copy_seq_exact(const uint8_t* literals, uint8_t* out, uint32_t lit_len, uint32_t match_len, uint32_t offset) {
@@ -479,15 +451,14 @@ Result<size_t> execute_sequences(const uint32_t* seq_rows, uint32_t seq_count, c
       return true;
     };
     // Whole groups first, where a sequence's cells sit at fixed places.
-    // `ahead`: where the group after next starts, relative to dst (block
-    // outputs stay far below 2^31 bytes; a wrong prefetch would only cost
-    // time).
+    // No software prefetch of the match sources: with no per-sequence tests
+    // in a group's copies, the core runs far enough ahead to overlap their
+    // loads by itself. Asking for them two groups ahead measured 1-4% slower
+    // on the benchmark's files, and also on a 12 MB file with a quarter of
+    // its offsets beyond 1 MiB.
     bool stopped = false;
-    __m256i ahead = _mm256_setzero_si256();
-    if (seq_count >= 24) ahead = _mm256_add_epi32(group_len(seq_rows), group_len(seq_rows + ROW));
     for (; i + 8 <= seq_count && !stopped; i += 8) {
       const uint32_t* group = seq_rows + row_index(i);
-      if (i + 24 <= seq_count) prefetch_sources(dst, ahead, group + 2 * ROW);
       // The whole group checked at once, off the copies' path: its output
       // fits with the slack, and every match has a length and an offset
       // that reaches no further back than the window start. Its copies then
