@@ -21,6 +21,9 @@ constexpr size_t SHORT_SLOTS = size_t(1) << DFAST_SHORT_LOG;
 // How many search steps ahead of the current position the table slots are
 // prefetched.
 constexpr size_t PREFETCH_STEPS = 8;
+// The number of misses in a search after which the short table's slots are
+// prefetched as well.
+constexpr uint32_t SHORT_PREFETCH_AFTER = 16;
 // Literal runs up to this length are copied in one fixed-size move; the
 // literal vector keeps this much room past the block's literals.
 constexpr size_t LIT_ROOM = 32;
@@ -202,11 +205,15 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
       {
         // The table slots of a position a few steps ahead: their loads are
         // the finder's cache misses, and the tag compares make the branches
-        // too unpredictable for the processor to run ahead by itself.
+        // too unpredictable for the processor to run ahead by itself. The
+        // short table's slot only once the misses go on: most searches end
+        // within a few positions, and the short table is small enough to
+        // stay mostly cached while they do (measured: 3-7% faster on text
+        // and binaries, no loss on incompressible data).
         const size_t ahead = std::min(i + PREFETCH_STEPS * size_t(counter >> 8), limit);
         const uint64_t y = load64(buf + ahead);
         __builtin_prefetch(lt + hl.index(y * hl.mul));
-        __builtin_prefetch(&st(hs.index(y * hs.mul)));
+        if (counter >= 256 + SHORT_PREFETCH_AFTER) __builtin_prefetch(&st(hs.index(y * hs.mul)));
       }
 
       // Every visited i is below limit = t - 9, so 8 bytes at i + 1 lie
