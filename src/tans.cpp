@@ -237,21 +237,39 @@ void encode8_covered_into(std::span<const uint8_t> input, const EncodeTable& tab
     x[0] = s;
     nbits[0] = b;
   } else {
-    // The streams run from their last symbol to their first.
+    // The streams run from their last symbol to their first. Symbol i
+    // belongs to stream i mod 8; the eight states stay in registers, and the
+    // streams' bit counts are summed from the groups afterwards, eight lanes
+    // (one per stream) at a time.
     const size_t full = n & ~(STREAMS - 1);
     for (size_t i = n; i-- > full;) {
       const size_t j = i & (STREAMS - 1);
       x[j] = encode_step(table, x[j], in[i], g[i]);
-      nbits[j] += g[i] >> 16;
     }
+    uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], x4 = x[4], x5 = x[5], x6 = x[6], x7 = x[7];
     for (size_t i = full; i > 0;) {
       i -= STREAMS;
-#pragma GCC unroll 8
-      for (size_t j = 0; j < STREAMS; ++j) {
-        x[j] = encode_step(table, x[j], in[i + j], g[i + j]);
-        nbits[j] += g[i + j] >> 16;
-      }
+      x0 = encode_step(table, x0, in[i], g[i]);
+      x1 = encode_step(table, x1, in[i + 1], g[i + 1]);
+      x2 = encode_step(table, x2, in[i + 2], g[i + 2]);
+      x3 = encode_step(table, x3, in[i + 3], g[i + 3]);
+      x4 = encode_step(table, x4, in[i + 4], g[i + 4]);
+      x5 = encode_step(table, x5, in[i + 5], g[i + 5]);
+      x6 = encode_step(table, x6, in[i + 6], g[i + 6]);
+      x7 = encode_step(table, x7, in[i + 7], g[i + 7]);
     }
+    x[0] = x0, x[1] = x1, x[2] = x2, x[3] = x3, x[4] = x4, x[5] = x5, x[6] = x6, x[7] = x7;
+    // A lane gains at most 16 a row: 2^24 rows cannot wrap it.
+    for (size_t from = 0; from < full; from += STREAMS << 24) {
+      const size_t to = std::min(full, from + (STREAMS << 24));
+      __m256i sum = _mm256_setzero_si256();
+      for (size_t i = from; i < to; i += STREAMS)
+        sum = _mm256_add_epi32(sum, _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + i)), 16));
+      alignas(32) uint32_t lanes[STREAMS];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
+      for (size_t j = 0; j < STREAMS; ++j) nbits[j] += lanes[j];
+    }
+    for (size_t i = full; i < n; ++i) nbits[i & (STREAMS - 1)] += g[i] >> 16;
   }
 
   size_t sizes[STREAMS];
