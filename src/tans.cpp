@@ -78,8 +78,16 @@ void spread(std::span<const uint16_t> counts, std::array<uint8_t, L>& out) {
 }
 
 std::optional<EncodeTable> EncodeTable::build(std::span<const uint16_t> counts) {
-  if (!counts_valid(counts)) return std::nullopt;
-  EncodeTable t;
+  std::optional<EncodeTable> t(std::in_place);
+  if (!t->fill(counts)) return std::nullopt;
+  return t;
+}
+
+bool EncodeTable::fill(std::span<const uint16_t> counts) {
+  if (!counts_valid(counts)) return false;
+  EncodeTable& t = *this;
+  t.bits_delta.fill(0);
+  t.state_delta.fill(0);
   std::array<uint8_t, L> sp;
   spread(counts, sp);
   uint32_t cumul[MAX_SYMBOLS + 1];
@@ -97,7 +105,7 @@ std::optional<EncodeTable> EncodeTable::build(std::span<const uint16_t> counts) 
     t.bits_delta[s] = (b << 16) - (c << b);  // wraps below zero for large counts
     t.state_delta[s] = static_cast<int32_t>(cumul[s]) - static_cast<int32_t>(c);
   }
-  return t;
+  return true;
 }
 
 namespace {

@@ -51,6 +51,10 @@ struct EncodeTable {
 
   // Nothing when there are no counts, more than 64, or they do not sum to 1024.
   static std::optional<EncodeTable> build(std::span<const uint16_t> counts);
+  // The same in place: every entry is written (those of absent symbols with
+  // 0), so the table equals build's whatever it held; false (the table then
+  // unchanged) where build gives nothing.
+  bool fill(std::span<const uint16_t> counts);
 };
 
 struct DecodeTable {

@@ -46,11 +46,8 @@ const std::array<tans::EncodeTable, 3>& Tables::seq_enc() {
     if (!has_counts()) fatal("kept tANS counts are missing");
     auto t = std::make_shared<std::array<tans::EncodeTable, 3>>();
     const std::vector<uint16_t>* counts[3] = {ll_counts.get(), ml_counts.get(), of_counts.get()};
-    for (int k = 0; k < 3; ++k) {
-      auto built = tans::EncodeTable::build(*counts[k]);
-      if (!built) fatal("normalized counts sum to L");
-      (*t)[k] = *built;
-    }
+    for (int k = 0; k < 3; ++k)
+      if (!(*t)[k].fill(*counts[k])) fatal("normalized counts sum to L");
     enc = std::move(t);
   }
   return *enc;
@@ -357,7 +354,8 @@ size_t encode_block_counted(std::span<const uint8_t> literals, const std::array<
   const uint32_t mode = mode_of(n);
   auto run_pass = [&](bool kept) -> bool {  // false when a kept pass left a stream raw
     bool all_tans = true;
-    std::array<tans::EncodeTable, 3> built;
+    // The fresh pass builds its tables in place in the value they are kept in.
+    std::shared_ptr<std::array<tans::EncodeTable, 3>> built;
     for (int k = 0; k < 3; ++k) {
       const std::vector<uint16_t>& c = kept ? *kept_counts[k] : fresh[k];
       const size_t table_size = kept ? 0 : v7_format::tans_table_size(c);
@@ -373,10 +371,9 @@ size_t encode_block_counted(std::span<const uint8_t> literals, const std::array<
         modes |= uint8_t(v7_format::MODE_LL_TANS << k);
       } else {
         v7_format::write_tans_table(c, tail);
-        auto table = tans::EncodeTable::build(c);
-        if (!table) fatal("normalized counts sum to L");
-        tans::encode8_covered_into(streams[k], *table, scratch.work, mode, tail);
-        built[k] = *table;
+        if (!built) built = std::make_shared<std::array<tans::EncodeTable, 3>>();
+        if (!(*built)[k].fill(c)) fatal("normalized counts sum to L");
+        tans::encode8_covered_into(streams[k], (*built)[k], scratch.work, mode, tail);
         modes |= uint8_t(v7_format::MODE_LL_TANS << k);
       }
       sizes[1 + k] = tail.size() - section_at;
@@ -387,7 +384,7 @@ size_t encode_block_counted(std::span<const uint8_t> literals, const std::array<
       tables.ll_counts = std::make_shared<const std::vector<uint16_t>>(fresh[0]);
       tables.ml_counts = std::make_shared<const std::vector<uint16_t>>(fresh[1]);
       tables.of_counts = std::make_shared<const std::vector<uint16_t>>(fresh[2]);
-      tables.enc = std::make_shared<const std::array<tans::EncodeTable, 3>>(built);
+      tables.enc = std::move(built);
     } else {
       tables.ll_counts.reset();
       tables.ml_counts.reset();

@@ -142,6 +142,17 @@ TEST(TansTables, RefusedCounts) {
   }
   std::vector<uint16_t> ok(64, 16);
   EXPECT_TRUE(tans::EncodeTable::build(ok));
+  // In place over a used table: the same entries as a fresh build, absent
+  // symbols back to 0; refused counts leave it alone.
+  tans::EncodeTable t = *tans::EncodeTable::build(ok);
+  const std::vector<uint16_t> few = {1000, 0, 24};
+  ASSERT_TRUE(t.fill(few));
+  const tans::EncodeTable want = *tans::EncodeTable::build(few);
+  EXPECT_EQ(t.state_table, want.state_table);
+  EXPECT_EQ(t.bits_delta, want.bits_delta);
+  EXPECT_EQ(t.state_delta, want.state_delta);
+  EXPECT_FALSE(t.fill(bad[1]));
+  EXPECT_EQ(t.bits_delta, want.bits_delta);
 }
 
 // The spread and the decode entries against a plain walk written from their
