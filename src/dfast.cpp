@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "bits.h"
 #include "bt_finder.h"
@@ -132,12 +133,14 @@ struct TableLogs {
 // end of the literals written. Two checks can be left out of a copy of it:
 //  - kFar: whether a long-distance match starts before the block end. Without
 //    one, no position is ever covered by a far match.
-//  - kReach: whether the repeat checks test that the offset reaches no further
-//    back than the buffer start. When the starting repeat offsets reach within
-//    the buffer from the block's first position, every later search passes
-//    that test: each offset the finder emits is at most its match position,
-//    and every later search lies beyond that match.
-template <class Logs, bool kFar, bool kReach>
+//  - kReach: whether a repeat offset may reach before the buffer start, so
+//    that the repeat checks must test it (in the searches where it can). When
+//    the starting repeat offsets reach within the buffer from the block's
+//    first position, no search needs the test: each offset the finder emits
+//    is at most its match position, and every later search lies beyond that
+//    match.
+//  - kAlwaysCheck: the reference copy that tests the bounds in every search.
+template <class Logs, bool kFar, bool kReach, bool kAlwaysCheck = false>
 uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
                    const ldm::Matches& far, Repeats& reps, uint8_t* lit, EncScratch& scratch) {
   const size_t t = pos + block_len;
@@ -187,84 +190,101 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
     // during a search. Kept as integers: as pointers they could lie before
     // the buffer.
     const uintptr_t q0 = uintptr_t(buf) + 1 - r[0], q1 = uintptr_t(buf) - r[1], q2 = uintptr_t(buf) - r[2];
-    for (;;) {
-      // Candidates at i, then i into both tables. Both hashes come from the
-      // one load of the 8 bytes at i, whose low bytes also serve the repeat
-      // checks. The repeats go first: a repeat match needs no candidate, and
-      // a table load that misses the cache holds up the processor even when
-      // its value goes unused.
-      const uint64_t x = load64(buf + i);
-      const uint64_t a = x * hl.mul, c = x * hs.mul;
-      const size_t li = hl.index(a), si = hs.index(c);
-      const uint32_t long_tag = hl.tag(a), short_tag = hs.tag(c);
-      const uint32_t here = uint32_t(i) & POS_MASK;
-      const auto insert_i = [&] {
-        lt[li] = long_tag | here;
-        st(si) = short_tag | here;
-      };
-      {
-        // The table slots of a position a few steps ahead: their loads are
-        // the finder's cache misses, and the tag compares make the branches
-        // too unpredictable for the processor to run ahead by itself. The
-        // short table's slot only once the misses go on: most searches end
-        // within a few positions, and the short table is small enough to
-        // stay mostly cached while they do (measured: 3-7% faster on text
-        // and binaries, no loss on incompressible data).
-        const size_t ahead = std::min(i + PREFETCH_STEPS * size_t(counter >> 8), limit);
-        const uint64_t y = load64(buf + ahead);
-        __builtin_prefetch(lt + hl.index(y * hl.mul));
-        if (counter >= 256 + SHORT_PREFETCH_AFTER) __builtin_prefetch(&st(hs.index(y * hs.mul)));
-      }
+    // The search runs in one of two forms: with the repeat checks' bounds
+    // tests while a repeat offset could still reach before the buffer, and
+    // without them once none can (the offsets do not change during a search
+    // and i only grows).
+    const auto search = [&](auto check) {
+      constexpr bool kCheck = decltype(check)::value;
+      for (;;) {
+        // Candidates at i, then i into both tables. Both hashes come from the
+        // one load of the 8 bytes at i, whose low bytes also serve the repeat
+        // checks. The repeats go first: a repeat match needs no candidate, and
+        // a table load that misses the cache holds up the processor even when
+        // its value goes unused.
+        const uint64_t x = load64(buf + i);
+        const uint64_t a = x * hl.mul, c = x * hs.mul;
+        const size_t li = hl.index(a), si = hs.index(c);
+        const uint32_t long_tag = hl.tag(a), short_tag = hs.tag(c);
+        const uint32_t here = uint32_t(i) & POS_MASK;
+        const auto insert_i = [&] {
+          lt[li] = long_tag | here;
+          st(si) = short_tag | here;
+        };
+        {
+          // The table slots of a position a few steps ahead: their loads are
+          // the finder's cache misses, and the tag compares make the branches
+          // too unpredictable for the processor to run ahead by itself. The
+          // short table's slot only once the misses go on: most searches end
+          // within a few positions, and the short table is small enough to
+          // stay mostly cached while they do (measured: 3-7% faster on text
+          // and binaries, no loss on incompressible data).
+          const size_t ahead = std::min(i + PREFETCH_STEPS * size_t(counter >> 8), limit);
+          const uint64_t y = load64(buf + ahead);
+          __builtin_prefetch(lt + hl.index(y * hl.mul));
+          if (counter >= 256 + SHORT_PREFETCH_AFTER) __builtin_prefetch(&st(hs.index(y * hs.mul)));
+        }
 
-      // Every visited i is below limit = t - 9, so 8 bytes at i + 1 lie
-      // before the block end: the repeat lengths start from whole words.
-      if ((!kReach || i + 1 >= r[0]) && load32(reinterpret_cast<const uint8_t*>(q0 + i)) == uint32_t(x >> 8)) {
-        kind = REPEAT, mpos = i + 1, moff = r[0];
-        const uint8_t* const m = buf + i + 1;
-        mlen = common_from_word(load64(m) ^ load64(m - moff), m, m - moff, end);
-        insert_i();
-        break;
-      }
-      if ((!kReach || i >= r[1]) && load32(reinterpret_cast<const uint8_t*>(q1 + i)) == uint32_t(x)) {
-        kind = REPEAT, mpos = i, moff = r[1];
-        mlen = common_from_word(x ^ load64(buf + i - moff), buf + i, buf + i - moff, end);
-        insert_i();
-        break;
-      }
-      if ((!kReach || i >= r[2]) && load32(reinterpret_cast<const uint8_t*>(q2 + i)) == uint32_t(x)) {
-        kind = REPEAT, mpos = i, moff = r[2];
-        mlen = common_from_word(x ^ load64(buf + i - moff), buf + i, buf + i - moff, end);
-        insert_i();
-        break;
-      }
-      const uint32_t e_long = lt[li], e_short = st(si);
-      insert_i();
-      if (const uint32_t o = candidate(e_long, i, long_tag, max_offset(i))) {
-        const uint64_t d = x ^ load64(buf + i - o);
-        if (uint32_t(d) == 0) {
-          kind = LONG, mpos = i, moff = o, mlen = common_from_word(d, buf + i, buf + i - o, end);
-          break;
+        // Every visited i is below limit = t - 9, so 8 bytes at i + 1 lie
+        // before the block end: the repeat lengths start from whole words.
+        if ((!kCheck || i + 1 >= r[0]) && load32(reinterpret_cast<const uint8_t*>(q0 + i)) == uint32_t(x >> 8)) {
+          kind = REPEAT, mpos = i + 1, moff = r[0];
+          const uint8_t* const m = buf + i + 1;
+          mlen = common_from_word(load64(m) ^ load64(m - moff), m, m - moff, end);
+          insert_i();
+          return;
         }
-      }
-      if (const uint32_t o = candidate(e_short, i, short_tag, max_offset(i))) {
-        const uint64_t d = x ^ load64(buf + i - o);
-        if (uint32_t(d) == 0) {
-          kind = SHORT, mpos = i, moff = o, mlen = common_from_word(d, buf + i, buf + i - o, end);
-          break;
+        if ((!kCheck || i >= r[1]) && load32(reinterpret_cast<const uint8_t*>(q1 + i)) == uint32_t(x)) {
+          kind = REPEAT, mpos = i, moff = r[1];
+          mlen = common_from_word(x ^ load64(buf + i - moff), buf + i, buf + i - moff, end);
+          insert_i();
+          return;
         }
-      }
-      if constexpr (kFar) {
-        if (i >= far_next) {
-          merge_far(i, kind, mpos, moff, mlen);
-          if (kind != NONE) break;
+        if ((!kCheck || i >= r[2]) && load32(reinterpret_cast<const uint8_t*>(q2 + i)) == uint32_t(x)) {
+          kind = REPEAT, mpos = i, moff = r[2];
+          mlen = common_from_word(x ^ load64(buf + i - moff), buf + i, buf + i - moff, end);
+          insert_i();
+          return;
         }
-      }
+        const uint32_t e_long = lt[li], e_short = st(si);
+        insert_i();
+        if (const uint32_t o = candidate(e_long, i, long_tag, max_offset(i))) {
+          const uint64_t d = x ^ load64(buf + i - o);
+          if (uint32_t(d) == 0) {
+            kind = LONG, mpos = i, moff = o, mlen = common_from_word(d, buf + i, buf + i - o, end);
+            return;
+          }
+        }
+        if (const uint32_t o = candidate(e_short, i, short_tag, max_offset(i))) {
+          const uint64_t d = x ^ load64(buf + i - o);
+          if (uint32_t(d) == 0) {
+            kind = SHORT, mpos = i, moff = o, mlen = common_from_word(d, buf + i, buf + i - o, end);
+            return;
+          }
+        }
+        if constexpr (kFar) {
+          if (i >= far_next) {
+            merge_far(i, kind, mpos, moff, mlen);
+            if (kind != NONE) return;
+          }
+        }
 
-      // A miss: step further the longer the misses go on.
-      const size_t step = counter >> 8;
-      ++counter;
-      i += step;
-      if (i >= limit) break;
+        // A miss: step further the longer the misses go on.
+        const size_t step = counter >> 8;
+        ++counter;
+        i += step;
+        if (i >= limit) return;
+      }
+    };
+    if constexpr (kAlwaysCheck) {
+      search(std::true_type{});
+    } else if constexpr (kReach) {
+      if (i < std::max<size_t>({size_t(r[0]) - 1, r[1], r[2]}))
+        search(std::true_type{});
+      else
+        search(std::false_type{});
+    } else {
+      search(std::false_type{});
     }
     if (kind == NONE) break;
     if constexpr (kFar) {
@@ -367,7 +387,7 @@ void find(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, Dfas
     fatal("assertion failed: t.long.len() >= 1 << lb && t.short.len() >= 1 << sb");
   if (tables.short_table.data() != tables.long_table.data() + LONG_SLOTS)
     fatal("the short table must follow the long one");
-  const FindFn fn = general ? find_impl<TableLogs, true, true> : pick(pos, block_len, tables, far, reps);
+  const FindFn fn = general ? find_impl<TableLogs, true, true, true> : pick(pos, block_len, tables, far, reps);
   const size_t base = literals.size();
   literals.resize(base + block_len + LIT_ROOM);
   uint8_t* const lit_end = fn(buf, buf_len, pos, block_len, tables, far, reps, literals.data() + base, scratch);
