@@ -290,13 +290,13 @@ Result<size_t> decode_block_avx2(const uint8_t* payload, size_t readable, bool a
   Substreams extras = VORL_TRY(substreams(sec.of(payload, readable, 4), at_least_v8, is_v9, seq_count));
   SequenceTotals tot = VORL_TRY(sequences(code_rows, seq_count, extras.streams, extras.single,
                                           v7_format::code_table(version), rotate, scratch.seq_rows.get(),
-                                          exact_only));
+                                          exact_only, !exact_only));
   if (tot.lit_sum != lit_count || tot.lit_sum + tot.match_sum != raw_len)
     return corrupt("v7: sequence totals disagree with header");
   const uint8_t* literals = VORL_TRY(decode_literals(sec.of(payload, readable, 0), modes, reuse, at_least_v8, is_v9,
                                                      lit_count, tables, scratch.literals.get(), payload + readable));
   return execute_sequences(scratch.seq_rows.get(), seq_count, literals, lit_count, dst, dst_capacity, raw_len,
-                           window_start, ext_history, exact_only);
+                           window_start, ext_history, exact_only, tot.rules);
 }
 
 }  // namespace vorl::v7_decode

@@ -43,14 +43,26 @@ constexpr RepShuffle lanes(int pick, int l1, int l2) {
 }
 constexpr RepShuffle REP_SHUFFLES[4] = {lanes(0, 1, 2), lanes(1, 0, 2), lanes(2, 0, 1), lanes(0, 0, 1)};
 
+// An offset cell before its repeat is resolved (between the passes, or until
+// the execution reaches it): the new offset (below 2^27) or 0 in bits 0 to
+// 26, and in bits 27 to 29 the repeat rule r = 2 * t + rot, t being the
+// offset code's rule (0 to 2 a repeat index, 3 a new offset) and rot set when
+// the block rotates and the literal run is empty. The literal-only last
+// sequence has LIT_ONLY alone: offset 0, the repeats unchanged.
+constexpr unsigned RULE_SHIFT = 27;
+constexpr uint32_t ROT_BIT = 1u << RULE_SHIFT;
+constexpr uint32_t LIT_ONLY = 1u << 30;
+
 // Decodes sequence i into seq_rows; the failure's message, or null. The
 // 8-byte load must stay inside the stream's readable bytes (a load past them
 // means the stream is overrun already). The repeat offsets are updated with
 // masks rather than branches, which the repeat codes would mispredict.
+// With `defer`, the offset cell gets the rule form instead and the repeats
+// are left alone.
 [[gnu::always_inline]] inline const char* decode_one(const uint8_t* code_rows, size_t i, bool last,
                                                      const bits::Stream& st, uint64_t& pos, const CodeTable& table,
                                                      uint32_t rotate, Reps& reps, uint32_t* seq_rows,
-                                                     SequenceTotals& tot) {
+                                                     SequenceTotals& tot, bool defer) {
   const size_t at = row_index(i);
   const uint32_t llc = code_rows[at], mlc = code_rows[at + 8], ofc = code_rows[at + 16];
   const bool literal_only = last && mlc == 0;
@@ -72,7 +84,13 @@ constexpr RepShuffle REP_SHUFFLES[4] = {lanes(0, 1, 2), lanes(1, 0, 2), lanes(2,
   const uint32_t match_len = ml.base + static_cast<uint32_t>(_bzhi_u64(word, ml.bits));
   word >>= ml.bits;
   uint32_t offset = 0;
-  if (!literal_only) {
+  if (defer) {
+    const uint32_t t = ofc >= 3 ? 3 : ofc;
+    const uint32_t rot = rotate & uint32_t(lit_len == 0);
+    offset = literal_only ? LIT_ONLY
+                          : (ofc >= 3 ? of.base + static_cast<uint32_t>(_bzhi_u64(word, of.bits)) : 0) |
+                                (2 * t + rot) << RULE_SHIFT;
+  } else if (!literal_only) {
     // t: the repeat named by a code below 3 (rotated for an empty literal
     // run), or 3 for a new offset.
     // Masks, not selects: the compiler may turn a select into a branch.
@@ -94,13 +112,6 @@ constexpr RepShuffle REP_SHUFFLES[4] = {lanes(0, 1, 2), lanes(1, 0, 2), lanes(2,
   tot.match_sum += match_len;
   return nullptr;
 }
-
-// The offset cell between the two passes: the new offset (below 2^27) or 0
-// in bits 0 to 26, and in bits 27 to 29 the repeat rule r = 2 * t + rot, t
-// being the offset code's rule (0 to 2 a repeat index, 3 a new offset) and
-// rot set when the block rotates and the literal run is empty.
-constexpr unsigned RULE_SHIFT = 27;
-constexpr uint32_t ROT_BIT = 1u << RULE_SHIFT;
 
 // Decode-side form of a code table: per kind and code one 64-bit entry with
 // the number of extra bits in its low byte and the base in its high 32 bits,
@@ -182,13 +193,29 @@ constexpr RepPerms REP_PERMS{};
   seq_rows[at + 16] = cell | (static_cast<uint32_t>(el) & ROT_BIT);
 }
 
+// Resolves one rule-form offset cell (not the literal-only last sequence),
+// one byte shuffle and one or, and the eight of one group in sequence order
+// (returning the repeats after them).
+[[gnu::always_inline]] inline uint32_t resolve_one(uint32_t cell, __m128i& r) {
+  const __m128i fresh = _mm_and_si128(_mm_cvtsi32_si128(static_cast<int>(cell)), _mm_setr_epi32(ROT_BIT - 1, 0, 0, 0));
+  r = _mm_or_si128(
+      _mm_shuffle_epi8(r, _mm_load_si128(reinterpret_cast<const __m128i*>(REP_PERMS.m[cell >> RULE_SHIFT]))), fresh);
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(r));
+}
+[[gnu::always_inline]] inline __m128i resolve_group(uint32_t* cells, __m128i r) {
+#pragma GCC unroll 8
+  for (size_t j = 0; j < 8; ++j) cells[j] = resolve_one(cells[j], r);
+  return r;
+}
+
 // Groups g0 to g1 - 1 in two passes: the first, sub-stream by sub-stream,
-// without repeat offsets; the second resolves the repeat offsets in sequence
-// order, one byte shuffle and one or per sequence.
+// without repeat offsets; the second, in sequence order, resolves them
+// unless `defer`.
 template <bool single>
 void groups_two_pass(const uint8_t* code_rows, size_t g0, size_t g1,
-                     const std::array<bits::Stream, bits::STREAMS>& streams, const FastCodes& f, Reps& reps, std::array<uint64_t, bits::STREAMS>& pos, uint32_t* seq_rows, SequenceTotals& tot,
-                     uint32_t& wide) {
+                     const std::array<bits::Stream, bits::STREAMS>& streams, const FastCodes& f, Reps& reps,
+                     std::array<uint64_t, bits::STREAMS>& pos, uint32_t* seq_rows, SequenceTotals& tot,
+                     uint32_t& wide, bool defer) {
   if constexpr (single) {
     const uint8_t* src = streams[0].start;
     uint64_t p = pos[0];
@@ -211,23 +238,15 @@ void groups_two_pass(const uint8_t* code_rows, size_t g0, size_t g1,
     }
   }
   // The second pass also adds up the lengths, eight lanes at a time (a run
-  // of RUN groups stays far below 2^32 in every lane).
+  // of RUN groups stays far below 2^32 in every lane). Deferred, it leaves
+  // the offsets to the execution.
   __m256i lit_sums = _mm256_setzero_si256(), match_sums = _mm256_setzero_si256();
   __m128i r = reps.v;
-  const __m128i low = _mm_setr_epi32(ROT_BIT - 1, 0, 0, 0);
   for (size_t g = g0; g < g1; ++g) {
-    uint32_t* cells = seq_rows + ROW * g + 16;
-    lit_sums = _mm256_add_epi32(lit_sums, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells - 16)));
-    match_sums = _mm256_add_epi32(match_sums, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells - 8)));
-#pragma GCC unroll 8
-    for (size_t j = 0; j < 8; ++j) {
-      const uint32_t cell = cells[j];
-      const __m128i fresh = _mm_and_si128(_mm_cvtsi32_si128(static_cast<int>(cell)), low);
-      r = _mm_or_si128(
-          _mm_shuffle_epi8(r, _mm_load_si128(reinterpret_cast<const __m128i*>(REP_PERMS.m[cell >> RULE_SHIFT]))),
-          fresh);
-      cells[j] = static_cast<uint32_t>(_mm_cvtsi128_si32(r));
-    }
+    const uint32_t* cells = seq_rows + ROW * g;
+    lit_sums = _mm256_add_epi32(lit_sums, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells)));
+    match_sums = _mm256_add_epi32(match_sums, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + 8)));
+    if (!defer) r = resolve_group(seq_rows + ROW * g + 16, r);
   }
   reps.v = r;
   alignas(32) uint32_t sums[2][8];
@@ -249,7 +268,7 @@ template <bool single>
 std::optional<size_t> sequences_groups(const uint8_t* code_rows, size_t n,
                                        const std::array<bits::Stream, bits::STREAMS>& streams, const FastCodes& f,
                                        Reps& reps, std::array<uint64_t, bits::STREAMS>& pos,
-                                       uint32_t* seq_rows, SequenceTotals& tot) {
+                                       uint32_t* seq_rows, SequenceTotals& tot, bool defer) {
   constexpr size_t RUN = 64;
   constexpr size_t count = single ? 1 : bits::STREAMS;
   constexpr size_t per_group = single ? 8 : 1;  // sequences a stream serves per group
@@ -265,7 +284,7 @@ std::optional<size_t> sequences_groups(const uint8_t* code_rows, size_t n,
       run = std::min(run, room);
     }
     if (run == 0) break;
-    groups_two_pass<single>(code_rows, g, g + run, streams, f, reps, pos, seq_rows, tot, wide);
+    groups_two_pass<single>(code_rows, g, g + run, streams, f, reps, pos, seq_rows, tot, wide, defer);
     g += run;
   }
   if (wide & 64) return std::nullopt;
@@ -276,7 +295,8 @@ std::optional<size_t> sequences_groups(const uint8_t* code_rows, size_t n,
 
 Result<SequenceTotals> sequences(const uint8_t* code_rows, uint32_t seq_count,
                                  const std::array<bits::Stream, bits::STREAMS>& streams, bool single,
-                                 const CodeTable& table, bool rotate, uint32_t* seq_rows, bool exact_only) {
+                                 const CodeTable& table, bool rotate, uint32_t* seq_rows, bool exact_only,
+                                 bool defer_repeats) {
   SequenceTotals tot;
   Reps reps;
   std::array<uint64_t, bits::STREAMS> pos{};
@@ -285,15 +305,19 @@ Result<SequenceTotals> sequences(const uint8_t* code_rows, uint32_t seq_count,
   const FastCodes* fast = &table == &v7_format::WALK_SPLIT      ? &FAST_WALK_SPLIT[rot]
                           : &table == &v7_format::WALK_SPLIT_V7 ? &FAST_WALK_SPLIT_V7[rot]
                                                                 : nullptr;
+  // Rule-form cells need the offsets the fast codes allow.
+  const bool defer = defer_repeats && fast;
+  tot.rules = defer;
   size_t i = 0;
   if (!exact_only && fast && n > 0) {
     std::optional<size_t> done =
-        single ? sequences_groups<true>(code_rows, n, streams, *fast, reps, pos, seq_rows, tot)
-               : sequences_groups<false>(code_rows, n, streams, *fast, reps, pos, seq_rows, tot);
+        single ? sequences_groups<true>(code_rows, n, streams, *fast, reps, pos, seq_rows, tot, defer)
+               : sequences_groups<false>(code_rows, n, streams, *fast, reps, pos, seq_rows, tot, defer);
     if (done) {
       i = *done;
     } else {
       tot = SequenceTotals{};
+      tot.rules = defer;
       reps = Reps{};
       pos = {};
     }
@@ -301,7 +325,7 @@ Result<SequenceTotals> sequences(const uint8_t* code_rows, uint32_t seq_count,
   for (; i < n; ++i) {
     const size_t j = single ? 0 : i % bits::STREAMS;
     if (const char* err =
-            decode_one(code_rows, i, i + 1 == n, streams[j], pos[j], table, rot, reps, seq_rows, tot))
+            decode_one(code_rows, i, i + 1 == n, streams[j], pos[j], table, rot, reps, seq_rows, tot, defer))
       return CodecError::corrupted(err);
   }
   for (size_t j = 0; j < (single ? 1 : bits::STREAMS); ++j)
@@ -401,7 +425,30 @@ inline void copy32(uint8_t* d, const uint8_t* s) {
 [[gnu::always_inline]] inline __m256i load8(const uint32_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
+// The rule-form offset cells of a block, resolved in sequence order as far
+// as the execution needs them.
+struct PendingRepeats {
+  uint32_t* rows;
+  size_t n;
+  size_t done = 0;
+  __m128i r = Reps{}.v;
+
+  // Resolves the cells of sequences done to k - 1.
+  void upto(size_t k) {
+    // Whole groups that hold no literal-only last sequence first.
+    for (; done + 8 <= k && done + 8 < n; done += 8) r = resolve_group(rows + row_index(done) + 16, r);
+    for (; done < k; ++done) {
+      uint32_t& cell = rows[row_index(done) + 16];
+      cell = cell & LIT_ONLY ? 0 : resolve_one(cell, r);
+    }
+  }
+};
+
 }  // namespace
+
+void resolve_repeats(uint32_t* seq_rows, uint32_t seq_count) {
+  PendingRepeats{seq_rows, seq_count}.upto(seq_count);
+}
 
 void copy_seq_exact(const uint8_t* literals, uint8_t* out, uint32_t lit_len, uint32_t match_len, uint32_t offset) {
   if (lit_len) std::memcpy(out, literals, lit_len);
@@ -417,13 +464,17 @@ void copy_seq_from_ext(const uint8_t* literals, uint8_t* out, uint32_t lit_len, 
   if (match_len > from_ext) copy_match_exact(m + from_ext, match_len - from_ext, offset);
 }
 
-Result<size_t> execute_sequences(const uint32_t* seq_rows, uint32_t seq_count, const uint8_t* literals,
+Result<size_t> execute_sequences(uint32_t* seq_rows, uint32_t seq_count, const uint8_t* literals,
                                  uint32_t lit_count, uint8_t* dst, size_t dst_capacity, uint32_t raw_len,
                                  const uint8_t* window_start, std::optional<std::span<const uint8_t>> ext_history,
-                                 bool exact_only) {
+                                 bool exact_only, bool rules) {
   (void)lit_count;
   size_t p = 0, q = 0;
   size_t i = 0;
+  // Rule-form offsets are resolved here rather than in a pass of their own:
+  // the shuffle chain then runs beside the copies (5% faster on text).
+  PendingRepeats pending{seq_rows, seq_count};
+  if (!rules) pending.done = seq_count;
   const size_t base_dist = static_cast<size_t>(dst - window_start);
   const uint8_t* ext = ext_history ? ext_history->data() : nullptr;
   const size_t ext_len = ext_history ? ext_history->size() : 0;
@@ -459,6 +510,9 @@ Result<size_t> execute_sequences(const uint32_t* seq_rows, uint32_t seq_count, c
     bool stopped = false;
     for (; i + 8 <= seq_count && !stopped; i += 8) {
       const uint32_t* group = seq_rows + row_index(i);
+      // Repeats resolved one group ahead of the copies, so that the group's
+      // cells are stored well before the check below loads them whole.
+      pending.upto(std::min<size_t>(seq_count, i + 16));
       // The whole group checked at once, off the copies' path: its output
       // fits with the slack, and every match has a length and an offset
       // that reaches no further back than the window start. Its copies then
@@ -503,9 +557,11 @@ Result<size_t> execute_sequences(const uint32_t* seq_rows, uint32_t seq_count, c
         break;
       }
     }
+    pending.upto(seq_count);
     for (; i < seq_count && !stopped; ++i)
       if (!fast_one(seq_rows + row_index(i))) break;
   }
+  pending.upto(seq_count);
   for (; i < seq_count; ++i) {
     size_t at = row_index(i);
     uint32_t ll = seq_rows[at], ml = seq_rows[at + 8], off = seq_rows[at + 16];

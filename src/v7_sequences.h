@@ -32,6 +32,7 @@ inline constexpr size_t row_index(size_t i) { return ROW * (i / 8) + i % 8; }
 struct SequenceTotals {
   uint64_t lit_sum = 0;
   uint64_t match_sum = 0;
+  bool rules = false;  // the offset cells hold repeat rules (see execute_sequences)
 };
 
 // Builds sequences 0 to seq_count-1 into seq_rows from the codes in code_rows
@@ -40,11 +41,18 @@ struct SequenceTotals {
 // with "v7: extra bits group too wide" for a sequence whose extra bits exceed
 // 57. Groups of 8 sequences are read without per-field bound checks while
 // every sub-stream has room for them; `exact_only` forces the checked path
-// everywhere (both give the same result).
+// everywhere (both give the same result). With `defer_repeats`, the offset
+// cells may be left in a rule form (then `rules` is set in the result) that
+// execute_sequences resolves as it goes.
 Result<SequenceTotals> sequences(const uint8_t* code_rows, uint32_t seq_count,
                                  const std::array<bits::Stream, bits::STREAMS>& streams, bool single,
                                  const v7_format::CodeTable& table, bool rotate, uint32_t* seq_rows,
-                                 bool exact_only = false);
+                                 bool exact_only = false, bool defer_repeats = false);
+
+// Resolves offset cells left in the rule form (sequences() with
+// defer_repeats) in place: afterwards they hold what sequences() gives
+// without it.
+void resolve_repeats(uint32_t* seq_rows, uint32_t seq_count);
 
 // Executes the sequences into dst. The caller has checked the totals: the
 // literal lengths sum to lit_count and all lengths to raw_len <= dst_capacity.
@@ -53,11 +61,13 @@ Result<SequenceTotals> sequences(const uint8_t* code_rows, uint32_t seq_count,
 // bytes of dst_capacity remain past a sequence, its copies are made in whole
 // 16- and 32-byte moves that may write past it (never past dst_capacity);
 // bytes of dst from raw_len on are not preserved. `exact_only` forces the
-// byte-exact copies for every sequence.
-Result<size_t> execute_sequences(const uint32_t* seq_rows, uint32_t seq_count, const uint8_t* literals,
+// byte-exact copies for every sequence. `rules`: the offset cells are in the
+// rule form that sequences() leaves with defer_repeats; they are resolved in
+// place.
+Result<size_t> execute_sequences(uint32_t* seq_rows, uint32_t seq_count, const uint8_t* literals,
                                  uint32_t lit_count, uint8_t* dst, size_t dst_capacity, uint32_t raw_len,
                                  const uint8_t* window_start, std::optional<std::span<const uint8_t>> ext_history,
-                                 bool exact_only = false);
+                                 bool exact_only = false, bool rules = false);
 
 // Room past a sequence's end that the wide copies of execute_sequences may
 // overwrite, and past the literals that they may read.

@@ -280,7 +280,9 @@ struct SeqRun {
   bool rotate = false;
   bool single = true;
 
-  Result<v7_decode::SequenceTotals> go(std::vector<uint32_t>& rows, bool exact, int version = 9) const {
+  // With `defer`, the offsets are left in rule form and resolved afterwards.
+  Result<v7_decode::SequenceTotals> go(std::vector<uint32_t>& rows, bool exact, int version = 9,
+                                       bool defer = false) const {
     std::vector<uint8_t> code_rows(v7_decode::ROW * (codes.size() / 8 + 1), 0);
     rows.assign(code_rows.size(), 0);
     for (size_t i = 0; i < codes.size(); ++i)
@@ -290,8 +292,10 @@ struct SeqRun {
     buf.resize(extra.size() + 8, 0);
     std::array<bits::Stream, 8> s{};
     s[0] = bits::Stream{buf.data(), buf.size(), extra.size()};
-    return v7_decode::sequences(code_rows.data(), static_cast<uint32_t>(codes.size()), s, single,
-                                v7_format::code_table(version), rotate, rows.data(), exact);
+    auto r = v7_decode::sequences(code_rows.data(), static_cast<uint32_t>(codes.size()), s, single,
+                                  v7_format::code_table(version), rotate, rows.data(), exact, defer);
+    if (r.ok() && r->rules) v7_decode::resolve_repeats(rows.data(), static_cast<uint32_t>(codes.size()));
+    return r;
   }
 };
 
@@ -320,13 +324,15 @@ TEST(SequencesTest, RepeatOffsetsAndRotation) {
   r.rotate = true;
   r.codes = {{1, 0, 5}, {1, 0, 1}, {1, 0, 2}, {1, 0, 0}, {0, 0, 0}, {1, 0, 2}, {0, 0, 0}};
   r.extra = {0x01};  // offset code 5: base 4, two bits of value 1
-  std::vector<uint32_t> rows;
-  auto t = r.go(rows, false);
-  ASSERT_TRUE(t.ok());
-  uint32_t want[] = {5, 1, 4, 4, 1, 5, 0};
-  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(offset_of(rows, i), want[i]) << i;
-  EXPECT_EQ(t->lit_sum, 5u);
-  EXPECT_EQ(t->match_sum, 18u);
+  for (bool defer : {false, true}) {
+    std::vector<uint32_t> rows;
+    auto t = r.go(rows, false, 9, defer);
+    ASSERT_TRUE(t.ok());
+    uint32_t want[] = {5, 1, 4, 4, 1, 5, 0};
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(offset_of(rows, i), want[i]) << i << " " << defer;
+    EXPECT_EQ(t->lit_sum, 5u);
+    EXPECT_EQ(t->match_sum, 18u);
+  }
 }
 
 TEST(SequencesTest, LastSequenceAndExtraBitRules) {
@@ -372,7 +378,8 @@ TEST(SequencesTest, LastSequenceAndExtraBitRules) {
 TEST(SequencesTest, FastPathEqualsExactPath) {
   std::mt19937 rng(11);
   std::vector<uint8_t> code_rows(v7_decode::Scratch::ROWS_LEN);
-  std::vector<uint32_t> fast(v7_decode::Scratch::ROWS_LEN), exact(v7_decode::Scratch::ROWS_LEN);
+  std::vector<uint32_t> fast(v7_decode::Scratch::ROWS_LEN), exact(v7_decode::Scratch::ROWS_LEN),
+      deferred(v7_decode::Scratch::ROWS_LEN);
   int fast_rounds = 0;
   for (int round = 0; round < 150; ++round) {
     bool single = round % 2;
@@ -409,16 +416,29 @@ TEST(SequencesTest, FastPathEqualsExactPath) {
     auto a = v7_decode::sequences(code_rows.data(), static_cast<uint32_t>(n), s, single, table, rotate, fast.data());
     auto b = v7_decode::sequences(code_rows.data(), static_cast<uint32_t>(n), s, single, table, rotate, exact.data(),
                                   true);
+    // Offsets left in rule form and resolved afterwards, as the block
+    // decoder does.
+    auto c = v7_decode::sequences(code_rows.data(), static_cast<uint32_t>(n), s, single, table, rotate,
+                                  deferred.data(), false, true);
     ASSERT_EQ(a.ok(), b.ok()) << round;
+    ASSERT_EQ(c.ok(), b.ok()) << round;
     if (!a.ok()) {
       EXPECT_STREQ(a.error().message, b.error().message);
+      EXPECT_STREQ(c.error().message, b.error().message);
       continue;
     }
     EXPECT_EQ(a->lit_sum, b->lit_sum);
     EXPECT_EQ(a->match_sum, b->match_sum);
+    EXPECT_EQ(c->lit_sum, b->lit_sum);
+    EXPECT_EQ(c->match_sum, b->match_sum);
+    ASSERT_TRUE(c->rules);
+    v7_decode::resolve_repeats(deferred.data(), static_cast<uint32_t>(n));
     for (size_t i = 0; i < n; ++i)
-      for (int k = 0; k < 3; ++k)
+      for (int k = 0; k < 3; ++k) {
         ASSERT_EQ(fast[v7_decode::row_index(i) + 8 * k], exact[v7_decode::row_index(i) + 8 * k]) << round << " " << i;
+        ASSERT_EQ(deferred[v7_decode::row_index(i) + 8 * k], exact[v7_decode::row_index(i) + 8 * k])
+            << round << " " << i;
+      }
     fast_rounds += !wide;
   }
   EXPECT_GT(fast_rounds, 20);
