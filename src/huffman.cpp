@@ -115,6 +115,9 @@ Lengths lengths(const Frequencies& freq, unsigned limit) {
 
 }  // namespace package_merge
 
+// Weights below this are sorted by counting.
+constexpr size_t SMALL_WEIGHTS = 1024;
+
 Lengths build_lengths(const Frequencies& freq) {
   Lengths len{};
   huffman_lengths::Builder b;
@@ -139,7 +142,14 @@ Lengths build_lengths(const Frequencies& freq) {
   // key each, the weight above the complement of the leaf's index.
   uint64_t heaviest = 0;
   for (size_t i = 0; i < k; ++i) heaviest = std::max(heaviest, b.weight[i]);
-  if (heaviest < (uint64_t(1) << 56)) {
+  if (heaviest < SMALL_WEIGHTS) {
+    // Short blocks: a counting sort by weight, each weight's leaves placed
+    // from the highest index down.
+    uint16_t start[SMALL_WEIGHTS + 1] = {};
+    for (size_t i = 0; i < k; ++i) ++start[b.weight[i] + 1];
+    for (size_t w = 1; w <= heaviest + 1; ++w) start[w] += start[w - 1];
+    for (size_t i = k; i-- > 0;) b.leaf_queue[start[b.weight[i]]++] = static_cast<uint16_t>(i);
+  } else if (heaviest < (uint64_t(1) << 56)) {
     uint64_t key[256];
     for (size_t i = 0; i < k; ++i) key[i] = b.weight[i] << 8 | (255 - i);
     std::sort(key, key + k);

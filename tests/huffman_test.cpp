@@ -104,8 +104,9 @@ std::optional<Lengths> reference_tree_lengths(const Frequencies& f) {
   return l;
 }
 
-// Tie-heavy histograms (small counts, as in short blocks, and equal runs)
-// and heavy weights (above 2^56) give the literal rule's lengths.
+// Tie-heavy histograms (small counts, as in short blocks, and equal runs),
+// weights around 1024 and heavy weights (above 2^56) give the literal rule's
+// lengths.
 TEST(HuffmanLengths, TieRulesAgreeWithALiteralBuild) {
   std::mt19937_64 rng(11);
   int compared = 0;
@@ -114,10 +115,11 @@ TEST(HuffmanLengths, TieRulesAgreeWithALiteralBuild) {
     const size_t k = 2 + rng() % 255;
     for (size_t i = 0; i < k; ++i) {
       const size_t s = rng() % 256;
-      if (t % 4 == 0) f[s] = 1 + rng() % 3;
-      if (t % 4 == 1) f[s] = 1 + rng() % 12;
-      if (t % 4 == 2) f[s] = uint64_t(1 + rng() % 3) << (1 + rng() % 3);
-      if (t % 4 == 3) f[s] = (uint64_t(1) << 56) + rng() % 5;
+      if (t % 5 == 0) f[s] = 1 + rng() % 3;
+      if (t % 5 == 1) f[s] = 1 + rng() % 12;
+      if (t % 5 == 2) f[s] = uint64_t(1 + rng() % 3) << (1 + rng() % 3);
+      if (t % 5 == 3) f[s] = (uint64_t(1) << 56) + rng() % 5;
+      if (t % 5 == 4) f[s] = 1000 + rng() % 50;  // on both sides of the counting sort's bound
     }
     const auto want = reference_tree_lengths(f);
     if (!want) continue;
