@@ -452,13 +452,15 @@ TEST(MaxOutput, PinnedUltraChecksums) {
 TEST(MaxBlocks, ParsedBlockCountsAreTheBlocksCounts) {
   const Bytes mixed = mixed_input();
   const Bytes bash = test::system_binary(600000);
-  // Noise with a 40-byte repeat of earlier bytes every 1000.
-  Bytes sparse = test::random_bytes(400000, 15);
+  // Noise with a 40-byte repeat of earlier bytes every 1000 (matches cover
+  // 2-3 KiB of a block) and every 8000 (a few hundred bytes).
+  Bytes sparse = test::random_bytes(400000, 15), rare = sparse;
   for (size_t i = 5000; i + 40 <= sparse.size(); i += 1000)
     std::memcpy(sparse.data() + i, sparse.data() + i - 3000 - i % 2000, 40);
+  for (size_t i = 5000; i + 40 <= rare.size(); i += 8000) std::memcpy(rare.data() + i, rare.data() + i - 3000, 40);
   auto t = v7_encode::DfastTables::create();
-  size_t walked = 0;
-  const Bytes* inputs[] = {&mixed, &bash, &sparse};
+  size_t walked = 0, few = 0;
+  const Bytes* inputs[] = {&mixed, &bash, &sparse, &rare};
   for (const Bytes* in : inputs) {
     t->prepare(in->size());
     v7_encode::Tables tables;
@@ -478,9 +480,12 @@ TEST(MaxBlocks, ParsedBlockCountsAreTheBlocksCounts) {
       for (uint8_t b : raw) direct[b]++;
       EXPECT_EQ(parsed_block_counts(raw, scratch, lits.size()), direct) << pos;
       walked += 2 * (n - lits.size()) <= n && scratch.size() > 1;
+      few += n - lits.size() < 2048 && scratch.size() > 1;
     }
   }
   EXPECT_GT(walked, 3u);
+  EXPECT_GT(few, 3u);
+  EXPECT_GT(walked - few, 3u);
 }
 
 }  // namespace

@@ -79,8 +79,12 @@ std::array<uint32_t, 256> parsed_block_counts(std::span<const uint8_t> raw, cons
   const size_t n = raw.size();
   if (2 * (n - lit_count) > n) return histogram::byte_counts(raw.data(), n);
   using v7_format::WALK_SPLIT;
+  // Few matched bytes are counted straight into the literal counts; more go
+  // through partial tables (matched bytes are often runs of one value).
+  const bool few = n - lit_count < 2048;
+  std::array<uint32_t, 256> counts = scratch.literal_counts;
   histogram::Partial part;
-  part.clear();
+  if (!few) part.clear();
   size_t p = 0, matched = 0;
   const size_t m = scratch.size();
   for (size_t k = 0; k + 1 < m; ++k) {  // the last sequence has literals only
@@ -91,14 +95,20 @@ std::array<uint32_t, 256> parsed_block_counts(std::span<const uint8_t> raw, cons
     const uint64_t len = ml.base + ((w >> ll.bits) & ((uint64_t(1) << ml.bits) - 1));
     p += lit;
     if (p + len > n) fatal("parsed block: sequences past the block");
-    part.add(raw.data() + p, size_t(len));
+    if (few) {
+      for (size_t i = 0; i < len; ++i) counts[raw[p + i]]++;
+    } else {
+      part.add(raw.data() + p, size_t(len));
+    }
     p += len;
     matched += len;
   }
   if (matched != n - lit_count) fatal("parsed block: matches and literals disagree");
-  std::array<uint32_t, 256> counts;
-  part.sum_into(counts.data());
-  for (int v = 0; v < 256; ++v) counts[v] += scratch.literal_counts[v];
+  if (!few) {
+    std::array<uint32_t, 256> matched_counts;
+    part.sum_into(matched_counts.data());
+    for (int v = 0; v < 256; ++v) counts[v] += matched_counts[v];
+  }
   return counts;
 }
 
