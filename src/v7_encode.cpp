@@ -62,20 +62,28 @@ std::array<uint32_t, 64> hist8(std::span<const uint8_t> symbols) {
   return h;
 }
 
-size_t length_table_nibbles(const huffman::Lengths& lengths) {
+namespace {
+
+// Nibbles of a length table whose non-zero lengths are where v is non-zero.
+template <class T>
+size_t table_nibbles(const std::array<T, 256>& v) {
   size_t nib = 0;
   for (size_t s = 0; s < 256;) {
-    if (lengths[s] != 0) {
+    if (v[s] != 0) {
       ++nib;
       ++s;
       continue;
     }
     size_t run = 0;
-    while (s < 256 && lengths[s] == 0) ++run, ++s;
+    while (s < 256 && v[s] == 0) ++run, ++s;
     nib += 2 * ((run + 15) / 16);
   }
   return nib;
 }
+
+}  // namespace
+
+size_t length_table_nibbles(const huffman::Lengths& lengths) { return table_nibbles(lengths); }
 
 namespace {
 
@@ -127,16 +135,18 @@ void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
 // True when fresh Huffman lengths could not bring the literals' size
 // estimate below n, so that they would be stored raw whatever the lengths
 // come out as: the coded bits of any prefix code are at least n times the
-// order-0 entropy (Kraft), and the estimate adds floor(n / 50) and the
-// sub-stream overhead to a floor of those bits over 8. The entropy bound is
-// taken a little low so that rounding can only make the test say no, in
-// which case the lengths are built and the exact estimate decides.
+// order-0 entropy (Kraft), and the estimate adds the length table, floor(n /
+// 50) and the sub-stream overhead to a floor of those bits over 8. Fresh
+// lengths are non-zero exactly for the byte values that occur, so the
+// table's size is known from the counts. The entropy bound is taken a little
+// low so that rounding can only make the test say no, in which case the
+// lengths are built and the exact estimate decides.
 bool literals_surely_raw(const std::array<uint32_t, 256>& counts, size_t n) {
   const double bits = histogram::order0_bits(counts, n);
   const double low = bits * (1 - 1e-9) - 1;
   if (low <= 0) return false;
   const uint64_t floor_bytes = uint64_t(low / 8);
-  return floor_bytes + n / 50 + SUBSTREAM_OVERHEAD[mode_of(n)] >= n;
+  return floor_bytes + (table_nibbles(counts) + 1) / 2 + n / 50 + SUBSTREAM_OVERHEAD[mode_of(n)] >= n;
 }
 
 namespace {

@@ -290,7 +290,7 @@ TEST(EntropyStage, SurelyRawAgreesWithTheExactEstimate) {
         EXPECT_GE(exact, n) << n << " " << skew;
         ++said_raw;
       }
-      if (skew == 0 && n >= 65536) {
+      if (skew == 0) {  // short noise too: its length table alone outweighs what coding saves
         EXPECT_TRUE(v7_encode::literals_surely_raw(counts, n)) << n;
       }
     }
