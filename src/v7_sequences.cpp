@@ -122,8 +122,11 @@ constexpr uint32_t LIT_ONLY = 1u << 30;
 // literal-length code of an empty run (code 0, the only one with base 0)
 // carries ROT_BIT in its low word: the cell is then the offset value plus
 // that bit.
+// `most_bits` gives, per kind and code c, the most extra bits of any code
+// up to c.
 struct FastCodes {
   std::array<std::array<uint64_t, 256>, 3> e{};
+  std::array<std::array<uint8_t, 256>, 3> most_bits{};
 };
 constexpr FastCodes fast_codes(const CodeTable& t, bool rotate) {
   FastCodes f;
@@ -134,6 +137,8 @@ constexpr FastCodes fast_codes(const CodeTable& t, bool rotate) {
       uint64_t e = t[k][c].bits | base << 32;
       if (k == LIT_LEN && rotate && t[k][c].base == 0) e |= ROT_BIT;
       f.e[k][c] = e;
+      const uint8_t below = c ? f.most_bits[k][c - 1] : 0;
+      f.most_bits[k][c] = static_cast<uint8_t>(t[k][c].bits > below ? t[k][c].bits : below);
     }
   return f;
 }
@@ -171,8 +176,9 @@ constexpr RepPerms REP_PERMS{};
 // First pass of the fast path: lengths, new offsets and repeat rules of one
 // sequence at cell `at`, from stream bytes `src` at bit position `pos`; no
 // repeat state, so the sequences of a sub-stream form a chain only through
-// `pos`. Bit 6 of `wide` is set when a group passed 57 bits (no group passes
-// 61, so total + 6 stays below 128).
+// `pos`. With `check`, bit 6 of `wide` is set when a sequence passed 57
+// bits (none passes 61, so total + 6 stays below 128).
+template <bool check>
 [[gnu::always_inline]] inline void first_pass_one(const uint8_t* code_rows, size_t at, const uint8_t* src,
                                                   uint64_t& pos, const FastCodes& f, uint32_t* seq_rows,
                                                   uint32_t& wide) {
@@ -181,7 +187,7 @@ constexpr RepPerms REP_PERMS{};
   uint64_t w = bits::load64(src + (pos >> 3)) >> (pos & 7);
   const uint32_t total = static_cast<uint8_t>(el + em + eo);
   pos += total;
-  wide |= total + (63 - MAX_EXTRA_BITS);
+  if constexpr (check) wide |= total + (63 - MAX_EXTRA_BITS);
   const uint32_t lit_len = static_cast<uint32_t>(el >> 32) + static_cast<uint32_t>(_bzhi_u64(w, static_cast<uint32_t>(el)));
   w >>= (el & 63);
   const uint32_t match_len =
@@ -211,7 +217,7 @@ constexpr RepPerms REP_PERMS{};
 // Groups g0 to g1 - 1 in two passes: the first, sub-stream by sub-stream,
 // without repeat offsets; the second, in sequence order, resolves them
 // unless `defer`.
-template <bool single>
+template <bool single, bool check>
 void groups_two_pass(const uint8_t* code_rows, size_t g0, size_t g1,
                      const std::array<bits::Stream, bits::STREAMS>& streams, const FastCodes& f, Reps& reps,
                      std::array<uint64_t, bits::STREAMS>& pos, uint32_t* seq_rows, SequenceTotals& tot,
@@ -222,7 +228,7 @@ void groups_two_pass(const uint8_t* code_rows, size_t g0, size_t g1,
     for (size_t g = g0; g < g1; ++g) {
 #pragma GCC unroll 8
       for (size_t j = 0; j < 8; ++j)
-        first_pass_one(code_rows, ROW * g + j, src, p, f, seq_rows, wide);
+        first_pass_one<check>(code_rows, ROW * g + j, src, p, f, seq_rows, wide);
     }
     pos[0] = p;
   } else {
@@ -233,7 +239,7 @@ void groups_two_pass(const uint8_t* code_rows, size_t g0, size_t g1,
       // (about 2% off whole decoding on text; eight gained nothing more).
 #pragma GCC unroll 4
       for (size_t g = g0; g < g1; ++g)
-        first_pass_one(code_rows, ROW * g + j, src, p, f, seq_rows, wide);
+        first_pass_one<check>(code_rows, ROW * g + j, src, p, f, seq_rows, wide);
       pos[j] = p;
     }
   }
@@ -258,6 +264,28 @@ void groups_two_pass(const uint8_t* code_rows, size_t g0, size_t g1,
   }
 }
 
+// The most extra bits a sequence of groups 0 to groups - 1 can take, from
+// the largest code of each kind among them.
+uint32_t widest(const uint8_t* code_rows, size_t groups, const FastCodes& f) {
+  __m128i lengths = _mm_setzero_si128(), offsets = _mm_setzero_si128();
+  for (size_t g = 0; g < groups; ++g) {
+    const uint8_t* codes = code_rows + ROW * g;
+    lengths = _mm_max_epu8(lengths, _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+    offsets = _mm_max_epu8(offsets, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + 16)));
+  }
+  alignas(16) uint8_t top[2][16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(top[0]), lengths);
+  _mm_store_si128(reinterpret_cast<__m128i*>(top[1]), offsets);
+  uint8_t most[3] = {0, 0, 0};
+  for (size_t j = 0; j < 8; ++j) {
+    most[LIT_LEN] = std::max(most[LIT_LEN], top[0][j]);
+    most[MATCH_LEN] = std::max(most[MATCH_LEN], top[0][8 + j]);
+    most[OFFSET] = std::max(most[OFFSET], top[1][j]);
+  }
+  return uint32_t(f.most_bits[LIT_LEN][most[LIT_LEN]]) + f.most_bits[MATCH_LEN][most[MATCH_LEN]] +
+         f.most_bits[OFFSET][most[OFFSET]];
+}
+
 // Whole groups of 8 sequences from the start, never the last sequence, in
 // runs of at most RUN groups while every stream has room for them: a sequence
 // takes at most 61 bits of table-given extra bits, so a stream serving k
@@ -275,6 +303,9 @@ std::optional<size_t> sequences_groups(const uint8_t* code_rows, size_t n,
   const size_t groups = (n - 1) / 8;
   size_t g = 0;
   uint32_t wide = 0;
+  // Blocks whose codes cannot make a sequence pass 57 bits (text's never
+  // do) skip the per-sequence test: 3 of the first pass's 38 instructions.
+  const bool check = widest(code_rows, groups, f) > MAX_EXTRA_BITS;
   while (g < groups) {
     size_t run = std::min(RUN, groups - g);
     for (size_t j = 0; j < count; ++j) {
@@ -284,7 +315,10 @@ std::optional<size_t> sequences_groups(const uint8_t* code_rows, size_t n,
       run = std::min(run, room);
     }
     if (run == 0) break;
-    groups_two_pass<single>(code_rows, g, g + run, streams, f, reps, pos, seq_rows, tot, wide, defer);
+    if (check)
+      groups_two_pass<single, true>(code_rows, g, g + run, streams, f, reps, pos, seq_rows, tot, wide, defer);
+    else
+      groups_two_pass<single, false>(code_rows, g, g + run, streams, f, reps, pos, seq_rows, tot, wide, defer);
     g += run;
   }
   if (wide & 64) return std::nullopt;
