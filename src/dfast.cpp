@@ -371,10 +371,11 @@ using FindFn = uint8_t* (*)(const uint8_t*, size_t, size_t, size_t, DfastTables&
 // The copy of the loop that a block needs.
 FindFn pick(size_t pos, size_t block_len, const DfastTables& tables, const ldm::Matches& far, const Repeats& reps) {
   const size_t fc = far.first_ending_after(pos);
-  if (fc < far.size() && far[fc].pos < pos + block_len) return find_impl<TableLogs, true, true>;
+  const bool common = tables.lb == DFAST_LONG_LOG && tables.sb == DFAST_SHORT_LOG;
+  if (fc < far.size() && far[fc].pos < pos + block_len)
+    return common ? find_impl<CommonLogs, true, true> : find_impl<TableLogs, true, true>;
   const bool reach = reps[0] > pos + 1 || reps[1] > pos || reps[2] > pos;
-  if (tables.lb == DFAST_LONG_LOG && tables.sb == DFAST_SHORT_LOG)
-    return reach ? find_impl<CommonLogs, false, true> : find_impl<CommonLogs, false, false>;
+  if (common) return reach ? find_impl<CommonLogs, false, true> : find_impl<CommonLogs, false, false>;
   return reach ? find_impl<TableLogs, false, true> : find_impl<TableLogs, false, false>;
 }
 

@@ -274,19 +274,23 @@ TEST(Dfast, FarMatchesAreMergedAndCut) {
 TEST(Dfast, SpecialisedCopiesEqualTheGeneralOne) {
   const Bytes text = test::system_text(700000);
   Bytes bin = test::system_binary(400000);
-  const Bytes small = test::text_bytes(20000, 4);  // table logs below 17 and 16
+  Bytes small = test::text_bytes(20000, 4);  // table logs below 17 and 16
   // One far match, inside the second block of `bin`: the first and third
-  // blocks have a far list that none of their positions can use.
+  // blocks have a far list that none of their positions can use. Another
+  // in the last block of `small`.
   std::memcpy(bin.data() + 200000, bin.data() + 50000, 1000);
   ldm::Matches far;
   far.items.push_back({200000, 1000, 150000});
+  std::memcpy(small.data() + 15000, small.data() + 5000, 100);
+  ldm::Matches far_small;
+  far_small.items.push_back({15000, 100, 10000});
   struct Case {
     const Bytes* buf;
     const ldm::Matches* far;
     std::vector<size_t> lens;
   } cases[] = {{&text, nullptr, {262144, 262144, 5, 100000}},
                {&bin, &far, {150000, 60000, 262144}},
-               {&small, nullptr, {3, 9000, 11000}}};
+               {&small, &far_small, {3, 9000, 11000}}};
   for (const Case& c : cases) {
     auto a = DfastTables::create(), b = DfastTables::create();
     a->prepare(c.buf->size());
