@@ -569,16 +569,15 @@ Result<size_t> execute_sequences(uint32_t* seq_rows, uint32_t seq_count, const u
       if (total < (1u << 31) && p + total + FAST_SLACK <= dst_capacity && _mm256_testz_si256(bad, bad)) {
         uint8_t* out = dst + p;
         const uint8_t* lit = literals + q;
-        size_t lits = 0;
 #pragma GCC unroll 8
         for (size_t k = 0; k < 8; ++k) {
           const uint32_t a = group[k], b = group[k + 8];
-          fast_copy(out, lit + lits, a, b, group[k + 16]);
+          fast_copy(out, lit, a, b, group[k + 16]);
           out += a + b;
-          lits += a;
+          lit += a;
         }
         p += total;
-        q += lits;
+        q = static_cast<size_t>(lit - literals);
         continue;
       }
       size_t j = 0;
