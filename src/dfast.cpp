@@ -130,7 +130,7 @@ struct TableLogs {
 }
 
 // The finder over one block, writing the literals from `lit` on; returns the
-// end of the literals written. Two checks can be left out of a copy of it:
+// end of the literals written. Its copies differ in the checks they keep:
 //  - kFar: whether a long-distance match starts before the block end. Without
 //    one, no position is ever covered by a far match.
 //  - kReach: whether a repeat offset may reach before the buffer start, so
