@@ -546,7 +546,14 @@ Result<size_t> execute_sequences(uint32_t* seq_rows, uint32_t seq_count, const u
       const uint32_t* group = seq_rows + row_index(i);
       // Repeats resolved one group ahead of the copies, so that the group's
       // cells are stored well before the check below loads them whole.
-      pending.upto(std::min<size_t>(seq_count, i + 16));
+      if (pending.done == i + 8 && i + 16 < seq_count) {
+        // The common case: the next group, a whole one without the last
+        // sequence, straight.
+        pending.r = resolve_group(seq_rows + row_index(i + 8) + 16, pending.r);
+        pending.done = i + 16;
+      } else {
+        pending.upto(std::min<size_t>(seq_count, i + 16));
+      }
       // The whole group checked at once, off the copies' path: its output
       // fits with the slack, and every match has a length and an offset
       // that reaches no further back than the window start. Its copies then
