@@ -60,33 +60,49 @@ inline std::array<uint32_t, 256> byte_counts(const uint8_t* p, size_t n) {
   return c;
 }
 
+// log2(n / c) for the counts c of n bytes, evaluated once per count below
+// 256 (small inputs have few distinct counts; a log2 is the same value each
+// time).
+class Log2Ratio {
+ public:
+  explicit Log2Ratio(size_t n) : total_(double(n)) {}
+  double operator()(uint32_t c) {
+    if (c >= 256) return std::log2(total_ / double(c));
+    const uint64_t bit = uint64_t(1) << (c & 63);
+    if (!(known_[c >> 6] & bit)) {
+      memo_[c] = std::log2(total_ / double(c));
+      known_[c >> 6] |= bit;
+    }
+    return memo_[c];
+  }
+
+ private:
+  double total_;
+  double memo_[256];
+  uint64_t known_[4] = {0, 0, 0, 0};
+};
+
 // The order-0 entropy in bits of n bytes with these counts: c x log2(n / c)
 // in double precision over the non-zero counts, in byte-value order, each
 // product added with a fused multiply-add (the product is not rounded before
-// the addition). Small inputs have few distinct counts, so log2 is evaluated
-// once per count below 256; a log2 is the same value each time, so the sum
-// does not change.
+// the addition).
 inline double order0_bits(const std::array<uint32_t, 256>& counts, size_t n) {
-  const double total = double(n);
-  double memo[256];
-  uint64_t known[4] = {0, 0, 0, 0};
+  Log2Ratio lg(n);
   double bits = 0;
-  for (uint32_t c : counts) {
-    if (c == 0) continue;
-    double lg;
-    if (c < 256) {
-      const uint64_t bit = uint64_t(1) << (c & 63);
-      if (!(known[c >> 6] & bit)) {
-        memo[c] = std::log2(total / double(c));
-        known[c >> 6] |= bit;
-      }
-      lg = memo[c];
-    } else {
-      lg = std::log2(total / double(c));
-    }
-    bits = std::fma(double(c), lg, bits);
-  }
+  for (uint32_t c : counts)
+    if (c) bits = std::fma(double(c), lg(c), bits);
   return bits;
+}
+
+// The same sum in four interleaved parts (no chain of dependent additions):
+// within a relative 1e-13 of order0_bits, for bounds that allow for that.
+inline double order0_bits_reordered(const std::array<uint32_t, 256>& counts, size_t n) {
+  Log2Ratio lg(n);
+  double part[4] = {0, 0, 0, 0};
+  for (size_t v = 0; v < 256; v += 4)
+    for (size_t k = 0; k < 4; ++k)
+      if (const uint32_t c = counts[v + k]) part[k] = std::fma(double(c), lg(c), part[k]);
+  return (part[0] + part[1]) + (part[2] + part[3]);
 }
 
 }  // namespace vorl::histogram

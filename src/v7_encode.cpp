@@ -139,10 +139,11 @@ void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
 // 50) and the sub-stream overhead to a floor of those bits over 8. Fresh
 // lengths are non-zero exactly for the byte values that occur, so the
 // table's size is known from the counts. The entropy bound is taken a little
-// low so that rounding can only make the test say no, in which case the
-// lengths are built and the exact estimate decides.
+// low (1e-9 relative, far beyond the rounding of any order of summation) so
+// that rounding can only make the test say no, in which case the lengths are
+// built and the exact estimate decides.
 bool literals_surely_raw(const std::array<uint32_t, 256>& counts, size_t n) {
-  const double bits = histogram::order0_bits(counts, n);
+  const double bits = histogram::order0_bits_reordered(counts, n);
   const double low = bits * (1 - 1e-9) - 1;
   if (low <= 0) return false;
   const uint64_t floor_bytes = uint64_t(low / 8);

@@ -183,6 +183,7 @@ TEST(MaxBlocks, LiteralEstimate) {
     for (uint32_t v : c)
       if (v) want = std::fma(double(v), std::log2(double(n) / double(v)), want);
     EXPECT_EQ(histogram::order0_bits(c, n), want) << t;
+    EXPECT_NEAR(histogram::order0_bits_reordered(c, n), want, want * 1e-13) << t;
   }
 }
 
