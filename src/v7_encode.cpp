@@ -55,8 +55,9 @@ const std::array<tans::EncodeTable, 3>& Tables::seq_enc() {
 
 std::array<uint32_t, 64> hist8(std::span<const uint8_t> symbols) {
   const std::array<uint32_t, 256> all = histogram::byte_counts(symbols.data(), symbols.size());
-  for (int v = 64; v < 256; ++v)
-    if (all[v]) fatal("code above the tANS alphabet");
+  uint32_t above = 0;  // one test for all, so the loop has no exit
+  for (int v = 64; v < 256; ++v) above |= all[v];
+  if (above) fatal("code above the tANS alphabet");
   std::array<uint32_t, 64> h;
   std::copy_n(all.begin(), 64, h.begin());
   return h;
@@ -142,12 +143,21 @@ void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
 // low (1e-9 relative, far beyond the rounding of any order of summation) so
 // that rounding can only make the test say no, in which case the lengths are
 // built and the exact estimate decides.
+//
+// The entropy is first bounded from below by n x log2(n / the largest
+// count), one logarithm, which already decides noise; only when that bound
+// is not enough is the entropy summed.
 bool literals_surely_raw(const std::array<uint32_t, 256>& counts, size_t n) {
-  const double bits = histogram::order0_bits_reordered(counts, n);
-  const double low = bits * (1 - 1e-9) - 1;
-  if (low <= 0) return false;
-  const uint64_t floor_bytes = uint64_t(low / 8);
-  return floor_bytes + (table_nibbles(counts) + 1) / 2 + n / 50 + SUBSTREAM_OVERHEAD[mode_of(n)] >= n;
+  const uint64_t rest = (table_nibbles(counts) + 1) / 2 + n / 50 + SUBSTREAM_OVERHEAD[mode_of(n)];
+  auto raw_with = [&](double bits) {
+    const double low = bits * (1 - 1e-9) - 1;
+    return low > 0 && uint64_t(low / 8) + rest >= n;
+  };
+  uint32_t most = 0;
+  for (uint32_t c : counts) most = std::max(most, c);
+  if (most == 0) return false;
+  return raw_with(double(n) * std::log2(double(n) / double(most))) ||
+         raw_with(histogram::order0_bits_reordered(counts, n));
 }
 
 namespace {
@@ -325,8 +335,9 @@ size_t encode_block_counted(std::span<const uint8_t> literals, const std::array<
     h[k] = hist8(streams[k]);
     // Pricing covers the symbols below the alphabet size; none may lie above
     // it, since the coders below trust the pricing's check.
-    for (uint32_t s = alphabets[k]; s < 64; ++s)
-      if (h[k][s]) fatal("table covers the data");
+    uint32_t above = 0;
+    for (uint32_t s = alphabets[k]; s < 64; ++s) above |= h[k][s];
+    if (above) fatal("table covers the data");
   }
 
   std::array<std::vector<uint16_t>, 3> fresh;
