@@ -83,14 +83,15 @@ class Log2Ratio {
 };
 
 // The order-0 entropy in bits of n bytes with these counts: c x log2(n / c)
-// in double precision over the non-zero counts, in byte-value order, each
-// product added with a fused multiply-add (the product is not rounded before
-// the addition).
+// in double precision over the non-zero counts, added in byte-value order.
+// Each product is rounded to a double before it is added (the library is
+// built without contraction into fused multiply-adds), so borderline
+// decisions do not depend on compiler flags.
 inline double order0_bits(const std::array<uint32_t, 256>& counts, size_t n) {
   Log2Ratio lg(n);
   double bits = 0;
   for (uint32_t c : counts)
-    if (c) bits = std::fma(double(c), lg(c), bits);
+    if (c) bits += double(c) * lg(c);
   return bits;
 }
 
@@ -101,7 +102,7 @@ inline double order0_bits_reordered(const std::array<uint32_t, 256>& counts, siz
   double part[4] = {0, 0, 0, 0};
   for (size_t v = 0; v < 256; v += 4)
     for (size_t k = 0; k < 4; ++k)
-      if (const uint32_t c = counts[v + k]) part[k] = std::fma(double(c), lg(c), part[k]);
+      if (const uint32_t c = counts[v + k]) part[k] += double(c) * lg(c);
   return (part[0] + part[1]) + (part[2] + part[3]);
 }
 

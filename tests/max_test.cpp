@@ -171,8 +171,9 @@ TEST(MaxBlocks, LiteralEstimate) {
   Bytes skew;
   for (int i = 0; i < 800; ++i) skew.push_back(i % 8 < 4 ? 'a' : i % 8 < 6 ? 'b' : i % 8 == 6 ? 'c' : 'd');
   EXPECT_EQ(literal_estimate(skew), 1400 / 8 + 64u);
-  // The entropy sum (log2 looked up once per small count) is the plain fused
-  // sum in byte-value order, bit for bit, over small and large counts.
+  // The entropy sum (log2 looked up once per small count) is the plain sum
+  // of rounded products in byte-value order, bit for bit, over small and
+  // large counts.
   std::mt19937_64 rng(5);
   for (int t = 0; t < 200; ++t) {
     std::array<uint32_t, 256> c{};
@@ -181,7 +182,10 @@ TEST(MaxBlocks, LiteralEstimate) {
     if (n == 0) continue;
     double want = 0;
     for (uint32_t v : c)
-      if (v) want = std::fma(double(v), std::log2(double(n) / double(v)), want);
+      if (v) {
+        const double term = double(v) * std::log2(double(n) / double(v));
+        want += term;
+      }
     EXPECT_EQ(histogram::order0_bits(c, n), want) << t;
     EXPECT_NEAR(histogram::order0_bits_reordered(c, n), want, want * 1e-13) << t;
   }
