@@ -55,6 +55,21 @@ TEST(Split, CostTermsVectorEqualsScalar) {
   }
 }
 
+// Every count below 2^24, 256 consecutive counts per histogram: a wrong
+// term for any single count shows in its histogram's sum.
+TEST(Split, CostTermsVectorEqualsScalarForEveryCount) {
+  const uint32_t log_total = 32u << 16;
+  std::array<uint32_t, 256> h;
+  for (uint32_t base = 0; base < (1u << 24); base += 256) {
+    for (uint32_t k = 0; k < 256; ++k) h[k] = base + k;
+    const uint64_t want = detail::cost_terms_scalar(h, log_total);
+    if (detail::cost_terms_avx2(h, log_total) != want) {
+      ADD_FAILURE() << "counts from " << base;
+      break;
+    }
+  }
+}
+
 TEST(Split, ShortInputsAreNotLookedAt) {
   // The buffer holds one byte: any read past it shows under the sanitizers.
   Bytes one(1, 0);
