@@ -210,7 +210,12 @@ inline uint32_t crc_short(uint32_t r, const uint8_t* p, size_t n) {
 
 }  // namespace
 
-uint32_t crc32c(std::span<const uint8_t> data) {
+// The function starts on a cache line so that the lane loop's place in the
+// instruction stream does not move with the code linked before it: on the
+// machines we measure, the loop runs about a tenth slower when its closing
+// branch sits in the last bytes of a 64-byte line, which one placement in four
+// did.
+__attribute__((aligned(64))) uint32_t crc32c(std::span<const uint8_t> data) {
   const uint8_t* p = data.data();
   size_t n = data.size();
   uint32_t r = 0xFFFFFFFF;
@@ -221,13 +226,19 @@ uint32_t crc32c(std::span<const uint8_t> data) {
     const size_t L = size_t(1) << lane_log;
     const uint64_t* k = CRC_FOLD.k[lane_log - CRC_MIN_LANE_LOG];
     uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0, c4 = 0, c5 = 0;
-    for (size_t i = 0; i < L; i += 8) {
+    for (size_t i = 0; i < L; i += 16) {  // lanes are at least 16 bytes
       c0 = _mm_crc32_u64(c0, load_u64(p + i));
       c1 = _mm_crc32_u64(c1, load_u64(p + L + i));
       c2 = _mm_crc32_u64(c2, load_u64(p + 2 * L + i));
       c3 = _mm_crc32_u64(c3, load_u64(p + 3 * L + i));
       c4 = _mm_crc32_u64(c4, load_u64(p + 4 * L + i));
       c5 = _mm_crc32_u64(c5, load_u64(p + 5 * L + i));
+      c0 = _mm_crc32_u64(c0, load_u64(p + i + 8));
+      c1 = _mm_crc32_u64(c1, load_u64(p + L + i + 8));
+      c2 = _mm_crc32_u64(c2, load_u64(p + 2 * L + i + 8));
+      c3 = _mm_crc32_u64(c3, load_u64(p + 3 * L + i + 8));
+      c4 = _mm_crc32_u64(c4, load_u64(p + 4 * L + i + 8));
+      c5 = _mm_crc32_u64(c5, load_u64(p + 5 * L + i + 8));
     }
     const __m128i folded = _mm_xor_si128(
         _mm_xor_si128(_mm_xor_si128(clmul(r, k[5]), clmul(c0, k[4])), _mm_xor_si128(clmul(c1, k[3]), clmul(c2, k[2]))),
