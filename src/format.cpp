@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
 
 namespace vorl::format {
 
@@ -131,69 +132,67 @@ void BlockHeader::write_compact(std::vector<uint8_t>& out) const {
 }
 
 // ---- CRC-32C ---------------------------------------------------------------
-// Registers are reflected: bit i holds the coefficient of x^(31-i), and the
-// register is the running remainder modulo the Castagnoli polynomial P.
 
 namespace {
 
 constexpr uint32_t CRC_POLY = 0x82F63B78;
 
-// Multiplies a register by x modulo P (one zero bit through the register).
-constexpr uint32_t crc_mul_x(uint32_t r) { return (r >> 1) ^ ((r & 1) ? CRC_POLY : 0); }
-
-// a(x) * b(x) mod P, by Horner's rule over a's coefficients from x^31 down.
-constexpr uint32_t crc_mul(uint32_t a, uint32_t b) {
-  uint32_t r = 0;
-  for (int i = 0; i < 32; ++i) {
-    r = crc_mul_x(r);
-    if ((a >> i) & 1) r ^= b;
+// A linear operator on CRC registers, as the images of the 32 basis vectors.
+struct Matrix {
+  uint32_t row[32];
+  uint32_t apply(uint32_t v) const {
+    uint32_t r = 0;
+    for (int i = 0; v; ++i, v >>= 1)
+      if (v & 1) r ^= row[i];
+    return r;
   }
-  return r;
-}
-
-// x^n mod P.
-constexpr uint32_t crc_x_pow(uint64_t n) {
-  uint32_t r = 0x80000000u, base = 0x40000000u;  // 1 and x
-  for (; n; n >>= 1, base = crc_mul(base, base))
-    if (n & 1) r = crc_mul(r, base);
-  return r;
-}
-
-// The bulk runs six independent CRC registers, one per lane of L bytes, so
-// that six crc32 instructions are in flight at once (the instruction has a
-// latency of three cycles and retires one or two per cycle). A register c
-// that covers bytes followed by k more bytes contributes c(x) * x^(8k) mod P
-// to the whole. That product comes from one carry-less multiply by
-// x^(8k-33) mod P and a crc32 of the 64-bit result from a zero register,
-// which multiplies by x^33 and reduces; since the crc32 step is linear, the
-// products of all lanes are xored first and reduced once.
-constexpr int CRC_LANES = 6;
-constexpr int CRC_MIN_LANE_LOG = 4;   // 16-byte lanes: a 96-byte stride
-constexpr int CRC_MAX_LANE_LOG = 15;  // 32 KiB lanes: a 192 KiB stride
-constexpr int CRC_LANE_SIZES = CRC_MAX_LANE_LOG - CRC_MIN_LANE_LOG + 1;
-
-// FOLD[s][j] = x^(8 * (j + 1) * L - 33) mod P for the lane size L = 2^(s + CRC_MIN_LANE_LOG).
-struct CrcFold {
-  uint64_t k[CRC_LANE_SIZES][CRC_LANES];
+  Matrix then(const Matrix& next) const {  // next(this(v))
+    Matrix m;
+    for (int i = 0; i < 32; ++i) m.row[i] = next.apply(row[i]);
+    return m;
+  }
 };
 
-constexpr CrcFold make_crc_fold() {
-  CrcFold f{};
-  for (int s = 0; s < CRC_LANE_SIZES; ++s)
-    for (int j = 0; j < CRC_LANES; ++j) f.k[s][j] = crc_x_pow(8 * (uint64_t(j) + 1) * (uint64_t(1) << (s + CRC_MIN_LANE_LOG)) - 33);
-  return f;
-}
+// The operator advancing a register over k zero bytes, as four byte tables.
+struct ShiftTables {
+  uint32_t t[4][256];
+  void fill(const Matrix& m) {
+    for (int k = 0; k < 4; ++k)
+      for (uint32_t x = 0; x < 256; ++x) t[k][x] = m.apply(x << (8 * k));
+  }
+  uint32_t apply(uint32_t v) const {
+    return t[0][v & 255] ^ t[1][(v >> 8) & 255] ^ t[2][(v >> 16) & 255] ^ t[3][v >> 24];
+  }
+};
 
-constexpr CrcFold CRC_FOLD = make_crc_fold();
+struct CrcShift {
+  ShiftTables s1024, s2048, s3072;
+};
+
+std::once_flag SHIFT_ONCE;
+CrcShift* SHIFT = nullptr;
+
+const CrcShift& crc_shift() {
+  std::call_once(SHIFT_ONCE, [] {
+    Matrix m;
+    m.row[0] = CRC_POLY;
+    for (int n = 1; n < 32; ++n) m.row[n] = 1u << (n - 1);
+    for (int i = 0; i < 13; ++i) m = m.then(m);  // one zero bit -> 1024 zero bytes
+    Matrix m2048 = m.then(m);
+    Matrix m3072 = m2048.then(m);
+    auto* s = new CrcShift;
+    s->s1024.fill(m);
+    s->s2048.fill(m2048);
+    s->s3072.fill(m3072);
+    SHIFT = s;
+  });
+  return *SHIFT;
+}
 
 inline uint64_t load_u64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
-}
-
-inline __m128i clmul(uint64_t a, uint64_t b) {
-  return _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(a)), _mm_cvtsi64_si128(static_cast<long long>(b)), 0);
 }
 
 inline uint32_t crc_short(uint32_t r, const uint8_t* p, size_t n) {
@@ -208,8 +207,22 @@ inline uint32_t crc_short(uint32_t r, const uint8_t* p, size_t n) {
   return r32;
 }
 
+// Folds one 3072-byte stride's three lane registers into the running one.
+inline uint32_t crc_stride(const CrcShift& sh, uint32_t r, uint64_t a, uint64_t b, uint64_t c) {
+  return sh.s3072.apply(r) ^ sh.s2048.apply(static_cast<uint32_t>(a)) ^ sh.s1024.apply(static_cast<uint32_t>(b)) ^
+         static_cast<uint32_t>(c);
+}
+
 }  // namespace
 
+bool crc_shift_built() { return SHIFT != nullptr; }
+
+// Inputs of 3072 bytes or more go in strides of three 1024-byte lanes, each
+// lane through its own register from 0, folded into the running register by
+// the shift tables. The crc32 instruction has a latency of three cycles and
+// some processors retire two a cycle, so two strides run side by side (six
+// registers in flight) and are folded in order; the result is the same.
+//
 // The function starts on a cache line so that the lane loop's place in the
 // instruction stream does not move with the code linked before it: on the
 // machines we measure, the loop runs about a tenth slower when its closing
@@ -219,34 +232,40 @@ __attribute__((aligned(64))) uint32_t crc32c(std::span<const uint8_t> data) {
   const uint8_t* p = data.data();
   size_t n = data.size();
   uint32_t r = 0xFFFFFFFF;
-  // Each stride takes the largest power-of-two lane that fits six times, so the
-  // bytes left to the single register are fewer than one smallest stride.
-  while (n >= size_t(CRC_LANES) << CRC_MIN_LANE_LOG) {
-    const int lane_log = std::min(CRC_MAX_LANE_LOG, int(std::bit_width(n / CRC_LANES)) - 1);
-    const size_t L = size_t(1) << lane_log;
-    const uint64_t* k = CRC_FOLD.k[lane_log - CRC_MIN_LANE_LOG];
-    uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0, c4 = 0, c5 = 0;
-    for (size_t i = 0; i < L; i += 16) {  // lanes are at least 16 bytes
-      c0 = _mm_crc32_u64(c0, load_u64(p + i));
-      c1 = _mm_crc32_u64(c1, load_u64(p + L + i));
-      c2 = _mm_crc32_u64(c2, load_u64(p + 2 * L + i));
-      c3 = _mm_crc32_u64(c3, load_u64(p + 3 * L + i));
-      c4 = _mm_crc32_u64(c4, load_u64(p + 4 * L + i));
-      c5 = _mm_crc32_u64(c5, load_u64(p + 5 * L + i));
-      c0 = _mm_crc32_u64(c0, load_u64(p + i + 8));
-      c1 = _mm_crc32_u64(c1, load_u64(p + L + i + 8));
-      c2 = _mm_crc32_u64(c2, load_u64(p + 2 * L + i + 8));
-      c3 = _mm_crc32_u64(c3, load_u64(p + 3 * L + i + 8));
-      c4 = _mm_crc32_u64(c4, load_u64(p + 4 * L + i + 8));
-      c5 = _mm_crc32_u64(c5, load_u64(p + 5 * L + i + 8));
+  if (n >= 3072) {
+    const CrcShift& sh = crc_shift();
+    while (n >= 6144) {
+      uint64_t a0 = 0, b0 = 0, c0 = 0, a1 = 0, b1 = 0, c1 = 0;
+      for (size_t i = 0; i < 1024; i += 16) {
+        a0 = _mm_crc32_u64(a0, load_u64(p + i));
+        b0 = _mm_crc32_u64(b0, load_u64(p + 1024 + i));
+        c0 = _mm_crc32_u64(c0, load_u64(p + 2048 + i));
+        a1 = _mm_crc32_u64(a1, load_u64(p + 3072 + i));
+        b1 = _mm_crc32_u64(b1, load_u64(p + 4096 + i));
+        c1 = _mm_crc32_u64(c1, load_u64(p + 5120 + i));
+        a0 = _mm_crc32_u64(a0, load_u64(p + i + 8));
+        b0 = _mm_crc32_u64(b0, load_u64(p + 1024 + i + 8));
+        c0 = _mm_crc32_u64(c0, load_u64(p + 2048 + i + 8));
+        a1 = _mm_crc32_u64(a1, load_u64(p + 3072 + i + 8));
+        b1 = _mm_crc32_u64(b1, load_u64(p + 4096 + i + 8));
+        c1 = _mm_crc32_u64(c1, load_u64(p + 5120 + i + 8));
+      }
+      r = crc_stride(sh, r, a0, b0, c0);
+      r = crc_stride(sh, r, a1, b1, c1);
+      p += 6144;
+      n -= 6144;
     }
-    const __m128i folded = _mm_xor_si128(
-        _mm_xor_si128(_mm_xor_si128(clmul(r, k[5]), clmul(c0, k[4])), _mm_xor_si128(clmul(c1, k[3]), clmul(c2, k[2]))),
-        _mm_xor_si128(clmul(c3, k[1]), clmul(c4, k[0])));
-    r = static_cast<uint32_t>(_mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(folded)))) ^
-        static_cast<uint32_t>(c5);
-    p += CRC_LANES * L;
-    n -= CRC_LANES * L;
+    if (n >= 3072) {
+      uint64_t a = 0, b = 0, c = 0;
+      for (size_t i = 0; i < 1024; i += 8) {
+        a = _mm_crc32_u64(a, load_u64(p + i));
+        b = _mm_crc32_u64(b, load_u64(p + 1024 + i));
+        c = _mm_crc32_u64(c, load_u64(p + 2048 + i));
+      }
+      r = crc_stride(sh, r, a, b, c);
+      p += 3072;
+      n -= 3072;
+    }
   }
   return ~crc_short(r, p, n);
 }

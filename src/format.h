@@ -79,6 +79,8 @@ std::optional<uint32_t> get_varint(std::span<const uint8_t> data, size_t& pos);
 uint32_t crc32c(std::span<const uint8_t> data);
 // The plain bytewise definition, kept as the reference for tests.
 uint32_t crc32c_bytewise(std::span<const uint8_t> data);
+// True once the 3072-byte stride shift tables have been built.
+bool crc_shift_built();
 
 // Adler-32 construction with modulus 65536: b * 65536 + a.
 uint32_t sum16(std::span<const uint8_t> data);

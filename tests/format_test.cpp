@@ -31,12 +31,23 @@ TEST(Crc32cTest, CheckValues) {
   EXPECT_EQ(format::crc32c({}), 0u);
 }
 
-// Every length up to a few strides of the smaller lane sizes, from several
-// alignments, against a bitwise register run over the same bytes (which gives
-// every prefix's CRC in one pass), and lengths around the boundaries of the
-// large lanes against the bytewise definition.
+TEST(Crc32cTest, StridedPathEqualsBytewiseAndBuildsTablesLazily) {
+  EXPECT_FALSE(format::crc_shift_built());
+  Bytes small = test::random_bytes(3071, 3);
+  EXPECT_EQ(format::crc32c(small), format::crc32c_bytewise(small));
+  EXPECT_FALSE(format::crc_shift_built()) << "inputs under 3072 bytes never build the tables";
+  for (size_t n : {3072, 3073, 6143, 6144, 6145, 9215, 9216, 9217, 10000, 262144}) {
+    Bytes b = test::random_bytes(n, n);
+    EXPECT_EQ(format::crc32c(b), format::crc32c_bytewise(b)) << n;
+  }
+  EXPECT_TRUE(format::crc_shift_built());
+}
+
+// Every length up to a few strides, from several alignments, against a
+// bitwise register run over the same bytes (which gives every prefix's CRC in
+// one pass), and a long run of zeros.
 TEST(Crc32cTest, FastPathEqualsBitwiseDefinition) {
-  constexpr size_t MAX_LEN = 5000;
+  constexpr size_t MAX_LEN = 13000;
   Bytes b = test::random_bytes(MAX_LEN + 8, 11);
   for (size_t align : {0, 1, 3, 7}) {
     uint32_t r = 0xFFFFFFFF;
@@ -47,13 +58,6 @@ TEST(Crc32cTest, FastPathEqualsBitwiseDefinition) {
       for (int k = 0; k < 8; ++k) r = (r >> 1) ^ ((r & 1) ? 0x82F63B78u : 0);
     }
   }
-  Bytes big = test::random_bytes(6 * 65536 + 200, 12);
-  for (size_t lane : {8192, 16384, 32768, 65536})
-    for (size_t n : {6 * lane - 1, 6 * lane, 6 * lane + 95, 6 * lane + 96, 12 * lane - 8})
-      if (n + 1 <= big.size()) {
-        std::span<const uint8_t> s(big.data() + 1, n);
-        EXPECT_EQ(format::crc32c(s), format::crc32c_bytewise(s)) << n;
-      }
   Bytes zeros(262144, 0);
   EXPECT_EQ(format::crc32c(zeros), format::crc32c_bytewise(zeros));
 }
