@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
+#include "lib/handout.h"
 #include "util/testutil.h"
 #include "vorl.h"
 
@@ -102,3 +104,33 @@ TEST(ExportsTest, DamagedStreamsNeverCrash) {
 }
 
 }  // namespace
+
+// The compress exports reuse a per-thread output vector: a call's result does
+// not depend on what an earlier call on the thread left in it, a nested
+// lease gets a vector of its own, and an oversized vector is given back.
+TEST(ExportsTest, KeptOutputBuffer) {
+  const Bytes small = vorl::test::read_file("/usr/share/common-licenses/GPL-3");
+  Bytes large = small;
+  for (int i = 0; i < 6; ++i) large.insert(large.end(), small.begin(), small.end());
+  auto compress2 = [](const Bytes& in) {
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(vorl_compress2(in.data(), in.size(), 3, 0, 1, &out, &len), 0);
+    Bytes r(out, out + len);
+    vorl_free(out, len);
+    return r;
+  };
+  Bytes fresh;
+  std::thread([&] { fresh = compress2(small); }).join();
+  compress2(large);
+  EXPECT_EQ(compress2(small), fresh);
+
+  {
+    vorl::OutputLease outer;
+    vorl::OutputLease inner;
+    EXPECT_NE(&outer.buffer(), &inner.buffer());
+    outer.buffer().reserve(vorl::OUTPUT_KEEP_LIMIT + 1);
+  }
+  vorl::OutputLease again;
+  EXPECT_EQ(again.buffer().capacity(), 0u);
+}

@@ -86,7 +86,8 @@ std::span<const uint8_t> input_of(const uint8_t* src, size_t len) {
 template <typename F>
 int32_t compress_and_hand_out(F&& compress, size_t reserve, uint8_t** out, size_t* out_len) {
   try {
-    std::vector<uint8_t> result;
+    OutputLease lease;
+    std::vector<uint8_t>& result = lease.buffer();
     reserve_output(result, reserve);
     compress(result);
     hand_out(result, out, out_len);

@@ -13,6 +13,28 @@ namespace vorl {
 // into the slots. An empty result is a non-null pointer to no storage.
 void hand_out(std::span<const uint8_t> result, uint8_t** out_ptr, size_t* out_len);
 
+// The working output of a compress export. Each call's output is first built
+// in a vector reserved to the output bound; a fresh vector of that size would
+// be fresh pages on every call (the allocator hands large blocks back to the
+// system when they are freed), which cost more than compressing into them. So
+// each thread keeps its vector for its next call, up to OUTPUT_KEEP_LIMIT
+// bytes of capacity; a nested call on the same thread gets a vector of its
+// own.
+inline constexpr size_t OUTPUT_KEEP_LIMIT = size_t(32) << 20;
+
+class OutputLease {
+ public:
+  OutputLease();
+  ~OutputLease();
+  OutputLease(const OutputLease&) = delete;
+  OutputLease& operator=(const OutputLease&) = delete;
+  std::vector<uint8_t>& buffer() { return kept_ ? *kept_ : own_; }
+
+ private:
+  std::vector<uint8_t>* kept_ = nullptr;
+  std::vector<uint8_t> own_;
+};
+
 // The caller-buffer compress form around a level function: -2 for a null
 // pointer (whatever the lengths), -1 when the result does not fit (dst
 // untouched), else the length written.
