@@ -155,26 +155,6 @@ void ChainTable::reset(std::span<const uint8_t> input) {
   std::fill(p, p + 2 * BUCKETS, word);
 }
 
-namespace {
-thread_local std::unique_ptr<Scratch> SCRATCH;
-thread_local bool SCRATCH_LEASED = false;
-}  // namespace
-
-ScratchLease::ScratchLease() {
-  if (SCRATCH_LEASED) {
-    own_ = std::make_unique<Scratch>();
-    s_ = own_.get();
-    return;
-  }
-  if (!SCRATCH) SCRATCH = std::make_unique<Scratch>();
-  SCRATCH_LEASED = true;
-  s_ = SCRATCH.get();
-}
-
-ScratchLease::~ScratchLease() {
-  if (!own_) SCRATCH_LEASED = false;
-}
-
 void Sections::prepare(size_t block_len) {
   if (room_ < block_len || !tokens_) {
     tokens_ = std::make_unique_for_overwrite<uint8_t[]>(block_len + 64);

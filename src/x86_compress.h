@@ -20,6 +20,8 @@
 #include <span>
 #include <vector>
 
+#include "thread_lease.h"
+
 namespace vorl {
 
 // Each appends the input's block stream: one version-6 block per 262144
@@ -174,19 +176,7 @@ struct Scratch {
 
 // The calling thread's Scratch for the lifetime of the lease, or a fresh one
 // when the thread's is already leased.
-class ScratchLease {
- public:
-  ScratchLease();
-  ~ScratchLease();
-  ScratchLease(const ScratchLease&) = delete;
-  ScratchLease& operator=(const ScratchLease&) = delete;
-  Scratch& operator*() const { return *s_; }
-  Scratch* operator->() const { return s_; }
-
- private:
-  Scratch* s_;
-  std::unique_ptr<Scratch> own_;
-};
+using ScratchLease = ThreadLease<Scratch>;
 
 // Runs the chained finder of kind K (finder::Lzav or finder::Dense) over the
 // block [start, start + len) of `input` and appends the block's sections in

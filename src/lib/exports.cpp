@@ -35,33 +35,6 @@ void hand_out(std::span<const uint8_t> result, uint8_t** out_ptr, size_t* out_le
   *out_len = result.size();
 }
 
-namespace {
-
-// The output buffer a thread's calls reuse, and whether a call holds it.
-struct KeptOutput {
-  std::vector<uint8_t> buffer;
-  bool in_use = false;
-};
-thread_local KeptOutput KEPT_OUTPUT;
-
-}  // namespace
-
-OutputLease::OutputLease() {
-  if (!KEPT_OUTPUT.in_use) {
-    KEPT_OUTPUT.in_use = true;
-    kept_ = &KEPT_OUTPUT.buffer;
-    kept_->clear();
-  }
-}
-
-OutputLease::~OutputLease() {
-  if (!kept_) return;
-  // A buffer of more than OUTPUT_KEEP_LIMIT is given back rather than held
-  // by an idle thread.
-  if (kept_->capacity() > OUTPUT_KEEP_LIMIT) std::vector<uint8_t>().swap(*kept_);
-  KEPT_OUTPUT.in_use = false;
-}
-
 int64_t compress_to_caller(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                            void (*compress)(std::span<const uint8_t>, std::vector<uint8_t>&)) {
   if (!src || !dst) return -2;

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "thread_lease.h"
+
 namespace vorl {
 
 // Copies the result into a buffer of exactly its length, allocated with the
@@ -24,15 +26,16 @@ inline constexpr size_t OUTPUT_KEEP_LIMIT = size_t(32) << 20;
 
 class OutputLease {
  public:
-  OutputLease();
-  ~OutputLease();
-  OutputLease(const OutputLease&) = delete;
-  OutputLease& operator=(const OutputLease&) = delete;
-  std::vector<uint8_t>& buffer() { return kept_ ? *kept_ : own_; }
+  OutputLease() { lease_->clear(); }
+  ~OutputLease() {
+    // A buffer of more than OUTPUT_KEEP_LIMIT is given back rather than held
+    // by an idle thread.
+    if (lease_->capacity() > OUTPUT_KEEP_LIMIT) std::vector<uint8_t>().swap(*lease_);
+  }
+  std::vector<uint8_t>& buffer() { return *lease_; }
 
  private:
-  std::vector<uint8_t>* kept_ = nullptr;
-  std::vector<uint8_t> own_;
+  ThreadLease<std::vector<uint8_t>> lease_;
 };
 
 // The caller-buffer compress form around a level function: -2 for a null
