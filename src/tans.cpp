@@ -166,59 +166,128 @@ bool DecodeTable::rebuild(std::span<const uint16_t> counts) {
 namespace {
 
 // Encodes symbol s from state x; returns the new state and stores the bit
-// group of the symbol: nb << 16 | the nb low bits of x.
+// group of the symbol: x + bits_delta[s], whose bits 16 and up are the
+// symbol's bit count nb and whose low nb bits are those of x (bits_delta's
+// low 16 bits are -(count << b), a multiple of 2^b with b >= nb, so the sum
+// keeps x's low nb bits; the bits between nb and 16 are not used).
 inline uint32_t encode_step(const EncodeTable& t, uint32_t x, uint8_t s, uint32_t& group) {
-  const uint32_t nb = (x + t.bits_delta[s]) >> 16;
-  group = nb << 16 | _bzhi_u32(x, nb);
-  return t.state_table[((x >> nb) + static_cast<uint32_t>(t.state_delta[s])) & (L - 1)];
+  const uint32_t v = x + t.bits_delta[s];
+  group = v;
+  return t.state_table[((x >> (v >> 16)) + static_cast<uint32_t>(t.state_delta[s])) & (L - 1)];
 }
 
-// Writes one stream at base + pos, which has room for its bytes plus 8: the
-// start value in 10 bits, then the bits of groups g[0], g[stride], ... (count
-// of them) in order. Returns the position after the stream.
-size_t write_stream(uint8_t* base, size_t pos, uint32_t final_state, const uint32_t* g, size_t stride,
-                    size_t count) {
-  uint64_t acc = final_state - L;
-  unsigned fill = LOG_L;
+inline uint32_t group_bits(uint32_t g) { return _bzhi_u32(g, g >> 16); }
+
+// An LSB-first writer into a buffer with 8 bytes of room past its end: fewer
+// than 8 bits pending between writes, so up to 56 bits go in with one store.
+struct BitSink {
+  uint8_t* base;
+  size_t pos;
+  uint64_t acc;
+  unsigned fill;
+
+  void put(uint64_t bits, unsigned nb) {
+    acc |= bits << fill;
+    fill += nb;
+    bits::store64(base + pos, acc);
+    pos += fill >> 3;
+    acc >>= fill & ~7u;
+    fill &= 7;
+  }
+  size_t finish() {
+    bits::store64(base + pos, acc);
+    return pos + (fill + 7) / 8;
+  }
+};
+
+// Puts the bits of groups g[0], g[stride], ... (count of them) in order.
+void put_groups(BitSink& w, const uint32_t* g, size_t stride, size_t count) {
   size_t k = 0;
-  // Four groups take at most 44 bits; with fewer than 8 bits pending they fit.
+  // Four groups take at most 40 bits: one store.
   for (; k + 4 <= count; k += 4, g += 4 * stride) {
     const uint32_t g0 = g[0], g1 = g[stride], g2 = g[2 * stride], g3 = g[3 * stride];
     const unsigned n0 = g0 >> 16, n1 = g1 >> 16, n2 = g2 >> 16;
-    uint64_t word = uint64_t(g3 & 0xFFFF) << (n0 + n1 + n2);
-    word |= uint64_t(g2 & 0xFFFF) << (n0 + n1);
-    word |= uint64_t(g1 & 0xFFFF) << n0;
-    word |= g0 & 0xFFFF;
-    acc |= word << fill;
-    fill += n0 + n1 + n2 + (g3 >> 16);
-    bits::store64(base + pos, acc);
-    pos += fill >> 3;
-    acc >>= fill & ~7u;
-    fill &= 7;
+    uint64_t word = uint64_t(group_bits(g3)) << (n0 + n1 + n2);
+    word |= uint64_t(group_bits(g2)) << (n0 + n1);
+    word |= uint64_t(group_bits(g1)) << n0;
+    word |= group_bits(g0);
+    w.put(word, n0 + n1 + n2 + (g3 >> 16));
   }
-  for (; k < count; ++k, g += stride) {
-    acc |= uint64_t(*g & 0xFFFF) << fill;
-    fill += *g >> 16;
-    bits::store64(base + pos, acc);
-    pos += fill >> 3;
-    acc >>= fill & ~7u;
-    fill &= 7;
-  }
-  bits::store64(base + pos, acc);
-  return pos + (fill + 7) / 8;
+  for (; k < count; ++k, g += stride) w.put(group_bits(*g), *g >> 16);
 }
 
-}  // namespace
+// A word of four groups of one stream: their bits in order in bits 0-39,
+// their bit count in bits 58-63.
+constexpr unsigned QUAD_COUNT_SHIFT = 58;
 
-void encode8_into(std::span<const uint8_t> input, const EncodeTable& table, std::vector<uint32_t>& groups,
-                  uint32_t mode, std::vector<uint8_t>& out) {
-  for (uint8_t s : input)
-    if (table.bits_delta[s] == 0) fatal("tans: symbol without a count");
-  encode8_covered_into(input, table, groups, mode, out);
+// Eight-stream layout, rows r of eight groups (lane j of a row belongs to
+// stream j): each four rows 4k..4k+3 become eight quad words, stream j's at
+// byte 64k + 8j of the groups' memory (rows are read before their bytes are
+// written over: quad k ends at byte 64k + 64 <= 128k for k >= 1). Adds each
+// stream's bits of the quads to nbits. Returns the number of quad rows.
+size_t make_quads(uint32_t* g, size_t rows, uint64_t* nbits) {
+  const size_t quads = rows / 4;
+  const __m256i one = _mm256_set1_epi32(1);
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(g);
+  // A lane gains at most 40 per quad row: 2^24 of them cannot wrap it.
+  for (size_t from = 0; from < quads; from += size_t(1) << 24) {
+    const size_t to = std::min(quads, from + (size_t(1) << 24));
+    __m256i sum = _mm256_setzero_si256();
+    for (size_t k = from; k < to; ++k) {
+      const uint8_t* r = bytes + 128 * k;
+      const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
+      const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 32));
+      const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 64));
+      const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 96));
+      const __m256i n0 = _mm256_srli_epi32(r0, 16), n1 = _mm256_srli_epi32(r1, 16);
+      const __m256i n2 = _mm256_srli_epi32(r2, 16), n3 = _mm256_srli_epi32(r3, 16);
+      auto low = [&](__m256i v, __m256i n) {
+        return _mm256_and_si256(v, _mm256_sub_epi32(_mm256_sllv_epi32(one, n), one));
+      };
+      // Pairs in 32-bit lanes (at most 20 bits each).
+      const __m256i p01 = _mm256_or_si256(low(r0, n0), _mm256_sllv_epi32(low(r1, n1), n0));
+      const __m256i p23 = _mm256_or_si256(low(r2, n2), _mm256_sllv_epi32(low(r3, n3), n2));
+      const __m256i n01 = _mm256_add_epi32(n0, n1);
+      const __m256i n0123 = _mm256_add_epi32(n01, _mm256_add_epi32(n2, n3));
+      sum = _mm256_add_epi32(sum, n0123);
+      // Quads in 64-bit lanes: streams 0-3, then 4-7.
+      auto quad = [&](int half) {
+        const __m128i a = half ? _mm256_extracti128_si256(p01, 1) : _mm256_castsi256_si128(p01);
+        const __m128i b = half ? _mm256_extracti128_si256(p23, 1) : _mm256_castsi256_si128(p23);
+        const __m128i s = half ? _mm256_extracti128_si256(n01, 1) : _mm256_castsi256_si128(n01);
+        const __m128i t = half ? _mm256_extracti128_si256(n0123, 1) : _mm256_castsi256_si128(n0123);
+        __m256i q = _mm256_or_si256(_mm256_cvtepu32_epi64(a),
+                                    _mm256_sllv_epi64(_mm256_cvtepu32_epi64(b), _mm256_cvtepu32_epi64(s)));
+        return _mm256_or_si256(q, _mm256_slli_epi64(_mm256_cvtepu32_epi64(t), QUAD_COUNT_SHIFT));
+      };
+      const __m256i q0 = quad(0), q1 = quad(1);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + 64 * k), q0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + 64 * k + 32), q1);
+    }
+    alignas(32) uint32_t lanes[STREAMS];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
+    for (size_t j = 0; j < STREAMS; ++j) nbits[j] += lanes[j];
+  }
+  return quads;
 }
 
-void encode8_covered_into(std::span<const uint8_t> input, const EncodeTable& table, std::vector<uint32_t>& groups,
-                          uint32_t mode, std::vector<uint8_t>& out) {
+// Eight-lane bit counts of the groups from row `from` on, by stream.
+void count_rows(const uint32_t* g, size_t from_row, size_t rows, uint64_t* nbits) {
+  // A lane gains at most 16 a row: 2^24 rows cannot wrap it.
+  for (size_t from = from_row; from < rows; from += size_t(1) << 24) {
+    const size_t to = std::min(rows, from + (size_t(1) << 24));
+    __m256i sum = _mm256_setzero_si256();
+    for (size_t r = from; r < to; ++r)
+      sum = _mm256_add_epi32(
+          sum, _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + STREAMS * r)), 16));
+    alignas(32) uint32_t lanes[STREAMS];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
+    for (size_t j = 0; j < STREAMS; ++j) nbits[j] += lanes[j];
+  }
+}
+
+void encode8_impl(std::span<const uint8_t> input, const EncodeTable& table, std::vector<uint32_t>& groups,
+                  uint32_t mode, std::vector<uint8_t>& out, bool quads) {
   if (mode != bits::MODE_SINGLE && mode != bits::MODE_V8 && mode != bits::MODE_V9)
     fatal("tans: unknown stream mode");
   const size_t n = input.size();
@@ -235,6 +304,8 @@ void encode8_covered_into(std::span<const uint8_t> input, const EncodeTable& tab
     x[j] = L;
     nbits[j] = LOG_L;
   }
+  const size_t rows = n / STREAMS;
+  size_t quad_rows = 0;
   if (count == 1) {
     uint32_t s = L;
     uint64_t b = LOG_L;
@@ -249,7 +320,7 @@ void encode8_covered_into(std::span<const uint8_t> input, const EncodeTable& tab
     // belongs to stream i mod 8; the eight states stay in registers, and the
     // streams' bit counts are summed from the groups afterwards, eight lanes
     // (one per stream) at a time.
-    const size_t full = n & ~(STREAMS - 1);
+    const size_t full = rows * STREAMS;
     for (size_t i = n; i-- > full;) {
       const size_t j = i & (STREAMS - 1);
       x[j] = encode_step(table, x[j], in[i], g[i]);
@@ -267,16 +338,8 @@ void encode8_covered_into(std::span<const uint8_t> input, const EncodeTable& tab
       x7 = encode_step(table, x7, in[i + 7], g[i + 7]);
     }
     x[0] = x0, x[1] = x1, x[2] = x2, x[3] = x3, x[4] = x4, x[5] = x5, x[6] = x6, x[7] = x7;
-    // A lane gains at most 16 a row: 2^24 rows cannot wrap it.
-    for (size_t from = 0; from < full; from += STREAMS << 24) {
-      const size_t to = std::min(full, from + (STREAMS << 24));
-      __m256i sum = _mm256_setzero_si256();
-      for (size_t i = from; i < to; i += STREAMS)
-        sum = _mm256_add_epi32(sum, _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + i)), 16));
-      alignas(32) uint32_t lanes[STREAMS];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
-      for (size_t j = 0; j < STREAMS; ++j) nbits[j] += lanes[j];
-    }
+    if (quads) quad_rows = make_quads(g, rows, nbits);
+    count_rows(g, 4 * quad_rows, rows, nbits);
     for (size_t i = full; i < n; ++i) nbits[i & (STREAMS - 1)] += g[i] >> 16;
   }
 
@@ -304,14 +367,47 @@ void encode8_covered_into(std::span<const uint8_t> input, const EncodeTable& tab
   out.resize(at + total + 8);
   uint8_t* base = out.data();
   size_t pos = at;
+  const uint8_t* quad_bytes = reinterpret_cast<const uint8_t*>(g);
+  constexpr uint64_t QUAD_BITS = (uint64_t(1) << QUAD_COUNT_SHIFT) - 1;
   for (size_t j = 0; j < count; ++j) {
-    const size_t c = count == 1 ? n : (j < n ? (n - j + STREAMS - 1) / STREAMS : 0);
-    const size_t end = write_stream(base, pos, x[j], g + j, count, c);
+    BitSink w{base, pos, x[j] - L, LOG_L};
+    size_t first = j;  // the stream's first group not in a quad
+    if (count != 1) {
+      for (size_t k = 0; k < quad_rows; ++k) {
+        const uint64_t q = bits::load64(quad_bytes + 64 * k + 8 * j);
+        w.put(q & QUAD_BITS, unsigned(q >> QUAD_COUNT_SHIFT));
+      }
+      first += STREAMS * 4 * quad_rows;
+    }
+    const size_t c = count == 1 ? n : (first < n ? (n - first + STREAMS - 1) / STREAMS : 0);
+    put_groups(w, g + first, count, c);
+    const size_t end = w.finish();
     if (end - pos != sizes[j]) fatal("tans: stream size");
     pos = end;
   }
   out.resize(pos);
   if (mode == bits::MODE_V8) out.resize(out.size() + 8, 0);
+}
+
+}  // namespace
+
+void encode8_into(std::span<const uint8_t> input, const EncodeTable& table, std::vector<uint32_t>& groups,
+                  uint32_t mode, std::vector<uint8_t>& out) {
+  for (uint8_t s : input)
+    if (table.bits_delta[s] == 0) fatal("tans: symbol without a count");
+  encode8_covered_into(input, table, groups, mode, out);
+}
+
+void encode8_covered_into(std::span<const uint8_t> input, const EncodeTable& table, std::vector<uint32_t>& groups,
+                          uint32_t mode, std::vector<uint8_t>& out) {
+  encode8_impl(input, table, groups, mode, out, true);
+}
+
+void encode8_plain_into(std::span<const uint8_t> input, const EncodeTable& table, std::vector<uint32_t>& groups,
+                        uint32_t mode, std::vector<uint8_t>& out) {
+  for (uint8_t s : input)
+    if (table.bits_delta[s] == 0) fatal("tans: symbol without a count");
+  encode8_impl(input, table, groups, mode, out, false);
 }
 
 // ---------------------------------------------------------------------------

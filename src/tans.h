@@ -80,6 +80,10 @@ void encode8_into(std::span<const uint8_t> input, const EncodeTable& table, std:
 // non-zero count (an entropy stage that priced the stream with the table).
 void encode8_covered_into(std::span<const uint8_t> input, const EncodeTable& table, std::vector<uint32_t>& groups,
                           uint32_t mode, std::vector<uint8_t>& out);
+// encode8_into with the eight streams' bits gathered one group at a time
+// (no vector combining): the same bytes, the reference for the fast form.
+void encode8_plain_into(std::span<const uint8_t> input, const EncodeTable& table, std::vector<uint32_t>& groups,
+                        uint32_t mode, std::vector<uint8_t>& out);
 
 // Decodes n symbols from eight streams (symbol i from stream i mod 8) or, with
 // `single`, from streams[0] alone, writing symbol i to

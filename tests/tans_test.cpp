@@ -331,7 +331,7 @@ const CodeDist CODE_DISTS[] = {
     {"one symbol", 38, one_code}, {"two symbols", 38, two_codes}, {"skewed", 38, skewed_codes},
     {"uniform 64", 64, uniform_codes},  {"text", 54, text_codes},
 };
-const size_t CODE_SIZES[] = {0, 1, 7, 8, 9, 31, 32, 33, 1024, 1025, 4099, 262144};
+const size_t CODE_SIZES[] = {0, 1, 7, 8, 9, 31, 32, 33, 1024, 1025, 4099, 4150, 262144};
 
 std::vector<uint16_t> counts_for(const Bytes& in, size_t alphabet) {
   std::vector<uint32_t> hist(64, 0);
@@ -347,6 +347,12 @@ TEST(TansStreams, RoundTrips) {
         Bytes in = d.make(n);
         auto counts = counts_for(in, d.alphabet);
         Coded c = encode(in, counts, mode);
+        // The plain writer (one group at a time) gives the same bytes.
+        std::vector<uint32_t> groups(n + 7, 0xA5A5A5A5u);
+        Bytes plain = {0x5A};
+        tans::encode8_plain_into(in, *tans::EncodeTable::build(counts), groups, mode, plain);
+        EXPECT_EQ(Bytes(plain.begin() + 1, plain.end()), Bytes(c.bytes.begin(), c.bytes.begin() + c.area))
+            << d.name << " n=" << n << " mode " << mode;
         auto [out, over] = decode_all(counts, views(c, mode), n, mode == bits::MODE_SINGLE);
         EXPECT_FALSE(over) << d.name << " n=" << n << " mode " << mode;
         EXPECT_EQ(out, in) << d.name << " n=" << n << " mode " << mode;
