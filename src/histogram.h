@@ -46,17 +46,80 @@ struct Partial {
   }
 };
 
+namespace detail {
+
+// Adds the counts of p[0, n) to c: byte i goes to table i mod T of 16-bit
+// counts, and the tables are added in every T x 65535 bytes, before a count
+// could wrap.
+template <size_t T>
+void add_counts16(const uint8_t* p, size_t n, uint32_t* c) {
+  static_assert(T == 2 || T == 8);
+  alignas(64) uint16_t t[T][256];
+  size_t i = 0;
+  while (i < n) {
+    const size_t end = n - i > T * 65535 ? i + T * 65535 : n;
+    std::memset(t, 0, sizeof t);
+    for (; i + 8 <= end; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      t[0][w & 0xFF]++;
+      t[1 % T][(w >> 8) & 0xFF]++;
+      t[2 % T][(w >> 16) & 0xFF]++;
+      t[3 % T][(w >> 24) & 0xFF]++;
+      t[4 % T][(w >> 32) & 0xFF]++;
+      t[5 % T][(w >> 40) & 0xFF]++;
+      t[6 % T][(w >> 48) & 0xFF]++;
+      t[7 % T][w >> 56]++;
+    }
+    for (; i < end; ++i) c[p[i]]++;
+    for (int v = 0; v < 256; ++v) {
+      uint32_t sum = 0;
+      for (size_t k = 0; k < T; ++k) sum += t[k][v];
+      c[v] += sum;
+    }
+  }
+}
+
+}  // namespace detail
+
 // Counts of the 256 byte values of p[0, n).
+//
+// Counting into one table makes every repeat of a value wait for the store
+// of the previous one; several tables (byte i in table i mod T) take such
+// chains apart, but each table costs cache lines. Data where a few values
+// make up most bytes (code streams, text, binaries with runs) counts fastest
+// in 8 tables; noise, where repeats are rare, in 2. The first 4 KiB are
+// counted in 8 tables and pick the tables for the rest: 2 when no value
+// came back more than 64 times (noise has about 16 of each). The counts are
+// exact either way.
 inline std::array<uint32_t, 256> byte_counts(const uint8_t* p, size_t n) {
   std::array<uint32_t, 256> c{};
   if (n < 1024) {
     for (size_t i = 0; i < n; ++i) c[p[i]]++;
     return c;
   }
-  Partial part;
-  part.clear();
-  part.add(p, n);
-  part.sum_into(c.data());
+  constexpr size_t PROBE = 4096;
+  const size_t probe = n < PROBE ? n : PROBE;
+  detail::add_counts16<8>(p, probe, c.data());
+  if (probe == n) return c;
+  uint32_t most = 0;
+  for (uint32_t v : c) most = most > v ? most : v;
+  if (most <= probe / 64)
+    detail::add_counts16<2>(p + probe, n - probe, c.data());
+  else
+    detail::add_counts16<8>(p + probe, n - probe, c.data());
+  return c;
+}
+
+// The counts of code streams (values below 64, a few of them most of the
+// stream): 8 tables throughout.
+inline std::array<uint32_t, 256> byte_counts_skewed(const uint8_t* p, size_t n) {
+  std::array<uint32_t, 256> c{};
+  if (n < 1024) {
+    for (size_t i = 0; i < n; ++i) c[p[i]]++;
+    return c;
+  }
+  detail::add_counts16<8>(p, n, c.data());
   return c;
 }
 

@@ -54,7 +54,7 @@ const std::array<tans::EncodeTable, 3>& Tables::seq_enc() {
 }
 
 std::array<uint32_t, 64> hist8(std::span<const uint8_t> symbols) {
-  const std::array<uint32_t, 256> all = histogram::byte_counts(symbols.data(), symbols.size());
+  const std::array<uint32_t, 256> all = histogram::byte_counts_skewed(symbols.data(), symbols.size());
   uint32_t above = 0;  // one test for all, so the loop has no exit
   for (int v = 64; v < 256; ++v) above |= all[v];
   if (above) fatal("code above the tANS alphabet");
