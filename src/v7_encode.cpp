@@ -250,39 +250,13 @@ std::pair<bool, bool> write_literals(std::span<const uint8_t> literals, const Li
 }
 
 
-// One stream of the extras section, LSB first. A word holds at most 57 bits
-// and fewer than 8 bits are ever pending, so each word is added to the
-// pending bits and stored as one 8-byte word without a test; a store may
-// reach 7 bytes past the stream's end.
-struct ExtrasSink {
-  uint8_t* p;
-  uint64_t acc = 0;
-  unsigned fill = 0;
-
-  static constexpr uint64_t VALUE = (uint64_t(1) << 57) - 1;
-  void put(uint64_t w) {
-    acc |= (w & VALUE) << fill;
-    fill += unsigned(w >> 57);
-    bits::store64(p, acc);
-    p += fill >> 3;
-    const unsigned whole = fill & ~7u;  // 64 when 57 bits met 7 pending ones
-    acc = whole == 64 ? 0 : acc >> (whole & 63);
-    fill &= 7;
-  }
-  uint8_t* finish() {
-    bits::store64(p, acc);
-    return p + (fill + 7) / 8;
-  }
-};
-
 // Extras section: the low (word >> 57) bits of every word, LSB first, in one
 // stream or in eight interleaved ones behind a LEB128 size table. The stream
 // sizes are summed from the words first, so the table goes straight in front
-// of the streams, and every stream's start is known: four streams are written
-// side by side (one stream's chain of shifts waits on each word's width).
-// A stream's last stores reach up to 7 bytes into the streams after it,
-// which may have been written already; each stream's first bytes are
-// therefore written again at the end, from its first words.
+// of the streams. A word holds at most 57 bits and fewer than 8 bits are ever
+// pending, so each word is added to the pending bits and stored as one 8-byte
+// word without a test (a store may reach 8 bytes past the stream's end, into
+// the next stream's room, which that stream then overwrites).
 void extras_section(std::span<const uint64_t> words, std::vector<uint8_t>& out) {
   const size_t n = words.size();
   const size_t streams = mode_of(n) == 2 ? 1 : bits::STREAMS;
@@ -304,44 +278,27 @@ void extras_section(std::span<const uint64_t> words, std::vector<uint8_t>& out) 
 
   const size_t at = out.size();
   out.resize(at + total + 8);
-  uint8_t* const base = out.data() + at;
-  if (streams == 1) {
-    ExtrasSink s{base};
-    for (size_t i = 0; i < n; ++i) s.put(w[i]);
-    if (s.finish() != base + total) fatal("extras: stream size");
-    out.resize(at + total);
-    return;
-  }
-  uint8_t* start[bits::STREAMS + 1];
-  start[0] = base;
-  for (size_t j = 0; j < bits::STREAMS; ++j) start[j + 1] = start[j] + sizes[j];
-  const size_t rows = n / bits::STREAMS;
-  for (size_t first = 0; first < bits::STREAMS; first += 4) {
-    ExtrasSink s0{start[first]}, s1{start[first + 1]}, s2{start[first + 2]}, s3{start[first + 3]};
-    const uint64_t* r = w + first;
-    for (size_t k = 0; k < rows; ++k, r += bits::STREAMS) {
-      s0.put(r[0]);
-      s1.put(r[1]);
-      s2.put(r[2]);
-      s3.put(r[3]);
+  uint8_t* base = out.data();
+  size_t pos = at;
+  constexpr uint64_t VALUE = (uint64_t(1) << 57) - 1;
+  for (size_t j = 0; j < streams; ++j) {
+    const size_t stream_at = pos;
+    uint64_t acc = 0;
+    unsigned fill = 0;
+    for (size_t i = j; i < n; i += streams) {
+      acc |= (w[i] & VALUE) << fill;
+      fill += unsigned(w[i] >> 57);
+      bits::store64(base + pos, acc);
+      pos += fill >> 3;
+      const unsigned whole = fill & ~7u;  // 64 when 57 bits met 7 pending ones
+      acc = whole == 64 ? 0 : acc >> (whole & 63);
+      fill &= 7;
     }
-    ExtrasSink* s[4] = {&s0, &s1, &s2, &s3};
-    for (size_t k = 0; k < 4; ++k) {
-      const size_t i = rows * bits::STREAMS + first + k;
-      if (i < n) s[k]->put(w[i]);
-      if (s[k]->finish() != start[first + k + 1]) fatal("extras: stream size");
-    }
+    bits::store64(base + pos, acc);
+    pos += (fill + 7) / 8;
+    if (pos - stream_at != sizes[j]) fatal("extras: stream size");
   }
-  // The first (up to) 8 bytes of streams 1 to 7 again, built apart: a
-  // stream's first 8 bytes are final once 64 of its bits are in.
-  for (size_t j = 1; j < bits::STREAMS; ++j) {
-    uint8_t head[32];
-    ExtrasSink s{head};
-    for (size_t i = j; i < n && s.p < head + 8; i += bits::STREAMS) s.put(w[i]);
-    s.finish();
-    std::memcpy(start[j], head, std::min<size_t>(8, sizes[j]));
-  }
-  out.resize(at + total);
+  out.resize(pos);
 }
 
 }  // namespace
