@@ -35,7 +35,7 @@ using bits::load64;
 // Number of equal bytes at a and b, counted while a stays below end. Most
 // matches of the finder are short, so the first 8 bytes are compared as one
 // word; longer runs go 32 bytes a step (common_prefix).
-inline size_t common(const uint8_t* a, const uint8_t* b, const uint8_t* end) {
+[[gnu::always_inline]] inline size_t common(const uint8_t* a, const uint8_t* b, const uint8_t* end) {
   if (a + 8 <= end) {
     const uint64_t d = load64(a) ^ load64(b);
     if (d) return size_t(std::countr_zero(d) >> 3);
@@ -47,7 +47,7 @@ inline size_t common(const uint8_t* a, const uint8_t* b, const uint8_t* end) {
 // common() where at least 8 bytes remain before `end` (any position the
 // search visits), with the first word's difference d = (8 bytes at a) xor
 // (8 bytes at b) already at hand.
-inline size_t common_from_word(uint64_t d, const uint8_t* a, const uint8_t* b, const uint8_t* end) {
+[[gnu::always_inline]] inline size_t common_from_word(uint64_t d, const uint8_t* a, const uint8_t* b, const uint8_t* end) {
   if (d) return size_t(std::countr_zero(d) >> 3);
   return 8 + size_t(common_prefix(a + 8, b + 8, 0, uint64_t(end - a - 8)));
 }
@@ -64,15 +64,21 @@ struct Hasher {
   uint32_t entry(uint64_t h, size_t p) const { return tag(h) | (uint32_t(p) & POS_MASK); }
 };
 
-// Offset of the entry e read for position p with tag `tag` (as Hasher::tag
-// gives it) when the candidate is valid: same tag, offset in
-// [1, max_offset] with max_offset = min(p, DFAST_MAX_OFFSET). Otherwise 0.
-inline uint32_t candidate(uint32_t e, size_t p, uint32_t tag, uint32_t max_offset) {
-  const uint32_t o = (uint32_t(p) - e) & POS_MASK;
-  return (e ^ tag) < (1u << 24) && o - 1 < max_offset ? o : 0;
+// Offset of the entry e read for position p when the candidate is valid:
+// same tag, offset in [1, max_offset] with max_offset = min(p,
+// DFAST_MAX_OFFSET). Otherwise 0. `mine` is p's own entry in that table (its
+// tag | p mod 2^24): it has p's tag in the top byte and p's low 24 bits
+// below, which is all both tests need.
+inline uint32_t candidate(uint32_t e, uint32_t mine, size_t max_offset) {
+  const uint32_t o = (mine - e) & POS_MASK;
+  return (e ^ mine) < (1u << 24) && size_t(o) - 1 < max_offset ? o : 0;
 }
 
-inline uint32_t max_offset(size_t p) { return uint32_t(std::min<size_t>(p, DFAST_MAX_OFFSET)); }
+inline size_t max_offset(size_t p) { return std::min<size_t>(p, DFAST_MAX_OFFSET); }
+
+// Blocks that end at or below this have max_offset(p) = p at every position
+// they search.
+constexpr size_t LOW_END = DFAST_MAX_OFFSET + 1;
 
 }  // namespace
 
@@ -139,8 +145,11 @@ struct TableLogs {
 //    first position, no search needs the test: each offset the finder emits
 //    is at most its match position, and every later search lies beyond that
 //    match.
+//  - kLow: whether the block ends at or below LOW_END, so that a candidate's
+//    offset limit min(p, DFAST_MAX_OFFSET) is p itself (one compare, no
+//    minimum to form at every position).
 //  - kAlwaysCheck: the reference copy that tests the bounds in every search.
-template <class Logs, bool kFar, bool kReach, bool kAlwaysCheck = false>
+template <class Logs, bool kFar, bool kReach, bool kLow, bool kAlwaysCheck = false>
 uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, DfastTables& tables,
                    const ldm::Matches& far, Repeats& reps, uint8_t* lit, EncScratch& scratch) {
   const size_t t = pos + block_len;
@@ -166,6 +175,8 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
     fn = far.size();
     far_next = fc < fn ? far[fc].pos : SIZE_MAX;
   }
+
+  const auto max_off = [](size_t p) { return kLow ? p : max_offset(p); };
 
   enum Kind { NONE, REPEAT, LONG, SHORT, FAR };
   // A far match covering m replaces the match found at m when its remaining
@@ -207,9 +218,10 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
         const size_t li = hl.index(a), si = hs.index(c);
         const uint32_t long_tag = hl.tag(a), short_tag = hs.tag(c);
         const uint32_t here = uint32_t(i) & POS_MASK;
+        const uint32_t long_entry = long_tag | here, short_entry = short_tag | here;
         const auto insert_i = [&] {
-          lt[li] = long_tag | here;
-          st(si) = short_tag | here;
+          lt[li] = long_entry;
+          st(si) = short_entry;
         };
         {
           // The table slots of a position a few steps ahead: their loads are
@@ -248,14 +260,14 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
         }
         const uint32_t e_long = lt[li], e_short = st(si);
         insert_i();
-        if (const uint32_t o = candidate(e_long, i, long_tag, max_offset(i))) {
+        if (const uint32_t o = candidate(e_long, long_entry, max_off(i))) {
           const uint64_t d = x ^ load64(buf + i - o);
           if (uint32_t(d) == 0) {
             kind = LONG, mpos = i, moff = o, mlen = common_from_word(d, buf + i, buf + i - o, end);
             return;
           }
         }
-        if (const uint32_t o = candidate(e_short, i, short_tag, max_offset(i))) {
+        if (const uint32_t o = candidate(e_short, short_entry, max_off(i))) {
           const uint64_t d = x ^ load64(buf + i - o);
           if (uint32_t(d) == 0) {
             kind = SHORT, mpos = i, moff = o, mlen = common_from_word(d, buf + i, buf + i - o, end);
@@ -302,10 +314,11 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
       // others have no use for it).
       uint32_t e_next = 0;
       if (kind == SHORT) e_next = lt[lp];
-      lt[lp] = hl.entry(a, p);
+      const uint32_t mine = hl.entry(a, p);
+      lt[lp] = mine;
       st(hs.index(c)) = hs.entry(c, p);
       if (kind == SHORT) {
-        if (const uint32_t o = candidate(e_next, p, hl.tag(a), max_offset(p))) {
+        if (const uint32_t o = candidate(e_next, mine, max_off(p))) {
           if (xn == load64(buf + p - o)) {
             const size_t len = 8 + common(buf + p + 8, buf + p + 8 - o, end);
             if (len >= mlen + 2) mpos = p, moff = o, mlen = len;
@@ -368,15 +381,22 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
 using FindFn = uint8_t* (*)(const uint8_t*, size_t, size_t, size_t, DfastTables&, const ldm::Matches&, Repeats&,
                             uint8_t*, EncScratch&);
 
-// The copy of the loop that a block needs.
+// The copy of the loop that a block needs. Table logs below the common ones
+// come with buffers under 32 KiB, whose blocks all end below LOW_END; a block
+// that does not is left to the general copy.
 FindFn pick(size_t pos, size_t block_len, const DfastTables& tables, const ldm::Matches& far, const Repeats& reps) {
   const size_t fc = far.first_ending_after(pos);
   const bool common = tables.lb == DFAST_LONG_LOG && tables.sb == DFAST_SHORT_LOG;
   if (fc < far.size() && far[fc].pos < pos + block_len)
-    return common ? find_impl<CommonLogs, true, true> : find_impl<TableLogs, true, true>;
+    return common ? find_impl<CommonLogs, true, true, false> : find_impl<TableLogs, true, true, false>;
   const bool reach = reps[0] > pos + 1 || reps[1] > pos || reps[2] > pos;
-  if (common) return reach ? find_impl<CommonLogs, false, true> : find_impl<CommonLogs, false, false>;
-  return reach ? find_impl<TableLogs, false, true> : find_impl<TableLogs, false, false>;
+  const bool low = pos + block_len <= LOW_END;
+  if (common) {
+    if (low) return reach ? find_impl<CommonLogs, false, true, true> : find_impl<CommonLogs, false, false, true>;
+    return reach ? find_impl<CommonLogs, false, true, false> : find_impl<CommonLogs, false, false, false>;
+  }
+  if (low) return reach ? find_impl<TableLogs, false, true, true> : find_impl<TableLogs, false, false, true>;
+  return find_impl<TableLogs, true, true, false, true>;
 }
 
 template <class Vec>
@@ -388,7 +408,7 @@ void find(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_len, Dfas
     fatal("assertion failed: t.long.len() >= 1 << lb && t.short.len() >= 1 << sb");
   if (tables.short_table.data() != tables.long_table.data() + LONG_SLOTS)
     fatal("the short table must follow the long one");
-  const FindFn fn = general ? find_impl<TableLogs, true, true, true> : pick(pos, block_len, tables, far, reps);
+  const FindFn fn = general ? find_impl<TableLogs, true, true, false, true> : pick(pos, block_len, tables, far, reps);
   const size_t base = literals.size();
   literals.resize(base + block_len + LIT_ROOM);
   uint8_t* const lit_end = fn(buf, buf_len, pos, block_len, tables, far, reps, literals.data() + base, scratch);

@@ -269,7 +269,7 @@ TEST(Dfast, FarMatchesAreMergedAndCut) {
 
 // Each block runs on a copy of the loop picked for it (common table logs or
 // not, far matches in the block or not, repeat offsets that may reach before
-// the buffer or not). Every copy must give what the general one gives: the
+// the buffer or not, block end below 8 MiB or not). Every copy must give what the general one gives: the
 // same codes, literals and repeat offsets, and the same tables after it.
 TEST(Dfast, SpecialisedCopiesEqualTheGeneralOne) {
   const Bytes text = test::system_text(700000);
@@ -317,6 +317,39 @@ TEST(Dfast, SpecialisedCopiesEqualTheGeneralOne) {
       pos += len;
     }
   }
+}
+
+// Blocks past 8 MiB run on their own copies of the loop. The tables reach
+// exactly 8388607 bytes back there: a copy of 32 bytes from that far is
+// found, one from a byte further is not (only literals). Only the two source
+// ranges are seeded, so nothing else in the tables competes with them.
+TEST(Dfast, TablesReachExactlyTheWindow) {
+  const size_t pos = (size_t(1) << 23) - 500, len = 3000;
+  Bytes buf = test::random_bytes(pos + len + 100, 21);
+  const size_t near_at = pos + 1000, far_at = pos + 2000;
+  std::memcpy(buf.data() + near_at, buf.data() + near_at - 8388607, 32);
+  std::memcpy(buf.data() + far_at, buf.data() + far_at - 8388608, 32);
+  auto a = DfastTables::create(), b = DfastTables::create();
+  for (DfastTables* t : {a.get(), b.get()}) {
+    t->prepare(buf.size());
+    t->seed_range(buf.data(), buf.size(), near_at - 8388607, near_at - 8388607 + 40);
+    t->seed_range(buf.data(), buf.size(), far_at - 8388608, far_at - 8388608 + 40);
+  }
+  Found f = find(buf, pos, len, *a);
+  check_block(buf, pos, len, f);
+  size_t near_len = 0;
+  for (const Sequence& s : f.seqs) {
+    EXPECT_NE(s.offset, 8388608u);
+    if (s.offset == 8388607) near_len += s.match_len;
+  }
+  EXPECT_GE(near_len, 32u);
+  // The copy picked for this block gives what the general one gives.
+  Repeats reps = v7_encode::FIRST_REPEATS;
+  v7_encode::Literals lits;
+  EncScratch scratch;
+  v7_encode::find_sequences_dfast_general(buf.data(), buf.size(), pos, len, *b, {}, reps, lits, scratch);
+  EXPECT_TRUE(decode_codes(scratch) == f.seqs);
+  EXPECT_TRUE(a->slots == b->slots);
 }
 
 TEST(DfastDeathTest, Preconditions) {
