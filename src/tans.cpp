@@ -88,22 +88,47 @@ bool EncodeTable::fill(std::span<const uint16_t> counts) {
   EncodeTable& t = *this;
   t.bits_delta.fill(0);
   t.state_delta.fill(0);
-  std::array<uint8_t, L> sp;
-  spread(counts, sp);
-  uint32_t cumul[MAX_SYMBOLS + 1];
-  cumul[0] = 0;
-  for (size_t s = 0; s < counts.size(); ++s) cumul[s + 1] = cumul[s] + counts[s];
-  uint32_t seen[MAX_SYMBOLS] = {};
-  for (uint32_t p = 0; p < L; ++p) {
-    uint8_t s = sp[p];
-    t.state_table[cumul[s] + seen[s]++] = static_cast<uint16_t>(L + p);
-  }
+  // The counts sum to 1024: position p holds occurrence p * 43 mod 1024 (the
+  // spread, read in place). Each symbol's positions go to its run of the
+  // state table in increasing order, four positions at a time (as in
+  // DecodeTable::rebuild: one at a time waited on the running index it had
+  // just stored whenever a symbol came back at once).
+  std::array<uint8_t, L> occ;
+  by_occurrence(counts, occ);
+  uint32_t next[MAX_SYMBOLS];
+  uint32_t cumul = 0;
   for (size_t s = 0; s < counts.size(); ++s) {
-    uint32_t c = counts[s];
-    if (c == 0) continue;
-    uint32_t b = LOG_L - floor_log2(c);
-    t.bits_delta[s] = (b << 16) - (c << b);  // wraps below zero for large counts
-    t.state_delta[s] = static_cast<int32_t>(cumul[s]) - static_cast<int32_t>(c);
+    next[s] = cumul;
+    cumul += counts[s];
+  }
+  for (uint32_t p = 0; p < L; p += 4) {
+    const uint32_t s0 = occ[(p * SPREAD_INVERSE) & (L - 1)];
+    const uint32_t s1 = occ[((p + 1) * SPREAD_INVERSE) & (L - 1)];
+    const uint32_t s2 = occ[((p + 2) * SPREAD_INVERSE) & (L - 1)];
+    const uint32_t s3 = occ[((p + 3) * SPREAD_INVERSE) & (L - 1)];
+    const uint32_t i0 = next[s0];
+    const uint32_t i1 = next[s1] + (s1 == s0);
+    const uint32_t i2 = next[s2] + (s2 == s0) + (s2 == s1);
+    const uint32_t i3 = next[s3] + (s3 == s0) + (s3 == s1) + (s3 == s2);
+    next[s0] = i0 + 1;
+    next[s1] = i1 + 1;
+    next[s2] = i2 + 1;
+    next[s3] = i3 + 1;
+    t.state_table[i0] = static_cast<uint16_t>(L + p);
+    t.state_table[i1] = static_cast<uint16_t>(L + p + 1);
+    t.state_table[i2] = static_cast<uint16_t>(L + p + 2);
+    t.state_table[i3] = static_cast<uint16_t>(L + p + 3);
+  }
+  std::fill(t.state_table.begin() + L, t.state_table.end(), static_cast<uint16_t>(L));
+  cumul = 0;
+  for (size_t s = 0; s < counts.size(); ++s) {
+    const uint32_t c = counts[s];
+    if (c != 0) {
+      const uint32_t b = LOG_L - floor_log2(c);
+      t.bits_delta[s] = (b << 16) - (c << b);  // wraps below zero for large counts
+      t.state_delta[s] = static_cast<int32_t>(cumul) - static_cast<int32_t>(c);
+    }
+    cumul += c;
   }
   return true;
 }
@@ -165,15 +190,19 @@ bool DecodeTable::rebuild(std::span<const uint16_t> counts) {
 
 namespace {
 
-// Encodes symbol s from state x; returns the new state and stores the bit
+// Encodes symbol s from state x (1024 to 2047); returns the new state and
+// stores the bit
 // group of the symbol: x + bits_delta[s], whose bits 16 and up are the
 // symbol's bit count nb and whose low nb bits are those of x (bits_delta's
 // low 16 bits are -(count << b), a multiple of 2^b with b >= nb, so the sum
-// keeps x's low nb bits; the bits between nb and 16 are not used).
+// keeps x's low nb bits; the bits between nb and 16 are not used). The
+// state index needs no mask: it is below 1024 for a symbol with a count, and
+// for one without (both deltas 0) it is x itself, which the table's upper
+// half maps back to 1024, so no state ever leaves 1024 to 2047.
 inline uint32_t encode_step(const EncodeTable& t, uint32_t x, uint8_t s, uint32_t& group) {
   const uint32_t v = x + t.bits_delta[s];
   group = v;
-  return t.state_table[((x >> (v >> 16)) + static_cast<uint32_t>(t.state_delta[s])) & (L - 1)];
+  return t.state_table[(x >> (v >> 16)) + static_cast<uint32_t>(t.state_delta[s])];
 }
 
 inline uint32_t group_bits(uint32_t g) { return _bzhi_u32(g, g >> 16); }

@@ -45,7 +45,9 @@ std::vector<uint16_t> normalize(std::span<const uint32_t> hist, size_t n);
 void spread(std::span<const uint16_t> counts, std::array<uint8_t, L>& out);
 
 struct EncodeTable {
-  std::array<uint16_t, L> state_table{};
+  // Next states by index; the upper half (all 1024) is reached only by a
+  // symbol without a count, whose coding is meaningless but stays in bounds.
+  std::array<uint16_t, 2 * L> state_table{};
   std::array<uint32_t, 256> bits_delta{};
   std::array<int32_t, 256> state_delta{};
 

@@ -184,6 +184,16 @@ TEST(TansTables, EntriesMatchPlainWalk) {
       uint64_t want = nb | uint64_t(s) << 8 | uint64_t((1u << nb) - 1) << 16 | ((uint64_t(gp) << nb) - 1024) << 32;
       ASSERT_EQ(d.entries[p], want) << round << " " << p;
     }
+    // Encode table: each symbol's positions in increasing order, as states
+    // 1024 + p, in its run from its cumulative count; the upper half 1024.
+    auto e = tans::EncodeTable::build(counts);
+    ASSERT_TRUE(e);
+    std::array<uint16_t, 2048> want_states;
+    want_states.fill(1024);
+    std::vector<uint32_t> at(n + 1, 0);
+    for (size_t s = 0; s < n; ++s) at[s + 1] = at[s] + counts[s];
+    for (uint32_t p = 0; p < 1024; ++p) want_states[at[want_sp[p]]++] = uint16_t(1024 + p);
+    ASSERT_EQ(e->state_table, want_states) << round;
   }
 }
 
