@@ -207,7 +207,11 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
     // and i only grows).
     const auto search = [&](auto check) {
       constexpr bool kCheck = decltype(check)::value;
-      for (;;) {
+      // One visit of position i: true when it ends the search with a match.
+      // kFirst: one of the search's first SHORT_PREFETCH_AFTER positions,
+      // which step by 1 and leave the short table's slots unfetched.
+      const auto visit = [&](auto first) -> bool {
+        constexpr bool kFirst = decltype(first)::value;
         // Candidates at i, then i into both tables. Both hashes come from the
         // one load of the 8 bytes at i, whose low bytes also serve the repeat
         // checks. The repeats go first: a repeat match needs no candidate, and
@@ -231,10 +235,10 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
           // within a few positions, and the short table is small enough to
           // stay mostly cached while they do (measured: 3-7% faster on text
           // and binaries, no loss on incompressible data).
-          const size_t ahead = std::min(i + PREFETCH_STEPS * size_t(counter >> 8), limit);
+          const size_t ahead = std::min(i + PREFETCH_STEPS * (kFirst ? 1 : size_t(counter >> 8)), limit);
           const uint64_t y = load64(buf + ahead);
           __builtin_prefetch(lt + hl.index(y * hl.mul));
-          if (counter >= 256 + SHORT_PREFETCH_AFTER) __builtin_prefetch(&st(hs.index(y * hs.mul)));
+          if (!kFirst) __builtin_prefetch(&st(hs.index(y * hs.mul)));
         }
 
         // Every visited i is below limit = t - 9, so 8 bytes at i + 1 lie
@@ -244,19 +248,19 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
           const uint8_t* const m = buf + i + 1;
           mlen = common_from_word(load64(m) ^ load64(m - moff), m, m - moff, end);
           insert_i();
-          return;
+          return true;
         }
         if ((!kCheck || i >= r[1]) && load32(reinterpret_cast<const uint8_t*>(q1 + i)) == uint32_t(x)) {
           kind = REPEAT, mpos = i, moff = r[1];
           mlen = common_from_word(x ^ load64(buf + i - moff), buf + i, buf + i - moff, end);
           insert_i();
-          return;
+          return true;
         }
         if ((!kCheck || i >= r[2]) && load32(reinterpret_cast<const uint8_t*>(q2 + i)) == uint32_t(x)) {
           kind = REPEAT, mpos = i, moff = r[2];
           mlen = common_from_word(x ^ load64(buf + i - moff), buf + i, buf + i - moff, end);
           insert_i();
-          return;
+          return true;
         }
         const uint32_t e_long = lt[li], e_short = st(si);
         insert_i();
@@ -264,23 +268,35 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
           const uint64_t d = x ^ load64(buf + i - o);
           if (uint32_t(d) == 0) {
             kind = LONG, mpos = i, moff = o, mlen = common_from_word(d, buf + i, buf + i - o, end);
-            return;
+            return true;
           }
         }
         if (const uint32_t o = candidate(e_short, short_entry, max_off(i))) {
           const uint64_t d = x ^ load64(buf + i - o);
           if (uint32_t(d) == 0) {
             kind = SHORT, mpos = i, moff = o, mlen = common_from_word(d, buf + i, buf + i - o, end);
-            return;
+            return true;
           }
         }
         if constexpr (kFar) {
           if (i >= far_next) {
             merge_far(i, kind, mpos, moff, mlen);
-            if (kind != NONE) return;
+            if (kind != NONE) return true;
           }
         }
 
+        return false;
+      };
+      // The first misses step by 1 (counter values 256 to 256 +
+      // SHORT_PREFETCH_AFTER - 1); then the step grows every 256 misses.
+      const size_t first_end = std::min(i + SHORT_PREFETCH_AFTER, limit);
+      do {
+        if (visit(std::true_type{})) return;
+      } while (++i < first_end);
+      if (i >= limit) return;
+      counter = 256 + SHORT_PREFETCH_AFTER;
+      for (;;) {
+        if (visit(std::false_type{})) return;
         // A miss: step further the longer the misses go on.
         const size_t step = counter >> 8;
         ++counter;
