@@ -65,6 +65,37 @@ uint32_t by_occurrence(std::span<const uint16_t> counts, std::array<uint8_t, L>&
 constexpr uint32_t SPREAD_INVERSE = 43;
 static_assert((SPREAD_STEP * SPREAD_INVERSE) % L == 1);
 
+// Walks the 1024 positions of the spread of counts summing to 1024 (every
+// occurrence written in `occ`, so position p holds occurrence p * 43 mod
+// 1024) in increasing order, calling f(p, s, g) with p's symbol s and g =
+// next[s] + the number of earlier positions of s; next[s] ends advanced by
+// s's count. Four positions at a time: each takes its symbol's running value
+// plus the number of earlier ones of the four with the same symbol, and the
+// values go back in order (a symbol's last store is its highest). One
+// position at a time waited on the value it had just stored whenever a
+// symbol came back at once, as the common ones do.
+template <class F>
+inline void number_positions(const std::array<uint8_t, L>& occ, uint32_t* next, F&& f) {
+  for (uint32_t p = 0; p < L; p += 4) {
+    const uint32_t s0 = occ[(p * SPREAD_INVERSE) & (L - 1)];
+    const uint32_t s1 = occ[((p + 1) * SPREAD_INVERSE) & (L - 1)];
+    const uint32_t s2 = occ[((p + 2) * SPREAD_INVERSE) & (L - 1)];
+    const uint32_t s3 = occ[((p + 3) * SPREAD_INVERSE) & (L - 1)];
+    const uint32_t g0 = next[s0];
+    const uint32_t g1 = next[s1] + (s1 == s0);
+    const uint32_t g2 = next[s2] + (s2 == s0) + (s2 == s1);
+    const uint32_t g3 = next[s3] + (s3 == s0) + (s3 == s1) + (s3 == s2);
+    next[s0] = g0 + 1;
+    next[s1] = g1 + 1;
+    next[s2] = g2 + 1;
+    next[s3] = g3 + 1;
+    f(p, s0, g0);
+    f(p + 1, s1, g1);
+    f(p + 2, s2, g2);
+    f(p + 3, s3, g3);
+  }
+}
+
 }  // namespace
 
 void spread(std::span<const uint16_t> counts, std::array<uint8_t, L>& out) {
@@ -88,11 +119,8 @@ bool EncodeTable::fill(std::span<const uint16_t> counts) {
   EncodeTable& t = *this;
   t.bits_delta.fill(0);
   t.state_delta.fill(0);
-  // The counts sum to 1024: position p holds occurrence p * 43 mod 1024 (the
-  // spread, read in place). Each symbol's positions go to its run of the
-  // state table in increasing order, four positions at a time (as in
-  // DecodeTable::rebuild: one at a time waited on the running index it had
-  // just stored whenever a symbol came back at once).
+  // Each symbol's positions go to its run of the state table in increasing
+  // order (the spread read in place: the counts sum to 1024).
   std::array<uint8_t, L> occ;
   by_occurrence(counts, occ);
   uint32_t next[MAX_SYMBOLS];
@@ -101,24 +129,8 @@ bool EncodeTable::fill(std::span<const uint16_t> counts) {
     next[s] = cumul;
     cumul += counts[s];
   }
-  for (uint32_t p = 0; p < L; p += 4) {
-    const uint32_t s0 = occ[(p * SPREAD_INVERSE) & (L - 1)];
-    const uint32_t s1 = occ[((p + 1) * SPREAD_INVERSE) & (L - 1)];
-    const uint32_t s2 = occ[((p + 2) * SPREAD_INVERSE) & (L - 1)];
-    const uint32_t s3 = occ[((p + 3) * SPREAD_INVERSE) & (L - 1)];
-    const uint32_t i0 = next[s0];
-    const uint32_t i1 = next[s1] + (s1 == s0);
-    const uint32_t i2 = next[s2] + (s2 == s0) + (s2 == s1);
-    const uint32_t i3 = next[s3] + (s3 == s0) + (s3 == s1) + (s3 == s2);
-    next[s0] = i0 + 1;
-    next[s1] = i1 + 1;
-    next[s2] = i2 + 1;
-    next[s3] = i3 + 1;
-    t.state_table[i0] = static_cast<uint16_t>(L + p);
-    t.state_table[i1] = static_cast<uint16_t>(L + p + 1);
-    t.state_table[i2] = static_cast<uint16_t>(L + p + 2);
-    t.state_table[i3] = static_cast<uint16_t>(L + p + 3);
-  }
+  number_positions(occ, next,
+                   [&](uint32_t p, uint32_t, uint32_t i) { t.state_table[i] = static_cast<uint16_t>(L + p); });
   std::fill(t.state_table.begin() + L, t.state_table.end(), static_cast<uint16_t>(L));
   cumul = 0;
   for (size_t s = 0; s < counts.size(); ++s) {
@@ -159,29 +171,9 @@ bool DecodeTable::rebuild(std::span<const uint16_t> counts) {
   by_occurrence(counts, occ);
   uint32_t next[MAX_SYMBOLS];
   for (size_t s = 0; s < counts.size(); ++s) next[s] = counts[s];
-  // Four positions at a time: each takes its symbol's running count plus the
-  // number of earlier ones of the four with the same symbol, and the counts
-  // go back in order (a symbol's last store is its highest). One position at
-  // a time waited on the count it had just stored whenever a symbol came
-  // back at once, as the common ones do.
-  for (uint32_t k = 0; k < L; k += 4) {
-    const uint32_t s0 = occ[(k * SPREAD_INVERSE) & (L - 1)];
-    const uint32_t s1 = occ[((k + 1) * SPREAD_INVERSE) & (L - 1)];
-    const uint32_t s2 = occ[((k + 2) * SPREAD_INVERSE) & (L - 1)];
-    const uint32_t s3 = occ[((k + 3) * SPREAD_INVERSE) & (L - 1)];
-    const uint32_t g0 = next[s0];
-    const uint32_t g1 = next[s1] + (s1 == s0);
-    const uint32_t g2 = next[s2] + (s2 == s0) + (s2 == s1);
-    const uint32_t g3 = next[s3] + (s3 == s0) + (s3 == s1) + (s3 == s2);
-    next[s0] = g0 + 1;
-    next[s1] = g1 + 1;
-    next[s2] = g2 + 1;
-    next[s3] = g3 + 1;
-    entries[k] = BY_G.parts[g0] | uint64_t(s0) << 8;
-    entries[k + 1] = BY_G.parts[g1] | uint64_t(s1) << 8;
-    entries[k + 2] = BY_G.parts[g2] | uint64_t(s2) << 8;
-    entries[k + 3] = BY_G.parts[g3] | uint64_t(s3) << 8;
-  }
+  // Each position's g numbers its symbol's occurrences from the count up.
+  number_positions(occ, next,
+                   [&](uint32_t p, uint32_t sym, uint32_t g) { entries[p] = BY_G.parts[g] | uint64_t(sym) << 8; });
   return true;
 }
 
@@ -191,8 +183,7 @@ bool DecodeTable::rebuild(std::span<const uint16_t> counts) {
 namespace {
 
 // Encodes symbol s from state x (1024 to 2047); returns the new state and
-// stores the bit
-// group of the symbol: x + bits_delta[s], whose bits 16 and up are the
+// stores the bit group of the symbol: x + bits_delta[s], whose bits 16 and up are the
 // symbol's bit count nb and whose low nb bits are those of x (bits_delta's
 // low 16 bits are -(count << b), a multiple of 2^b with b >= nb, so the sum
 // keeps x's low nb bits; the bits between nb and 16 are not used). The
