@@ -196,7 +196,6 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
     Kind kind = NONE;
     size_t mpos = 0, mlen = 0;
     uint32_t moff = 0;
-    uint32_t counter = 256;
     // Where the repeat checks read, less i: the offsets do not change
     // during a search. Kept as integers: as pointers they could lie before
     // the buffer.
@@ -205,12 +204,13 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
     // tests while a repeat offset could still reach before the buffer, and
     // without them once none can (the offsets do not change during a search
     // and i only grows).
-    const auto search = [&](auto check) {
+    const auto search = [&](auto check) __attribute__((always_inline)) {
       constexpr bool kCheck = decltype(check)::value;
       // One visit of position i: true when it ends the search with a match.
-      // kFirst: one of the search's first SHORT_PREFETCH_AFTER positions,
-      // which step by 1 and leave the short table's slots unfetched.
-      const auto visit = [&](auto first) -> bool {
+      // `ahead` is the position whose table slots are fetched (at most
+      // limit). kFirst: one of the search's first SHORT_PREFETCH_AFTER
+      // positions, which leave the short table's slots unfetched.
+      const auto visit = [&](auto first, size_t ahead) __attribute__((always_inline)) -> bool {
         constexpr bool kFirst = decltype(first)::value;
         // Candidates at i, then i into both tables. Both hashes come from the
         // one load of the 8 bytes at i, whose low bytes also serve the repeat
@@ -235,7 +235,6 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
           // within a few positions, and the short table is small enough to
           // stay mostly cached while they do (measured: 3-7% faster on text
           // and binaries, no loss on incompressible data).
-          const size_t ahead = std::min(i + PREFETCH_STEPS * (kFirst ? 1 : size_t(counter >> 8)), limit);
           const uint64_t y = load64(buf + ahead);
           __builtin_prefetch(lt + hl.index(y * hl.mul));
           if (!kFirst) __builtin_prefetch(&st(hs.index(y * hs.mul)));
@@ -287,21 +286,31 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
 
         return false;
       };
-      // The first misses step by 1 (counter values 256 to 256 +
-      // SHORT_PREFETCH_AFTER - 1); then the step grows every 256 misses.
+      // A miss: step further the longer the misses go on, by 1 for the
+      // first 256 misses, 2 for the next 256, and so on. The first
+      // SHORT_PREFETCH_AFTER misses run in a loop of their own.
       const size_t first_end = std::min(i + SHORT_PREFETCH_AFTER, limit);
       do {
-        if (visit(std::true_type{})) return;
+        if (visit(std::true_type{}, std::min(i + PREFETCH_STEPS, limit))) return;
       } while (++i < first_end);
       if (i >= limit) return;
-      counter = 256 + SHORT_PREFETCH_AFTER;
-      for (;;) {
-        if (visit(std::false_type{})) return;
-        // A miss: step further the longer the misses go on.
-        const size_t step = counter >> 8;
-        ++counter;
-        i += step;
-        if (i >= limit) return;
+      for (size_t step = 1, n = 256 - SHORT_PREFETCH_AFTER;; ++step, n = 256) {
+        // n misses at this step; while they stay clear of the block end,
+        // neither the end nor the position ahead needs a test.
+        const size_t reach = step * PREFETCH_STEPS;
+        if (i + n * step + reach <= limit) {
+          const size_t stop = i + n * step;
+          do {
+            if (visit(std::false_type{}, i + reach)) return;
+            i += step;
+          } while (i != stop);
+        } else {
+          for (; n != 0; --n) {
+            if (visit(std::false_type{}, std::min(i + reach, limit))) return;
+            i += step;
+            if (i >= limit) return;
+          }
+        }
       }
     };
     if constexpr (kAlwaysCheck) {
