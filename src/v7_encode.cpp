@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "bits.h"
 #include "error.h"
 #include "histogram.h"
@@ -249,6 +251,7 @@ std::pair<bool, bool> write_literals(std::span<const uint8_t> literals, const Li
   return {true, false};
 }
 
+}  // namespace
 
 // Extras section: the low (word >> 57) bits of every word, LSB first, in one
 // stream or in eight interleaved ones behind a LEB128 size table. The stream
@@ -280,18 +283,19 @@ void extras_section(std::span<const uint64_t> words, std::vector<uint8_t>& out) 
   out.resize(at + total + 8);
   uint8_t* base = out.data();
   size_t pos = at;
-  constexpr uint64_t VALUE = (uint64_t(1) << 57) - 1;
   for (size_t j = 0; j < streams; ++j) {
     const size_t stream_at = pos;
     uint64_t acc = 0;
     unsigned fill = 0;
     for (size_t i = j; i < n; i += streams) {
-      acc |= (w[i] & VALUE) << fill;
+      acc |= _bzhi_u64(w[i], 57) << fill;
       fill += unsigned(w[i] >> 57);
       bits::store64(base + pos, acc);
       pos += fill >> 3;
-      const unsigned whole = fill & ~7u;  // 64 when 57 bits met 7 pending ones
-      acc = whole == 64 ? 0 : acc >> (whole & 63);
+      // The whole bytes stored go; the pending bits are masked to their
+      // count, which also clears the accumulator when 57 bits met 7 pending
+      // ones (64 whole bits: no shift by 64 is needed).
+      acc = _bzhi_u64(acc >> (fill & 56), fill & 7);
       fill &= 7;
     }
     bits::store64(base + pos, acc);
@@ -300,8 +304,6 @@ void extras_section(std::span<const uint64_t> words, std::vector<uint8_t>& out) 
   }
   out.resize(pos);
 }
-
-}  // namespace
 
 size_t encode_block_coded(std::span<const uint8_t> literals, uint32_t dict_id, Tables& tables, EncScratch& scratch,
                           bool compact, std::vector<uint8_t>& out, size_t unwritten_from) {

@@ -226,6 +226,11 @@ struct Tables {
 // 64 counts of a stream of values below 64 (a larger value stops the process).
 std::array<uint32_t, 64> hist8(std::span<const uint8_t> symbols);
 
+// Appends the extras section of these words (the low word >> 57 bits of
+// each, LSB first): one stream below 1025 words, else eight interleaved ones
+// (word i in stream i mod 8) behind a LEB128 table of the first seven sizes.
+void extras_section(std::span<const uint64_t> words, std::vector<uint8_t>& out);
+
 // Bytes charged to a coded section for its sub-stream table, by mode
 // (0: version-8 table, 1: eight streams with LEB128 sizes, 2: one stream).
 inline constexpr std::array<uint32_t, 3> SUBSTREAM_OVERHEAD = {29, 7, 0};

@@ -161,6 +161,46 @@ TEST(EntropyHelpers, Hist8AndLengthTableSize) {
   EXPECT_EQ(v7_encode::length_table_nibbles(zero), 32u);
 }
 
+// The extras section against a plain bit-at-a-time writer, over widths 0 to
+// 57 and runs that bring 7 pending bits to a 57-bit word (all 64 bits of a
+// store used at once), in one stream and in eight.
+TEST(EntropyHelpers, ExtrasSectionBits) {
+  std::mt19937_64 rng(9);
+  for (size_t n : {0, 1, 9, 1024, 1025, 4099}) {
+    std::vector<uint64_t> words(n);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t stream = n < 1025 ? 0 : i % 8;
+      const size_t k = n < 1025 ? i : i / 8;  // index within its stream
+      uint64_t width = k % 3 == 0 ? 7 : k % 3 == 1 ? 57 : rng() % 58;
+      if (stream == 5) width = rng() % 58;
+      words[i] = (rng() & ((uint64_t(1) << width) - 1)) | width << 57;
+    }
+    const size_t streams = n < 1025 ? 1 : 8;
+    std::vector<Bytes> plain(streams);
+    for (size_t j = 0; j < streams; ++j) {
+      size_t bit = 0;
+      for (size_t i = j; i < n; i += streams)
+        for (uint64_t b = 0; b < (words[i] >> 57); ++b, ++bit) {
+          if (bit % 8 == 0) plain[j].push_back(0);
+          plain[j].back() |= uint8_t(((words[i] >> b) & 1) << (bit % 8));
+        }
+    }
+    Bytes want = {0xEE};  // appended behind what the output holds
+    if (streams == 8)
+      for (size_t j = 0; j < 7; ++j) {
+        size_t v = plain[j].size();
+        do {
+          want.push_back(uint8_t((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+          v >>= 7;
+        } while (v);
+      }
+    for (const Bytes& p : plain) want.insert(want.end(), p.begin(), p.end());
+    Bytes out = {0xEE};
+    v7_encode::extras_section(words, out);
+    EXPECT_EQ(out, want) << n;
+  }
+}
+
 TEST(EntropyHelpersDeathTest, Hist8RefusesLargeCodes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Bytes s = {1, 2, 64};
