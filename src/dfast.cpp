@@ -352,20 +352,23 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
       }
     }
 
+    {
+      // The next search starts at the match's end, which the backward
+      // extension below keeps (only the rare cut of a far match moves it, and
+      // then the fetch is merely wasted): fetch its table slots now, while the
+      // sequence is coded and the tables are updated.
+      const size_t next = std::min(mpos + mlen, limit);
+      const uint64_t y = load64(buf + next);
+      __builtin_prefetch(lt + hl.index(y * hl.mul));
+      __builtin_prefetch(&st(hs.index(y * hs.mul)));
+    }
+
     // Backward extension over the pending literals.
     while (mpos > anchor && mpos > moff && buf[mpos - 1] == buf[mpos - 1 - moff]) --mpos, ++mlen;
 
     if (moff >= FAR_OFFSET) [[unlikely]]
       mlen = cut_far(mlen, moff, r);
 
-    {
-      // The next search starts at the match's end: fetch its table slots now,
-      // while the sequence is coded and the tables are updated.
-      const size_t next = std::min(mpos + mlen, limit);
-      const uint64_t y = load64(buf + next);
-      __builtin_prefetch(lt + hl.index(y * hl.mul));
-      __builtin_prefetch(&st(hs.index(y * hs.mul)));
-    }
     const size_t run = mpos - anchor;
     if (anchor + LIT_ROOM <= buf_len) {  // short runs in one move (the vector has LIT_ROOM bytes of room)
       std::memcpy(lit, buf + anchor, LIT_ROOM);
