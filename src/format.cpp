@@ -195,15 +195,32 @@ inline uint64_t load_u64(const uint8_t* p) {
   return v;
 }
 
-inline uint32_t crc_short(uint32_t r, const uint8_t* p, size_t n) {
+// Where a copy stores the byte read at p: d bytes further on (the distance
+// from the source to the destination, wrapping).
+inline uint8_t* copy_at(const uint8_t* p, uintptr_t d) { return reinterpret_cast<uint8_t*>(uintptr_t(p) + d); }
+
+// Takes the 8 bytes at p for the register and, when copying, stores them at
+// copy_at(p, d), so that a copy and its checksum are one pass over the data.
+template <bool kCopy>
+[[gnu::always_inline]] inline uint64_t take(const uint8_t* p, uintptr_t d) {
+  const uint64_t v = load_u64(p);
+  if constexpr (kCopy) std::memcpy(copy_at(p, d), &v, 8);
+  return v;
+}
+
+template <bool kCopy>
+[[gnu::always_inline]] inline uint32_t crc_short(uint32_t r, const uint8_t* p, size_t n, uintptr_t d) {
   uint64_t r64 = r;
   while (n >= 8) {
-    r64 = _mm_crc32_u64(r64, load_u64(p));
+    r64 = _mm_crc32_u64(r64, take<kCopy>(p, d));
     p += 8;
     n -= 8;
   }
   uint32_t r32 = static_cast<uint32_t>(r64);
-  while (n--) r32 = _mm_crc32_u8(r32, *p++);
+  for (; n; --n, ++p) {
+    if constexpr (kCopy) *copy_at(p, d) = *p;
+    r32 = _mm_crc32_u8(r32, *p);
+  }
   return r32;
 }
 
@@ -213,42 +230,32 @@ inline uint32_t crc_stride(const CrcShift& sh, uint32_t r, uint64_t a, uint64_t 
          static_cast<uint32_t>(c);
 }
 
-}  // namespace
-
-bool crc_shift_built() { return SHIFT != nullptr; }
-
 // Inputs of 3072 bytes or more go in strides of three 1024-byte lanes, each
 // lane through its own register from 0, folded into the running register by
 // the shift tables. The crc32 instruction has a latency of three cycles and
 // some processors retire two a cycle, so two strides run side by side (six
 // registers in flight) and are folded in order; the result is the same.
-//
-// The function starts on a cache line so that the lane loop's place in the
-// instruction stream does not move with the code linked before it: on the
-// machines we measure, the loop runs about a tenth slower when its closing
-// branch sits in the last bytes of a 64-byte line, which one placement in four
-// did.
-__attribute__((aligned(64))) uint32_t crc32c(std::span<const uint8_t> data) {
-  const uint8_t* p = data.data();
-  size_t n = data.size();
+// With kCopy, every word read is also stored d bytes further on.
+template <bool kCopy>
+[[gnu::always_inline]] inline uint32_t crc_run(const uint8_t* p, size_t n, uintptr_t d) {
   uint32_t r = 0xFFFFFFFF;
   if (n >= 3072) {
     const CrcShift& sh = crc_shift();
     while (n >= 6144) {
       uint64_t a0 = 0, b0 = 0, c0 = 0, a1 = 0, b1 = 0, c1 = 0;
       for (size_t i = 0; i < 1024; i += 16) {
-        a0 = _mm_crc32_u64(a0, load_u64(p + i));
-        b0 = _mm_crc32_u64(b0, load_u64(p + 1024 + i));
-        c0 = _mm_crc32_u64(c0, load_u64(p + 2048 + i));
-        a1 = _mm_crc32_u64(a1, load_u64(p + 3072 + i));
-        b1 = _mm_crc32_u64(b1, load_u64(p + 4096 + i));
-        c1 = _mm_crc32_u64(c1, load_u64(p + 5120 + i));
-        a0 = _mm_crc32_u64(a0, load_u64(p + i + 8));
-        b0 = _mm_crc32_u64(b0, load_u64(p + 1024 + i + 8));
-        c0 = _mm_crc32_u64(c0, load_u64(p + 2048 + i + 8));
-        a1 = _mm_crc32_u64(a1, load_u64(p + 3072 + i + 8));
-        b1 = _mm_crc32_u64(b1, load_u64(p + 4096 + i + 8));
-        c1 = _mm_crc32_u64(c1, load_u64(p + 5120 + i + 8));
+        a0 = _mm_crc32_u64(a0, take<kCopy>(p + i, d));
+        b0 = _mm_crc32_u64(b0, take<kCopy>(p + 1024 + i, d));
+        c0 = _mm_crc32_u64(c0, take<kCopy>(p + 2048 + i, d));
+        a1 = _mm_crc32_u64(a1, take<kCopy>(p + 3072 + i, d));
+        b1 = _mm_crc32_u64(b1, take<kCopy>(p + 4096 + i, d));
+        c1 = _mm_crc32_u64(c1, take<kCopy>(p + 5120 + i, d));
+        a0 = _mm_crc32_u64(a0, take<kCopy>(p + i + 8, d));
+        b0 = _mm_crc32_u64(b0, take<kCopy>(p + 1024 + i + 8, d));
+        c0 = _mm_crc32_u64(c0, take<kCopy>(p + 2048 + i + 8, d));
+        a1 = _mm_crc32_u64(a1, take<kCopy>(p + 3072 + i + 8, d));
+        b1 = _mm_crc32_u64(b1, take<kCopy>(p + 4096 + i + 8, d));
+        c1 = _mm_crc32_u64(c1, take<kCopy>(p + 5120 + i + 8, d));
       }
       r = crc_stride(sh, r, a0, b0, c0);
       r = crc_stride(sh, r, a1, b1, c1);
@@ -258,16 +265,33 @@ __attribute__((aligned(64))) uint32_t crc32c(std::span<const uint8_t> data) {
     if (n >= 3072) {
       uint64_t a = 0, b = 0, c = 0;
       for (size_t i = 0; i < 1024; i += 8) {
-        a = _mm_crc32_u64(a, load_u64(p + i));
-        b = _mm_crc32_u64(b, load_u64(p + 1024 + i));
-        c = _mm_crc32_u64(c, load_u64(p + 2048 + i));
+        a = _mm_crc32_u64(a, take<kCopy>(p + i, d));
+        b = _mm_crc32_u64(b, take<kCopy>(p + 1024 + i, d));
+        c = _mm_crc32_u64(c, take<kCopy>(p + 2048 + i, d));
       }
       r = crc_stride(sh, r, a, b, c);
       p += 3072;
       n -= 3072;
     }
   }
-  return ~crc_short(r, p, n);
+  return ~crc_short<kCopy>(r, p, n, d);
+}
+
+}  // namespace
+
+bool crc_shift_built() { return SHIFT != nullptr; }
+
+// Both functions start on a cache line so that the lane loop's place in the
+// instruction stream does not move with the code linked before them: on the
+// machines we measure, the loop runs about a tenth slower when its closing
+// branch sits in the last bytes of a 64-byte line, which one placement in four
+// did.
+__attribute__((aligned(64))) uint32_t crc32c(std::span<const uint8_t> data) {
+  return crc_run<false>(data.data(), data.size(), 0);
+}
+
+__attribute__((aligned(64))) uint32_t crc32c_copy(uint8_t* dst, std::span<const uint8_t> src) {
+  return crc_run<true>(src.data(), src.size(), uintptr_t(dst) - uintptr_t(src.data()));
 }
 
 uint32_t crc32c_bytewise(std::span<const uint8_t> data) {

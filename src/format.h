@@ -77,6 +77,9 @@ std::optional<uint32_t> get_varint(std::span<const uint8_t> data, size_t& pos);
 
 // CRC-32C (Castagnoli, reflected 0x82F63B78, init and final inversion).
 uint32_t crc32c(std::span<const uint8_t> data);
+// crc32c(src), copying src to dst (non-overlapping, src.size() bytes) in the
+// same pass.
+uint32_t crc32c_copy(uint8_t* dst, std::span<const uint8_t> src);
 // The plain bytewise definition, kept as the reference for tests.
 uint32_t crc32c_bytewise(std::span<const uint8_t> data);
 // True once the 3072-byte stride shift tables have been built.

@@ -1,4 +1,6 @@
 // Block headers, checksums, varints and the error texts of the block stream.
+#include <algorithm>
+#include <utility>
 #include <gtest/gtest.h>
 
 #include "error.h"
@@ -60,6 +62,26 @@ TEST(Crc32cTest, FastPathEqualsBitwiseDefinition) {
   }
   Bytes zeros(262144, 0);
   EXPECT_EQ(format::crc32c(zeros), format::crc32c_bytewise(zeros));
+}
+
+// The copying form gives crc32c's value and writes exactly the source's bytes
+// into the destination, at every length around the stride sizes and from odd
+// alignments on both sides.
+TEST(Crc32cTest, CopyingFormCopiesAndAgrees) {
+  Bytes src = test::random_bytes(20000, 5);
+  for (size_t n : {0, 1, 7, 8, 9, 3071, 3072, 3079, 6143, 6144, 6151, 9216, 12289, 19990}) {
+    for (auto [sa, da] : {std::pair<size_t, size_t>{0, 0}, {1, 0}, {0, 3}, {5, 7}}) {
+      Bytes dst(n + 16, 0xA5);
+      std::span<const uint8_t> s(src.data() + sa, n);
+      ASSERT_EQ(format::crc32c_copy(dst.data() + da, s), format::crc32c(s)) << n << " " << sa << " " << da;
+      ASSERT_TRUE(std::equal(s.begin(), s.end(), dst.begin() + da)) << n;
+      for (size_t i = 0; i < dst.size(); ++i) {
+        if (i < da || i >= da + n) {
+          ASSERT_EQ(dst[i], 0xA5) << "byte " << i << " outside the copy, length " << n;
+        }
+      }
+    }
+  }
 }
 
 TEST(Sum16Test, ValuesAndVectorPath) {

@@ -146,6 +146,12 @@ Result<Ok> decode_one_block(const BlockHeader& h, std::span<const uint8_t> strea
   std::span<const uint8_t> payload = stream_rest.first(h.payload_size());
   // Kept entropy tables never cross a unit start, whatever the block's kind.
   if (h.flags & BLOCK_UNIT_START) v7_decode::reset_tables();
+  if ((h.flags & BLOCK_RAW) && (h.flags & BLOCK_CRC32C)) {
+    // Stored bytes: copied and checked in one pass.
+    const uint32_t computed = format::crc32c_copy(out, payload);
+    if (computed != h.checksum) return CodecError::checksum_mismatch(h.checksum, computed);
+    return OK;
+  }
   if (h.flags & BLOCK_RAW) {
     if (h.raw_len) std::memcpy(out, payload.data(), h.raw_len);
   } else if (h.version == 6) {
