@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+
+#include <immintrin.h>
 #include <span>
 #include <vector>
 
@@ -127,6 +129,34 @@ class Writer {
   size_t pos_;
   uint64_t acc_ = 0;
   unsigned fill_ = 0;
+};
+
+// An LSB-first writer into memory sized beforehand, with 8 bytes of room
+// past the end: every put() stores one 8-byte word, so fewer than 8 bits are
+// pending between puts and one put takes up to 57 bits (values with no bits
+// above `nbits`).
+struct Sink {
+  uint8_t* base;
+  size_t pos;
+  uint64_t acc = 0;
+  unsigned fill = 0;
+
+  void put(uint64_t value, unsigned nbits) {
+    acc |= value << fill;
+    fill += nbits;
+    store64(base + pos, acc);
+    pos += fill >> 3;
+    // The whole bytes stored go; the pending bits are masked to their count,
+    // which also empties the accumulator when 57 bits met 7 pending ones (64
+    // whole bits: no shift by 64 is needed).
+    acc = _bzhi_u64(acc >> (fill & 56), fill & 7);
+    fill &= 7;
+  }
+  // Stores the pending bits; returns the position after the last byte.
+  size_t finish() {
+    store64(base + pos, acc);
+    return pos + (fill + 7) / 8;
+  }
 };
 
 // Appends `value` as an unsigned LEB128 varint (1 to 5 bytes).

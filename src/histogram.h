@@ -3,8 +3,8 @@
 //
 // Counting one byte at a time into one table makes every repeat of a value
 // wait for the store of the previous one. The bytes are therefore counted
-// into four tables, one per position mod 4, from 8-byte loads, and the tables
-// are summed at the end; the counts are the same.
+// into several tables, byte i into table i mod T, from 8-byte loads, and the
+// tables are summed at the end; the counts are the same.
 #pragma once
 
 #include <array>
@@ -15,6 +15,25 @@
 
 namespace vorl::histogram {
 
+// Counts p[0, n) into T tables, byte i into table i mod T, from 8-byte loads.
+template <size_t T, class Count>
+inline void count_into(Count (*t)[256], const uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    t[0][w & 0xFF]++;
+    t[1 % T][(w >> 8) & 0xFF]++;
+    t[2 % T][(w >> 16) & 0xFF]++;
+    t[3 % T][(w >> 24) & 0xFF]++;
+    t[4 % T][(w >> 32) & 0xFF]++;
+    t[5 % T][(w >> 40) & 0xFF]++;
+    t[6 % T][(w >> 48) & 0xFF]++;
+    t[7 % T][w >> 56]++;
+  }
+  for (; i < n; ++i) t[i % T][p[i]]++;
+}
+
 // Four partial tables of 256 counts.
 struct Partial {
   uint32_t t[4][256];
@@ -22,22 +41,7 @@ struct Partial {
   void clear() { std::memset(t, 0, sizeof t); }
 
   // Counts p[0, n).
-  void add(const uint8_t* p, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      t[0][w & 0xFF]++;
-      t[1][(w >> 8) & 0xFF]++;
-      t[2][(w >> 16) & 0xFF]++;
-      t[3][(w >> 24) & 0xFF]++;
-      t[0][(w >> 32) & 0xFF]++;
-      t[1][(w >> 40) & 0xFF]++;
-      t[2][(w >> 48) & 0xFF]++;
-      t[3][w >> 56]++;
-    }
-    for (; i < n; ++i) t[i & 3][p[i]]++;
-  }
+  void add(const uint8_t* p, size_t n) { count_into<4>(t, p, n); }
 
   // out[v] = the sum of the four tables' counts of v.
   template <class Count>
@@ -59,19 +63,8 @@ void add_counts16(const uint8_t* p, size_t n, uint32_t* c) {
   while (i < n) {
     const size_t end = n - i > T * 65535 ? i + T * 65535 : n;
     std::memset(t, 0, sizeof t);
-    for (; i + 8 <= end; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      t[0][w & 0xFF]++;
-      t[1 % T][(w >> 8) & 0xFF]++;
-      t[2 % T][(w >> 16) & 0xFF]++;
-      t[3 % T][(w >> 24) & 0xFF]++;
-      t[4 % T][(w >> 32) & 0xFF]++;
-      t[5 % T][(w >> 40) & 0xFF]++;
-      t[6 % T][(w >> 48) & 0xFF]++;
-      t[7 % T][w >> 56]++;
-    }
-    for (; i < end; ++i) c[p[i]]++;
+    count_into<T>(t, p + i, end - i);
+    i = end;
     for (int v = 0; v < 256; ++v) {
       uint32_t sum = 0;
       for (size_t k = 0; k < T; ++k) sum += t[k][v];

@@ -198,30 +198,8 @@ inline uint32_t encode_step(const EncodeTable& t, uint32_t x, uint8_t s, uint32_
 
 inline uint32_t group_bits(uint32_t g) { return _bzhi_u32(g, g >> 16); }
 
-// An LSB-first writer into a buffer with 8 bytes of room past its end: fewer
-// than 8 bits pending between writes, so up to 56 bits go in with one store.
-struct BitSink {
-  uint8_t* base;
-  size_t pos;
-  uint64_t acc;
-  unsigned fill;
-
-  void put(uint64_t bits, unsigned nb) {
-    acc |= bits << fill;
-    fill += nb;
-    bits::store64(base + pos, acc);
-    pos += fill >> 3;
-    acc >>= fill & ~7u;
-    fill &= 7;
-  }
-  size_t finish() {
-    bits::store64(base + pos, acc);
-    return pos + (fill + 7) / 8;
-  }
-};
-
 // Puts the bits of groups g[0], g[stride], ... (count of them) in order.
-void put_groups(BitSink& w, const uint32_t* g, size_t stride, size_t count) {
+void put_groups(bits::Sink& w, const uint32_t* g, size_t stride, size_t count) {
   size_t k = 0;
   // Four groups take at most 40 bits: one store.
   for (; k + 4 <= count; k += 4, g += 4 * stride) {
@@ -390,7 +368,7 @@ void encode8_impl(std::span<const uint8_t> input, const EncodeTable& table, std:
   const uint8_t* quad_bytes = reinterpret_cast<const uint8_t*>(g);
   constexpr uint64_t QUAD_BITS = (uint64_t(1) << QUAD_COUNT_SHIFT) - 1;
   for (size_t j = 0; j < count; ++j) {
-    BitSink w{base, pos, x[j] - L, LOG_L};
+    bits::Sink w{base, pos, x[j] - L, LOG_L};
     size_t first = j;  // the stream's first group not in a quad
     if (count != 1) {
       for (size_t k = 0; k < quad_rows; ++k) {
@@ -409,13 +387,18 @@ void encode8_impl(std::span<const uint8_t> input, const EncodeTable& table, std:
   if (mode == bits::MODE_V8) out.resize(out.size() + 8, 0);
 }
 
+// Stops the process when a symbol of the input has no count in the table.
+void require_covered(std::span<const uint8_t> input, const EncodeTable& table) {
+  for (uint8_t s : input)
+    if (table.bits_delta[s] == 0) fatal("tans: symbol without a count");
+}
+
 }  // namespace
 
 void encode8_into(std::span<const uint8_t> input, const EncodeTable& table, std::vector<uint32_t>& groups,
                   uint32_t mode, std::vector<uint8_t>& out) {
-  for (uint8_t s : input)
-    if (table.bits_delta[s] == 0) fatal("tans: symbol without a count");
-  encode8_covered_into(input, table, groups, mode, out);
+  require_covered(input, table);
+  encode8_impl(input, table, groups, mode, out, true);
 }
 
 void encode8_covered_into(std::span<const uint8_t> input, const EncodeTable& table, std::vector<uint32_t>& groups,
@@ -425,8 +408,7 @@ void encode8_covered_into(std::span<const uint8_t> input, const EncodeTable& tab
 
 void encode8_plain_into(std::span<const uint8_t> input, const EncodeTable& table, std::vector<uint32_t>& groups,
                         uint32_t mode, std::vector<uint8_t>& out) {
-  for (uint8_t s : input)
-    if (table.bits_delta[s] == 0) fatal("tans: symbol without a count");
+  require_covered(input, table);
   encode8_impl(input, table, groups, mode, out, false);
 }
 

@@ -281,26 +281,13 @@ void extras_section(std::span<const uint64_t> words, std::vector<uint8_t>& out) 
 
   const size_t at = out.size();
   out.resize(at + total + 8);
-  uint8_t* base = out.data();
   size_t pos = at;
   for (size_t j = 0; j < streams; ++j) {
-    const size_t stream_at = pos;
-    uint64_t acc = 0;
-    unsigned fill = 0;
-    for (size_t i = j; i < n; i += streams) {
-      acc |= _bzhi_u64(w[i], 57) << fill;
-      fill += unsigned(w[i] >> 57);
-      bits::store64(base + pos, acc);
-      pos += fill >> 3;
-      // The whole bytes stored go; the pending bits are masked to their
-      // count, which also clears the accumulator when 57 bits met 7 pending
-      // ones (64 whole bits: no shift by 64 is needed).
-      acc = _bzhi_u64(acc >> (fill & 56), fill & 7);
-      fill &= 7;
-    }
-    bits::store64(base + pos, acc);
-    pos += (fill + 7) / 8;
-    if (pos - stream_at != sizes[j]) fatal("extras: stream size");
+    bits::Sink sink{out.data(), pos};
+    for (size_t i = j; i < n; i += streams) sink.put(_bzhi_u64(w[i], 57), unsigned(w[i] >> 57));
+    const size_t end = sink.finish();
+    if (end - pos != sizes[j]) fatal("extras: stream size");
+    pos = end;
   }
   out.resize(pos);
 }
