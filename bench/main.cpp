@@ -4,7 +4,7 @@
 // tables (one per corpus entry, then the whole corpus) and as CSV.
 //
 // Usage: vorl_bench CORPUS_DIR [--csv FILE] [--budget SECONDS] [--only NAME,...]
-//                              [--codecs TEXT,...] [--no-process] [--no-parallel]
+//                              [--codecs TEXT,...] [--no-process] [--no-parallel] [--no-snappy]
 //
 // Each top-level entry of CORPUS_DIR is one corpus entry: a file, or a
 // directory whose files are compressed one by one and added up. The optional
@@ -39,6 +39,7 @@
 #include "codecs.h"
 #include "commands.h"
 #include "memtrack.h"
+#include "snappy_bench.h"
 
 namespace fs = std::filesystem;
 using bench::Codec;
@@ -79,6 +80,7 @@ struct Options {
   std::vector<std::string> codecs;
   bool process_peers = true;
   bool parallel = true;
+  bool snappy = true;
 };
 
 std::vector<std::string> split_list(const std::string& s) {
@@ -321,7 +323,7 @@ void write_csv(const fs::path& path, const std::vector<Result>& rows) {
 int usage() {
   std::fprintf(stderr,
                "usage: vorl_bench CORPUS_DIR [--csv FILE] [--budget SECONDS] [--only NAME,...] [--codecs TEXT,...] "
-               "[--no-process] [--no-parallel]\n");
+               "[--no-process] [--no-parallel] [--no-snappy]\n");
   return 2;
 }
 
@@ -344,6 +346,8 @@ int main(int argc, char** argv) {
       opt.process_peers = false;
     else if (a == "--no-parallel")
       opt.parallel = false;
+    else if (a == "--no-snappy")
+      opt.snappy = false;
     else if (!a.empty() && a[0] != '-' && opt.corpus.empty())
       opt.corpus = a;
     else
@@ -476,6 +480,12 @@ int main(int argc, char** argv) {
   }
 
   all.insert(all.end(), total.begin(), total.end());
+
+  if (opt.snappy) {
+    std::vector<bench::SnappyEntry> snappy_entries;
+    for (const Entry& e : entries) snappy_entries.push_back({e.name, &e.data});
+    bench::print_snappy_section(snappy_entries, opt.budget_s);
+  }
 
   // The parallel forms beside the same levels on one thread, over the corpus
   // joined into one input.

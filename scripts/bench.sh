@@ -11,7 +11,7 @@ root=$(pwd)
 build=${VORL_BENCH_BUILD:-$root/build-bench}
 corpus=${VORL_BENCH_CORPUS:-$build/corpus}
 
-pkgs=(cmake g++ make pkg-config zlib1g-dev libzstd-dev liblz4-dev liblzma-dev libbrotli-dev zpaq bzip3)
+pkgs=(cmake g++ make pkg-config zlib1g-dev libzstd-dev liblz4-dev liblzma-dev libbrotli-dev libsnappy-dev zpaq bzip3)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
