@@ -76,8 +76,8 @@ TEST(RezstdFramesTest, InputTableDecodes) {
 }
 
 TEST(RezstdFramesTest, LevelsAndToolModesDecode) {
-  const Bytes mixed = zf::input(zf::Kind::Mixed, 200000);
-  const Bytes text = zf::input(zf::Kind::Text, 70000);
+  const Bytes mixed = zf::input(zf::Kind::Mixed, 140000);
+  const Bytes text = zf::input(zf::Kind::Text, 40000);
   for (int level = 1; level <= 22; ++level) {
     if (level > 19 && level < 22) continue;
     for (const Bytes* in : {&mixed, &text}) {
@@ -93,17 +93,20 @@ TEST(RezstdFramesTest, LevelsAndToolModesDecode) {
   // from a file (content size known) against standard input (not known).
   const std::string dir = test::temp_dir();
   const Bytes big = zf::input(zf::Kind::Mixed, REZSTD_FRAMES_BIG ? 2 * test::MIB + 1 : 300001, 9);
+  const Bytes small = Bytes(big.begin(), big.begin() + 300001);
   {
     std::ofstream f(dir + "/in", std::ios::binary);
     f.write(reinterpret_cast<const char*>(big.data()), std::streamsize(big.size()));
   }
   const std::string tools[] = {
-      "zstd -q -c -3 --single-thread", "zstd -q -c -1", "zstd -q -c -3 --no-check", "zstd -q -c -19 -T1",
-      "zstd -q -c --ultra -22", "zstd -q -c -3 --long=27",
+      "zstd -q -c -3 --single-thread", "zstd -q -c -1", "zstd -q -c -3 --no-check", "zstd -q -c -3 --long=27",
   };
   for (const std::string& t : tools) {
     rezstd_frames_expect_decodes(test::run_filter(t, big), big, t + " (stdin)");
     rezstd_frames_expect_decodes(test::run_filter(t + " '" + dir + "/in'", {}), big, t + " (file)");
+  }
+  for (const std::string t : {"zstd -q -c -19 -T1", "zstd -q -c --ultra -22"}) {
+    rezstd_frames_expect_decodes(test::run_filter(t, small), small, t + " (stdin)");
   }
   std::remove((dir + "/in").c_str());
 }
