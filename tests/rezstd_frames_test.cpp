@@ -281,6 +281,55 @@ TEST(RezstdFramesTest, EncodersEqualBlocksThatSettleReadings) {
   EXPECT_GE(cmp.counts["tree descriptions"], 6u);
 }
 
+// ---- Section writer against real blocks -------------------------------------
+
+TEST(RezstdFramesTest, SectionWriterEqualsRealBlocks) {
+  // Each compressed block of a one-shot frame, given as its sequence store,
+  // the room its encoder had (the compress bound less what the frame held
+  // before it, less the block header) and the carried Huffman state, gives
+  // the block's body.
+  size_t blocks = 0, differ = 0;
+  for (zf::Kind k : zf::ALL_KINDS) {
+    for (size_t n : zf::lengths(REZSTD_FRAMES_BIG)) {
+      if (!REZSTD_FRAMES_BIG && (k == zf::Kind::Zeros || k == zf::Kind::Random || n > 131073)) continue;
+      const Bytes in = zf::input(k, n);
+      for (int level : {1, 3}) {
+        const Bytes frame = zf::compress(in, {level, false, true});
+        const uint64_t bound = n + n / 256 + (n < 131072 ? (131072 - n) >> 11 : 0);
+        BlockState previous;
+        const decode::Observer observer = [&](const decode::BlockSections& sec) {
+          fast::SeqStore store;
+          store.literals.assign(sec.literals.begin(), sec.literals.end());
+          for (size_t i = 0; i < sec.sequences.size(); ++i) {
+            const auto& s = sec.sequences[i];
+            if (s.lit_len > 65535) {
+              store.long_length_type = fast::LONG_LITERAL;
+              store.long_length_pos = uint32_t(i);
+            }
+            if (s.match_len - 3 > 65535) {
+              store.long_length_type = fast::LONG_MATCH;
+              store.long_length_pos = uint32_t(i);
+            }
+            store.seqs.push_back(fast::Seq::make(s.off_value, s.lit_len, s.match_len - 3));
+          }
+          const uint64_t written = uint64_t(sec.body.data() - frame.data()) - 3;
+          BlockState next = previous;
+          Bytes body;
+          auto c_size = write_body(body, store, level == 1 ? STRATEGY_FAST : STRATEGY_DFAST, bound - written - 3,
+                                   previous, next);
+          ++blocks;
+          const bool same = c_size && *c_size == sec.body.size() && body == Bytes(sec.body.begin(), sec.body.end());
+          differ += !same;
+          EXPECT_TRUE(same) << zf::kind_name(k) << " " << n << " level " << level << " block " << sec.block_index;
+          previous = next;
+        };
+        ASSERT_TRUE(decode::decompress_blocks(frame, REZSTD_FRAMES_LIMIT, &observer));
+      }
+    }
+  }
+  std::printf("section writer: %zu blocks, %zu differ\n", blocks, differ);
+}
+
 // ---- Damaged frames ---------------------------------------------------------
 
 TEST(RezstdFramesTest, DamagedFramesFailCleanly) {

@@ -61,4 +61,20 @@ std::optional<std::vector<uint8_t>> encode_sequences(const fast::SeqStore& store
                                                      const fse::CTable& ll, const fse::CTable& of,
                                                      const fse::CTable& ml, uint64_t room);
 
+// The state a block hands to the next one when it is written compressed:
+// the repeat offsets and the last literal Huffman table written (checked
+// against the next block's literals before it is reused).
+struct BlockState {
+  uint32_t rep[3] = {1, 4, 8};
+  huf::Table huf;
+  bool huf_check = false;
+};
+
+// The body of a compressed block (literals and sequences sections) for the
+// store within `room` bytes: its size, 0 when the block should be written raw,
+// or nothing when it did not fit. `next` receives the Huffman table the body
+// used.
+std::optional<size_t> write_body(std::vector<uint8_t>& body, const fast::SeqStore& store, uint32_t strategy,
+                                 uint64_t room, const BlockState& previous, BlockState& next);
+
 }  // namespace vorl::rezstd
