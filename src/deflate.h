@@ -2,8 +2,8 @@
 // own path (the container test, opening a container into plain data and a
 // recipe, and writing the deflate envelope's header).
 //
-// The container models are not part of this build yet: the test finds no
-// container, so every entry point goes straight to its own path.
+// The container models are not part of this build yet: the test finds JPEG
+// images only, which go to the JPEG model.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,10 @@ struct Opened {
 };
 
 // True when the data's first bytes carry a container signature worth
-// opening. Side-effect free.
-inline bool is_container(std::span<const uint8_t>) { return false; }
+// opening. Side-effect free. So far only JPEG (FF D8 FF, 4 bytes or more).
+inline bool is_container(std::span<const uint8_t> data) {
+  return data.size() >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
 
 // Opens the data as a container, nested containers included; nothing when it
 // does not open into data that rebuilds it exactly.

@@ -1,8 +1,11 @@
 #include "deflate_envelope.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
+#include "jpeg.h"
 #include "lib/dispatch.h"
 #include "record/varint.h"
 
@@ -66,10 +69,16 @@ std::optional<uint64_t> jpeg_original_len(std::span<const uint8_t> data) {
 }
 
 std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data) {
-  if (jpeg_original_len(data)) {
-    // The JPEG model (compact form and the older Lepton data) is not part of
-    // this build, so no JPEG envelope restores.
-    return Result<std::vector<uint8_t>>(CodecError::corrupted("jpeg envelope: the object does not restore"));
+  if (auto len = jpeg_original_len(data)) {
+    size_t pos = 8;
+    (void)record::get_varint(data, pos);
+    // The stated length bounds the restoring: a longer result is no result.
+    const size_t limit = size_t(std::min<uint64_t>(*len, SIZE_MAX));
+    auto jpeg = jpeg::restore(data.subspan(pos), limit);
+    if (!jpeg || jpeg->size() != *len) {
+      return Result<std::vector<uint8_t>>(CodecError::corrupted("jpeg envelope: the object does not restore"));
+    }
+    return Result<std::vector<uint8_t>>(std::move(*jpeg));
   }
   std::optional<Envelope> e = parse_any(data);
   if (!e) return std::nullopt;

@@ -11,10 +11,11 @@
 //
 //   "VORLJPEG" | LEB128 original length | the JPEG model's compact form
 //
-// Rebuilding containers from a recipe and restoring JPEG images belong to the
-// container and JPEG models, which are not part of this build: every rebuild
-// gives nothing (so a deflate envelope "does not close") and no JPEG envelope
-// restores. Tests may install a stand-in rebuild to drive the dispatch.
+// JPEG envelopes restore through the JPEG model (jpeg::restore). Rebuilding
+// containers from a recipe belongs to the container models, which are not
+// part of this build: every rebuild gives nothing (so a deflate envelope
+// "does not close"). Tests may install a stand-in rebuild to drive the
+// dispatch.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,42 @@
+#include "jpeg.h"
+
+#include <cstring>
+
+#include "jpg/lepton.h"
+#include "jpg/pack.h"
+#include "record/varint.h"
+
+namespace vorl::jpeg {
+
+namespace {
+
+bool starts_jpeg(std::span<const uint8_t> input) {
+  return input.size() >= 4 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF;
+}
+
+}  // namespace
+
+bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+  if (!starts_jpeg(input)) return false;
+  auto payload = jpg::pack(input);
+  if (!payload || payload->size() + 16 >= input.size()) return false;
+  static constexpr char MAGIC[] = "VORLJPEG";
+  out.insert(out.end(), MAGIC, MAGIC + 8);
+  record::put_varint(out, input.size());
+  out.insert(out.end(), payload->begin(), payload->end());
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> restore(std::span<const uint8_t> payload, std::optional<size_t> limit) {
+  if (payload.size() >= 4 && std::memcmp(payload.data(), "VJPG", 4) == 0) return jpg::unpack(payload, limit);
+  auto out = jpg::lepton::restore(payload);
+  if (out && limit && out->size() > *limit) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> transcode(std::span<const uint8_t> input) {
+  if (!starts_jpeg(input)) return std::nullopt;
+  return jpg::pack(input);
+}
+
+}  // namespace vorl::jpeg

@@ -1,0 +1,61 @@
+// Chunked coefficient coding: chunk 0 (a sixteenth of the block rows, none
+// for a single chunk) trains a fresh context pair on the calling thread; every
+// other chunk starts from a copy of the trained pair, on the workers.
+#include <memory>
+
+#include "jpg/model.h"
+#include "lib/parallel.h"
+
+namespace vorl::jpg::model {
+
+namespace {
+
+// The most chunks a stored form may hold: chunk 0 and at most 8 others.
+constexpr size_t MAX_STORED_CHUNKS = 9;
+
+}  // namespace
+
+std::optional<std::vector<std::vector<uint8_t>>> encode(const Jpeg& image, size_t n) {
+  if (n < 1 || n > 8) return std::nullopt;
+  auto trained = std::make_unique<Pair>();
+  auto first = encode_band(*trained, image, 0, n);
+  if (!first) return std::nullopt;
+  std::vector<std::vector<uint8_t>> out;
+  out.push_back(std::move(*first));
+  auto rest = each(n, [&](size_t j) {
+    auto pair = std::make_unique<Pair>(*trained);
+    return encode_band(*pair, image, j + 1, n);
+  });
+  for (auto& r : rest) {
+    if (!r) return std::nullopt;
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+std::optional<std::vector<Store>> decode(std::span<const std::span<const uint8_t>> chunks,
+                                         std::span<const Component> components, const std::array<Quant, 4>& quant) {
+  if (chunks.size() < 2 || chunks.size() > MAX_STORED_CHUNKS) return std::nullopt;
+  const size_t n = chunks.size() - 1;
+  auto trained = std::make_unique<Pair>();
+  auto first = decode_band(chunks[0], components, quant, 0, n, *trained);
+  if (!first) return std::nullopt;
+  auto rest = each(n, [&](size_t j) {
+    auto pair = std::make_unique<Pair>(*trained);
+    return decode_band(chunks[j + 1], components, quant, j + 1, n, *pair);
+  });
+  for (const auto& r : rest) {
+    if (!r) return std::nullopt;
+  }
+  std::vector<Store> out(components.size());
+  for (size_t c = 0; c < components.size(); ++c) {
+    size_t total = (*first)[c].size();
+    for (const auto& r : rest) total += (*r)[c].size();
+    out[c].reserve(total);
+    out[c].insert(out[c].end(), (*first)[c].begin(), (*first)[c].end());
+    for (const auto& r : rest) out[c].insert(out[c].end(), (*r)[c].begin(), (*r)[c].end());
+  }
+  return out;
+}
+
+}  // namespace vorl::jpg::model

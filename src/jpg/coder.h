@@ -1,0 +1,148 @@
+// The binary range coder of the coefficient model: a carry-propagating
+// byte-oriented coder (32-bit range, 33-bit low, a cached byte and a count
+// of pending FF bytes), adaptive probability cells with a count-driven rate,
+// and the thirteen context tables one model instance adapts. Its output is
+// stored, so every rule here is fixed to the bit.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vorl::jpg::coder {
+
+// Probability p (units of 1/65536) that the next bit is 1, and how many bits
+// the cell has seen (saturating at 255).
+struct Cell {
+  uint16_t p = 0x8000;
+  uint8_t n = 0;
+};
+
+// Rate entry n = floor(131072 / (2n + 3)).
+inline constexpr std::array<uint32_t, 256> RATE = [] {
+  std::array<uint32_t, 256> r{};
+  for (uint32_t n = 0; n < 256; ++n) r[n] = 131072 / (2 * n + 3);
+  return r;
+}();
+
+inline uint32_t split(uint32_t range, const Cell& c) {
+  uint32_t q = c.p < 32 ? 32 : (c.p > 0xFFE0 ? 0xFFE0 : c.p);
+  return (range >> 16) * q;
+}
+
+inline void update(Cell& c, int bit) {
+  const int64_t t = bit ? 0xFFFF : 0;
+  const int64_t d = ((t - int64_t(c.p)) * int64_t(RATE[c.n])) >> 16;  // floor
+  c.p = uint16_t(int64_t(c.p) + d);
+  if (c.n != 255) ++c.n;
+}
+
+struct Encoder {
+  std::vector<uint8_t> out;
+  uint64_t low = 0;
+  uint64_t pending = 1;
+  uint32_t range = 0xFFFFFFFF;
+  uint8_t cache = 0;
+
+  void shift_low() {
+    if ((low & 0x1FF000000ull) == 0xFF000000ull) {
+      ++pending;
+    } else {
+      const uint8_t c = uint8_t(low >> 32);
+      out.push_back(uint8_t(cache + c));
+      for (; pending > 1; --pending) out.push_back(uint8_t(0xFF + c));
+      cache = uint8_t(low >> 24);
+      pending = 1;
+    }
+    low = (low << 8) & 0xFFFFFFFFull;
+  }
+  // Codes `bit` under the cell and gives it back.
+  int bit(Cell& c, int b) {
+    const uint32_t bound = split(range, c);
+    if (b) {
+      range = bound;
+    } else {
+      low += bound;
+      range -= bound;
+    }
+    update(c, b);
+    while (range < (1u << 24)) {
+      range <<= 8;
+      shift_low();
+    }
+    return b;
+  }
+  int direct(int b) {
+    range >>= 1;
+    if (!b) low += range;
+    if (range < (1u << 24)) {
+      range <<= 8;
+      shift_low();
+    }
+    return b;
+  }
+  std::vector<uint8_t> finish() {
+    for (int i = 0; i < 5; ++i) shift_low();
+    return std::move(out);
+  }
+};
+
+// The decoding side: reads past the end as zero bytes.
+struct Decoder {
+  std::span<const uint8_t> in;
+  size_t pos = 5;
+  uint32_t range = 0xFFFFFFFF;
+  uint32_t code = 0;
+
+  explicit Decoder(std::span<const uint8_t> data) : in(data) {
+    for (size_t i = 1; i <= 4; ++i) code = (code << 8) | byte(i);
+  }
+  uint32_t byte(size_t i) const { return i < in.size() ? in[i] : 0; }
+  int bit(Cell& c, int) {
+    const uint32_t bound = split(range, c);
+    int b;
+    if (code < bound) {
+      b = 1;
+      range = bound;
+    } else {
+      b = 0;
+      code -= bound;
+      range -= bound;
+    }
+    update(c, b);
+    while (range < (1u << 24)) {
+      range <<= 8;
+      code = (code << 8) | byte(pos++);
+    }
+    return b;
+  }
+  int direct(int) {
+    range >>= 1;
+    int b = 1;
+    if (code >= range) {
+      b = 0;
+      code -= range;
+    }
+    if (range < (1u << 24)) {
+      range <<= 8;
+      code = (code << 8) | byte(pos++);
+    }
+    return b;
+  }
+};
+
+// The cells of each of the thirteen tables.
+inline constexpr std::array<size_t, 13> TABLE_CELLS = {32768, 110592, 110592, 15360, 192, 1024, 10752,
+                                                       129024, 3360, 336, 416, 8320, 96};
+
+// One model instance's context tables, all fresh at creation.
+struct Contexts {
+  std::array<std::vector<Cell>, 13> t;
+  Contexts() {
+    for (size_t i = 0; i < 13; ++i) t[i].assign(TABLE_CELLS[i], Cell{});
+  }
+};
+
+}  // namespace vorl::jpg::coder

@@ -1,0 +1,63 @@
+// The coefficient model: codes a JPEG's quantised coefficients block by
+// block with the range coder, in three groups per block (the 7x7 part, the
+// two edges predicted across the borders of the neighbouring blocks, and the
+// DC predicted from both neighbours), one chunk of block rows at a time; and
+// the chunked coding of a whole image: a small first chunk trains the
+// contexts, and the other chunks start from its contexts independently, on
+// several threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "jpg/coder.h"
+#include "jpg/parse.h"
+
+namespace vorl::jpg::model {
+
+// Context sets: 0 for component 0, 1 for the others.
+using Pair = std::array<coder::Contexts, 2>;
+
+using Deq = std::array<int32_t, 64>;  // dequantised values, natural order
+
+// Zigzag index to natural index.
+inline constexpr std::array<uint8_t, 64> ZIGZAG = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// The zigzag indices of the 7x7 part (row and column both at least 1).
+extern const std::array<uint8_t, 49> ORDER_7X7;
+
+// Remaining-count bucket B(N) and 7x7 count bucket K(c).
+uint32_t bucket_remaining(uint32_t n);
+uint32_t bucket_count(uint32_t c);
+
+// Rows [first, last) of a component with `rows` block rows in chunk k of n.
+std::pair<size_t, size_t> chunk_rows(size_t rows, size_t k, size_t n);
+
+// The DC estimate and spread from one neighbour (left: dir 0, above: dir 1),
+// in wrapping 64-bit arithmetic.
+std::pair<int64_t, int64_t> dc_side(const Deq& deq, const Deq& g, uint32_t q0, int dir);
+// The DC prediction and its context (0 to 24) from the neighbours present.
+std::pair<int64_t, uint32_t> dc_prediction(const Deq& deq, const Deq* left, const Deq* above, uint32_t q0);
+
+// Codes chunk k of n of the image with the pair; nothing when a DC cannot
+// be rebuilt within 16 bits.
+std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Jpeg& image, size_t k, size_t n);
+// The mirror: per component, the blocks of the chunk's rows in raster order.
+std::optional<std::vector<Store>> decode_band(std::span<const uint8_t> bytes, std::span<const Component> components,
+                                              const std::array<Quant, 4>& quant, size_t k, size_t n, Pair& pair);
+
+// All blocks of the image as n + 1 chunks (n from 1 to 8), chunk 0 first.
+std::optional<std::vector<std::vector<uint8_t>>> encode(const Jpeg& image, size_t n);
+// Per component, all blocks in raster order, from the stored chunks.
+std::optional<std::vector<Store>> decode(std::span<const std::span<const uint8_t>> chunks,
+                                         std::span<const Component> components, const std::array<Quant, 4>& quant);
+
+}  // namespace vorl::jpg::model

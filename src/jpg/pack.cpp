@@ -1,0 +1,134 @@
+#include "jpg/pack.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "jpg/model.h"
+#include "jpg/parse.h"
+#include "jpg/write.h"
+#include "lib/dispatch.h"
+#include "lib/max.h"
+#include "record/varint.h"
+
+namespace vorl::jpg {
+
+namespace {
+
+constexpr uint8_t MAGIC[4] = {'V', 'J', 'P', 'G'};
+// Entries reserved ahead of a count read from the payload.
+constexpr size_t RESERVE_AHEAD = 1024;
+
+std::optional<uint64_t> varint(std::span<const uint8_t> data, size_t& pos) {
+  auto v = record::get_varint(data, pos);
+  if (!v.ok()) return std::nullopt;
+  return *v;
+}
+
+}  // namespace
+
+size_t chunk_count(size_t rows, size_t len) {
+  if (rows <= 63) return 1;
+  return std::min<size_t>(rows / 64, len < 0xA00000 ? 4 : 8);
+}
+
+std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg) {
+  std::optional<Jpeg> image = parse_with(jpeg, nullptr);
+  if (!image) return std::nullopt;
+  std::vector<uint8_t> out(MAGIC, MAGIC + 4);
+  out.reserve(jpeg.size() / 5 * 4);
+  {
+    const std::vector<uint8_t> blob = header_blob(*image);
+    std::vector<uint8_t> packed;
+    compress_max_from(blob, 0, 0, false, false, packed);
+    const bool use = packed.size() < blob.size();
+    const std::vector<uint8_t>& kept = use ? packed : blob;
+    out.push_back(use ? 1 : 0);
+    record::put_varint(out, kept.size());
+    out.insert(out.end(), kept.begin(), kept.end());
+  }
+  record::put_varint(out, image->scan_huffman.size());
+  for (const Part& p : image->parts) {
+    const Scan* s = std::get_if<Scan>(&p);
+    if (!s) continue;
+    record::put_varint(out, s->pads.size());
+    for (const Pad& pad : s->pads) {
+      record::put_varint(out, pad.restart);
+      out.push_back(pad.bits);
+    }
+  }
+  const size_t n = chunk_count(image->components[0].block_rows, jpeg.size());
+  auto chunks = model::encode(*image, n);
+  if (!chunks) return std::nullopt;
+  image.reset();
+  record::put_varint(out, chunks->size());
+  for (const auto& c : *chunks) record::put_varint(out, c.size());
+  for (const auto& c : *chunks) out.insert(out.end(), c.begin(), c.end());
+  // Proof: the payload restores the input exactly.
+  auto back = unpack(out, jpeg.size());
+  if (!back || back->size() != jpeg.size() || !std::equal(back->begin(), back->end(), jpeg.begin())) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> unpack(std::span<const uint8_t> payload, std::optional<size_t> limit) {
+  if (payload.size() < 5 || std::memcmp(payload.data(), MAGIC, 4) != 0) return std::nullopt;
+  size_t pos = 5;
+  auto blob_len = varint(payload, pos);
+  if (!blob_len || *blob_len > payload.size() - pos) return std::nullopt;
+  const std::span<const uint8_t> stored = payload.subspan(pos, size_t(*blob_len));
+  pos += size_t(*blob_len);
+  std::vector<uint8_t> restored;
+  std::span<const uint8_t> blob;
+  if (payload[4] == 0) {
+    blob = stored;
+  } else if (payload[4] == 1) {
+    auto r = decompress(stored);
+    if (!r.ok()) return std::nullopt;
+    restored = std::move(*r);
+    blob = restored;
+  } else {
+    return std::nullopt;
+  }
+  auto scans = varint(payload, pos);
+  if (!scans) return std::nullopt;
+  std::vector<std::vector<Pad>> pads;
+  pads.reserve(size_t(std::min<uint64_t>(*scans, RESERVE_AHEAD)));
+  for (uint64_t s = 0; s < *scans; ++s) {
+    auto count = varint(payload, pos);
+    if (!count) return std::nullopt;
+    std::vector<Pad> list;
+    list.reserve(size_t(std::min<uint64_t>(*count, RESERVE_AHEAD)));
+    for (uint64_t i = 0; i < *count; ++i) {
+      auto restart = varint(payload, pos);
+      if (!restart || pos >= payload.size()) return std::nullopt;
+      list.push_back({uint32_t(*restart), payload[pos++]});
+    }
+    pads.push_back(std::move(list));
+  }
+  std::optional<Jpeg> image = parse_with(blob, &pads);
+  if (!image) return std::nullopt;
+  pads = {};
+  auto chunk_count = varint(payload, pos);
+  if (!chunk_count) return std::nullopt;
+  std::vector<uint64_t> lengths;
+  lengths.reserve(size_t(std::min<uint64_t>(*chunk_count, RESERVE_AHEAD)));
+  for (uint64_t i = 0; i < *chunk_count; ++i) {
+    auto len = varint(payload, pos);
+    if (!len) return std::nullopt;
+    lengths.push_back(*len);
+  }
+  std::vector<std::span<const uint8_t>> chunks;
+  chunks.reserve(lengths.size());
+  for (uint64_t len : lengths) {
+    if (len > payload.size() - pos) return std::nullopt;
+    chunks.push_back(payload.subspan(pos, size_t(len)));
+    pos += size_t(len);
+  }
+  auto stores = model::decode(chunks, image->components, image->quant);
+  if (!stores) return std::nullopt;
+  image->blocks = std::move(*stores);
+  return write(*image, limit);
+}
+
+}  // namespace vorl::jpg

@@ -1,0 +1,171 @@
+#include "jpg/write.h"
+
+#include <bit>
+#include <cstdlib>
+
+#include "lib/parallel.h"
+
+namespace vorl::jpg {
+
+namespace {
+
+template <typename S>
+inline bool put_symbol(S& out, const Huffman& h, uint32_t sym) {
+  const Huffman::Code c = h.codes[sym];
+  if (c.length == 0) return false;
+  out.put(c.code, c.length);
+  return true;
+}
+
+// The size category s of v and its s value bits (v itself when positive, the
+// low s bits of v - 1 when negative).
+inline uint32_t category(int32_t v, uint32_t& bits) {
+  const uint32_t s = uint32_t(std::bit_width(uint32_t(std::abs(v))));
+  bits = v > 0 ? uint32_t(v) : uint32_t(v - 1) & ((1u << s) - 1);
+  return s;
+}
+
+template <typename S>
+bool code_block(S& out, const Huffman& dc, const Huffman& ac, int16_t& pred, const Block& blk) {
+  const int32_t d = int16_t(uint16_t(blk[0]) - uint16_t(pred));
+  pred = blk[0];
+  uint32_t bits;
+  const uint32_t s = category(d, bits);
+  if (!put_symbol(out, dc, s)) return false;
+  if (s) out.put(bits, s);
+  int e = 63;
+  while (e > 0 && blk[e] == 0) --e;
+  uint32_t run = 0;
+  for (int k = 1; k <= e; ++k) {
+    if (blk[k] == 0) {
+      ++run;
+      continue;
+    }
+    for (; run >= 16; run -= 16) {
+      if (!put_symbol(out, ac, 0xF0)) return false;
+    }
+    const uint32_t sz = category(blk[k], bits);
+    if (sz > 15 || !put_symbol(out, ac, run * 16 + sz)) return false;
+    out.put(bits, sz);
+    run = 0;
+  }
+  if (blk[63] == 0 && !put_symbol(out, ac, 0x00)) return false;
+  return true;
+}
+
+// Codes MCUs [band.start, band.end) of a scan into out.
+template <typename S>
+bool code_band(const Jpeg& jpeg, const Tables& tables, const Scan& scan, const Layout& layout, Band band, S& out) {
+  const size_t ri = scan.restart_interval;
+  std::array<const Huffman*, 4> dc{}, ac{};
+  for (uint8_t s = 0; s < scan.count; ++s) {
+    dc[s] = tables[0][scan.components[s].dc].get();
+    ac[s] = tables[1][scan.components[s].ac].get();
+    if (!dc[s] || !ac[s]) return false;
+  }
+  uint32_t f = ri ? uint32_t(band.start / ri) : 0;
+  std::array<int16_t, 4> pred{};
+  if (ri == 0 && band.start > 0) {
+    // The predictors as the previous band leaves them: the DC of the last
+    // block each scan component coded in MCU start - 1.
+    const size_t j = band.start - 1, r = j / layout.per_row, c = j % layout.per_row;
+    for (uint8_t s = 0; s < scan.count; ++s) {
+      const Component& comp = jpeg.components[scan.components[s].index];
+      const size_t idx = scan.count == 1
+                             ? r * comp.blocks_per_line + c
+                             : (comp.v * (r + 1) - 1) * comp.blocks_per_line + comp.h * (c + 1) - 1;
+      pred[s] = jpeg.blocks[scan.components[s].index][idx][0];
+    }
+  }
+  size_t cursor = 0;
+  if (ri != 0) {
+    while (cursor < scan.pads.size() && scan.pads[cursor].restart < band.start / ri) ++cursor;
+  }
+  auto restart = [&] {
+    const bool use = cursor < scan.pads.size() && scan.pads[cursor].restart == f;
+    out.pad(use, use ? scan.pads[cursor].bits : 0);
+    if (use) ++cursor;
+    out.marker(uint8_t(0xD0 + f % 8));
+    ++f;
+    pred = {};
+  };
+  std::array<std::pair<uint8_t, size_t>, 64> blocks;
+  for (size_t j = band.start; j < band.end; ++j) {
+    if (ri != 0 && j > band.start && j % ri == 0) restart();
+    const size_t nb = mcu_blocks(jpeg, scan, layout, j, blocks);
+    for (size_t i = 0; i < nb; ++i) {
+      const auto [s, idx] = blocks[i];
+      if (!code_block(out, *dc[s], *ac[s], pred[s], jpeg.blocks[scan.components[s].index][idx])) return false;
+    }
+  }
+  if (ri != 0 && band.end < layout.total) restart();
+  return true;
+}
+
+bool stores_fit(const Jpeg& jpeg, const Scan& scan) {
+  for (uint8_t s = 0; s < scan.count; ++s) {
+    const size_t c = scan.components[s].index;
+    if (c >= jpeg.components.size() || c >= jpeg.blocks.size() ||
+        jpeg.blocks[c].size() != jpeg.components[c].blocks_per_line * jpeg.components[c].block_rows) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<Piece>> encode_scan(const Jpeg& jpeg, size_t n, const Scan& scan, const Layout& layout,
+                                              Band band) {
+  RawBits out;
+  if (n >= jpeg.scan_huffman.size() || !stores_fit(jpeg, scan)) return std::nullopt;
+  if (!code_band(jpeg, jpeg.scan_huffman[n], scan, layout, band, out)) return std::nullopt;
+  out.close();
+  return std::move(out.pieces);
+}
+
+std::optional<std::vector<uint8_t>> write(const Jpeg& jpeg, std::optional<size_t> limit) {
+  BitOut out;
+  size_t n = 0;
+  for (const Part& part : jpeg.parts) {
+    if (const Raw* r = std::get_if<Raw>(&part)) {
+      out.bytes.insert(out.bytes.end(), r->bytes.begin(), r->bytes.end());
+    } else {
+      const Scan& scan = std::get<Scan>(part);
+      if (n >= jpeg.scan_huffman.size() || !stores_fit(jpeg, scan)) return std::nullopt;
+      const Layout layout = Layout::of(jpeg, scan);
+      const size_t ri = scan.restart_interval;
+      const std::vector<Band> bands = layout.bands(ri);
+      if (bands.size() == 1) {
+        if (!code_band(jpeg, jpeg.scan_huffman[n], scan, layout, bands[0], out)) return std::nullopt;
+      } else {
+        auto pieces = each(bands.size(), [&](size_t k) { return encode_scan(jpeg, n, scan, layout, bands[k]); });
+        for (const auto& band : pieces) {
+          if (!band) return std::nullopt;
+          for (const Piece& p : *band) {
+            if (const Run* run = std::get_if<Run>(&p)) {
+              for (uint32_t w : run->words) out.put(w, 32);
+              if (run->tail_bits) out.put(uint32_t(run->tail), run->tail_bits);
+            } else {
+              out.marker(std::get<Marker>(p).code);
+            }
+          }
+        }
+      }
+      const uint32_t last = ri ? uint32_t((layout.total - 1) / ri) : 0;
+      const Pad* found = nullptr;
+      for (const Pad& p : scan.pads) {
+        if (p.restart == last) {
+          found = &p;
+          break;
+        }
+      }
+      out.pad(found != nullptr, found ? found->bits : 0);
+      ++n;
+    }
+    if (limit && out.bytes.size() > *limit) return std::nullopt;
+  }
+  return std::move(out.bytes);
+}
+
+}  // namespace vorl::jpg

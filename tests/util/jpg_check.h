@@ -1,0 +1,54 @@
+// Checks shared by the JPEG model's tests: parse, write and compare.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jpg/parse.h"
+#include "jpg/write.h"
+#include "lib/parallel.h"
+#include "util/testutil.h"
+
+namespace vorl::test::jpg_check {
+
+// Sets THREADS for a scope.
+struct JpgThreads {
+  size_t saved;
+  explicit JpgThreads(size_t n) : saved(THREADS.load()) { THREADS = n; }
+  ~JpgThreads() { THREADS = saved; }
+};
+
+inline std::optional<jpg::Jpeg> jpg_parse(const test::Bytes& b) { return jpg::parse_with(b, nullptr); }
+
+inline std::vector<std::vector<jpg::Pad>> jpg_pads(const jpg::Jpeg& j) {
+  std::vector<std::vector<jpg::Pad>> out;
+  for (const auto& p : j.parts) {
+    if (auto* s = std::get_if<jpg::Scan>(&p)) out.push_back(s->pads);
+  }
+  return out;
+}
+
+// Parse then write must give the file back, with the same coefficients and
+// pad lists at 1, 2 and 16 workers.
+inline void jpg_expect_round_trip(const test::Bytes& file, const std::string& name) {
+  std::optional<jpg::Jpeg> first;
+  for (size_t t : {1, 2, 16}) {
+    JpgThreads threads(t);
+    auto j = jpg_parse(file);
+    ASSERT_TRUE(j) << name << " threads " << t;
+    auto w = jpg::write(*j);
+    ASSERT_TRUE(w) << name << " threads " << t;
+    ASSERT_EQ(*w, file) << name << " threads " << t;
+    if (!first) {
+      first = std::move(j);
+    } else {
+      EXPECT_EQ(j->blocks, first->blocks) << name;
+      EXPECT_EQ(jpg_pads(*j), jpg_pads(*first)) << name;
+    }
+  }
+}
+
+}  // namespace vorl::test::jpg_check
