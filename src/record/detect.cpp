@@ -97,7 +97,7 @@ unsigned template_cells(std::span<const uint8_t> line, uint32_t offset, std::vec
 Detection detect(std::span<const uint8_t> text) {
   Detection none;
   const std::span<const uint8_t> sample = text.first(std::min(text.size(), SAMPLE));
-  if (std::memchr(sample.data(), 0, sample.size())) return none;
+  if (!sample.empty() && std::memchr(sample.data(), 0, sample.size())) return none;
 
   if (text.size() > 12) {
     bool sql = starts_with(text, "-- MySQL dump");

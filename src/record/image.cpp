@@ -18,6 +18,13 @@ CodecError too_long() { return CodecError::corrupted("record envelope: unit leng
 
 size_t zeros_in(Stream s) { return size_t(std::count(s.begin(), s.end(), uint8_t(0))); }
 
+// The most bytes that `lines` raw lines take from the raw stream: every
+// newline they consume is not written.
+uint64_t raw_bytes(Stream raw, uint64_t lines) {
+  const uint64_t newlines = uint64_t(std::count(raw.begin(), raw.end(), uint8_t('\n')));
+  return raw.size() - std::min(lines, newlines);
+}
+
 // Reads the cells of every column in order while the text is assembled.
 class CellReader {
  public:
@@ -144,7 +151,7 @@ Status<> mode_delimited(const Header& h, std::vector<uint8_t>& out, uint64_t lim
   const uint64_t c = h.columns;
   if (records * c > limit + 1) return too_long();
   const uint64_t newlines = (kinds.empty() ? 0 : kinds.size() - 1) + (h.trailing ? 1 : 0);
-  const uint64_t fixed = raw.size() + newlines + records * (c ? c - 1 : 0);
+  const uint64_t fixed = raw_bytes(raw, kinds.size() - records) + newlines + records * (c ? c - 1 : 0);
   Budget budget{limit, 0};
   if (!budget.take(fixed)) return too_long();
   std::vector<uint64_t> counts(c, records);
@@ -281,8 +288,9 @@ Status<> mode_templates(const Header& h, std::vector<uint8_t>& out, uint64_t lim
   }
   if (total != h.columns) return bad("record image: template columns");
   const uint64_t newlines = (kinds.empty() ? 0 : kinds.size() - 1) + (h.trailing ? 1 : 0);
+  const uint64_t raw_lines = uint64_t(std::count(kinds.begin(), kinds.end(), uint8_t(1)));
   Budget budget{limit, 0};
-  if (!budget.take(raw.size()) || !budget.take(newlines)) return too_long();
+  if (!budget.take(raw_bytes(raw, raw_lines)) || !budget.take(newlines)) return too_long();
   std::vector<uint64_t> usage(templates.size(), 0);
   std::vector<uint32_t> line_ids;
   line_ids.reserve(std::min<size_t>(kinds.size(), ids.size()));

@@ -361,7 +361,7 @@ std::optional<Bytes> transform_json(std::span<const uint8_t> text) {
 }
 
 std::optional<Bytes> transform_templates(std::span<const uint8_t> text) {
-  if (std::memchr(text.data(), 0, text.size())) return std::nullopt;
+  if (!text.empty() && std::memchr(text.data(), 0, text.size())) return std::nullopt;
   size_t n = text.size();
   const bool trailing = n > 0 && text[n - 1] == '\n';
   if (trailing) --n;
@@ -409,7 +409,11 @@ std::optional<Bytes> transform_templates(std::span<const uint8_t> text) {
 
 std::optional<std::vector<uint8_t>> transform_text(std::span<const uint8_t> text) {
   if (text.size() > TEXT_LIMIT) return std::nullopt;
-  const Detection d = detect(text);
+  return transform_as(text, detect(text));
+}
+
+std::optional<std::vector<uint8_t>> transform_as(std::span<const uint8_t> text, const Detection& d) {
+  if (text.size() > TEXT_LIMIT) return std::nullopt;
   switch (d.mode) {
     case MODE_DELIMITED: return transform_delimited(text, d.separator, d.fields);
     case MODE_TUPLES: return transform_tuples(text);
