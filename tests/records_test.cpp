@@ -156,11 +156,12 @@ TEST(Records, UnitErrors) {
     ASSERT_FALSE(into.ok());
     EXPECT_STREQ(into.error().message, "record envelope: unit length") << raw;
   }
-  // Without the record model every image fails at its magic.
+  // A malformed record image's own error passes through: this one names
+  // 32 columns, too many for its mode byte " ".
   Bytes image = test::bytes_of("VOVURAR1 image bytes");
   auto r = decompress(envelope({{40, 1, compress(image)}}));
   ASSERT_FALSE(r.ok());
-  EXPECT_STREQ(r.error().message, "record image: magic");
+  EXPECT_STREQ(r.error().message, "record image: header sizes");
   // A broken payload's own error passes through.
   Bytes broken = compress(text);
   broken[broken.size() / 2] ^= 0x55;

@@ -93,7 +93,7 @@ Status<> decode_unit(const RecordUnit& u, std::span<uint8_t> slice) {
   bufs.image.assign(image_len + 128, 0);
   size_t written = VORL_TRY(decompress_into(u.payload, bufs.image.data(), bufs.image.size()));
   bufs.image.resize(written);
-  VORL_TRY(record::inverse_into(bufs.image, bufs.text));
+  VORL_TRY(record::inverse_into(bufs.image, bufs.text, u.raw_len));
   if (bufs.text.size() != u.raw_len) return unit_length;
   if (!bufs.text.empty()) std::memcpy(slice.data(), bufs.text.data(), bufs.text.size());
   return OK;

@@ -1,11 +1,8 @@
 // The record model's two services used by the records envelope: turning
 // line-oriented text into its record image ("VOVURAR1") and back.
 //
-// The model itself is not part of this build. Until it is, `transform` finds
-// no record kind in any text (the records paths then treat the text as plain
-// and take their level's fallback) and `inverse_into` refuses every image with
-// "record image: magic". Tests may install a stand-in model to drive the
-// record-image paths of the envelope.
+// Tests may install a stand-in model to drive the record-image paths of the
+// envelope.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +21,12 @@ std::optional<std::vector<uint8_t>> transform(std::span<const uint8_t> text);
 // Clears `out` and writes the text restored from the image into it. A
 // malformed image fails with CorruptedBitstream "record image: ..." (one
 // shorter than 12 bytes or not beginning "VOVURAR1": "record image: magic").
+// The text may hold at most 2^32 - 1 bytes, the longest `transform` models.
 Status<> inverse_into(std::span<const uint8_t> image, std::vector<uint8_t>& out);
+
+// As above for a text of at most `limit` bytes: an image that asks for more
+// fails with "record envelope: unit length" before the room is set aside.
+Status<> inverse_into(std::span<const uint8_t> image, std::vector<uint8_t>& out, uint64_t limit);
 
 // A stand-in model for tests: both functions are replaced while one is
 // installed (nullptr restores the built-in behaviour). Not for concurrent

@@ -1,0 +1,54 @@
+// The record image "VOVURAR1": the stored form of a text that the record
+// model took apart, and its reader.
+//
+//   "VOVURAR1"
+//   mode               1 byte: 1 delimited columns, 2 SQL tuples, 3 JSON lines, 4 line templates
+//   separator          1 byte: mode 1 the field separator, mode 2 ",", else 0
+//   columns C          varint (at most 64 in modes 1 and 2, 4096 in modes 3 and 4)
+//   records            varint (lines in modes 1 and 4, tuples in mode 2, holes in mode 3)
+//   trailing newline   1 byte (modes 1 and 4; any non-zero value is set)
+//   types              C bytes
+//   streams N          varint, at most 3 x C + 4
+//   N lengths          varints
+//   the streams        back to back, nothing after
+//
+// Leading streams by mode, before the columns' own:
+//   1: kinds (a byte a line, 0 record, 1 raw), raw lines joined by newlines
+//   2: frame (the text with each record tuple "(...)" replaced by a zero byte)
+//   3: key paths joined by newlines, frame (each value a zero byte), order
+//      (a varint a hole: the column whose next cell fills it)
+//   4: kinds, raw lines, templates (each + newline, a zero byte a hole),
+//      template ids (a varint per template line)
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error.h"
+#include "record/decode.h"
+
+namespace vorl::record {
+
+inline constexpr uint8_t IMAGE_MAGIC[8] = {'V', 'O', 'V', 'U', 'R', 'A', 'R', '1'};
+
+// The longest text the record model turns into an image.
+inline constexpr uint64_t TEXT_LIMIT = 0xFFFFFFFFull;
+
+// Lays the image out; the arguments are not checked.
+std::vector<uint8_t> write_image(uint8_t mode, uint8_t separator, uint64_t columns, uint64_t records,
+                                 bool trailing_newline, std::span<const uint8_t> types,
+                                 std::span<const std::vector<uint8_t>> streams);
+
+// Clears `out` and writes the text of the image into it; the text may hold at
+// most `limit` bytes ("record envelope: unit length" as soon as the image asks
+// for more). On failure `out` is left empty.
+Status<> decode_image(std::span<const uint8_t> image, std::vector<uint8_t>& out, uint64_t limit);
+
+// Room for the assembled text: reserves in `out` the decoded cell bytes plus
+// `extra` plus 32 and returns where writing continues.
+struct Rows {
+  static uint8_t* start(std::vector<uint8_t>& out, std::span<const ColTable> tables, uint64_t extra);
+};
+
+}  // namespace vorl::record
