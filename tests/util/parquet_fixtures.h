@@ -1,0 +1,152 @@
+// Parquet test helpers: a Thrift compact writer for hand-made footers and
+// page headers, the committed files of tests/data/parquet with their truth
+// (DuckDB's parquet_metadata), and page bytes decoded with the real snappy
+// and zstd libraries.
+#pragma once
+
+#include <snappy-c.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "parquet/reader.h"
+#include "util/testutil.h"
+
+namespace vorl::test {
+
+// Thrift compact protocol writer: fields with deltas from the previous id of
+// the innermost open struct.
+class ThriftOut {
+ public:
+  Bytes bytes;
+
+  void field(int16_t id, uint8_t type) {
+    const int delta = id - last_.back();
+    if (delta > 0 && delta <= 15) {
+      bytes.push_back(uint8_t(delta << 4 | type));
+    } else {
+      bytes.push_back(type);
+      zigzag(id);
+    }
+    last_.back() = id;
+  }
+  void varint(uint64_t v) {
+    while (v >= 0x80) {
+      bytes.push_back(uint8_t(v) | 0x80);
+      v >>= 7;
+    }
+    bytes.push_back(uint8_t(v));
+  }
+  void zigzag(int64_t v) { varint((uint64_t(v) << 1) ^ uint64_t(v >> 63)); }
+  void i32(int16_t id, int64_t v) { field(id, 5), zigzag(v); }
+  void i64(int16_t id, int64_t v) { field(id, 6), zigzag(v); }
+  void boolean(int16_t id, bool v) { field(id, v ? 1 : 2); }
+  void binary(int16_t id, const std::string& s) {
+    field(id, 8);
+    varint(s.size());
+    bytes.insert(bytes.end(), s.begin(), s.end());
+  }
+  void begin(int16_t id) { field(id, 12), open(); }  // a struct field
+  void open() { last_.push_back(0); }                  // a struct element of a list
+  void end() { bytes.push_back(0), last_.pop_back(); }
+  void list(int16_t id, uint8_t elem, uint64_t size) {
+    field(id, 9);
+    list_header(elem, size);
+  }
+  void list_header(uint8_t elem, uint64_t size) {
+    if (size < 15) {
+      bytes.push_back(uint8_t(size << 4 | elem));
+    } else {
+      bytes.push_back(uint8_t(0xF0 | elem));
+      varint(size);
+    }
+  }
+
+ private:
+  std::vector<int16_t> last_{0};
+};
+
+// "PAR1", body, footer, its length, "PAR1".
+inline Bytes parquet_file(const Bytes& body, const Bytes& footer) {
+  Bytes f = {'P', 'A', 'R', '1'};
+  f.insert(f.end(), body.begin(), body.end());
+  f.insert(f.end(), footer.begin(), footer.end());
+  for (int i = 0; i < 4; i++) f.push_back(uint8_t(footer.size() >> (8 * i)));
+  f.insert(f.end(), {'P', 'A', 'R', '1'});
+  return f;
+}
+
+// One column chunk of a committed file as DuckDB's parquet_metadata lists it.
+struct TruthChunk {
+  uint64_t row_group, column;
+  std::string path;
+  int64_t values;
+  std::string codec, encodings;
+  uint64_t dict_offset, data_offset;
+  int64_t compressed, uncompressed;
+  std::string type;
+};
+
+struct ParquetFixture {
+  std::string name;
+  Bytes file;
+  std::vector<TruthChunk> chunks;
+};
+
+inline std::vector<std::string> parquet_fixture_names() {
+  std::vector<std::string> names;
+  for (const char* codec : {"uncompressed", "snappy", "gzip", "zstd", "brotli", "lz4", "lz4_raw"})
+    for (const char* v : {"v1", "v2"}) names.push_back(std::string("duckdb_") + codec + "_" + v);
+  for (const char* codec : {"uncompressed", "snappy", "gzip", "brotli", "lz4", "zstd"})
+    names.push_back(std::string("polars_") + codec);
+  return names;
+}
+
+inline ParquetFixture parquet_fixture(const std::string& name) {
+  const std::string base = std::string(VORL_TEST_DATA) + "/parquet/" + name;
+  ParquetFixture fx{name, read_file(base + ".parquet"), {}};
+  std::ifstream in(base + ".truth");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, '\t')) f.push_back(cell);
+    if (f.size() != 12 || f[0] != "chunk") continue;
+    fx.chunks.push_back(TruthChunk{std::stoull(f[1]), std::stoull(f[2]), f[3], std::stoll(f[4]), f[5], f[6],
+                                   std::stoull(f[7]), std::stoull(f[8]), std::stoll(f[9]), std::stoll(f[10]), f[11]});
+  }
+  return fx;
+}
+
+// The decoded bytes of a page of an uncompressed, snappy or zstd chunk: the
+// whole page for v1 and dictionary pages, the part after the levels for v2.
+inline std::optional<Bytes> parquet_page_bytes(const Bytes& file, const parquet::Chunk& c, const parquet::Page& p) {
+  const uint64_t skip = p.type == parquet::DATA_PAGE_V2 ? uint64_t(p.level_bytes) : 0;
+  const uint8_t* src = file.data() + p.data_offset + skip;
+  const size_t len = size_t(p.compressed_size) - skip;
+  if (c.codec == parquet::Codec::Uncompressed || (p.type == parquet::DATA_PAGE_V2 && !p.compressed))
+    return Bytes(src, src + len);
+  Bytes out(size_t(p.uncompressed_size) - skip);
+  if (c.codec == parquet::Codec::Snappy) {
+    size_t n = out.size();
+    if (snappy_uncompress(reinterpret_cast<const char*>(src), len, reinterpret_cast<char*>(out.data()), &n) !=
+            SNAPPY_OK ||
+        n != out.size())
+      return std::nullopt;
+    return out;
+  }
+  if (c.codec == parquet::Codec::Zstd) {
+    const size_t n = ZSTD_decompress(out.data(), out.size(), src, len);
+    if (ZSTD_isError(n) || n != out.size()) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorl::test
