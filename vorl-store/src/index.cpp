@@ -1,0 +1,199 @@
+#include "vorl-store/src/index.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace vorl_store {
+
+namespace {
+
+// An unsigned decimal number: one optional leading "+", then at least one
+// digit and nothing else, at most `max`.
+std::optional<uint64_t> number(std::string_view s, uint64_t max) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = uint64_t(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+constexpr uint64_t U32 = 0xFFFFFFFF;
+constexpr uint64_t U64 = ~uint64_t(0);
+
+// A 32-bit id: the pending marker is no id.
+IoResult<uint32_t> id_field(std::string_view s) {
+  auto v = number(s, U32);
+  if (!v || *v == PENDING) return bad("index number");
+  return uint32_t(*v);
+}
+
+IoResult<uint64_t> u64_field(std::string_view s) {
+  auto v = number(s, U64);
+  if (!v) return bad("index number");
+  return *v;
+}
+
+// Splits at tabs into at most `max` fields, the last taking the rest.
+std::vector<std::string_view> split(std::string_view s, size_t max) {
+  std::vector<std::string_view> f;
+  while (f.size() + 1 < max) {
+    size_t t = s.find('\t');
+    if (t == std::string_view::npos) break;
+    f.push_back(s.substr(0, t));
+    s.remove_prefix(t + 1);
+  }
+  f.push_back(s);
+  return f;
+}
+
+// Collected from one entry line; the head is unknown on an older line.
+struct Read {
+  Entry e;
+  bool head_known = false;
+};
+
+IoResult<Read> entry_line(std::string_view text) {
+  std::vector<std::string_view> f = split(text, 8);
+  Read r;
+  std::optional<uint32_t> head;
+  if (f.size() == 8) {
+    if (auto h = number(f[6], U32)) head = uint32_t(*h);
+  }
+  if (head) {
+    f.erase(f.begin() + 6);
+  } else {
+    f = split(text, 7);
+  }
+  if (f.size() < 7) return bad("index line");
+  Entry& e = r.e;
+  e.id = VORL_TRY(id_field(f[0]));
+  if (f[1] != "-") e.base = VORL_TRY(id_field(f[1]));
+  e.depth = VORL_TRY(u64_field(f[2]));
+  e.length = VORL_TRY(u64_field(f[3]));
+  e.stored = VORL_TRY(u64_field(f[4]));
+  if (f[5] != "-") {
+    const size_t colon = f[5].find(':');
+    if (colon == std::string_view::npos) return bad("index pack");
+    const uint32_t pack = VORL_TRY(id_field(f[5].substr(0, colon)));
+    auto member = number(f[5].substr(colon + 1), U32);
+    if (!member) return bad("index number");
+    e.pack = std::make_pair(pack, uint32_t(*member));
+  }
+  e.name = std::string(f[6]);
+  // The store writes bases below their object and heads at or below it;
+  // anything else would make head resolution loop or a put index past the
+  // entries.
+  if (e.base && *e.base >= e.id) return bad("index line");
+  if (head) {
+    if (*head > e.id) return bad("index line");
+    e.head = *head;
+    r.head_known = true;
+  }
+  return r;
+}
+
+// What a machine can hold, so that an index naming a huge id fails the open
+// instead of the process.
+uint64_t memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return U64;
+  return uint64_t(pages) * uint64_t(size);
+}
+
+}  // namespace
+
+IoError bad(const std::string& message) { return IoError::invalid_data("store: " + message); }
+
+std::string key(uint32_t id) { return std::to_string(id); }
+std::string sidecar_key(uint32_t id) { return std::to_string(id) + ".index"; }
+
+std::string line(const Entry& e) {
+  std::string s = std::to_string(e.id);
+  s += '\t';
+  s += e.base ? std::to_string(*e.base) : "-";
+  s += '\t' + std::to_string(e.depth) + '\t' + std::to_string(e.length) + '\t' + std::to_string(e.stored) + '\t';
+  s += e.pack ? std::to_string(e.pack->first) + ":" + std::to_string(e.pack->second) : "-";
+  s += '\t' + std::to_string(e.head) + '\t' + e.name + '\n';
+  return s;
+}
+
+std::string deletion_line(uint32_t id) { return "D\t" + std::to_string(id) + "\n"; }
+
+bool is_pack(const Entry& e) { return !e.pack && e.length == 0 && e.name.starts_with("pack of "); }
+
+IoResult<std::vector<Entry>> read_index(std::span<const uint8_t> bytes) {
+  if (!valid_utf8(bytes)) return IoError::invalid_data("store: index is not UTF-8");
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::vector<Read> reads;
+  std::vector<uint32_t> deletions;
+  uint64_t count = 0;  // one past the largest id named
+  auto name_id = [&](uint32_t id) { count = std::max<uint64_t>(count, uint64_t(id) + 1); };
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view l = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.size() >= 2 && l[0] == 'D' && l[1] == '\t') {
+      auto v = number(l.substr(2), U32);
+      if (!v) return bad("index deletion");
+      if (*v == PENDING) return bad("index number");
+      deletions.push_back(uint32_t(*v));
+      name_id(uint32_t(*v));
+      continue;
+    }
+    Read r = VORL_TRY(entry_line(l));
+    name_id(r.e.id);
+    if (r.e.pack) name_id(r.e.pack->first);
+    reads.push_back(std::move(r));
+  }
+  if (count * sizeof(Entry) > memory_bytes()) return bad("index names more ids than memory holds");
+  std::stable_sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) { return a.e.id < b.e.id; });
+
+  std::vector<Entry> entries;
+  std::vector<uint8_t> head_known;
+  try {
+    entries.resize(size_t(count));
+    head_known.assign(size_t(count), 0);
+    std::vector<uint8_t> present(size_t(count), 0);
+    for (Read& r : reads) {
+      const uint32_t id = r.e.id;
+      entries[id] = std::move(r.e);
+      head_known[id] = r.head_known;
+      present[id] = 1;
+    }
+    for (uint64_t id = 0; id < count; ++id) {
+      if (present[id]) continue;
+      Entry& e = entries[id];
+      e.id = uint32_t(id);
+      e.name = LOST_NAME;
+      e.pack = std::make_pair(PENDING, PENDING);
+      e.head = uint32_t(id);
+      e.deleted = true;
+    }
+  } catch (const std::bad_alloc&) {
+    return bad("index names more ids than memory holds");
+  }
+  for (uint32_t id : deletions) entries[id].deleted = true;
+  // Older lines: the head is the root of the base chain. Bases lie below
+  // their objects, so in id order every base's root is already known.
+  std::vector<uint32_t> root;
+  try {
+    root.resize(size_t(count));
+  } catch (const std::bad_alloc&) {
+    return bad("index names more ids than memory holds");
+  }
+  for (Entry& e : entries) {
+    root[e.id] = e.base ? root[*e.base] : e.id;
+    if (!head_known[e.id]) e.head = root[e.id];
+  }
+  return entries;
+}
+
+}  // namespace vorl_store

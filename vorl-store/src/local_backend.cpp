@@ -1,0 +1,74 @@
+#include "vorl-store/src/local_backend.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace vorl_store {
+
+namespace {
+
+// Keys name files directly inside the root: no separators, no hidden or
+// temporary names, nothing that climbs out.
+bool plain_key(const std::string& key) {
+  return !key.empty() && key[0] != '.' && key.find('/') == std::string::npos && key.find('\0') == std::string::npos;
+}
+
+IoError bad_key() { return IoError::invalid_input("store: backend key"); }
+
+}  // namespace
+
+IoResult<Bytes> LocalBackend::read(const std::string& key) {
+  if (!plain_key(key)) return bad_key();
+  return read_file(root_ + "/" + key);
+}
+
+IoStatus LocalBackend::write(const std::string& key, std::span<const uint8_t> bytes) {
+  if (!plain_key(key)) return bad_key();
+  return replace_file(root_, key, bytes);
+}
+
+IoStatus LocalBackend::remove(const std::string& key) {
+  if (!plain_key(key)) return bad_key();
+  if (::unlink((root_ + "/" + key).c_str()) != 0) return os_error(errno);
+  return vorl::OK;
+}
+
+bool LocalBackend::exists(const std::string& key) {
+  struct stat st;
+  return plain_key(key) && ::stat((root_ + "/" + key).c_str(), &st) == 0;
+}
+
+std::optional<uint64_t> LocalBackend::len(const std::string& key) {
+  struct stat st;
+  if (!plain_key(key) || ::stat((root_ + "/" + key).c_str(), &st) != 0) return std::nullopt;
+  return uint64_t(st.st_size);
+}
+
+IoResult<std::vector<std::pair<std::string, uint64_t>>> LocalBackend::list() {
+  DIR* d = ::opendir(root_.c_str());
+  if (!d) return os_error(errno);
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return os_error(err);
+      break;
+    }
+    std::string name = e->d_name;
+    if (name.empty() || name[0] == '.' || !valid_utf8({reinterpret_cast<const uint8_t*>(name.data()), name.size()})) continue;
+    struct stat st;
+    if (::lstat((root_ + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.emplace_back(std::move(name), uint64_t(st.st_size));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace vorl_store

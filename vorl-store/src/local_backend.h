@@ -1,0 +1,30 @@
+// The local backend: one file per key in a directory (the store's
+// "objects"). A write goes through ".{key}.tmp" and a rename, so a crash
+// leaves either the old or the new value, never a torn one; list skips the
+// names that begin with ".".
+#pragma once
+
+#include <string>
+
+#include "vorl-store/src/backend.h"
+
+namespace vorl_store {
+
+class LocalBackend final : public Backend {
+ public:
+  explicit LocalBackend(std::string root) : root_(std::move(root)) {}
+
+  IoResult<Bytes> read(const std::string& key) override;
+  IoStatus write(const std::string& key, std::span<const uint8_t> bytes) override;
+  IoStatus remove(const std::string& key) override;
+  bool exists(const std::string& key) override;
+  std::optional<uint64_t> len(const std::string& key) override;
+  IoResult<std::vector<std::pair<std::string, uint64_t>>> list() override;
+
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace vorl_store

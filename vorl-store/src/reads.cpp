@@ -1,0 +1,169 @@
+// Reads: Store::get, the base-chain fetch, and the object and pack caches.
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "deflate.h"
+#include "deflate_envelope.h"
+#include "lib/dispatch.h"
+#include "lib/pack.h"
+#include "vorl-store/src/store.h"
+
+namespace vorl_store {
+
+namespace {
+
+bool begins_base(std::span<const uint8_t> b) { return b.size() >= 8 && std::memcmp(b.data(), "VORLBASE", 8) == 0; }
+
+// Whether stored bytes are a delta: a base envelope, bare or as the plain
+// data of a deflate envelope.
+bool is_delta(std::span<const uint8_t> b) {
+  if (begins_base(b)) return true;
+  auto env = vorl::deflate::parse_any(b);
+  return env && begins_base(b.subspan(env->rest));
+}
+
+bool not_this_base(const vorl::CodecError& e) {
+  return e.kind == vorl::CodecError::Kind::CorruptedBitstream &&
+         std::strcmp(e.message, "base envelope: not this base") == 0;
+}
+
+}  // namespace
+
+const vorl::BaseIndex& Cached::index() {
+  std::call_once(index_once_, [&] { index_ = vorl::BaseIndex::build(bytes); });
+  return index_;
+}
+
+const std::optional<std::pair<Bytes, vorl::BaseIndex>>& Cached::plain() {
+  std::call_once(plain_once_, [&] {
+    if (auto opened = vorl::deflate::open_with(bytes, false)) {
+      vorl::BaseIndex idx = vorl::BaseIndex::build(opened->plain);
+      plain_.emplace(std::move(opened->plain), std::move(idx));
+    }
+  });
+  return plain_;
+}
+
+std::shared_ptr<Cached> Store::cached(uint32_t id) const {
+  for (const auto& [cid, c] : cache)
+    if (cid == id) return c;
+  return nullptr;
+}
+
+void Store::remember(uint32_t id, std::shared_ptr<Cached> c) {
+  const uint64_t len = c->bytes.size();
+  if (len > cache_limit_) return;
+  std::erase_if(cache, [&](const auto& el) { return el.first == id; });
+  uint64_t total = 0;
+  for (const auto& el : cache) total += el.second->bytes.size();
+  size_t drop = 0;
+  while (total + len > cache_limit_ && drop < cache.size()) total -= cache[drop++].second->bytes.size();
+  cache.erase(cache.begin(), cache.begin() + ptrdiff_t(drop));
+  cache.emplace_back(id, std::move(c));
+}
+
+IoResult<Bytes> Store::get(uint32_t id) {
+  if (id >= entries.size()) return bad("no such object");
+  const Entry& e = entries[id];
+  if (e.deleted) return bad("object deleted");
+  if (auto c = cached(id)) return Bytes(c->bytes);
+  if (e.pack) {
+    const auto [pack, member] = *e.pack;
+    if (pack == PENDING) {
+      for (const auto& [pid, bytes] : pending)
+        if (pid == id) return Bytes(bytes);
+      return bad("object not flushed");
+    }
+    if (!pack_cache || pack_cache->first != pack) {
+      Bytes stored = VORL_TRY(backend->read(key(pack)));
+      auto members = vorl::decompress_pack(stored);
+      if (!members.ok()) return IoError::from_codec(members.error());
+      pack_cache.emplace(pack, std::move(*members));
+    }
+    const std::vector<Bytes>& members = pack_cache->second;
+    if (member >= members.size()) return bad("pack member");
+    if (members[member].size() != e.length) return bad("object length");
+    return Bytes(members[member]);
+  }
+  auto c = VORL_TRY(fetch(id));
+  return Bytes(c->bytes);
+}
+
+IoResult<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
+  if (auto c = cached(id)) return c;
+  std::vector<uint32_t> chain{id};
+  std::shared_ptr<Cached> bottom;
+  for (;;) {
+    const uint32_t last = chain.back();
+    if (last >= entries.size()) return bad("no such object");
+    const Entry& e = entries[last];
+    if (!e.base) break;
+    if (auto c = cached(*e.base)) {
+      bottom = std::move(c);
+      break;
+    }
+    if (chain.size() == CHAIN_CAP) return bad("chain deeper than the cap");
+    chain.push_back(*e.base);
+  }
+  for (uint32_t cid : chain) VORL_TRY(writer->wait_for(cid));
+
+  // One reader thread per chain object; a thread that cannot be started
+  // leaves its read to this thread.
+  std::vector<std::optional<IoResult<Bytes>>> slots(chain.size());
+  std::vector<std::mutex> locks(chain.size());
+  auto read_one = [&](size_t i) {
+    auto r = backend->read(key(chain[i]));
+    std::lock_guard<std::mutex> g(locks[i]);
+    slots[i].emplace(std::move(r));
+  };
+  std::vector<std::thread> readers;
+  std::vector<size_t> here;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    try {
+      readers.emplace_back(read_one, i);
+    } catch (const std::system_error&) {
+      here.push_back(i);
+    }
+  }
+  for (size_t i : here) read_one(i);
+  for (std::thread& t : readers) t.join();
+
+  std::shared_ptr<Cached> below = std::move(bottom);
+  for (size_t k = chain.size(); k-- > 0;) {
+    std::lock_guard<std::mutex> g(locks[k]);
+    IoResult<Bytes>& r = *slots[k];
+    if (!r.ok()) return r.error();
+    below = VORL_TRY(decode(chain[k], *r, std::move(below)));
+  }
+  return below;
+}
+
+// Decodes one stored object whose entry's base (if any) decoded to `below`.
+// The bytes may be newer than the entry's line after a crash between a
+// rewrite and its line: bytes that are no delta decode alone, and a delta
+// that does not fit the line's base is tried against the objects further
+// down the chain, nearest first.
+IoResult<std::shared_ptr<Cached>> Store::decode(uint32_t id, const Bytes& stored, std::shared_ptr<Cached> below) {
+  const Entry& e = entries[id];
+  vorl::Result<Bytes> out = vorl::CodecError::corrupted("");
+  if (!e.base || !is_delta(stored)) {
+    out = vorl::decompress_parallel(stored);
+  } else {
+    if (!below) return bad("chain without its base");
+    uint32_t base = *e.base;
+    out = vorl::decompress_with_base(below->bytes, stored);
+    while (!out.ok() && not_this_base(out.error()) && entries[base].base) {
+      base = *entries[base].base;
+      below = VORL_TRY(fetch(base));
+      out = vorl::decompress_with_base(below->bytes, stored);
+    }
+  }
+  if (!out.ok()) return IoError::from_codec(out.error());
+  if (out->size() != e.length) return bad("object length");
+  auto c = std::make_shared<Cached>(std::move(*out));
+  remember(id, c);
+  return c;
+}
+
+}  // namespace vorl_store

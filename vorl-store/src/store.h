@@ -1,0 +1,107 @@
+// An open object store: its records in memory, the fingerprint table, the
+// small objects that wait for a flush, the decoded-object and pack caches,
+// and the writer thread. The directory holds "index" and "table"; object
+// bytes and sidecar texts live in the backend. One handle owns a directory
+// at a time: the open takes an exclusive flock on the directory itself.
+//
+// A store is driven by one caller thread at a time; it takes no lock of its
+// own. Releasing it runs its flush (the result ignored) and joins the writer
+// thread last.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lib/base.h"
+#include "vorl-store/src/backend.h"
+#include "vorl-store/src/index.h"
+#include "vorl-store/src/table.h"
+#include "vorl-store/src/writer.h"
+
+namespace vorl_store {
+
+// A decoded object shared by the object cache and its users; its base index
+// and its opened form are built at most once, on first use, even when
+// several threads ask.
+class Cached {
+ public:
+  explicit Cached(Bytes b) : bytes(std::move(b)) {}
+  Cached(const Cached&) = delete;
+  Cached& operator=(const Cached&) = delete;
+
+  // The base index over the bytes.
+  const vorl::BaseIndex& index();
+  // When the bytes are a container that opens: its plain data and the base
+  // index over that plain data; nothing otherwise.
+  const std::optional<std::pair<Bytes, vorl::BaseIndex>>& plain();
+
+  const Bytes bytes;
+
+ private:
+  std::once_flag index_once_;
+  std::once_flag plain_once_;
+  vorl::BaseIndex index_;
+  std::optional<std::pair<Bytes, vorl::BaseIndex>> plain_;
+};
+
+class Store {
+ public:
+  // The bound on the decoded bytes the object cache keeps.
+  static constexpr uint64_t CACHE_LIMIT = 4294967296;
+  // The most objects one fetch reads from the backend.
+  static constexpr size_t CHAIN_CAP = 5;
+
+  // Opens or creates the store in `dir` with the given backend.
+  static IoResult<std::unique_ptr<Store>> open_with(const std::string& dir, std::unique_ptr<Backend> backend);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // A copy of the object's bytes.
+  IoResult<Bytes> get(uint32_t id);
+  // The decoded object of an id that is not packed, through its base chain.
+  IoResult<std::shared_ptr<Cached>> fetch(uint32_t id);
+  // Puts a decoded object into the object cache, evicting the oldest ones
+  // past the bound; objects longer than the bound are not kept.
+  void remember(uint32_t id, std::shared_ptr<Cached> cached);
+  // Writes the waiting objects as one pack; with none waiting, syncs the
+  // table.
+  IoStatus flush();
+  // Waits until the writer has written every queued job.
+  IoStatus wait_writer() { return writer->wait_all(); }
+
+  static IoStatus append_index(const std::string& dir, const Entry& e);
+  static IoStatus write_sidecar(Backend& backend, uint32_t id, const std::string& text);
+
+  // Lowers the object cache's bound (tests show eviction with small objects).
+  void set_cache_limit(uint64_t limit) { cache_limit_ = limit; }
+
+  std::string dir;
+  std::shared_ptr<Backend> backend;
+  std::vector<Entry> entries;
+  Table table;
+  std::unordered_map<std::string, uint32_t> names;
+  std::vector<std::pair<uint32_t, Bytes>> pending;
+  uint64_t pending_bytes = 0;
+  std::optional<std::pair<uint32_t, std::vector<Bytes>>> pack_cache;
+  std::vector<std::pair<uint32_t, std::shared_ptr<Cached>>> cache;
+  uint8_t level = 0;
+  std::unique_ptr<Writer> writer;
+
+ private:
+  Store(std::string d, std::shared_ptr<Backend> b, Table t, int lock_fd)
+      : dir(std::move(d)), backend(std::move(b)), table(std::move(t)), lock_fd_(lock_fd) {}
+  std::shared_ptr<Cached> cached(uint32_t id) const;
+  IoResult<std::shared_ptr<Cached>> decode(uint32_t id, const Bytes& stored, std::shared_ptr<Cached> below);
+
+  uint64_t cache_limit_ = CACHE_LIMIT;
+  int lock_fd_ = -1;
+};
+
+}  // namespace vorl_store

@@ -1,0 +1,187 @@
+#include "vorl-store/src/table.h"
+
+#include "vorl-store/src/index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vorl_store {
+
+namespace {
+
+constexpr uint64_t HEADER = 16;
+constexpr uint64_t SLOT = 12;
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+std::string dir_of(const std::string& path) {
+  size_t s = path.rfind('/');
+  return s == std::string::npos ? "." : s == 0 ? "/" : path.substr(0, s);
+}
+
+// "table" -> "table.tmp": the name with its extension replaced by "tmp".
+std::string tmp_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) return path.substr(0, dot) + ".tmp";
+  return path + ".tmp";
+}
+
+// Makes a new table at the temporary name, fills it, syncs it and renames it
+// over `path`; the caller then opens `path` again.
+template <typename Fill>
+IoStatus build_and_replace(const std::string& path, uint64_t capacity, Fill fill) {
+  const std::string tmp = tmp_of(path);
+  {
+    Table t = VORL_TRY(Table::create(tmp, capacity));
+    VORL_TRY(fill(t));
+    if (t.sync() != 0) return os_error(errno);
+  }
+  return rename_durably(dir_of(path), tmp, path);
+}
+
+}  // namespace
+
+uint64_t Table::slot_key(uint64_t i) const { return load64(map_.data() + HEADER + i * SLOT); }
+
+uint32_t Table::slot_id(uint64_t i) const {
+  uint32_t v;
+  std::memcpy(&v, map_.data() + HEADER + i * SLOT + 8, 4);
+  return v;
+}
+
+void Table::set_slot(uint64_t i, uint64_t key, uint32_t id) {
+  uint8_t* p = map_.data() + HEADER + i * SLOT;
+  store64(p, key);
+  std::memcpy(p + 8, &id, 4);
+}
+
+IoResult<Table> Table::create(const std::string& path, uint64_t capacity) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  const uint64_t len = capacity * SLOT + HEADER;
+  if (::ftruncate(fd, off_t(len)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
+  auto map = vorl::Mapping::read_write(fd, size_t(len));
+  ::close(fd);
+  if (!map.ok()) return map.error();
+  Table t(path, std::move(*map), capacity, 0);
+  store64(t.map_.data(), capacity);
+  for (uint64_t i = 0; i < capacity; ++i)
+    std::memcpy(t.map_.data() + HEADER + i * SLOT + 8, &EMPTY, 4);
+  return t;
+}
+
+IoResult<Table> Table::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
+  if (fd < 0 && errno != ENOENT) return os_error(errno);
+  if (fd < 0 || uint64_t(st.st_size) < HEADER) {
+    if (fd >= 0) ::close(fd);
+    VORL_TRY(build_and_replace(path, NEW_CAPACITY, [](Table&) -> IoStatus { return vorl::OK; }));
+    return open(path);
+  }
+  const uint64_t len = uint64_t(st.st_size);
+  auto map = vorl::Mapping::read_write(fd, size_t(len));
+  ::close(fd);
+  if (!map.ok()) return map.error();
+  const uint64_t capacity = load64(map->data());
+  // Compared as a slot count: capacity x 12 + 16 wraps for large capacities.
+  if (capacity == 0 || (capacity & (capacity - 1)) != 0 || (len - HEADER) % SLOT != 0 ||
+      capacity != (len - HEADER) / SLOT)
+    return bad("table header");
+  Table t(path, std::move(*map), capacity, 0);
+  uint64_t n = 0;
+  for (uint64_t i = 0; i < capacity; ++i) n += t.slot_id(i) != EMPTY;
+  t.count_ = n;
+  return t;
+}
+
+bool Table::place(uint64_t key, uint32_t id) {
+  const uint64_t mask = capacity_ - 1;
+  uint64_t i = key & mask;
+  unsigned same = 0;
+  uint64_t smallest = 0;
+  bool have_smallest = false;
+  for (uint64_t probes = 0; probes < capacity_; ++probes, i = (i + 1) & mask) {
+    const uint32_t sid = slot_id(i);
+    if (sid == EMPTY) {
+      if (same < MAX_IDS_PER_KEY) {
+        set_slot(i, key, id);
+        ++count_;
+        return true;
+      }
+      break;
+    }
+    if (slot_key(i) == key) {
+      ++same;
+      if (!have_smallest || sid < slot_id(smallest)) smallest = i, have_smallest = true;
+    }
+  }
+  if (same >= MAX_IDS_PER_KEY) {
+    set_slot(smallest, key, id);
+    return true;
+  }
+  return false;
+}
+
+IoStatus Table::insert(uint64_t key, uint32_t id) {
+  if (count_ * 2 >= capacity_) VORL_TRY(grow());
+  if (place(key, id)) return vorl::OK;
+  // A full table (only a damaged file gets there): grow and place again.
+  VORL_TRY(grow());
+  if (!place(key, id)) vorl::fatal("table: no slot after growth");
+  return vorl::OK;
+}
+
+std::vector<uint32_t> Table::lookup(uint64_t key) const {
+  std::vector<uint32_t> ids;
+  const uint64_t mask = capacity_ - 1;
+  uint64_t i = key & mask;
+  for (uint64_t probes = 0; probes < capacity_; ++probes, i = (i + 1) & mask) {
+    const uint32_t sid = slot_id(i);
+    if (sid == EMPTY) break;
+    if (slot_key(i) == key) ids.push_back(sid);
+  }
+  return ids;
+}
+
+int Table::sync() {
+  store64(map_.data() + 8, count_);
+  return map_.sync();
+}
+
+IoStatus Table::grow() {
+  std::vector<std::pair<uint64_t, uint32_t>> pairs;
+  pairs.reserve(size_t(count_));
+  for (uint64_t i = 0; i < capacity_; ++i)
+    if (slot_id(i) != EMPTY) pairs.emplace_back(slot_key(i), slot_id(i));
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  VORL_TRY(build_and_replace(path_, capacity_ * 2, [&](Table& t) -> IoStatus {
+    for (auto& [k, id] : pairs)
+      if (!t.place(k, id)) vorl::fatal("table: no slot in the grown table");
+    return vorl::OK;
+  }));
+  *this = VORL_TRY(open(path_));
+  return vorl::OK;
+}
+
+}  // namespace vorl_store

@@ -1,0 +1,130 @@
+// Kill tests: a child process writes objects through the writer thread and
+// grows the fingerprint table; it is killed at random moments and at each
+// durable step (the n-th write, rename or index append). After every kill
+// the store opens, every object the child saw confirmed reads back byte for
+// byte, and the next id lies above every id that a line names.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "util/store_fixtures.h"
+#include "x86_compress.h"
+
+namespace {
+
+using vorl::test::Bytes;
+
+Bytes crash_object(uint32_t id) { return vorl::test::random_bytes(3000 + (id * 131) % 2000, id + 1); }
+
+std::atomic<int> CRASH_STEPS{0};
+int CRASH_KILL_AT = 0;
+
+void crash_hook(vorl_store::Step) {
+  if (CRASH_STEPS.fetch_add(1) + 1 == CRASH_KILL_AT) raise(SIGKILL);
+}
+
+pid_t crash_spawn(const std::string& dir, int kill_at) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("VORL_STORE_TEST_DIR", dir.c_str(), 1);
+    setenv("VORL_STORE_KILL_AT", std::to_string(kill_at).c_str(), 1);
+    execl("/proc/self/exe", "child", "--gtest_filter=StoreCrashChild.DISABLED_Writes",
+          "--gtest_also_run_disabled_tests", "--gtest_brief=1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Opens the store the child left and checks what it confirmed.
+void crash_check(const std::string& dir) {
+  auto s = vorl::test::store_open_counted(dir, nullptr);
+  ASSERT_TRUE(s);
+  uint64_t named = 0;  // one past the largest id of any line
+  std::istringstream lines(vorl::test::store_read_text(dir + "/index"));
+  for (std::string l; std::getline(lines, l);) {
+    std::string first = l.rfind("D\t", 0) == 0 ? l.substr(2) : l.substr(0, l.find('\t'));
+    named = std::max<uint64_t>(named, std::stoull(first) + 1);
+  }
+  EXPECT_GE(s->entries.size(), named);
+  std::istringstream confirmed(vorl::test::store_read_text(dir + "/confirmed"));
+  for (uint32_t id; confirmed >> id;) {
+    ASSERT_LT(id, s->entries.size());
+    auto got = s->get(id);
+    ASSERT_TRUE(got.ok()) << id << ": " << got.error().message;
+    EXPECT_EQ(*got, crash_object(id)) << id;
+  }
+}
+
+#ifdef VORL_SANITIZE
+constexpr int CRASH_RANDOM_KILLS = 3, CRASH_STEP_STRIDE = 4;
+#else
+constexpr int CRASH_RANDOM_KILLS = 8, CRASH_STEP_STRIDE = 1;
+#endif
+// Steps: the table's creation (1), then per object its bytes (write,
+// rename), its sidecar (write, rename) and its line; the table grows while
+// the third object's fingerprints go in.
+constexpr int CRASH_LAST_STEP = 19;
+
+TEST(StoreCrash, KilledAtEachDurableStep) {
+  for (int n = 1; n <= CRASH_LAST_STEP; n += CRASH_STEP_STRIDE) {
+    const std::string dir = vorl::test::temp_dir();
+    int status = 0;
+    waitpid(crash_spawn(dir, n), &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << n;
+    crash_check(dir);
+    // The store goes on from where it was cut.
+    waitpid(crash_spawn(dir, 3), &status, 0);
+    crash_check(dir);
+  }
+}
+
+TEST(StoreCrash, KilledAtRandomMoments) {
+  const std::string dir = vorl::test::temp_dir();
+  std::mt19937 rng(12345);
+  for (int round = 0; round < CRASH_RANDOM_KILLS; ++round) {
+    const pid_t pid = crash_spawn(dir, 0);
+    usleep(useconds_t(rng() % 400000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    crash_check(dir);
+  }
+}
+
+TEST(StoreCrashChild, DISABLED_Writes) {
+  const char* dir = std::getenv("VORL_STORE_TEST_DIR");
+  const char* kill_at = std::getenv("VORL_STORE_KILL_AT");
+  ASSERT_TRUE(dir && kill_at);
+  CRASH_KILL_AT = std::atoi(kill_at);
+  vorl_store::set_step_hook(crash_hook);
+  auto s = vorl::test::store_open_counted(dir, nullptr);
+  ASSERT_TRUE(s);
+  std::ofstream confirmed(std::string(dir) + "/confirmed", std::ios::app);
+  for (int k = 0; k < 40; ++k) {
+    const uint32_t id = uint32_t(s->entries.size());
+    const Bytes object = crash_object(id);
+    vorl_store::Job job;
+    vorl::compress_into(object, job.bytes);
+    vorl_store::Entry e;
+    e.id = id;
+    e.length = object.size();
+    e.stored = job.bytes.size();
+    e.head = id;
+    e.name = "object " + std::to_string(id);
+    job.id = id;
+    job.line = vorl_store::line(e);
+    for (uint64_t j = 0; j < 11000; ++j) ASSERT_TRUE(s->table.insert((uint64_t(id) << 32 | j) * 0x9E3779B97F4A7C15ull, id).ok());
+    s->entries.push_back(e);
+    ASSERT_TRUE(s->writer->submit(std::move(job)).ok());
+    ASSERT_TRUE(s->writer->wait_for(id).ok());
+    confirmed << id << '\n' << std::flush;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// The index lines, reading an index back, and opening crafted store
+// directories (torn tails, ids named only by member or deletion lines,
+// links that point the wrong way, one handle per directory).
+#include <gtest/gtest.h>
+
+#include "byte_token_blocks.h"
+#include "util/store_fixtures.h"
+#include "vorl-store/src/index.h"
+
+namespace {
+
+using vorl::test::store_line;
+using vorl::test::store_message;
+using vorl::test::store_read_text;
+using vorl::test::store_write_text;
+using vorl_store::Entry;
+using vorl_store::read_index;
+
+vorl::IoResult<std::vector<Entry>> index_of(const std::string& text) {
+  return read_index({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+TEST(StoreIndex, LineForms) {
+  Entry e;
+  e.id = 17;
+  e.base = 3;
+  e.depth = 2;
+  e.length = 300000;
+  e.stored = 1234;
+  e.head = 3;
+  e.name = "model v2";
+  EXPECT_EQ(vorl_store::line(e), "17\t3\t2\t300000\t1234\t-\t3\tmodel v2\n");
+  Entry p;
+  p.id = 9;
+  p.length = 10;
+  p.pack = std::make_pair(12u, 2u);
+  p.head = 9;
+  p.name = "";
+  EXPECT_EQ(vorl_store::line(p), "9\t-\t0\t10\t0\t12:2\t9\t\n");
+  EXPECT_EQ(vorl_store::deletion_line(42), "D\t42\n");
+  EXPECT_EQ(vorl_store::key(0), "0");
+  EXPECT_EQ(vorl_store::key(4294967294u), "4294967294");
+  EXPECT_EQ(vorl_store::sidecar_key(17), "17.index");
+  EXPECT_EQ(vorl_store::bad("x").message, "store: x");
+  EXPECT_EQ(vorl_store::bad("x").kind, vorl::IoError::Kind::InvalidData);
+}
+
+TEST(StoreIndex, LostIdsAndLaterLines) {
+  // Ids 0, 1 and 4: five entries, 2 and 3 lost.
+  auto r = index_of(store_line(0, {}, 5, 5, "a") + store_line(1, {}, 6, 6, "b") + store_line(4, {}, 7, 7, "c") +
+                    store_line(1, {}, 8, 9, "b2"));
+  ASSERT_TRUE(r.ok()) << store_message(r);
+  ASSERT_EQ(r->size(), 5u);
+  for (uint32_t id : {2u, 3u}) {
+    const Entry& e = (*r)[id];
+    EXPECT_EQ(e.id, id);
+    EXPECT_EQ(e.name, "(lost: not flushed)");
+    EXPECT_TRUE(e.deleted);
+    EXPECT_FALSE(e.base);
+    EXPECT_EQ(e.length, 0u);
+    EXPECT_EQ(e.stored, 0u);
+    EXPECT_EQ(e.pack, std::make_pair(0xFFFFFFFFu, 0xFFFFFFFFu));
+    EXPECT_EQ(e.head, id);
+  }
+  // The later of two lines wins.
+  EXPECT_EQ((*r)[1].name, "b2");
+  EXPECT_EQ((*r)[1].length, 8u);
+  EXPECT_FALSE((*r)[4].deleted);
+}
+
+TEST(StoreIndex, HeadsAndFieldCounts) {
+  // Seven-field lines take the root of their chain as head; an eight-field
+  // line whose seventh field is no number is a seven-field line whose name
+  // holds a tab.
+  std::string text = "0\t-\t0\t10\t10\t-\tzero\n"
+                     "1\t0\t1\t10\t10\t-\tone\n"
+                     "2\t1\t2\t10\t10\t-\ttwo\n"
+                     "3\t-\t0\t10\t10\t-\tx\ty\n"
+                     "4\t2\t3\t10\t10\t-\t1\tfour\n"
+                     "5\t4\t4\t10\t10\t-\tfive\n";
+  auto r = index_of(text);
+  ASSERT_TRUE(r.ok()) << store_message(r);
+  EXPECT_EQ((*r)[0].head, 0u);
+  EXPECT_EQ((*r)[2].head, 0u);
+  EXPECT_EQ((*r)[2].base, 1u);
+  EXPECT_EQ((*r)[3].name, "x\ty");
+  EXPECT_EQ((*r)[3].head, 3u);
+  EXPECT_EQ((*r)[4].head, 1u);  // written head kept
+  EXPECT_EQ((*r)[5].head, 0u);  // the chain's root, not the base's head
+}
+
+TEST(StoreIndex, Deletions) {
+  std::string ten;
+  for (uint32_t i = 0; i < 10; ++i) ten += store_line(i, {}, 1, 1, "n" + std::to_string(i));
+  auto plus = index_of(ten + "D\t+3\n");
+  ASSERT_TRUE(plus.ok());
+  EXPECT_TRUE((*plus)[3].deleted);
+  EXPECT_FALSE((*plus)[2].deleted);
+  // A deletion line past the entries hands its id out: 10 to 98 are lost.
+  auto past = index_of(ten + "D\t99\n");
+  ASSERT_TRUE(past.ok());
+  ASSERT_EQ(past->size(), 100u);
+  EXPECT_EQ((*past)[50].name, "(lost: not flushed)");
+  EXPECT_TRUE((*past)[99].deleted);
+  for (const char* bad : {"D\t\n", "D\t-1\n", "D\t+\n", "D\t1x\n", "D\t4294967296\n"})
+    EXPECT_EQ(store_message(index_of(ten + bad)), "store: index deletion") << bad;
+  EXPECT_EQ(store_message(index_of(ten + "D\t4294967295\n")), "store: index number");
+}
+
+TEST(StoreIndex, Numbers) {
+  struct Case {
+    std::string line;
+    std::string expect;  // "ok" or the message
+  };
+  const Case cases[] = {
+      {"+7\t-\t007\t1\t1\t-\t7\ta\n", "ok"},
+      {"7\t+3\t1\t1\t1\t+2:+0\t7\ta\n", "ok"},
+      {"0\t-\t18446744073709551615\t1\t1\t-\t0\ta\n", "ok"},
+      {"0\t-\t18446744073709551616\t1\t1\t-\t0\ta\n", "store: index number"},
+      {"++7\t-\t0\t1\t1\t-\t7\ta\n", "store: index number"},
+      {"+\t-\t0\t1\t1\t-\t0\ta\n", "store: index number"},
+      {"-1\t-\t0\t1\t1\t-\t0\ta\n", "store: index number"},
+      {"\t-\t0\t1\t1\t-\t0\ta\n", "store: index number"},
+      {"1\tx\t0\t1\t1\t-\t1\ta\n", "store: index number"},
+      {"4294967296\t-\t0\t1\t1\t-\t0\ta\n", "store: index number"},
+      {"4294967295\t-\t0\t1\t1\t-\t0\ta\n", "store: index number"},
+      {"1\t-\t0\t1\t0\t4294967295:0\t1\ta\n", "store: index number"},
+      {"1\t-\t0\t1\t0\t2:\t1\ta\n", "store: index number"},
+      {"1\t-\t0\t1\t0\t2-0\t1\ta\n", "store: index pack"},
+      {"0\t-\t0\t1\t1\n", "store: index line"},
+      {"\n", "store: index line"},
+      {"3\t3\t1\t1\t1\t-\t3\tself\n", "store: index line"},
+      {"3\t5\t1\t1\t1\t-\t3\tabove\n", "store: index line"},
+      {"3\t-\t0\t1\t1\t-\t4\thead above\n", "store: index line"},
+      {"4294967294\t-\t0\t1\t1\t-\t0\thuge\n", "store: index names more ids than memory holds"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(store_message(index_of(c.line)), c.expect) << c.line;
+  auto cr = index_of("0\t-\t0\t1\t1\t-\t0\tname\r\n1\t-\t0\t1\t1\t-\t1\tname\r\r\n");
+  ASSERT_TRUE(cr.ok());
+  EXPECT_EQ((*cr)[0].name, "name");
+  EXPECT_EQ((*cr)[1].name, "name\r");
+  EXPECT_EQ(store_message(index_of("0\t-\t0\t1\t1\t-\t0\t\xff\n")), "store: index is not UTF-8");
+}
+
+TEST(StoreIndex, MemberLinesWithoutTheirPack) {
+  // A flush cut short after the member lines: the pack's id stays handed out.
+  auto r = index_of(store_line(0, {}, 300000, 900, "big") + store_line(1, {}, 10, 0, "s1", std::make_pair(3u, 0u)) +
+                    store_line(2, {}, 10, 0, "s2", std::make_pair(3u, 1u)));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ((*r)[3].name, "(lost: not flushed)");
+  EXPECT_TRUE((*r)[3].deleted);
+}
+
+class StoreOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = vorl::test::temp_dir(); }
+  std::unique_ptr<vorl_store::Store> open() { return vorl::test::store_open_counted(dir_, nullptr); }
+  std::string dir_;
+};
+
+TEST_F(StoreOpenTest, EmptyDirectory) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->entries.empty());
+  EXPECT_EQ(vorl::test::store_file_size(dir_ + "/table"), 786448u);
+  EXPECT_EQ(vorl::test::store_file_size(dir_ + "/index"), ~uint64_t(0));
+  EXPECT_EQ(vorl::test::store_file_size(dir_ + "/table.tmp"), ~uint64_t(0));
+  EXPECT_EQ(s->writer->next(), 0u);
+}
+
+TEST_F(StoreOpenTest, NamesAndNextId) {
+  store_write_text(dir_ + "/index",
+                   store_line(0, {}, 300000, 9, "pack of 2") + store_line(1, {}, 10, 0, "pack of 1", std::make_pair(4u, 0u)) +
+                       store_line(2, {}, 10, 0, "a", std::make_pair(4u, 1u)) + store_line(3, {}, 10, 0, "a", std::make_pair(4u, 2u)) +
+                       store_line(4, {}, 0, 77, "pack of 3") + "D\t3\n" + store_line(6, {}, 300000, 9, "late"));
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->entries.size(), 7u);
+  EXPECT_EQ(s->writer->next(), 7u);
+  // Objects named like packs stay; the pack itself, deleted and lost ids do not.
+  std::map<std::string, uint32_t> names(s->names.begin(), s->names.end());
+  EXPECT_EQ(names, (std::map<std::string, uint32_t>{{"pack of 2", 0}, {"pack of 1", 1}, {"a", 2}, {"late", 6}}));
+  // A store opened on ids 0 to 6 waits for none of them.
+  EXPECT_TRUE(s->writer->wait_for(5).ok());
+}
+
+TEST_F(StoreOpenTest, TornTailInsideUtf8) {
+  const std::string whole = store_line(0, {}, 3, 3, "caf\xc3\xa9");
+  store_write_text(dir_ + "/index", whole + "1\t-\t0\t3\t3\t-\t1\tcaf\xc3");
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->entries.size(), 1u);
+    EXPECT_EQ(s->entries[0].name, "caf\xc3\xa9");
+  }
+  EXPECT_EQ(store_read_text(dir_ + "/index"), whole);
+  ASSERT_TRUE(vorl_store::Store::append_index(dir_, vorl_store::Entry{1, {}, 0, 1, 1, {}, 1, "next", false}).ok());
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->entries.size(), 2u);
+  EXPECT_EQ(s->entries[1].name, "next");
+}
+
+TEST_F(StoreOpenTest, BrokenFilesFailTheOpen) {
+  struct Case {
+    std::string index;
+    std::string table;  // empty: none
+    std::string expect;
+  };
+  std::string huge_cap(16, '\0');
+  huge_cap[7] = 0x40;  // 2^62 slots in a 16-byte file
+  std::string not_pow2(16 + 12 * 3, '\0');
+  not_pow2[0] = 3;
+  const Case cases[] = {
+      {store_line(0, {}, 1, 1, "a") + "2\t1\t1\t1\t1\t-\t2\tb\n" + "1\t1\t1\t1\t1\t-\t1\tc\n", "", "store: index line"},
+      {"", huge_cap, "store: table header"},
+      {"", not_pow2, "store: table header"},
+      {"x\n", "", "store: index line"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = vorl::test::temp_dir();
+    if (!c.index.empty()) store_write_text(dir + "/index", c.index);
+    if (!c.table.empty()) store_write_text(dir + "/table", c.table);
+    auto s = vorl_store::Store::open_with(dir, std::make_unique<vorl::test::StoreTestBackend>(dir));
+    EXPECT_EQ(store_message(s), c.expect) << c.index;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().kind, vorl::IoError::Kind::InvalidData);
+    }
+  }
+}
+
+TEST_F(StoreOpenTest, OneHandlePerDirectory) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto second = vorl_store::Store::open_with(dir_, std::make_unique<vorl::test::StoreTestBackend>(dir_));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, "store: the store is open elsewhere");
+  EXPECT_EQ(second.error().kind, vorl::IoError::Kind::Other);
+  EXPECT_EQ(vorl::test::run_child("StoreOpenChild", {{"VORL_STORE_TEST_DIR", dir_.c_str()}}),
+            "store: the store is open elsewhere");
+  s.reset();
+  EXPECT_EQ(vorl::test::run_child("StoreOpenChild", {{"VORL_STORE_TEST_DIR", dir_.c_str()}}), "ok");
+}
+
+TEST(StoreOpenChild, DISABLED_StoreOpenChild) {
+  const char* dir = std::getenv("VORL_STORE_TEST_DIR");
+  ASSERT_NE(dir, nullptr);
+  auto s = vorl_store::Store::open_with(dir, std::make_unique<vorl::test::StoreTestBackend>(dir));
+  vorl::test::child_write(store_message(s));
+}
+
+}  // namespace

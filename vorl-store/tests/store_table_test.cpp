@@ -1,0 +1,103 @@
+// The fingerprint table file: its new layout, the eight-ids-per-key rule,
+// growth, and damaged files (stale counts, full tables, bad headers).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "util/store_fixtures.h"
+#include "vorl-store/src/table.h"
+
+namespace {
+
+using vorl_store::Table;
+
+uint64_t table_u64_at(const std::string& path, size_t at) {
+  vorl::test::Bytes b = vorl::test::read_file(path);
+  uint64_t v = 0;
+  if (b.size() >= at + 8) std::memcpy(&v, b.data() + at, 8);
+  return v;
+}
+
+TEST(StoreTable, NewFile) {
+  const std::string path = vorl::test::temp_dir() + "/table";
+  auto t = Table::open(path);
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  EXPECT_EQ(t->capacity(), 65536u);
+  EXPECT_EQ(t->count(), 0u);
+  vorl::test::Bytes b = vorl::test::read_file(path);
+  ASSERT_EQ(b.size(), 786448u);
+  EXPECT_EQ(table_u64_at(path, 0), 65536u);
+  EXPECT_EQ(table_u64_at(path, 8), 0u);
+  // Every slot: key 0, id 0xFFFFFFFF.
+  for (size_t i = 0; i < 65536; i += 4099) {
+    const uint8_t* s = b.data() + 16 + i * 12;
+    EXPECT_EQ(std::memcmp(s, "\0\0\0\0\0\0\0\0\xff\xff\xff\xff", 12), 0) << i;
+  }
+  EXPECT_TRUE(t->lookup(12345).empty());
+}
+
+TEST(StoreTable, NinthIdReplacesTheSmallest) {
+  const std::string path = vorl::test::temp_dir() + "/table";
+  auto t = Table::open(path);
+  ASSERT_TRUE(t.ok());
+  const uint64_t k = 0x1234567812345678ull;
+  ASSERT_TRUE(t->insert(99, 1).ok());  // another key in the first probe slot's run
+  for (uint32_t id : {30u, 10u, 40u, 10u, 50u, 90u, 20u, 60u}) ASSERT_TRUE(t->insert(k, id).ok());
+  EXPECT_EQ(t->count(), 9u);
+  EXPECT_EQ(t->lookup(k), (std::vector<uint32_t>{30, 10, 40, 10, 50, 90, 20, 60}));
+  ASSERT_TRUE(t->insert(k, 70).ok());
+  EXPECT_EQ(t->count(), 9u);
+  // The first of the two 10s gave way.
+  EXPECT_EQ(t->lookup(k), (std::vector<uint32_t>{30, 70, 40, 10, 50, 90, 20, 60}));
+  ASSERT_TRUE(t->insert(k, 5).ok());
+  EXPECT_EQ(t->lookup(k), (std::vector<uint32_t>{30, 70, 40, 5, 50, 90, 20, 60}));
+  EXPECT_EQ(t->lookup(99), (std::vector<uint32_t>{1}));
+}
+
+TEST(StoreTable, GrowsAtHalfFull) {
+  const std::string dir = vorl::test::temp_dir();
+  const std::string path = dir + "/table";
+  auto t = Table::open(path);
+  ASSERT_TRUE(t.ok());
+  auto key_of = [](uint64_t i) { return i * 0x9E3779B97F4A7C15ull; };
+  for (uint64_t i = 0; i < 32768; ++i) ASSERT_TRUE(t->insert(key_of(i), uint32_t(i)).ok());
+  EXPECT_EQ(t->capacity(), 65536u);
+  EXPECT_EQ(t->count(), 32768u);
+  ASSERT_TRUE(t->insert(key_of(32768), 32768).ok());
+  EXPECT_EQ(t->capacity(), 131072u);
+  EXPECT_EQ(t->count(), 32769u);
+  EXPECT_EQ(vorl::test::store_file_size(path), 131072u * 12 + 16);
+  EXPECT_EQ(vorl::test::store_file_size(dir + "/table.tmp"), ~uint64_t(0));
+  EXPECT_EQ(table_u64_at(path, 8), 32768u);  // written by the growth's sync
+  for (uint64_t i = 0; i <= 32768; i += 977) EXPECT_EQ(t->lookup(key_of(i)), (std::vector<uint32_t>{uint32_t(i)}));
+  // Counts live in the header only after a sync; a reopen counts the slots.
+  auto again = Table::open(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->count(), 32769u);
+  t->sync();
+  EXPECT_EQ(table_u64_at(path, 8), 32769u);
+}
+
+TEST(StoreTable, FullTableWithStaleCount) {
+  // Eight slots, all taken, header count 0: a crash before any sync.
+  const std::string path = vorl::test::temp_dir() + "/table";
+  std::string file(16 + 8 * 12, '\0');
+  file[0] = 8;
+  for (uint32_t i = 0; i < 8; ++i) {
+    uint64_t key = i;
+    std::memcpy(&file[16 + i * 12], &key, 8);
+    std::memcpy(&file[16 + i * 12 + 8], &i, 4);
+  }
+  vorl::test::store_write_text(path, file);
+  auto t = Table::open(path);
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  EXPECT_EQ(t->count(), 8u);
+  EXPECT_TRUE(t->lookup(100).empty());  // stops after 8 slots
+  EXPECT_EQ(t->lookup(3), (std::vector<uint32_t>{3}));
+  ASSERT_TRUE(t->insert(100, 8).ok());
+  EXPECT_EQ(t->capacity(), 16u);  // grown on the recounted count
+  EXPECT_EQ(t->lookup(100), (std::vector<uint32_t>{8}));
+  for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(t->lookup(i), (std::vector<uint32_t>{i}));
+}
+
+}  // namespace
