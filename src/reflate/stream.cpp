@@ -1,0 +1,359 @@
+// The re-encoder's deflate reader and bit-exact writer (see stream.h).
+#include "reflate/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "error.h"
+
+namespace vorl::reflate {
+
+namespace {
+
+constexpr std::array<uint16_t, 29> kLenBase = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27,
+                                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<uint8_t, 29> kLenExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<uint16_t, 30> kDistBase = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                                33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::array<uint8_t, 30> kDistExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+constexpr std::array<uint8_t, 259> make_len_index() {
+  std::array<uint8_t, 259> t{};
+  for (unsigned c = 0; c < 29; ++c) {
+    const unsigned span = c == 28 ? 1 : 1u << kLenExtra[c];
+    for (unsigned k = 0; k < span && kLenBase[c] + k <= 258; ++k) t[kLenBase[c] + k] = static_cast<uint8_t>(c);
+  }
+  // 258 belongs to code 285 alone (code 284 with extra 31 is the 259 marker).
+  t[258] = 28;
+  return t;
+}
+
+constexpr uint8_t dist_code_slow(uint32_t distance) {
+  uint8_t c = 0;
+  while (c + 1 < 30 && kDistBase[c + 1] <= distance) ++c;
+  return c;
+}
+
+constexpr std::array<uint8_t, 512> make_dist_index() {
+  std::array<uint8_t, 512> t{};
+  for (uint32_t d = 0; d < 256; ++d) t[d] = dist_code_slow(d + 1);
+  for (uint32_t j = 2; j < 256; ++j) t[256 + j] = dist_code_slow((j << 7) + 1);
+  return t;
+}
+
+constexpr std::array<uint8_t, 288> make_fixed_lit() {
+  std::array<uint8_t, 288> t{};
+  for (unsigned s = 0; s < 288; ++s) t[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+  return t;
+}
+
+constexpr std::array<uint8_t, 32> make_fixed_dist() {
+  std::array<uint8_t, 32> t{};
+  t.fill(5);
+  return t;
+}
+
+// Grows `plain` by n bytes without reserving storage past the limit (doubling
+// otherwise); false when the limit would be passed.
+bool grow_plain(std::vector<uint8_t>& plain, size_t n, uint64_t limit) {
+  const uint64_t need = uint64_t(plain.size()) + n;
+  if (need > limit) return false;
+  if (need > plain.capacity()) {
+    const uint64_t want = std::max<uint64_t>({need, uint64_t(plain.capacity()) * 2, 4096});
+    plain.reserve(static_cast<size_t>(std::min(want, limit)));
+  }
+  return true;
+}
+
+const Decoder& fixed_lit_decoder() {
+  static const Decoder d = *Decoder::make(FIXED_LIT_LENGTHS);
+  return d;
+}
+const Decoder& fixed_dist_decoder() {
+  static const Decoder d = *Decoder::make(FIXED_DIST_LENGTHS);
+  return d;
+}
+const std::vector<Code>& fixed_lit_codes() {
+  static const std::vector<Code> c = codes(FIXED_LIT_LENGTHS);
+  return c;
+}
+const std::vector<Code>& fixed_dist_codes() {
+  static const std::vector<Code> c = codes(FIXED_DIST_LENGTHS);
+  return c;
+}
+
+// A symbol past the code's lengths has no code (it writes nothing); only
+// blocks rebuilt from damaged data ask for one, and their output then fails
+// the caller's comparison.
+void put_symbol(BitOutput& out, std::span<const Code> c, size_t symbol) {
+  if (symbol < c.size()) out.put(c[symbol].code, c[symbol].length);
+}
+
+}  // namespace
+
+const std::array<uint8_t, 259> LEN_INDEX = make_len_index();
+const std::array<uint8_t, 512> DIST_INDEX = make_dist_index();
+const std::array<uint16_t, 29> LEN_BASE = kLenBase;
+const std::array<uint8_t, 29> LEN_EXTRA = kLenExtra;
+const std::array<uint16_t, 30> DIST_BASE = kDistBase;
+const std::array<uint8_t, 30> DIST_EXTRA = kDistExtra;
+const std::array<uint8_t, 19> CL_ORDER = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+const std::array<uint8_t, 288> FIXED_LIT_LENGTHS = make_fixed_lit();
+const std::array<uint8_t, 32> FIXED_DIST_LENGTHS = make_fixed_dist();
+
+const std::vector<Token>& tokens_of(const Block& b) {
+  static const std::vector<Token> none;
+  if (auto* f = std::get_if<Fixed>(&b.content)) return f->tokens;
+  if (auto* d = std::get_if<Dynamic>(&b.content)) return d->tokens;
+  return none;
+}
+
+uint64_t plain_size(const Block& b) {
+  if (auto* s = std::get_if<Stored>(&b.content)) return s->bytes.size();
+  uint64_t n = 0;
+  for (const Token& t : tokens_of(b)) n += t.is_match ? std::min<uint16_t>(t.length, 258) : 1;
+  return n;
+}
+
+std::optional<Decoder> Decoder::make(std::span<const uint8_t> lengths) {
+  Decoder d;
+  for (uint8_t l : lengths) {
+    if (l > 15) fatal("reflate: code length above 15");
+    ++d.counts[l];
+  }
+  d.counts[0] = 0;
+  int64_t left = 1;
+  for (unsigned l = 1; l <= 15; ++l) {
+    left = 2 * left - d.counts[l];
+    if (left < 0) return std::nullopt;
+  }
+  std::array<uint16_t, 16> offs{};
+  for (unsigned l = 1; l < 15; ++l) offs[l + 1] = offs[l] + d.counts[l];
+  d.symbols.resize(offs[15] + d.counts[15]);
+  for (size_t s = 0; s < lengths.size(); ++s)
+    if (lengths[s] != 0) d.symbols[offs[lengths[s]]++] = static_cast<uint16_t>(s);
+  return d;
+}
+
+std::optional<uint16_t> Decoder::decode(BitInput& in) const {
+  int32_t code = 0, first = 0, index = 0;
+  for (unsigned l = 1; l <= 15; ++l) {
+    const auto b = in.bits(1);
+    if (!b) return std::nullopt;
+    code |= static_cast<int32_t>(*b);
+    const int32_t count = counts[l];
+    if (code - first < count) return symbols[index + code - first];
+    index += count;
+    first = (first + count) * 2;
+    code *= 2;
+  }
+  return std::nullopt;
+}
+
+std::vector<Code> codes(std::span<const uint8_t> lengths) {
+  std::array<uint16_t, 16> count{};
+  for (uint8_t l : lengths) {
+    if (l > 15) fatal("reflate: code length above 15");
+    ++count[l];
+  }
+  count[0] = 0;
+  std::array<uint32_t, 16> next{};
+  for (unsigned l = 2; l <= 15; ++l) next[l] = (next[l - 1] + count[l - 1]) * 2;
+  std::vector<Code> out(lengths.size());
+  for (size_t s = 0; s < lengths.size(); ++s) {
+    const unsigned l = lengths[s];
+    if (l == 0) continue;
+    uint32_t c = next[l]++, rev = 0;
+    for (unsigned i = 0; i < l; ++i, c >>= 1) rev = (rev << 1) | (c & 1);
+    out[s] = Code{static_cast<uint16_t>(rev), static_cast<uint8_t>(l)};
+  }
+  return out;
+}
+
+std::optional<Header> read_header(BitInput& in) {
+  const auto hlit = in.bits(5), hdist = in.bits(5), hclen = in.bits(4);
+  if (!hlit || !hdist || !hclen) return std::nullopt;
+  Header h;
+  h.hlit = static_cast<uint16_t>(*hlit + 257);
+  h.hdist = static_cast<uint8_t>(*hdist + 1);
+  h.hclen = static_cast<uint8_t>(*hclen + 4);
+  for (unsigned j = 0; j < h.hclen; ++j) {
+    const auto l = in.bits(3);
+    if (!l) return std::nullopt;
+    h.cl_lengths[CL_ORDER[j]] = static_cast<uint8_t>(*l);
+  }
+  const auto cl = Decoder::make(h.cl_lengths);
+  if (!cl) return std::nullopt;
+  const size_t total = size_t{h.hlit} + h.hdist;
+  std::vector<uint8_t> lengths;
+  lengths.reserve(total + 138);
+  while (lengths.size() < total) {
+    const auto sym = cl->decode(in);
+    if (!sym) return std::nullopt;
+    if (*sym < 16) {
+      lengths.push_back(static_cast<uint8_t>(*sym));
+      h.runs.push_back({static_cast<uint8_t>(*sym), 0});
+      continue;
+    }
+    // The repeat copies the last length appended, a zero of a 17 or 18 run
+    // included.
+    const unsigned nbits = *sym == 16 ? 2 : *sym == 17 ? 3 : 7;
+    if (*sym == 16 && lengths.empty()) return std::nullopt;
+    const auto x = in.bits(nbits);
+    if (!x) return std::nullopt;
+    const unsigned reps = (*sym == 18 ? 11 : 3) + *x;
+    const uint8_t value = *sym == 16 ? lengths.back() : 0;
+    lengths.insert(lengths.end(), reps, value);
+    h.runs.push_back({static_cast<uint8_t>(*sym), static_cast<uint8_t>(*x)});
+  }
+  if (lengths.size() > total || lengths[256] == 0) return std::nullopt;
+  h.lit_lengths.assign(lengths.begin(), lengths.begin() + h.hlit);
+  h.dist_lengths.assign(lengths.begin() + h.hlit, lengths.end());
+  return h;
+}
+
+std::optional<std::vector<Token>> read_tokens(BitInput& in, const Decoder& lit, const Decoder& dist,
+                                              std::vector<uint8_t>& plain, uint64_t plain_limit) {
+  std::vector<Token> tokens;
+  for (;;) {
+    const auto s = lit.decode(in);
+    if (!s) return std::nullopt;
+    if (*s < 256) {
+      if (!grow_plain(plain, 1, plain_limit)) return std::nullopt;
+      plain.push_back(static_cast<uint8_t>(*s));
+      tokens.push_back(literal_token(static_cast<uint8_t>(*s)));
+      continue;
+    }
+    if (*s == 256) return tokens;
+    if (*s > 285) return std::nullopt;
+    const unsigned c = *s - 257;
+    const auto le = in.bits(LEN_EXTRA[c]);
+    if (!le) return std::nullopt;
+    unsigned length = LEN_BASE[c] + *le;
+    const unsigned copy = length;
+    if (c == 27 && length == 258) length = 259;
+    const auto dc = dist.decode(in);
+    if (!dc || *dc >= 30) return std::nullopt;
+    const auto de = in.bits(DIST_EXTRA[*dc]);
+    if (!de) return std::nullopt;
+    const size_t distance = DIST_BASE[*dc] + *de;
+    if (distance > plain.size() || !grow_plain(plain, copy, plain_limit)) return std::nullopt;
+    const size_t at = plain.size();
+    plain.resize(at + copy);
+    uint8_t* p = plain.data() + at;
+    const uint8_t* from = p - distance;
+    if (distance >= copy) std::memcpy(p, from, copy);
+    else if (distance == 1) std::memset(p, from[0], copy);
+    else for (unsigned i = 0; i < copy; ++i) p[i] = from[i];  // overlapping copies repeat
+    tokens.push_back(match_token(static_cast<uint16_t>(length), static_cast<uint16_t>(distance)));
+  }
+}
+
+std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit) {
+  const uint64_t limit = plain_limit.value_or(UINT64_MAX);
+  Parsed r;
+  BitInput in(stream);
+  for (;;) {
+    Block b;
+    b.bit_position = in.position();
+    const auto final_flag = in.bits(1);
+    const auto type = in.bits(2);
+    if (!final_flag || !type) return std::nullopt;
+    b.is_final = *final_flag != 0;
+    if (*type == 0) {
+      in.align();
+      const size_t at = in.byte_position();
+      if (stream.size() - at < 4) return std::nullopt;
+      const uint32_t len = stream[at] | (uint32_t{stream[at + 1]} << 8);
+      const uint32_t nlen = stream[at + 2] | (uint32_t{stream[at + 3]} << 8);
+      if ((len ^ nlen) != 0xFFFF || stream.size() - at - 4 < len) return std::nullopt;
+      if (!grow_plain(r.plain, len, limit)) return std::nullopt;
+      const auto raw = stream.subspan(at + 4, len);
+      r.plain.insert(r.plain.end(), raw.begin(), raw.end());
+      b.content = Stored{std::vector<uint8_t>(raw.begin(), raw.end())};
+      in.seek_byte(at + 4 + len);
+    } else if (*type == 1) {
+      auto tokens = read_tokens(in, fixed_lit_decoder(), fixed_dist_decoder(), r.plain, limit);
+      if (!tokens) return std::nullopt;
+      b.content = Fixed{std::move(*tokens)};
+    } else if (*type == 2) {
+      auto h = read_header(in);
+      if (!h) return std::nullopt;
+      const auto lit = Decoder::make(h->lit_lengths);
+      const auto dist = Decoder::make(h->dist_lengths);
+      if (!lit || !dist) return std::nullopt;
+      auto tokens = read_tokens(in, *lit, *dist, r.plain, limit);
+      if (!tokens) return std::nullopt;
+      b.content = Dynamic{std::move(*h), std::move(*tokens)};
+    } else {
+      return std::nullopt;
+    }
+    r.blocks.push_back(std::move(b));
+    if (r.blocks.back().is_final) {
+      r.consumed = (in.position() + 7) / 8;
+      return r;
+    }
+  }
+}
+
+void write_header(BitOutput& out, const Header& h) {
+  out.put(h.hlit - 257u, 5);
+  out.put(h.hdist - 1u, 5);
+  out.put(h.hclen - 4u, 4);
+  for (unsigned j = 0; j < h.hclen; ++j) out.put(h.cl_lengths[CL_ORDER[j]], 3);
+  const auto cl = codes(h.cl_lengths);
+  for (const CodeRun& r : h.runs) {
+    put_symbol(out, cl, r.symbol);
+    if (r.symbol == 16) out.put(r.extra, 2);
+    else if (r.symbol == 17) out.put(r.extra, 3);
+    else if (r.symbol == 18) out.put(r.extra, 7);
+  }
+}
+
+void write_tokens(BitOutput& out, std::span<const Token> tokens, std::span<const Code> lit,
+                  std::span<const Code> dist) {
+  for (const Token& t : tokens) {
+    if (!t.is_match) {
+      put_symbol(out, lit, t.literal);
+      continue;
+    }
+    if (t.length > 259 || t.length < 3 || t.distance > 32768 || t.distance == 0)
+      fatal("reflate: token outside deflate's range");
+    if (t.length == 259) {
+      put_symbol(out, lit, 284);
+      out.put(31, 5);
+    } else {
+      const unsigned i = LEN_INDEX[t.length];
+      put_symbol(out, lit, 257 + i);
+      out.put(t.length - LEN_BASE[i], LEN_EXTRA[i]);
+    }
+    const unsigned c = distance_code(t.distance);
+    put_symbol(out, dist, c);
+    out.put(t.distance - DIST_BASE[c], DIST_EXTRA[c]);
+  }
+  put_symbol(out, lit, 256);
+}
+
+void write_block(BitOutput& out, const Block& b) {
+  out.put(b.is_final ? 1 : 0, 1);
+  if (auto* s = std::get_if<Stored>(&b.content)) {
+    out.put(0, 2);
+    out.align();
+    const uint32_t len = static_cast<uint32_t>(s->bytes.size()) & 0xFFFF;
+    out.put(len | ((len ^ 0xFFFF) << 16), 32);
+    out.put_byte_run(s->bytes);
+  } else if (auto* f = std::get_if<Fixed>(&b.content)) {
+    out.put(1, 2);
+    write_tokens(out, f->tokens, fixed_lit_codes(), fixed_dist_codes());
+  } else {
+    const auto& d = std::get<Dynamic>(b.content);
+    out.put(2, 2);
+    write_header(out, d.header);
+    write_tokens(out, d.tokens, codes(d.header.lit_lengths), codes(d.header.dist_lengths));
+  }
+}
+
+}  // namespace vorl::reflate

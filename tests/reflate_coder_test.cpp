@@ -1,0 +1,215 @@
+// The residual coder: exact bytes and model states, the clamped split, the
+// shared header tree, reading past the end, and random round trips.
+#include "reflate/coder.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "reflate/zlib.h"
+
+namespace vorl::reflate::coder {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(ReflateCoderTest, ExactBytes) {
+  EXPECT_EQ(Encoder().finish(), Bytes{0xFF});
+  // One bit at probability 1/2: the split is 65535 x 32768 = 0x7FFF8000; a 1
+  // keeps [0, 0x7FFF8000] and finishes with 7F, a 0 keeps [0x7FFF8001, max]
+  // and finishes with FF.
+  for (auto [bit, want] : {std::pair{1u, Bytes{0x7F}}, std::pair{0u, Bytes{0xFF}}}) {
+    Encoder e;
+    Bit m;
+    e.bit(m, bit);
+    EXPECT_EQ(std::move(e).finish(), want) << bit;
+  }
+  // Adaptation: shift count + 1 (at most 7), count saturating at 7.
+  Bit m;
+  Encoder e;
+  e.bit(m, 1);
+  EXPECT_EQ(m, (Bit{49151, 1}));
+  e.bit(m, 0);
+  EXPECT_EQ(m, (Bit{36864, 2}));
+  Bit biased{65000, 4};
+  for (uint16_t want : {65016, 65024, 65027}) {  // shifts 5, 6, then 7
+    e.bit(biased, 1);
+    EXPECT_EQ(biased.probability, want);
+  }
+  EXPECT_EQ(biased.count, 7);
+}
+
+TEST(ReflateCoderTest, CountCodes) {
+  // 0: a 0 with [0]; 1: 1 ([0]) and 0 ([1]); 2: 1, 1, 0 ([0], [1], [2]) and
+  // bit 0 of the value with [32]. A fresh model goes to 49151 after a 1 and
+  // 16384 after a 0.
+  const Bit one{49151, 1}, zero{16384, 1};
+  struct Case {
+    uint32_t value;
+    std::vector<std::pair<size_t, Bit>> touched;
+  } cases[] = {
+      {0, {{0, zero}}},
+      {1, {{0, one}, {1, zero}}},
+      {2, {{0, one}, {1, one}, {2, zero}, {32, zero}}},
+      {5, {{0, one}, {1, one}, {2, one}, {3, zero}, {33, zero}, {32, one}}},
+  };
+  for (const Case& c : cases) {
+    CountModel m{};
+    Encoder e;
+    e.count(m, c.value);
+    CountModel want{};
+    for (auto [i, b] : c.touched) want[i] = b;
+    EXPECT_EQ(m, want) << c.value;
+    const Bytes r = std::move(e).finish();
+    CountModel d{};
+    Decoder dec(r);
+    EXPECT_EQ(dec.count(d), c.value);
+    EXPECT_EQ(d, want);
+  }
+}
+
+// Probabilities of 65535 and 1 split the interval as 65504 and 32 do, and
+// keep adapting from their own value.
+TEST(ReflateCoderTest, ClampedSplit) {
+  std::mt19937 rng(3);
+  for (auto [edge, clamped] : {std::pair<uint16_t, uint16_t>{65535, 65504}, {1, 32}}) {
+    Encoder a, b;
+    for (int i = 0; i < 200; ++i) {
+      Bit ma{edge, 7}, mb{clamped, 7};
+      const unsigned bit = rng() & 1;
+      a.bit(ma, bit);
+      b.bit(mb, bit);
+    }
+    EXPECT_EQ(std::move(a).finish(), std::move(b).finish()) << edge;
+  }
+  Encoder e;
+  Bit top{65535, 7};
+  e.bit(top, 1);
+  EXPECT_EQ(top.probability, 65535);
+  e.bit(top, 0);
+  EXPECT_EQ(top.probability, 65535 - 511);
+  Bit bottom{1, 7};
+  e.bit(bottom, 0);
+  EXPECT_EQ(bottom.probability, 1);
+  e.bit(bottom, 1);
+  EXPECT_EQ(bottom.probability, 1 + 511);
+}
+
+// The 3-level tree of a header's last-byte bits walks nodes 1 to 7 of the
+// same array as the 8-level byte trees.
+TEST(ReflateCoderTest, SharedHeaderTree) {
+  zlib::Models m;
+  Encoder e;
+  e.tree(m.header_tree, 3, 5);     // 1 0 1
+  e.tree(m.header_tree, 8, 0xA5);  // 1 0 1 0 0 1 0 1
+  EXPECT_EQ(m.header_tree[1], (Bit{53247, 2}));  // 1, then 1 again
+  EXPECT_EQ(m.header_tree[3].count, 2);         // after 1: a 0, twice
+  EXPECT_EQ(m.header_tree[6].count, 2);         // after 1 0: a 1, twice
+  EXPECT_EQ(m.header_tree[13].count, 1);        // the byte walks on below node 7
+  EXPECT_EQ(m.header_tree[2].count, 0);
+  const Bytes r = std::move(e).finish();
+  zlib::Models d;
+  Decoder dec(r);
+  EXPECT_EQ(dec.tree(d.header_tree, 3), 5u);
+  EXPECT_EQ(dec.tree(d.header_tree, 8), 0xA5u);
+  EXPECT_EQ(d.header_tree, m.header_tree);
+}
+
+TEST(ReflateCoderTest, ShortResiduals) {
+  // An empty residual decodes every bit as 1, whatever the model; a count
+  // then reads 32 ones and gives 2^32 - 1.
+  Decoder empty(Bytes{});
+  Bit m{};
+  Bit low{1, 7};
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(empty.bit(i % 2 ? m : low), 1u) << i;
+  CountModel cm{};
+  Decoder all_ones(Bytes{});
+  EXPECT_EQ(all_ones.count(cm), 0xFFFFFFFFu);
+  // A short residual reads as if zeros followed.
+  const Bytes shorter = {0x12, 0x34}, padded = {0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0};
+  Decoder a(shorter), b(padded);
+  std::vector<Bit> ma(8), mb(8);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(a.bit(ma[i % 8]), b.bit(mb[i % 8])) << i;
+}
+
+TEST(ReflateCoderTest, InitialModels) {
+  const zlib::Models m;
+  const Bit biased{65000, 4}, half{32768, 0};
+  EXPECT_EQ(m.hit[0], biased);
+  EXPECT_EQ(m.hit[1], biased);
+  EXPECT_EQ(m.is_match[0], half);
+  EXPECT_EQ(m.is_match[1], half);
+  EXPECT_EQ(m.same_length, half);
+  EXPECT_EQ(m.same_distance, half);
+  EXPECT_EQ(m.by_hops, half);
+  EXPECT_EQ(m.final_flag, biased);
+  EXPECT_EQ(m.stored, (Bit{536, 4}));
+  EXPECT_EQ(m.full_count, biased);
+  EXPECT_EQ(m.block_type, biased);
+  EXPECT_EQ(m.same_header, biased);
+  for (const CountModel* c : {&m.hops, &m.stored_length, &m.token_count, &m.header_length})
+    for (const Bit& b : *c) EXPECT_EQ(b, half);
+  EXPECT_EQ(m.length_tree, std::vector<Bit>(512, half));
+  EXPECT_EQ(m.distance_tree, std::vector<Bit>(65536, half));
+  EXPECT_EQ(m.header_tree, std::vector<Bit>(256, half));
+}
+
+// Random sequences of bits with random models, trees of 1 to 16 levels and
+// counts up to 2^31 - 1 decode to what was coded, and both sides end with the
+// same models.
+TEST(ReflateCoderTest, RandomRoundTrips) {
+#ifdef VORL_SANITIZE
+  const int runs = 40;
+#else
+  const int runs = 300;
+#endif
+  for (int run = 0; run < runs; ++run) {
+    std::mt19937_64 rng(run);
+    struct Op {
+      int kind;  // 0 bit, 1 tree, 2 count
+      unsigned model;
+      unsigned n;
+      uint32_t value;
+    };
+    std::vector<Op> ops(1 + rng() % 3000);
+    const unsigned bias = rng() % 4;  // how skewed the bits are
+    for (Op& op : ops) {
+      op.kind = rng() % 3;
+      op.model = rng() % 6;
+      if (op.kind == 0) op.value = (rng() % 8) < 4 + bias;
+      if (op.kind == 1) {
+        op.n = 1 + rng() % 16;
+        op.value = static_cast<uint32_t>(rng()) & ((1u << op.n) - 1);
+      }
+      if (op.kind == 2) op.value = static_cast<uint32_t>(rng() >> (33 + rng() % 31));
+    }
+    std::vector<Bit> bits(6), tree(1 << 16);
+    std::array<CountModel, 6> counts{};
+    for (Bit& b : bits) b = Bit{static_cast<uint16_t>(1 + rng() % 65535), static_cast<uint8_t>(rng() % 8)};
+    auto dbits = bits;
+    auto dtree = tree;
+    auto dcounts = counts;
+    Encoder e;
+    for (const Op& op : ops) {
+      if (op.kind == 0) e.bit(bits[op.model], op.value);
+      if (op.kind == 1) e.tree(tree, op.n, op.value);
+      if (op.kind == 2) e.count(counts[op.model], op.value);
+    }
+    const Bytes r = std::move(e).finish();
+    Decoder d(r);
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const Op& op = ops[i];
+      uint32_t v = 0;
+      if (op.kind == 0) v = d.bit(dbits[op.model]);
+      if (op.kind == 1) v = d.tree(dtree, op.n);
+      if (op.kind == 2) v = d.count(dcounts[op.model]);
+      ASSERT_EQ(v, op.value) << "run " << run << " op " << i;
+    }
+    EXPECT_EQ(dbits, bits);
+    EXPECT_EQ(dtree, tree);
+    EXPECT_EQ(dcounts, counts);
+  }
+}
+
+}  // namespace
+}  // namespace vorl::reflate::coder
