@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "util/capped_child.h"
 #include "util/testutil.h"
 
 namespace vorl::safetensors {
@@ -232,20 +233,22 @@ TEST(Safetensors, MutatedHeadersFuzz) {
 #else
   const int rounds = 4000;
 #endif
-  uint64_t x = 77;
-  for (int r = 0; r < rounds; r++) {
-    const Bytes m = test::mutate(f, r, x);
-    const auto list = tensors(m);
-    if (!list) continue;
-    for (size_t i = 0; i < list->size(); i++) {
-      const Tensor& t = (*list)[i];
-      ASSERT_LE(t.start, t.end);
-      ASSERT_LE(t.end, m.size());
-      if (i) {
-        ASSERT_GE(t.start, (*list)[i - 1].end);
+  test::run_capped([&] {
+    uint64_t x = 77;
+    for (int r = 0; r < rounds; r++) {
+      const Bytes m = test::mutate(f, r, x);
+      const auto list = tensors(m);
+      if (!list) continue;
+      for (size_t i = 0; i < list->size(); i++) {
+        const Tensor& t = (*list)[i];
+        ASSERT_LE(t.start, t.end);
+        ASSERT_LE(t.end, m.size());
+        if (i) {
+          ASSERT_GE(t.start, (*list)[i - 1].end);
+        }
       }
     }
-  }
+  });
 }
 
 }  // namespace
