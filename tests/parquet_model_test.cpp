@@ -25,7 +25,7 @@ using test::Bytes;
 template <class T>
 Bytes pm_le(const std::vector<T>& values) {
   Bytes b(values.size() * sizeof(T));
-  std::memcpy(b.data(), values.data(), b.size());
+  if (!b.empty()) std::memcpy(b.data(), values.data(), b.size());
   return b;
 }
 
@@ -424,7 +424,7 @@ TEST(ParquetModel, MutatedFuzz) {
     if (auto m = model(it.page, it.c, it.p)) models.push_back(std::move(*m));
   ASSERT_FALSE(models.empty());
 #ifdef VORL_SANITIZE
-  const int page_rounds = 40, model_rounds = 600;
+  const int page_rounds = 150, model_rounds = 2000;
 #else
   const int page_rounds = 300, model_rounds = 3000;
 #endif
