@@ -9,6 +9,7 @@
 #include "parquet/rle.h"
 #include "record/varint.h"
 #include "safetensors.h"
+#include "thread_lease.h"
 
 namespace vorl::parquet {
 
@@ -372,10 +373,14 @@ size_t cost(std::span<const uint8_t> data) {
     std::vector<uint8_t> out;
     if (deflate::wrap(data, out, compress_into_max, compress_into_max)) return out.size();
   }
-  thread_local std::vector<uint8_t> trial;
-  trial.clear();
-  compress_max_from(data, 0, 0, false, false, trial);
-  return trial.size();
+  // The trial output is discarded: a buffer the thread keeps for its next
+  // trial, unless it grew past 32 MiB.
+  ThreadLease<std::vector<uint8_t>> trial;
+  trial->clear();
+  compress_max_from(data, 0, 0, false, false, *trial);
+  const size_t n = trial->size();
+  if (trial->capacity() > (size_t(32) << 20)) *trial = std::vector<uint8_t>();
+  return n;
 }
 
 }  // namespace vorl::parquet
