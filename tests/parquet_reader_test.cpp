@@ -10,6 +10,7 @@
 #include <set>
 
 #include "util/parquet_fixtures.h"
+#include "util/capped_child.h"
 #include "util/testutil.h"
 
 namespace vorl::parquet {
@@ -389,39 +390,41 @@ TEST(ParquetReader, MutatedFuzz) {
 #else
   const int rounds = 2500;
 #endif
-  uint64_t x = 2024;
-  for (const std::string& name : {std::string("duckdb_zstd_v2"), std::string("polars_snappy")}) {
-    const Bytes file = test::parquet_fixture(name).file;
-    const uint32_t len = uint32_t(file[file.size() - 8]) | uint32_t(file[file.size() - 7]) << 8 |
-                         uint32_t(file[file.size() - 6]) << 16 | uint32_t(file[file.size() - 5]) << 24;
-    const Bytes body(file.begin(), file.end() - 8 - len);
-    const Bytes footer(file.end() - 8 - len, file.end() - 8);
-    const auto good = chunks(file);
-    ASSERT_TRUE(good);
-    for (int r = 0; r < rounds; r++) {
-      // A mutated footer in a well-framed file.
-      const Bytes f = test::parquet_file(Bytes(body.begin() + 4, body.end()), test::mutate(footer, r, x));
-      const auto list = chunks(f);
-      for (const Chunk& c : list.value_or(std::vector<Chunk>())) {
-        const auto ps = pages(f, c);
-        for (const Page& p : ps.value_or(std::vector<Page>()))
-          ASSERT_LE(p.data_offset + uint64_t(p.compressed_size), f.size());
+  test::run_capped([&] {
+    uint64_t x = 2024;
+    for (const std::string& name : {std::string("duckdb_zstd_v2"), std::string("polars_snappy")}) {
+      const Bytes file = test::parquet_fixture(name).file;
+      const uint32_t len = uint32_t(file[file.size() - 8]) | uint32_t(file[file.size() - 7]) << 8 |
+                           uint32_t(file[file.size() - 6]) << 16 | uint32_t(file[file.size() - 5]) << 24;
+      const Bytes body(file.begin(), file.end() - 8 - len);
+      const Bytes footer(file.end() - 8 - len, file.end() - 8);
+      const auto good = chunks(file);
+      ASSERT_TRUE(good);
+      for (int r = 0; r < rounds; r++) {
+        // A mutated footer in a well-framed file.
+        const Bytes f = test::parquet_file(Bytes(body.begin() + 4, body.end()), test::mutate(footer, r, x));
+        const auto list = chunks(f);
+        for (const Chunk& c : list.value_or(std::vector<Chunk>())) {
+          const auto ps = pages(f, c);
+          for (const Page& p : ps.value_or(std::vector<Page>()))
+            ASSERT_LE(p.data_offset + uint64_t(p.compressed_size), f.size());
+        }
+        // A mutated page header: the bytes of one header replaced in place.
+        const Chunk& c = (*good)[size_t(r) % good->size()];
+        const auto ps = pages(file, c);
+        ASSERT_TRUE(ps);
+        const Page& p = (*ps)[size_t(r / 7) % ps->size()];
+        const Bytes header(file.begin() + p.header_offset, file.begin() + p.data_offset);
+        Bytes g(file.begin(), file.begin() + p.header_offset);
+        const Bytes mh = test::mutate(header, r, x);
+        g.insert(g.end(), mh.begin(), mh.end());
+        g.insert(g.end(), file.begin() + p.data_offset, file.end());
+        const auto mp = pages(g, c);
+        for (const Page& q : mp.value_or(std::vector<Page>()))
+          ASSERT_LE(q.data_offset + uint64_t(q.compressed_size), g.size());
       }
-      // A mutated page header: the bytes of one header replaced in place.
-      const Chunk& c = (*good)[size_t(r) % good->size()];
-      const auto ps = pages(file, c);
-      ASSERT_TRUE(ps);
-      const Page& p = (*ps)[size_t(r / 7) % ps->size()];
-      const Bytes header(file.begin() + p.header_offset, file.begin() + p.data_offset);
-      Bytes g(file.begin(), file.begin() + p.header_offset);
-      const Bytes mh = test::mutate(header, r, x);
-      g.insert(g.end(), mh.begin(), mh.end());
-      g.insert(g.end(), file.begin() + p.data_offset, file.end());
-      const auto mp = pages(g, c);
-      for (const Page& q : mp.value_or(std::vector<Page>()))
-        ASSERT_LE(q.data_offset + uint64_t(q.compressed_size), g.size());
     }
-  }
+  });
 }
 
 }  // namespace

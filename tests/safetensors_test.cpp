@@ -4,10 +4,12 @@
 #include "safetensors.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <string>
 
+#include "util/capped_child.h"
 #include "util/testutil.h"
 
 namespace vorl::safetensors {
@@ -55,13 +57,21 @@ TEST(Safetensors, CheapTest) {
     EXPECT_EQ(is_safetensors(d), c.ok) << c.h << " " << c.have;
   }
   EXPECT_FALSE(is_safetensors(Bytes{2, 0, 0, 0, 0, 0, 0}));
-  // The largest header, 100 MiB, passes; one byte more does not.
-  Bytes big(8 + 104857601, ' ');
+  // The largest header, 100 MiB, passes; one byte more does not. The test
+  // reads 9 bytes, so the rest is untouched anonymous memory.
+  const size_t len = 8 + 104857601;
+  void* mem = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  const std::span<uint8_t> big(static_cast<uint8_t*>(mem), len);
   big[8] = '{';
   for (uint64_t h : {uint64_t(104857600), uint64_t(104857601)}) {
     for (int i = 0; i < 8; i++) big[i] = uint8_t(h >> (8 * i));
     EXPECT_EQ(is_safetensors(big), h == 104857600) << h;
   }
+  big[0] = 0, big[1] = 0, big[2] = 0x40, big[3] = 0x06;  // 104857600 again
+  EXPECT_TRUE(is_safetensors(big.first(len - 1)));
+  EXPECT_FALSE(is_safetensors(big.first(len - 2)));  // one byte short
+  munmap(mem, len);
 }
 
 TEST(Safetensors, HeaderCases) {
@@ -232,20 +242,22 @@ TEST(Safetensors, MutatedHeadersFuzz) {
 #else
   const int rounds = 4000;
 #endif
-  uint64_t x = 77;
-  for (int r = 0; r < rounds; r++) {
-    const Bytes m = test::mutate(f, r, x);
-    const auto list = tensors(m);
-    if (!list) continue;
-    for (size_t i = 0; i < list->size(); i++) {
-      const Tensor& t = (*list)[i];
-      ASSERT_LE(t.start, t.end);
-      ASSERT_LE(t.end, m.size());
-      if (i) {
-        ASSERT_GE(t.start, (*list)[i - 1].end);
+  test::run_capped([&] {
+    uint64_t x = 77;
+    for (int r = 0; r < rounds; r++) {
+      const Bytes m = test::mutate(f, r, x);
+      const auto list = tensors(m);
+      if (!list) continue;
+      for (size_t i = 0; i < list->size(); i++) {
+        const Tensor& t = (*list)[i];
+        ASSERT_LE(t.start, t.end);
+        ASSERT_LE(t.end, m.size());
+        if (i) {
+          ASSERT_GE(t.start, (*list)[i - 1].end);
+        }
       }
     }
-  }
+  });
 }
 
 }  // namespace

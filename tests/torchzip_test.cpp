@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "util/capped_child.h"
 #include "util/testutil.h"
 #include "util/zip_entries.h"
 
@@ -213,13 +214,15 @@ TEST(Torchzip, TorchArchives) {
     const int rounds = 3000;
 #endif
     const Bytes base(pickle.begin(), pickle.end());
-    uint64_t x = 99;
-    for (int r = 0; r < rounds; r++) {
-      const Bytes m = test::mutate(base, r, x);
-      const auto got = storage_widths(m);
-      if (!got) continue;
-      for (const auto& [k, w] : *got) ASSERT_TRUE(w == 1 || w == 2 || w == 4 || w == 8);
-    }
+    test::run_capped([&] {
+      uint64_t x = 99;
+      for (int r = 0; r < rounds; r++) {
+        const Bytes m = test::mutate(base, r, x);
+        const auto got = storage_widths(m);
+        if (!got) continue;
+        for (const auto& [k, w] : *got) ASSERT_TRUE(w == 1 || w == 2 || w == 4 || w == 8);
+      }
+    });
   }
 }
 

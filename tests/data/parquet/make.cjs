@@ -3,7 +3,7 @@
 // versions, and a truth file per file from DuckDB's parquet_metadata and
 // parquet_schema.
 //
-//   tests/data/parquet/make.sh        (installs the writers, then runs this)
+//   tests/data/parquet/make.sh [DIR [ROWS]]   (installs the writers, then runs this)
 //
 // Columns: a required BIGINT of multiples of 1000, a required INTEGER, an
 // optional INTEGER with nulls, DOUBLE prices with two decimals, a FLOAT,
@@ -19,7 +19,8 @@ const need = (name) => require(path.join(prefix, "node_modules", name));
 const duckdb = need("@duckdb/node-api");
 const pl = need("nodejs-polars");
 
-const ROWS = 1500;
+// 1500 rows for the committed fixtures; more for a benchmark corpus.
+const ROWS = Number(process.argv[4] || 1500);
 
 function rows() {
   // A fixed LCG so that both writers get the same values.

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the pinned Parquet writers into a scratch folder and writes the
-# fixtures of this folder with them (see make.cjs).
+# fixtures of this folder with them (see make.cjs); given a folder and a row
+# count, writes larger files there instead (for bench/structured_bench).
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$(mktemp -d)
@@ -8,5 +9,7 @@ prefix=$(mktemp -d)
 # pass over: named explicitly.
 npm install --prefix "$prefix" --no-save --silent @duckdb/node-api@1.5.6-r.1 nodejs-polars@0.25.2 \
   nodejs-polars-linux-x64-gnu@0.25.2
-node "$here/make.cjs" "$prefix" "$here"
+out=${1:-$here}
+mkdir -p "$out"
+node "$here/make.cjs" "$prefix" "$(cd "$out" && pwd)" "${2:-1500}"
 rm -rf "$prefix"
