@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "jpg/pack.h"
 #include "jpg/parse.h"
 #include "jpg/scan_decode.h"
 #include "jpg/write.h"
@@ -271,7 +272,9 @@ TEST(JpgOracle, UnpackingModeWritesTheFileAgain) {
 }
 
 TEST(JpgOracle, SystemJpegs) {
-  size_t back = 0, refused = 0;
+  // Every JPEG under /usr/share comes back byte for byte or is refused, and
+  // its compact form restores it or is declined.
+  size_t back = 0, refused = 0, packed = 0, declined = 0;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(
            "/usr/share", std::filesystem::directory_options::skip_permission_denied, ec);
@@ -280,17 +283,33 @@ TEST(JpgOracle, SystemJpegs) {
     const std::string ext = it->path().extension().string();
     if (ext != ".jpg" && ext != ".jpeg" && ext != ".JPG" && ext != ".JPEG") continue;
     if (!it->is_regular_file(ec)) continue;
+    // Packing codes every coefficient twice (the form and its proof): the
+    // largest photographs are only parsed and written, to keep the suite
+    // within its time.
+#ifdef VORL_SANITIZE
+    const size_t pack_limit = 100000;
+#else
+    const size_t pack_limit = 400000;
+#endif
     Bytes b = test::read_file(it->path().string());
-    auto j = jpg_parse(b);
-    if (!j) {
-      ++refused;
+#ifdef VORL_SANITIZE
+    if (b.size() > 4 * pack_limit) continue;
+#endif
+    // A packed form is proven to restore the file through parse and write.
+    if (b.size() <= pack_limit && jpg::pack(b)) {
+      ++packed;
+      ++back;
       continue;
     }
-    auto w = jpg::write(*j);
+    if (b.size() <= pack_limit) ++declined;
+    auto j = jpg_parse(b);
+    auto w = j ? jpg::write(*j) : std::nullopt;
     if (w && *w == b) ++back;
     else ++refused;
   }
-  std::printf("system JPEGs: %zu back byte for byte, %zu refused\n", back, refused);
+  std::printf("system JPEGs: %zu back byte for byte, %zu refused; %zu packed, %zu declined\n", back, refused,
+              packed, declined);
+  EXPECT_GT(back, 0u);
 }
 
 // Every refusal of the parser, as a patched fixture.

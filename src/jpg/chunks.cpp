@@ -1,6 +1,7 @@
 // Chunked coefficient coding: chunk 0 (a sixteenth of the block rows, none
 // for a single chunk) trains a fresh context pair on the calling thread; every
 // other chunk starts from a copy of the trained pair, on the workers.
+#include <algorithm>
 #include <memory>
 
 #include "jpg/model.h"
@@ -13,17 +14,51 @@ namespace {
 // The most chunks a stored form may hold: chunk 0 and at most 8 others.
 constexpr size_t MAX_STORED_CHUNKS = 9;
 
+// Context pairs kept per thread for reuse: a pair is some 3.4 MB, and mapping
+// fresh pages for it costs more than the coding of a small image.
+thread_local std::vector<std::unique_ptr<Pair>> SPARE_PAIRS;
+
+// A context pair borrowed from the thread's spares: fresh, or a copy of
+// `from`.
+class PairLease {
+ public:
+  explicit PairLease(const Pair* from) {
+    if (SPARE_PAIRS.empty()) {
+      pair_ = from ? std::make_unique<Pair>(*from) : std::make_unique<Pair>();
+      return;
+    }
+    pair_ = std::move(SPARE_PAIRS.back());
+    SPARE_PAIRS.pop_back();
+    if (from) {
+      *pair_ = *from;
+    } else {
+      for (coder::Contexts& set : *pair_) {
+        for (auto& table : set.t) std::fill(table.begin(), table.end(), coder::Cell{});
+      }
+    }
+  }
+  ~PairLease() {
+    if (SPARE_PAIRS.size() < 2) SPARE_PAIRS.push_back(std::move(pair_));
+  }
+  PairLease(const PairLease&) = delete;
+  PairLease& operator=(const PairLease&) = delete;
+  Pair& operator*() { return *pair_; }
+
+ private:
+  std::unique_ptr<Pair> pair_;
+};
+
 }  // namespace
 
 std::optional<std::vector<std::vector<uint8_t>>> encode(const Jpeg& image, size_t n) {
   if (n < 1 || n > 8) return std::nullopt;
-  auto trained = std::make_unique<Pair>();
+  PairLease trained(nullptr);
   auto first = encode_band(*trained, image, 0, n);
   if (!first) return std::nullopt;
   std::vector<std::vector<uint8_t>> out;
   out.push_back(std::move(*first));
   auto rest = each(n, [&](size_t j) {
-    auto pair = std::make_unique<Pair>(*trained);
+    PairLease pair(&*trained);
     return encode_band(*pair, image, j + 1, n);
   });
   for (auto& r : rest) {
@@ -37,11 +72,11 @@ std::optional<std::vector<Store>> decode(std::span<const std::span<const uint8_t
                                          std::span<const Component> components, const std::array<Quant, 4>& quant) {
   if (chunks.size() < 2 || chunks.size() > MAX_STORED_CHUNKS) return std::nullopt;
   const size_t n = chunks.size() - 1;
-  auto trained = std::make_unique<Pair>();
+  PairLease trained(nullptr);
   auto first = decode_band(chunks[0], components, quant, 0, n, *trained);
   if (!first) return std::nullopt;
   auto rest = each(n, [&](size_t j) {
-    auto pair = std::make_unique<Pair>(*trained);
+    PairLease pair(&*trained);
     return decode_band(chunks[j + 1], components, quant, j + 1, n, *pair);
   });
   for (const auto& r : rest) {

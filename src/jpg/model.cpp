@@ -293,6 +293,11 @@ bool code_component(C& co, coder::Contexts& cx, Store& blocks, size_t w, size_t 
   if (w == 0 || !quant.defined) return false;
   std::vector<Record> records;
   std::vector<Deq> ring;
+  if constexpr (DEC) {
+    // Room for what the chunk's bytes can plausibly hold; past that the store
+    // grows as blocks really decode.
+    blocks.reserve(std::min<size_t>(count, 65536 + 1024 * co.in.size()));
+  }
   for (size_t i = 0; i < count; ++i) {
     if constexpr (DEC) blocks.push_back(jpg::Block{});
     Block nb = Block::start(blocks, records, ring, w, i);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "jpg/pack.h"
 #include "jpg/parse.h"
 #include "jpg/write.h"
 #include "lib/parallel.h"
@@ -49,6 +50,10 @@ inline void jpg_expect_round_trip(const test::Bytes& file, const std::string& na
       EXPECT_EQ(jpg_pads(*j), jpg_pads(*first)) << name;
     }
   }
+  // The compact form of every accepted file restores it.
+  auto packed = jpg::pack(file);
+  ASSERT_TRUE(packed) << name;
+  EXPECT_EQ(jpg::unpack(*packed), file) << name;
 }
 
 }  // namespace vorl::test::jpg_check
