@@ -45,8 +45,11 @@ TEST(RezstdBuildTest, FrameHeaders) {
   // Single segment (window 2^19 >= n), four-byte content size.
   EXPECT_EQ(f[4], 0xA0);
   EXPECT_EQ(f[5] | f[6] << 8 | f[7] << 16 | f[8] << 24, 300000);
+  // 2^20 + 1 bytes at level 3 in multi-job mode: window 2^21, one job of
+  // 2^23 bytes covers the input, its 512 KiB chunks cut the same blocks as
+  // one-shot mode.
   const Bytes big = zf::input(zf::Kind::Mixed, (1 << 20) + 1);
-  EXPECT_EQ(compress(big, Build{0, 1, 3, 2}), compress(big, Build{0, 1, 3, 0}).size() ? compress(big, Build{0, 1, 3, 2}) : Bytes{});
+  EXPECT_EQ(compress(big, Build{0, 1, 3, 2}), compress(big, Build{0, 1, 3, 0}));
 }
 
 std::string rezstd_row_name(const Build& b) {

@@ -22,6 +22,11 @@ uint64_t plain_limit(uint64_t frame_length) {
 // Slices of this length or more are beyond the finders' 32-bit indices.
 constexpr uint64_t INDEX_LIMIT = (uint64_t{1} << 32) - 3;
 
+// The frame of the build; with `expect`, nothing as soon as a block differs
+// from the one at the same place in `expect`.
+std::optional<std::vector<uint8_t>> write_frame(std::span<const uint8_t> plain, const Build& build,
+                                                std::span<const uint8_t> expect);
+
 }  // namespace
 
 std::optional<uint8_t> build_byte(const Build& b) {
@@ -43,6 +48,13 @@ std::optional<Build> build_from_byte(uint8_t byte) {
 }
 
 std::vector<uint8_t> compress(std::span<const uint8_t> plain, const Build& build) {
+  return *write_frame(plain, build, {});
+}
+
+namespace {
+
+std::optional<std::vector<uint8_t>> write_frame(std::span<const uint8_t> plain, const Build& build,
+                                                std::span<const uint8_t> expect) {
   const uint64_t n = plain.size();
   const CompressionParameters p = parameters(build.level, n);
   const uint64_t W = uint64_t{1} << p.window_log;
@@ -60,6 +72,9 @@ std::vector<uint8_t> compress(std::span<const uint8_t> plain, const Build& build
     default: put_le(out, n, 8); break;
   }
   const uint64_t h = out.size();
+  if (!expect.empty() && (expect.size() < h || !std::equal(out.begin(), out.end(), expect.begin()))) {
+    return std::nullopt;
+  }
   if (n == 0) {
     out.insert(out.end(), {0x01, 0x00, 0x00});
   } else if (build.mode == 0) {
@@ -69,7 +84,7 @@ std::vector<uint8_t> compress(std::span<const uint8_t> plain, const Build& build
     job.chunk = n;
     job.capacity = n + n / 256 + (n < 131072 ? (131072 - n) >> 11 : 0) - h;
     job.header_length = h;
-    run(plain, n, build.generation, p, job, out);
+    if (!run(plain, n, build.generation, p, job, out, expect)) return std::nullopt;
   } else if (build.mode == 1 || n <= 524288) {
     const uint64_t block = std::min({n, W, uint64_t{131072}});
     Job job;
@@ -79,7 +94,7 @@ std::vector<uint8_t> compress(std::span<const uint8_t> plain, const Build& build
     job.capacity = 131591 - h;
     job.header_length = h;
     job.streaming = true;
-    run(plain, n, build.generation, p, job, out);
+    if (!run(plain, n, build.generation, p, job, out, expect)) return std::nullopt;
   } else {
     const uint64_t J = uint64_t{1} << std::min(std::max(p.window_log + 2, 20u), 30u);
     const uint64_t O = uint64_t{1} << (p.window_log - 3);
@@ -92,12 +107,14 @@ std::vector<uint8_t> compress(std::span<const uint8_t> plain, const Build& build
       job.capacity = J + J / 256 - (t == 0 ? h : 0);
       job.header_length = t == 0 ? h : 0;
       if (t != 0) std::fill(job.rep, job.rep + 3, 0u);
-      run(plain, n, build.generation, p, job, out);
+      if (!run(plain, n, build.generation, p, job, out, expect)) return std::nullopt;
     }
   }
   if (build.checksum) put_le(out, static_cast<uint32_t>(xxh64::xxh64(plain)), 4);
   return out;
 }
+
+}  // namespace
 
 std::optional<Reproduced> reproduce(std::span<const uint8_t> frame) {
   auto decoded = decode::decompress_blocks(frame, plain_limit(frame.size()));
@@ -118,8 +135,9 @@ std::optional<Reproduced> reproduce(std::span<const uint8_t> frame) {
     if (b.mode != 2 || n <= 524288) {
       if (n >= INDEX_LIMIT) continue;
     }
-    const std::vector<uint8_t> again = compress(decoded->plain, b);
-    if (again.size() == frame.size() && std::equal(again.begin(), again.end(), frame.begin())) {
+    // A candidate stops at its first block that differs from the frame.
+    const auto again = write_frame(decoded->plain, b, frame);
+    if (again && again->size() == frame.size() && std::equal(again->begin(), again->end(), frame.begin())) {
       return Reproduced{std::move(decoded->plain), b};
     }
   }

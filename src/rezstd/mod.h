@@ -71,9 +71,10 @@ struct Job {
   bool streaming = false;
 };
 
-// Appends the job's blocks to `out`.
-void run(std::span<const uint8_t> data, uint64_t frame_length, int generation, const CompressionParameters& p,
-         const Job& job, std::vector<uint8_t>& out);
+// Appends the job's blocks to `out`. With `expect`, stops (returning false)
+// at the first block whose bytes differ from `expect` at the same place.
+bool run(std::span<const uint8_t> data, uint64_t frame_length, int generation, const CompressionParameters& p,
+         const Job& job, std::vector<uint8_t>& out, std::span<const uint8_t> expect = {});
 
 // An encoder configuration: content checksum, behaviour generation (0: zstd
 // 1.5.1 and 1.5.2, 1: 1.5.4, 2: 1.5.7), level 1 or 3, and how the library

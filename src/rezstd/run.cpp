@@ -33,8 +33,8 @@ bool all_equal(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-void run(std::span<const uint8_t> data, uint64_t frame_length, int generation, const CompressionParameters& p,
-         const Job& job, std::vector<uint8_t>& out) {
+bool run(std::span<const uint8_t> data, uint64_t frame_length, int generation, const CompressionParameters& p,
+         const Job& job, std::vector<uint8_t>& out, std::span<const uint8_t> expect) {
   const std::span<const uint8_t> slice = data.subspan(job.history_start, job.end - job.history_start);
   const uint8_t* d = slice.data();
   const uint64_t H = job.start - job.history_start;
@@ -128,6 +128,7 @@ void run(std::span<const uint8_t> data, uint64_t frame_length, int generation, c
         if (!first_block && c_size < 25 && all_equal(d + pos, size)) c_size = 1;
         if (c_size > 1) previous = next;
       }
+      const size_t block_at = out.size();
       uint64_t w;
       if (c_size == 0) {
         put_header(out, last, 0, size);
@@ -142,6 +143,10 @@ void run(std::span<const uint8_t> data, uint64_t frame_length, int generation, c
         out.insert(out.end(), body.begin(), body.begin() + c_size);
         w = 3 + c_size;
       }
+      if (!expect.empty() && (out.size() > expect.size() ||
+                              !std::equal(out.begin() + block_at, out.end(), expect.begin() + block_at))) {
+        return false;
+      }
       savings += static_cast<int64_t>(size) - static_cast<int64_t>(w);
       capacity -= w;
       first_block = false;
@@ -155,6 +160,7 @@ void run(std::span<const uint8_t> data, uint64_t frame_length, int generation, c
     }
     c0 = c1;
   }
+  return true;
 }
 
 }  // namespace vorl::rezstd
