@@ -52,6 +52,12 @@ TEST(RezstdBuildTest, FrameHeaders) {
   EXPECT_EQ(compress(big, Build{0, 1, 3, 2}), compress(big, Build{0, 1, 3, 0}));
 }
 
+Bytes rezstd_cat2(const Bytes& a, const Bytes& b) {
+  Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
 std::string rezstd_row_name(const Build& b) {
   return "gen " + std::to_string(b.generation) + " level " + std::to_string(b.level) + " mode " +
          std::to_string(b.mode) + (b.checksum ? " checksum" : "");
@@ -179,6 +185,70 @@ TEST(RezstdReproduceTest, DamagedFramesGiveNothingOrExact) {
     EXPECT_TRUE(compress(r->plain, r->build) == m) << round;
   }
   std::printf("damaged frames through reproduce: %zu results of %d\n", results, ROUNDS);
+}
+
+}  // namespace
+}  // namespace vorl
+
+namespace vorl {
+namespace {
+
+// Block types and last flags of a frame written by the re-creator: R raw,
+// L RLE, C compressed, lower case for the last block.
+std::string rezstd_block_kinds(const Bytes& f) {
+  const uint8_t d = f[4];
+  const int fcs = d >> 6;
+  const bool single = d & 32;
+  static constexpr int FCS[4] = {0, 2, 4, 8};
+  size_t at = 5 + (single ? 0 : 1) + ((single && fcs == 0) ? 1 : FCS[fcs]);
+  std::string kinds;
+  for (;;) {
+    const uint32_t h = f[at] | f[at + 1] << 8 | f[at + 2] << 16;
+    const uint32_t type = (h >> 1) & 3, size = h >> 3;
+    const char k = "RLC?"[type];
+    kinds += (h & 1) ? char(k + 32) : k;
+    at += 3 + (type == 1 ? 1 : size);
+    if (h & 1) return kinds;
+  }
+}
+
+TEST(RezstdDriverTest, BlockKinds) {
+  const Bytes text = zf::input(zf::Kind::Text, 131072, 3);
+  const Bytes zeros(131072, 0);
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::string kinds;
+  } cases[] = {
+      // An equal run is RLE as a second block, not as a first.
+      {"text then zeros", rezstd_cat2(text, zeros), "Cl"},
+      {"zeros then text", rezstd_cat2(zeros, text), "Cc"},
+      // A 1- to 6-byte tail is raw even when its bytes are equal.
+      {"tail of 5 equal bytes", rezstd_cat2(text, Bytes(5, 'e')), "Cr"},
+      {"tail of 7 equal bytes", rezstd_cat2(text, Bytes(7, 'e')), "Cl"},
+      // An exact multiple of the block size ends with a full last block.
+      {"two full blocks", rezstd_cat2(text, text), "Cc"},
+  };
+  for (const auto& c : cases) {
+    const Bytes f = compress(c.in, Build{0, 1, 1, 0});
+    EXPECT_EQ(rezstd_block_kinds(f), c.kinds) << c.name;
+    Bytes back;
+    ASSERT_TRUE(zf::libzstd_decode(f, c.in.size() + 1, back));
+    EXPECT_TRUE(back == c.in) << c.name;
+  }
+}
+
+TEST(RezstdDriverTest, ModesAgreeWithLibzstdDecoder) {
+  // Every build's frames decode with libzstd, streaming past the window
+  // (two-segment finders) and multi-job included.
+  const Bytes in = zf::input(zf::Kind::Mixed, REZSTD_REPRODUCE_BIG ? (1 << 20) + 4321 : 700001, 12);
+  for (int row = 0; row < 18; ++row) {
+    const Build b = *build_from_byte(uint8_t(row | 0x80));
+    const Bytes f = compress(in, b);
+    Bytes back;
+    ASSERT_TRUE(zf::libzstd_decode(f, in.size() + 1, back)) << row;
+    EXPECT_TRUE(back == in) << row;
+  }
 }
 
 }  // namespace
