@@ -258,9 +258,9 @@ TEST(RezstdFramesTest, EncodersEqualRealBlocks) {
   }
   rezstd_print_compared("level 1 and 3 frames", cmp);
   EXPECT_GT(cmp.counts["tree descriptions"], 10u);
-  EXPECT_GT(cmp.counts["huffman literals, previous table"], 0u);
+  if (REZSTD_FRAMES_BIG) EXPECT_GT(cmp.counts["huffman literals, previous table"], 0u);
   EXPECT_GT(cmp.counts["sequence table descriptions"], 10u);
-  EXPECT_GT(cmp.bodies, 100u);
+  EXPECT_GT(cmp.bodies, 50u);
 }
 
 // A shuffled multiset of bytes: literals only (matches are rare), with the

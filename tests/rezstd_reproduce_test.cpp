@@ -83,6 +83,7 @@ TEST(RezstdReproduceTest, OneShotFramesOfLibzstd) {
     for (size_t n : zf::lengths(REZSTD_REPRODUCE_BIG)) {
       if (!REZSTD_REPRODUCE_BIG && (k == zf::Kind::Zeros || k == zf::Kind::Random)) continue;
       if (n > 700000 && k != zf::Kind::Mixed) continue;
+      if (!REZSTD_REPRODUCE_BIG && n > 131073 && k != zf::Kind::Mixed) continue;
       const Bytes in = zf::input(k, n);
       for (int level : {1, 3}) {
         for (bool checksum : {false, true}) {
@@ -101,11 +102,13 @@ TEST(RezstdReproduceTest, OneShotFramesOfLibzstd) {
 TEST(RezstdReproduceTest, ToolFramesOfZstd) {
   RezstdTally tally;
   const std::string dir = test::temp_dir();
-  std::vector<size_t> lengths = {1025, 131073, 524288, 655361};
-  if (REZSTD_REPRODUCE_BIG) lengths.insert(lengths.end(), {2228223, 2228225, 8 * test::MIB - 1, 8 * test::MIB});
+  std::vector<size_t> lengths = {1025, 655361};
+  if (REZSTD_REPRODUCE_BIG) {
+    lengths.insert(lengths.end(), {131073, 524288, 2228223, 2228225, 8 * test::MIB - 1, 8 * test::MIB});
+  }
   for (size_t n : lengths) {
     for (zf::Kind k : {zf::Kind::Mixed, zf::Kind::Binary}) {
-      if (k == zf::Kind::Binary && n > 700000) continue;
+      if (k == zf::Kind::Binary && (n > 700000 || !REZSTD_REPRODUCE_BIG)) continue;
       const Bytes in = zf::input(k, n);
       {
         std::ofstream f(dir + "/in", std::ios::binary);
@@ -138,8 +141,8 @@ namespace {
 TEST(RezstdReproduceTest, OtherSettingsFailCleanly) {
   // Frames of other levels and settings decode; a result, when there is one,
   // writes the frame again.
-  const Bytes text = zf::input(zf::Kind::Text, 200000, 5);
-  const Bytes mixed = zf::input(zf::Kind::Mixed, 300000, 6);
+  const Bytes text = zf::input(zf::Kind::Text, REZSTD_REPRODUCE_BIG ? 200000 : 70000, 5);
+  const Bytes mixed = zf::input(zf::Kind::Mixed, REZSTD_REPRODUCE_BIG ? 300000 : 140000, 6);
   size_t found = 0, total = 0;
   auto check = [&](const Bytes& frame, const Bytes& in, const std::string& what) {
     ++total;
@@ -151,6 +154,7 @@ TEST(RezstdReproduceTest, OtherSettingsFailCleanly) {
     std::printf("  %s -> %s\n", what.c_str(), rezstd_row_name(r->build).c_str());
   };
   for (int level : {2, 4, 9, 19}) {
+    if (!REZSTD_REPRODUCE_BIG && level > 4) continue;
     for (const Bytes* in : {&text, &mixed}) check(zf::compress(*in, {level, false, true}), *in, "level " + std::to_string(level));
   }
   check(zf::compress(mixed, {3, true, false}), mixed, "no content size");
