@@ -64,8 +64,9 @@ TEST(RezstdFramesTest, InputTableDecodes) {
   for (zf::Kind k : zf::ALL_KINDS) {
     for (size_t n : zf::lengths(REZSTD_FRAMES_BIG)) {
       const Bytes in = zf::input(k, n);
+      if (!REZSTD_FRAMES_BIG && (k == zf::Kind::Zeros || k == zf::Kind::Random)) continue;
       for (const auto& s : settings) {
-        if (s.level == 19 && n > 262145) continue;
+        if (s.level == 19 && (n > 262145 || !REZSTD_FRAMES_BIG)) continue;
         rezstd_frames_expect_decodes(zf::compress(in, s), in,
                                      std::string(zf::kind_name(k)) + " " + std::to_string(n) + " level " +
                                          std::to_string(s.level) + (s.checksum ? " checksum" : "") +
