@@ -38,5 +38,7 @@ fi
 mkdir -p "$build"
 "$root/scripts/make-corpus.sh" "$corpus" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORL_BENCH=ON -DVORL_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target vorl_bench >/dev/null
+cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target vorl_bench rezstd_bench >/dev/null
 "$build/bench/vorl_bench" "$corpus" --csv "$build/bench.csv" "$@" | tee "$build/bench.md"
+# The zstd re-creator beside libzstd, on the same corpus.
+"$build/bench/rezstd_bench" "$corpus" | tee "$build/rezstd.md"

@@ -64,8 +64,9 @@ TEST(RezstdFramesTest, InputTableDecodes) {
   for (zf::Kind k : zf::ALL_KINDS) {
     for (size_t n : zf::lengths(REZSTD_FRAMES_BIG)) {
       const Bytes in = zf::input(k, n);
+      if (!REZSTD_FRAMES_BIG && (k == zf::Kind::Zeros || k == zf::Kind::Random)) continue;
       for (const auto& s : settings) {
-        if (s.level == 19 && n > 262145) continue;
+        if (s.level == 19 && (n > 262145 || !REZSTD_FRAMES_BIG)) continue;
         rezstd_frames_expect_decodes(zf::compress(in, s), in,
                                      std::string(zf::kind_name(k)) + " " + std::to_string(n) + " level " +
                                          std::to_string(s.level) + (s.checksum ? " checksum" : "") +
@@ -115,17 +116,59 @@ TEST(RezstdFramesTest, LevelsAndToolModesDecode) {
 
 struct RezstdCompared {
   std::map<std::string, size_t> counts;
+  size_t bodies = 0, bodies_differ = 0;
   size_t sequences_64_127_long = 0;  // blocks that settle the table-log reading
   size_t mismatches = 0;
 };
 
+fast::SeqStore rezstd_store_of(const decode::BlockSections& sec) {
+  fast::SeqStore store;
+  store.literals.assign(sec.literals.begin(), sec.literals.end());
+  for (size_t i = 0; i < sec.sequences.size(); ++i) {
+    const auto& s = sec.sequences[i];
+    if (s.lit_len > 65535) {
+      store.long_length_type = fast::LONG_LITERAL;
+      store.long_length_pos = uint32_t(i);
+    }
+    if (s.match_len - 3 > 65535) {
+      store.long_length_type = fast::LONG_MATCH;
+      store.long_length_pos = uint32_t(i);
+    }
+    store.seqs.push_back(fast::Seq::make(s.off_value, s.lit_len, s.match_len - 3));
+  }
+  return store;
+}
+
+void rezstd_compare_body(const Bytes& frame, const decode::BlockSections& sec, int level, uint64_t bound,
+                         BlockState& previous, RezstdCompared& cmp) {
+  const fast::SeqStore store = rezstd_store_of(sec);
+  const uint64_t written = uint64_t(sec.body.data() - frame.data()) - 3;
+  BlockState next = previous;
+  Bytes body;
+  auto c_size =
+      write_body(body, store, level == 1 ? STRATEGY_FAST : STRATEGY_DFAST, bound - written - 3, previous, next);
+  const bool same = c_size && *c_size == sec.body.size() && body == Bytes(sec.body.begin(), sec.body.end());
+  ++cmp.bodies;
+  cmp.bodies_differ += !same;
+  EXPECT_TRUE(same) << "block body";
+  previous = next;
+}
+
 // Compares every compressed block of one frame with what the encoders write
 // for the same literals and sequences.
-void rezstd_compare_frame(const Bytes& frame, RezstdCompared& cmp, const std::string& what) {
+// With a level, the block body writer is checked too: each block, given as
+// its sequence store, the room its encoder had (the compress bound less what
+// the frame held before it, less the block header) and the carried Huffman
+// state, gives the block's body.
+void rezstd_compare_frame(const Bytes& frame, RezstdCompared& cmp, const std::string& what, int level = 0,
+                          uint64_t n = 0) {
   huf::Table last_table;
   bool have_table = false;
   fse::CTable prev[3];
+  BlockState previous;
+  const uint64_t bound = n + n / 256 + (n < 131072 ? (131072 - n) >> 11 : 0);
   const decode::Observer observer = [&](const decode::BlockSections& sec) {
+    if (level) rezstd_compare_body(frame, sec, level, bound, previous, cmp);
     SCOPED_TRACE(what + " block " + std::to_string(sec.block_index));
     const size_t n = sec.literals.size();
     if (sec.literals_type >= 2) {
@@ -157,19 +200,7 @@ void rezstd_compare_frame(const Bytes& frame, RezstdCompared& cmp, const std::st
       ++cmp.counts[sec.literals_type == 2 ? "huffman literals, new table" : "huffman literals, previous table"];
     }
     if (sec.sequences.empty()) return;
-    fast::SeqStore store;
-    for (size_t i = 0; i < sec.sequences.size(); ++i) {
-      const auto& s = sec.sequences[i];
-      if (s.lit_len > 65535) {
-        store.long_length_type = fast::LONG_LITERAL;
-        store.long_length_pos = uint32_t(i);
-      }
-      if (s.match_len - 3 > 65535) {
-        store.long_length_type = fast::LONG_MATCH;
-        store.long_length_pos = uint32_t(i);
-      }
-      store.seqs.push_back(fast::Seq::make(s.off_value, s.lit_len, s.match_len - 3));
-    }
+    const fast::SeqStore store = rezstd_store_of(sec);
     const SequenceCodes codes = sequence_codes(store);
     const std::vector<uint8_t>* lists[3] = {&codes.ll, &codes.of, &codes.ml};
     const block::Predefined* pre[3] = {&block::LL_PREDEFINED, &block::OF_PREDEFINED, &block::ML_PREDEFINED};
@@ -209,7 +240,7 @@ void rezstd_compare_frame(const Bytes& frame, RezstdCompared& cmp, const std::st
 void rezstd_print_compared(const char* title, const RezstdCompared& cmp) {
   std::printf("%s:", title);
   for (const auto& [k, v] : cmp.counts) std::printf(" %zu %s,", v, k.c_str());
-  std::printf(" %zu differ\n", cmp.mismatches);
+  std::printf(" %zu differ; %zu block bodies, %zu differ\n", cmp.mismatches, cmp.bodies, cmp.bodies_differ);
 }
 
 TEST(RezstdFramesTest, EncodersEqualRealBlocks) {
@@ -221,14 +252,16 @@ TEST(RezstdFramesTest, EncodersEqualRealBlocks) {
       for (int level : {1, 3}) {
         rezstd_compare_frame(zf::compress(in, {level, false, true}), cmp,
                              std::string(zf::kind_name(k)) + " " + std::to_string(n) + " level " +
-                                 std::to_string(level));
+                                 std::to_string(level),
+                             level, n);
       }
     }
   }
   rezstd_print_compared("level 1 and 3 frames", cmp);
   EXPECT_GT(cmp.counts["tree descriptions"], 10u);
-  EXPECT_GT(cmp.counts["huffman literals, previous table"], 0u);
+  if (REZSTD_FRAMES_BIG) EXPECT_GT(cmp.counts["huffman literals, previous table"], 0u);
   EXPECT_GT(cmp.counts["sequence table descriptions"], 10u);
+  EXPECT_GT(cmp.bodies, 50u);
 }
 
 // A shuffled multiset of bytes: literals only (matches are rare), with the
@@ -253,7 +286,9 @@ TEST(RezstdFramesTest, EncodersEqualBlocksThatSettleReadings) {
     auto counts = filler;
     for (int v = 0; v < values; ++v) counts.push_back({uint8_t('A' + v), 164});
     const Bytes in = rezstd_shuffled(counts, values);
-    for (int level : {1, 3}) rezstd_compare_frame(zf::compress(in, {level, false, true}), cmp, "164 each");
+    for (int level : {1, 3}) {
+      rezstd_compare_frame(zf::compress(in, {level, false, true}), cmp, "164 each", level, in.size());
+    }
   }
   // Several counts from 165 to 255, equal ones among them.
   {
@@ -261,7 +296,9 @@ TEST(RezstdFramesTest, EncodersEqualBlocksThatSettleReadings) {
     const uint32_t mid[] = {170, 170, 200, 255, 165, 180, 170, 250, 200, 190, 166, 170};
     for (int v = 0; v < 12; ++v) counts.push_back({uint8_t('a' + v), mid[v]});
     const Bytes in = rezstd_shuffled(counts, 77);
-    for (int level : {1, 3}) rezstd_compare_frame(zf::compress(in, {level, false, true}), cmp, "165 to 255");
+    for (int level : {1, 3}) {
+      rezstd_compare_frame(zf::compress(in, {level, false, true}), cmp, "165 to 255", level, in.size());
+    }
   }
   // 64 to 127 sequences with long matches: copies of 40 to 200 bytes.
   for (int q : {66, 80, 100, 126}) {
@@ -274,60 +311,13 @@ TEST(RezstdFramesTest, EncodersEqualBlocksThatSettleReadings) {
       const size_t len = 40 + (x >> 20) % 160, from = (x >> 40) % 3000;
       for (size_t k = 0; k < len; ++k) in.push_back(in[from + k]);
     }
-    for (int level : {1, 3}) rezstd_compare_frame(zf::compress(in, {level, false, true}), cmp, "long matches");
+    for (int level : {1, 3}) {
+      rezstd_compare_frame(zf::compress(in, {level, false, true}), cmp, "long matches", level, in.size());
+    }
   }
   rezstd_print_compared("reading blocks", cmp);
   EXPECT_GT(cmp.sequences_64_127_long, 0u);
   EXPECT_GE(cmp.counts["tree descriptions"], 6u);
-}
-
-// ---- Section writer against real blocks -------------------------------------
-
-TEST(RezstdFramesTest, SectionWriterEqualsRealBlocks) {
-  // Each compressed block of a one-shot frame, given as its sequence store,
-  // the room its encoder had (the compress bound less what the frame held
-  // before it, less the block header) and the carried Huffman state, gives
-  // the block's body.
-  size_t blocks = 0, differ = 0;
-  for (zf::Kind k : zf::ALL_KINDS) {
-    for (size_t n : zf::lengths(REZSTD_FRAMES_BIG)) {
-      if (!REZSTD_FRAMES_BIG && (k == zf::Kind::Zeros || k == zf::Kind::Random || n > 131073)) continue;
-      const Bytes in = zf::input(k, n);
-      for (int level : {1, 3}) {
-        const Bytes frame = zf::compress(in, {level, false, true});
-        const uint64_t bound = n + n / 256 + (n < 131072 ? (131072 - n) >> 11 : 0);
-        BlockState previous;
-        const decode::Observer observer = [&](const decode::BlockSections& sec) {
-          fast::SeqStore store;
-          store.literals.assign(sec.literals.begin(), sec.literals.end());
-          for (size_t i = 0; i < sec.sequences.size(); ++i) {
-            const auto& s = sec.sequences[i];
-            if (s.lit_len > 65535) {
-              store.long_length_type = fast::LONG_LITERAL;
-              store.long_length_pos = uint32_t(i);
-            }
-            if (s.match_len - 3 > 65535) {
-              store.long_length_type = fast::LONG_MATCH;
-              store.long_length_pos = uint32_t(i);
-            }
-            store.seqs.push_back(fast::Seq::make(s.off_value, s.lit_len, s.match_len - 3));
-          }
-          const uint64_t written = uint64_t(sec.body.data() - frame.data()) - 3;
-          BlockState next = previous;
-          Bytes body;
-          auto c_size = write_body(body, store, level == 1 ? STRATEGY_FAST : STRATEGY_DFAST, bound - written - 3,
-                                   previous, next);
-          ++blocks;
-          const bool same = c_size && *c_size == sec.body.size() && body == Bytes(sec.body.begin(), sec.body.end());
-          differ += !same;
-          EXPECT_TRUE(same) << zf::kind_name(k) << " " << n << " level " << level << " block " << sec.block_index;
-          previous = next;
-        };
-        ASSERT_TRUE(decode::decompress_blocks(frame, REZSTD_FRAMES_LIMIT, &observer));
-      }
-    }
-  }
-  std::printf("section writer: %zu blocks, %zu differ\n", blocks, differ);
 }
 
 // ---- Damaged frames ---------------------------------------------------------

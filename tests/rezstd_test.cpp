@@ -11,6 +11,8 @@
 #include "byte_token_blocks.h"
 #include "rezstd/block.h"
 #include "rezstd/decode.h"
+#include "rezstd/fast.h"
+#include "rezstd/split.h"
 #include "rezstd/fse.h"
 #include "rezstd/huf.h"
 #include "rezstd/mod.h"
@@ -333,6 +335,113 @@ TEST(RezstdHufTest, WeightDescriptions) {
   auto direct = write_huf_weights(small, 3, 100);
   ASSERT_TRUE(direct);
   EXPECT_EQ(*direct, (Bytes{130, 0x32, 0x10}));
+}
+
+// ---- Match finders and pre-splitter ----------------------------------------
+
+TEST(RezstdFinderTest, HashesPerMinMatch) {
+  const Bytes abc = test::bytes_of("abcdefgh");
+  struct Case {
+    uint32_t mls;
+    uint64_t slot;
+  } cases[] = {{4, 0x18C3}, {5, 0x84D}, {6, 0x2D8B}, {7, 0x2CAE}, {8, 0x13BE}};
+  for (const auto& c : cases) EXPECT_EQ(fast::hash(abc.data(), 0, 14, c.mls), c.slot) << c.mls;
+}
+
+TEST(RezstdFinderTest, ShortBlocksAreAllLiterals) {
+  // The first block's start is the lowest prefix position, so the search
+  // starts one byte later: 12 equal bytes stay literals, 13 find the repeat.
+  const CompressionParameters p = parameters(1, 1000);
+  for (size_t n : {12u, 13u}) {
+    const Bytes a(n, 'a');
+    std::vector<uint32_t> table(size_t{1} << p.hash_log);
+    fast::SeqStore store;
+    uint32_t rep[3] = {1, 4, 8};
+    fast::compress_block(store, a, 0, n, table.data(), p, fast::Window{2, 2, p.window_log}, rep, true, true);
+    EXPECT_EQ(store.seqs.empty(), n == 12) << n;
+    size_t covered = store.literals.size();
+    for (auto s : store.seqs) covered += s.ml_base() + 3;
+    EXPECT_EQ(covered, n);
+  }
+}
+
+TEST(RezstdFinderTest, SavedRepeatOffsetsPerGeneration) {
+  // Repeat offsets beyond the history at the block start are set aside and
+  // come back at its end: the oldest generation gives rep[0]'s saved value
+  // to both slots, the newer ones each slot its own.
+  const CompressionParameters p = parameters(1, 1000);
+  const Bytes rnd = test::random_bytes(200, 4);
+  for (bool split : {false, true}) {
+    std::vector<uint32_t> table(size_t{1} << p.hash_log);
+    fast::SeqStore store;
+    uint32_t rep[3] = {500, 600, 8};
+    fast::compress_block(store, rnd, 0, rnd.size(), table.data(), p, fast::Window{2, 2, p.window_log}, rep, split,
+                         split);
+    EXPECT_TRUE(store.seqs.empty());
+    EXPECT_EQ(rep[0], 500u);
+    EXPECT_EQ(rep[1], split ? 600u : 500u);
+  }
+}
+
+TEST(RezstdSplitTest, BordersAndChunks) {
+  // Borders: first and last 512 bytes differing by 448 bytes of histogram
+  // mass split (the middle equals the start: 98304); 446 do not.
+  for (size_t changed : {223u, 224u}) {
+    Bytes b(131072, 'a');
+    for (size_t i = 0; i < changed; ++i) b[131072 - 512 + i] = 'b';
+    EXPECT_EQ(split::split_block(b, false), changed == 224 ? 98304u : 131072u) << changed;
+  }
+  // Chunks: the same distribution never splits; a change of distribution
+  // splits at its chunk.
+  const Bytes rnd = test::random_bytes(8192, 3);
+  Bytes same;
+  for (int i = 0; i < 16; ++i) same.insert(same.end(), rnd.begin(), rnd.end());
+  EXPECT_EQ(split::split_block(same, true), 131072u);
+  Bytes changes = same;
+  const Bytes text = test::text_bytes(65536, 2);
+  std::copy(text.begin(), text.end(), changes.begin() + 65536);
+  EXPECT_EQ(split::split_block(changes, true), 65536u);
+}
+
+// ---- Block body ------------------------------------------------------------
+
+TEST(RezstdBodyTest, LiteralsAndSequenceModes) {
+  auto body_of = [](const fast::SeqStore& s) {
+    BlockState prev, next;
+    Bytes body;
+    auto n = write_body(body, s, STRATEGY_FAST, 1 << 20, prev, next);
+    EXPECT_TRUE(n);
+    return body;
+  };
+  fast::SeqStore s;
+  EXPECT_EQ(body_of(s), (Bytes{0x00, 0x00}));  // no literals, no sequences
+  s.literals.assign(64, 'x');
+  EXPECT_EQ(body_of(s), (Bytes{0x05, 0x04, 'x', 0x00}));  // RLE literals
+  s.literals.assign(63, 'x');
+  Bytes raw = {0xF4, 0x03};
+  raw.insert(raw.end(), 63, 'x');
+  raw.push_back(0);
+  EXPECT_EQ(body_of(s), raw);  // 63 literals: raw
+  // Two equal literal-length codes: predefined; three: RLE. Offset codes
+  // from 29 on: a described offsets table, or RLE when all share the code.
+  struct Case {
+    std::vector<uint32_t> offsets;
+    uint8_t modes;
+  } cases[] = {
+      {{1000, 1000}, 0x00},
+      {{1000, 1000, 1000}, 0x54},
+      {{1u << 29, 1u << 30, 1u << 29}, 0x64},
+      {{1u << 30, 1u << 30, (1u << 30) + 5}, 0x54},
+  };
+  for (const auto& c : cases) {
+    fast::SeqStore q;
+    q.literals.assign(10, 'y');
+    for (uint32_t o : c.offsets) q.seqs.push_back(fast::Seq::make(o + 3, 3, 4));
+    const Bytes b = body_of(q);
+    ASSERT_GE(b.size(), 13u);
+    EXPECT_EQ(b[11], c.offsets.size());
+    EXPECT_EQ(b[12], c.modes) << c.offsets.size();
+  }
 }
 
 // ---- Frame decoder -----------------------------------------------------

@@ -13,29 +13,11 @@
 #include <vector>
 
 #include "rezstd/fast.h"
+#include "rezstd/params.h"
 #include "rezstd/fse.h"
 #include "rezstd/huf.h"
 
 namespace vorl::rezstd {
-
-enum Strategy : uint32_t { STRATEGY_FAST = 1, STRATEGY_DFAST = 2 };
-
-struct CompressionParameters {
-  uint32_t window_log = 0;
-  uint32_t chain_log = 0;
-  uint32_t hash_log = 0;
-  uint32_t search_log = 0;
-  uint32_t min_match = 0;
-  uint32_t target_length = 0;
-  uint32_t strategy = 0;
-
-  bool operator==(const CompressionParameters&) const = default;
-};
-
-// The default row of the level (1, or 3 for any other level) for plain length
-// n, with the window cut to the input and the chain and hash logs to the
-// window.
-CompressionParameters parameters(int level, uint64_t n);
 
 // The literal Huffman table of a block whose byte counts (0..max_symbol) sum
 // to n; at least two byte values occur.
@@ -76,5 +58,61 @@ struct BlockState {
 // used.
 std::optional<size_t> write_body(std::vector<uint8_t>& body, const fast::SeqStore& store, uint32_t strategy,
                                  uint64_t room, const BlockState& previous, BlockState& next);
+
+// What the frame writer hands the block driver for one call.
+struct Job {
+  std::optional<uint64_t> stream_buffer;  // size of the emulated streaming input buffer
+  uint64_t history_start = 0;             // first plain position matches may reach
+  uint64_t start = 0, end = 0;            // the plain range to compress
+  uint64_t chunk = 0;                     // input handed over per step
+  uint64_t capacity = 0;                  // output room granted
+  uint64_t header_length = 0;             // frame-header bytes already written for this call
+  uint32_t rep[3] = {1, 4, 8};
+  bool streaming = false;
+};
+
+// Appends the job's blocks to `out`. With `expect`, stops (returning false)
+// at the first block whose bytes differ from `expect` at the same place.
+bool run(std::span<const uint8_t> data, uint64_t frame_length, int generation, const CompressionParameters& p,
+         const Job& job, std::vector<uint8_t>& out, std::span<const uint8_t> expect = {});
+
+// An encoder configuration: content checksum, behaviour generation (0: zstd
+// 1.5.1 and 1.5.2, 1: 1.5.4, 2: 1.5.7), level 1 or 3, and how the library
+// was driven (0 one-shot, 1 streaming, 2 multi-job).
+struct Build {
+  uint8_t checksum = 0;
+  uint8_t generation = 0;
+  uint8_t level = 0;
+  uint8_t mode = 0;
+
+  uint32_t as_u32() const { return checksum | generation << 8 | level << 16 | uint32_t(mode) << 24; }
+  bool operator==(const Build&) const = default;
+};
+
+struct BuildRow {
+  uint8_t generation, level, mode;
+};
+inline constexpr BuildRow ZSTD_BUILDS[18] = {
+    {2, 1, 0}, {2, 3, 0}, {2, 1, 2}, {2, 3, 2}, {2, 1, 1}, {2, 3, 1},  //
+    {1, 1, 0}, {1, 3, 0}, {1, 1, 2}, {1, 3, 2}, {1, 1, 1}, {1, 3, 1},  //
+    {0, 1, 0}, {0, 3, 0}, {0, 1, 2}, {0, 3, 2}, {0, 1, 1}, {0, 3, 1},
+};
+
+// The stored byte of a build: its row in bits 0-6, the checksum in bit 7;
+// nothing for a build of no row.
+std::optional<uint8_t> build_byte(const Build& b);
+// Nothing for a row of 18 or more.
+std::optional<Build> build_from_byte(uint8_t byte);
+
+// The frame the build writes for the plain bytes.
+std::vector<uint8_t> compress(std::span<const uint8_t> plain, const Build& build);
+
+struct Reproduced {
+  std::vector<uint8_t> plain;
+  Build build;
+};
+// The frame's plain bytes and the first build (in the fixed try order) that
+// writes the frame again byte for byte; nothing otherwise.
+std::optional<Reproduced> reproduce(std::span<const uint8_t> frame);
 
 }  // namespace vorl::rezstd

@@ -1,0 +1,147 @@
+// Frames written under a build, and the search for the build that writes a
+// given frame again.
+#include <algorithm>
+
+#include "rezstd/decode.h"
+#include "rezstd/mod.h"
+#include "rezstd/xxh64.h"
+
+namespace vorl::rezstd {
+namespace {
+
+void put_le(std::vector<uint8_t>& out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// What a frame of n plain bytes may decode to: 200 times its length, at
+// least 256 MiB, at most 8 GiB.
+uint64_t plain_limit(uint64_t frame_length) {
+  return std::clamp<uint64_t>(200 * frame_length, uint64_t{256} << 20, uint64_t{8} << 30);
+}
+
+// Slices of this length or more are beyond the finders' 32-bit indices.
+constexpr uint64_t INDEX_LIMIT = (uint64_t{1} << 32) - 3;
+
+// The frame of the build; with `expect`, nothing as soon as a block differs
+// from the one at the same place in `expect`.
+std::optional<std::vector<uint8_t>> write_frame(std::span<const uint8_t> plain, const Build& build,
+                                                std::span<const uint8_t> expect);
+
+}  // namespace
+
+std::optional<uint8_t> build_byte(const Build& b) {
+  if (b.checksum > 1) return std::nullopt;
+  for (uint8_t i = 0; i < 18; ++i) {
+    const BuildRow& r = ZSTD_BUILDS[i];
+    if (r.generation == b.generation && r.level == b.level && r.mode == b.mode) {
+      return static_cast<uint8_t>(i | b.checksum << 7);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Build> build_from_byte(uint8_t byte) {
+  const uint8_t index = byte & 0x7F;
+  if (index >= 18) return std::nullopt;
+  const BuildRow& r = ZSTD_BUILDS[index];
+  return Build{static_cast<uint8_t>(byte >> 7), r.generation, r.level, r.mode};
+}
+
+std::vector<uint8_t> compress(std::span<const uint8_t> plain, const Build& build) {
+  return *write_frame(plain, build, {});
+}
+
+namespace {
+
+std::optional<std::vector<uint8_t>> write_frame(std::span<const uint8_t> plain, const Build& build,
+                                                std::span<const uint8_t> expect) {
+  const uint64_t n = plain.size();
+  const CompressionParameters p = parameters(build.level, n);
+  const uint64_t W = uint64_t{1} << p.window_log;
+  std::vector<uint8_t> out;
+  out.reserve(n / 2 + 64);
+  put_le(out, 0xFD2FB528u, 4);
+  const int code = (n >= 256) + (n >= 65792) + (n >= 0xFFFFFFFFull);
+  const bool single = W >= n;
+  out.push_back(static_cast<uint8_t>(code << 6 | (single ? 1 : 0) << 5 | (build.checksum ? 1 : 0) << 2));
+  if (!single) out.push_back(static_cast<uint8_t>((p.window_log - 10) << 3));
+  switch (code) {
+    case 0: out.push_back(static_cast<uint8_t>(n)); break;
+    case 1: put_le(out, n - 256, 2); break;
+    case 2: put_le(out, n, 4); break;
+    default: put_le(out, n, 8); break;
+  }
+  const uint64_t h = out.size();
+  if (!expect.empty() && (expect.size() < h || !std::equal(out.begin(), out.end(), expect.begin()))) {
+    return std::nullopt;
+  }
+  if (n == 0) {
+    out.insert(out.end(), {0x01, 0x00, 0x00});
+  } else if (build.mode == 0) {
+    Job job;
+    job.start = 0;
+    job.end = n;
+    job.chunk = n;
+    job.capacity = n + n / 256 + (n < 131072 ? (131072 - n) >> 11 : 0) - h;
+    job.header_length = h;
+    if (!run(plain, n, build.generation, p, job, out, expect)) return std::nullopt;
+  } else if (build.mode == 1 || n <= 524288) {
+    const uint64_t block = std::min({n, W, uint64_t{131072}});
+    Job job;
+    job.stream_buffer = std::min(n, W) + block;
+    job.end = n;
+    job.chunk = n <= 131072 ? n : block;
+    job.capacity = 131591 - h;
+    job.header_length = h;
+    job.streaming = true;
+    if (!run(plain, n, build.generation, p, job, out, expect)) return std::nullopt;
+  } else {
+    const uint64_t J = uint64_t{1} << std::min(std::max(p.window_log + 2, 20u), 30u);
+    const uint64_t O = uint64_t{1} << (p.window_log - 3);
+    for (uint64_t t = 0; t < n; t += J) {
+      Job job;
+      job.history_start = t == 0 ? 0 : t - O;
+      job.start = t;
+      job.end = std::min(n, t + J);
+      job.chunk = 524288;
+      job.capacity = J + J / 256 - (t == 0 ? h : 0);
+      job.header_length = t == 0 ? h : 0;
+      if (t != 0) std::fill(job.rep, job.rep + 3, 0u);
+      if (!run(plain, n, build.generation, p, job, out, expect)) return std::nullopt;
+    }
+  }
+  if (build.checksum) put_le(out, static_cast<uint32_t>(xxh64::xxh64(plain)), 4);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Reproduced> reproduce(std::span<const uint8_t> frame) {
+  auto decoded = decode::decompress_blocks(frame, plain_limit(frame.size()));
+  if (!decoded) return std::nullopt;
+  const auto& sizes = decoded->block_sizes;
+  bool split = false;
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) split |= sizes[i] != 131072;
+  const uint8_t c = (frame[4] >> 2) & 1;
+  std::vector<uint8_t> rows = {0};
+  for (uint8_t i = 1; i < (split ? 6 : 18); ++i) rows.push_back(i);
+  if (c) {
+    std::stable_partition(rows.begin(), rows.end(), [](uint8_t r) { return ZSTD_BUILDS[r].mode != 0; });
+  }
+  const uint64_t n = decoded->plain.size();
+  for (uint8_t r : rows) {
+    const Build b{c, ZSTD_BUILDS[r].generation, ZSTD_BUILDS[r].level, ZSTD_BUILDS[r].mode};
+    // One-shot and streaming calls cover the whole input in one slice.
+    if (b.mode != 2 || n <= 524288) {
+      if (n >= INDEX_LIMIT) continue;
+    }
+    // A candidate stops at its first block that differs from the frame.
+    const auto again = write_frame(decoded->plain, b, frame);
+    if (again && again->size() == frame.size() && std::equal(again->begin(), again->end(), frame.begin())) {
+      return Reproduced{std::move(decoded->plain), b};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorl::rezstd
