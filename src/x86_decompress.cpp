@@ -189,12 +189,14 @@ struct Decoder {
           }
           nmatch = ext_base + x;
         }
-        size_t offset = 0;
+        // A token without a match passes the offset test below (unless
+        // nothing at all precedes it, and then the checked path takes it).
+        size_t offset = 1;
         if (nmatch) offset = size_t(load16(offsets + off_)) | size_t(far >> k & 1) << 16;
-        // Room for the wide copies, and a valid offset; otherwise this token
-        // runs through the checked path.
-        if (raw - pos_ < size_t(nlit) + nmatch + 32 || nlits - lit_ < nlit ||
-            (nmatch && (offset == 0 || offset > early + pos_ + nlit))) {
+        // Room for the wide copies, and an offset within 1 ..= the bytes
+        // before the match; otherwise this token runs through the checked
+        // path. One branch for the three tests.
+        if ((raw - pos_ < size_t(nlit) + nmatch + 32) | (nlits - lit_ < nlit) | (offset - 1 >= early + pos_ + nlit)) {
           store();
           VORL_TRY(step());
           load();
