@@ -150,6 +150,44 @@ Codec zstd_codec(int level, bool ultra_long) {
   return c;
 }
 
+// Contexts kept from call to call, as a library user racing for speed keeps
+// them; `reset` drops them before each entry's warm-up.
+struct ZstdContexts {
+  ZSTD_CCtx* cctx = nullptr;
+  ZSTD_DCtx* dctx = nullptr;
+  void release() {
+    ZSTD_freeCCtx(cctx);
+    ZSTD_freeDCtx(dctx);
+    cctx = nullptr;
+    dctx = nullptr;
+  }
+  ~ZstdContexts() { release(); }
+};
+thread_local ZstdContexts zstd_contexts;
+
+// libzstd as a library user calls it for speed: one-shot frames without a
+// content checksum (the frame still records the content size), through
+// contexts that are reused.
+Codec zstd_library_codec(int level) {
+  Codec c;
+  c.name = "zstd -" + std::to_string(level) + " (no checksum)";
+  c.reset = [] { zstd_contexts.release(); };
+  c.bound = [](size_t n) { return ZSTD_compressBound(n); };
+  c.compress = [level](std::span<const uint8_t> src, std::span<uint8_t> dst) -> int64_t {
+    ZstdContexts& z = zstd_contexts;
+    if (z.cctx == nullptr && (z.cctx = ZSTD_createCCtx()) == nullptr) return -1;
+    size_t n = ZSTD_compressCCtx(z.cctx, dst.data(), dst.size(), src.data(), src.size(), level);
+    return ZSTD_isError(n) ? -1 : static_cast<int64_t>(n);
+  };
+  c.decompress = [](std::span<const uint8_t> src, std::span<uint8_t> dst) {
+    ZstdContexts& z = zstd_contexts;
+    if (z.dctx == nullptr && (z.dctx = ZSTD_createDCtx()) == nullptr) return false;
+    size_t n = ZSTD_decompressDCtx(z.dctx, dst.data(), dst.size(), src.data(), src.size());
+    return !ZSTD_isError(n) && n == dst.size();
+  };
+  return c;
+}
+
 // -------------------------------------------------------------------- lz4
 
 // The lz4 tool's frame: 4 MiB linked blocks with a content checksum.
@@ -218,6 +256,26 @@ Codec lz4_codec() {
       if (in_len == 0 && out_len == 0) break;  // no progress: truncated input or full output
     }
     return ok;
+  };
+  return c;
+}
+
+// lz4's block functions, as a library user who picks lz4 for speed calls
+// them: no frame, no checksum, the caller keeps the lengths.
+Codec lz4_block_codec() {
+  Codec c;
+  c.name = "lz4 (block)";
+  c.bound = [](size_t n) { return static_cast<size_t>(LZ4_compressBound(static_cast<int>(n))); };
+  c.compress = [](std::span<const uint8_t> src, std::span<uint8_t> dst) -> int64_t {
+    if (src.size() > LZ4_MAX_INPUT_SIZE) return -1;
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(src.data()), reinterpret_cast<char*>(dst.data()),
+                                 static_cast<int>(src.size()), static_cast<int>(std::min<size_t>(dst.size(), INT32_MAX)));
+    return n > 0 || src.empty() ? static_cast<int64_t>(n) : -1;
+  };
+  c.decompress = [](std::span<const uint8_t> src, std::span<uint8_t> dst) {
+    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(src.data()), reinterpret_cast<char*>(dst.data()),
+                                static_cast<int>(src.size()), static_cast<int>(dst.size()));
+    return n >= 0 && static_cast<size_t>(n) == dst.size();
   };
   return c;
 }
@@ -365,11 +423,22 @@ std::vector<Codec> peer_codecs() {
   std::vector<Codec> out;
   for (int level : {1, 3, 9, 19}) out.push_back(zstd_codec(level, false));
   out.push_back(zstd_codec(22, true));
+  out.push_back(zstd_library_codec(1));
+  out.push_back(zstd_library_codec(3));
   out.push_back(lz4_codec());
+  out.push_back(lz4_block_codec());
   out.push_back(xz_codec());
   out.push_back(brotli_codec());
   out.push_back(deflate_codec());
   return out;
+}
+
+std::string peer_of(const std::string& codec) {
+  if (codec == "vorl default" || codec == "vorl fast" || codec == "vorl turbo") return "lz4 (block)";
+  if (codec == "vorl max" || codec == "vorl max_long" || codec.rfind("vorl max dense", 0) == 0)
+    return "zstd -3 (no checksum)";
+  if (codec == "vorl ultra") return "zstd -19";
+  return "";
 }
 
 std::string library_versions() {

@@ -40,9 +40,16 @@ std::vector<Codec> vorl_parallel_codecs();
 // fewer processors.
 int parallel_threads();
 
-// zstd -1, -3, -9, -19, --ultra -22 --long; lz4 -1; xz -9e; brotli -11;
-// deflate -6.
+// The tools' forms: zstd -1, -3, -9, -19, --ultra -22 --long (frames with a
+// content checksum), lz4 -1 (the frame with a content checksum), xz -9e,
+// brotli -11, deflate -6; and the library forms that users racing for speed
+// call: zstd -1 and -3 without a checksum, lz4's block functions.
 std::vector<Codec> peer_codecs();
+
+// The peer that a vorl level races, by codec name: lz4's block functions for
+// the byte-token levels, zstd -3 without a checksum for max, zstd -19 for
+// ultra; empty for a codec without one.
+std::string peer_of(const std::string& codec);
 
 // One line naming the library versions linked in.
 std::string library_versions();

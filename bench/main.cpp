@@ -5,6 +5,7 @@
 //
 // Usage: vorl_bench CORPUS_DIR [--csv FILE] [--budget SECONDS] [--only NAME,...]
 //                              [--codecs TEXT,...] [--no-process] [--no-parallel] [--no-snappy]
+//                              [--interleave N]
 //
 // Each top-level entry of CORPUS_DIR is one corpus entry: a file, or a
 // directory whose files are compressed one by one and added up. The optional
@@ -15,6 +16,12 @@
 // (slow codecs run once), otherwise enough passes follow to fill about
 // --budget seconds (0.3 by default), at most 15. MB is 10^6 bytes; speeds are
 // input bytes over the processor time of the call (see cpu_s).
+//
+// Each vorl level's speeds are also given as a ratio to the peer it races
+// (bench::peer_of). One-shot figures on a loaded machine move by a tenth:
+// --interleave N measures each level and its peer N more times, alternately
+// (vorl, peer, vorl, peer ...), and the column then shows the median of the N
+// ratios.
 //
 // A last section sets libvorl's parallel forms beside the same levels on one
 // thread, over the whole corpus joined into one input (a single corpus file is
@@ -66,6 +73,9 @@ struct Result {
   double comp_s = 0, decomp_s = 0;
   int64_t comp_peak = 0, decomp_peak = 0;
   int comp_runs = 0, decomp_runs = 0;
+  // Interleaved rounds against the peer (--interleave): the seconds of each
+  // round, this codec's and the peer's, over the same input.
+  std::vector<double> il_self_c, il_self_d, il_peer_c, il_peer_d;
 
   double ratio() const { return out_bytes ? double(in_bytes) / double(out_bytes) : 0; }
   double comp_mbps() const { return comp_s > 0 ? double(in_bytes) / 1e6 / comp_s : 0; }
@@ -81,6 +91,7 @@ struct Options {
   bool process_peers = true;
   bool parallel = true;
   bool snappy = true;
+  int interleave = 0;
 };
 
 std::vector<std::string> split_list(const std::string& s) {
@@ -253,18 +264,48 @@ std::string mib(int64_t bytes) { return fmt("%.1f", double(bytes) / 1048576.0); 
 
 std::string speed(double mbps) { return mbps >= 100 ? fmt("%.0f", mbps) : fmt("%.1f", mbps); }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A vorl row's compression and decompression speed over its peer's, as
+// "0.74x / 1.10x (peer)": the median of the interleaved rounds when there
+// are some, else from the peer's row in the same table.
+std::string vs_peer(const Result& r, const std::vector<Result>& rows) {
+  if (!r.is_vorl || !r.ok) return "";
+  const std::string peer = bench::peer_of(r.codec);
+  if (peer.empty()) return "";
+  if (!r.il_self_c.empty() && r.il_self_c.size() == r.il_peer_c.size()) {
+    std::vector<double> c, d;
+    for (size_t i = 0; i < r.il_self_c.size(); ++i) {
+      c.push_back(r.il_peer_c[i] / r.il_self_c[i]);
+      d.push_back(r.il_peer_d[i] / r.il_self_d[i]);
+    }
+    return fmt("%.2fx", median(c)) + " / " + fmt("%.2fx", median(d)) + " (" + peer + ", median of " +
+           std::to_string(c.size()) + ")";
+  }
+  auto p = std::find_if(rows.begin(), rows.end(), [&](const Result& x) { return x.codec == peer && x.ok; });
+  if (p == rows.end()) return "";
+  return fmt("%.2fx", r.comp_mbps() / p->comp_mbps()) + " / " + fmt("%.2fx", r.decomp_mbps() / p->decomp_mbps()) +
+         " (" + peer + ")";
+}
+
 void print_table(const std::vector<Result>& rows, bool show_runs) {
-  std::printf("| codec | ratio | compression MB/s | decompression MB/s | peak memory MiB (c / d) |%s\n",
+  std::printf("| codec | ratio | compression MB/s | decompression MB/s | speed vs peer (c / d) | peak memory MiB (c / d) |%s\n",
               show_runs ? " runs (c / d) |" : "");
-  std::printf("|---|---:|---:|---:|---:|%s\n", show_runs ? "---:|" : "");
+  std::printf("|---|---:|---:|---:|---:|---:|%s\n", show_runs ? "---:|" : "");
   for (const Result& r : rows) {
     std::string name = r.is_vorl ? "**" + r.codec + "**" : r.codec;
     if (!r.ok) {
-      std::printf("| %s | FAILED: %s | | | |%s\n", name.c_str(), r.error.c_str(), show_runs ? " |" : "");
+      std::printf("| %s | FAILED: %s | | | | |%s\n", name.c_str(), r.error.c_str(), show_runs ? " |" : "");
       continue;
     }
-    std::printf("| %s | %.3f | %s | %s | %s / %s |", name.c_str(), r.ratio(), speed(r.comp_mbps()).c_str(),
-                speed(r.decomp_mbps()).c_str(), mib(r.comp_peak).c_str(), mib(r.decomp_peak).c_str());
+    std::printf("| %s | %.3f | %s | %s | %s | %s / %s |", name.c_str(), r.ratio(), speed(r.comp_mbps()).c_str(),
+                speed(r.decomp_mbps()).c_str(), vs_peer(r, rows).c_str(), mib(r.comp_peak).c_str(),
+                mib(r.decomp_peak).c_str());
     if (show_runs) std::printf(" %d / %d |", r.comp_runs, r.decomp_runs);
     std::printf("\n");
   }
@@ -323,7 +364,7 @@ void write_csv(const fs::path& path, const std::vector<Result>& rows) {
 int usage() {
   std::fprintf(stderr,
                "usage: vorl_bench CORPUS_DIR [--csv FILE] [--budget SECONDS] [--only NAME,...] [--codecs TEXT,...] "
-               "[--no-process] [--no-parallel] [--no-snappy]\n");
+               "[--no-process] [--no-parallel] [--no-snappy] [--interleave N]\n");
   return 2;
 }
 
@@ -348,6 +389,8 @@ int main(int argc, char** argv) {
       opt.parallel = false;
     else if (a == "--no-snappy")
       opt.snappy = false;
+    else if (a == "--interleave")
+      opt.interleave = std::max(0, std::atoi(value().c_str()));
     else if (!a.empty() && a[0] != '-' && opt.corpus.empty())
       opt.corpus = a;
     else
@@ -422,6 +465,24 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%-12s %-26s %7.1f s %s\n", e.name.c_str(), p.name.c_str(), now_s() - t0,
                    run.ok ? "" : run.error.c_str());
     }
+    // Interleaved rounds: each vorl level and its peer, alternately.
+    for (int round = 0; round < opt.interleave; ++round) {
+      for (Result& r : rows) {
+        if (!r.is_vorl || !r.ok) continue;
+        const std::string peer = bench::peer_of(r.codec);
+        auto vc = std::find_if(codecs.begin(), codecs.end(), [&](const Codec& c) { return c.name == r.codec; });
+        auto pc = std::find_if(codecs.begin(), codecs.end(), [&](const Codec& c) { return c.name == peer; });
+        if (peer.empty() || vc == codecs.end() || pc == codecs.end()) continue;
+        Result a = measure(*vc, e, opt.budget_s);
+        Result b = measure(*pc, e, opt.budget_s);
+        if (!a.ok || !b.ok) continue;
+        r.il_self_c.push_back(a.comp_s);
+        r.il_self_d.push_back(a.decomp_s);
+        r.il_peer_c.push_back(b.comp_s);
+        r.il_peer_d.push_back(b.decomp_s);
+      }
+      std::fprintf(stderr, "%-12s interleaved round %d of %d\n", e.name.c_str(), round + 1, opt.interleave);
+    }
     std::printf("\n## %s: %s (%zu file%s, %.2f MiB)\n\n", e.name.c_str(), e.source.empty() ? "" : e.source.c_str(),
                 e.files.size(), e.files.size() == 1 ? "" : "s", double(e.bytes) / 1048576.0);
     print_table(rows, true);
@@ -455,6 +516,12 @@ int main(int argc, char** argv) {
     }
     it->in_bytes += r.in_bytes;
     it->out_bytes += r.out_bytes;
+    // Interleaved rounds add up round by round over the entries.
+    for (auto [sum, part] : {std::pair{&it->il_self_c, &r.il_self_c}, std::pair{&it->il_self_d, &r.il_self_d},
+                             std::pair{&it->il_peer_c, &r.il_peer_c}, std::pair{&it->il_peer_d, &r.il_peer_d}}) {
+      sum->resize(std::max(sum->size(), part->size()), 0.0);
+      for (size_t i = 0; i < part->size(); ++i) (*sum)[i] += (*part)[i];
+    }
     it->comp_s += r.comp_s;
     it->decomp_s += r.decomp_s;
     it->comp_peak = std::max(it->comp_peak, r.comp_peak);

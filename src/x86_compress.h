@@ -102,7 +102,7 @@ class Emitter {
   // `offset` (len >= MIN), or no match when len is 0 (the block's final run;
   // an empty final run emits nothing).
   template <uint32_t MIN>
-  inline void sequence(const uint8_t* lits, size_t n, uint32_t len, uint32_t offset) {
+  [[gnu::always_inline]] inline void sequence(const uint8_t* lits, size_t n, uint32_t len, uint32_t offset) {
     constexpr uint32_t BASE = MIN + 14;
     constexpr size_t PIECE = 65797;  // 262 + 65535: the longest run one token holds
     if (len == 0 && n == 0) return;

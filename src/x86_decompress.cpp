@@ -125,23 +125,44 @@ struct Decoder {
 
   // The grouped path: returns at a group it cannot take whole or when fewer
   // than 32 tokens remain; the caller finishes with step().
+  //
+  // The positions live in locals while it runs and go back to the members
+  // only around step(): output bytes may alias anything, so members and
+  // section spans would otherwise be reloaded after every copy.
   Status<> grouped() {
+    const uint8_t* const tokens = s.tokens.data();
     const size_t ntok = s.tokens.size();
+    const uint8_t* const offsets = s.offsets.data();
+    const size_t noffsets = s.offsets.size();
+    const uint8_t* const ex = s.extras.data();
+    const size_t nextras = s.extras.size();
+    const uint8_t* const lits = s.literals.data();
+    const size_t nlits = s.literals.size();
+    uint8_t* const o = out;
+    const size_t raw = raw_len, early = before;
+    const uint32_t ext_base = base;
+    size_t t_ = t, off_ = off, ext_ = ext, lit_ = lit, pos_ = pos;
+    auto store = [&] { t = t_, off = off_, ext = ext_, lit = lit_, pos = pos_; };
+    auto load = [&] { t_ = t, off_ = off, ext_ = ext, lit_ = lit, pos_ = pos; };
+
     const __m256i seven = _mm256_set1_epi8(7), fifteen = _mm256_set1_epi8(15);
     const __m256i match_bias = _mm256_set1_epi8(static_cast<char>(base - 15));  // min - 1
     alignas(32) uint8_t lens[32], codes[32];
-    while (ntok - t >= 32 && raw_len - pos >= 64) {
-      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.tokens.data() + t));
+    while (ntok - t_ >= 32 && raw - pos_ >= 64) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tokens + t_));
       __m256i l = _mm256_and_si256(v, seven);
       __m256i c = _mm256_and_si256(_mm256_srli_epi16(v, 3), fifteen);
       uint32_t lit_ext = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(l, seven)));
       uint32_t match_ext = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, fifteen)));
+      uint32_t far = static_cast<uint32_t>(_mm256_movemask_epi8(v));
       __m256i no_match = _mm256_cmpeq_epi8(c, _mm256_setzero_si256());
       uint32_t matches = ~static_cast<uint32_t>(_mm256_movemask_epi8(no_match));
       size_t need_ext = 3 * size_t(__builtin_popcount(lit_ext) + __builtin_popcount(match_ext));
       size_t need_off = 2 * size_t(__builtin_popcount(matches));
-      if (s.extras.size() - ext < need_ext || s.offsets.size() - off < need_off) {
-        VORL_TRY(tokens_until(t + 32));
+      if (nextras - ext_ < need_ext || noffsets - off_ < need_off) {
+        store();
+        VORL_TRY(tokens_until(t_ + 32));
+        load();
         continue;
       }
       // Match length of codes 1..14 (code 15 is replaced by its extension).
@@ -149,11 +170,8 @@ struct Decoder {
       _mm256_store_si256(reinterpret_cast<__m256i*>(lens), l);
       _mm256_store_si256(reinterpret_cast<__m256i*>(codes), ml);
 
-      const uint8_t* ex = s.extras.data();
-      const uint8_t* lits = s.literals.data();
-      const size_t nlits = s.literals.size();
       for (uint32_t k = 0; k < 32; ++k) {
-        size_t e = ext;
+        size_t e = ext_;
         uint32_t nlit = lens[k], nmatch = codes[k];
         if (lit_ext >> k & 1) {
           uint32_t x = ex[e++];
@@ -169,36 +187,39 @@ struct Decoder {
             x = 255 + load16(ex + e);
             e += 2;
           }
-          nmatch = base + x;
+          nmatch = ext_base + x;
         }
-        size_t offset = 0;
-        if (nmatch) {
-          offset = size_t(load16(s.offsets.data() + off)) | size_t(s.tokens[t] >> 7) << 16;
-        }
-        // Room for the wide copies, and a valid offset; otherwise this token
-        // runs through the checked path.
-        if (size_t(raw_len) - pos < size_t(nlit) + nmatch + 32 || nlits - lit < nlit ||
-            (nmatch && (offset == 0 || offset > before + pos + nlit))) {
+        // A token without a match passes the offset test below (unless
+        // nothing at all precedes it, and then the checked path takes it).
+        size_t offset = 1;
+        if (nmatch) offset = size_t(load16(offsets + off_)) | size_t(far >> k & 1) << 16;
+        // Room for the wide copies, and an offset within 1 ..= the bytes
+        // before the match; otherwise this token runs through the checked
+        // path. One branch for the three tests.
+        if ((raw - pos_ < size_t(nlit) + nmatch + 32) | (nlits - lit_ < nlit) | (offset - 1 >= early + pos_ + nlit)) {
+          store();
           VORL_TRY(step());
+          load();
           break;
         }
-        uint8_t* dst = out + pos;
-        if (nlits - lit >= size_t(nlit) + 32) {
-          copy_chunk(dst, lits + lit, nlit);
+        uint8_t* dst = o + pos_;
+        if (nlits - lit_ >= size_t(nlit) + 32) {
+          copy_chunk(dst, lits + lit_, nlit);
         } else {
-          std::memcpy(dst, lits + lit, nlit);  // the literal section's last bytes
+          std::memcpy(dst, lits + lit_, nlit);  // the literal section's last bytes
         }
-        lit += nlit;
+        lit_ += nlit;
         dst += nlit;
         if (nmatch) {
           copy_match_wide(dst, offset, nmatch);
-          off += 2;
+          off_ += 2;
         }
-        pos += size_t(nlit) + nmatch;
-        ext = e;
-        ++t;
+        pos_ += size_t(nlit) + nmatch;
+        ext_ = e;
+        ++t_;
       }
     }
+    store();
     return OK;
   }
 };
