@@ -47,10 +47,13 @@ bool vorl_restore(std::span<const uint8_t> src, std::span<uint8_t> dst) {
 #ifdef VORL_BENCH_HAVE_COMPRESS2
 // Without the records model: the same footing as the peers. Single-threaded
 // unless `threads` is another count than 1.
-int64_t vorl_compress_level(uint32_t level, std::span<const uint8_t> src, std::span<uint8_t> dst, int threads = 1) {
+// With `records` set, the records-aware path (units coded on several threads
+// when the record model takes the input).
+int64_t vorl_compress_level(uint32_t level, std::span<const uint8_t> src, std::span<uint8_t> dst, int threads = 1,
+                            int records = 0) {
   uint8_t* out = nullptr;
   size_t out_len = 0;
-  if (vorl_compress2(src.data(), src.size(), level, 0, threads, &out, &out_len) != 0) return -1;
+  if (vorl_compress2(src.data(), src.size(), level, records, threads, &out, &out_len) != 0) return -1;
   int64_t n = -1;
   if (out_len <= dst.size()) {
     std::memcpy(dst.data(), out, out_len);
@@ -374,6 +377,17 @@ std::vector<Codec> vorl_codecs() {
     auto fn = l.compress;
     add(l.name, [fn](std::span<const uint8_t> src, std::span<uint8_t> dst) {
       return fn(src.data(), src.size(), dst.data(), dst.size());
+    });
+  }
+#endif
+#ifdef VORL_BENCH_HAVE_COMPRESS2
+  // max and max_long with the records flag: line-oriented text taken by the
+  // record model is stored as record images in units; other input takes the
+  // level's parallel path. Processor time of all threads.
+  for (uint32_t level : {3u, 6u}) {
+    if (!vorl_level_works(level)) continue;
+    add(std::string(kVorlLevelNames[level]) + " records", [level](std::span<const uint8_t> src, std::span<uint8_t> dst) {
+      return vorl_compress_level(level, src, dst, 1, 1);
     });
   }
 #endif

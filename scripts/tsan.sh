@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the library with ThreadSanitizer and runs the tests of the code that
 # starts threads under it: the parallel helpers, the dense pipelined max path
-# (its ordered writer thread and workers) and the unit-parallel decoder. A
-# ThreadSanitizer build only compiles those tests (see VORL_TSAN in
-# CMakeLists.txt), which keeps the step cheap enough for scripts/test.sh.
+# (its ordered writer thread and workers), the unit-parallel decoder and the
+# records envelope with the record model (transform on many threads, the
+# per-thread column tables). A ThreadSanitizer build only compiles those tests
+# (see VORL_TSAN in CMakeLists.txt), which keeps the step cheap enough for
+# scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

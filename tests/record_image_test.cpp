@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "lib/dispatch.h"
@@ -221,17 +220,41 @@ TEST(RecordImage, AssemblyByMode) {
   EXPECT_EQ(img_text(img_make(tpl)), "G 1 2\nraw line\nPab\n");
 }
 
+// "1.25ms", "3µs", "12ns", "2s": digits, decimals without trailing zeros, a unit.
+bool img_is_duration(const std::string& t) {
+  size_t i = 0;
+  while (i < t.size() && isdigit(uint8_t(t[i]))) ++i;
+  if (i == 0) return false;
+  if (i < t.size() && t[i] == '.') {
+    const size_t from = ++i;
+    while (i < t.size() && isdigit(uint8_t(t[i]))) ++i;
+    if (i == from || t[i - 1] == '0') return false;
+  }
+  const std::string unit = t.substr(i);
+  return unit == "s" || unit == "ms" || unit == "\xC2\xB5s" || unit == "ns";
+}
+
+bool img_is_timing_line(const std::string& line) {
+  if (line.rfind("decode ", 0) != 0 || line.empty() || line.back() != '\n') return false;
+  const size_t mid = line.find(" assemble ");
+  if (mid == std::string::npos) return false;
+  return img_is_duration(line.substr(7, mid - 7)) &&
+         img_is_duration(line.substr(mid + 10, line.size() - mid - 11));
+}
+
 TEST(RecordImage, TimingLineInDelimitedImagesOnly) {
+  EXPECT_TRUE(img_is_timing_line("decode 1.25ms assemble 3\xC2\xB5s\n"));
+  EXPECT_FALSE(img_is_timing_line("decode 1.50ms assemble 3ns\n"));
+  EXPECT_FALSE(img_is_timing_line("decode 1ms assemble 3us\n"));
   const Bytes delimited = img_make(img_two_records(0));
   Bytes frame = img_bytes("x");
   const Bytes tuples = img_make({2, ',', 1, 0, 0, {COL_INTEGER}, {frame, {}}});
-  const std::regex shape("decode [0-9]+(\\.[0-9]*[1-9])?(s|ms|\xC2\xB5s|ns) assemble [0-9]+(\\.[0-9]*[1-9])?(s|ms|\xC2\xB5s|ns)\n");
   for (const char* value : {"", "1"}) {
     setenv("REC_TIMING", value, 1);
     testing::internal::CaptureStderr();
     (void)img_text(delimited);
     std::string line = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    EXPECT_TRUE(img_is_timing_line(line)) << line;
     testing::internal::CaptureStderr();
     (void)img_text(tuples);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
