@@ -6,42 +6,23 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "util/store_fixtures.h"
+#include "util/s3_fixtures.h"
 #include "vorl-store/src/s3/s3_backend.h"
 
 namespace {
 
 using namespace vorl_store::s3;
 
-const char* const S3_ENV_VARS[] = {
-    "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_SHARED_CREDENTIALS_FILE",
-    "AWS_CONFIG_FILE", "AWS_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL",
-    "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "HOME", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
-    "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
-
-// Clears the S3 and proxy variables and points HOME at an empty directory;
-// puts everything back afterwards.
+// Each test starts without S3, proxy and HOME settings of its own.
 class S3EnvTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v : S3_ENV_VARS) {
-      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
-      unsetenv(v);
-    }
-    home_ = vorl::test::temp_dir();
-    setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    for (const char* v : S3_ENV_VARS) unsetenv(v);
-    for (auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
-  }
   std::unique_ptr<S3Backend> backend(const std::string& url = "s3://b") {
     auto b = S3Backend::create(url);
     EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().message);
     return b.ok() ? std::move(*b) : nullptr;
   }
-  std::string home_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  vorl::test::S3EnvScope env_;
+  const std::string& home_ = env_.home;
 };
 
 TEST_F(S3EnvTest, BucketUrls) {
@@ -117,6 +98,45 @@ TEST_F(S3EnvTest, EndpointAndRegion) {
   EXPECT_EQ(backend()->region(), "sa-east-1");
   unsetenv("AWS_PROFILE");
   EXPECT_EQ(backend()->region(), "us-east-1");
+}
+
+TEST_F(S3EnvTest, CredentialsOrder) {
+  const std::string file = home_ + "/creds";
+  vorl::test::store_write_text(file,
+                               "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = FILESECRET\n"
+                               "[dev]\naws_access_key_id=DEVKEY\naws_secret_access_key=DEVSECRET\naws_session_token=DEVTOKEN\n");
+  setenv("AWS_SHARED_CREDENTIALS_FILE", file.c_str(), 1);
+  // A key id without its secret falls through to the file.
+  setenv("AWS_ACCESS_KEY_ID", "ENVKEY", 1);
+  auto c = backend()->credentials();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->access_key_id, "FILEKEY");
+  EXPECT_FALSE(c->session_token);
+  EXPECT_FALSE(c->expiry);
+  setenv("AWS_PROFILE", "dev", 1);
+  c = backend()->credentials();
+  EXPECT_EQ(c->access_key_id, "DEVKEY");
+  EXPECT_EQ(c->session_token, "DEVTOKEN");
+  // Both set: the environment wins; an empty session token sends none.
+  setenv("AWS_SECRET_ACCESS_KEY", "ENVSECRET", 1);
+  setenv("AWS_SESSION_TOKEN", "", 1);
+  c = backend()->credentials();
+  EXPECT_EQ(c->access_key_id, "ENVKEY");
+  EXPECT_EQ(c->secret_access_key, "ENVSECRET");
+  EXPECT_FALSE(c->session_token);
+  setenv("AWS_SESSION_TOKEN", "ENVTOKEN", 1);
+  EXPECT_EQ(backend()->credentials()->session_token, "ENVTOKEN");
+  // A container URI that would leave the container endpoint is refused
+  // before any request.
+  for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SHARED_CREDENTIALS_FILE"}) unsetenv(v);
+  for (const char* uri : {"@evil.example/x", "", "/a b", "x/y"}) {
+    setenv("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", uri, 1);
+    auto b = backend();
+    b->set_container_base("http://127.0.0.1:9");
+    auto r = b->credentials();
+    ASSERT_FALSE(r.ok()) << uri;
+    EXPECT_EQ(r.error().message.rfind("container credentials: ", 0), 0u) << r.error().message;
+  }
 }
 
 TEST(S3Text, IniValues) {
