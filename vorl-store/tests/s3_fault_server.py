@@ -1,5 +1,5 @@
 # A scripted HTTP server for the S3 backend's tests. Usage:
-#   s3_fault_server.py SCRIPT LOG
+#   s3_fault_server.py SCRIPT LOG [CERT]
 # SCRIPT is a JSON list of answers, used one per request in order (the last
 # one repeats). Each answer: "status", "headers" (object), and a body given
 # as "body" (text), or "fill" (that many bytes of a repeating pattern,
@@ -7,7 +7,9 @@
 # "reset" closes the connection without an answer; "cut" sends the headers
 # and half the body, then closes; "stall" sends the headers and sleeps.
 # Every request is appended to LOG as one JSON line (method, path, headers,
-# body length, and the text of a short body). The port is printed on standard output.
+# body length, and the text of a short body). With CERT (a PEM file with
+# the certificate and its key) the server speaks https. The port is printed
+# on standard output.
 import json
 import socket
 import sys
@@ -81,6 +83,11 @@ class Server(ThreadingHTTPServer):
 
 
 server = Server(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 3:
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)
 server.serve_forever()

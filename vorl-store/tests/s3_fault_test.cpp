@@ -18,13 +18,17 @@ using vorl_store::s3::S3Backend;
 // credentials unless the test clears them).
 class S3FaultTest : public ::testing::Test {
  protected:
-  void start(const std::string& script_json, bool static_keys = true) {
+  void start(const std::string& script_json, bool static_keys = true, const std::string& cert = "") {
     dir_ = vorl::test::temp_dir();
     vorl::test::store_write_text(dir_ + "/script.json", script_json);
-    server_ = std::make_unique<vorl::test::S3ServerProcess>(std::vector<std::string>{
-        "python3", vorl::test::s3_script_path("s3_fault_server.py"), dir_ + "/script.json", dir_ + "/log"});
+    std::vector<std::string> args = {"python3", vorl::test::s3_script_path("s3_fault_server.py"), dir_ + "/script.json",
+                                     dir_ + "/log"};
+    if (!cert.empty()) args.push_back(cert);
+    server_ = std::make_unique<vorl::test::S3ServerProcess>(args);
     ASSERT_GT(server_->port, 0);
-    setenv("AWS_ENDPOINT_URL_S3", server_->url().c_str(), 1);
+    std::string url = server_->url();
+    if (!cert.empty()) url.replace(0, 4, "https");
+    setenv("AWS_ENDPOINT_URL_S3", url.c_str(), 1);
     if (static_keys) {
       setenv("AWS_ACCESS_KEY_ID", "AKTEST", 1);
       setenv("AWS_SECRET_ACCESS_KEY", "secret-never-shown", 1);
@@ -241,6 +245,21 @@ TEST_F(S3FaultTest, SmallWritesRemovesAndLists) {
   EXPECT_EQ(backend_->list().error().message, "S3 list bk: repeated continuation token");
   const std::vector<std::string> r = requests();
   EXPECT_EQ(r[6], "GET /bk/?continuation-token=t%2F1&list-type=2&prefix=");
+}
+
+TEST_F(S3FaultTest, SelfSignedCertificateIsRefused) {
+  const std::string certs = vorl::test::temp_dir();
+  const std::string pem = certs + "/server.pem";
+  vorl::test::run_filter("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                         "subjectAltName=IP:127.0.0.1 -keyout '" + certs + "/key.pem' -out '" + certs +
+                         "/cert.pem' 2>/dev/null && cat '" + certs + "/cert.pem' '" + certs + "/key.pem' > '" + pem + "'",
+                         {});
+  start("[" + fault_answer(200, "secret data") + "]", true, pem);
+  auto r = backend_->read("k");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("S3 GET k: gave up after 4 attempts (S3 GET 127.0.0.1:"), std::string::npos)
+      << r.error().message;
+  EXPECT_TRUE(requests().empty());
 }
 
 }  // namespace
