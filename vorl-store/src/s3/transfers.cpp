@@ -76,7 +76,8 @@ IoResult<Bytes> S3Backend::read(const std::string& key) {
     total = a == std::string::npos ? std::nullopt : parse_u64(t.substr(a, b - a + 1));
   }
   if (!total) return IoError::other("S3 GET " + shown + ": a range without its size");
-  if (first.body.size() >= *total) return std::move(first.body);
+  if (first.body.size() > *total) return IoError::other("S3 GET " + shown + ": a range longer than its object");
+  if (first.body.size() == *total) return std::move(first.body);
   const std::string etag = first.header("etag").value_or("");
   Bytes out;
   try {
