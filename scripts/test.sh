@@ -11,6 +11,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 "$root/scripts/deps.sh"
 
+# The S3 backend's tests run against moto's S3 server and check signatures
+# with botocore: without them those tests would fail, so say why up front.
+if ! python3 -c 'import moto, boto3, botocore' 2>/dev/null; then
+  echo "the S3 tests need moto 5.2.1, boto3 and botocore for python3 (pip install 'moto[server]==5.2.1')" >&2
+  exit 1
+fi
+
 run_build() {
   local dir=$1; shift
   cmake -S "$root" -B "$dir" "$@" >/dev/null

@@ -1,0 +1,265 @@
+// The S3 backend against a scripted server of the test's own: retries,
+// region answers, expired tokens, instance and container credentials,
+// ranged reads, multipart uploads, stalls, resets and oversized bodies.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "util/s3_fixtures.h"
+#include "vorl-store/src/s3/s3_backend.h"
+
+namespace {
+
+using vorl::test::Bytes;
+using vorl_store::s3::S3Backend;
+
+// A scripted server and a backend on it (bucket "bk", no prefix, static
+// credentials unless the test clears them).
+class S3FaultTest : public ::testing::Test {
+ protected:
+  void start(const std::string& script_json, bool static_keys = true, const std::string& cert = "") {
+    dir_ = vorl::test::temp_dir();
+    vorl::test::store_write_text(dir_ + "/script.json", script_json);
+    std::vector<std::string> args = {"python3", vorl::test::s3_script_path("s3_fault_server.py"), dir_ + "/script.json",
+                                     dir_ + "/log"};
+    if (!cert.empty()) args.push_back(cert);
+    server_ = std::make_unique<vorl::test::S3ServerProcess>(args);
+    ASSERT_GT(server_->port, 0);
+    std::string url = server_->url();
+    if (!cert.empty()) url.replace(0, 4, "https");
+    setenv("AWS_ENDPOINT_URL_S3", url.c_str(), 1);
+    if (static_keys) {
+      setenv("AWS_ACCESS_KEY_ID", "AKTEST", 1);
+      setenv("AWS_SECRET_ACCESS_KEY", "secret-never-shown", 1);
+    }
+    auto b = S3Backend::create("s3://bk");
+    ASSERT_TRUE(b.ok());
+    backend_ = std::move(*b);
+    backend_->set_metadata_base(server_->url());
+    backend_->set_container_base(server_->url());
+  }
+  // The logged requests as "METHOD path" lines, and their raw JSON.
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    std::ifstream f(dir_ + "/log");
+    for (std::string l; std::getline(f, l);) {
+      auto field = [&](const std::string& k) {
+        size_t a = l.find("\"" + k + "\": \"") + k.size() + 5;
+        return l.substr(a, l.find('"', a) - a);
+      };
+      out.push_back(field("method") + " " + field("path"));
+      raw_.push_back(l);
+    }
+    return out;
+  }
+  vorl::test::S3EnvScope env_;
+  std::string dir_;
+  std::unique_ptr<vorl::test::S3ServerProcess> server_;
+  std::unique_ptr<S3Backend> backend_;
+  std::vector<std::string> raw_;
+};
+
+std::string fault_answer(int status, const std::string& body = "", const std::string& headers = "{}",
+                         const std::string& extra = "") {
+  std::string b;
+  for (char c : body) b += c == '"' ? std::string("\\\"") : c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+  return "{\"status\": " + std::to_string(status) + ", \"body\": \"" + b + "\", \"headers\": " + headers + extra + "}";
+}
+
+std::string fault_code(const std::string& code) { return "<Error><Code>" + code + "</Code></Error>"; }
+
+// The repeating pattern the server fills bodies with.
+Bytes fault_pattern(uint64_t start, uint64_t n) {
+  Bytes b(n);
+  for (uint64_t i = 0; i < n; ++i) b[i] = uint8_t((start + i) * 7 % 251);
+  return b;
+}
+
+TEST_F(S3FaultTest, SlowDownGivesUp) {
+  start("[" + fault_answer(503, fault_code("SlowDown")) + "]");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = backend_->read("k");
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "S3 GET k: gave up after 4 attempts (503 SlowDown)");
+  EXPECT_EQ(r.error().kind, vorl::IoError::Kind::Other);
+  EXPECT_GE(secs, 1.4);
+  EXPECT_EQ(requests().size(), 4u);
+  // The secret never travels or shows.
+  for (const std::string& l : raw_) EXPECT_EQ(l.find("secret-never-shown"), std::string::npos);
+  EXPECT_NE(raw_[0].find("\"user-agent\": \"vorl-store/0.24.0\""), std::string::npos);
+  EXPECT_NE(raw_[0].find("\"range\": \"bytes=0-16777215\""), std::string::npos);
+  EXPECT_EQ(raw_[0].find("\"accept\""), std::string::npos);
+}
+
+TEST_F(S3FaultTest, RetriesThenAnswers) {
+  // 500, a reset before the answer, a body cut short, 429, then the object.
+  start("[" + fault_answer(500, fault_code("InternalError")) + ", {\"action\": \"reset\"}, " +
+        fault_answer(200, "", "{}", ", \"fill\": 1000, \"action\": \"cut\"") + "," + fault_answer(200, "hello") + "]");
+  auto r = backend_->read("k");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, vorl::test::bytes_of("hello"));
+  EXPECT_EQ(requests().size(), 4u);
+}
+
+TEST_F(S3FaultTest, StallsAndOversizedBodiesFailTheAttempt) {
+  start("[" + fault_answer(200, "", "{}", ", \"fill\": 100, \"action\": \"stall\", \"seconds\": 4") + "," +
+        fault_answer(404, "", "{}", ", \"fill\": 2000000") + "," + fault_answer(200, "ok") + "]");
+  backend_->set_low_speed_time(1);
+  auto r = backend_->read("k");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, vorl::test::bytes_of("ok"));
+  EXPECT_EQ(requests().size(), 3u);
+}
+
+TEST_F(S3FaultTest, RegionAnswers) {
+  const std::string moved = fault_answer(301, "", "{\"x-amz-bucket-region\": \"eu-west-3\"}");
+  start("[" + moved + "," + moved + "," + fault_answer(400, "<Error><Region>eu-west-3</Region></Error>") + "]");
+  auto r = backend_->read("k");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "S3 GET k: 301 ");
+  EXPECT_EQ(backend_->region(), "eu-west-3");
+  auto again = backend_->read("k");
+  EXPECT_EQ(again.error().message, "S3 GET k: 400 ");
+  requests();
+  ASSERT_EQ(raw_.size(), 3u);
+  EXPECT_NE(raw_[0].find("/us-east-1/s3/aws4_request"), std::string::npos);
+  EXPECT_NE(raw_[1].find("/eu-west-3/s3/aws4_request"), std::string::npos);
+}
+
+TEST_F(S3FaultTest, InstanceCredentialsAndExpiredToken) {
+  const std::string doc1 =
+      "{\\\"AccessKeyId\\\": \\\"AK1\\\", \\\"SecretAccessKey\\\": \\\"S1\\\", \\\"Token\\\": \\\"T1\\\", "
+      "\\\"Expiration\\\": \\\"2099-01-01T00:00:00Z\\\"}";
+  std::string doc2 = doc1;
+  doc2.replace(doc2.find("AK1"), 3, "AK2").replace(doc2.find("T1"), 2, "T2");
+  auto doc = [](const std::string& d) { return "{\"status\": 200, \"body\": \"" + d + "\"}"; };
+  start("[" + fault_answer(200, "TOKEN") + "," + fault_answer(200, " role1 \r\nother\n") + "," + doc(doc1) + "," +
+            fault_answer(403, fault_code("ExpiredToken")) + "," + fault_answer(200, "TOKEN2") + "," +
+            fault_answer(200, "role1") + "," + doc(doc2) + "," + fault_answer(200, "data") + "]",
+        false);
+  auto r = backend_->read("k");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, vorl::test::bytes_of("data"));
+  EXPECT_EQ(requests(), (std::vector<std::string>{"PUT /latest/api/token", "GET /latest/meta-data/iam/security-credentials/",
+                                                  "GET /latest/meta-data/iam/security-credentials/role1", "GET /bk/k",
+                                                  "PUT /latest/api/token", "GET /latest/meta-data/iam/security-credentials/",
+                                                  "GET /latest/meta-data/iam/security-credentials/role1", "GET /bk/k"}));
+  EXPECT_NE(raw_[0].find("\"x-aws-ec2-metadata-token-ttl-seconds\": \"21600\""), std::string::npos);
+  EXPECT_NE(raw_[1].find("\"x-aws-ec2-metadata-token\": \"TOKEN\""), std::string::npos);
+  EXPECT_NE(raw_[3].find("\"x-amz-security-token\": \"T1\""), std::string::npos);
+  EXPECT_NE(raw_[3].find("Credential=AK1/"), std::string::npos);
+  EXPECT_NE(raw_[7].find("\"x-amz-security-token\": \"T2\""), std::string::npos);
+  // Cached now: the next request asks for nothing else.
+  ASSERT_TRUE(backend_->read("k").ok());
+  EXPECT_EQ(requests().size(), 9u);
+}
+
+TEST_F(S3FaultTest, ContainerCredentials) {
+  start("[{\"status\": 200, \"body\": \"{\\\"AccessKeyId\\\":\\\"C1\\\",\\\"SecretAccessKey\\\":\\\"S\\\",\\\"Token\\\":\\\"CT\\\"}\"}," +
+            fault_answer(200, "x") + "]",
+        false);
+  setenv("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/abc", 1);
+  ASSERT_TRUE(backend_->read("k").ok());
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /v2/credentials/abc", "GET /bk/k"}));
+  EXPECT_NE(raw_[1].find("Credential=C1/"), std::string::npos);
+}
+
+TEST_F(S3FaultTest, RangedReads) {
+  const uint64_t total = 16777217;
+  const std::string first = fault_answer(206, "", "{\"content-range\": \"bytes 0-16777215/16777217\", \"etag\": \"\\\"e1\\\"\"}",
+                                         ", \"fill\": 16777216");
+  start("[" + first + "," + fault_answer(206, "", "{}", ", \"fill\": 1, \"fill_from\": 16777216") + "," + first + "," +
+        fault_answer(412, fault_code("PreconditionFailed")) + "," + fault_answer(206, "abc") + "," + fault_answer(416) +
+        "," + fault_answer(404, fault_code("NoSuchKey")) + "," +
+        fault_answer(206, "", "{\"content-range\": \"bytes 0-2/3\"}", ", \"fill\": 3") + "]");
+  auto whole = backend_->read("k");
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_EQ(whole->size(), total);
+  EXPECT_TRUE(*whole == fault_pattern(0, total));
+  auto changed = backend_->read("k");
+  EXPECT_EQ(changed.error().message, "S3 GET k range at 16777216: 412 PreconditionFailed");
+  EXPECT_EQ(backend_->read("k").error().message, "S3 GET k: a range without its size");
+  auto empty = backend_->read("k");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  auto missing = backend_->read("k");
+  EXPECT_EQ(missing.error().message, "S3 GET k: not found");
+  EXPECT_EQ(missing.error().kind, vorl::IoError::Kind::NotFound);
+  EXPECT_EQ(*backend_->read("k"), fault_pattern(0, 3));
+  requests();
+  ASSERT_GE(raw_.size(), 4u);
+  EXPECT_NE(raw_[1].find("\"range\": \"bytes=16777216-16777216\""), std::string::npos);
+  EXPECT_NE(raw_[1].find("\"if-match\": \"\\\"e1\\\"\""), std::string::npos);
+}
+
+TEST_F(S3FaultTest, MultipartUploads) {
+  const std::string created = fault_answer(200, "<R><UploadId>U&amp;1</UploadId></R>");
+  const std::string part = fault_answer(200, "", "{\"ETag\": \"\\\"p&<\\\"\"}");
+  start("[" + created + "," + part + "," + part + "," + fault_answer(200, "<R><Bucket>bk</Bucket></R>") + "," + created +
+        "," + part + "," + part + "," + fault_answer(200, "<Error><Code>InternalError</Code></Error>") + "," +
+        fault_answer(204) + "," + created + "," + part + "," + part + ", {\"action\": \"reset\"}," +
+        fault_answer(404, fault_code("NoSuchUpload")) + "," + fault_answer(200, "", "{\"content-length\": \"16777217\"}") + "]");
+  const Bytes object = fault_pattern(5, 16777217);
+  ASSERT_TRUE(backend_->write("big", object).ok());
+  auto failed = backend_->write("big", object);
+  EXPECT_EQ(failed.error().message, "S3 complete upload big: 200 InternalError");
+  // The completion's answer was lost: the retry finds the upload gone and
+  // the object in place.
+  auto dropped = backend_->write("big", object);
+  EXPECT_TRUE(dropped.ok()) << dropped.error().message;
+  const std::vector<std::string> r = requests();
+  ASSERT_EQ(r.size(), 15u);
+  EXPECT_EQ(r[0], "POST /bk/big?uploads=");
+  EXPECT_TRUE((r[1] == "PUT /bk/big?partNumber=1&uploadId=U%261") || (r[1] == "PUT /bk/big?partNumber=2&uploadId=U%261"));
+  EXPECT_EQ(r[3], "POST /bk/big?uploadId=U%261");
+  EXPECT_EQ(r[8], "DELETE /bk/big?uploadId=U%261");
+  EXPECT_EQ(r[14], "HEAD /bk/big");
+  const std::string part_xml = "<ETag>\\\"p&amp;&lt;\\\"</ETag></Part>";
+  EXPECT_NE(raw_[3].find("\"text\": \"<CompleteMultipartUpload><Part><PartNumber>1</PartNumber>" + part_xml +
+                         "<Part><PartNumber>2</PartNumber>" + part_xml + "</CompleteMultipartUpload>\""),
+            std::string::npos)
+      << raw_[3];
+  EXPECT_NE(raw_[0].find("\"expect\": \"100-continue\""), std::string::npos);
+  EXPECT_NE(raw_[0].find("\"content-length\": \"0\""), std::string::npos);
+}
+
+TEST_F(S3FaultTest, SmallWritesRemovesAndLists) {
+  const std::string page1 =
+      "<R><Contents><Key>b</Key><Size>2</Size></Contents><Contents><Key>a</Key><Size>1</Size></Contents>"
+      "<IsTruncated>true</IsTruncated><NextContinuationToken>t/1</NextContinuationToken></R>";
+  const std::string page2 = "<R><Contents><Key>c</Key><Size>x</Size></Contents><Contents><Key>0</Key><Size>5</Size>"
+                            "</Contents><IsTruncated>false</IsTruncated></R>";
+  start("[" + fault_answer(200) + "," + fault_answer(403, fault_code("AccessDenied")) + "," + fault_answer(204) + "," +
+        fault_answer(404) + "," + fault_answer(200) + "," + fault_answer(200, page1) + "," + fault_answer(200, page2) +
+        "," + fault_answer(200, page1) + "," + fault_answer(200, page1) + "]");
+  EXPECT_TRUE(backend_->write("k", {}).ok());
+  EXPECT_EQ(backend_->write("k", vorl::test::bytes_of("x")).error().message, "S3 PUT k: 403 AccessDenied");
+  EXPECT_TRUE(backend_->remove("k").ok());
+  EXPECT_TRUE(backend_->remove("k").ok());
+  EXPECT_EQ(backend_->remove("k").error().message, "S3 DELETE k: 200 ");
+  auto l = backend_->list();
+  ASSERT_TRUE(l.ok()) << l.error().message;
+  EXPECT_EQ(*l, (std::vector<std::pair<std::string, uint64_t>>{{"0", 5}, {"a", 1}, {"b", 2}}));
+  EXPECT_EQ(backend_->list().error().message, "S3 list bk: repeated continuation token");
+  const std::vector<std::string> r = requests();
+  EXPECT_EQ(r[6], "GET /bk/?continuation-token=t%2F1&list-type=2&prefix=");
+}
+
+TEST_F(S3FaultTest, SelfSignedCertificateIsRefused) {
+  const std::string certs = vorl::test::temp_dir();
+  const std::string pem = certs + "/server.pem";
+  vorl::test::run_filter("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                         "subjectAltName=IP:127.0.0.1 -keyout '" + certs + "/key.pem' -out '" + certs +
+                         "/cert.pem' 2>/dev/null && cat '" + certs + "/cert.pem' '" + certs + "/key.pem' > '" + pem + "'",
+                         {});
+  start("[" + fault_answer(200, "secret data") + "]", true, pem);
+  auto r = backend_->read("k");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("S3 GET k: gave up after 4 attempts (S3 GET 127.0.0.1:"), std::string::npos)
+      << r.error().message;
+  EXPECT_TRUE(requests().empty());
+}
+
+}  // namespace
