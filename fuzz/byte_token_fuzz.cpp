@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(a.error() == b.error(), "byte tokens: grouped and tokenwise paths report different errors");
       break;
     }
-    check(std::memcmp(grouped.data() + written, tokenwise.data() + written, h->raw_len) == 0,
+    check(h->raw_len == 0 || std::memcmp(grouped.data() + written, tokenwise.data() + written, h->raw_len) == 0,
           "byte tokens: grouped and tokenwise paths restore different bytes");
   }
   return 0;

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     check(*a == *b, "coded block: fast and exact paths restore different lengths");
-    check(std::memcmp(fast.data() + written, exact.data() + written, h->raw_len) == 0,
+    check(h->raw_len == 0 || std::memcmp(fast.data() + written, exact.data() + written, h->raw_len) == 0,
           "coded block: fast and exact paths restore different bytes");
   }
   // The whole stream through the framing, checksums included.

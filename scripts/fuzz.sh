@@ -7,7 +7,8 @@
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET (default 60)] [TARGET ...]
 #
-# FUZZ_JOBS targets run at once (default: half the processors). The corpora
+# FUZZ_JOBS targets run at once (default: half the processors); the build uses
+# FUZZ_BUILD_JOBS compilers (default: all processors). The corpora
 # grow in build-fuzz/corpus/<target> from run to run; the seeds are remade by
 # scripts/fuzz-seeds.sh whenever the seed maker is rebuilt.
 set -euo pipefail
@@ -28,7 +29,7 @@ done
 
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DVORL_FUZZ=ON -DVORL_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$procs"
+cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-$procs}"
 
 if [ ! -d "$build/seeds" ] || [ "$build/fuzz/make_seeds" -nt "$build/seeds" ]; then
   "$root/scripts/fuzz-seeds.sh" "$build" "$build/seeds"
