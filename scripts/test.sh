@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds libvorl and runs every test twice: once in an optimised build and once
 # under AddressSanitizer and UndefinedBehaviorSanitizer; then runs the tests of
-# the code that starts threads under ThreadSanitizer (scripts/tsan.sh).
+# the code that starts threads under ThreadSanitizer (scripts/tsan.sh), and
+# runs every coverage-guided fuzz target briefly (scripts/fuzz.sh).
 # Installs the build and test-data packages that are missing on a fresh Debian
 # machine.
 set -euo pipefail
@@ -35,5 +36,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_build "$root/build-asan" -DVORL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 echo "== thread sanitizer build"
 "$root/scripts/tsan.sh"
+echo "== fuzz targets (a short run each; longer runs by hand with scripts/fuzz.sh)"
+"$root/scripts/fuzz.sh" "${VORL_FUZZ_SECONDS:-10}"
 echo "total: $((SECONDS - start)) s"
 echo "all tests passed"

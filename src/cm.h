@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -71,7 +72,12 @@ class Predictor {
   static constexpr int INPUTS = 13;
 
   // Builds every table for a chunk of n raw bytes and predicts the first bit.
-  explicit Predictor(uint64_t n);
+  // With sparse_start, tables above the smallest size begin as a map of the
+  // 64-byte bucket groups touched so far and become the flat table once a
+  // sixteenth of its groups are in use: the predictions are the same, but a
+  // stream that ends early (damaged, or declaring more than it holds) costs
+  // memory and time for the groups it reached, not for the declared length.
+  explicit Predictor(uint64_t n, bool sparse_start = false);
   ~Predictor();
   Predictor(const Predictor&) = delete;
   Predictor& operator=(const Predictor&) = delete;
@@ -91,6 +97,9 @@ class Predictor {
  private:
   void end_byte(uint32_t c);
   void select(uint32_t m);
+  void map_tables(uint64_t n);
+  uint8_t* sparse_group(uint32_t key);
+  void make_flat();
   void predict();
 
   uint32_t bits_;          // S
@@ -100,6 +109,15 @@ class Predictor {
   size_t hist_len_ = 0;
   void* map_ = nullptr;  // the mapping that holds hist_
   size_t map_len_ = 0;
+  uint64_t n_ = 0;       // the chunk's raw length
+
+  // Sparse start: open-addressed keys (context << (S - 2) | group, plus 1;
+  // 0 is empty) with the pool index of their 64-byte group; the pool is
+  // allocated in blocks so that group addresses stay put.
+  bool sparse_ = false;
+  std::vector<uint32_t> sparse_keys_, sparse_slots_;
+  std::vector<std::unique_ptr<uint8_t[]>> sparse_pool_;
+  uint32_t sparse_used_ = 0;
   uint32_t* match_table_ = nullptr;  // 2^S positions
   uint8_t* history_ = nullptr;       // bytes seen so far, capacity n + 8
   uint64_t history_cap_ = 0;

@@ -49,7 +49,7 @@ bool decode_impl(std::span<const uint8_t> coded, std::span<uint8_t> out) {
   for (int i = 0; i < 4; ++i) x = (x << 8) | (rp < len ? coded[rp] : 0u), ++rp;
   if (out.empty()) return true;
   if (kStop && rp > len) return false;
-  auto pr = std::make_unique<Predictor>(out.size());
+  auto pr = std::make_unique<Predictor>(out.size(), /*sparse_start=*/true);
   uint32_t x1 = 0, x2 = 0xFFFFFFFFu;
   for (uint8_t& dst : out) {
     uint32_t c = 0;

@@ -168,13 +168,50 @@ uint32_t state_map_init(uint32_t state) { return SM_INIT[state & 255]; }
 uint16_t apm_init(uint32_t j) { return APM_ROW[j]; }
 uint32_t state_map_learn(uint32_t e, uint32_t y) { return learn(e, y); }
 
-Predictor::Predictor(uint64_t n) {
+namespace {
+
+// Groups per pool block (64 KiB), and the share of a table's groups in use at
+// which a sparse start becomes the flat table.
+constexpr uint32_t POOL_GROUPS = 1024;
+constexpr uint32_t FLAT_SHARE = 16;
+
+}  // namespace
+
+Predictor::Predictor(uint64_t n, bool sparse_start) {
   // Positions are 32-bit; chunks are at most 32 MiB.
   if (n > 0xFFFFFF00u) fatal("cm: chunk too long");
+  n_ = n;
   bits_ = size_exponent(n);
   mask_ = (1u << bits_) - 1;
   table_bytes_ = size_t(16) << bits_;
+  hist_len_ = table_bytes_ * CONTEXTS;
+  if (sparse_start && bits_ > 16) {
+    sparse_ = true;
+    sparse_keys_.assign(4096, 0);
+    sparse_slots_.assign(4096, 0);
+  } else {
+    map_tables(n);
+  }
 
+  match_table_ = static_cast<uint32_t*>(alloc_or_die(size_t(4) << bits_, true));
+  history_cap_ = n + 8;
+  history_ = static_cast<uint8_t*>(alloc_or_die(history_cap_, false));
+  // Map 2 holds each entry as its difference from the initial value of its
+  // column (mod 2^16), so that it starts as all zeros: fresh zero pages, no
+  // 4 MiB of set-up writes for every chunk.
+  apm2_ = static_cast<uint16_t*>(alloc_or_die(size_t(65536) * 33 * 2, true));
+  for (uint32_t k = 0; k < 256; ++k) std::memcpy(apm1_ + k * 33, APM_ROW.data(), 33 * 2);
+  for (auto& sm : sm_) std::memcpy(sm, SM_INIT.data(), sizeof sm);
+  for (auto& e : match_sm_) e = 0x80000000u;
+  std::memset(w1_, 0, sizeof w1_);
+  std::memset(w2_, 0, sizeof w2_);
+
+  apm2_hash_ = mix(0, 0x51);
+  select(0);
+  predict();
+}
+
+void Predictor::map_tables(uint64_t n) {
   // The bit-history tables dominate the memory (352 MiB at S = 21). Fresh
   // anonymous pages are zero. Bucket accesses are random, so with 4 KiB pages
   // nearly every access is a TLB miss and the first one to each page a page
@@ -199,27 +236,59 @@ Predictor::Predictor(uint64_t n) {
     if (n < (uint64_t(1) << 20))
       for (size_t at = 0; at < hist_len_; at += 4096) hist_[at] = 0;
   }
+}
 
-  match_table_ = static_cast<uint32_t*>(alloc_or_die(size_t(4) << bits_, true));
-  history_cap_ = n + 8;
-  history_ = static_cast<uint8_t*>(alloc_or_die(history_cap_, false));
-  // Map 2 holds each entry as its difference from the initial value of its
-  // column (mod 2^16), so that it starts as all zeros: fresh zero pages, no
-  // 4 MiB of set-up writes for every chunk.
-  apm2_ = static_cast<uint16_t*>(alloc_or_die(size_t(65536) * 33 * 2, true));
-  for (uint32_t k = 0; k < 256; ++k) std::memcpy(apm1_ + k * 33, APM_ROW.data(), 33 * 2);
-  for (auto& sm : sm_) std::memcpy(sm, SM_INIT.data(), sizeof sm);
-  for (auto& e : match_sm_) e = 0x80000000u;
-  std::memset(w1_, 0, sizeof w1_);
-  std::memset(w2_, 0, sizeof w2_);
+uint8_t* Predictor::sparse_group(uint32_t key) {
+  const uint32_t cap = uint32_t(sparse_keys_.size());
+  uint32_t at = (key * 0x9E3779B1u) >> (32 - std::countr_zero(cap));
+  while (sparse_keys_[at] != 0) {
+    if (sparse_keys_[at] == key + 1) {
+      const uint32_t slot = sparse_slots_[at];
+      return sparse_pool_[slot / POOL_GROUPS].get() + size_t(slot % POOL_GROUPS) * 64;
+    }
+    at = (at + 1) & (cap - 1);
+  }
+  // A new group: zeros, as the flat table's fresh pages would be.
+  const uint32_t slot = sparse_used_++;
+  if (slot % POOL_GROUPS == 0) sparse_pool_.push_back(std::make_unique<uint8_t[]>(size_t(POOL_GROUPS) * 64));
+  sparse_keys_[at] = key + 1;
+  sparse_slots_[at] = slot;
+  if (2 * sparse_used_ > cap) {
+    // Grow to keep probes short; pointers into the pool stay valid.
+    std::vector<uint32_t> keys(size_t(cap) * 2, 0), slots(size_t(cap) * 2, 0);
+    const int shift = 32 - std::countr_zero(cap * 2);
+    for (uint32_t e = 0; e < cap; ++e) {
+      if (sparse_keys_[e] == 0) continue;
+      uint32_t a = ((sparse_keys_[e] - 1) * 0x9E3779B1u) >> shift;
+      while (keys[a] != 0) a = (a + 1) & (cap * 2 - 1);
+      keys[a] = sparse_keys_[e];
+      slots[a] = sparse_slots_[e];
+    }
+    sparse_keys_.swap(keys);
+    sparse_slots_.swap(slots);
+  }
+  return sparse_pool_[slot / POOL_GROUPS].get() + size_t(slot % POOL_GROUPS) * 64;
+}
 
-  apm2_hash_ = mix(0, 0x51);
-  select(0);
-  predict();
+void Predictor::make_flat() {
+  map_tables(n_);
+  const uint32_t group_bits = bits_ - 2;
+  for (size_t e = 0; e < sparse_keys_.size(); ++e) {
+    if (sparse_keys_[e] == 0) continue;
+    const uint32_t key = sparse_keys_[e] - 1;
+    const uint32_t slot = sparse_slots_[e];
+    const size_t ctx = key >> group_bits, group = key & ((1u << group_bits) - 1);
+    std::memcpy(hist_ + ctx * table_bytes_ + group * 64,
+                sparse_pool_[slot / POOL_GROUPS].get() + size_t(slot % POOL_GROUPS) * 64, 64);
+  }
+  sparse_ = false;
+  std::vector<uint32_t>().swap(sparse_keys_);
+  std::vector<uint32_t>().swap(sparse_slots_);
+  std::vector<std::unique_ptr<uint8_t[]>>().swap(sparse_pool_);
 }
 
 Predictor::~Predictor() {
-  munmap(map_, map_len_);
+  if (map_) munmap(map_, map_len_);
   std::free(match_table_);
   std::free(history_);
   std::free(apm2_);
@@ -235,17 +304,27 @@ void Predictor::select(uint32_t m) {
   // Two passes: the addresses first, with prefetches, so that the eleven
   // cache misses overlap; then the probes.
   uint32_t hs[CONTEXTS];
+  if (sparse_ && uint64_t(sparse_used_) * FLAT_SHARE >= uint64_t(CONTEXTS) << (bits_ - 2)) make_flat();
   for (int i = 0; i < CONTEXTS; ++i) {
     uint32_t h = mix(ctx_[i], uint32_t(i) * 4096 + m);
     hs[i] = h;
-    _mm_prefetch(reinterpret_cast<const char*>(hist_ + size_t(i) * table_bytes_ + size_t(h & mask_) * 16),
-                 _MM_HINT_T0);
+    if (!sparse_)
+      _mm_prefetch(reinterpret_cast<const char*>(hist_ + size_t(i) * table_bytes_ + size_t(h & mask_) * 16),
+                   _MM_HINT_T0);
   }
   for (int i = 0; i < CONTEXTS; ++i) {
     uint32_t h = hs[i];
     uint8_t check = uint8_t(h >> 24);
-    uint8_t* t = hist_ + size_t(i) * table_bytes_;
-    size_t b0 = size_t(h & mask_) * 16;
+    // The three candidate buckets lie in one aligned 64-byte group.
+    uint8_t* t;
+    size_t b0;
+    if (sparse_) {
+      t = sparse_group((uint32_t(i) << (bits_ - 2)) | ((h & mask_) >> 2));
+      b0 = size_t(h & 3) * 16;
+    } else {
+      t = hist_ + size_t(i) * table_bytes_;
+      b0 = size_t(h & mask_) * 16;
+    }
     uint8_t* p0 = t + b0;
     uint8_t* p1 = t + (b0 ^ 16);
     uint8_t* p2 = t + (b0 ^ 32);

@@ -412,6 +412,23 @@ TEST(CmPredictorTest, FirstPrediction) {
   }
 }
 
+TEST(CmPredictorTest, SparseStartPredictsAsTheFlatTables) {
+  // Text through a predictor whose tables start sparse and turn flat on the
+  // way, beside one with flat tables from the start: the same prediction at
+  // every bit. 100000 bytes size the tables one step above the smallest.
+  const Bytes in = test::system_text(100000);
+  cm::Predictor flat(in.size()), sparse(in.size(), true);
+  ASSERT_EQ(flat.table_bits(), 17u);
+  for (size_t i = 0; i < in.size(); ++i) {
+    for (int b = 7; b >= 0; --b) {
+      ASSERT_EQ(flat.p(), sparse.p()) << i << " " << b;
+      const uint32_t y = (in[i] >> b) & 1;
+      flat.update(y);
+      sparse.update(y);
+    }
+  }
+}
+
 TEST(CmPredictorTest, MatchesReferenceBitForBit) {
   Bytes in = varied_input();
   cm::Predictor p(in.size());

@@ -13,7 +13,10 @@
 #include "lib/pack.h"
 #include "lib/parallel.h"
 #include "lib/records.h"
+#include "lib/unit_decode.h"
+#include "vorl.h"
 #include "record/varint.h"
+#include "util/cost_meter.h"
 #include "util/testutil.h"
 #include "x86_compress.h"
 
@@ -290,6 +293,60 @@ TEST(Dispatch, PlainLengthWalk) {
   // A fixed skip at the very end is not checked by itself.
   Bytes g = gzip_recipe(5);
   EXPECT_EQ(embedded_plain_len(3, Bytes(g.begin(), g.end() - 8)), 5u);
+}
+
+TEST(Dispatch, ForgedHeadersDeclaringATerabyteCostLittle) {
+  // 2^22 compact coded-block headers, each declaring 256 KiB with an empty
+  // payload: 2^40 bytes declared by 48 MiB of input. The first block fails;
+  // nothing near the declared length is reserved or walked first.
+  const uint8_t header[12] = {format::COMPACT_MARKER, 0, 0x80, 0x80, 0x10, 0, 0, 0, 0, 0, 0, 0};
+  Bytes forged;
+  forged.reserve(size_t(12) << 22);
+  for (size_t i = 0; i < (size_t(1) << 22); ++i) forged.insert(forged.end(), header, header + 12);
+  ASSERT_EQ(total_uncompressed_len(forged).value(), uint64_t(1) << 40);
+  struct Form {
+    const char* name;
+    bool parallel;
+  };
+  for (const Form& f : {Form{"sequential", false}, Form{"parallel", true}}) {
+    test::CostMeter meter;
+    auto r = f.parallel ? decompress_parallel(forged) : decompress(forged);
+    const double ms = meter.cpu_ms(), mib = meter.peak_growth_mib();
+    ASSERT_FALSE(r.ok()) << f.name;
+    EXPECT_EQ(r.error(), CodecError::corrupted("v7: payload layout")) << f.name << ": " << r.error().to_string();
+    EXPECT_LT(mib, 64.0) << f.name;
+#if !defined(VORL_SANITIZE)
+    // The walk that looks for embedded envelopes still reads every header
+    // (about 20 ms on an idle machine); the bound leaves room for a busy one.
+    EXPECT_LT(ms, 250.0) << f.name;
+#endif
+    (void)ms;
+  }
+  uint8_t* out = nullptr;
+  size_t out_len = 0;
+  EXPECT_EQ(vorl_decompress2(forged.data(), forged.size(), &out, &out_len), -2);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST(Dispatch, StreamsDeclaringMoreThanTheirInputStillRestore) {
+#if defined(VORL_SANITIZE)
+  GTEST_SKIP() << "80 MiB at the max level is slow under the sanitizers";
+#endif
+  // Zeros compress far past the justified first room: the output grows as
+  // blocks are decoded, in both forms, one unit or many.
+  const Bytes zeros(size_t(80) << 20, 0);
+  Bytes one, many;
+  compress_into_max(zeros, one);
+  compress_parallel_into_max(zeros, many);
+  ASSERT_LT(one.size() * OUTPUT_EXPANSION, zeros.size());
+  for (const Bytes* s : {&one, &many}) {
+    for (bool parallel : {false, true}) {
+      auto r = parallel ? decompress_parallel(*s) : decompress(*s);
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r->size(), zeros.size());
+      EXPECT_TRUE(*r == zeros) << parallel;
+    }
+  }
 }
 
 TEST(Dispatch, NestingIsLimited) {

@@ -2,12 +2,16 @@
 // out whole, joined and one by one, and every reader message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lib/dispatch.h"
 #include "lib/max.h"
 #include "lib/pack.h"
 #include "record/varint.h"
+#include "util/cost_meter.h"
 #include "util/doubled_model.h"
 #include "util/testutil.h"
+#include "vorl.h"
 #include "x86_compress.h"
 
 namespace vorl {
@@ -173,6 +177,49 @@ TEST(Pack, IntoABufferOneByteShort) {
   auto r = decompress_into(p, dst.data(), dst.size());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), CodecError::output_too_small(5000, 4999));
+}
+
+TEST(Pack, DamagedColdPackCostsLittle) {
+  // Three small text objects packed at the cold level, then the cold table's
+  // raw length raised to 32 MiB (the coded bytes kept) or a coded byte
+  // changed: every restore fails after about as much work as the coded bytes
+  // pay for, not the declared length.
+  std::vector<Bytes> objects;
+  for (int k = 0; k < 3; ++k) {
+    std::string s;
+    for (int i = 0; i < 8 + 3 * k; ++i) s += "The quick brown fox jumps over the lazy dog. " + std::to_string(i * k);
+    objects.push_back(test::bytes_of(s));
+  }
+  const uint8_t* ptrs[3] = {objects[0].data(), objects[1].data(), objects[2].data()};
+  const size_t lens[3] = {objects[0].size(), objects[1].size(), objects[2].size()};
+  uint8_t* out = nullptr;
+  size_t out_len = 0;
+  ASSERT_EQ(vorl_pack(ptrs, lens, 3, 5, &out, &out_len), 0);
+  const Bytes pack(out, out + out_len);
+  vorl_free(out, out_len);
+  const Bytes magic = test::bytes_of("VORLCOLD");
+  const size_t cold = size_t(std::search(pack.begin(), pack.end(), magic.begin(), magic.end()) - pack.begin());
+  ASSERT_LT(cold, pack.size());
+  ASSERT_EQ(pack[cold + 8], 1) << "one chunk";
+  size_t raw_end = cold + 9;
+  while (pack[raw_end] & 0x80) ++raw_end;
+  Bytes forged(pack.begin(), pack.begin() + cold + 9);
+  forged.insert(forged.end(), {0x80, 0x80, 0x80, 0x10});  // 2^25
+  forged.insert(forged.end(), pack.begin() + raw_end + 1, pack.end());
+  Bytes flipped = pack;
+  flipped[flipped.size() - 40] ^= 0x55;
+  for (const Bytes* damaged : {&forged, &flipped}) {
+    test::CostMeter meter;
+    uint8_t* o = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(vorl_decompress2(damaged->data(), damaged->size(), &o, &n), -2);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(vorl_unpack_object(damaged->data(), damaged->size(), i, &o, &n), -2);
+    EXPECT_LT(meter.peak_growth_mib(), 64.0);
+#if !defined(VORL_SANITIZE)
+    // Four restores; under 50 ms each on an idle machine.
+    EXPECT_LT(meter.cpu_ms(), 4 * 50.0);
+#endif
+  }
 }
 
 TEST(Pack, FuzzedPacksFailCleanly) {

@@ -13,6 +13,7 @@
 #include "lib/records.h"
 #include "record/model.h"
 #include "record/varint.h"
+#include "util/cost_meter.h"
 #include "util/doubled_model.h"
 #include "util/testutil.h"
 #include "x86_compress.h"
@@ -167,6 +168,20 @@ TEST(Records, UnitErrors) {
   broken[broken.size() / 2] ^= 0x55;
   auto c = decompress(envelope({{3000, 0, broken}}));
   ASSERT_FALSE(c.ok());
+}
+
+TEST(Records, ForgedImageLengthsCostLittle) {
+  // 200 image units, each declaring 32 MiB with a payload of a few bytes:
+  // 6.25 GiB claimed by about 2 KiB. The first unit fails before later ones
+  // take any room.
+  const Bytes image = compress(test::bytes_of("VOVURAR1 image bytes"));
+  std::vector<Entry> entries(200, Entry{RECORDS_UNIT, 1, image});
+  const Bytes env = envelope(entries);
+  test::CostMeter meter;
+  auto r = decompress(env);
+  ASSERT_FALSE(r.ok());
+  EXPECT_STREQ(r.error().message, "record image: magic");
+  EXPECT_LT(meter.peak_growth_mib(), 64.0);
 }
 
 TEST(Records, WithoutRecordsTheFallbackRunsAlone) {

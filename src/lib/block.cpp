@@ -130,15 +130,7 @@ Result<BlockHeader> read_block_header(std::span<const uint8_t> stream, size_t po
 }
 
 Result<uint64_t> total_uncompressed_len(std::span<const uint8_t> stream) {
-  uint64_t total = 0;
-  size_t pos = 0;
-  while (stream.size() - pos >= 8) {
-    BlockHeader h = VORL_TRY(read_block_header(stream, pos));
-    total += h.raw_len;
-    pos += h.header_len + h.payload_size();
-  }
-  if (pos != stream.size()) return CodecError::corrupted("Trailing unparsed bytes or truncated block header");
-  return total;
+  return declared_len_capped(stream, UINT64_MAX);
 }
 
 Result<Ok> decode_one_block(const BlockHeader& h, std::span<const uint8_t> stream_rest, uint8_t* base, uint8_t* out,
@@ -188,6 +180,52 @@ Result<Ok> decode_one_block(const BlockHeader& h, std::span<const uint8_t> strea
   std::span<const uint8_t> restored(out, h.raw_len);
   uint32_t computed = (h.flags & BLOCK_CRC32C) ? format::crc32c(restored) : format::sum16(restored);
   if (computed != h.checksum) return CodecError::checksum_mismatch(h.checksum, computed);
+  return OK;
+}
+
+size_t first_room(uint64_t total, size_t input_len, size_t slack) {
+  const uint64_t justified = std::max<uint64_t>(OUTPUT_EXPANSION * input_len, OUTPUT_FIRST_ROOM);
+  return size_t(std::min<uint64_t>(total, justified) + slack);
+}
+
+Result<uint64_t> declared_len_capped(std::span<const uint8_t> stream, uint64_t cap) {
+  uint64_t total = 0;
+  size_t pos = 0;
+  while (stream.size() - pos >= 8) {
+    BlockHeader h = VORL_TRY(read_block_header(stream, pos));
+    total += h.raw_len;
+    if (total > cap) return total;
+    pos += h.header_len + h.payload_size();
+  }
+  if (pos != stream.size()) return CodecError::corrupted("Trailing unparsed bytes or truncated block header");
+  return total;
+}
+
+void grow_output(std::vector<uint8_t>& out, size_t size) {
+  if (size <= out.size()) return;
+  if (size > out.capacity()) reserve_output(out, std::max(size, 2 * out.capacity()));
+  out.resize(size);
+}
+
+Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64_t total, std::vector<uint8_t>& out) {
+  // The slack lets the coded-block decoder keep its wide copies up to the
+  // stream's last block.
+  constexpr size_t SLACK = 128;
+  out.clear();
+  reserve_output(out, first_room(total, stream.size(), SLACK));
+  v7_decode::reset_tables();
+  size_t written = 0;
+  size_t pos = 0;
+  while (stream.size() - pos >= 8) {
+    BlockHeader h = VORL_TRY(read_block_header(stream, pos));
+    grow_output(out, written + h.raw_len + SLACK);
+    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), out.data(), out.data() + written,
+                              out.size() - written, std::nullopt));
+    written += h.raw_len;
+    pos += h.header_len + h.payload_size();
+  }
+  if (pos != stream.size()) return CodecError::corrupted("Trailing unparsed bytes or truncated block");
+  out.resize(written);
   return OK;
 }
 

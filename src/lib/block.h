@@ -51,6 +51,32 @@ Result<format::BlockHeader> read_block_header(std::span<const uint8_t> stream, s
 // Sum of raw_len over the stream's blocks; reads headers only.
 Result<uint64_t> total_uncompressed_len(std::span<const uint8_t> stream);
 
+// The capacity a decoder reserves for a block stream's output before its data
+// is there: the declared total (plus `slack`) when the input could justify it,
+// else at most max(OUTPUT_EXPANSION x input length, OUTPUT_FIRST_ROOM).
+// Headers are only claims: a few megabytes of forged headers may declare
+// terabytes. Reserved pages are not touched until blocks are decoded into
+// them, and the capacity grows (geometrically) only as decoded blocks fill it.
+inline constexpr uint64_t OUTPUT_EXPANSION = 16;
+inline constexpr uint64_t OUTPUT_FIRST_ROOM = uint64_t(64) << 20;
+size_t first_room(uint64_t total, size_t input_len, size_t slack);
+
+// The stream's declared length when it is at most `cap`, else some value above
+// `cap`: the header walk stops there, so a stream of millions of forged
+// headers is not walked whole before its first block is tried. Framing
+// errors of the headers walked are reported.
+Result<uint64_t> declared_len_capped(std::span<const uint8_t> stream, uint64_t cap);
+
+// Makes out.size() at least `size`: within the capacity when it suffices, else
+// in a capacity at least doubled (huge pages asked for before the first touch).
+void grow_output(std::vector<uint8_t>& out, size_t size);
+
+// Restores the whole stream into `out` (replacing its contents): capacity
+// first_room of `total` (the stream's declared length, or any value above
+// first_room's bound when the stream declares more), and the size grown
+// block by block.
+Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64_t total, std::vector<uint8_t>& out);
+
 // Restores the whole stream into out[0, capacity) block after block, checking
 // every checksum. `history` is a read-only region that logically precedes the
 // output; only coded blocks may copy from it.

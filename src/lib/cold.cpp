@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "cm.h"
 #include "deflate.h"
@@ -195,24 +196,37 @@ Result<size_t> cold_into(std::span<const ColdUnit> units, std::span<uint8_t> dst
 }
 
 Result<std::vector<uint8_t>> decompress_cold(std::span<const ColdUnit> units) {
-  // The declared lengths are not trusted with one allocation up front: a few
-  // bytes of envelope may declare 32 MiB per chunk. The vector grows one wave
-  // of chunks at a time (geometrically, so the copies stay linear), and a
-  // damaged chunk stops the restore before later chunks take any memory.
-  const uint64_t total = cold_len(units);
-  std::vector<uint64_t> off = offsets_of(units);
+  // The declared lengths are not trusted with memory up front: a few bytes of
+  // envelope may declare 32 MiB per chunk. Each chunk of a wave is restored
+  // into a buffer of its own that is never cleared (its pages are touched only
+  // as the decoder reaches them), and the wave is appended once it has
+  // restored; a damaged chunk stops the restore before later chunks take
+  // any memory.
   std::vector<uint8_t> out;
   const size_t wave = cold_workers();
+  std::vector<std::unique_ptr<uint8_t[]>> place(std::min(wave, units.size()));
   for (size_t first = 0; first < units.size(); first += wave) {
-    const size_t last = std::min(units.size(), first + wave);
-    const size_t end = size_t(off[last]);
+    const size_t count = std::min(wave, units.size() - first);
+    VORL_TRY(in_waves(count, [&](size_t j) -> Status<> {
+      const ColdUnit& u = units[first + j];
+      place[j].reset(new uint8_t[u.raw_len]);
+      std::span<uint8_t> dst(place[j].get(), u.raw_len);
+      // A stream that runs out before its chunk is restored cannot match its
+      // checksum; stopping early only saves the work.
+      if (!cm::decode_complete(u.coded, dst) || format::sum16(dst) != u.checksum)
+        return CodecError::corrupted("cold envelope: checksum");
+      return OK;
+    }));
+    uint64_t end = out.size();
+    for (size_t j = 0; j < count; ++j) end += units[first + j].raw_len;
     if (end > out.capacity()) {
-      out.reserve(size_t(std::min<uint64_t>(total, std::max<uint64_t>(end, 2 * uint64_t(out.capacity())))));
+      out.reserve(size_t(std::max<uint64_t>(end, 2 * uint64_t(out.capacity()))));
       mmap::huge_hint(out.data(), out.capacity());
     }
-    out.resize(end);
-    std::span<uint8_t> place(out.data() + off[first], end - size_t(off[first]));
-    VORL_TRY(restore_range(units.subspan(0, last), first, place, off));
+    for (size_t j = 0; j < count; ++j) {
+      out.insert(out.end(), place[j].get(), place[j].get() + units[first + j].raw_len);
+      place[j].reset();
+    }
   }
   return out;
 }

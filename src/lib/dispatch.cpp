@@ -76,15 +76,13 @@ Result<std::vector<uint8_t>> dispatch(std::span<const uint8_t> input, bool paral
   if (auto units = cold_envelope(input)) return decompress_cold(*units);
   if (is_pack(input)) return decompress_pack_joined(input);
   if (auto r = embedded_envelopes(input)) return std::move(*r);
-  uint64_t total = VORL_TRY(total_uncompressed_len(input));
-  // Advised before the zero fill of resize touches the pages: advice given
-  // after the first touch leaves them in small pages.
   std::vector<uint8_t> out;
-  reserve_output(out, total + 128);
-  out.resize(total + 128);
-  size_t n = parallel ? VORL_TRY(decompress_parallel_impl(input, out.data(), out.size()))
-                      : VORL_TRY(decompress_sequential_impl(input, out.data(), out.size()));
-  out.resize(n);
+  if (parallel) {
+    VORL_TRY(decompress_parallel_growing(input, out));
+  } else {
+    const uint64_t declared = VORL_TRY(declared_len_capped(input, first_room(UINT64_MAX, input.size(), 0)));
+    VORL_TRY(decompress_sequential_growing(input, declared, out));
+  }
   return out;
 }
 

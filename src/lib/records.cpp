@@ -90,9 +90,9 @@ Status<> decode_unit(const RecordUnit& u, std::span<uint8_t> slice) {
   } release{bufs};
   uint64_t image_len = VORL_TRY(decompressed_len(u.payload));
   if (image_len > IMAGE_LIMIT) return CodecError::corrupted("record envelope: image size");
-  bufs.image.assign(image_len + 128, 0);
-  size_t written = VORL_TRY(decompress_into(u.payload, bufs.image.data(), bufs.image.size()));
-  bufs.image.resize(written);
+  // Restored with room made as its blocks decode: the headers' claim is
+  // not zero-filled up front.
+  bufs.image = VORL_TRY(decompress(u.payload));
   VORL_TRY(record::inverse_into(bufs.image, bufs.text, u.raw_len));
   if (bufs.text.size() != u.raw_len) return unit_length;
   if (!bufs.text.empty()) std::memcpy(slice.data(), bufs.text.data(), bufs.text.size());
@@ -304,9 +304,23 @@ Result<std::vector<uint8_t>> decompress_records(std::span<const RecordUnit> unit
     uint64_t len = VORL_TRY(decompressed_len(u.payload));
     if (len != u.raw_len) return CodecError::corrupted("record envelope: unit length");
   }
+  // Image units tell their length only once restored. When the table claims
+  // more than the payloads justify, the units are restored in order, each
+  // into room made for it alone, so a forged table costs no more than the
+  // units before the first one that fails.
+  uint64_t payload_bytes = 0;
+  for (const RecordUnit& u : units) payload_bytes += u.payload.size();
+  std::vector<uint8_t> out;
+  if (total > first_room(UINT64_MAX, size_t(payload_bytes), 0)) {
+    for (size_t i = 0; i < units.size(); ++i) {
+      const size_t at = out.size();
+      grow_output(out, at + size_t(units[i].raw_len));
+      VORL_TRY(records_into(units.subspan(i, 1), std::span<uint8_t>(out).subspan(at)));
+    }
+    return out;
+  }
   // Advised before the first touch: the zero fill of resize faults the
   // pages in, and advice given after that does not change them.
-  std::vector<uint8_t> out;
   reserve_output(out, total);
   out.resize(total);
   VORL_TRY(records_into(units, out));

@@ -1,5 +1,6 @@
 #include "lib/unit_decode.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "format.h"
@@ -88,6 +89,21 @@ Result<size_t> decompress_parallel_impl(std::span<const uint8_t> stream, uint8_t
   if (scan.units.size() <= 1) return decompress_sequential_impl(stream, out, capacity);
   VORL_TRY(decode_units_to(stream, scan, out));
   return static_cast<size_t>(scan.total);
+}
+
+Result<Ok> decompress_parallel_growing(std::span<const uint8_t> stream, std::vector<uint8_t>& out) {
+  // A stream that declares more than its input justifies is decoded in order,
+  // so that its first damaged block stops it before the rest is walked or any
+  // room beyond the justified is made.
+  const uint64_t justified = first_room(UINT64_MAX, stream.size(), 0);
+  const uint64_t declared = VORL_TRY(declared_len_capped(stream, justified));
+  if (declared > justified) return decompress_sequential_growing(stream, declared, out);
+  UnitScan scan = VORL_TRY(scan_units(stream));
+  if (scan.units.size() <= 1) return decompress_sequential_growing(stream, scan.total, out);
+  out.clear();
+  grow_output(out, size_t(scan.total));
+  VORL_TRY(decode_units_to(stream, scan, out.data()));
+  return OK;
 }
 
 }  // namespace vorl

@@ -55,4 +55,11 @@ Result<Ok> decode_units_to(std::span<const uint8_t> stream, const UnitScan& scan
 // OutputBufferTooSmall {total, capacity} before anything is written.
 Result<size_t> decompress_parallel_impl(std::span<const uint8_t> stream, uint8_t* out, size_t capacity);
 
+// Restores a block stream into `out` (replacing its contents) with the units
+// decoded in parallel. A stream that declares more than first_room justifies
+// for its input is decoded in order instead, its room growing block by block,
+// so that forged headers cost no more than the blocks before the first
+// damaged one.
+Result<Ok> decompress_parallel_growing(std::span<const uint8_t> stream, std::vector<uint8_t>& out);
+
 }  // namespace vorl

@@ -225,7 +225,10 @@ Status DeflateParser::decode_tokens(BitReader& br, const HuffmanReader& reader, 
     if (dist >= length) {
       std::memcpy(p, p - dist, length);
     } else {
-      for (size_t i = 0; i < length; ++i) p[i] = p[i - dist];  // overlapping: repeats the pattern
+      // Overlapping: repeats the pattern. Indexed from the source, since
+      // p[i - dist] would form a pointer from a wrapped unsigned offset.
+      const uint8_t* src = p - dist;
+      for (size_t i = 0; i < length; ++i) p[i] = src[i];
     }
     tokens.push_back(DeflateToken::reference({static_cast<uint8_t>(len), static_cast<uint16_t>(dist)}));
   }

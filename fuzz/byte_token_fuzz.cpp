@@ -1,0 +1,60 @@
+// The byte-token decoder on the version-6 blocks of a stream, checksums
+// aside: the grouped vector path and the token-by-token path must agree on
+// the result and on every restored byte.
+#include <cstring>
+#include <vector>
+
+#include "format.h"
+#include "fuzz_common.h"
+#include "lib/block.h"
+#include "x86_decompress.h"
+
+using vorl::fuzz::check;
+namespace xd = vorl::x86_decompress;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> stream(data, size);
+  std::vector<uint8_t> grouped, tokenwise;
+  size_t pos = 0;
+  while (size - pos >= 8) {
+    auto h = vorl::read_block_header(stream, pos);
+    if (!h.ok()) break;
+    const size_t payload_at = pos + h->header_len;
+    const size_t written = grouped.size();
+    grouped.resize(written + h->raw_len);
+    tokenwise.resize(written + h->raw_len);
+    pos = payload_at + h->payload_size();
+    if ((h->flags & vorl::BLOCK_RAW) || h->version != 6 || h->seq_count != h->payload_len) continue;
+    // Each section in a buffer of its own, so that a read past one is caught.
+    size_t p = payload_at;
+    auto section = [&](uint32_t len) {
+      std::vector<uint8_t> s(data + p, data + p + len);
+      p += len;
+      return s;
+    };
+    const std::vector<uint8_t> tokens = section(h->payload_len), offsets = section(h->offsets_len),
+                               extras = section(h->extras_len), literals = section(h->lit_count);
+    xd::Sections s{tokens, offsets, extras, literals};
+    const uint32_t* table = vorl::format::TOKEN_TABLE.data();
+    uint32_t min = vorl::format::MIN_NORMAL;
+    if (h->flags & vorl::BLOCK_DENSE) {
+      table = vorl::format::TOKEN_TABLE_DENSE.data();
+      min = vorl::format::MIN_DENSE;
+    } else if (h->flags & vorl::BLOCK_TURBO) {
+      table = vorl::format::TOKEN_TABLE_TURBO.data();
+      min = vorl::format::MIN_TURBO;
+    }
+    const uint32_t base = vorl::format::base_of(min);
+    auto a = xd::decompress_avx2(s, grouped.data() + written, h->raw_len, grouped.data(), h->raw_len, table, base);
+    auto b = xd::decompress_tokenwise(s, tokenwise.data() + written, h->raw_len, tokenwise.data(), h->raw_len, table,
+                                      base);
+    check(a.ok() == b.ok(), "byte tokens: grouped and tokenwise paths disagree on success");
+    if (!a.ok()) {
+      check(a.error() == b.error(), "byte tokens: grouped and tokenwise paths report different errors");
+      break;
+    }
+    check(h->raw_len == 0 || std::memcmp(grouped.data() + written, tokenwise.data() + written, h->raw_len) == 0,
+          "byte tokens: grouped and tokenwise paths restore different bytes");
+  }
+  return 0;
+}

@@ -1,0 +1,56 @@
+// The decompression entry points of the C interface on arbitrary bytes. The
+// allocating, caller-buffer and parallel forms and the length queries must
+// agree with each other whenever one of them restores the input.
+#include <cstring>
+#include <vector>
+
+#include "fuzz_common.h"
+#include "vorl.h"
+
+using vorl::fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  uint8_t* out = nullptr;
+  size_t out_len = 0;
+  const int32_t r = vorl_decompress2(data, size, &out, &out_len);
+  const int64_t declared = vorl_decompressed_len(data, size);
+  if (r == 0) {
+    check(declared == int64_t(out_len), "decompressed_len differs from the restored length");
+    // The caller-buffer forms restore the same bytes into exactly that room
+    // and report a buffer one byte short as too small.
+    std::vector<uint8_t> dst(out_len + 1);
+    check(vorl_decompress(data, size, dst.data(), out_len) == int64_t(out_len), "vorl_decompress failed");
+    check(out_len == 0 || std::memcmp(dst.data(), out, out_len) == 0, "vorl_decompress differs");
+    check(vorl_decompress_parallel(data, size, dst.data(), out_len) == int64_t(out_len),
+          "vorl_decompress_parallel failed");
+    check(out_len == 0 || std::memcmp(dst.data(), out, out_len) == 0, "vorl_decompress_parallel differs");
+    if (out_len > 0) check(vorl_decompress(data, size, dst.data(), out_len - 1) == -1, "short buffer not refused");
+    vorl_free(out, out_len);
+  } else {
+    check(out == nullptr && out_len == 0, "a failed call handed out a buffer");
+    // A small declared length gets a buffer of its own size, so that the
+    // caller-buffer path is driven as a host would drive it.
+    if (declared >= 0 && declared <= (int64_t(1) << 20)) {
+      std::vector<uint8_t> dst(size_t(declared) + 1);
+      check(vorl_decompress(data, size, dst.data(), size_t(declared)) < 0, "caller-buffer form restored it");
+    }
+  }
+
+  const int64_t count = vorl_pack_len(data, size);
+  if (count > 0) {
+    for (size_t i : {size_t(0), size_t(count - 1), size_t(count)}) {
+      uint8_t* obj = nullptr;
+      size_t obj_len = 0;
+      const int32_t u = vorl_unpack_object(data, size, i, &obj, &obj_len);
+      check(!(u == 0 && i == size_t(count)), "an object past the count was unpacked");
+      if (u == 0) vorl_free(obj, obj_len);
+    }
+  }
+
+  const std::vector<uint8_t>& base = vorl::fuzz::fixed_base();
+  uint8_t* delta_out = nullptr;
+  size_t delta_len = 0;
+  if (vorl_decompress_with_base(base.data(), base.size(), data, size, &delta_out, &delta_len) == 0)
+    vorl_free(delta_out, delta_len);
+  return 0;
+}

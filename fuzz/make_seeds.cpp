@@ -1,0 +1,230 @@
+// Writes the starting corpora of the fuzz targets: the library's own output
+// for a few inputs of several shapes at every level and form, and for the
+// deflate engine, records made from the raw deflate streams found in a
+// directory (scripts/fuzz-seeds.sh makes those with gzip and zlib).
+//
+//   make_seeds OUT_DIR [DEFLATE_DIR]
+//
+// writes OUT_DIR/<target>/<n> for every target named below.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fuzz_common.h"
+#include "lib/block.h"
+#include "lib/cold.h"
+#include "record/varint.h"
+#include "trevane/stream_processor.h"
+#include "vorl.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string g_out;
+
+void put(const std::string& target, const Bytes& bytes) {
+  static std::vector<std::pair<std::string, int>> counts;
+  int* n = nullptr;
+  for (auto& [t, c] : counts)
+    if (t == target) n = &c;
+  if (!n) {
+    counts.emplace_back(target, 0);
+    n = &counts.back().second;
+    ::mkdir((g_out + "/" + target).c_str(), 0755);
+  }
+  std::ofstream f(g_out + "/" + target + "/" + std::to_string((*n)++), std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+Bytes text(size_t n, uint64_t seed) {
+  static const char* words[] = {"the ", "quick ", "brown ", "fox ", "jumps ", "over ", "lazy ", "dog.\n"};
+  Bytes b;
+  uint64_t x = seed;
+  while (b.size() < n) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const char* w = words[(x >> 61) & 7];
+    b.insert(b.end(), w, w + std::strlen(w));
+  }
+  b.resize(n);
+  return b;
+}
+
+Bytes noise(size_t n, uint64_t seed) {
+  Bytes b(n);
+  uint64_t x = seed;
+  for (auto& c : b) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    c = uint8_t(x >> 56);
+  }
+  return b;
+}
+
+Bytes csv(size_t rows) {
+  std::string s;
+  for (size_t i = 0; i < rows; ++i)
+    s += std::to_string(i) + "," + std::to_string(i * 37 % 1000) + ",name" + std::to_string(i % 13) + ",2026-12-15 01:" +
+         std::to_string(10 + i % 50) + ":00\n";
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes owned(uint8_t* p, size_t n) {
+  Bytes b(p, p + n);
+  vorl_free(p, n);
+  return b;
+}
+
+Bytes compress2(const Bytes& in, uint32_t level, int records, int threads) {
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  if (vorl_compress2(in.data(), in.size(), level, records, threads, &p, &n) != 0) return {};
+  return owned(p, n);
+}
+
+Bytes pack(const std::vector<Bytes>& objects, uint32_t level) {
+  std::vector<const uint8_t*> ptrs;
+  std::vector<size_t> lens;
+  for (const Bytes& o : objects) {
+    ptrs.push_back(o.data());
+    lens.push_back(o.size());
+  }
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  if (vorl_pack(ptrs.data(), lens.data(), objects.size(), level, &p, &n) != 0) return {};
+  return owned(p, n);
+}
+
+Bytes with_base(const Bytes& target, int ultra) {
+  const Bytes& base = vorl::fuzz::fixed_base();
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  if (vorl_compress_with_base(base.data(), base.size(), target.data(), target.size(), ultra, &p, &n) != 0) return {};
+  return owned(p, n);
+}
+
+// A deflate envelope of the given kind around plain data, its recipe stored
+// compressed (kinds 0 to 2) or as is (kind 3).
+Bytes deflate_envelope(int kind, const Bytes& recipe, const Bytes& plain) {
+  static const char* magics[] = {"VORLDEF3", "VORLDEF2", "VORLDEFL", "VORLGZIP"};
+  Bytes e(magics[kind], magics[kind] + 8);
+  vorl::record::put_varint(e, uint64_t(plain.size()));
+  const Bytes r = kind == 3 ? recipe : compress2(recipe, 3, 0, 1);
+  vorl::record::put_varint(e, uint64_t(r.size()));
+  e.insert(e.end(), r.begin(), r.end());
+  const Bytes c = compress2(plain, 3, 0, 1);
+  e.insert(e.end(), c.begin(), c.end());
+  return e;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes b;
+  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: make_seeds OUT_DIR [DEFLATE_DIR]\n");
+    return 2;
+  }
+  g_out = argv[1];
+  ::mkdir(g_out.c_str(), 0755);
+
+  const std::vector<Bytes> samples = {Bytes{}, Bytes{'a'}, text(300, 1), text(5000, 2), noise(700, 3),
+                                      Bytes(4000, 0), cat({text(2000, 4), noise(300, 5), text(2000, 4)}),
+                                      csv(200), text(70000, 6)};
+  for (const Bytes& s : samples) {
+    for (uint32_t level = 0; level <= 6; ++level) {
+      if (level == 5 && s.size() > 10000) continue;  // the cold level is slow to restore in a fuzzer
+      const Bytes c = compress2(s, level, 0, 1);
+      put("dispatch", c);
+      put(level <= 2 ? "byte_token" : "coded_block", c);
+      if (level == 5) put("cold", c);
+      if (s.size() < 6000) {
+        Bytes rt = {uint8_t(level), uint8_t(level * 0x25)};
+        rt.insert(rt.end(), s.begin(), s.end());
+        put("roundtrip", rt);
+      }
+    }
+    put("dispatch", compress2(s, 0, 0, 0));
+    put("records", compress2(s, s.size() > 10000 ? 3 : 5, 1, 1));
+  }
+  const Bytes records = compress2(csv(400), 3, 1, 1);
+  put("records", records);
+  put("dispatch", records);
+  put("records", compress2(csv(100), 0, 1, 1));
+  for (size_t chunk : {size_t(100), size_t(1000)}) {
+    Bytes c;
+    vorl::compress_cold_chunked(text(2500, 7), c, chunk, false);
+    put("cold", c);
+  }
+  for (uint32_t level = 3; level <= 6; ++level) {
+    const Bytes p = pack({text(400, 8), noise(100, 9), Bytes{}, csv(30)}, level);
+    put("pack", p);
+    put("dispatch", p);
+  }
+  put("pack", pack({}, 3));
+  Bytes near = vorl::fuzz::fixed_base();
+  near.erase(near.begin() + 1000, near.begin() + 1500);
+  near.insert(near.begin() + 20000, 300, 'x');
+  for (int ultra = 0; ultra <= 1; ++ultra) {
+    const Bytes d = with_base(near, ultra);
+    put("base", d);
+    put("dispatch", d);
+  }
+  put("base", with_base(text(3000, 10), 0));
+  for (int kind = 0; kind <= 3; ++kind) {
+    const Bytes recipe = {2, 0, 5, 'h', 'e', 'l', 'l', 'o', 1, 3, 1, 2, 3, 100};
+    const Bytes e = deflate_envelope(kind, recipe, text(100, 11));
+    put("deflate_envelope", e);
+    put("dispatch", e);
+  }
+  {
+    // Older embedded envelopes between plain blocks.
+    Bytes gz_recipe;
+    vorl::record::put_varint(gz_recipe, uint64_t(1));
+    for (int i = 0; i < 2; ++i) {
+      vorl::record::put_varint(gz_recipe, uint64_t(3));
+      gz_recipe.insert(gz_recipe.end(), {1, 2, 3});
+    }
+    vorl::record::put_varint(gz_recipe, uint64_t(100));
+    gz_recipe.insert(gz_recipe.end(), 8, 0);
+    const Bytes e = cat({compress2(text(200, 12), 0, 0, 1), deflate_envelope(3, gz_recipe, text(100, 13)),
+                         compress2(text(50, 14), 0, 0, 1)});
+    put("embedded", e);
+    put("dispatch", e);
+  }
+
+  if (argc >= 3) {
+    // Raw deflate streams: the reader's seeds, and their records with their
+    // plain texts for the record decoder.
+    DIR* d = ::opendir(argv[2]);
+    while (dirent* ent = d ? ::readdir(d) : nullptr) {
+      if (ent->d_name[0] == '.') continue;
+      const Bytes raw = read_file(std::string(argv[2]) + "/" + ent->d_name);
+      put("trevane_reader", raw);
+      auto r = vorl::trevane::trevane_whole_deflate_stream(raw, vorl::trevane::TrevaneConfig::for_stream(raw.size()));
+      if (!r.ok() || r->first.record.size() > 65535) continue;
+      const Bytes& rec = r->first.record;
+      Bytes seed = {uint8_t(rec.size()), uint8_t(rec.size() >> 8)};
+      seed.insert(seed.end(), rec.begin(), rec.end());
+      auto plain = r->second.text();
+      seed.insert(seed.end(), plain.begin(), plain.end());
+      put("trevane_record", seed);
+    }
+    if (d) ::closedir(d);
+  }
+  return 0;
+}
