@@ -180,7 +180,7 @@ TEST(Records, ForgedImageLengthsCostLittle) {
   test::CostMeter meter;
   auto r = decompress(env);
   ASSERT_FALSE(r.ok());
-  EXPECT_STREQ(r.error().message, "record image: magic");
+  EXPECT_STREQ(r.error().message, "record image: header sizes");
   EXPECT_LT(meter.peak_growth_mib(), 64.0);
 }
 
