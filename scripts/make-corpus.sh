@@ -9,9 +9,10 @@
 # The packages the corpus draws on are installed with apt-get when missing.
 # A corpus already built by this same script is kept as it is.
 #
-# Only the access log depends on the run: its timestamps come from a real
-# nginx on loopback under a fast clock, so its lines differ from build to
-# build in their times alone.
+# Only the access logs and the syslog lines depend on the run: their
+# timestamps come from a real nginx on loopback under a fast clock and from
+# util-linux logger, so their lines differ from build to build in their times
+# (and process ids) alone.
 set -euo pipefail
 
 dir=${1:?usage: make-corpus.sh DIR}
@@ -34,7 +35,7 @@ fi
 pkgs=(coreutils bash tar gzip bzip2 sqlite3 python3 base-files manpages man-db git-man gcc-12 g++-12 cmake
       libstdc++-12-dev googletest iso-codes unicode-data python3-botocore nginx-light faketime curl
       desktop-base plasma-workspace-wallpapers gnuplot-doc libguava-java
-      libmpfr6 libgnutls30 libgmp10 fontconfig-config libpixman-1-0 perl openssl)
+      libmpfr6 libgnutls30 libgmp10 fontconfig-config libpixman-1-0 perl openssl bsdutils)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -129,6 +130,35 @@ db.commit()
 EOF
 sqlite3 "$tmp/db.sqlite" .dump > "$dir/dump.sql"
 note dump.sql "SQL dump: sqlite3 .dump of the Basic Multilingual Plane of UnicodeData.txt (unicode-data) and the ISO 639-3, 3166-1, 3166-2 and 4217 tables (iso-codes)"
+sqlite3 -csv -header "$tmp/db.sqlite" "SELECT * FROM unicode_data" > "$dir/unicode_data.csv"
+note unicode_data.csv "CSV: sqlite3 -csv output of the unicode_data table of dump.sql"
+
+python3 - "$tmp/db.sqlite" "$dir/mysqldump.sql" <<'EOF'
+# The same tables as a mysqldump-style dump: one extended INSERT per 200 rows.
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+def lit(v):
+    if v is None:
+        return "NULL"
+    if isinstance(v, int):
+        return str(v)
+    return "'" + str(v).replace("\\", "\\\\").replace("'", "\\'") + "'"
+with open(sys.argv[2], "w", encoding="utf-8") as f:
+    f.write("-- MySQL dump 10.13  Distrib 8.0.36, for Linux (x86_64)\n--\n-- Host: localhost    Database: corpus\n"
+            "-- ------------------------------------------------------\n\n/*!40101 SET NAMES utf8mb4 */;\n")
+    for (table,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"):
+        cols = [r[1] for r in db.execute("PRAGMA table_info(%s)" % table)]
+        f.write("\n--\n-- Table structure for table `%s`\n--\n\nDROP TABLE IF EXISTS `%s`;\nCREATE TABLE `%s` (\n%s\n"
+                ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;\n\nLOCK TABLES `%s` WRITE;\n" % (
+                    table, table, table, ",\n".join("  `%s` text" % c for c in cols), table))
+        rows = db.execute("SELECT * FROM %s" % table).fetchall()
+        for i in range(0, len(rows), 200):
+            f.write("INSERT INTO `%s` VALUES %s;\n" % (
+                table, ",".join("(" + ",".join(lit(v) for v in r) + ")" for r in rows[i:i + 200])))
+        f.write("UNLOCK TABLES;\n")
+    f.write("\n-- Dump completed on 2026-03-02  6:25:00\n")
+EOF
+note mysqldump.sql "SQL dump: the tables of dump.sql as a mysqldump-style dump with extended inserts"
 
 # --- log lines: nginx on loopback serving /usr/share/doc to a fixed request mix
 mkdir -p "$tmp/nginx"
@@ -149,7 +179,12 @@ http {
   uwsgi_temp_path $tmp/nginx;
   scgi_temp_path $tmp/nginx;
   log_format bench '\$http_x_forwarded_for - \$remote_user [\$time_local] "\$request" \$status \$body_bytes_sent "\$http_referer" "\$http_user_agent" \$request_length';
+  log_format benchjson escape=json '{"time":"\$time_iso8601","remote_addr":"\$http_x_forwarded_for",'
+                                   '"request":"\$request","status":\$status,"bytes":\$body_bytes_sent,'
+                                   '"referer":"\$http_referer","agent":"\$http_user_agent",'
+                                   '"request_length":\$request_length}';
   access_log $tmp/access.log bench;
+  access_log $tmp/access.jsonl benchjson;
   keepalive_requests 1000000;
   if_modified_since before;
   server {
@@ -165,6 +200,7 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 : > "$tmp/access.log"  # drop the readiness probe; nginx appends, so the next line starts the file
+: > "$tmp/access.jsonl"
 python3 - "$port" 10000 <<'EOF'
 # A fixed, seeded mix of visitors, pages, methods and conditional requests.
 import http.client, random, subprocess, sys
@@ -214,6 +250,55 @@ wait
 rm -f "$tmp/nginx.pid"
 cp "$tmp/access.log" "$dir/access.log"
 note access.log "log lines: nginx (nginx-light) access log of 10000 seeded requests for /usr/share/doc on loopback, clock under faketime x400"
+cp "$tmp/access.jsonl" "$dir/access.jsonl"
+note access.jsonl "JSON lines: the same requests logged by nginx in a log_format with escape=json"
+
+# --- syslog lines: util-linux logger (bsdutils) to a datagram socket, stored as
+# a syslog daemon stores them (the priority prefix dropped)
+python3 - "$tmp/log.sock" "$dir/syslog.log" <<'EOF' &
+import re, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+open(sys.argv[1] + ".ready", "w").close()
+s.settimeout(60)
+with open(sys.argv[2], "wb") as f:
+    while True:
+        msg = s.recv(65536)
+        if msg == b"done":
+            break
+        f.write(re.sub(rb"^<[0-9]+>", b"", msg.rstrip(b"\n")) + b"\n")
+EOF
+receiver=$!
+for _ in $(seq 100); do [ -e "$tmp/log.sock.ready" ] && break; sleep 0.05; done
+python3 - "$tmp/syslog" <<'EOF'
+# Message bodies of five daemons, seeded, one file per tag for one logger each.
+import random, sys
+rnd = random.Random(20260302)
+users = ["alice", "bob", "carol", "dave", "erin", "frank"]
+out = {t: open("%s.%s" % (sys.argv[1], t), "w") for t in ("sshd", "CRON", "kernel", "app", "systemd")}
+for i in range(40000):
+    k = rnd.random()
+    if k < 0.3:
+        out["sshd"].write("Accepted publickey for %s from 10.%d.%d.%d port %d ssh2: ED25519 SHA256:%08x\n" % (
+            rnd.choice(users), rnd.randint(0, 3), rnd.randint(0, 255), rnd.randint(1, 254),
+            rnd.randint(32768, 60999), rnd.getrandbits(32)))
+    elif k < 0.45:
+        out["CRON"].write("(root) CMD (cd / && run-parts --report /etc/cron.hourly)\n")
+    elif k < 0.6:
+        out["kernel"].write("[%d.%06d] eth0: link %s, 1000Mbps, full-duplex\n" % (
+            i * 3, rnd.randint(0, 999999), rnd.choice(["up", "down"])))
+    elif k < 0.85:
+        out["app"].write("job %d finished in %dms status=%s\n" % (
+            i, rnd.randint(1, 5000), rnd.choice(["ok", "ok", "retry"])))
+    else:
+        out["systemd"].write("Started session %d of user %s.\n" % (rnd.randint(1, 9999), rnd.choice(users)))
+EOF
+for tag in sshd CRON kernel app systemd; do
+  logger --rfc3164 -u "$tmp/log.sock" -t "$tag" -i < "$tmp/syslog.$tag"
+done
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"done", sys.argv[1])' "$tmp/log.sock"
+wait "$receiver"
+note syslog.log "syslog lines: 40000 seeded messages of five tags sent by util-linux logger (bsdutils) in RFC 3164 form to a socket, priority prefix dropped"
 
 # --- delimited text
 mkdir "$dir/delimited"
