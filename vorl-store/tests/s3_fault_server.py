@@ -7,9 +7,10 @@
 # "reset" closes the connection without an answer; "cut" sends the headers
 # and half the body, then closes; "stall" sends the headers and sleeps.
 # Every request is appended to LOG as one JSON line (method, path, headers,
-# body length, and the text of a short body). With CERT (a PEM file with
+# body length and SHA-256, and the text of a short body). With CERT (a PEM file with
 # the certificate and its key) the server speaks https. The port is printed
 # on standard output.
+import hashlib
 import json
 import socket
 import sys
@@ -42,7 +43,7 @@ class Handler(BaseHTTPRequestHandler):
             with open(log_path, "a") as log:
                 log.write(json.dumps({"method": self.command, "path": self.path,
                                       "headers": {k.lower(): v for k, v in self.headers.items()},
-                                      "body": len(body),
+                                      "body": len(body), "sha": hashlib.sha256(body).hexdigest(),
                                       "text": body.decode("latin-1") if len(body) < 4096 else ""}) + "\n")
         a = script[i]
         if a.get("action") == "reset":

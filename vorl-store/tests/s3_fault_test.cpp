@@ -222,6 +222,12 @@ TEST_F(S3FaultTest, MultipartUploads) {
             std::string::npos)
       << raw_[3];
   EXPECT_NE(raw_[0].find("\"expect\": \"100-continue\""), std::string::npos);
+  // Every request's declared payload hash is the hash of the body it sent.
+  for (const std::string& l : raw_) {
+    const size_t at = l.find("\"sha\": \"");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(l.find("\"x-amz-content-sha256\": \"" + l.substr(at + 8, 64) + "\""), std::string::npos) << l;
+  }
   EXPECT_NE(raw_[0].find("\"content-length\": \"0\""), std::string::npos);
 }
 
@@ -243,8 +249,13 @@ TEST_F(S3FaultTest, SmallWritesRemovesAndLists) {
   ASSERT_TRUE(l.ok()) << l.error().message;
   EXPECT_EQ(*l, (std::vector<std::pair<std::string, uint64_t>>{{"0", 5}, {"a", 1}, {"b", 2}}));
   EXPECT_EQ(backend_->list().error().message, "S3 list bk: repeated continuation token");
+  // Keys and prefixes go percent-encoded byte by byte, their slashes kept.
+  auto odd = S3Backend::create("s3://bk/a b+=~/\xc3\xa9/");
+  ASSERT_TRUE(odd.ok());
+  EXPECT_TRUE((*odd)->write("1.index", vorl::test::bytes_of("x")).ok());
   const std::vector<std::string> r = requests();
   EXPECT_EQ(r[6], "GET /bk/?continuation-token=t%2F1&list-type=2&prefix=");
+  EXPECT_EQ(r.back(), "PUT /bk/a%20b%2B%3D~/%C3%A9/1.index");
 }
 
 TEST_F(S3FaultTest, SelfSignedCertificateIsRefused) {
