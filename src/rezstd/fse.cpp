@@ -86,6 +86,7 @@ bool normalize_flat(std::span<int16_t> norm, uint32_t table_log, std::span<const
 
 std::optional<std::vector<uint8_t>> BitWriter::close() && {
   add(1, 1);
+  flush();
   if (out.size() >= capacity - 8) return std::nullopt;
   if (bit_count > 0) out.push_back(static_cast<uint8_t>(container));
   return std::move(out);

@@ -26,10 +26,20 @@ struct BitWriter {
   uint64_t capacity = 0;
 
   explicit BitWriter(uint64_t cap) : capacity(cap) {}
+  // Adds the low n bits of value (n at most 32). Whole bytes are moved out
+  // four at a time; `flush` moves out the rest of them.
   void add(uint64_t value, uint32_t n) {
-    if (n == 0) return;
-    container |= (value & ((n < 64 ? uint64_t{1} << n : 0) - 1)) << bit_count;
+    container |= (value & ((uint64_t{1} << n) - 1)) << bit_count;
     bit_count += n;
+    if (bit_count >= 32) {
+      const uint8_t four[4] = {uint8_t(container), uint8_t(container >> 8), uint8_t(container >> 16),
+                               uint8_t(container >> 24)};
+      out.insert(out.end(), four, four + 4);
+      container >>= 32;
+      bit_count -= 32;
+    }
+  }
+  void flush() {
     while (bit_count >= 8) {
       out.push_back(static_cast<uint8_t>(container));
       container >>= 8;
