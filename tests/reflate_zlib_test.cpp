@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "reflate/trees.h"
 #include "trevane/tests/deflate_corpus.h"
 #include "util/testutil.h"
@@ -182,6 +185,255 @@ TEST(ReflateZlibTest, DetectsZlib) {
     while (w < 15 && largest > (1u << w) - 262) ++w;
     EXPECT_EQ(found.window_bits, w) << zlib_setting_name(s);
     EXPECT_EQ(found.fixed, s.strategy == Z_FIXED) << zlib_setting_name(s);
+  }
+}
+
+}  // namespace
+}  // namespace vorl::reflate::zlib
+
+namespace vorl::reflate::zlib {
+namespace {
+
+// Commits literals from 0 up to `at` (predicting before each, as the
+// residual coder does) and returns the prediction at `at`.
+Token zmodel_predict_at(Zlib& m, uint32_t at) {
+  for (uint32_t p = 0; p < at; ++p) {
+    m.predict(p);
+    m.commit(p, literal_token(0));
+  }
+  return m.predict(at);
+}
+
+Bytes zmodel_filler(size_t n, uint64_t seed) {
+  Bytes b = test::random_bytes(n, seed);
+  for (uint8_t& c : b) c = static_cast<uint8_t>('A' + c % 20);  // no lower-case letters
+  return b;
+}
+
+ZlibParams zmodel_params(uint8_t level, bool filtered = false, uint8_t wbits = 15) {
+  ZlibParams p;
+  p.level = level;
+  p.filtered = filtered;
+  p.window_bits = wbits;
+  return p;
+}
+
+TEST(ReflateZlibModelTest, ConfigAndHash) {
+  EXPECT_EQ(ZLIB_CONFIG[1].max_chain, 4u);
+  EXPECT_EQ(ZLIB_CONFIG[4].max_lazy, 4u);
+  EXPECT_EQ(ZLIB_CONFIG[6].nice_length, 128u);
+  EXPECT_EQ(ZLIB_CONFIG[9].max_chain, 4096u);
+  EXPECT_EQ(ZLIB_CONFIG[8].good_length, 32u);
+  const uint32_t shifts[] = {3, 3, 4, 4, 4, 5, 5, 5, 6};
+  for (uint8_t mem = 1; mem <= 9; ++mem) EXPECT_EQ(Zlib::hash_shift(mem), shifts[mem - 1]) << int(mem);
+  EXPECT_EQ(pad(Bytes{1, 2}).size(), 2u + 266);
+}
+
+TEST(ReflateZlibModelTest, EdgeCases) {
+  // The first string of the data is never found; the same string one byte
+  // later is.
+  {
+    const Bytes plain = {'a', 'b', 'c', 'X', 'a', 'b', 'c', 'Y', 'Z', 'W'};
+    const Bytes padded = pad(plain);
+    Zlib m(padded, zmodel_params(6), 0);
+    EXPECT_EQ(zmodel_predict_at(m, 4), literal_token('a'));
+    const Bytes later = {'Q', 'a', 'b', 'c', 'X', 'a', 'b', 'c', 'Y', 'Z', 'W'};
+    const Bytes padded2 = pad(later);
+    Zlib m2(padded2, zmodel_params(6), 0);
+    EXPECT_EQ(zmodel_predict_at(m2, 5), match_token(3, 4));
+  }
+  // A length-3 match survives to distance 4096 on lazy levels; filtered
+  // drops lengths 3 to 5 there, and greedy levels ignore both rules.
+  for (uint32_t d : {4096u, 4097u}) {
+    Bytes plain = {'Q', 'a', 'b', 'c'};
+    const Bytes fill = zmodel_filler(d - 3, d);
+    plain.insert(plain.end(), fill.begin(), fill.end());
+    plain.insert(plain.end(), {'a', 'b', 'c', 'R', 'S', 'T', 'U'});
+    const Bytes padded = pad(plain);
+    const uint32_t at = 1 + d;
+    Zlib lazy(padded, zmodel_params(6), 0);
+    EXPECT_EQ(zmodel_predict_at(lazy, at), d == 4096 ? match_token(3, 4096) : literal_token('a')) << d;
+    Zlib greedy(padded, zmodel_params(2), 0);
+    EXPECT_EQ(zmodel_predict_at(greedy, at), match_token(3, static_cast<uint16_t>(d))) << d;
+  }
+  for (uint16_t len : {3, 5, 6}) {
+    Bytes plain = {'Q'};
+    const Bytes word = {'a', 'b', 'c', 'd', 'e', 'f'};
+    plain.insert(plain.end(), word.begin(), word.begin() + len);
+    plain.push_back('Y');
+    const Bytes fill = zmodel_filler(100, len);
+    plain.insert(plain.end(), fill.begin(), fill.end());
+    const uint32_t at = static_cast<uint32_t>(plain.size());
+    plain.insert(plain.end(), word.begin(), word.begin() + len);
+    plain.insert(plain.end(), {'Z', 'V', 'W'});
+    const Bytes padded = pad(plain);
+    const uint16_t dist = static_cast<uint16_t>(at - 1);
+    for (uint8_t level : {2, 6}) {
+      Zlib m(padded, zmodel_params(level, true), 0);
+      const bool dropped = level >= 4 && len < 6;
+      EXPECT_EQ(zmodel_predict_at(m, at), dropped ? literal_token('a') : match_token(len, dist))
+          << int(level) << " " << len;
+    }
+  }
+  // Level 1 inserts the strings inside a committed match of length 4, not of
+  // length 5: a later "bcd" finds the nearest source only in the first case.
+  for (uint16_t len : {4, 5}) {
+    Bytes plain = {'Q', 'a', 'b', 'c', 'd', 'e', 'Y'};
+    Bytes fill = zmodel_filler(40, 7);
+    plain.insert(plain.end(), fill.begin(), fill.end());
+    const uint32_t p2 = static_cast<uint32_t>(plain.size());
+    plain.insert(plain.end(), {'a', 'b', 'c', 'd', 'e', 'X'});
+    fill = zmodel_filler(40, 8);
+    plain.insert(plain.end(), fill.begin(), fill.end());
+    const uint32_t p3 = static_cast<uint32_t>(plain.size());
+    plain.insert(plain.end(), {'b', 'c', 'd', 'R', 'S', 'T'});
+    const Bytes padded = pad(plain);
+    Zlib m(padded, zmodel_params(1), 0);
+    zmodel_predict_at(m, p2);
+    uint32_t p = m.commit(p2, match_token(len, static_cast<uint16_t>(p2 - 1)));
+    while (p < p3) {
+      m.predict(p);
+      p = m.commit(p, literal_token(plain[p]));
+    }
+    const uint16_t want = len == 4 ? static_cast<uint16_t>(p3 - p2 - 1) : static_cast<uint16_t>(p3 - 2);
+    EXPECT_EQ(m.predict(p3), match_token(3, want)) << len;
+  }
+  // A lazy level holds the longer match of the next position, predicts a
+  // literal, and returns the held match after the literal's commit.
+  {
+    Bytes plain = {'Q', 'a', 'b', 'c', 'Y', 'b', 'c', 'd', 'e', 'f', 'g', 'Z'};
+    const Bytes fill = zmodel_filler(30, 9);
+    plain.insert(plain.end(), fill.begin(), fill.end());
+    const uint32_t at = static_cast<uint32_t>(plain.size());
+    plain.insert(plain.end(), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'W', 'V', 'U'});
+    const Bytes padded = pad(plain);
+    Zlib m(padded, zmodel_params(6), 0);
+    EXPECT_EQ(zmodel_predict_at(m, at), literal_token('a'));
+    m.commit(at, literal_token('a'));
+    EXPECT_EQ(m.predict(at + 1), match_token(6, static_cast<uint16_t>(at + 1 - 5)));
+  }
+  // A committed 259 advances 258 bytes.
+  {
+    const Bytes padded = pad(Bytes(600, 'x'));
+    Zlib m(padded, zmodel_params(6), 0);
+    m.predict(0);
+    m.commit(0, literal_token('x'));
+    m.predict(1);
+    EXPECT_EQ(m.commit(1, match_token(259, 1)), 259u);
+  }
+  // The slide: window 512 slides when position 2 x 512 - 262 = 762 is
+  // inserted; chains below the new base read as empty.
+  {
+    const Bytes padded = pad(test::random_bytes(2000, 3));
+    Zlib m(padded, zmodel_params(6, false, 9), 0);
+    m.insert_to(762);
+    EXPECT_EQ(m.base(), 0u);
+    m.insert_to(763);
+    EXPECT_EQ(m.base(), 512u);
+    m.insert_to(1274);
+    EXPECT_EQ(m.base(), 512u);
+    m.insert_to(1275);
+    EXPECT_EQ(m.base(), 1024u);
+  }
+  // Fewer than 3 bytes left: a literal; the data runs into the padding and
+  // the length is clipped to the data.
+  {
+    const Bytes plain = {'Q', 'a', 'b', 'c', 'a', 'b', 'c'};
+    const Bytes padded = pad(plain);
+    Zlib m(padded, zmodel_params(1), 0);
+    EXPECT_EQ(zmodel_predict_at(m, 4), match_token(3, 3));
+    EXPECT_EQ(m.predict(5), literal_token('b'));
+  }
+}
+
+TEST(ReflateTreesTest, Shapes) {
+  // Literals only: the two forced distance codes give hdist 2 and add
+  // nothing to the sizes.
+  const std::vector<Token> lits = {literal_token('a'), literal_token('b'), literal_token('a')};
+  const auto t = trees::build(lits);
+  EXPECT_EQ(t.header.hdist, 2);
+  EXPECT_EQ(t.header.dist_lengths, (std::vector<uint8_t>{1, 1}));
+  EXPECT_EQ(t.header.hlit, 257);
+  EXPECT_EQ(t.static_bits, 8u * 3 + 7);
+  // Only distance code 5 (distances 7 and 8): code 0 is forced, hdist 6.
+  const auto d5 = trees::build(std::vector<Token>{literal_token('a'), match_token(3, 7)});
+  EXPECT_EQ(d5.header.hdist, 6);
+  EXPECT_EQ(d5.header.dist_lengths, (std::vector<uint8_t>{1, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(trees::build({}).header.hlit, 257);
+
+  // Runs.
+  auto runs_of = [](std::vector<uint8_t> lengths) {
+    std::vector<CodeRun> out;
+    std::array<uint32_t, 19> freq{};
+    trees::runs(lengths, static_cast<int>(lengths.size()) - 1, &freq, &out);
+    return out;
+  };
+  std::vector<uint8_t> zeros138(138, 0);
+  zeros138.push_back(5);
+  EXPECT_EQ(runs_of(zeros138), (std::vector<CodeRun>{{18, 127}, {5, 0}}));
+  std::vector<uint8_t> zeros11(11, 0);
+  zeros11.push_back(5);
+  EXPECT_EQ(runs_of(zeros11), (std::vector<CodeRun>{{18, 0}, {5, 0}}));
+  std::vector<uint8_t> zeros10(10, 0);
+  zeros10.push_back(5);
+  EXPECT_EQ(runs_of(zeros10), (std::vector<CodeRun>{{17, 7}, {5, 0}}));
+  EXPECT_EQ(runs_of({3, 5, 5, 5, 5, 5, 5, 5}), (std::vector<CodeRun>{{3, 0}, {5, 0}, {16, 3}}));
+
+  // A skewed (Fibonacci) literal distribution makes a tree deeper than 15:
+  // the fix-up's lengths equal zlib's header.
+  Bytes plain;
+  uint64_t a = 1, b = 1;
+  for (int s = 0; s < 25; ++s) {
+    plain.insert(plain.end(), a, static_cast<uint8_t>('A' + s));
+    const uint64_t c = a + b;
+    a = b;
+    b = c;
+  }
+  std::mt19937 rng(1);
+  std::shuffle(plain.begin(), plain.end(), rng);
+  plain.resize(std::min<size_t>(plain.size(), 16000));
+  const Bytes z = test::zlib_raw_pieces(plain, 6, 15, 8, Z_HUFFMAN_ONLY, plain.size(), Z_NO_FLUSH);
+  const auto r = parse(z);
+  ASSERT_TRUE(r);
+  size_t deep = 0;
+  for (const Block& blk : r->blocks) {
+    if (!std::holds_alternative<Dynamic>(blk.content)) continue;
+    const auto& h = std::get<Dynamic>(blk.content).header;
+    EXPECT_EQ(trees::build(tokens_of(blk)).header, h);
+    deep += *std::max_element(h.lit_lengths.begin(), h.lit_lengths.end()) == 15;
+  }
+  EXPECT_GT(deep, 0u);
+}
+
+TEST(ReflateDetectTest, Cases) {
+  // No blocks, or stored blocks only.
+  EXPECT_EQ(detect(pad({}), {}), (ZlibParams{false, false, 6, 8, 9}));
+  const Bytes data = test::random_bytes(100, 4);
+  const std::vector<Block> stored = {Block{Stored{data}, 0, true}};
+  EXPECT_EQ(detect(pad(data), stored), (ZlibParams{false, false, 6, 8, 9}));
+  // Fixed blocks only set `fixed`; a stored one besides does not clear it.
+  const std::vector<Block> fixed = {Block{Stored{data}, 0, false}, Block{Fixed{}, 0, true}};
+  EXPECT_TRUE(detect(pad(data), fixed).fixed);
+
+  // The window of the largest distance.
+  for (auto [d, w] : {std::pair{250u, 9}, {251u, 10}, {16122u, 14}, {16123u, 15}}) {
+    const Bytes plain = test::random_bytes(d + 3, d);
+    std::vector<Token> tokens;
+    for (uint32_t i = 0; i < d; ++i) tokens.push_back(literal_token(plain[i]));
+    tokens.push_back(match_token(3, static_cast<uint16_t>(d)));
+    const std::vector<Block> blocks = {Block{Dynamic{{}, tokens}, 0, true}};
+    EXPECT_EQ(detect(pad(plain), blocks).window_bits, w) << d;
+  }
+  // A non-final compressed block of 16383 tokens fixes the memory level.
+  {
+    const Bytes plain = test::random_bytes(16383, 5);
+    std::vector<Token> tokens;
+    for (uint8_t c : plain) tokens.push_back(literal_token(c));
+    const std::vector<Block> blocks = {Block{Fixed{tokens}, 0, false}, Block{Fixed{}, 0, true}};
+    EXPECT_EQ(detect(pad(plain), blocks).mem_level, 8);
+    const std::vector<Block> at_127 = {Block{Fixed{std::vector<Token>(tokens.begin(), tokens.begin() + 127)}, 0, false},
+                                       Block{Fixed{std::vector<Token>(tokens.begin() + 127, tokens.end())}, 0, true}};
+    EXPECT_EQ(detect(pad(plain), at_127).mem_level, 1);
   }
 }
 

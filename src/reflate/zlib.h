@@ -71,6 +71,9 @@ class Zlib {
   // neither.
   void set_strategy(uint8_t level, bool filtered);
 
+  // zlib's hash shift for a memory level: three shifts push a byte out.
+  static uint32_t hash_shift(uint8_t mem_level) { return (mem_level + 9u) / 3; }
+
   uint32_t end() const { return end_; }
   uint32_t base() const { return base_; }
   const ZlibParams& params() const { return params_; }

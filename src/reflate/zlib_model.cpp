@@ -64,7 +64,7 @@ Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start) :
   window_mask_ = window_size_ - 1;
   max_dist_ = window_size_ - 262;
   hash_mask_ = (1u << (params.mem_level + 7)) - 1;
-  hash_shift_ = (params.mem_level + 9u) / 3;
+  hash_shift_ = hash_shift(params.mem_level);
   head_.assign(size_t{hash_mask_} + 1, 0);
   prev_.assign(window_size_, 0);
   base_ = start >= window_size_ ? start - window_size_ : 0;
