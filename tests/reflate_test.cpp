@@ -147,8 +147,13 @@ TEST(ReflateTest, GroupsAndBlocks) {
   }
   // Flushes cut the stream into blocks that end inside bytes; groups meet in
   // shared bytes; a trailer follows.
+#ifdef VORL_SANITIZE
+  const std::vector<int> levels = {6};
+#else
+  const std::vector<int> levels = {1, 6, 9};
+#endif
   for (int flush : {Z_SYNC_FLUSH, Z_FULL_FLUSH, Z_NO_FLUSH})
-    for (int level : {1, 6, 9})
+    for (int level : levels)
       for (uint64_t limit : {uint64_t{4096}, uint64_t{30000}, uint64_t{1} << 20}) {
         Bytes z = test::zlib_raw_pieces(text, level, 15, 8, Z_DEFAULT_STRATEGY, 7000, flush);
         const size_t n = z.size();
@@ -209,8 +214,13 @@ TEST(ReflateTest, ZlibEverySetting) {
 TEST(ReflateTest, Producers) {
   const Bytes input = test::system_text(100000);
   std::vector<std::string> commands;
-  for (int l = 1; l <= 9; ++l) commands.push_back("gzip -n -c -" + std::to_string(l));
-  for (int l = 1; l <= 12; ++l) commands.push_back("libdeflate-gzip -c -" + std::to_string(l));
+#ifdef VORL_SANITIZE
+  const int step = 4;
+#else
+  const int step = 1;
+#endif
+  for (int l = 1; l <= 9; l += step) commands.push_back("gzip -n -c -" + std::to_string(l));
+  for (int l = 1; l <= 12; l += step) commands.push_back("libdeflate-gzip -c -" + std::to_string(l));
   for (const auto& cmd : commands) {
     const Bytes s = test::gzip_member_with_trailer(cmd, input);
     std::optional<Opened> o;

@@ -439,3 +439,176 @@ TEST(ReflateDetectTest, Cases) {
 
 }  // namespace
 }  // namespace vorl::reflate::zlib
+
+namespace vorl::reflate::zlib {
+namespace {
+
+// An expected decision sequence, coded with fresh models: the residual that
+// the coding under test writes must be exactly these bytes.
+struct ZresidualScript {
+  Models m;
+  coder::Encoder e;
+  Bytes done() { return std::move(e).finish(); }
+};
+
+// code_token at `at` after literals from 0, then finished.
+Bytes zresidual_one_token(const Bytes& plain, uint8_t level, uint32_t at, const Token& t, Token* predicted = nullptr) {
+  const Bytes padded = pad(plain);
+  Zlib m(padded, zmodel_params(level), 0);
+  for (uint32_t p = 0; p < at; ++p) {
+    m.predict(p);
+    m.commit(p, literal_token(plain[p]));
+  }
+  if (predicted) {
+    Zlib copy = m;
+    *predicted = copy.predict(at);
+  }
+  Models models;
+  coder::Encoder e;
+  const uint32_t next = code_token(e, m, models, at, t);
+  EXPECT_EQ(next, at + (t.is_match ? std::min<uint32_t>(t.length, 258) : 1));
+  return std::move(e).finish();
+}
+
+TEST(ReflateResidualTest, TokenDecisions) {
+  // "Q abc X abc Y abc ZZ": at the third "abc" zlib (level 1) predicts the
+  // nearest source, distance 4.
+  const Bytes plain = {'Q', 'a', 'b', 'c', 'X', 'a', 'b', 'c', 'Y', 'a', 'b', 'c', 'Z', 'Z', 'W', 'V'};
+  Token pred;
+  // Right: one hit.
+  {
+    ZresidualScript s;
+    s.e.bit(s.m.hit[1], 1);
+    EXPECT_EQ(zresidual_one_token(plain, 1, 9, match_token(3, 4), &pred), s.done());
+    EXPECT_EQ(pred, match_token(3, 4));
+  }
+  // Same length, another distance: the second entry of the chain, hop 1.
+  {
+    ZresidualScript s;
+    s.e.bit(s.m.hit[1], 0);
+    s.e.bit(s.m.is_match[1], 1);
+    s.e.bit(s.m.same_length, 1);
+    s.e.bit(s.m.same_distance, 0);
+    s.e.bit(s.m.by_hops, 1);
+    s.e.count(s.m.hops, 1);
+    EXPECT_EQ(zresidual_one_token(plain, 1, 9, match_token(3, 8)), s.done());
+  }
+  // Predicted match, actual literal: two decisions.
+  {
+    ZresidualScript s;
+    s.e.bit(s.m.hit[1], 0);
+    s.e.bit(s.m.is_match[1], 0);
+    EXPECT_EQ(zresidual_one_token(plain, 1, 9, literal_token('a')), s.done());
+  }
+  // Predicted literal (the first string is never found), actual match:
+  // the length tree, then the distance tree (its source is not on the chain).
+  {
+    const Bytes p2 = {'a', 'b', 'c', 'X', 'a', 'b', 'c', 'Y', 'Z', 'W'};
+    ZresidualScript s;
+    s.e.bit(s.m.hit[0], 0);
+    s.e.bit(s.m.is_match[0], 1);
+    s.e.tree(s.m.length_tree, 9, 0);
+    s.e.bit(s.m.by_hops, 0);
+    s.e.tree(s.m.distance_tree, 16, 3);
+    EXPECT_EQ(zresidual_one_token(p2, 6, 4, match_token(3, 4), &pred), s.done());
+    EXPECT_EQ(pred, literal_token('a'));
+  }
+  // A 259 where 258 is predicted at the same distance: the length tree's
+  // 256, and the distance kept.
+  {
+    Bytes p3(600, 'x');
+    p3[0] = 'Q';
+    ZresidualScript s;
+    s.e.bit(s.m.hit[1], 0);
+    s.e.bit(s.m.is_match[1], 1);
+    s.e.bit(s.m.same_length, 0);
+    s.e.tree(s.m.length_tree, 9, 256);
+    s.e.bit(s.m.same_distance, 1);
+    EXPECT_EQ(zresidual_one_token(p3, 6, 2, match_token(259, 1), &pred), s.done());
+    EXPECT_EQ(pred, match_token(258, 1));
+  }
+}
+
+TEST(ReflateResidualTest, BlockDecisions) {
+  const Bytes plain = {'Q', 'a', 'b', 'c'};
+  const Bytes padded = pad(plain);
+  const ZlibParams params = zmodel_params(6);
+  std::vector<Token> lits;
+  for (uint8_t c : plain) lits.push_back(literal_token(c));
+  // A final stored block of the whole data: final flag right, stored, its
+  // length; the model runs through it uncoded.
+  {
+    ZresidualScript s;
+    s.e.bit(s.m.final_flag, 1);
+    s.e.bit(s.m.stored, 1);
+    s.e.count(s.m.stored_length, 4);
+    const std::vector<Block> blocks = {Block{Stored{plain}, 0, true}};
+    EXPECT_EQ(predict(padded, params, blocks, 0), s.done());
+    EXPECT_EQ(recreate(padded, params, predict(padded, params, blocks, 0), 1, 0, 4), blocks);
+  }
+  // A fixed block of 4 literals, zlib's own choice; then the same as a
+  // non-final block followed by an empty final one (final flag 0 although it
+  // ends at the plain end; zero tokens at the plain end: full count).
+  {
+    ZresidualScript s;
+    s.e.bit(s.m.final_flag, 1);
+    s.e.bit(s.m.stored, 0);
+    s.e.bit(s.m.full_count, 1);
+    for (int i = 0; i < 4; ++i) s.e.bit(s.m.hit[0], 1);
+    s.e.bit(s.m.block_type, 1);
+    const std::vector<Block> blocks = {Block{Fixed{lits}, 0, true}};
+    EXPECT_EQ(predict(padded, params, blocks, 0), s.done());
+    const auto back = recreate(padded, params, predict(padded, params, blocks, 0), 1, 0, 4);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, blocks);
+
+    ZresidualScript s2;
+    s2.e.bit(s2.m.final_flag, 0);
+    s2.e.bit(s2.m.stored, 0);
+    s2.e.bit(s2.m.full_count, 1);
+    for (int i = 0; i < 4; ++i) s2.e.bit(s2.m.hit[0], 1);
+    s2.e.bit(s2.m.block_type, 1);
+    s2.e.bit(s2.m.final_flag, 1);
+    s2.e.bit(s2.m.stored, 0);
+    s2.e.bit(s2.m.full_count, 1);
+    s2.e.bit(s2.m.block_type, 1);
+    const std::vector<Block> two = {Block{Fixed{lits}, 0, false}, Block{Fixed{}, 0, true}};
+    EXPECT_EQ(predict(padded, params, two, 0), s2.done());
+    const auto back2 = recreate(padded, params, predict(padded, params, two, 0), 2, 0, 4);
+    ASSERT_TRUE(back2);
+    EXPECT_EQ(*back2, two);
+  }
+  // 100 literals of 9-bit codes, which zlib would store, sent fixed: block
+  // type 0 then 0; sent dynamic with zlib's header: 0, 1, then the header
+  // right.
+  {
+    Bytes high;
+    for (int c = 144; c < 244; ++c) high.push_back(static_cast<uint8_t>(c));
+    const Bytes hp = pad(high);
+    std::vector<Token> ts;
+    for (uint8_t c : high) ts.push_back(literal_token(c));
+    for (bool dynamic : {false, true}) {
+      ZresidualScript s;
+      s.e.bit(s.m.final_flag, 1);
+      s.e.bit(s.m.stored, 0);
+      s.e.bit(s.m.full_count, 1);
+      for (int i = 0; i < 100; ++i) s.e.bit(s.m.hit[0], 1);
+      s.e.bit(s.m.block_type, 0);
+      s.e.bit(s.m.block_type, dynamic);
+      if (dynamic) s.e.bit(s.m.same_header, 1);
+      const Block b = dynamic ? Block{Dynamic{trees::build(ts).header, ts}, 0, true} : Block{Fixed{ts}, 0, true};
+      EXPECT_EQ(predict(hp, params, std::vector<Block>{b}, 0), s.done()) << dynamic;
+      const auto back = recreate(hp, params, predict(hp, params, std::vector<Block>{b}, 0), 1, 0, 100);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->at(0), b);
+    }
+  }
+  // A group without blocks: an empty encoder's residual; re-created only at
+  // its own end.
+  EXPECT_EQ(predict(padded, params, {}, 2), Bytes{0xFF});
+  EXPECT_TRUE(recreate(padded, params, Bytes{0xFF}, 0, 2, 2));
+  EXPECT_FALSE(recreate(padded, params, Bytes{0xFF}, 0, 2, 3));
+}
+
+}  // namespace
+}  // namespace vorl::reflate::zlib
