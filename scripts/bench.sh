@@ -40,3 +40,20 @@ mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORL_BENCH=ON -DVORL_TESTS=OFF >/dev/null
 cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target vorl_bench >/dev/null
 "$build/bench/vorl_bench" "$corpus" --csv "$build/bench.csv" "$@" | tee "$build/bench.md"
+
+# The stream re-creators on the machine's gzip files: the deflate engine and
+# the zlib-model re-encoder, side by side.
+cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target trevane_bench reflate_bench >/dev/null
+{
+  echo
+  echo "## Re-creators: gzip members under /usr/share/doc"
+  echo
+  echo "### deflate engine (trevane)"
+  echo '```'
+  "$build/bench/trevane_bench" 2>/dev/null
+  echo '```'
+  echo "### zlib-model re-encoder (reflate)"
+  echo '```'
+  "$build/bench/reflate_bench" 2>/dev/null
+  echo '```'
+} | tee -a "$build/bench.md"
