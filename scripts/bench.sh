@@ -42,3 +42,21 @@ cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target vorl_bench rezstd_ben
 "$build/bench/vorl_bench" "$corpus" --csv "$build/bench.csv" "$@" | tee "$build/bench.md"
 # The zstd re-creator beside libzstd, on the same corpus.
 "$build/bench/rezstd_bench" "$corpus" | tee "$build/rezstd.md"
+
+
+# The stream re-creators on the machine's gzip files: the deflate engine and
+# the zlib-model re-encoder, side by side.
+cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target trevane_bench reflate_bench >/dev/null
+{
+  echo
+  echo "## Re-creators: gzip members under /usr/share/doc"
+  echo
+  echo "### deflate engine (trevane)"
+  echo '```'
+  "$build/bench/trevane_bench" 2>/dev/null
+  echo '```'
+  echo "### zlib-model re-encoder (reflate)"
+  echo '```'
+  "$build/bench/reflate_bench" 2>/dev/null
+  echo '```'
+} | tee -a "$build/bench.md"

@@ -1,13 +1,100 @@
-// The zlib model of the re-encoder: the bit models of one group's residual.
+// The zlib model of the re-encoder: a step-by-step model of zlib's
+// compressor (its level table, hash, chain walk, greedy and lazy matching,
+// insertion rules and window slide), parameter detection, and the residual
+// that codes where a stream departs from the model.
+//
+// Every model reads one buffer: the whole stream's plain data followed by
+// PADDING zero bytes, so that hashes and match compares near the end run
+// without bounds checks. The zeros are part of the model: a compare may run
+// into them before its length is clipped to the data.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "reflate/coder.h"
+#include "reflate/stream.h"
 
 namespace vorl::reflate::zlib {
+
+constexpr uint32_t PADDING = 266;
+
+// The zlib settings a stream is modelled with. `fixed` (every Huffman block
+// is fixed) does not affect matching; the residual reads it.
+struct ZlibParams {
+  bool filtered = false;
+  bool fixed = false;
+  uint8_t level = 6;        // 0 to 9
+  uint8_t mem_level = 8;    // 1 to 9
+  uint8_t window_bits = 15; // 9 to 15
+  bool operator==(const ZlibParams&) const = default;
+};
+
+// zlib's configuration table, by level.
+struct ZlibConfig {
+  uint32_t good_length, max_lazy, nice_length, max_chain;
+};
+extern const std::array<ZlibConfig, 10> ZLIB_CONFIG;
+
+// A copy of the plain data with PADDING zero bytes behind it.
+std::vector<uint8_t> pad(std::span<const uint8_t> plain);
+
+struct Found {
+  uint32_t length = 0;
+  uint32_t start = 0;  // absolute position of the match source; 0 for none
+};
+
+// The model state of one pass (one group, or one detection trial). Positions
+// are absolute offsets into the padded plain; the tables hold positions
+// relative to `base`, where 0 means no entry.
+class Zlib {
+ public:
+  // Primes the chains with the window before `start`.
+  Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start);
+
+  void insert_to(uint32_t upto);
+  Found longest_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const;
+  Found search(uint32_t pos, uint32_t length_to_beat);
+  Token predict(uint32_t pos);
+  // Applies the stream's token at pos; the position after it.
+  uint32_t commit(uint32_t pos, const Token& t);
+
+  // The hop walk over the chain of pos (after insert_to(pos + 1)): the hop
+  // index of a distance (0 to 4095), and the distance of a hop index.
+  std::optional<uint32_t> chain_hops(uint32_t pos, uint32_t distance) const;
+  std::optional<uint32_t> chain_hop_distance(uint32_t pos, uint32_t hops) const;
+
+  // A primed model serves every level and strategy: priming depends on
+  // neither.
+  void set_strategy(uint8_t level, bool filtered);
+
+  // zlib's hash shift for a memory level: three shifts push a byte out.
+  static uint32_t hash_shift(uint8_t mem_level) { return (mem_level + 9u) / 3; }
+
+  uint32_t end() const { return end_; }
+  uint32_t base() const { return base_; }
+  const ZlibParams& params() const { return params_; }
+
+ private:
+  uint32_t hash_at(uint32_t i) const;
+  uint16_t chain_head(uint32_t pos) const { return prev_[(pos - base_) & window_mask_]; }
+
+  std::span<const uint8_t> data_;
+  ZlibParams params_;
+  uint32_t end_ = 0;
+  uint32_t window_size_ = 0, window_mask_ = 0, max_dist_ = 0;
+  uint32_t hash_mask_ = 0, hash_shift_ = 0;
+  std::vector<uint16_t> head_;
+  std::vector<uint16_t> prev_;
+  uint32_t base_ = 0;
+  uint32_t inserted_ = 0;
+  bool pending_ = false;
+  uint32_t pending_length_ = 0;
+  uint32_t pending_start_ = 0;
+};
 
 // Every bit model of one group's residual, created fresh for each group on
 // both sides so that groups are independent. The initial values are part of
@@ -44,5 +131,35 @@ inline Models::Models()
       length_tree(512),
       distance_tree(65536),
       header_tree(256) {}
+
+// Plain offsets of every block's start, and of the end (one entry more than
+// blocks).
+std::vector<uint32_t> block_starts(std::span<const Block> blocks);
+
+// Mispredicted tokens of at most 4096 compared ones from block `first` on,
+// stopping at `limit` (and then returning it). Stored blocks run through the
+// model uncounted.
+uint64_t mismatches(std::span<const uint8_t> padded, Zlib model, std::span<const Block> blocks,
+                    std::span<const uint32_t> starts, size_t first, uint64_t limit);
+// The settings under which the model predicts the stream best.
+ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks);
+
+// One token of a compressed block, coded against the model's prediction at p
+// and committed; the position after it.
+uint32_t code_token(coder::Encoder& enc, Zlib& model, Models& models, uint32_t p, const Token& t);
+struct Decoded {
+  Token token;
+  uint32_t next = 0;
+};
+// The mirror of code_token; nothing when the residual does not fit the data.
+std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& models,
+                                    std::span<const uint8_t> padded, uint32_t p);
+
+// One group's residual from its blocks, and the group's blocks back from it.
+std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params, std::span<const Block> blocks,
+                             uint32_t start);
+std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params,
+                                           std::span<const uint8_t> residual, uint64_t block_count,
+                                           uint32_t start, uint32_t end);
 
 }  // namespace vorl::reflate::zlib

@@ -1,0 +1,37 @@
+// The zlib-model re-encoder's entry points: a raw deflate stream opened into
+// its plain data and a record (the detected zlib settings plus, per group of
+// blocks, its sizes, starting bit and residual), and the stream closed again
+// from the two, bit for bit.
+//
+// The record (every multi-byte number an unsigned LEB128 varint):
+//   byte 0    level (bits 0-3), filtered (bit 4), fixed (bit 5); bits 6, 7 written 0, ignored
+//   byte 1    mem_level (bits 0-3, 1 to 9), window_bits (bits 4-7, 9 to 15)
+//   varint    group count G
+//   G times:  varint plain size, varint block count, 1 byte bit offset (0 to 7),
+//             varint residual length R, R bytes residual
+// Nothing follows the last group; bytes after it are ignored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vorl::reflate {
+
+struct Opened {
+  std::vector<uint8_t> plain;
+  std::vector<uint8_t> record;
+  uint64_t consumed = 0;  // stream bytes, the last partly used byte included
+};
+
+// Opens the deflate stream at the start of `data` (which may continue with
+// anything), cutting its blocks into groups of about `group_limit` plain
+// bytes; nothing unless closing the record gives back data[0, consumed).
+std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit);
+
+// The deflate stream from its plain data and record; nothing for a record
+// that does not fit the data.
+std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> plain, std::span<const uint8_t> record);
+
+}  // namespace vorl::reflate

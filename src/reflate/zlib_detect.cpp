@@ -1,0 +1,131 @@
+// zlib parameter detection: the window and memory level read off the block
+// structure where it shows them, the level and strategy (and the memory level
+// where the blocks do not show it) chosen by counting the model's wrong
+// predictions over a bounded sample of tokens.
+#include <algorithm>
+#include <limits>
+
+#include "error.h"
+#include "reflate/zlib.h"
+
+namespace vorl::reflate::zlib {
+
+namespace {
+
+constexpr uint64_t SAMPLE_TOKENS = 4096;
+constexpr uint8_t LEVEL_ORDER[] = {6, 8, 9, 1, 5, 4, 7, 3, 2, 0};
+constexpr uint8_t MEM_LEVEL_ORDER[] = {8, 9, 5, 4, 6, 7, 3, 2, 1};
+
+// The least window whose farthest distance (2^w - 262) reaches D.
+uint8_t window_for(uint32_t largest_distance) {
+  for (uint8_t w = 9; w < 15; ++w)
+    if (largest_distance <= (1u << w) - 262) return w;
+  return 15;
+}
+
+}  // namespace
+
+std::vector<uint32_t> block_starts(std::span<const Block> blocks) {
+  std::vector<uint32_t> starts;
+  starts.reserve(blocks.size() + 1);
+  uint32_t at = 0;
+  starts.push_back(0);
+  for (const Block& b : blocks) {
+    at += static_cast<uint32_t>(plain_size(b));
+    starts.push_back(at);
+  }
+  return starts;
+}
+
+uint64_t mismatches(std::span<const uint8_t> padded, Zlib model, std::span<const Block> blocks,
+                    std::span<const uint32_t> starts, size_t first, uint64_t limit) {
+  if (first >= starts.size()) fatal("reflate: first block past the block starts");
+  uint32_t p = starts[first];
+  uint64_t compared = 0, wrong = 0;
+  for (size_t i = first; i < blocks.size(); ++i) {
+    const Block& b = blocks[i];
+    if (const auto* s = std::get_if<Stored>(&b.content)) {
+      const uint32_t e = p + static_cast<uint32_t>(s->bytes.size());
+      while (p < e) {
+        const Token t = model.predict(p);
+        p = t.is_match && uint64_t{p} + t.length > e ? model.commit(p, literal_token(t.literal)) : model.commit(p, t);
+      }
+      continue;
+    }
+    for (const Token& t : tokens_of(b)) {
+      if (compared >= SAMPLE_TOKENS || wrong >= limit) return wrong;
+      const Token pred = model.predict(p);
+      const bool right = pred.is_match == t.is_match &&
+                         (t.is_match ? pred.length == t.length && pred.distance == t.distance
+                                     : pred.literal == t.literal);
+      p = model.commit(p, t);
+      ++compared;
+      wrong += !right;
+    }
+  }
+  return wrong;
+}
+
+ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks) {
+  ZlibParams found;
+  bool any_dynamic = false, any_fixed = false;
+  uint32_t largest = 0;
+  int mem_from_blocks = 0;
+  for (const Block& b : blocks) {
+    any_dynamic |= std::holds_alternative<Dynamic>(b.content);
+    any_fixed |= std::holds_alternative<Fixed>(b.content);
+    for (const Token& t : tokens_of(b))
+      if (t.is_match) largest = std::max<uint32_t>(largest, t.distance);
+    if (mem_from_blocks == 0 && !b.is_final && !std::holds_alternative<Stored>(b.content)) {
+      const uint64_t n = tokens_of(b).size();
+      for (int k = 1; k <= 9; ++k)
+        if (n == (uint64_t{1} << (k + 6)) - 1) mem_from_blocks = k;
+    }
+  }
+  found.fixed = !any_dynamic && any_fixed;
+  found.window_bits = window_for(largest);
+  std::vector<uint8_t> mems;
+  if (mem_from_blocks) mems.push_back(static_cast<uint8_t>(mem_from_blocks));
+  else mems.assign(std::begin(MEM_LEVEL_ORDER), std::end(MEM_LEVEL_ORDER));
+
+  const std::vector<uint32_t> starts = block_starts(blocks);
+  const bool has_middle = blocks.size() >= 9;
+  const size_t middle = blocks.size() / 2;
+  uint64_t best = std::numeric_limits<uint64_t>::max();
+  found.level = 6;
+  found.mem_level = mems[0];
+  found.filtered = false;
+  for (size_t mi = 0; mi < mems.size(); ++mi) {
+    ZlibParams primed = found;
+    primed.mem_level = mems[mi];
+    const Zlib a(padded, primed, 0);
+    std::optional<Zlib> b;
+    if (has_middle) b.emplace(padded, primed, starts[middle]);
+    for (uint8_t level : LEVEL_ORDER) {
+      for (bool filtered : {false, true}) {
+        if (filtered && level < 4) continue;
+        // Priming depends on neither the level nor the strategy: each trial
+        // runs on a copy with its own.
+        Zlib ma = a;
+        ma.set_strategy(level, filtered);
+        uint64_t n = mismatches(padded, std::move(ma), blocks, starts, 0, best);
+        if (b && n < best) {
+          Zlib mb = *b;
+          mb.set_strategy(level, filtered);
+          n += mismatches(padded, std::move(mb), blocks, starts, middle, best - n);
+        }
+        if (n < best) {
+          best = n;
+          found.level = level;
+          found.filtered = filtered;
+          found.mem_level = mems[mi];
+        }
+        if (n == 0) return found;
+      }
+    }
+    if (mi == 0 && best * 100 < 8192) break;
+  }
+  return found;
+}
+
+}  // namespace vorl::reflate::zlib

@@ -1,0 +1,212 @@
+// The step-by-step model of zlib's compressor (see zlib.h).
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "error.h"
+#include "reflate/zlib.h"
+
+namespace vorl::reflate::zlib {
+
+const std::array<ZlibConfig, 10> ZLIB_CONFIG = {{
+    {0, 0, 0, 0},
+    {4, 4, 8, 4},
+    {4, 5, 16, 8},
+    {4, 6, 32, 32},
+    {4, 4, 16, 16},
+    {8, 16, 32, 32},
+    {8, 16, 128, 128},
+    {8, 32, 128, 256},
+    {32, 128, 258, 1024},
+    {32, 258, 258, 4096},
+}};
+
+std::vector<uint8_t> pad(std::span<const uint8_t> plain) {
+  std::vector<uint8_t> out;
+  out.reserve(plain.size() + PADDING);
+  out.assign(plain.begin(), plain.end());
+  out.resize(plain.size() + PADDING, 0);
+  return out;
+}
+
+namespace {
+
+inline uint16_t load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Equal leading bytes of a and b, at most 258, the first two known equal.
+inline uint32_t common_length(const uint8_t* a, const uint8_t* b) {
+  uint32_t len = 2;
+  while (len < 258) {
+    const uint64_t x = load64(a + len) ^ load64(b + len);
+    if (x != 0) return std::min<uint32_t>(len + (std::countr_zero(x) >> 3), 258);
+    len += 8;
+  }
+  return 258;
+}
+
+}  // namespace
+
+Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start) : data_(padded), params_(params) {
+  if (params.level > 9 || params.mem_level < 1 || params.mem_level > 9 || params.window_bits < 9 ||
+      params.window_bits > 15)
+    fatal("reflate: zlib settings out of range");
+  end_ = static_cast<uint32_t>(padded.size() - PADDING);
+  window_size_ = 1u << params.window_bits;
+  window_mask_ = window_size_ - 1;
+  max_dist_ = window_size_ - 262;
+  hash_mask_ = (1u << (params.mem_level + 7)) - 1;
+  hash_shift_ = hash_shift(params.mem_level);
+  head_.assign(size_t{hash_mask_} + 1, 0);
+  prev_.assign(window_size_, 0);
+  base_ = start >= window_size_ ? start - window_size_ : 0;
+  inserted_ = base_;
+  insert_to(start);
+  inserted_ = start;
+}
+
+void Zlib::set_strategy(uint8_t level, bool filtered) {
+  if (level > 9) fatal("reflate: zlib level out of range");
+  params_.level = level;
+  params_.filtered = filtered;
+}
+
+uint32_t Zlib::hash_at(uint32_t i) const {
+  const uint8_t* p = data_.data() + i;
+  return ((uint32_t{p[0]} << (2 * hash_shift_)) ^ (uint32_t{p[1]} << hash_shift_) ^ p[2]) & hash_mask_;
+}
+
+void Zlib::insert_to(uint32_t upto) {
+  // No string starts within the last two bytes; with fewer than two bytes of
+  // data nothing is inserted.
+  const uint32_t last = end_ >= 2 ? end_ - 2 : 0;
+  const uint32_t stop = std::min(upto, last);
+  for (uint32_t i = inserted_; i < stop; ++i) {
+    if (uint64_t{i} >= uint64_t{base_} + 2 * window_size_ - 262) {
+      for (uint16_t& e : head_) e = e >= window_size_ ? static_cast<uint16_t>(e - window_size_) : 0;
+      for (uint16_t& e : prev_) e = e >= window_size_ ? static_cast<uint16_t>(e - window_size_) : 0;
+      base_ += window_size_;
+    }
+    const uint32_t h = hash_at(i);
+    prev_[(i - base_) & window_mask_] = head_[h];
+    head_[h] = static_cast<uint16_t>(i - base_);
+  }
+  inserted_ = std::max(inserted_, upto);
+}
+
+Found Zlib::longest_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const {
+  const ZlibConfig& cfg = ZLIB_CONFIG[params_.level];
+  uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
+  const uint32_t lookahead = end_ - pos;
+  const uint32_t nice = std::min(cfg.nice_length, lookahead);
+  const uint32_t rel = pos - base_;
+  const uint32_t limit = rel > max_dist_ ? rel - max_dist_ : 0;
+  uint32_t best = length_to_beat, start = 0;
+  const uint8_t* at = data_.data() + pos;
+  for (;;) {
+    const uint32_t c = base_ + chain_entry;
+    const uint8_t* cand = data_.data() + c;
+    if (load16(cand + best - 1) == load16(at + best - 1) && load16(cand) == load16(at)) {
+      const uint32_t len = common_length(cand, at);
+      if (len > best) {
+        start = c;
+        best = len;
+        if (len >= nice) break;
+      }
+    }
+    chain_entry = prev_[chain_entry & window_mask_];
+    if (chain_entry <= limit || --chain == 0) break;
+  }
+  return Found{std::min(best, lookahead), start};
+}
+
+Found Zlib::search(uint32_t pos, uint32_t length_to_beat) {
+  insert_to(pos + 1);
+  if (end_ - pos < 3 || length_to_beat >= ZLIB_CONFIG[params_.level].max_lazy) return {};
+  const uint16_t head = chain_head(pos);
+  if (head == 0 || pos - (base_ + head) > max_dist_) return {};
+  const Found f = longest_match(pos, head, length_to_beat);
+  if (f.length <= length_to_beat) return {};
+  if (f.length >= 6) return f;
+  if (params_.filtered || (f.length == 3 && pos - f.start > 4096)) return {};
+  return f;
+}
+
+Token Zlib::predict(uint32_t pos) {
+  const Token literal = literal_token(data_[pos]);
+  if (params_.level == 0) return literal;
+  if (params_.level <= 3) {
+    insert_to(pos + 1);
+    if (end_ - pos < 3) return literal;
+    const uint16_t head = chain_head(pos);
+    if (head == 0 || pos - (base_ + head) > max_dist_) return literal;
+    const Found f = longest_match(pos, head, 2);
+    if (f.length <= 2) return literal;
+    return match_token(static_cast<uint16_t>(f.length), static_cast<uint16_t>(pos - f.start));
+  }
+  Found first{};
+  if (pending_) first = Found{pending_length_, pending_start_};
+  else first = search(pos, 2);
+  pending_ = false;
+  if (first.length < 3) return literal;
+  const Found next = search(pos + 1, first.length);
+  if (next.length <= first.length)
+    return match_token(static_cast<uint16_t>(first.length), static_cast<uint16_t>(pos - first.start));
+  pending_ = true;
+  pending_length_ = next.length;
+  pending_start_ = next.start;
+  return literal;
+}
+
+uint32_t Zlib::commit(uint32_t pos, const Token& t) {
+  if (!t.is_match) {
+    insert_to(pos + 1);
+    return pos + 1;
+  }
+  const uint32_t length = std::min<uint32_t>(t.length, 258);
+  pending_ = false;
+  const uint32_t next = pos + length;
+  if (params_.level >= 4) {
+    insert_to(next);
+  } else if (length <= ZLIB_CONFIG[params_.level].max_lazy && uint64_t{end_} >= uint64_t{next} + 3) {
+    insert_to(next);
+  } else {
+    insert_to(pos + 1);
+  }
+  inserted_ = std::max(inserted_, next);
+  return next;
+}
+
+std::optional<uint32_t> Zlib::chain_hops(uint32_t pos, uint32_t distance) const {
+  const uint32_t r = pos - base_;
+  uint32_t c = end_ - pos >= 3 ? chain_head(pos) : 0;
+  const uint32_t limit = r > max_dist_ ? r - max_dist_ : 0;
+  for (uint32_t k = 0; k < 4096; ++k) {
+    if (c == 0 || c <= limit) return std::nullopt;
+    if (r - c == distance) return k;
+    c = prev_[c & window_mask_];
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> Zlib::chain_hop_distance(uint32_t pos, uint32_t hops) const {
+  const uint32_t r = pos - base_;
+  uint32_t c = end_ - pos >= 3 ? chain_head(pos) : 0;
+  const uint32_t limit = r > max_dist_ ? r - max_dist_ : 0;
+  for (uint32_t k = std::min<uint32_t>(hops, 4095); k > 0; --k) {
+    if (c == 0 || c <= limit) return std::nullopt;
+    c = prev_[c & window_mask_];
+  }
+  if (c == 0 || c <= limit) return std::nullopt;
+  return r - c;
+}
+
+}  // namespace vorl::reflate::zlib

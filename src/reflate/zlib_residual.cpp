@@ -1,0 +1,250 @@
+// A group's residual: per block the final flag, the stored flag, the stored
+// length or token count, one decision per token, the block type and the
+// dynamic header, each against what the zlib model predicts. The order of the
+// coded items and the bit model that codes each are stored format.
+#include <algorithm>
+#include <cstring>
+
+#include "reflate/trees.h"
+#include "reflate/zlib.h"
+
+namespace vorl::reflate::zlib {
+
+namespace {
+
+// The longest header the reader accepts: 14 + 19 x 3 + 320 x 7 bits.
+constexpr uint32_t MAX_HEADER_BYTES = 289;
+constexpr uint32_t LENGTH_LEVELS = 9, DISTANCE_LEVELS = 16;
+
+bool same_token(const Token& p, const Token& t) {
+  if (p.is_match != t.is_match) return false;
+  return p.is_match ? p.length == t.length && p.distance == t.distance : p.literal == t.literal;
+}
+
+// The model runs through a stored block's bytes, committing its own
+// prediction, or a literal where a predicted match would leave the block.
+uint32_t run_stored(Zlib& model, uint32_t p, uint32_t e) {
+  while (p < e) {
+    const Token t = model.predict(p);
+    p = t.is_match && uint64_t{p} + t.length > e ? model.commit(p, literal_token(t.literal)) : model.commit(p, t);
+  }
+  return p;
+}
+
+// The header's codes are valid and every token of the block has a code (a
+// header from a damaged residual may lack one; the writer would then drop
+// the symbol).
+bool header_covers(const Header& h, std::span<const Token> tokens) {
+  auto has = [](const std::vector<uint8_t>& l, size_t s) { return s < l.size() && l[s] != 0; };
+  if (!has(h.lit_lengths, 256) || !Decoder::make(h.lit_lengths) || !Decoder::make(h.dist_lengths)) return false;
+  for (const Token& t : tokens) {
+    if (!t.is_match) {
+      if (!has(h.lit_lengths, t.literal)) return false;
+      continue;
+    }
+    const size_t ls = t.length == 259 ? 284 : 257 + LEN_INDEX[t.length];
+    if (!has(h.lit_lengths, ls) || !has(h.dist_lengths, distance_code(t.distance))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t code_token(coder::Encoder& enc, Zlib& model, Models& models, uint32_t p, const Token& t) {
+  const Token pred = model.predict(p);
+  const unsigned kind = pred.is_match;
+  const bool right = same_token(pred, t);
+  enc.bit(models.hit[kind], right);
+  if (!right) {
+    enc.bit(models.is_match[kind], t.is_match);
+    if (t.is_match) {
+      bool distance_done = false;
+      if (pred.is_match) {
+        const bool same_length = pred.length == t.length;
+        enc.bit(models.same_length, same_length);
+        if (!same_length) enc.tree(models.length_tree, LENGTH_LEVELS, t.length - 3u);
+        distance_done = pred.distance == t.distance;
+        enc.bit(models.same_distance, distance_done);
+      } else {
+        enc.tree(models.length_tree, LENGTH_LEVELS, t.length - 3u);
+      }
+      if (!distance_done) {
+        model.insert_to(p + 1);
+        const auto hops = model.chain_hops(p, t.distance);
+        enc.bit(models.by_hops, hops.has_value());
+        if (hops) enc.count(models.hops, *hops);
+        else enc.tree(models.distance_tree, DISTANCE_LEVELS, t.distance - 1u);
+      }
+    }
+  }
+  return model.commit(p, t);
+}
+
+std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& models,
+                                    std::span<const uint8_t> padded, uint32_t p) {
+  const uint32_t end = model.end();
+  const Token pred = model.predict(p);
+  const unsigned kind = pred.is_match;
+  Token t;
+  if (dec.bit(models.hit[kind])) {
+    t = pred;
+  } else if (!dec.bit(models.is_match[kind])) {
+    t = literal_token(padded[p]);
+  } else {
+    bool distance_done = false;
+    uint32_t length;
+    if (pred.is_match) {
+      length = dec.bit(models.same_length) ? pred.length : 3 + dec.tree(models.length_tree, LENGTH_LEVELS);
+      distance_done = dec.bit(models.same_distance);
+    } else {
+      length = 3 + dec.tree(models.length_tree, LENGTH_LEVELS);
+    }
+    uint32_t distance = pred.distance;
+    if (!distance_done) {
+      if (dec.bit(models.by_hops)) {
+        const uint32_t hops = dec.count(models.hops);
+        model.insert_to(p + 1);
+        const auto d = model.chain_hop_distance(p, hops);
+        if (!d) return std::nullopt;
+        distance = *d;
+      } else {
+        distance = 1 + dec.tree(models.distance_tree, DISTANCE_LEVELS);
+      }
+    }
+    // Only a damaged residual gives a token outside deflate's range, one
+    // reaching before the data or one ending past it.
+    if (length > 259 || distance > 32768 || distance > p) return std::nullopt;
+    t = match_token(static_cast<uint16_t>(length), static_cast<uint16_t>(distance));
+    // A match the model did not predict must copy the data's own bytes, or
+    // the written stream would inflate to something else.
+    const uint32_t copy = std::min<uint32_t>(length, 258);
+    if (uint64_t{p} + copy > end || std::memcmp(&padded[p - distance], &padded[p], copy) != 0) return std::nullopt;
+  }
+  // Every token covers at least one byte of the data, hit or not: the
+  // position never passes the plain end.
+  if (!t.is_match ? p >= end : uint64_t{p} + std::min<uint32_t>(t.length, 258) > end) return std::nullopt;
+  return Decoded{t, model.commit(p, t)};
+}
+
+std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params, std::span<const Block> blocks,
+                             uint32_t start) {
+  Zlib model(padded, params, start);
+  Models models;
+  coder::Encoder enc;
+  const uint32_t end = model.end();
+  const uint64_t lim = (uint64_t{1} << (params.mem_level + 6)) - 1;
+  uint32_t p = start;
+  for (const Block& b : blocks) {
+    const uint32_t e = static_cast<uint32_t>(p + plain_size(b));
+    enc.bit(models.final_flag, b.is_final == (e == end));
+    const auto* stored = std::get_if<Stored>(&b.content);
+    enc.bit(models.stored, stored != nullptr);
+    if (stored) {
+      enc.count(models.stored_length, static_cast<uint32_t>(stored->bytes.size()));
+      p = run_stored(model, p, e);
+      continue;
+    }
+    const auto& tokens = tokens_of(b);
+    const uint64_t n = tokens.size();
+    const bool full = n == lim || (n < lim && e == end);
+    enc.bit(models.full_count, full);
+    if (!full) enc.count(models.token_count, static_cast<uint32_t>(n));
+    for (const Token& t : tokens) p = code_token(enc, model, models, p, t);
+    const trees::Trees predicted = trees::build(tokens);
+    const trees::Choice choice = trees::choose(predicted, plain_size(b), params.fixed);
+    const bool dynamic = std::holds_alternative<Dynamic>(b.content);
+    const bool right = choice == (dynamic ? trees::Choice::Dynamic : trees::Choice::Fixed);
+    enc.bit(models.block_type, right);
+    if (!right) enc.bit(models.block_type, dynamic);
+    if (!dynamic) continue;
+    const Header& h = std::get<Dynamic>(b.content).header;
+    const bool same = h == predicted.header;
+    enc.bit(models.same_header, same);
+    if (same) continue;
+    BitOutput out;
+    write_header(out, h);
+    const unsigned pending = out.pending();
+    const std::vector<uint8_t> bytes = std::move(out).finish();
+    enc.count(models.header_length, static_cast<uint32_t>(bytes.size()));
+    enc.tree(models.header_tree, 3, pending);
+    for (uint8_t byte : bytes) enc.tree(models.header_tree, 8, byte);
+  }
+  return std::move(enc).finish();
+}
+
+std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params,
+                                           std::span<const uint8_t> residual, uint64_t block_count,
+                                           uint32_t start, uint32_t group_end) {
+  if (block_count == 0) {
+    if (start == group_end) return std::vector<Block>{};
+    return std::nullopt;
+  }
+  Zlib model(padded, params, start);
+  Models models;
+  coder::Decoder dec(residual);
+  const uint32_t end = model.end();
+  const uint32_t lim = (uint32_t{1} << (params.mem_level + 6)) - 1;
+  // The count comes from the record: it must be one the group's data and
+  // residual can justify, and storage grows with the blocks decoded.
+  if (group_end < start || block_count > uint64_t{group_end - start} + 8 * uint64_t{residual.size()} + 64)
+    return std::nullopt;
+  std::vector<Block> blocks;
+  blocks.reserve(static_cast<size_t>(std::min<uint64_t>(block_count, 4096)));
+  uint32_t p = start;
+  for (uint64_t i = 0; i < block_count; ++i) {
+    Block b;
+    const unsigned f = dec.bit(models.final_flag);
+    if (dec.bit(models.stored)) {
+      const uint32_t size = dec.count(models.stored_length);
+      const uint64_t e = uint64_t{p} + size;
+      if (e > end || size > 65535) return std::nullopt;
+      p = run_stored(model, p, static_cast<uint32_t>(e));
+      b.content = Stored{std::vector<uint8_t>(padded.begin() + (e - size), padded.begin() + e)};
+    } else {
+      const bool full = dec.bit(models.full_count);
+      const uint32_t n = full ? lim : dec.count(models.token_count);
+      std::vector<Token> tokens;
+      tokens.reserve(std::min<uint32_t>(n, 1u << 16));
+      // Every token advances p by at least one byte and never past the plain
+      // end, so the loop ends by then whatever n says.
+      while (tokens.size() < n && !(full && p == end)) {
+        const auto d = decode_token(dec, model, models, padded, p);
+        if (!d) return std::nullopt;
+        tokens.push_back(d->token);
+        p = d->next;
+        if (p > group_end) return std::nullopt;
+      }
+      trees::Trees predicted = trees::build(tokens);
+      const uint64_t size = [&] {
+        uint64_t s = 0;
+        for (const Token& t : tokens) s += t.is_match ? std::min<uint16_t>(t.length, 258) : 1;
+        return s;
+      }();
+      const trees::Choice choice = trees::choose(predicted, size, params.fixed);
+      bool dynamic = choice != trees::Choice::Fixed;
+      if (!dec.bit(models.block_type)) dynamic = dec.bit(models.block_type);
+      if (!dynamic) {
+        b.content = Fixed{std::move(tokens)};
+      } else if (dec.bit(models.same_header)) {
+        b.content = Dynamic{std::move(predicted.header), std::move(tokens)};
+      } else {
+        const uint32_t m = dec.count(models.header_length);
+        if (m > MAX_HEADER_BYTES) return std::nullopt;
+        dec.tree(models.header_tree, 3);  // the bits used in the last byte: implied by the header itself
+        std::vector<uint8_t> bytes(m);
+        for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(dec.tree(models.header_tree, 8));
+        BitInput in(bytes);
+        auto h = read_header(in);
+        if (!h || !header_covers(*h, tokens)) return std::nullopt;
+        b.content = Dynamic{std::move(*h), std::move(tokens)};
+      }
+    }
+    b.is_final = f ? p == end : p != end;
+    blocks.push_back(std::move(b));
+    if (p > group_end) return std::nullopt;
+  }
+  if (p != group_end) return std::nullopt;
+  return blocks;
+}
+
+}  // namespace vorl::reflate::zlib
