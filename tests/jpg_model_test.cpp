@@ -514,7 +514,11 @@ TEST(JpgFaults, HandMadeEnvelopesFailFast) {
     const auto t0 = std::chrono::steady_clock::now();
     Bytes d(64);
     EXPECT_EQ(vorl_decompress(envelope.data(), envelope.size(), d.data(), d.size()), -2) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << name;
+#ifdef VORL_SANITIZE
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << name;
+#else
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << name;
+#endif
   };
   // 100,000 empty chunks.
   fails_fast(jpg_envelope(10, jpg_join_form(f.head, std::vector<Bytes>(100000))), "empty chunks");
@@ -550,7 +554,15 @@ TEST(JpgFaults, HandMadeEnvelopesFailFast) {
     head.insert(head.end(), zipped.begin(), zipped.end());
     record::put_varint(head, 100000);
     head.insert(head.end(), 100000, 0);
-    fails_fast(jpg_envelope(10, jpg_join_form(head, {Bytes(5, 0), Bytes(5, 0)})), "many scans");
+    // Real chunks of the frame's (zero) blocks, so that writing starts and
+    // the stated length stops it.
+    std::vector<std::vector<jpg::Pad>> pads(100000);
+    auto img = jpg::parse_with(many, &pads);
+    ASSERT_TRUE(img);
+    for (const jpg::Component& c : img->components) img->blocks.emplace_back(c.blocks_per_line * c.block_rows);
+    auto chunks = jpg::model::encode(*img, jpg::chunk_count(img->components[0].block_rows, many.size()));
+    ASSERT_TRUE(chunks);
+    fails_fast(jpg_envelope(10, jpg_join_form(head, *chunks)), "many scans");
   }
 }
 

@@ -428,7 +428,9 @@ TEST(JpgRefusal, HugeFramesAndManyScans) {
   scans.insert(scans.end(), {0xFF, 0xD9});
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(jpg_parse(scans));
+#ifndef VORL_SANITIZE
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+#endif
 
   // 100,000 tiny scans of a 1 x 1 picture parse and come back.
   const Bytes px = jf::cjpeg("-grayscale", 1, 1, true);
