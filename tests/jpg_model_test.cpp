@@ -511,13 +511,13 @@ TEST(JpgFaults, HandMadeEnvelopesFailFast) {
   ASSERT_TRUE(p);
   JpgForm f = jpg_split_form(*p);
   auto fails_fast = [](const Bytes& envelope, const char* name) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = test::cpu_seconds();
     Bytes d(64);
     EXPECT_EQ(vorl_decompress(envelope.data(), envelope.size(), d.data(), d.size()), -2) << name;
 #ifdef VORL_SANITIZE
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << name;
+    EXPECT_LT(test::cpu_seconds() - t0, 10.0) << name;
 #else
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << name;
+    EXPECT_LT(test::cpu_seconds() - t0, 1.0) << name;
 #endif
   };
   // 100,000 empty chunks.

@@ -426,10 +426,10 @@ TEST(JpgRefusal, HugeFramesAndManyScans) {
   const Bytes sos_seg(big.begin() + sos, big.begin() + sos + 10);
   while (scans.size() < 300000) scans.insert(scans.end(), sos_seg.begin(), sos_seg.end());
   scans.insert(scans.end(), {0xFF, 0xD9});
-  auto t0 = std::chrono::steady_clock::now();
+  const double t0 = test::cpu_seconds();
   EXPECT_FALSE(jpg_parse(scans));
 #ifndef VORL_SANITIZE
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(test::cpu_seconds() - t0, 1.0);
 #endif
 
   // 100,000 tiny scans of a 1 x 1 picture parse and come back.

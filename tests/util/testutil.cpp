@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -140,6 +141,12 @@ Bytes mutate(const Bytes& in, int round, uint64_t& x) {
     m[(x >> 33) % m.size()] ^= uint8_t(1 + (x >> 20) % 255);
   }
   return m;
+}
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace vorl::test

@@ -28,6 +28,9 @@ Bytes system_binary(size_t n);
 Bytes run_filter(const std::string& command, const Bytes& input);
 // A fresh directory for the test's files.
 std::string temp_dir();
+// Processor time used so far by the whole process, in seconds: bounds on work
+// done that hold however loaded the machine is (wall time does not).
+double cpu_seconds();
 // The default level's stream for in.
 Bytes compress(const Bytes& in);
 // Restores anything the library writes into room for len bytes (and one
