@@ -47,8 +47,16 @@ foreach(s IN LISTS suites)
   # once, and ctest would call the whole suite skipped. Skipped tests show in
   # the suite's own output.
   string(APPEND script
-    "add_test([=[${s}]=] \"${EXE}\" [=[--gtest_filter=${s}.*]=])\n"
-    "set_tests_properties([=[${s}]=] PROPERTIES ENVIRONMENT [=[${ENV}]=])\n")
+    "add_test([=[${s}]=] \"${EXE}\" [=[--gtest_filter=${s}.*]=])\n")
+  # The JPEG fuzz suites run with single allocations capped (sanitizer
+  # builds): a size read from a mutated header must never reach the
+  # allocator unchecked.
+  set(env "${ENV}")
+  if(s MATCHES "^JpgFuzz$")
+    list(APPEND env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:max_allocation_size_mb=256")
+  endif()
+  string(APPEND script
+    "set_tests_properties([=[${s}]=] PROPERTIES ENVIRONMENT [=[${env}]=])\n")
 endforeach()
 foreach(t IN LISTS disabled)
   string(APPEND script
