@@ -43,6 +43,9 @@ cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target vorl_bench rezstd_ben
 # The zstd re-creator beside libzstd, on the same corpus.
 "$build/bench/rezstd_bench" "$corpus" | tee "$build/rezstd.md"
 
+# The JPEG model on the machine's photographs and a generated set.
+cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target jpeg_bench >/dev/null
+"$build/bench/jpeg_bench" /usr/share/wallpapers | tee "$build/jpeg.md"
 
 # The stream re-creators on the machine's gzip files: the deflate engine and
 # the zlib-model re-encoder, side by side.
