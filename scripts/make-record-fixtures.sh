@@ -9,7 +9,10 @@
 #   pg_copy.sql     a pg_dump-style COPY block of the table (written here)
 #   mysqldump.sql   a mysqldump-style dump with extended inserts (written here)
 #   nginx.jsonl     nginx access log in a log_format with escape=json
-#   nginx.log       nginx access log in the combined format
+#   nginx.log       nginx access log in the combined format, a varied request
+#                   mix (paths, agents and referers mixed freely)
+#   combined.log    nginx's predefined combined log of curl fetching a few
+#                   real files with a handful of agents
 #   syslog3164.log  util-linux logger lines in RFC 3164 form, read off a socket
 #   syslog5424.log  util-linux logger lines in RFC 5424 form, read off a socket
 #   dpkg.log        the start of /var/log/dpkg.log, when present
@@ -116,6 +119,7 @@ EOF
 # --- nginx on loopback: a JSON-escaped log and the combined log
 mkdir -p "$tmp/nginx"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port2=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat > "$tmp/nginx/nginx.conf" <<EOF
 daemon off;
 master_process off;
@@ -142,6 +146,12 @@ http {
     listen 127.0.0.1:$port;
     root /usr/share/doc;
     autoindex on;
+  }
+  server {
+    listen 127.0.0.1:$port2;
+    root /usr/share/doc;
+    autoindex on;
+    access_log $tmp/combined.log combined;
   }
 }
 EOF
@@ -175,11 +185,25 @@ for i in range(700):
     conn.getresponse().read()
 conn.close()
 EOF
+# curl fetching a few real files and a missing one, with a handful of agents,
+# a quarter of the requests with a referer.
+curl_paths=(/ /bash/ /coreutils/copyright /gzip/changelog.Debian.gz /tar/copyright /sqlite3/ /favicon.ico
+            /robots.txt /missing.html)
+curl_agents=("curl/7.88.1" "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"
+             "Wget/1.21.3" "python-requests/2.28.1")
+RANDOM=20260302
+for _ in $(seq 600); do
+  referer=()
+  if (( RANDOM % 4 == 0 )); then referer=(-e "http://127.0.0.1:$port2/"); fi
+  curl -s -o /dev/null -A "${curl_agents[RANDOM % ${#curl_agents[@]}]}" "${referer[@]}" \
+    "http://127.0.0.1:$port2${curl_paths[RANDOM % ${#curl_paths[@]}]}"
+done
 kill "$(cat "$tmp/nginx.pid")"
 wait || true
 rm -f "$tmp/nginx.pid"
 tail -n +2 "$tmp/nginx.jsonl" | cap > "$dir/nginx.jsonl"
 tail -n +2 "$tmp/nginx.log" | cap > "$dir/nginx.log"
+cap < "$tmp/combined.log" > "$dir/combined.log"
 
 # --- syslog lines from util-linux logger, received on a datagram socket
 for form in rfc3164 rfc5424; do

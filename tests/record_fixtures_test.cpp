@@ -1,6 +1,6 @@
 // Real record texts (tests/data/records, written by
-// scripts/make-record-fixtures.sh from sqlite3, nginx, util-linux logger and
-// dpkg): each comes back byte for byte through the record model alone and
+// scripts/make-record-fixtures.sh from sqlite3, nginx, curl, util-linux logger
+// and dpkg): each comes back byte for byte through the record model alone and
 // through the records-aware exports.
 #include <gtest/gtest.h>
 
@@ -22,13 +22,13 @@ std::string fix_dir() {
 
 struct FixCase {
   const char* file;
-  int mode;  // the image's mode, or 0 when any (or none) will do
+  int mode;  // the image's mode, 0 when any (or none) will do, -1 for no image
 };
 
 const FixCase FIX_CASES[] = {
     {"sqlite.sql", 0},   {"sqlite.csv", 1},      {"sqlite.tsv", 0},      {"pg_copy.sql", 0},
-    {"mysqldump.sql", 2}, {"nginx.jsonl", 3},    {"nginx.log", 0},       {"syslog3164.log", 0},
-    {"syslog5424.log", 0}, {"dpkg.log", 0},
+    {"mysqldump.sql", 2}, {"nginx.jsonl", 3},    {"nginx.log", -1},      {"syslog3164.log", -1},
+    {"syslog5424.log", -1}, {"dpkg.log", 0},      {"combined.log", 4},
 };
 
 TEST(RecordFixtures, RoundTripThroughTheModel) {
@@ -39,7 +39,10 @@ TEST(RecordFixtures, RoundTripThroughTheModel) {
     ASSERT_FALSE(text.empty()) << c.file;
     EXPECT_LE(text.size(), 65536u) << c.file;
     std::optional<Bytes> image = transform(text);
-    if (c.mode) {
+    if (c.mode < 0) {
+      EXPECT_FALSE(image) << c.file;
+    }
+    if (c.mode > 0) {
       ASSERT_TRUE(image) << c.file;
       EXPECT_EQ((*image)[8], c.mode) << c.file;
     }
@@ -50,9 +53,10 @@ TEST(RecordFixtures, RoundTripThroughTheModel) {
     ASSERT_TRUE(r.ok()) << c.file << ": " << r.error().to_string();
     EXPECT_TRUE(back == text) << c.file;
   }
-  // The syslog lines begin "<" (their priority) and the combined log has
-  // too many distinct templates: those stay plain.
-  EXPECT_GE(images, 7);
+  // The syslog lines begin "<" (their priority) and nginx.log, whose paths,
+  // agents and referers are mixed freely, has 177 templates in 474 lines:
+  // those stay plain, the other eight take the records form.
+  EXPECT_GE(images, 8);
 }
 
 TEST(RecordFixtures, RoundTripThroughTheExports) {
