@@ -25,16 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tokenwise.resize(written + h->raw_len);
     pos = payload_at + h->payload_size();
     if ((h->flags & vorl::BLOCK_RAW) || h->version != 6 || h->seq_count != h->payload_len) continue;
-    // Each section in a buffer of its own, so that a read past one is caught.
+    // Each section in a buffer of its own, so that a read past one is caught;
+    // an empty one points into the input, as in a real stream.
     size_t p = payload_at;
-    auto section = [&](uint32_t len) {
-      std::vector<uint8_t> s(data + p, data + p + len);
-      p += len;
-      return s;
-    };
-    const std::vector<uint8_t> tokens = section(h->payload_len), offsets = section(h->offsets_len),
-                               extras = section(h->extras_len), literals = section(h->lit_count);
-    xd::Sections s{tokens, offsets, extras, literals};
+    std::vector<uint8_t> own[4];
+    std::span<const uint8_t> spans[4];
+    const uint32_t lens[4] = {h->payload_len, h->offsets_len, h->extras_len, h->lit_count};
+    for (int k = 0; k < 4; ++k) {
+      own[k].assign(data + p, data + p + lens[k]);
+      spans[k] = lens[k] ? std::span<const uint8_t>(own[k]) : std::span<const uint8_t>(data + p, 0);
+      p += lens[k];
+    }
+    xd::Sections s{spans[0], spans[1], spans[2], spans[3]};
     const uint32_t* table = vorl::format::TOKEN_TABLE.data();
     uint32_t min = vorl::format::MIN_NORMAL;
     if (h->flags & vorl::BLOCK_DENSE) {

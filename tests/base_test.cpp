@@ -9,6 +9,7 @@
 #include "lib/base.h"
 #include "lib/dispatch.h"
 #include "record/varint.h"
+#include "util/cost_meter.h"
 #include "util/testutil.h"
 #include "vorl.h"
 #include "x86_compress.h"
@@ -211,6 +212,33 @@ TEST(Base, ReaderChecks) {
     EXPECT_STREQ(r.error().message, "not a base envelope");
   }
   EXPECT_TRUE(base_envelope(hand_envelope(base, 0, 100663296, unit, 300)));
+}
+
+TEST(Base, ForgedUnitLengthsCostLittle) {
+  // 300 units against the right base, each a stream of 128 compact coded-block
+  // headers that declare 256 KiB with empty payloads: 9.4 GiB claimed by
+  // 460 KB. The first block fails before later units take any room.
+  const Bytes base = test::text_bytes(10000, 5);
+  const uint8_t header[12] = {format::COMPACT_MARKER, 0, 0x80, 0x80, 0x10, 0, 0, 0, 0, 0, 0, 0};
+  Bytes payload;
+  for (int i = 0; i < 128; ++i) payload.insert(payload.end(), header, header + 12);
+  Bytes env = test::bytes_of("VORLBASE");
+  const uint64_t id = base_identity(base);
+  for (int k = 0; k < 8; ++k) env.push_back(uint8_t(id >> (8 * k)));
+  record::put_varint(env, uint64_t(300));
+  for (int u = 0; u < 300; ++u) {
+    record::put_varint(env, uint64_t(0));
+    record::put_varint(env, uint64_t(1000));
+    record::put_varint(env, uint64_t(BASE_UNIT));
+    record::put_varint(env, uint64_t(payload.size()));
+  }
+  for (int u = 0; u < 300; ++u) env.insert(env.end(), payload.begin(), payload.end());
+  ASSERT_TRUE(base_envelope(env));
+  test::CostMeter meter;
+  auto r = decompress_with_base(base, env);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), CodecError::corrupted("v7: payload layout")) << r.error().to_string();
+  EXPECT_LT(meter.peak_growth_mib(), 64.0);
 }
 
 TEST(Base, FuzzedEnvelopesFailCleanly) {

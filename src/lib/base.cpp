@@ -258,6 +258,21 @@ Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base,
   }
   const uint64_t total = base_len(env->units);
   std::vector<uint8_t> out;
+  // Headers are only claims: when they declare more than the payloads
+  // justify, the units are restored in order, each into room made for it
+  // alone, so forged headers cost no more than the units before the first
+  // one that fails.
+  uint64_t payload_bytes = 0;
+  for (const BaseUnit& u : env->units) payload_bytes += u.payload.size();
+  if (total > first_room(UINT64_MAX, size_t(payload_bytes), 0)) {
+    for (size_t i = 0; i < env->units.size(); ++i) {
+      const size_t at = out.size();
+      grow_output(out, at + size_t(env->units[i].raw_len));
+      VORL_TRY(base_units_into(base, std::span<const BaseUnit>(env->units).subspan(i, 1),
+                               std::span<uint8_t>(out).subspan(at)));
+    }
+    return out;
+  }
   reserve_output(out, total + 128);
   out.resize(total + 128);
   VORL_TRY(base_units_into(base, env->units, out));

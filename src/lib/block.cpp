@@ -211,8 +211,12 @@ Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64
   // The slack lets the coded-block decoder keep its wide copies up to the
   // stream's last block.
   constexpr size_t SLACK = 128;
+  // A stream that declares more than its input justifies starts small: its
+  // blocks have to prove the claim before more room is reserved.
+  constexpr size_t UNPROVEN_ROOM = size_t(4) << 20;
   out.clear();
-  reserve_output(out, first_room(total, stream.size(), SLACK));
+  const size_t justified = first_room(UINT64_MAX, stream.size(), 0);
+  reserve_output(out, total <= justified ? size_t(total) + SLACK : UNPROVEN_ROOM);
   v7_decode::reset_tables();
   size_t written = 0;
   size_t pos = 0;

@@ -71,10 +71,11 @@ Result<uint64_t> declared_len_capped(std::span<const uint8_t> stream, uint64_t c
 // in a capacity at least doubled (huge pages asked for before the first touch).
 void grow_output(std::vector<uint8_t>& out, size_t size);
 
-// Restores the whole stream into `out` (replacing its contents): capacity
-// first_room of `total` (the stream's declared length, or any value above
-// first_room's bound when the stream declares more), and the size grown
-// block by block.
+// Restores the whole stream into `out` (replacing its contents), the size
+// grown block by block. `total` is the stream's declared length, or any value
+// above first_room's bound when the stream declares more: a justified total
+// is reserved at once, an unjustified stream starts with 4 MiB of capacity
+// that doubles as its blocks fill it.
 Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64_t total, std::vector<uint8_t>& out);
 
 // Restores the whole stream into out[0, capacity) block after block, checking
