@@ -2,6 +2,10 @@
 // verify, compact, stats and the name lookup.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "lib/base.h"
@@ -211,6 +215,35 @@ TEST_F(StoreMaintenanceTest, Rebase) {
   EXPECT_EQ(s->entries[1].base, std::nullopt);
   EXPECT_EQ(*s->get(1), maint_version(1));
   EXPECT_EQ(s->verify().first, 3u);  // 0, 1 and the packed object
+}
+
+TEST_F(StoreMaintenanceTest, RebaseWhoseLineFailsKeepsItsEntry) {
+  write_chain();
+  auto s = open();
+  ASSERT_TRUE(s);
+  // The index cannot take the line: the new bytes stay under the old line,
+  // and the entry still names its base, so compact keeps that base.
+  const std::string index = dir_ + "/index";
+  ASSERT_EQ(std::rename(index.c_str(), (index + ".saved").c_str()), 0);
+  ASSERT_EQ(::mkdir(index.c_str(), 0777), 0);
+  EXPECT_FALSE(s->rebase(1).ok());
+  ASSERT_EQ(::rmdir(index.c_str()), 0);
+  ASSERT_EQ(std::rename((index + ".saved").c_str(), index.c_str()), 0);
+  EXPECT_FALSE(maint_is_delta(vorl::test::read_file(dir_ + "/objects/1")));
+  EXPECT_EQ(s->entries[1].base, 0u);
+  EXPECT_EQ(s->entries[1].stored, sizes_[1]);
+  ASSERT_TRUE(s->del(0).ok());
+  ASSERT_TRUE(s->del(2).ok());
+  EXPECT_EQ(*s->compact(), sizes_[2]);
+  EXPECT_TRUE(has_key("0"));
+  s->cache.clear();
+  EXPECT_EQ(*s->get(1), maint_version(1));
+  s.reset();
+  s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s->get(1), maint_version(1));
+  ASSERT_TRUE(s->rebase(1).ok());
+  EXPECT_EQ(s->entries[1].base, std::nullopt);
 }
 
 TEST_F(StoreMaintenanceTest, VerifyTellsPacksByTheirFields) {
