@@ -51,14 +51,18 @@ IoStatus Store::flush() {
   }
   text += line(pack);
   // One append carries the member lines and the pack line, so that a crash
-  // keeps all of them or a prefix of whole lines.
-  VORL_TRY(append_index_text(dir, text));
-  VORL_TRY(write_sidecar(*backend, pack_id, text));
+  // keeps all of them or a prefix of whole lines. Until it succeeds the
+  // members still wait in memory; once it has, the pack is part of the store
+  // and its id is taken, whatever becomes of the sidecar copy.
+  if (auto appended = append_index_text(dir, text); !appended.ok()) {
+    for (size_t i = 0; i < pending.size(); ++i) entries[pending[i].first].pack = std::make_pair(PENDING, uint32_t(i));
+    return appended;
+  }
   entries.push_back(std::move(pack));
   pending.clear();
   pending_bytes = 0;
   (void)table.sync();
-  return vorl::OK;
+  return write_sidecar(*backend, pack_id, text);
 }
 
 IoStatus Store::del(uint32_t id) {

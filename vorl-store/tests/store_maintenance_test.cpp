@@ -134,6 +134,37 @@ TEST_F(StoreMaintenanceTest, FlushWritesOnePackAndItsLines) {
   EXPECT_EQ(s->id_of("pack of 3"), std::nullopt);
 }
 
+TEST_F(StoreMaintenanceTest, FlushFailuresAfterThePackIsWritten) {
+  write_chain();
+  auto s = open();
+  ASSERT_TRUE(s);
+  maint_wait(*s, "a", vorl::test::bytes_of("first"));
+  maint_wait(*s, "b", vorl::test::bytes_of("second"));
+  // The index cannot take the lines: the objects go on waiting in memory.
+  const std::string index = dir_ + "/index";
+  ASSERT_EQ(std::rename(index.c_str(), (index + ".saved").c_str()), 0);
+  ASSERT_EQ(::mkdir(index.c_str(), 0777), 0);
+  EXPECT_FALSE(s->flush().ok());
+  ASSERT_EQ(::rmdir(index.c_str()), 0);
+  ASSERT_EQ(std::rename((index + ".saved").c_str(), index.c_str()), 0);
+  EXPECT_EQ(s->entries.size(), 5u);
+  EXPECT_EQ(s->entries[4].pack, std::make_pair(vorl_store::PENDING, 1u));
+  EXPECT_EQ(*s->get(4), vorl::test::bytes_of("second"));
+  // A refused sidecar comes after the lines: the pack is in the store and
+  // its id taken.
+  backend_->fail_at = backend_->writes.load() + 2;
+  EXPECT_FALSE(s->flush().ok());
+  EXPECT_EQ(s->entries.size(), 6u);
+  EXPECT_TRUE(s->pending.empty());
+  EXPECT_EQ(s->entries[4].pack, std::make_pair(5u, 1u));
+  s.reset();
+  s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s->get(3), vorl::test::bytes_of("first"));
+  EXPECT_EQ(*s->get(4), vorl::test::bytes_of("second"));
+  EXPECT_TRUE(vorl_store::is_pack(s->entries[5]));
+}
+
 TEST_F(StoreMaintenanceTest, DeleteAndNames) {
   write_chain();
   auto s = open();
