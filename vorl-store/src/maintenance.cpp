@@ -70,6 +70,10 @@ IoStatus Store::del(uint32_t id) {
   if (id >= entries.size()) return bad("no such object");
   Entry& e = entries[id];
   if (e.deleted) return vorl::OK;
+  // The line first: an entry marked deleted in memory alone would let
+  // compact remove bytes that the index, at the next open, still calls live.
+  const std::string deletion = deletion_line(id);
+  VORL_TRY(append_index_text(dir, deletion));
   e.deleted = true;
   auto named = names.find(e.name);
   if (named != names.end() && named->second == id) {
@@ -84,8 +88,6 @@ IoStatus Store::del(uint32_t id) {
       }
     }
   }
-  const std::string deletion = deletion_line(id);
-  VORL_TRY(append_index_text(dir, deletion));
   return write_sidecar(*backend, id, e.pack ? deletion : line(e) + deletion);
 }
 

@@ -62,6 +62,17 @@ class StoreMaintenanceTest : public ::testing::Test {
     vorl::test::store_write_text(dir_ + "/index", index);
   }
   std::unique_ptr<vorl_store::Store> open() { return vorl::test::store_open_counted(dir_, &backend_); }
+  // A directory in the index file's place makes every append fail.
+  void refuse_index(bool refuse) {
+    const std::string index = dir_ + "/index", saved = dir_ + "/index.saved";
+    if (refuse) {
+      ASSERT_EQ(std::rename(index.c_str(), saved.c_str()), 0);
+      ASSERT_EQ(::mkdir(index.c_str(), 0777), 0);
+    } else {
+      ASSERT_EQ(::rmdir(index.c_str()), 0);
+      ASSERT_EQ(std::rename(saved.c_str(), index.c_str()), 0);
+    }
+  }
   std::string index_text() { return store_read_text(dir_ + "/index"); }
   std::string object_text(const std::string& key) { return store_read_text(dir_ + "/objects/" + key); }
   bool has_key(const std::string& key) { return vorl::test::store_file_size(dir_ + "/objects/" + key) != ~uint64_t(0); }
@@ -141,12 +152,9 @@ TEST_F(StoreMaintenanceTest, FlushFailuresAfterThePackIsWritten) {
   maint_wait(*s, "a", vorl::test::bytes_of("first"));
   maint_wait(*s, "b", vorl::test::bytes_of("second"));
   // The index cannot take the lines: the objects go on waiting in memory.
-  const std::string index = dir_ + "/index";
-  ASSERT_EQ(std::rename(index.c_str(), (index + ".saved").c_str()), 0);
-  ASSERT_EQ(::mkdir(index.c_str(), 0777), 0);
+  refuse_index(true);
   EXPECT_FALSE(s->flush().ok());
-  ASSERT_EQ(::rmdir(index.c_str()), 0);
-  ASSERT_EQ(std::rename((index + ".saved").c_str(), index.c_str()), 0);
+  refuse_index(false);
   EXPECT_EQ(s->entries.size(), 5u);
   EXPECT_EQ(s->entries[4].pack, std::make_pair(vorl_store::PENDING, 1u));
   EXPECT_EQ(*s->get(4), vorl::test::bytes_of("second"));
@@ -170,6 +178,13 @@ TEST_F(StoreMaintenanceTest, DeleteAndNames) {
   auto s = open();
   ASSERT_TRUE(s);
   EXPECT_EQ(store_message(s->del(3)), "store: no such object");
+  // A delete whose line the index refuses leaves the object live.
+  refuse_index(true);
+  EXPECT_FALSE(s->del(2).ok());
+  refuse_index(false);
+  EXPECT_FALSE(s->entries[2].deleted);
+  EXPECT_EQ(s->id_of("v2"), 2u);
+  EXPECT_EQ(*s->compact(), 0u);
   const uint32_t packed = maint_wait(*s, "v1", vorl::test::bytes_of("newer v1"));  // 3
   EXPECT_EQ(s->id_of("v1"), packed);
   const std::string before = index_text();
@@ -254,12 +269,9 @@ TEST_F(StoreMaintenanceTest, RebaseWhoseLineFailsKeepsItsEntry) {
   ASSERT_TRUE(s);
   // The index cannot take the line: the new bytes stay under the old line,
   // and the entry still names its base, so compact keeps that base.
-  const std::string index = dir_ + "/index";
-  ASSERT_EQ(std::rename(index.c_str(), (index + ".saved").c_str()), 0);
-  ASSERT_EQ(::mkdir(index.c_str(), 0777), 0);
+  refuse_index(true);
   EXPECT_FALSE(s->rebase(1).ok());
-  ASSERT_EQ(::rmdir(index.c_str()), 0);
-  ASSERT_EQ(std::rename((index + ".saved").c_str(), index.c_str()), 0);
+  refuse_index(false);
   EXPECT_FALSE(maint_is_delta(vorl::test::read_file(dir_ + "/objects/1")));
   EXPECT_EQ(s->entries[1].base, 0u);
   EXPECT_EQ(s->entries[1].stored, sizes_[1]);
