@@ -308,6 +308,24 @@ TEST_F(StoreMaintenanceTest, VerifyTellsPacksByTheirFields) {
   EXPECT_EQ(failures2[0].first, 1u);
   EXPECT_EQ(failures2[1].first, 2u);
   EXPECT_EQ(failures2[0].second, failures2[1].second);
+
+  // A writer failure is recorded under 0xFFFFFFFF and the reads go on.
+  vorl_store::Entry e;
+  e.id = 5;
+  e.length = 3;
+  e.stored = 3;
+  e.head = 5;
+  e.name = "lost write";
+  s->entries.push_back(e);
+  backend_->fail_at = backend_->writes.load() + 1;
+  ASSERT_TRUE(s->writer->submit({vorl::test::bytes_of("abc"), vorl_store::line(e), 5}).ok());
+  auto [count3, failures3] = s->verify();
+  EXPECT_EQ(count3, 2u);
+  const std::string message = "store: a write failed: test backend: write " + std::to_string(backend_->fail_at) + " refused";
+  ASSERT_EQ(failures3.size(), 4u);
+  EXPECT_EQ(failures3[0], std::make_pair(uint32_t(0xFFFFFFFF), message));
+  EXPECT_EQ(failures3[3], std::make_pair(uint32_t(5), message));
+  EXPECT_EQ(store_message(s->flush()), message);
 }
 
 TEST_F(StoreMaintenanceTest, CompactAndStats) {
