@@ -6,6 +6,7 @@
 #include "error.h"
 #include "format.h"
 #include "record/varint.h"
+#include "byte_token_blocks.h"
 #include "util/testutil.h"
 
 namespace vorl {
@@ -33,7 +34,13 @@ TEST(Crc32cTest, CheckValues) {
   EXPECT_EQ(format::crc32c({}), 0u);
 }
 
+// The shift tables are built once per process, so whether they exist yet
+// depends on every test that ran before: the check runs in a fresh child.
 TEST(Crc32cTest, StridedPathEqualsBytewiseAndBuildsTablesLazily) {
+  EXPECT_EQ(test::run_child("Crc32cLazyTables", {}), "ok");
+}
+
+TEST(Crc32cChild, DISABLED_Crc32cLazyTables) {
   EXPECT_FALSE(format::crc_shift_built());
   Bytes small = test::random_bytes(3071, 3);
   EXPECT_EQ(format::crc32c(small), format::crc32c_bytewise(small));
@@ -43,6 +50,7 @@ TEST(Crc32cTest, StridedPathEqualsBytewiseAndBuildsTablesLazily) {
     EXPECT_EQ(format::crc32c(b), format::crc32c_bytewise(b)) << n;
   }
   EXPECT_TRUE(format::crc_shift_built());
+  if (!::testing::Test::HasFailure()) test::child_write("ok");
 }
 
 // Every length up to a few strides, from several alignments, against a

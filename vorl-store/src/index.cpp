@@ -124,6 +124,13 @@ std::string line(const Entry& e) {
   return s;
 }
 
+std::string index_name(std::string_view name) {
+  std::string s(name);
+  for (char& c : s)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
 std::string deletion_line(uint32_t id) { return "D\t" + std::to_string(id) + "\n"; }
 
 bool is_pack(const Entry& e) { return !e.pack && e.length == 0 && e.name.starts_with("pack of "); }

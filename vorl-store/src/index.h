@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,10 @@ std::string sidecar_key(uint32_t id);
 
 // The eight-field entry line with its line feed.
 std::string line(const Entry& e);
+
+// A name as the index keeps it: tabs, line feeds and carriage returns
+// become spaces, since they would split or end its line.
+std::string index_name(std::string_view name);
 
 // The deletion line "D\t{id}\n".
 std::string deletion_line(uint32_t id);

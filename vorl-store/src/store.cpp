@@ -76,15 +76,6 @@ Store::~Store() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-IoStatus Store::flush() {
-  VORL_TRY(wait_writer());
-  if (pending.empty()) {
-    (void)table.sync();
-    return vorl::OK;
-  }
-  return IoError::other("store: packing waiting objects is not available in this build");
-}
-
 IoStatus Store::append_index(const std::string& dir, const Entry& e) { return append_index_text(dir, line(e)); }
 
 IoStatus Store::write_sidecar(Backend& backend, uint32_t id, const std::string& text) {

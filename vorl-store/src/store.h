@@ -14,17 +14,27 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "lib/base.h"
+#include "lib/parallel.h"
 #include "vorl-store/src/backend.h"
 #include "vorl-store/src/index.h"
 #include "vorl-store/src/table.h"
 #include "vorl-store/src/writer.h"
 
 namespace vorl_store {
+
+// The compressors of a store level (0 to 2): packs of small objects, and
+// objects stored alone again by rebase.
+struct LevelCompressors {
+  vorl::LevelFn pack;
+  vorl::LevelFn rebase;
+};
+const LevelCompressors& compressors(uint8_t level);
 
 // A decoded object shared by the object cache and its users; its base index
 // and its opened form are built at most once, on first use, even when
@@ -73,6 +83,21 @@ class Store {
   // Writes the waiting objects as one pack; with none waiting, syncs the
   // table.
   IoStatus flush();
+  // Marks an object deleted; its bytes stay in the backend until compact.
+  IoStatus del(uint32_t id);
+  // Stores a delta object again as a self-contained one.
+  IoStatus rebase(uint32_t id);
+  // Reads every live object back: the count read and the (id, message) of
+  // each failure; a writer failure is recorded under id 0xFFFFFFFF.
+  std::pair<uint64_t, std::vector<std::pair<uint32_t, std::string>>> verify();
+  // Removes from the backend what no live object needs; the bytes freed.
+  IoResult<uint64_t> compact();
+  // The bytes put of the live objects and the bytes they take in the
+  // backend: (bytes, stored).
+  std::pair<uint64_t, uint64_t> stats();
+  // The id of the last live object put under the name, after the name's
+  // tabs, line feeds and carriage returns become spaces.
+  std::optional<uint32_t> id_of(std::string_view name) const;
   // Waits until the writer has written every queued job.
   IoStatus wait_writer() { return writer->wait_all(); }
 
