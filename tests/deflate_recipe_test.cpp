@@ -201,7 +201,9 @@ TEST(DeflateRecipe, EachOpClosesToItsBytes) {
   for (const RecipeCase& c : cases) {
     auto got = recipe_close(c.n, c.segs, c.plain, c.raw, c.base);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (got) EXPECT_EQ(*got, *c.want) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.name;
+    }
   }
   // The frames and blocks are what the real decoders read back.
   Bytes unz(text.size());
