@@ -342,7 +342,7 @@ std::vector<std::pair<std::string, EnvtestLevel>> envtest_corpus() {
   }
   // A snappy block from libsnappy.
   {
-    const Bytes plain(text.begin(), text.begin() + 30000);
+    const Bytes plain(text.begin(), text.begin() + std::min<size_t>(text.size(), 30000));
     size_t len = snappy_max_compressed_length(plain.size());
     Bytes block(len);
     EXPECT_EQ(snappy_compress(reinterpret_cast<const char*>(plain.data()), plain.size(),
@@ -375,7 +375,7 @@ std::vector<std::pair<std::string, EnvtestLevel>> envtest_corpus() {
       if (auto rep = rezstd::reproduce(f)) return std::pair{f, *rep};
       return std::nullopt;
     };
-    auto one = frame_of(Bytes(text.begin(), text.begin() + 40000));
+    auto one = frame_of(Bytes(text.begin(), text.begin() + std::min<size_t>(text.size(), 40000)));
     EXPECT_TRUE(one);
     if (one) {
       EnvtestLevel l;
