@@ -1,8 +1,24 @@
 #include "deflate.h"
 
 #include "jpeg.h"
+#include "lib/max.h"
+#include "record/varint.h"
 
 namespace vorl::deflate {
+
+void envelope(uint64_t restored_len, std::span<const uint8_t> recipe, std::vector<uint8_t>& out) {
+  std::vector<uint8_t> packed;
+  packed.reserve(recipe.size() / 2 + 64);
+  {
+    PartScope part;
+    compress_max_from(recipe, 0, 0, false, false, packed);
+  }
+  static const char MAGIC[8] = {'V', 'O', 'R', 'L', 'D', 'E', 'F', '3'};
+  out.insert(out.end(), MAGIC, MAGIC + 8);
+  record::put_varint(out, restored_len);
+  record::put_varint(out, packed.size());
+  out.insert(out.end(), packed.begin(), packed.end());
+}
 
 bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g) {
   if (PART) return false;

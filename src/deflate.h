@@ -33,11 +33,11 @@ inline bool is_container(std::span<const uint8_t> data) {
 // does not open into data that rebuilds it exactly.
 inline std::optional<Opened> open_with(std::span<const uint8_t>, bool /*trevane_only*/) { return std::nullopt; }
 
-// Appends the deflate envelope header for an original of n bytes with its
-// compressed recipe; the caller appends the compressed plain data.
-inline void envelope(uint64_t, std::span<const uint8_t>, std::vector<uint8_t>&) {
-  fatal("deflate envelope: no container model in this build");
-}
+// Appends the header of a "VORLDEF3" envelope for an original of
+// restored_len bytes: magic, LEB128 restored length, LEB128 length of the
+// recipe compressed at the max level, that compressed recipe. The caller
+// appends the compressed plain data.
+void envelope(uint64_t restored_len, std::span<const uint8_t> recipe, std::vector<uint8_t>& out);
 
 // The container preamble of the compress entry points. Unless PART is set:
 // JPEG input goes to jpeg::wrap; another container is opened into plain data

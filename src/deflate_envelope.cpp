@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "deflate_recipe.h"
 #include "jpeg.h"
 #include "lib/dispatch.h"
 #include "record/varint.h"
@@ -84,18 +85,28 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
   if (!e) return std::nullopt;
   auto plain = decompress_parallel(data.subspan(e->rest));
   if (!plain.ok()) return Result<std::vector<uint8_t>>(plain.error());
-  auto rebuilt = close_kind_with(e->kind, e->recipe, *plain, {});
+  auto rebuilt = close_kind_with(e->kind, e->recipe, *plain, {}, e->original_len);
   if (!rebuilt || rebuilt->size() != e->original_len) {
     return Result<std::vector<uint8_t>>(CodecError::corrupted("deflate envelope: the object does not close"));
   }
   return Result<std::vector<uint8_t>>(std::move(*rebuilt));
 }
 
+std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
+                                          uint64_t cap) {
+  return close_kind_with(1, recipe, plain, {}, cap);
+}
+
 std::optional<std::vector<uint8_t>> close_kind_with(int kind, std::span<const uint8_t> recipe,
-                                                    std::span<const uint8_t> plain, std::span<const uint8_t> base) {
+                                                    std::span<const uint8_t> plain, std::span<const uint8_t> base,
+                                                    uint64_t cap) {
   if (Closer c = TEST_CLOSER.load()) return c(kind, recipe, plain, base);
-  // The container models are not part of this build: nothing rebuilds.
-  return std::nullopt;
+  // The older recipes ("VORLDEFL", "VORLGZIP") have no reader in this build.
+  if (kind == 2 || kind == 3) return std::nullopt;
+  std::optional<RecipeView> top = top_view(recipe, plain, cap);
+  if (!top) return std::nullopt;
+  // Only the written kind may refer to a base.
+  return close_inner_with(*top, true, kind == 1 ? std::span<const uint8_t>() : base);
 }
 
 }  // namespace vorl::deflate

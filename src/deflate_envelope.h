@@ -11,11 +11,10 @@
 //
 //   "VORLJPEG" | LEB128 original length | the JPEG model's compact form
 //
-// JPEG envelopes restore through the JPEG model (jpeg::restore). Rebuilding
-// containers from a recipe belongs to the container models, which are not
-// part of this build: every rebuild gives nothing (so a deflate envelope
-// "does not close"). Tests may install a stand-in rebuild to drive the
-// dispatch.
+// JPEG envelopes restore through the JPEG model (jpeg::restore); deflate
+// envelopes of kinds 0 and 1 close through their segment recipe
+// (deflate_recipe.h); the older kinds 2 and 3 do not close in this build.
+// Tests may install a stand-in rebuild to drive the dispatch.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +51,17 @@ std::optional<uint64_t> jpeg_original_len(std::span<const uint8_t> data);
 std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data);
 
 // Rebuilds the original bytes of an envelope of that kind from its recipe and
-// plain data, against a base (empty when none); nothing when it cannot.
+// plain data, against a base (empty when none); nothing when it cannot. Kind
+// 0 (and any kind outside 0 to 3) may refer to the base, kind 1 never does.
+// `cap` is the envelope's restored length: no re-creation may make more. The
+// result's length is the caller's to check.
 std::optional<std::vector<uint8_t>> close_kind_with(int kind, std::span<const uint8_t> recipe,
-                                                    std::span<const uint8_t> plain, std::span<const uint8_t> base);
+                                                    std::span<const uint8_t> plain, std::span<const uint8_t> base,
+                                                    uint64_t cap);
+
+// Closes a "VORLDEF2" recipe (no base).
+std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
+                                          uint64_t cap);
 
 // A stand-in rebuild for tests (nullptr restores the built-in one).
 using Closer = std::optional<std::vector<uint8_t>> (*)(int kind, std::span<const uint8_t> recipe,

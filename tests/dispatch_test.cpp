@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "deflate_envelope.h"
+#include "format.h"
 #include "lib/base.h"
+#include "lib/block.h"
 #include "lib/cold.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"

@@ -253,7 +253,7 @@ std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const u
       }
       auto plain = decompress(input.subspan(q, end - q));
       if (!plain.ok()) return R(plain.error());
-      auto rebuilt = deflate::close_kind_with(e->kind, e->recipe, *plain, {});
+      auto rebuilt = deflate::close_kind_with(e->kind, e->recipe, *plain, {}, e->original_len);
       if (!rebuilt || rebuilt->size() != e->original_len) return R(not_closing());
       out.insert(out.end(), rebuilt->begin(), rebuilt->end());
       pending = end;

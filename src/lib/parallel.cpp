@@ -47,6 +47,12 @@ size_t worker_ordinal() { return WORKER_ORDINAL; }
 
 namespace detail {
 
+namespace {
+std::atomic<bool> REFUSE_THREADS{false};
+}  // namespace
+
+void refuse_threads_for_test(bool refuse) { REFUSE_THREADS.store(refuse); }
+
 void run_units(size_t n, size_t m, UnitRef unit) {
   if (m <= 1) {
     OrdinalScope ordinal(0);
@@ -74,6 +80,10 @@ void run_units(size_t n, size_t m, UnitRef unit) {
   std::vector<std::thread> workers;
   workers.reserve(m - 1);
   for (size_t k = 1; k < m; ++k) {
+    // A thread the system (or a process limit) will not start is no failure:
+    // the units go on with the workers already running, the calling thread
+    // at least, and no result depends on how many there are.
+    if (REFUSE_THREADS.load(std::memory_order_relaxed)) break;
     try {
       workers.emplace_back([&loop, k] {
         // A unit that throws has broken an invariant of the library (units
@@ -87,7 +97,7 @@ void run_units(size_t n, size_t m, UnitRef unit) {
         }
       });
     } catch (...) {
-      fatal("a worker thread could not be started");
+      break;
     }
   }
 

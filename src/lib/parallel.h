@@ -75,8 +75,14 @@ UnitRef unit_ref(F& f) {
 // stopping after the first unit that returns false. Otherwise m - 1 started
 // threads plus the calling thread pull indices from an atomic counter until
 // the indices run out or a unit has returned false; units already running
-// finish. All threads are joined (in start order) before it returns.
+// finish. All threads are joined (in start order) before it returns. When a
+// thread cannot be started, the units run on the threads already started
+// (the calling thread at least).
 void run_units(size_t n, size_t m, UnitRef unit);
+
+// Test hook: while set, run_units starts no thread, as if the system refused
+// every one.
+void refuse_threads_for_test(bool refuse);
 
 template <typename R>
 struct StatusError;

@@ -1,0 +1,477 @@
+#include "deflate_recipe.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "deflate_each.h"
+#include "jpeg.h"
+#include "parquet/model.h"
+#include "record/varint.h"
+#include "resnappy.h"
+#include "rezstd/mod.h"
+#include "safetensors.h"
+#include "trevane/stream_processor.h"
+
+namespace vorl::deflate {
+
+namespace {
+
+constexpr size_t MAX_RESERVED_SEGMENTS = 1048576;
+constexpr size_t MAX_RESERVED_ENTRIES = 65536;
+// The fewest segment-stream bytes a segment, a chunk-table entry and an IDAT
+// entry can take: a count can reserve no more entries than the rest of the
+// segment stream can hold.
+constexpr size_t MIN_SEGMENT_BYTES = 2;
+constexpr size_t MIN_CHUNK_ENTRY_BYTES = 3;
+constexpr size_t MIN_IDAT_ENTRY_BYTES = 5;
+
+size_t reservation(uint64_t count, size_t cap, size_t bytes_left, size_t entry_bytes) {
+  return size_t(std::min<uint64_t>({count, cap, bytes_left / entry_bytes}));
+}
+
+// Re-creation by the zlib-model re-encoder from its record. The re-encoder's
+// closing side is not part of this build, so nothing re-creates.
+std::optional<std::vector<uint8_t>> reflate_close(std::span<const uint8_t> /*plain*/,
+                                                  std::span<const uint8_t> /*record*/, uint64_t /*cap*/) {
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> engine_deflate(std::span<const uint8_t> plain, std::span<const uint8_t> record,
+                                                   uint64_t cap) {
+  auto r = trevane::recreate_whole_deflate_stream(plain, record, cap);
+  if (!r.ok() || r->size() > cap) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<std::vector<uint8_t>> restore_jpeg(std::span<const uint8_t> payload, uint64_t cap) {
+  return jpeg::restore(payload, size_t(std::min<uint64_t>(cap, SIZE_MAX)));
+}
+
+std::optional<std::vector<uint8_t>> snappy_block(std::span<const uint8_t> plain, uint8_t v) {
+  if (v >= resnappy::SNAPPY_SETTINGS.size()) return std::nullopt;
+  const resnappy::Setting& s = resnappy::SNAPPY_SETTINGS[v];
+  return resnappy::compress(plain, s.bits, s.variant);
+}
+
+std::optional<std::vector<uint8_t>> zstd_frame(std::span<const uint8_t> plain, uint8_t z) {
+  std::optional<rezstd::Build> b = rezstd::build_from_byte(z);
+  if (!b) return std::nullopt;
+  return rezstd::compress(plain, *b);
+}
+
+std::optional<std::vector<uint8_t>> close_nested(const Seg& s) { return close_inner_with(s.nested, false, {}); }
+
+}  // namespace
+
+uint64_t Seg::plain_weight() const {
+  switch (op) {
+    case 5:
+    case 6:
+    case 8:
+    case 10:
+    case 17:
+      return nested.plain.size();
+    case 0:
+    case 3:
+    case 4:
+    case 12:
+      return 0;
+    default:
+      return plain.size();
+  }
+}
+
+std::optional<uint64_t> Reader::varint() {
+  auto v = record::get_varint(view_.segs, seg_pos_);
+  if (!v.ok()) return std::nullopt;
+  return *v;
+}
+
+std::optional<uint8_t> Reader::byte() {
+  if (seg_pos_ >= view_.segs.size()) return std::nullopt;
+  return view_.segs[seg_pos_++];
+}
+
+namespace {
+std::optional<std::span<const uint8_t>> take(std::span<const uint8_t> stream, size_t& pos, uint64_t n) {
+  if (n > stream.size() - pos) return std::nullopt;
+  std::span<const uint8_t> s = stream.subspan(pos, size_t(n));
+  pos += size_t(n);
+  return s;
+}
+}  // namespace
+
+std::optional<std::span<const uint8_t>> Reader::seg_bytes(uint64_t n) { return take(view_.segs, seg_pos_, n); }
+std::optional<std::span<const uint8_t>> Reader::plain(uint64_t n) { return take(view_.plain, plain_pos_, n); }
+std::optional<std::span<const uint8_t>> Reader::raw(uint64_t n) { return take(view_.raw, raw_pos_, n); }
+
+std::optional<std::span<const uint8_t>> Reader::base(uint64_t off, uint64_t n) {
+  if (off > base_.size() || n > base_.size() - off) return std::nullopt;
+  return base_.subspan(size_t(off), size_t(n));
+}
+
+std::optional<RecipeView> Reader::inner() {
+  if (view_.depth >= MAX_RECIPE_NESTING) return std::nullopt;
+  RecipeView v;
+  v.depth = view_.depth + 1;
+  v.cap = view_.cap;
+  auto count = varint();
+  if (!count) return std::nullopt;
+  v.count = *count;
+  auto len = varint();
+  if (!len) return std::nullopt;
+  auto segs = seg_bytes(*len);
+  if (!segs) return std::nullopt;
+  v.segs = *segs;
+  auto plain_len = varint();
+  if (!plain_len) return std::nullopt;
+  auto raw_len = varint();
+  if (!raw_len) return std::nullopt;
+  auto p = plain(*plain_len);
+  if (!p) return std::nullopt;
+  auto r = raw(*raw_len);
+  if (!r) return std::nullopt;
+  v.plain = *p;
+  v.raw = *r;
+  return v;
+}
+
+std::optional<std::vector<ChunkEntry>> Reader::chunks() {
+  auto count = varint();
+  if (!count) return std::nullopt;
+  std::vector<ChunkEntry> out;
+  out.reserve(reservation(*count, MAX_RESERVED_ENTRIES, seg_remaining(), MIN_CHUNK_ENTRY_BYTES));
+  for (uint64_t i = 0; i < *count; ++i) {
+    ChunkEntry e;
+    auto plain_len = varint();
+    if (!plain_len) return std::nullopt;
+    auto record_len = varint();
+    if (!record_len) return std::nullopt;
+    auto bit = byte();
+    if (!bit) return std::nullopt;
+    auto rec = raw(*record_len);
+    if (!rec) return std::nullopt;
+    e.plain_len = *plain_len;
+    e.start_bit = *bit;
+    e.record = *rec;
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::optional<std::vector<IdatEntry>> Reader::idat() {
+  auto count = varint();
+  if (!count) return std::nullopt;
+  std::vector<IdatEntry> out;
+  out.reserve(reservation(*count, MAX_RESERVED_ENTRIES, seg_remaining(), MIN_IDAT_ENTRY_BYTES));
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto len = varint();
+    if (!len) return std::nullopt;
+    auto crc = seg_bytes(4);
+    if (!crc) return std::nullopt;
+    out.push_back(IdatEntry{*len, *crc});
+  }
+  return out;
+}
+
+namespace {
+
+// Reads the fields and payloads of one segment after its op byte.
+bool read_segment(Reader& r, Seg& s) {
+  const uint8_t op = s.op;
+  if (op >= 13) {
+    auto f = r.byte();
+    if (!f) return false;
+    s.field = *f;
+  }
+  auto plain_n = [&](std::span<const uint8_t>& into) {
+    auto n = r.varint();
+    if (!n) return false;
+    auto p = r.plain(*n);
+    if (!p) return false;
+    into = *p;
+    return true;
+  };
+  auto raw_n = [&](std::span<const uint8_t>& into) {
+    auto n = r.varint();
+    if (!n) return false;
+    auto p = r.raw(*n);
+    if (!p) return false;
+    into = *p;
+    return true;
+  };
+  auto nested = [&] {
+    auto v = r.inner();
+    if (!v) return false;
+    s.nested = *v;
+    return true;
+  };
+  switch (op) {
+    case 0:
+    case 3:
+      return raw_n(s.raw);
+    case 1:
+    case 9:
+      return raw_n(s.record) && plain_n(s.plain);
+    case 2:
+    case 11: {
+      auto head = r.seg_bytes(2);
+      if (!head) return false;
+      s.zlib_head = *head;
+      if (!raw_n(s.record) || !plain_n(s.plain)) return false;
+      auto adler = r.seg_bytes(4);
+      if (!adler) return false;
+      s.adler = *adler;
+      auto list = r.idat();
+      if (!list) return false;
+      s.idat = std::move(*list);
+      return true;
+    }
+    case 4:
+    case 12:
+      // Both lengths come first; the record precedes the payload in the raw
+      // stream.
+      {
+        auto rl = r.varint();
+        if (!rl) return false;
+        auto jl = r.varint();
+        if (!jl) return false;
+        auto rec = r.raw(*rl);
+        if (!rec) return false;
+        auto jp = r.raw(*jl);
+        if (!jp) return false;
+        s.record = *rec;
+        s.jpeg = *jp;
+        return true;
+      }
+    case 5:
+    case 10:
+      return raw_n(s.record) && nested();
+    case 6:
+    case 17:
+      return nested();
+    case 7: {
+      auto t = r.chunks();
+      if (!t) return false;
+      s.chunks = std::move(*t);
+      return plain_n(s.plain);
+    }
+    case 8: {
+      auto t = r.chunks();
+      if (!t) return false;
+      s.chunks = std::move(*t);
+      return nested();
+    }
+    case 13:
+    case 15:
+    case 18:
+      return plain_n(s.plain);
+    case 14:
+    case 16: {
+      auto sl = r.varint();
+      if (!sl) return false;
+      auto ml = r.varint();
+      if (!ml) return false;
+      auto h = r.raw(*sl);
+      if (!h) return false;
+      auto b = r.plain(*ml);
+      if (!b) return false;
+      s.raw = *h;
+      s.plain = *b;
+      return true;
+    }
+    case 19: {
+      auto n = r.varint();
+      if (!n) return false;
+      auto off = r.varint();
+      if (!off) return false;
+      auto p = r.plain(*n);
+      if (!p) return false;
+      auto b = r.base(*off, *n);
+      if (!b) return false;
+      s.plain = *p;
+      s.base = *b;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<Seg>> segments_with(const RecipeView& view, std::span<const uint8_t> base) {
+  if (view.depth > MAX_RECIPE_NESTING) return std::nullopt;
+  Reader r(view, base);
+  std::vector<Seg> out;
+  out.reserve(reservation(view.count, MAX_RESERVED_SEGMENTS, view.segs.size(), MIN_SEGMENT_BYTES));
+  for (uint64_t i = 0; i < view.count; ++i) {
+    auto op = r.byte();
+    if (!op || *op > 19) return std::nullopt;
+    Seg s;
+    s.op = *op;
+    s.cap = view.cap;
+    if (!read_segment(r, s)) return std::nullopt;
+    out.push_back(std::move(s));
+  }
+  if (!r.all_used()) return std::nullopt;
+  return out;
+}
+
+std::optional<Produced> produce(const Seg& s) {
+  std::optional<std::vector<uint8_t>> made;
+  switch (s.op) {
+    case 0: {
+      Produced p;
+      p.borrowed = s.raw;
+      p.is_borrowed = true;
+      return p;
+    }
+    case 1:
+      made = engine_deflate(s.plain, s.record, s.cap);
+      break;
+    case 2:
+    case 11: {
+      auto d = s.op == 2 ? engine_deflate(s.plain, s.record, s.cap) : reflate_close(s.plain, s.record, s.cap);
+      if (d) made = png_chunks(s.zlib_head, *d, s.adler, s.idat);
+      break;
+    }
+    case 3:
+      made = restore_jpeg(s.raw, s.cap);
+      break;
+    case 4:
+    case 12: {
+      auto j = restore_jpeg(s.jpeg, s.cap);
+      if (j) made = s.op == 4 ? engine_deflate(*j, s.record, s.cap) : reflate_close(*j, s.record, s.cap);
+      break;
+    }
+    case 5:
+    case 10: {
+      auto inner = close_nested(s);
+      if (inner) made = s.op == 5 ? engine_deflate(*inner, s.record, s.cap) : reflate_close(*inner, s.record, s.cap);
+      break;
+    }
+    case 6:
+      made = close_nested(s);
+      break;
+    case 7:
+      made = recreate_chunked(s.chunks, s.plain, s.cap);
+      break;
+    case 8: {
+      auto inner = close_nested(s);
+      if (inner) made = recreate_chunked(s.chunks, *inner, s.cap);
+      break;
+    }
+    case 9:
+      made = reflate_close(s.plain, s.record, s.cap);
+      break;
+    case 13:
+      made = snappy_block(s.plain, s.field);
+      break;
+    case 14:
+    case 16: {
+      auto page = parquet::unmodel(s.raw, s.plain);
+      if (page) made = s.op == 14 ? snappy_block(*page, s.field) : zstd_frame(*page, s.field);
+      break;
+    }
+    case 15:
+      made = zstd_frame(s.plain, s.field);
+      break;
+    case 17: {
+      if (!rezstd::build_from_byte(s.field)) break;
+      auto inner = close_nested(s);
+      if (inner) made = zstd_frame(*inner, s.field);
+      break;
+    }
+    case 18:
+      made = safetensors::join(s.plain, s.field);
+      break;
+    case 19: {
+      made = safetensors::join(s.plain, s.field);
+      if (made && made->size() != s.base.size()) made.reset();
+      if (made) {
+        for (size_t i = 0; i < made->size(); ++i) (*made)[i] ^= s.base[i];
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  if (!made || made->size() > s.cap) return std::nullopt;
+  Produced p;
+  p.owned = std::move(*made);
+  return p;
+}
+
+std::optional<std::vector<uint8_t>> close_inner_with(const RecipeView& view, bool top, std::span<const uint8_t> base) {
+  std::optional<std::vector<Seg>> segs = segments_with(view, base);
+  if (!segs) return std::nullopt;
+  const size_t n = segs->size();
+  std::vector<std::optional<Produced>> made;
+  if (top && n >= 2) {
+    made = each_sized(
+        n, [&](size_t i) { return (*segs)[i].plain_weight(); }, [&](size_t i) { return produce((*segs)[i]); });
+  } else {
+    made.reserve(n);
+    for (const Seg& s : *segs) made.push_back(produce(s));
+  }
+  uint64_t total = 0;
+  for (const auto& m : made) {
+    if (!m) return std::nullopt;
+    total += m->bytes().size();
+    if (total > view.cap) return std::nullopt;
+  }
+  std::vector<uint8_t> out;
+  out.reserve(size_t(total));
+  for (const auto& m : made) {
+    std::span<const uint8_t> b = m->bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> png_chunks(std::span<const uint8_t> zlib_head, std::span<const uint8_t> deflate,
+                                               std::span<const uint8_t> adler, std::span<const IdatEntry> chunks) {
+  std::vector<uint8_t> zlib;
+  zlib.reserve(zlib_head.size() + deflate.size() + adler.size());
+  zlib.insert(zlib.end(), zlib_head.begin(), zlib_head.end());
+  zlib.insert(zlib.end(), deflate.begin(), deflate.end());
+  zlib.insert(zlib.end(), adler.begin(), adler.end());
+  std::vector<uint8_t> out;
+  // Each chunk has 12 bytes of framing; the count was bounded when it was read.
+  out.reserve(zlib.size() + 12 * chunks.size());
+  size_t at = 0;
+  for (const IdatEntry& c : chunks) {
+    if (c.len > zlib.size() - at || c.len > UINT32_MAX) return std::nullopt;
+    const uint32_t len = uint32_t(c.len);
+    const uint8_t head[8] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len), 'I', 'D', 'A', 'T'};
+    out.insert(out.end(), head, head + 8);
+    out.insert(out.end(), zlib.begin() + at, zlib.begin() + at + len);
+    out.insert(out.end(), c.crc.begin(), c.crc.end());
+    at += len;
+  }
+  if (at != zlib.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<const uint8_t> plain, uint64_t cap) {
+  size_t pos = 0;
+  auto count = record::get_varint(recipe, pos);
+  if (!count.ok()) return std::nullopt;
+  auto p = record::get_varint(recipe, pos);
+  if (!p.ok() || *p > plain.size()) return std::nullopt;
+  RecipeView v;
+  v.count = *count;
+  v.segs = recipe.subspan(pos);
+  v.plain = plain.first(size_t(*p));
+  v.raw = plain.subspan(size_t(*p));
+  v.cap = cap;
+  return v;
+}
+
+std::optional<std::vector<uint8_t>> recreate_chunked(std::span<const ChunkEntry>, std::span<const uint8_t>,
+                                                     uint64_t) {
+  return std::nullopt;
+}
+
+}  // namespace vorl::deflate

@@ -1,0 +1,139 @@
+// The segment recipe of an opened container and its closing step.
+//
+//   recipe      LEB128 segment count N | LEB128 plain length P | N segments
+//   plain data  P bytes of plain stream, then the raw stream
+//
+// Each segment is an op byte (0 to 19) and LEB128 fields; it takes its
+// payload from the plain and raw streams at their current positions and
+// produces one stretch of the container. A nested level (ops 5, 6, 8, 10,
+// 17) is: LEB128 count, LEB128 length L, L bytes of segment stream, LEB128
+// plain length, LEB128 raw length; its plain and raw streams are the next
+// that-many bytes of the enclosing streams.
+//
+// Every failure is an absent result. Nested levels go at most
+// MAX_RECIPE_NESTING below the top level; every re-creator is bounded by the
+// restored length of the whole container (`cap`), which no segment can pass.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vorl::deflate {
+
+inline constexpr uint32_t MAX_RECIPE_NESTING = 16;
+
+// One recipe level: count, segment stream, plain and raw slices, how deep it
+// lies below the top level, and the restored-length cap of the container.
+struct RecipeView {
+  uint64_t count = 0;
+  std::span<const uint8_t> segs;
+  std::span<const uint8_t> plain;
+  std::span<const uint8_t> raw;
+  uint32_t depth = 0;
+  uint64_t cap = UINT64_MAX;
+};
+
+// One entry of a chunk table: the chunk's record (in the raw stream), its
+// plain length and the byte holding the bit where its first block starts.
+struct ChunkEntry {
+  std::span<const uint8_t> record;
+  uint64_t plain_len = 0;
+  uint8_t start_bit = 0;
+};
+
+// One IDAT chunk: its data length and its stored CRC bytes.
+struct IdatEntry {
+  uint64_t len = 0;
+  std::span<const uint8_t> crc;
+};
+
+// One parsed segment; borrows from the streams it was read from.
+struct Seg {
+  uint8_t op = 0;
+  uint8_t field = 0;                    // v, z or w (ops 13 to 19)
+  std::span<const uint8_t> zlib_head;   // ops 2, 11
+  std::span<const uint8_t> adler;       // ops 2, 11
+  std::span<const uint8_t> raw;         // verbatim bytes, VJPG payload, model header
+  std::span<const uint8_t> record;      // re-creator record
+  std::span<const uint8_t> jpeg;        // ops 4, 12: VJPG payload
+  std::span<const uint8_t> plain;       // plain bytes or model body
+  std::span<const uint8_t> base;        // op 19
+  RecipeView nested;                    // ops 5, 6, 8, 10, 17
+  std::vector<ChunkEntry> chunks;       // ops 7, 8
+  std::vector<IdatEntry> idat;          // ops 2, 11
+  uint64_t cap = UINT64_MAX;
+
+  // Bytes the segment takes from the plain stream (its scheduling weight).
+  uint64_t plain_weight() const;
+};
+
+// Cursors over one recipe level.
+class Reader {
+ public:
+  Reader(const RecipeView& view, std::span<const uint8_t> base) : view_(view), base_(base) {}
+
+  // A nested level header at the segment cursor, taking its streams from the
+  // plain and raw cursors.
+  std::optional<RecipeView> inner();
+  // A chunk table at the segment cursor, taking the records from the raw
+  // cursor.
+  std::optional<std::vector<ChunkEntry>> chunks();
+
+  std::optional<uint64_t> varint();
+  std::optional<uint8_t> byte();
+  std::optional<std::span<const uint8_t>> seg_bytes(uint64_t n);
+  std::optional<std::span<const uint8_t>> plain(uint64_t n);
+  std::optional<std::span<const uint8_t>> raw(uint64_t n);
+  std::optional<std::span<const uint8_t>> base(uint64_t off, uint64_t n);
+  std::optional<std::vector<IdatEntry>> idat();
+
+  bool seg_left() const { return seg_pos_ < view_.segs.size(); }
+  bool all_used() const {
+    return seg_pos_ == view_.segs.size() && plain_pos_ == view_.plain.size() && raw_pos_ == view_.raw.size();
+  }
+  size_t seg_remaining() const { return view_.segs.size() - seg_pos_; }
+
+ private:
+  const RecipeView& view_;
+  std::span<const uint8_t> base_;
+  size_t seg_pos_ = 0;
+  size_t plain_pos_ = 0;
+  size_t raw_pos_ = 0;
+};
+
+// Parses one level into its segments; nothing on any bad op, field or bound,
+// or when a stream is not used up exactly.
+std::optional<std::vector<Seg>> segments_with(const RecipeView& view, std::span<const uint8_t> base);
+
+// The bytes of one segment: a view of the raw stream for op 0, otherwise
+// newly made.
+struct Produced {
+  std::vector<uint8_t> owned;
+  std::span<const uint8_t> borrowed;
+  bool is_borrowed = false;
+  std::span<const uint8_t> bytes() const { return is_borrowed ? borrowed : std::span<const uint8_t>(owned); }
+};
+std::optional<Produced> produce(const Seg& seg);
+
+// Parses and produces one level and joins its segments. At the top level
+// (two segments or more) the segments are made in parallel, those taking the
+// most plain bytes first.
+std::optional<std::vector<uint8_t>> close_inner_with(const RecipeView& view, bool top, std::span<const uint8_t> base);
+
+// The IDAT chunks of a zlib stream: header, deflate bytes, Adler-32, cut at
+// the listed lengths with the stored CRCs.
+std::optional<std::vector<uint8_t>> png_chunks(std::span<const uint8_t> zlib_head, std::span<const uint8_t> deflate,
+                                               std::span<const uint8_t> adler, std::span<const IdatEntry> chunks);
+
+// The top-level view of a recipe over its plain data (plain stream, then raw
+// stream); nothing when the header is unreadable or P passes the data.
+std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<const uint8_t> plain, uint64_t cap);
+
+// Re-creation of a chunked deflate stream from its chunk table and plain
+// bytes. Gives nothing in this build.
+std::optional<std::vector<uint8_t>> recreate_chunked(std::span<const ChunkEntry> chunks,
+                                                     std::span<const uint8_t> plain, uint64_t cap);
+
+}  // namespace vorl::deflate

@@ -1,0 +1,109 @@
+// The ordered parallel maps of the container code: start order, result
+// order, one worker, failed items, and threads the system refuses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "deflate_each.h"
+#include "lib/parallel.h"
+
+namespace vorl {
+namespace {
+
+// Sets THREADS for a scope.
+class EachThreadsScope {
+ public:
+  explicit EachThreadsScope(size_t n) : saved_(THREADS.load()) { THREADS.store(n); }
+  ~EachThreadsScope() { THREADS.store(saved_); }
+
+ private:
+  size_t saved_;
+};
+
+class EachRefusalScope {
+ public:
+  EachRefusalScope() { detail::refuse_threads_for_test(true); }
+  ~EachRefusalScope() { detail::refuse_threads_for_test(false); }
+};
+
+TEST(DeflateEach, LargestFirstResultsInIndexOrder) {
+  const std::vector<uint64_t> sizes = {5, 9, 9, 2};
+  for (size_t workers : {1, 8}) {
+    EachThreadsScope threads(workers);
+    std::mutex lock;
+    std::vector<size_t> started;
+    std::vector<std::thread::id> ids;
+    auto r = deflate::each_sized(
+        sizes.size(), [&](size_t i) { return sizes[i]; },
+        [&](size_t i) {
+          std::lock_guard<std::mutex> hold(lock);
+          started.push_back(i);
+          ids.push_back(std::this_thread::get_id());
+          return i * 10;
+        });
+    EXPECT_EQ(r, (std::vector<size_t>{0, 10, 20, 30}));
+    ASSERT_EQ(started.size(), 4u);
+    if (workers == 1) {
+      EXPECT_EQ(started, (std::vector<size_t>{1, 2, 0, 3}));
+      for (auto id : ids) EXPECT_EQ(id, std::this_thread::get_id());
+    }
+  }
+}
+
+TEST(DeflateEach, EmptyAndSingleRunOnTheCallingThread) {
+  EachThreadsScope threads(8);
+  size_t calls = 0;
+  auto none = deflate::each_sized(0, [](size_t) { return 1; }, [&](size_t) { return ++calls; });
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(deflate::each(0, [&](size_t) { return ++calls; }).empty());
+  EXPECT_EQ(calls, 0u);
+  std::thread::id where;
+  auto one = deflate::each(1, [&](size_t) {
+    where = std::this_thread::get_id();
+    return 7;
+  });
+  EXPECT_EQ(one, std::vector<int>{7});
+  EXPECT_EQ(where, std::this_thread::get_id());
+}
+
+TEST(DeflateEach, AbsentResultsDoNotStopTheOthers) {
+  for (size_t workers : {1, 4}) {
+    EachThreadsScope threads(workers);
+    std::atomic<size_t> ran{0};
+    auto r = deflate::each(9, [&](size_t i) -> std::optional<size_t> {
+      ++ran;
+      if (i % 3 == 0) return std::nullopt;
+      return i;
+    });
+    EXPECT_EQ(ran.load(), 9u);
+    ASSERT_EQ(r.size(), 9u);
+    for (size_t i = 0; i < 9; ++i) EXPECT_EQ(r[i].has_value(), i % 3 != 0) << i;
+    EXPECT_EQ(r[4], std::optional<size_t>(4));
+  }
+}
+
+TEST(DeflateEach, RefusedThreadsLeaveTheWorkToTheCaller) {
+  EachThreadsScope threads(8);
+  EachRefusalScope refuse;
+  std::atomic<size_t> elsewhere{0};
+  const auto self = std::this_thread::get_id();
+  auto r = deflate::each_sized(
+      50, [](size_t i) { return i; },
+      [&](size_t i) {
+        if (std::this_thread::get_id() != self) ++elsewhere;
+        return i + 1;
+      });
+  ASSERT_EQ(r.size(), 50u);
+  for (size_t i = 0; i < 50; ++i) EXPECT_EQ(r[i], i + 1);
+  EXPECT_EQ(elsewhere.load(), 0u);
+  // The other users of the runner carry on as well.
+  auto e = each(5, [](size_t i) { return i * i; });
+  EXPECT_EQ(e, (std::vector<size_t>{0, 1, 4, 9, 16}));
+}
+
+}  // namespace
+}  // namespace vorl

@@ -1,0 +1,445 @@
+// The deflate envelope: the header written, its edge values, closing by kind,
+// round trips of recipes built from real producers' streams through the C
+// interface, and a bounded fuzz of those envelopes.
+#include <gtest/gtest.h>
+#include <snappy-c.h>
+#include <zstd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deflate.h"
+#include "deflate_envelope.h"
+#include "jpeg.h"
+#include "lib/dispatch.h"
+#include "lib/max.h"
+#include "lib/parallel.h"
+#include "record/varint.h"
+#include "resnappy.h"
+#include "rezstd/mod.h"
+#include "trevane/stream_processor.h"
+#include "util/capped_child.h"
+#include "util/jpeg_fixtures.h"
+#include "util/testutil.h"
+#include "vorl.h"
+
+namespace vorl {
+namespace {
+
+using test::Bytes;
+
+void envtest_append(Bytes& to, std::span<const uint8_t> more) { to.insert(to.end(), more.begin(), more.end()); }
+
+// A recipe level under construction, with the bytes it rebuilds.
+struct EnvtestLevel {
+  uint64_t n = 0;
+  Bytes segs, plain, raw, want;
+
+  void verbatim(std::span<const uint8_t> b) {
+    ++n;
+    segs.push_back(0);
+    record::put_varint(segs, b.size());
+    envtest_append(raw, b);
+    envtest_append(want, b);
+  }
+  // A raw deflate stream through the engine; false when it does not take it.
+  bool deflated(std::span<const uint8_t> stream) {
+    auto r = trevane::trevane_whole_deflate_stream(stream, trevane::TrevaneConfig::for_stream(stream.size()));
+    if (!r.ok() || r->first.compressed_size != stream.size()) return false;
+    auto text = r->second.text();
+    ++n;
+    segs.push_back(1);
+    record::put_varint(segs, r->first.record.size());
+    record::put_varint(segs, text.size());
+    envtest_append(raw, r->first.record);
+    envtest_append(plain, text);
+    envtest_append(want, stream);
+    return true;
+  }
+  // A nested level behind op (5 with the deflate stream of its output, 6, or
+  // 17 with a zstd build byte).
+  bool nested(uint8_t op, const EnvtestLevel& in, std::span<const uint8_t> made, uint8_t z = 0) {
+    Bytes head = {op};
+    if (op == 17) head.push_back(z);
+    if (op == 5) {
+      auto r = trevane::trevane_whole_deflate_stream(made, trevane::TrevaneConfig::for_stream(made.size()));
+      if (!r.ok() || r->second.text().size() != in.want.size()) return false;
+      record::put_varint(head, r->first.record.size());
+      envtest_append(raw, r->first.record);
+    }
+    record::put_varint(head, in.n);
+    record::put_varint(head, in.segs.size());
+    envtest_append(head, in.segs);
+    record::put_varint(head, in.plain.size());
+    record::put_varint(head, in.raw.size());
+    ++n;
+    envtest_append(segs, head);
+    envtest_append(plain, in.plain);
+    envtest_append(raw, in.raw);
+    envtest_append(want, made);
+    return true;
+  }
+  Bytes recipe() const {
+    Bytes r;
+    record::put_varint(r, n);
+    record::put_varint(r, plain.size());
+    envtest_append(r, segs);
+    return r;
+  }
+  Bytes data() const {
+    Bytes d = plain;
+    envtest_append(d, raw);
+    return d;
+  }
+  // The whole envelope: header, then the plain data at the max level.
+  Bytes envelope() const {
+    Bytes e;
+    deflate::envelope(want.size(), recipe(), e);
+    PartScope part;
+    compress_into_max(data(), e);
+    return e;
+  }
+};
+
+// A gzip member as head, deflate stream and trailer (the producer writes no
+// name, so the head is the fixed 10 bytes).
+EnvtestLevel envtest_gzip_level(const Bytes& gz) {
+  EnvtestLevel l;
+  std::span<const uint8_t> g(gz);
+  l.verbatim(g.first(10));
+  EXPECT_TRUE(l.deflated(g.subspan(10, g.size() - 18)));
+  l.verbatim(g.last(8));
+  return l;
+}
+
+struct EnvtestRestored {
+  int32_t rc = 0;
+  Bytes bytes;
+};
+
+EnvtestRestored envtest_restore(const Bytes& env) {
+  EnvtestRestored r;
+  uint8_t* out = nullptr;
+  size_t len = 0;
+  r.rc = vorl_decompress2(env.data(), env.size(), &out, &len);
+  if (r.rc == 0) {
+    r.bytes.assign(out, out + len);
+    vorl_free(out, len);
+  }
+  return r;
+}
+
+void envtest_round_trip(const EnvtestLevel& l, const std::string& name) {
+  const Bytes env = l.envelope();
+  EXPECT_EQ(vorl_decompressed_len(env.data(), env.size()), int64_t(l.want.size())) << name;
+  for (size_t threads : {1, 8}) {
+    const size_t saved = THREADS.load();
+    THREADS.store(threads);
+    EnvtestRestored r = envtest_restore(env);
+    Bytes dst(l.want.size() + 1);
+    int64_t n = vorl_decompress_parallel(env.data(), env.size(), dst.data(), dst.size());
+    THREADS.store(saved);
+    ASSERT_EQ(r.rc, 0) << name << " threads " << threads;
+    EXPECT_TRUE(r.bytes == l.want) << name << " threads " << threads;
+    ASSERT_EQ(n, int64_t(l.want.size())) << name;
+    dst.resize(size_t(n));
+    EXPECT_TRUE(dst == l.want) << name;
+  }
+}
+
+// IDAT runs of a PNG file: op 0 for everything else, op 2 for each run.
+std::optional<EnvtestLevel> envtest_png_level(const Bytes& png) {
+  EnvtestLevel l;
+  size_t at = 8, verbatim_from = 0;
+  bool any = false;
+  auto be32 = [&](size_t p) { return uint32_t(png[p]) << 24 | uint32_t(png[p + 1]) << 16 | uint32_t(png[p + 2]) << 8 | png[p + 3]; };
+  while (at + 12 <= png.size()) {
+    if (std::memcmp(&png[at + 4], "IDAT", 4) != 0) {
+      at += 12 + be32(at);
+      continue;
+    }
+    l.verbatim(std::span<const uint8_t>(png).subspan(verbatim_from, at - verbatim_from));
+    const size_t run_start = at;
+    Bytes zdata, lens_crcs;
+    uint64_t count = 0;
+    while (at + 12 <= png.size() && std::memcmp(&png[at + 4], "IDAT", 4) == 0) {
+      const uint32_t len = be32(at);
+      if (at + 12 + len > png.size()) return std::nullopt;
+      zdata.insert(zdata.end(), png.begin() + at + 8, png.begin() + at + 8 + len);
+      record::put_varint(lens_crcs, len);
+      lens_crcs.insert(lens_crcs.end(), png.begin() + at + 8 + len, png.begin() + at + 12 + len);
+      ++count;
+      at += 12 + len;
+    }
+    if (zdata.size() < 6) return std::nullopt;
+    std::span<const uint8_t> stream = std::span<const uint8_t>(zdata).subspan(2, zdata.size() - 6);
+    auto r = trevane::trevane_whole_deflate_stream(stream, trevane::TrevaneConfig::for_stream(stream.size()));
+    if (!r.ok() || r->first.compressed_size != stream.size()) return std::nullopt;
+    auto text = r->second.text();
+    ++l.n;
+    l.segs.insert(l.segs.end(), {2, zdata[0], zdata[1]});
+    record::put_varint(l.segs, r->first.record.size());
+    record::put_varint(l.segs, text.size());
+    l.segs.insert(l.segs.end(), zdata.end() - 4, zdata.end());
+    record::put_varint(l.segs, count);
+    envtest_append(l.segs, lens_crcs);
+    envtest_append(l.raw, r->first.record);
+    envtest_append(l.plain, text);
+    l.want.insert(l.want.end(), png.begin() + run_start, png.begin() + at);
+    verbatim_from = at;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  l.verbatim(std::span<const uint8_t>(png).subspan(verbatim_from));
+  EXPECT_EQ(l.want, png);
+  return l;
+}
+
+TEST(DeflateEnvelope, HeaderBytes) {
+  const Bytes recipe = test::text_bytes(5000, 3);
+  Bytes e;
+  deflate::envelope(123456, recipe, e);
+  Bytes want = test::bytes_of("VORLDEF3");
+  record::put_varint(want, 123456);
+  Bytes packed;
+  compress_max_from(recipe, 0, 0, false, false, packed);
+  // The recipe is coded as the max level codes a part of a larger whole.
+  Bytes as_part;
+  {
+    PartScope part;
+    compress_into_max(recipe, as_part);
+  }
+  EXPECT_EQ(packed, as_part);
+  record::put_varint(want, packed.size());
+  envtest_append(want, packed);
+  EXPECT_EQ(e, want);
+  EXPECT_FALSE(PART);
+
+  auto parsed = deflate::parse_any(e);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->kind, 0);
+  EXPECT_EQ(parsed->original_len, 123456u);
+  EXPECT_EQ(parsed->recipe, recipe);
+  EXPECT_EQ(parsed->rest, e.size());
+}
+
+TEST(DeflateEnvelope, EdgeValues) {
+  // 9 bytes are no envelope, 10 are parsed.
+  Bytes nine = test::bytes_of("VORLDEF3");
+  nine.push_back(5);
+  EXPECT_FALSE(deflate::original_len(nine));
+  EXPECT_FALSE(deflate::parse_any(nine));
+  Bytes ten = nine;
+  ten.push_back(0);
+  EXPECT_EQ(deflate::original_len(ten), std::optional<uint64_t>(5));
+  Bytes gz10 = test::bytes_of("VORLGZIP");
+  gz10.insert(gz10.end(), {5, 0});
+  auto g = deflate::parse_any(gz10);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->kind, 3);
+  EXPECT_TRUE(g->recipe.empty());
+
+  // "VORLGZIP" keeps its recipe as stored; "VORLDEF2" decodes it.
+  const Bytes recipe = test::bytes_of("recipe bytes, recipe bytes, recipe bytes");
+  const Bytes packed = test::compress(recipe);
+  for (auto [magic, stored, kind] : {std::tuple{"VORLGZIP", &recipe, 3}, std::tuple{"VORLDEF2", &packed, 1}}) {
+    Bytes env = test::bytes_of(magic);
+    record::put_varint(env, 77);
+    record::put_varint(env, stored->size());
+    envtest_append(env, *stored);
+    auto p = deflate::parse_any(env);
+    ASSERT_TRUE(p) << magic;
+    EXPECT_EQ(p->kind, kind);
+    EXPECT_EQ(p->recipe, recipe) << magic;
+  }
+
+  // A base reference cannot close without its base.
+  EnvtestLevel l;
+  l.n = 1;
+  l.segs = {19, 1, 4, 2};
+  l.plain = {1, 2, 3, 4};
+  l.want = Bytes(4);
+  const Bytes env = l.envelope();
+  auto d = decompress(env);
+  ASSERT_FALSE(d.ok());
+  EXPECT_STREQ(d.error().message, "deflate envelope: the object does not close");
+  EXPECT_EQ(envtest_restore(env).rc, -2);
+  const Bytes base = {9, 9, 10, 11, 12, 13};
+  EXPECT_EQ(deflate::close_kind_with(0, l.recipe(), l.data(), base, 4), (Bytes{1 ^ 10, 2 ^ 11, 3 ^ 12, 4 ^ 13}));
+  // Kinds outside 0 to 3 close as kind 0; kind 1 never sees a base; the
+  // older kinds do not close here.
+  EXPECT_EQ(deflate::close_kind_with(9, l.recipe(), l.data(), base, 4), (Bytes{1 ^ 10, 2 ^ 11, 3 ^ 12, 4 ^ 13}));
+  EXPECT_FALSE(deflate::close_kind_with(1, l.recipe(), l.data(), base, 4));
+  EXPECT_FALSE(deflate::close_kind_with(2, l.recipe(), l.data(), base, 4));
+  // The recipe header: P beyond the data does not close.
+  Bytes bad = {0, 5};
+  EXPECT_FALSE(deflate::close(bad, Bytes(4), 0));
+  EXPECT_FALSE(deflate::close(Bytes{0, 0}, Bytes(4), 0));
+  EXPECT_EQ(deflate::close(Bytes{0, 0}, Bytes{}, 0), Bytes{});
+
+  // A JPEG envelope whose JPEG is one byte longer than stated.
+  const Bytes jpeg = test::jpeg_fixture::cjpeg("-quality 80", 64, 48);
+  auto vjpg = jpeg::transcode(jpeg);
+  ASSERT_TRUE(vjpg);
+  for (uint64_t stated : {uint64_t(jpeg.size()), uint64_t(jpeg.size() - 1)}) {
+    Bytes je = test::bytes_of("VORLJPEG");
+    record::put_varint(je, stated);
+    envtest_append(je, *vjpg);
+    auto r = decompress(je);
+    if (stated == jpeg.size()) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r, jpeg);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_STREQ(r.error().message, "jpeg envelope: the object does not restore");
+    }
+  }
+}
+
+// Recipes from real producers' streams, each restoring byte for byte.
+std::vector<std::pair<std::string, EnvtestLevel>> envtest_corpus() {
+  std::vector<std::pair<std::string, EnvtestLevel>> out;
+  const Bytes text = test::system_text(
+#ifdef VORL_SANITIZE
+      20000
+#else
+      60000
+#endif
+  );
+  // zlib streams of python3 at levels 0 to 9, one recipe holding them all.
+  {
+    EnvtestLevel l;
+    for (int level = 0; level <= 9; ++level) {
+      const Bytes z = test::run_filter("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()[:" +
+                                           std::to_string(5000 + level * 3000) + "], " + std::to_string(level) + "))'",
+                                       text);
+      std::span<const uint8_t> s(z);
+      l.verbatim(s.first(2));
+      EXPECT_TRUE(l.deflated(s.subspan(2, s.size() - 6))) << level;
+      l.verbatim(s.last(4));
+    }
+    out.emplace_back("zlib levels", std::move(l));
+  }
+  // A gzip member, and a member whose content is itself a gzip file: op 5
+  // with a nested level, and the same file stored (op 6).
+  const Bytes gz = test::run_filter("gzip -c -n -6", text);
+  out.emplace_back("gzip member", envtest_gzip_level(gz));
+  {
+    const Bytes outer = test::run_filter("gzip -c -n -9", gz);
+    EnvtestLevel inner = envtest_gzip_level(gz);
+    EnvtestLevel l;
+    std::span<const uint8_t> o(outer);
+    l.verbatim(o.first(10));
+    EXPECT_TRUE(l.nested(5, inner, o.subspan(10, o.size() - 18)));
+    l.verbatim(o.last(8));
+    out.emplace_back("gzip in gzip", std::move(l));
+    EnvtestLevel stored;
+    stored.verbatim(test::bytes_of("stored member: "));
+    stored.nested(6, inner, gz);
+    stored.verbatim(test::bytes_of(" end"));
+    out.emplace_back("stored gzip", std::move(stored));
+  }
+  // A snappy block from libsnappy.
+  {
+    const Bytes plain(text.begin(), text.begin() + std::min<size_t>(text.size(), 30000));
+    size_t len = snappy_max_compressed_length(plain.size());
+    Bytes block(len);
+    EXPECT_EQ(snappy_compress(reinterpret_cast<const char*>(plain.data()), plain.size(),
+                              reinterpret_cast<char*>(block.data()), &len),
+              SNAPPY_OK);
+    block.resize(len);
+    auto rep = resnappy::reproduce(block);
+    EXPECT_TRUE(rep);
+    if (rep) {
+      EnvtestLevel l;
+      l.n = 1;
+      l.segs = {13, rep->index};
+      record::put_varint(l.segs, plain.size());
+      l.plain = plain;
+      l.want = block;
+      out.emplace_back("snappy", std::move(l));
+    }
+  }
+  // zstd frames of the zstd command, one of them holding a gzip file.
+  {
+    // The tool's frames of standard input, or of one-shot libzstd when the
+    // tool's own are not re-creatable.
+    auto frame_of = [&](const Bytes& in) -> std::optional<std::pair<Bytes, rezstd::Reproduced>> {
+      for (const char* t : {"zstd -q -c -3 --no-check", "zstd -q -c -3 --single-thread", "zstd -q -c -1"}) {
+        Bytes f = test::run_filter(t, in);
+        if (auto rep = rezstd::reproduce(f)) return std::pair{f, *rep};
+      }
+      Bytes f(ZSTD_compressBound(in.size()));
+      f.resize(ZSTD_compress(f.data(), f.size(), in.data(), in.size(), 3));
+      if (auto rep = rezstd::reproduce(f)) return std::pair{f, *rep};
+      return std::nullopt;
+    };
+    auto one = frame_of(Bytes(text.begin(), text.begin() + std::min<size_t>(text.size(), 40000)));
+    EXPECT_TRUE(one);
+    if (one) {
+      EnvtestLevel l;
+      l.n = 1;
+      l.segs = {15, *rezstd::build_byte(one->second.build)};
+      record::put_varint(l.segs, one->second.plain.size());
+      l.plain = one->second.plain;
+      l.want = one->first;
+      out.emplace_back("zstd", std::move(l));
+    }
+    auto holding = frame_of(gz);
+    EXPECT_TRUE(holding);
+    if (holding) {
+      EnvtestLevel l;
+      l.nested(17, envtest_gzip_level(gz), holding->first, *rezstd::build_byte(holding->second.build));
+      out.emplace_back("zstd holding gzip", std::move(l));
+    }
+  }
+  // IDAT runs of PNG files of the machine.
+  for (const char* path : {"/usr/share/pixmaps/debian-logo.png", "/usr/share/doc/gnuplot/examples/icon64x64.png"}) {
+    const Bytes png = test::read_file(path);
+    if (png.empty()) continue;
+    if (auto l = envtest_png_level(png)) out.emplace_back(path, std::move(*l));
+  }
+  return out;
+}
+
+TEST(DeflateEnvelope, RealStreamsRestore) {
+  for (const auto& [name, level] : envtest_corpus()) {
+    ASSERT_EQ(deflate::close_kind_with(0, level.recipe(), level.data(), {}, level.want.size()), level.want) << name;
+    envtest_round_trip(level, name);
+  }
+}
+
+TEST(DeflateEnvelope, BoundedFuzz) {
+  auto corpus = envtest_corpus();
+#ifdef VORL_SANITIZE
+  const int rounds = 60;
+#else
+  const int rounds = 250;
+#endif
+  test::run_capped(
+      [&] {
+        uint64_t x = 0x5eed;
+        for (const auto& [name, level] : corpus) {
+          const Bytes env = level.envelope();
+          const Bytes recipe = level.recipe();
+          const Bytes data = level.data();
+          for (int round = 0; round < rounds; ++round) {
+            EnvtestRestored r = envtest_restore(test::mutate(env, round, x));
+            ASSERT_TRUE(r.rc == 0 || r.rc == -2) << name << " round " << round;
+            Bytes m = test::mutate(recipe, round, x);
+            (void)deflate::close_kind_with(0, m, data, {}, level.want.size());
+            // Varints set to 2^63 at a random place of the recipe.
+            Bytes big = recipe;
+            const size_t at = size_t(x % (big.size() + 1));
+            const Bytes huge = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
+            big.insert(big.begin() + at, huge.begin(), huge.end());
+            (void)deflate::close_kind_with(0, big, data, {}, level.want.size());
+          }
+        }
+      },
+      uint64_t(2) << 30);
+}
+
+}  // namespace
+}  // namespace vorl
