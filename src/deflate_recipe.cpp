@@ -1,5 +1,7 @@
 #include "deflate_recipe.h"
 
+#include "reflate/reflate.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,6 +9,7 @@
 #include "jpeg.h"
 #include "parquet/model.h"
 #include "record/varint.h"
+#include "reflate/reflate.h"
 #include "resnappy.h"
 #include "rezstd/mod.h"
 #include "safetensors.h"
@@ -29,11 +32,11 @@ size_t reservation(uint64_t count, size_t cap, size_t bytes_left, size_t entry_b
   return size_t(std::min<uint64_t>({count, cap, bytes_left / entry_bytes}));
 }
 
-// Re-creation by the zlib-model re-encoder from its record. The re-encoder's
-// closing side is not part of this build, so nothing re-creates.
-std::optional<std::vector<uint8_t>> reflate_close(std::span<const uint8_t> /*plain*/,
-                                                  std::span<const uint8_t> /*record*/, uint64_t /*cap*/) {
-  return std::nullopt;
+// Re-creation by the zlib-model re-encoder from its record, no longer than
+// the restored length allows.
+std::optional<std::vector<uint8_t>> reflate_close(std::span<const uint8_t> plain, std::span<const uint8_t> record,
+                                                  uint64_t cap) {
+  return reflate::close(plain, record, cap);
 }
 
 std::optional<std::vector<uint8_t>> engine_deflate(std::span<const uint8_t> plain, std::span<const uint8_t> record,

@@ -17,6 +17,7 @@
 #include "lib/parallel.h"
 #include "record/varint.h"
 #include "resnappy.h"
+#include "reflate/reflate.h"
 #include "rezstd/mod.h"
 #include "trevane/stream_processor.h"
 #include "util/capped_child.h"
@@ -54,6 +55,20 @@ struct EnvtestLevel {
     record::put_varint(segs, text.size());
     envtest_append(raw, r->first.record);
     envtest_append(plain, text);
+    envtest_append(want, stream);
+    return true;
+  }
+  // A raw deflate stream through the zlib-model re-encoder (op 9); false
+  // when it does not take it.
+  bool reflated(std::span<const uint8_t> stream) {
+    auto r = reflate::open_in(stream, 1 << 20);
+    if (!r || r->consumed != stream.size()) return false;
+    ++n;
+    segs.push_back(9);
+    record::put_varint(segs, r->record.size());
+    record::put_varint(segs, r->plain.size());
+    envtest_append(raw, r->record);
+    envtest_append(plain, r->plain);
     envtest_append(want, stream);
     return true;
   }
@@ -320,6 +335,20 @@ std::vector<std::pair<std::string, EnvtestLevel>> envtest_corpus() {
       l.verbatim(s.last(4));
     }
     out.emplace_back("zlib levels", std::move(l));
+  }
+  // The same zlib streams through the zlib-model re-encoder (op 9).
+  {
+    EnvtestLevel l;
+    for (int level = 1; level <= 9; level += 4) {
+      const Bytes z = test::run_filter("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()[:" +
+                                           std::to_string(5000 + level * 3000) + "], " + std::to_string(level) + "))'",
+                                       text);
+      std::span<const uint8_t> s(z);
+      l.verbatim(s.first(2));
+      EXPECT_TRUE(l.reflated(s.subspan(2, s.size() - 6))) << level;
+      l.verbatim(s.last(4));
+    }
+    out.emplace_back("zlib levels, zlib model", std::move(l));
   }
   // A gzip member, and a member whose content is itself a gzip file: op 5
   // with a nested level, and the same file stored (op 6).

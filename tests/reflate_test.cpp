@@ -281,6 +281,17 @@ TEST(ReflateTest, ThreadsDoNotMatter) {
   EXPECT_EQ(closed_one, Bytes(z));
 }
 
+// A caller that knows the stream's length caps the output: a stream one byte
+// longer than the cap gives nothing.
+TEST(ReflateTest, CloseStopsAtTheCap) {
+  const Bytes text = test::system_text(200000);
+  const Bytes z = test::zlib_raw_pieces(text, 6, 15, 8, Z_DEFAULT_STRATEGY, text.size(), Z_NO_FLUSH);
+  const auto o = open_in(z, 65536);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(close(o->plain, o->record, z.size()), Bytes(z));
+  EXPECT_FALSE(close(o->plain, o->record, z.size() - 1));
+}
+
 // Damaged records: mutated and cut records, huge varints, offsets 8 and 255,
 // a non-zero first offset, shorter and longer plain data, and residuals made
 // with the coder that ask for huge headers, token counts or stored lengths.

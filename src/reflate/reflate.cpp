@@ -105,7 +105,8 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
   return r;
 }
 
-std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> plain, std::span<const uint8_t> record) {
+std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> plain, std::span<const uint8_t> record,
+                                          uint64_t cap) {
   if (record.size() < 2 || plain.size() >= PLAIN_LIMIT) return std::nullopt;
   zlib::ZlibParams params;
   params.level = record[0] & 15;
@@ -155,6 +156,7 @@ std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> plain, std::s
     // A group continues the byte the group before left partly used, at the
     // bit where that one stopped.
     if (!p.ok || groups[g].bit_offset != pending) return std::nullopt;
+    if (p.bytes.size() > cap - out.size()) return std::nullopt;
     if (pending != 0 && !p.bytes.empty()) {
       out.back() |= p.bytes[0];
       out.insert(out.end(), p.bytes.begin() + 1, p.bytes.end());

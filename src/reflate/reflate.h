@@ -31,7 +31,9 @@ struct Opened {
 std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit);
 
 // The deflate stream from its plain data and record; nothing for a record
-// that does not fit the data.
-std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> plain, std::span<const uint8_t> record);
+// that does not fit the data, or for a stream longer than `cap` bytes (a
+// caller that knows how long the stream must be passes that).
+std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> plain, std::span<const uint8_t> record,
+                                          uint64_t cap = UINT64_MAX);
 
 }  // namespace vorl::reflate
