@@ -181,7 +181,10 @@ TEST(Records, ForgedImageLengthsCostLittle) {
   auto r = decompress(env);
   ASSERT_FALSE(r.ok());
   EXPECT_STREQ(r.error().message, "record image: header sizes");
+#ifndef __SANITIZE_THREAD__
+  // ThreadSanitizer's shadow memory grows with every page the run touches.
   EXPECT_LT(meter.peak_growth_mib(), 64.0);
+#endif
 }
 
 TEST(Records, WithoutRecordsTheFallbackRunsAlone) {

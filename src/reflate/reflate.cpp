@@ -156,7 +156,9 @@ std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> plain, std::s
     // A group continues the byte the group before left partly used, at the
     // bit where that one stopped.
     if (!p.ok || groups[g].bit_offset != pending) return std::nullopt;
-    if (p.bytes.size() > cap - out.size()) return std::nullopt;
+    // The first byte of a group that starts inside a shared byte adds none.
+    const size_t adds = pending != 0 && !p.bytes.empty() ? p.bytes.size() - 1 : p.bytes.size();
+    if (adds > cap - out.size()) return std::nullopt;
     if (pending != 0 && !p.bytes.empty()) {
       out.back() |= p.bytes[0];
       out.insert(out.end(), p.bytes.begin() + 1, p.bytes.end());
