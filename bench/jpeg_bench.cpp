@@ -18,18 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "jpg/pack.h"
 #include "lib/max.h"
 #include "lib/parallel.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using bench::read_file;
 
-Bytes read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using Bytes = std::vector<uint8_t>;
 
 // A synthetic photograph-like picture as a PPM.
 Bytes picture(size_t w, size_t h, uint64_t seed) {

@@ -19,23 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "rezstd/decode.h"
 #include "rezstd/mod.h"
 
 namespace {
 
+using bench::cpu_seconds;
+using bench::read_file;
+
 using Bytes = std::vector<uint8_t>;
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-Bytes read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 // Best processor time of `runs` calls.
 double best_of(int runs, const std::function<void()>& f) {

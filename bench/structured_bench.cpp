@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "lib/max.h"
 #include "parquet/model.h"
 #include "safetensors.h"
@@ -34,19 +35,11 @@
 
 namespace {
 
+using bench::cpu_seconds;
+using bench::read_file;
+
 using Bytes = std::vector<uint8_t>;
 using namespace vorl;
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-Bytes read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 size_t at_max(std::span<const uint8_t> data) {
   Bytes out;

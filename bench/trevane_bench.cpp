@@ -15,40 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "trevane/stream_processor.h"
 
 namespace {
 
+using bench::cpu_seconds;
+using bench::read_file;
+using bench::member_data;
+
 using Bytes = std::vector<uint8_t>;
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-Bytes read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// Offset of the deflate data of the gzip member at p, or 0 when none.
-size_t member_data(const Bytes& f, size_t p) {
-  if (p + 18 > f.size() || f[p] != 0x1F || f[p + 1] != 0x8B || f[p + 2] != 8) return 0;
-  const uint8_t flg = f[p + 3];
-  size_t q = p + 10;
-  if (flg & 4) {
-    if (q + 2 > f.size()) return 0;
-    q += 2 + (f[q] | (size_t{f[q + 1]} << 8));
-  }
-  for (uint8_t bit : {8, 16})
-    if (flg & bit) {
-      while (q < f.size() && f[q] != 0) ++q;
-      ++q;
-    }
-  if (flg & 2) q += 2;
-  return q < f.size() ? q : 0;
-}
 
 }  // namespace
 

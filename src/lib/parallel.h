@@ -120,24 +120,22 @@ auto par_units(size_t n, F&& f) -> std::invoke_result_t<F&, size_t> {
   return R(OK);
 }
 
-// Ordered parallel map: returns [g(0), ..., g(n-1)] in index order, whatever
-// the order in which the items finished. g cannot fail. A single item runs on
-// the calling thread without a slot.
-template <typename G>
-auto each(size_t n, G&& g) -> std::vector<std::invoke_result_t<G&, size_t>> {
+// Ordered parallel map with a start order: item order(p) is the p-th to
+// start, and the results come back as [g(0), ..., g(n-1)] in index order,
+// whatever the order in which the items finished. order must be a
+// permutation of 0..n-1. g cannot fail.
+template <typename Order, typename G>
+auto each_in_order(size_t n, Order&& order, G&& g) -> std::vector<std::invoke_result_t<G&, size_t>> {
   using T = std::invoke_result_t<G&, size_t>;
   std::vector<T> out;
   if (n == 0) return out;
-  if (n == 1) {
-    out.push_back(g(size_t{0}));
-    return out;
-  }
   struct Slot {
     std::mutex lock;
     std::optional<T> value;
   };
   std::unique_ptr<Slot[]> slots(new Slot[n]);
-  auto unit = [&](size_t, size_t i) -> bool {
+  auto unit = [&](size_t, size_t p) -> bool {
+    const size_t i = order(p);
     T v = g(i);
     std::lock_guard<std::mutex> hold(slots[i].lock);
     slots[i].value.emplace(std::move(v));
@@ -151,6 +149,20 @@ auto each(size_t n, G&& g) -> std::vector<std::invoke_result_t<G&, size_t>> {
     out.push_back(std::move(*slots[i].value));
   }
   return out;
+}
+
+// Ordered parallel map: returns [g(0), ..., g(n-1)] in index order, started
+// in index order. g cannot fail. A single item runs on the calling thread
+// without a slot.
+template <typename G>
+auto each(size_t n, G&& g) -> std::vector<std::invoke_result_t<G&, size_t>> {
+  using T = std::invoke_result_t<G&, size_t>;
+  if (n == 1) {
+    std::vector<T> out;
+    out.push_back(g(size_t{0}));
+    return out;
+  }
+  return each_in_order(n, [](size_t p) { return p; }, g);
 }
 
 // The units of an envelope (records, base) restore into one output buffer,
