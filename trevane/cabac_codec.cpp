@@ -113,7 +113,8 @@ BoolReader::BoolReader(BoolReader&& o) noexcept
       pos_(o.pos_),
       value_(o.value_),
       range_(o.range_),
-      count_(o.count_) {}
+      count_(o.count_),
+      foreign_(o.foreign_) {}
 
 void BoolReader::start() {
   const size_t n = std::min<size_t>(8, input_.size());
@@ -122,7 +123,11 @@ void BoolReader::start() {
   pos_ = n;
   count_ = static_cast<int32_t>(8 * n) - 8;
   range_ = 255;
-  get(128);  // the start bit
+  if (get(128)) {  // the start bit, always a zero from the writer
+    foreign_ = true;
+    pos_ = input_.size();
+    value_ = 0;
+  }
 }
 
 bool BoolReader::get(uint8_t probability) {

@@ -87,13 +87,19 @@ class BoolWriter {
   uint32_t held_count_ = 0;  // the held byte, then held_count_ - 1 bytes 0xFF
 };
 
-// The boolean reader. Missing input reads as zeros; it never fails.
+// The boolean reader. Missing input reads as zeros; it never fails. Input
+// whose start bit is a one did not come from BoolWriter (its first byte is
+// 0x80 or more): the reader then reads it as all zeros and says so through
+// foreign(), since such a value can sit outside the coder's range and turn
+// every later bit into a one.
 class BoolReader {
  public:
   explicit BoolReader(std::span<const uint8_t> input);    // borrowed bytes
   explicit BoolReader(std::vector<uint8_t>&& input);       // owned bytes
   BoolReader(BoolReader&& o) noexcept;
   BoolReader& operator=(BoolReader&&) = delete;
+
+  bool foreign() const { return foreign_; }
 
   bool get(uint8_t probability);
   bool get_with(uint16_t& context) {
@@ -112,6 +118,7 @@ class BoolReader {
   uint64_t value_ = 0;
   uint32_t range_ = 255;
   int32_t count_ = 0;
+  bool foreign_ = false;
 };
 
 // The contexts of one value coder: 32 length and 32 mantissa contexts.
@@ -171,6 +178,8 @@ class PredictionDecoderCabac {
     return decode_correction_slow(type);
   }
   uint32_t decode_correction_slow(uint8_t type);
+  // The corrections were not written by PredictionEncoderCabac.
+  bool foreign() const { return reader_.foreign(); }
 
  private:
   [[noreturn]] static void type_out_of_range();

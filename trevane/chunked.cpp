@@ -106,6 +106,7 @@ Result<Part> recreate(const TokenPredictorParameters& parameters, std::span<cons
     corrections = owned;
   }
   PredictionDecoderCabac decoder{BoolReader(corrections)};
+  if (decoder.foreign()) return err_exit_code(ExitCode::InvalidDeflate, "corrupt corrections");
   DeflateWriter writer(static_cast<uint32_t>(start_bit % 8));
   VORL_TRY(recreate_blocks(predictor, decoder, writer, input, max_output));
   if (input.remaining() != 0)

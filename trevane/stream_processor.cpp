@@ -37,6 +37,7 @@ Result<RecreateStreamProcessor::Recompressed> RecreateStreamProcessor::recompres
   ReconstructionData data = VORL_TRY(ReconstructionData::read(record));
   TokenPredictor predictor = TREVANE_TRY_CTX(TokenPredictor::create(data.parameters));
   PredictionDecoderCabac decoder{BoolReader(std::move(data.corrections))};
+  if (decoder.foreign()) return err_exit_code(ExitCode::InvalidDeflate, "corrupt corrections");
   Recompressed out;
   out.blocks = TREVANE_TRY_CTX(recreate_blocks(predictor, decoder, writer, input, max_output));
   DeflateWriter::Finished fin = std::move(writer).finish();

@@ -234,6 +234,21 @@ TEST(CabacCodecTest, CorruptBytesNeverFail) {
   }
 }
 
+// A writer's start bit is a zero, so its first byte is below 0x80. A first
+// byte of 0xFF once left the value above the range, and every later bit
+// decoded as a one: the first length loop never ended.
+TEST(CabacCodecTest, StartBitOneIsForeignAndReadsAsZeros) {
+  const Bytes starts[] = {{0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2B}, {0x80}, {0xFF}};
+  for (const Bytes& b : starts) {
+    PredictionDecoderCabac dec{BoolReader(std::span<const uint8_t>(b))};
+    EXPECT_TRUE(dec.foreign());
+    for (uint8_t t = 0; t < 17; ++t) EXPECT_EQ(dec.decode_correction(t), 0u);
+  }
+  Bytes coded = encode({{3, 7}, {0, 0}, {3, 1}});
+  ASSERT_LT(coded.at(0), 0x80);
+  EXPECT_FALSE(PredictionDecoderCabac{BoolReader(std::span<const uint8_t>(coded))}.foreign());
+}
+
 TEST(CabacCodecDeathTest, TypeAbove16) {
   Bytes out;
   PredictionEncoderCabac enc(out);

@@ -294,6 +294,12 @@ TEST(StreamProcessor, DamagedRecordsFailInBoundedTime) {
     longer.insert(longer.end(), plain.begin(), plain.begin() + 1000);
     attempt(longer, record);
   }
+  // A record found by fuzzing whose corrections start with 0xFF: the
+  // correction decoder once read ones from it without end.
+  const Bytes forged = {0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2B, 0x00, 0x00,
+                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA0, 0x00, 0x00, 0x7E, 0x00, 0x00, 0x00, 0x00,
+                        0x04, 0x8A, 0x01, 0x00, 0x02, 0x04, 0x00, 0xFF, 0x00, 0x00, 0x00};
+  EXPECT_FALSE(recreate_whole_deflate_stream(std::span<const uint8_t>(), forged, 1024).ok());
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("damaged records: %zu trials, %zu failed, %.2f s\n", trials, failures, secs);
   EXPECT_GT(failures, trials / 4);
