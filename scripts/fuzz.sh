@@ -7,7 +7,9 @@
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET (default 60)] [TARGET ...]
 #
-# FUZZ_JOBS targets run at once (default: half the processors); the build uses
+# FUZZ_SEED fixes libFuzzer's random seed (scripts/test.sh sets 1, so that
+# a short run walks the same mutations on every machine; by hand each run
+# draws its own). FUZZ_JOBS targets run at once (default: half the processors); the build uses
 # FUZZ_BUILD_JOBS compilers (default: all processors). The corpora
 # grow in build-fuzz/corpus/<target> from run to run; the seeds are remade by
 # scripts/fuzz-seeds.sh whenever the seed maker is rebuilt.
@@ -45,9 +47,11 @@ run_one() {
   local t=$1
   local corpus="$build/corpus/$t"
   mkdir -p "$corpus" "$build/seeds/$t"
+  local seed=()
+  [ -n "${FUZZ_SEED:-}" ] && seed=(-seed="$FUZZ_SEED")
   # -rss_limit_mb and -malloc_limit_mb: 2 GiB; -timeout: 10 s per input.
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$build/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
+    "$build/fuzz/$t" "${seed[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" "$corpus" "$build/seeds/$t" \
     >"$build/logs/$t.log" 2>&1 && echo 0 >"$build/logs/$t.rc" || echo 1 >"$build/logs/$t.rc"
 }

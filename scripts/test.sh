@@ -37,6 +37,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== thread sanitizer build"
 "$root/scripts/tsan.sh"
 echo "== fuzz targets (a short run each; longer runs by hand with scripts/fuzz.sh)"
-"$root/scripts/fuzz.sh" "${VORL_FUZZ_SECONDS:-10}"
+FUZZ_SEED=${FUZZ_SEED:-1} "$root/scripts/fuzz.sh" "${VORL_FUZZ_SECONDS:-10}"
 echo "total: $((SECONDS - start)) s"
 echo "all tests passed"
