@@ -347,9 +347,9 @@ TEST(DeflateRecipe, NestedLevels) {
   recipe_append(deep, Bytes{0, 1});
   for (size_t k = 1; k < lens.size(); ++k) recipe_append(deep, Bytes{0, 1});
   EXPECT_EQ(deep.size(), lens.back());
-  const auto start = std::chrono::steady_clock::now();
+  const double start = test::cpu_seconds();
   EXPECT_FALSE(recipe_close(1, deep, {}, {'z'}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(test::cpu_seconds() - start, 0.5);
 }
 
 TEST(DeflateRecipe, CountsReserveNoMoreThanTheStreamHolds) {

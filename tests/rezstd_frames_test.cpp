@@ -259,7 +259,9 @@ TEST(RezstdFramesTest, EncodersEqualRealBlocks) {
   }
   rezstd_print_compared("level 1 and 3 frames", cmp);
   EXPECT_GT(cmp.counts["tree descriptions"], 10u);
-  if (REZSTD_FRAMES_BIG) EXPECT_GT(cmp.counts["huffman literals, previous table"], 0u);
+  if (REZSTD_FRAMES_BIG) {
+    EXPECT_GT(cmp.counts["huffman literals, previous table"], 0u);
+  }
   EXPECT_GT(cmp.counts["sequence table descriptions"], 10u);
   EXPECT_GT(cmp.bodies, 50u);
 }
@@ -363,9 +365,9 @@ TEST(RezstdFramesTest, DamagedFramesFailCleanly) {
         m = test::mutate(frames[fi], round, x);
       }
       if (m.empty()) continue;
-      const auto t0 = std::chrono::steady_clock::now();
+      const double t0 = test::cpu_seconds();
       auto ours = decode::decompress_blocks(m, limit);
-      slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      slowest = std::max(slowest, test::cpu_seconds() - t0);
       if (!ours) continue;
       ++accepted;
       EXPECT_LE(ours->plain.size(), limit);
@@ -376,8 +378,13 @@ TEST(RezstdFramesTest, DamagedFramesFailCleanly) {
       }
     }
   }
-  std::printf("damaged frames: %zu accepted, %zu of them by libzstd too, slowest %.3f s\n", accepted, agreed, slowest);
+  std::printf("damaged frames: %zu accepted, %zu of them by libzstd too, slowest %.3f s of processor time\n", accepted,
+              agreed, slowest);
+#ifdef VORL_SANITIZE
+  EXPECT_LT(slowest, 3.0);
+#else
   EXPECT_LT(slowest, 1.0);
+#endif
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ TEST(RezstdBuildTest, BytesAndEmptyFrames) {
   for (int byte = 0; byte < 256; ++byte) {
     auto b = build_from_byte(uint8_t(byte));
     ASSERT_EQ(b.has_value(), (byte & 0x7F) < 18) << byte;
-    if (b) EXPECT_EQ(build_byte(*b), uint8_t(byte));
+    if (b) {
+      EXPECT_EQ(build_byte(*b), uint8_t(byte));
+    }
   }
   EXPECT_FALSE(build_from_byte(0x92));
   EXPECT_FALSE(build_byte(Build{0, 1, 2, 0}));

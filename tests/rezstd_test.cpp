@@ -289,7 +289,9 @@ TEST(RezstdHufTest, FourStreamSegments) {
     for (int k = 0; k < 4; ++k) {
       auto one = huf::compress_1x(std::span(lits).subspan(from, c.segments[k]), t, 1000);
       ASSERT_TRUE(one);
-      if (k < 3) EXPECT_EQ(out[2 * k] | out[2 * k + 1] << 8, int(one->size()));
+      if (k < 3) {
+        EXPECT_EQ(out[2 * k] | out[2 * k + 1] << 8, int(one->size()));
+      }
       EXPECT_EQ(Bytes(out.begin() + at, out.begin() + at + one->size()), *one);
       at += one->size();
       from += c.segments[k];
