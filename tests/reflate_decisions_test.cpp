@@ -140,8 +140,8 @@ TEST(ReflateDecisionsTest, HopWalk) {
     for (uint32_t hops : {4095u, 4096u, 5000u, 0x7FFFFFFFu})
       EXPECT_EQ(decision_decode(d, decision_distance_script(true, hops)), match_token(258, 3 * 4096)) << hops;
   }
-  // A 512-byte window: sources at max_dist (250) or farther are not walked
-  // to, though their entries are still in the window.
+  // A 512-byte window: sources max_dist (250) or more bytes back are not
+  // walked to, though their entries are still in the window.
   {
     Bytes plain;
     for (int i = 0; i < 200; ++i) plain.insert(plain.end(), {'x', 'y', 'z'});
@@ -155,12 +155,12 @@ TEST(ReflateDecisionsTest, HopWalk) {
 
 TEST(ReflateDecisionsTest, GreedyInsertionAndTheChain) {
   // Level 1 inserts the strings inside a match of length 4 (max_lazy), not
-  // inside one of length 5. The inner "cde" is then hop 0, or absent from the
-  // chain and coded through the distance tree.
+  // inside one of length 5. The inner "cde" is then the chain's first entry
+  // (the prediction; the outer one is hop 1), or absent from the chain, its
+  // distance coded through the distance tree.
   Bytes tail = test::random_bytes(300, 5);
   tail[0] = 'Z';
   {
-    //                         0123456789012345
     Bytes plain = decision_bytes("abcdeXbcdeYcde");
     plain.insert(plain.end(), tail.begin(), tail.end());
     std::vector<Token> before = decision_literals(plain, 0, 6);
