@@ -6,7 +6,8 @@
 // beside their models compressed at max (header and body; pages without a
 // model count as themselves), and the speeds of `model` and `unmodel` are
 // given. Tensors: a seeded safetensors file of float32 and bfloat16 weights
-// (written here) and, when given, a torch archive's storages: the tensors
+// (written here) and a torch archive's storages (the one given, else one of
+// the same seeded weights written here): the tensors
 // compressed at max against their byte planes at max, and the speeds of
 // `split`, `join` and `plane_bits`. MB is 10^6 bytes; speeds are MB of
 // decoded page or tensor bytes per second of processor time.
@@ -30,6 +31,7 @@
 #include "lib/max.h"
 #include "parquet/model.h"
 #include "safetensors.h"
+#include "torch_archive.h"
 #include "torchzip.h"
 #include "util/zip_entries.h"
 
@@ -207,22 +209,34 @@ int main(int argc, char** argv) {
   std::vector<size_t> widths;
   const Bytes st = seeded_safetensors(size_t(16) << 20, ranges, widths);
   tensor_rows("seeded safetensors (F32, BF16)", st, ranges, widths);
+  // A torch archive's storages that have a width to regroup by: the one
+  // given, or one of the same seeded weights.
+  Bytes archive;
+  std::string label = "torch archive storages";
   if (argc > 2) {
-    // The storages of a torch archive that have a width to regroup by.
-    const Bytes archive = read_file(argv[2]);
-    const auto zip = vorl::test::zip_entries(archive);
-    std::vector<torchzip::Entry> entries;
-    for (const auto& e : zip) entries.push_back(torchzip::Entry{e.name, e.start, e.end, e.method});
-    const auto w = torchzip::entry_widths(archive, entries);
-    std::vector<std::pair<size_t, size_t>> storages;
-    std::vector<size_t> storage_widths;
-    for (size_t i = 0; w && i < w->size(); i++)
-      if ((*w)[i]) storages.emplace_back(zip[i].start, zip[i].end), storage_widths.push_back((*w)[i]);
-    if (storages.empty()) {
-      std::printf("\n%s: no storage to regroup\n", argv[2]);
-    } else {
-      tensor_rows("torch archive storages", archive, storages, storage_widths);
+    archive = read_file(argv[2]);
+  } else {
+    std::vector<::bench::TorchTensor> ts;
+    for (size_t i = 0; i < ranges.size(); i++) {
+      const std::span<const uint8_t> bytes(st.data() + ranges[i].first, ranges[i].second - ranges[i].first);
+      ts.push_back({"layer" + std::to_string(i), widths[i] == 2 ? "BFloat16Storage" : "FloatStorage", bytes,
+                    widths[i]});
     }
+    archive = ::bench::torch_archive("weights", ts);
+    label = "seeded torch archive (the same weights)";
+  }
+  const auto zip = vorl::test::zip_entries(archive);
+  std::vector<torchzip::Entry> entries;
+  for (const auto& e : zip) entries.push_back(torchzip::Entry{e.name, e.start, e.end, e.method});
+  const auto w = torchzip::entry_widths(archive, entries);
+  std::vector<std::pair<size_t, size_t>> storages;
+  std::vector<size_t> storage_widths;
+  for (size_t i = 0; w && i < w->size(); i++)
+    if ((*w)[i]) storages.emplace_back(zip[i].start, zip[i].end), storage_widths.push_back((*w)[i]);
+  if (storages.empty()) {
+    std::printf("\n%s: no storage to regroup\n", argc > 2 ? argv[2] : label.c_str());
+  } else {
+    tensor_rows(label.c_str(), archive, storages, storage_widths);
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "fuzz_common.h"
 #include "lib/block.h"
 #include "lib/cold.h"
+#include "reflate/reflate.h"
 #include "record/varint.h"
 #include "trevane/stream_processor.h"
 #include "vorl.h"
@@ -209,12 +210,22 @@ int main(int argc, char** argv) {
 
   if (argc >= 3) {
     // Raw deflate streams: the reader's seeds, and their records with their
-    // plain texts for the record decoder.
+    // plain texts for the record decoders.
     DIR* d = ::opendir(argv[2]);
     while (dirent* ent = d ? ::readdir(d) : nullptr) {
       if (ent->d_name[0] == '.') continue;
       const Bytes raw = read_file(std::string(argv[2]) + "/" + ent->d_name);
       put("trevane_reader", raw);
+      // The zlib-model record of the same stream, in one group and in
+      // groups of 4 KiB.
+      for (const uint64_t group : {uint64_t(1) << 20, uint64_t(4096)}) {
+        const auto o = vorl::reflate::open_in(raw, group);
+        if (!o || o->record.size() > 65535) continue;
+        Bytes zseed = {uint8_t(o->record.size()), uint8_t(o->record.size() >> 8)};
+        zseed.insert(zseed.end(), o->record.begin(), o->record.end());
+        zseed.insert(zseed.end(), o->plain.begin(), o->plain.end());
+        put("reflate", zseed);
+      }
       auto r = vorl::trevane::trevane_whole_deflate_stream(raw, vorl::trevane::TrevaneConfig::for_stream(raw.size()));
       if (!r.ok() || r->first.record.size() > 65535) continue;
       const Bytes& rec = r->first.record;

@@ -63,3 +63,13 @@ cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target trevane_bench reflate
   "$build/bench/reflate_bench" 2>/dev/null
   echo '```'
 } | tee -a "$build/bench.md"
+
+# Parquet pages and tensor planes: the corpus's DuckDB and Polars files and
+# its torch archive.
+cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target structured_bench >/dev/null
+{
+  echo
+  echo "## Structured data: Parquet pages and tensors"
+  echo
+  "$build/bench/structured_bench" "$corpus/parquet" "$corpus/tensors/model.pt"
+} | tee -a "$build/bench.md"

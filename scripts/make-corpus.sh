@@ -35,7 +35,7 @@ fi
 pkgs=(coreutils bash tar gzip bzip2 sqlite3 python3 base-files manpages man-db git-man gcc-12 g++-12 cmake
       libstdc++-12-dev googletest iso-codes unicode-data python3-botocore nginx-light faketime curl
       desktop-base plasma-workspace-wallpapers gnuplot-doc libguava-java
-      libmpfr6 libgnutls30 libgmp10 fontconfig-config libpixman-1-0 perl openssl bsdutils)
+      libmpfr6 libgnutls30 libgmp10 fontconfig-config libpixman-1-0 perl openssl bsdutils nodejs npm python3-torch)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -344,6 +344,24 @@ cp /usr/share/doc/gnuplot/gnuplot.pdf "$dir/gnuplot.pdf"
 note gnuplot.pdf "PDF: the gnuplot manual, /usr/share/doc/gnuplot/gnuplot.pdf (gnuplot-doc)"
 cp "$(readlink -f /usr/share/java/guava.jar)" "$dir/guava.jar"
 note guava.jar "Java archive: /usr/share/java/guava.jar (libguava-java)"
+
+# --- Parquet files: the fixtures' writers (tests/data/parquet/make.sh, pinned
+# npm packages) at 50000 rows; their snappy and zstd files
+repo=$(cd "$(dirname "$0")/.." && pwd)
+mkdir "$dir/parquet"
+sh "$repo/tests/data/parquet/make.sh" "$tmp/parquet" 50000 > "$tmp/parquet.log" 2>&1 || {
+  cat "$tmp/parquet.log" >&2
+  echo "make-corpus.sh: the Parquet writers failed (npm packages unreachable?)" >&2
+  exit 1
+}
+cp "$tmp"/parquet/*_snappy*.parquet "$tmp"/parquet/*_zstd*.parquet "$dir/parquet/"
+note parquet "Parquet files: 50000 seeded rows written by DuckDB (@duckdb/node-api 1.5.6-r.1, page versions 1 and 2) and nodejs-polars 0.25.2 with snappy and zstd, as tests/data/parquet/make.sh makes its fixtures"
+
+# --- tensors: seeded weights of a small transformer layer saved by torch and
+# written as safetensors
+mkdir "$dir/tensors"
+/usr/bin/python3 "$repo/scripts/make-tensors.py" "$dir/tensors"
+note tensors "tensors: seeded weights (float32, bfloat16, float16, float64, int64, int32, bool) saved by torch.save of python3-torch (model.pt) and the same tensors as safetensors (model.safetensors), scripts/make-tensors.py"
 
 (cd "$dir" && find . -type f ! -name SOURCES.tsv ! -name MANIFEST.sha256 ! -name .complete | LC_ALL=C sort |
   xargs sha256sum > MANIFEST.sha256)

@@ -266,6 +266,19 @@ TEST(ParquetModel, DictionaryIndices) {
   ASSERT_EQ(page.size(), 20u);
   EXPECT_EQ(*present_values(page, pm_chunk(1, 1), pm_page(DATA_PAGE, 8, int64_t(1) << 40)), uint64_t(1) << 40);
   EXPECT_FALSE(model(page, pm_chunk(1, 1), pm_page(DATA_PAGE, 8, int64_t(1) << 40)));
+
+  // One run header truthfully gives any count. Pages of 10 KiB whose single
+  // run claims more indices than a page holds are refused before decoding
+  // (2^30 would take 12 GiB here).
+  for (const uint64_t n : {MAX_INDEX_VALUES + 1, uint64_t(1) << 30, uint64_t(1) << 40}) {
+    Bytes big = {1};
+    record::put_varint(big, n << 1);
+    big.push_back(1);
+    big.resize(10000);
+    const double t0 = test::cpu_seconds();
+    EXPECT_FALSE(model(big, pm_chunk(1), pm_page(DATA_PAGE_V2, 8, int64_t(n)))) << n;
+    EXPECT_LT(test::cpu_seconds() - t0, 0.5) << n;
+  }
 }
 
 TEST(ParquetModel, StoredHeaders) {

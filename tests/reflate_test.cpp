@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "lib/parallel.h"
@@ -12,6 +14,7 @@
 #include "reflate/coder.h"
 #include "reflate/stream.h"
 #include "reflate/zlib.h"
+#include "trevane/stream_processor.h"
 #include "trevane/tests/deflate_corpus.h"
 #include "util/testutil.h"
 #include "util/zlib_streams.h"
@@ -235,6 +238,38 @@ TEST(ReflateTest, Producers) {
 // The machine's streams re-create bit for bit or are refused, never closed
 // to wrong bytes; only streams the stream layer cannot write back may be
 // refused on top of what the model cannot represent.
+// Record bytes against deflate bytes over the streams of one source.
+struct ReflateShares {
+  size_t streams = 0, refused = 0;
+  uint64_t record = 0, deflate = 0;
+  std::vector<double> each;
+  void add(uint64_t r, uint64_t d) {
+    record += r;
+    deflate += d;
+    each.push_back(static_cast<double>(r) / static_cast<double>(d));
+  }
+  std::string text() {
+    if (each.empty()) return "none re-created";
+    std::sort(each.begin(), each.end());
+    char b[96];
+    std::snprintf(b, sizeof b, "%.2f%% overall, median %.2f%%", 100.0 * record / deflate, 100 * each[each.size() / 2]);
+    return b;
+  }
+};
+
+// The engine's record size and the deflate bytes it covers, or nothing when
+// it refuses the stream.
+std::optional<std::pair<uint64_t, uint64_t>> reflate_engine_record(const Bytes& data) {
+  trevane::TrevaneConfig config = trevane::TrevaneConfig::for_stream(data.size());
+  config.verify = false;
+  auto r = trevane::trevane_whole_deflate_stream(data, config);
+  if (!r.ok()) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>{r.value().first.record.size(), r.value().first.compressed_size};
+}
+
+// The machine's streams re-create or are refused, never give wrong bytes;
+// record shares per source are printed beside the engine's on the same
+// streams.
 TEST(ReflateTest, MachineStreams) {
 #ifdef VORL_SANITIZE
   const size_t gz_files = 60, zip_files = 10, png_files = 15;
@@ -242,24 +277,33 @@ TEST(ReflateTest, MachineStreams) {
   const size_t gz_files = 800, zip_files = 40, png_files = 60;
 #endif
   const corpus::MachineStreams machine = corpus::machine_streams(gz_files, zip_files, 12, png_files);
-  size_t ok = 0, refused = 0;
-  uint64_t record_bytes = 0, stream_bytes = 0;
-  for (const auto& s : machine.streams) {
+  size_t ok = 0;
+  const char* names[3] = {"gzip members", "zip and jar entries", "PNG image data"};
+  ReflateShares ours[3], engine[3];
+  for (size_t i = 0; i < machine.streams.size(); ++i) {
+    const auto& s = machine.streams[i];
+    const int source = i < machine.gzip ? 0 : i < machine.gzip + machine.zip ? 1 : 2;
     Bytes data = s.data;
     data.insert(data.end(), 8, 0x5A);
     std::optional<Opened> o;
     const std::string why = reflate_open_close(data, 1 << 20, &o);
+    ++ours[source].streams;
+    ++engine[source].streams;
     if (why.empty()) {
       ++ok;
-      record_bytes += o->record.size();
-      stream_bytes += o->consumed;
+      ours[source].add(o->record.size(), o->consumed);
     } else {
-      ++refused;
+      ++ours[source].refused;
       EXPECT_EQ(why, "refused") << s.origin;
     }
+    // The engine on the stream alone: its own parse finds the end.
+    if (const auto e = reflate_engine_record(s.data)) engine[source].add(e->first, e->second);
+    else ++engine[source].refused;
   }
-  std::printf("machine streams: %zu re-created, %zu refused; records %.2f%% of their streams\n", ok, refused,
-              stream_bytes ? 100.0 * record_bytes / stream_bytes : 0.0);
+  for (int k = 0; k < 3; ++k)
+    std::printf("%s: %zu streams; reflate %zu refused, records %s; engine %zu refused, records %s\n", names[k],
+                ours[k].streams, ours[k].refused, ours[k].text().c_str(), engine[k].refused,
+                engine[k].text().c_str());
   EXPECT_GT(ok, 0u);
 }
 

@@ -129,6 +129,51 @@ TEST(ReflateZlibTest, ModelPredictsZlib) {
   }
 }
 
+// A group that starts later primes its model with the whole window before
+// it. zlib's greedy levels (1 to 3) skipped the strings inside long matches
+// there, so the primed chains hold entries zlib's did not: the model misses
+// until those entries leave the window, about a window after the start. The
+// lazy levels insert every string, and hardly ever miss.
+TEST(ReflateZlibTest, LaterGroupStartsMiss) {
+  const Bytes input = test::system_text(400000);
+  for (int level = 1; level <= 9; ++level) {
+    const ZlibSetting s{level, 8, 15, Z_DEFAULT_STRATEGY};
+    const Bytes z = test::zlib_raw_pieces(input, level, 15, 8, Z_DEFAULT_STRATEGY, input.size(), Z_NO_FLUSH);
+    const auto r = parse(z);
+    ASSERT_TRUE(r);
+    const Bytes padded = pad(r->plain);
+    const std::vector<uint32_t> starts = block_starts(r->blocks);
+    uint64_t misses = 0, groups = 0, last = 0, tokens = 0;
+    for (size_t first = 0; first < r->blocks.size(); ++first) {
+      if (starts[first] < 40000 || starts[first] + 70000 > r->plain.size()) continue;
+      ++groups;
+      Zlib model(padded, zlib_true_params(s), starts[first]);
+      uint32_t p = starts[first];
+      for (size_t i = first; i < r->blocks.size() && p < starts[first] + 65536; ++i) {
+        ASSERT_FALSE(std::holds_alternative<Stored>(r->blocks[i].content));
+        for (const Token& t : tokens_of(r->blocks[i])) {
+          ++tokens;
+          if (!(model.predict(p) == t)) {
+            ++misses;
+            last = std::max<uint64_t>(last, p - starts[first]);
+          }
+          p = model.commit(p, t);
+        }
+      }
+    }
+    std::printf("level %d: %llu misses in %llu tokens after %llu later group starts, the last %llu bytes in\n",
+                level, static_cast<unsigned long long>(misses), static_cast<unsigned long long>(tokens),
+                static_cast<unsigned long long>(groups), static_cast<unsigned long long>(last));
+    ASSERT_GE(groups, 3u) << level;
+    if (level <= 3) {
+      EXPECT_GT(misses, 0u) << level;
+      EXPECT_LT(last, 32768u + 258) << level;
+    } else {
+      EXPECT_LE(misses, groups) << level;
+    }
+  }
+}
+
 // Detection finds the true level, filtered flag and memory level (or an
 // earlier candidate with the same score) and the window of the largest
 // distance.

@@ -78,10 +78,14 @@ std::optional<Model> model_indices(std::span<const uint8_t> page, std::span<cons
                                    std::span<const uint8_t> rest, const Chunk& chunk, const Page& info) {
   const auto n = present_values(page, chunk, info);
   if (!n) return std::nullopt;
-  // Planes of more than 2^17 values a byte of the section could never
-  // compress below it: every 256 KiB of planes costs a block header and a
-  // checksum at the max level. Refused before anything is decoded.
-  if (*n > (uint64_t(1) << 17) * (rest.size() + 64)) return std::nullopt;
+  // Refused before anything is decoded. Planes of more than 2^17 values a
+  // byte of the section could never compress below it: every 256 KiB of
+  // planes costs a block header and a checksum at the max level. And one
+  // run header can truthfully claim any count, while each value decoded
+  // costs up to 12 bytes here (the value, its bytes, its planes): no page
+  // holds more than MAX_INDEX_VALUES, the largest row group a writer makes
+  // by default.
+  if (*n > MAX_INDEX_VALUES || *n > (uint64_t(1) << 17) * (rest.size() + 64)) return std::nullopt;
   const uint32_t b = rest[0];
   if (b > 32) return std::nullopt;
   const std::span<const uint8_t> section = rest.subspan(1);

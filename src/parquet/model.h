@@ -30,6 +30,11 @@
 
 namespace vorl::parquet {
 
+// The most dictionary indices a data page is modelled with: 64 Mi, the
+// largest default row group of the common writers (older pyarrow). Each
+// index costs up to 12 bytes while it is modelled.
+constexpr uint64_t MAX_INDEX_VALUES = uint64_t(1) << 26;
+
 struct Model {
   std::vector<uint8_t> header;
   std::vector<uint8_t> body;

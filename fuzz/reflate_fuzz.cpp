@@ -1,0 +1,23 @@
+// The zlib-model re-encoder's record against plain data, from a damaged or
+// forged record: input = 2-byte record length L (little-endian), L record
+// bytes, then the plain data. A record that closes must give a deflate stream
+// of exactly that plain data.
+#include "fuzz_common.h"
+#include "reflate/reflate.h"
+#include "reflate/stream.h"
+
+namespace rf = vorl::reflate;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const size_t len = std::min<size_t>(size - 2, size_t(data[0]) | size_t(data[1]) << 8);
+  const std::span<const uint8_t> record(data + 2, len);
+  const std::span<const uint8_t> plain(data + 2 + len, size - 2 - len);
+  const auto stream = rf::close(plain, record, 2 * plain.size() + 1024);
+  if (!stream) return 0;
+  const auto back = rf::parse(*stream);
+  vorl::fuzz::check(back.has_value(), "a closed record gives a stream that does not parse");
+  vorl::fuzz::check(back->plain.size() == plain.size() && std::equal(plain.begin(), plain.end(), back->plain.begin()),
+                    "a closed record gives a stream of other data");
+  return 0;
+}
