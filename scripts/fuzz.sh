@@ -46,13 +46,15 @@ mkdir -p "$build/corpus" "$build/artifacts" "$build/logs"
 run_one() {
   local t=$1
   local corpus="$build/corpus/$t"
-  mkdir -p "$corpus" "$build/seeds/$t"
+  # The seed maker names each corpus after its target without "_fuzz".
+  local seeds="$build/seeds/${t%_fuzz}"
+  mkdir -p "$corpus" "$seeds"
   local seed=()
   [ -n "${FUZZ_SEED:-}" ] && seed=(-seed="$FUZZ_SEED")
   # -rss_limit_mb and -malloc_limit_mb: 2 GiB; -timeout: 10 s per input.
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz/$t" "${seed[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" "$corpus" "$build/seeds/$t" \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" "$corpus" "$seeds" \
     >"$build/logs/$t.log" 2>&1 && echo 0 >"$build/logs/$t.rc" || echo 1 >"$build/logs/$t.rc"
 }
 
