@@ -11,6 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto units = vorl::cold_envelope(in);
   if (!units) return 0;
   const uint64_t total = vorl::cold_len(*units);
+  // The context-mixing decoder restores about 1 MB/s in an optimised build
+  // and some fifty times slower instrumented: a forged table naming a few
+  // hundred KiB costs seconds a run and stalls the search.
+  if (total > (uint64_t(1) << 17)) return 0;
   auto restored = vorl::decompress_cold(*units);
   if (restored.ok()) check(restored->size() == total, "cold: restored length differs from the table's");
   if (total <= (uint64_t(1) << 20)) {
