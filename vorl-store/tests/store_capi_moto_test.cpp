@@ -1,0 +1,181 @@
+// The store on S3 end to end through the C interface, against moto's S3
+// server: with moto checking every signature, and behind the checking proxy
+// for prefixes with "+", "=" and non-ASCII characters, which moto itself
+// cannot check. The store example runs on a bucket too.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "util/s3_fixtures.h"
+#include "vorl.h"
+
+namespace {
+
+using vorl::test::Bytes;
+
+std::optional<Bytes> store_capi_moto_get(vorl_store_t* s, int64_t id) {
+  uint8_t* out = nullptr;
+  size_t len = 0;
+  if (vorl_store_get(s, uint32_t(id), &out, &len) != 0) return std::nullopt;
+  Bytes b(out, out + len);
+  vorl_free(out, len);
+  return b;
+}
+
+// Puts small objects and one large random object (three upload parts in the
+// optimised build), flushes, reads back, rebases, deletes, compacts,
+// verifies, and reads everything again after a reopen.
+void store_capi_moto_round_trip(const std::string& url) {
+  const std::string dir = vorl::test::temp_dir();
+  vorl_store_t* s = vorl_store_open(dir.c_str(), url.c_str());
+  ASSERT_NE(s, nullptr) << url;
+#ifdef VORL_SANITIZE
+  const size_t large = 16777216 + 4096;
+#else
+  const size_t large = 41943040;
+#endif
+  std::map<int64_t, Bytes> put;
+  for (int i = 0; i < 5; ++i) {
+    Bytes b = vorl::test::text_bytes(1000 + 3000 * size_t(i), uint64_t(i) + 1);
+    const int64_t id = vorl_store_put(s, ("small " + std::to_string(i)).c_str(), b.data(), b.size());
+    ASSERT_GE(id, 0);
+    put[id] = std::move(b);
+  }
+  Bytes big = vorl::test::random_bytes(large, 40);
+  const int64_t big_id = vorl_store_put(s, "big", big.data(), big.size());
+  ASSERT_GE(big_id, 0);
+  put[big_id] = std::move(big);
+  ASSERT_EQ(vorl_store_flush(s), 0) << url;
+  for (const auto& [id, b] : put) EXPECT_EQ(store_capi_moto_get(s, id), b) << id;
+  EXPECT_EQ(vorl_store_id_of(s, "big"), big_id);
+  EXPECT_EQ(vorl_store_rebase(s, uint32_t(big_id)), 0);
+  const int64_t gone = vorl_store_id_of(s, "small 1");
+  ASSERT_GE(gone, 0);
+  EXPECT_EQ(vorl_store_delete(s, uint32_t(gone)), 0);
+  put.erase(gone);
+  EXPECT_GE(vorl_store_compact(s), 0);
+  EXPECT_EQ(vorl_store_verify(s), 0);
+  uint64_t bytes = 0, stored = 0;
+  EXPECT_EQ(vorl_store_stats(s, &bytes, &stored), 0);
+  EXPECT_GT(stored, uint64_t(large));
+  ASSERT_EQ(vorl_store_flush(s), 0);
+  vorl_store_close(s);
+
+  s = vorl_store_open(dir.c_str(), url.c_str());
+  ASSERT_NE(s, nullptr);
+  for (const auto& [id, b] : put) EXPECT_EQ(store_capi_moto_get(s, id), b) << id;
+  EXPECT_EQ(vorl_store_verify(s), 0);
+  const Bytes later = vorl::test::bytes_of("after the reopen");
+  const int64_t id = vorl_store_put(s, "later", later.data(), later.size());
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(vorl_store_flush(s), 0);
+  EXPECT_EQ(store_capi_moto_get(s, id), later);
+  vorl_store_close(s);
+}
+
+class StoreCapiMoto : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { moto_ = new vorl::test::S3Moto(); }
+  static void TearDownTestSuite() {
+    delete moto_;
+    moto_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_GT(moto_->port(), 0) << "moto's server did not start (python3 with moto 5.2.1 is needed)";
+    moto_->use();
+  }
+  vorl::test::S3EnvScope env_;
+  static inline vorl::test::S3Moto* moto_ = nullptr;
+};
+
+TEST_F(StoreCapiMoto, StoreOnABucketRoundTrips) { store_capi_moto_round_trip("s3://vorl-test/prefix"); }
+
+TEST_F(StoreCapiMoto, MissingBucketShowsFirstAtTheFlush) {
+  const std::string dir = vorl::test::temp_dir();
+  // Opening sends no request.
+  vorl_store_t* s = vorl_store_open(dir.c_str(), "s3://no-such-bucket/p");
+  ASSERT_NE(s, nullptr);
+  ASSERT_GE(vorl_store_put(s, "x", reinterpret_cast<const uint8_t*>("x"), 1), 0);
+  EXPECT_EQ(vorl_store_flush(s), -2);
+  vorl_store_close(s);
+}
+
+#ifdef VORL_STORE_EXAMPLE
+TEST_F(StoreCapiMoto, ExampleRunsOnABucket) {
+  const std::string dir = vorl::test::temp_dir();
+  const std::string command =
+      std::string(VORL_STORE_EXAMPLE) + " '" + dir + "' s3://vorl-test/example > /dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+#endif
+
+// moto unchecked behind the checking proxy: keys under prefixes with "+",
+// "=" and non-ASCII characters, each request's body hash and signature
+// checked against botocore.
+class StoreCapiMotoProxy : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    moto_ = new vorl::test::S3Moto(false);
+    if (moto_->port() <= 0) return;
+    const std::string work = vorl::test::temp_dir();
+    log_ = work + "/log";
+    keys_ = work + "/keys";
+    {
+      const auto [id, secret] = moto_->keys();
+      std::ofstream(keys_) << id << "\n" << secret << "\n";
+      std::ofstream(work + "/script") << "{\"proxy\": \"" << moto_->url() << "\", \"keys\": \"" << keys_
+                                      << "\", \"region\": \"us-east-1\"}";
+    }
+    proxy_ = new vorl::test::S3ServerProcess(
+        {"python3", vorl::test::s3_script_path("s3_fault_server.py"), work + "/script", log_});
+  }
+  static void TearDownTestSuite() {
+    delete proxy_;
+    delete moto_;
+    proxy_ = nullptr;
+    moto_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_GT(moto_->port(), 0) << "moto's server did not start (python3 with moto 5.2.1 is needed)";
+    ASSERT_TRUE(proxy_ && proxy_->port > 0) << "the checking proxy did not start";
+    moto_->use(proxy_->url());
+  }
+  // The requests the proxy saw, and those it refused.
+  static std::pair<int, int> verdicts() {
+    std::ifstream f(log_);
+    int seen = 0, refused = 0;
+    for (std::string l; std::getline(f, l);) {
+      ++seen;
+      if (l.find("\"verdict\": \"ok\"") == std::string::npos) ++refused;
+    }
+    return {seen, refused};
+  }
+  vorl::test::S3EnvScope env_;
+  static inline vorl::test::S3Moto* moto_ = nullptr;
+  static inline vorl::test::S3ServerProcess* proxy_ = nullptr;
+  static inline std::string log_, keys_;
+};
+
+TEST_F(StoreCapiMotoProxy, PrefixesWithReservedAndNonAsciiCharactersRoundTrip) {
+  for (const char* url : {"s3://vorl-test/a+b=c", "s3://vorl-test/caf\xC3\xA9/\xE6\x97\xA5 x+y=z"}) {
+    const auto before = verdicts();
+    store_capi_moto_round_trip(url);
+    const auto after = verdicts();
+    EXPECT_GT(after.first, before.first + 10) << url;
+    EXPECT_EQ(after.second, 0) << url;
+  }
+}
+
+TEST_F(StoreCapiMotoProxy, TheProxyRefusesAWrongSecret) {
+  setenv("AWS_SECRET_ACCESS_KEY", "not-the-secret", 1);
+  const std::string dir = vorl::test::temp_dir();
+  vorl_store_t* s = vorl_store_open(dir.c_str(), "s3://vorl-test/a+b");
+  ASSERT_NE(s, nullptr);
+  ASSERT_GE(vorl_store_put(s, "x", reinterpret_cast<const uint8_t*>("x"), 1), 0);
+  EXPECT_EQ(vorl_store_flush(s), -2);
+  vorl_store_close(s);
+  EXPECT_GT(verdicts().second, 0);
+}
+
+}  // namespace
