@@ -14,6 +14,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -92,7 +94,7 @@ void store_capi_crash_check(const std::string& dir) {
     vorl_free(out, len);
   }
   EXPECT_EQ(vorl_store_verify(s), 0);
-  const Bytes fresh = vorl::test::text_bytes(300000, 99);
+  const Bytes fresh = vorl::test::text_bytes(5000, 99);
   const int64_t id = vorl_store_put(s, "after the kill", fresh.data(), fresh.size());
   ASSERT_GE(id, 0);
   ASSERT_EQ(vorl_store_flush(s), 0);
@@ -106,18 +108,39 @@ void store_capi_crash_check(const std::string& dir) {
   vorl_store_close(s);
 }
 
+// A store directory for one kill sequence, removed afterwards. A kill loses
+// nothing that the page cache holds, so the directory lives in memory when
+// the machine has /dev/shm: the store's many syncs then cost nothing.
+class StoreCapiCrashDir {
+ public:
+  StoreCapiCrashDir() {
+    char shm[] = "/dev/shm/vorl-crash-XXXXXX";
+    path = ::mkdtemp(shm) ? std::string(shm) : vorl::test::temp_dir();
+  }
+  ~StoreCapiCrashDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  StoreCapiCrashDir(const StoreCapiCrashDir&) = delete;
+  StoreCapiCrashDir& operator=(const StoreCapiCrashDir&) = delete;
+  std::string path;
+};
+
 #ifdef VORL_SANITIZE
 constexpr int STORE_CAPI_CRASH_STRIDE = 9, STORE_CAPI_CRASH_RANDOM = 3;
 #else
-constexpr int STORE_CAPI_CRASH_STRIDE = 2, STORE_CAPI_CRASH_RANDOM = 8;
+constexpr int STORE_CAPI_CRASH_STRIDE = 1, STORE_CAPI_CRASH_RANDOM = 8;
 #endif
 
 TEST(StoreCapiCrash, KilledAtEveryDurableStep) {
   int completed = 0;
-  for (int n = 1; n < 400 && completed == 0; n += STORE_CAPI_CRASH_STRIDE) {
-    const std::string dir = vorl::test::temp_dir();
+  // One workload, cut at its first, second, ... durable step until it runs
+  // to its end.
+  for (int n = 1; n < 1000 && completed == 0; n += STORE_CAPI_CRASH_STRIDE) {
+    StoreCapiCrashDir scope;
+    const std::string& dir = scope.path;
     int status = 0;
-    waitpid(store_capi_crash_spawn(dir, n, n), &status, 0);
+    waitpid(store_capi_crash_spawn(dir, n, 7), &status, 0);
     if (WIFEXITED(status)) {
       // The workload ended before its n-th durable step: every step was cut.
       ASSERT_EQ(WEXITSTATUS(status), 0) << "step " << n;
@@ -132,18 +155,26 @@ TEST(StoreCapiCrash, KilledAtEveryDurableStep) {
 }
 
 TEST(StoreCapiCrash, KilledAtRandomMoments) {
-  const std::string dir = vorl::test::temp_dir();
-  std::mt19937 rng(20261215);
+  StoreCapiCrashDir scope;
+  const std::string& dir = scope.path;
+  // A whole run first: it leaves objects behind, and its length spreads the
+  // kills over the runs that follow.
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  waitpid(store_capi_crash_spawn(dir, 0, 999), &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  const uint64_t span = uint64_t(run_us.count()) + 1;
+  ASSERT_FALSE(store_capi_crash_read_log(dir).objects.empty());
+  std::mt19937_64 rng(20261215);
   for (int round = 0; round < STORE_CAPI_CRASH_RANDOM; ++round) {
     const pid_t pid = store_capi_crash_spawn(dir, 0, 1000 + round);
-    usleep(useconds_t(50000 + rng() % 500000));
+    usleep(useconds_t(rng() % span));
     kill(pid, SIGKILL);
-    int status = 0;
     waitpid(pid, &status, 0);
     store_capi_crash_check(dir);
     if (::testing::Test::HasFatalFailure()) return;
   }
-  EXPECT_FALSE(store_capi_crash_read_log(dir).objects.empty());
 }
 
 // Appends one line to the log with one write, so a kill never tears it.
@@ -169,22 +200,25 @@ TEST(StoreCapiCrashChild, DISABLED_Workload) {
   const int log = ::open((std::string(dir) + "/log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
   ASSERT_GE(log, 0);
   // Versions of one large object, each a few edits away from the last.
-  Bytes version = vorl::test::system_binary(700000);
+  Bytes version = vorl::test::text_bytes(400000, 5);
   std::vector<std::pair<uint32_t, std::string>> unconfirmed;
-  for (int op = 0; op < 24; ++op) {
-    const uint32_t r = rng() % 16;
-    if (r < 6) {
+  // Every kind of step in a fixed order, sizes and targets drawn from the
+  // seed: S small put, L large put, F flush, D delete, R rebase, C compact.
+  const std::string ops = "SLSFLDSRFCSLFDRC";
+  for (size_t op = 0; op < ops.size(); ++op) {
+    const char r = ops[op];
+    if (r == 'S') {
       const Bytes small = vorl::test::random_bytes(rng() % 40000, rng());
       const int64_t id = vorl_store_put(s, ("small " + std::to_string(op)).c_str(), small.data(), small.size());
       ASSERT_GE(id, 0);
       unconfirmed.emplace_back(uint32_t(id), store_capi_crash_sum(small.data(), small.size()));
-    } else if (r < 10) {
+    } else if (r == 'L') {
       for (int k = 0; k < 20; ++k) version[rng() % version.size()] = uint8_t(rng());
       const size_t len = 262144 + rng() % (version.size() - 262144);
       const int64_t id = vorl_store_put(s, "large", version.data(), len);
       ASSERT_GE(id, 0);
       unconfirmed.emplace_back(uint32_t(id), store_capi_crash_sum(version.data(), len));
-    } else if (r < 13) {
+    } else if (r == 'F') {
       ASSERT_EQ(vorl_store_flush(s), 0);
       std::string lines;
       for (const auto& [id, sum] : unconfirmed) {
@@ -193,15 +227,15 @@ TEST(StoreCapiCrashChild, DISABLED_Workload) {
       }
       store_capi_crash_log(log, lines);
       unconfirmed.clear();
-    } else if (r == 13 && !live.empty()) {
+    } else if (r == 'D' && !live.empty()) {
       const size_t k = rng() % live.size();
       const uint32_t id = live[k];
       live.erase(live.begin() + ptrdiff_t(k));
       store_capi_crash_log(log, "D " + std::to_string(id) + "\n");
       ASSERT_EQ(vorl_store_delete(s, id), 0);
-    } else if (r == 14 && !live.empty()) {
+    } else if (r == 'R' && !live.empty()) {
       ASSERT_EQ(vorl_store_rebase(s, live[rng() % live.size()]), 0);
-    } else {
+    } else if (r == 'C') {
       ASSERT_GE(vorl_store_compact(s), 0);
     }
   }

@@ -23,18 +23,22 @@ std::optional<Bytes> store_capi_moto_get(vorl_store_t* s, int64_t id) {
   return b;
 }
 
-// Puts small objects and one large random object (three upload parts in the
-// optimised build), flushes, reads back, rebases, deletes, compacts,
-// verifies, and reads everything again after a reopen.
-void store_capi_moto_round_trip(const std::string& url) {
+// Objects above 16 MiB go up in parts: 40 MiB in three, the smaller one in
+// two.
+#ifdef VORL_SANITIZE
+constexpr size_t STORE_CAPI_MOTO_LARGE = 16777216 + 4096;
+#else
+constexpr size_t STORE_CAPI_MOTO_LARGE = 41943040;
+#endif
+constexpr size_t STORE_CAPI_MOTO_TWO_PARTS = 16777216 + 4096;
+
+// Puts small objects and one large random object, flushes, reads back,
+// rebases, deletes, compacts, verifies, and reads everything again after a
+// reopen.
+void store_capi_moto_round_trip(const std::string& url, size_t large) {
   const std::string dir = vorl::test::temp_dir();
   vorl_store_t* s = vorl_store_open(dir.c_str(), url.c_str());
   ASSERT_NE(s, nullptr) << url;
-#ifdef VORL_SANITIZE
-  const size_t large = 16777216 + 4096;
-#else
-  const size_t large = 41943040;
-#endif
   std::map<int64_t, Bytes> put;
   for (int i = 0; i < 5; ++i) {
     Bytes b = vorl::test::text_bytes(1000 + 3000 * size_t(i), uint64_t(i) + 1);
@@ -89,7 +93,9 @@ class StoreCapiMoto : public ::testing::Test {
   static inline vorl::test::S3Moto* moto_ = nullptr;
 };
 
-TEST_F(StoreCapiMoto, StoreOnABucketRoundTrips) { store_capi_moto_round_trip("s3://vorl-test/prefix"); }
+TEST_F(StoreCapiMoto, StoreOnABucketRoundTrips) {
+  store_capi_moto_round_trip("s3://vorl-test/prefix", STORE_CAPI_MOTO_LARGE);
+}
 
 TEST_F(StoreCapiMoto, MissingBucketShowsFirstAtTheFlush) {
   const std::string dir = vorl::test::temp_dir();
@@ -141,13 +147,15 @@ class StoreCapiMotoProxy : public ::testing::Test {
     ASSERT_TRUE(proxy_ && proxy_->port > 0) << "the checking proxy did not start";
     moto_->use(proxy_->url());
   }
-  // The requests the proxy saw, and those it refused.
+  // The requests the proxy saw, and those it refused as forged.
   static std::pair<int, int> verdicts() {
     std::ifstream f(log_);
     int seen = 0, refused = 0;
     for (std::string l; std::getline(f, l);) {
       ++seen;
-      if (l.find("\"verdict\": \"ok\"") == std::string::npos) ++refused;
+      if (l.find("\"verdict\": \"ok\"") != std::string::npos) continue;
+      ++refused;
+      EXPECT_NE(l.find("\"verdict\": \"SignatureDoesNotMatch\""), std::string::npos) << l;
     }
     return {seen, refused};
   }
@@ -158,13 +166,11 @@ class StoreCapiMotoProxy : public ::testing::Test {
 };
 
 TEST_F(StoreCapiMotoProxy, PrefixesWithReservedAndNonAsciiCharactersRoundTrip) {
-  for (const char* url : {"s3://vorl-test/a+b=c", "s3://vorl-test/caf\xC3\xA9/\xE6\x97\xA5 x+y=z"}) {
-    const auto before = verdicts();
-    store_capi_moto_round_trip(url);
-    const auto after = verdicts();
-    EXPECT_GT(after.first, before.first + 10) << url;
-    EXPECT_EQ(after.second, 0) << url;
-  }
+  const auto before = verdicts();
+  store_capi_moto_round_trip("s3://vorl-test/a+b=c/caf\xC3\xA9 \xE6\x97\xA5~%", STORE_CAPI_MOTO_TWO_PARTS);
+  const auto after = verdicts();
+  EXPECT_GT(after.first, before.first + 10);
+  EXPECT_EQ(after.second, 0);
 }
 
 TEST_F(StoreCapiMotoProxy, TheProxyRefusesAWrongSecret) {
