@@ -200,11 +200,11 @@ TEST(StoreCapiCrashChild, DISABLED_Workload) {
   const int log = ::open((std::string(dir) + "/log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
   ASSERT_GE(log, 0);
   // Versions of one large object, each a few edits away from the last.
-  Bytes version = vorl::test::text_bytes(400000, 5);
+  Bytes version = vorl::test::text_bytes(320000, 5);
   std::vector<std::pair<uint32_t, std::string>> unconfirmed;
   // Every kind of step in a fixed order, sizes and targets drawn from the
   // seed: S small put, L large put, F flush, D delete, R rebase, C compact.
-  const std::string ops = "SLSFLDSRFCSLFDRC";
+  const std::string ops = "SLSFLLDSRLFCLSLFDRC";
   for (size_t op = 0; op < ops.size(); ++op) {
     const char r = ops[op];
     if (r == 'S') {

@@ -4,10 +4,12 @@
 // cannot check. The store example runs on a bucket too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
 #include "util/s3_fixtures.h"
+#include "vorl-store/src/s3/s3_backend.h"
 #include "vorl.h"
 
 namespace {
@@ -170,10 +172,37 @@ TEST_F(StoreCapiMotoProxy, PrefixesWithReservedAndNonAsciiCharactersRoundTrip) {
   store_capi_moto_round_trip("s3://vorl-test/a+b=c/caf\xC3\xA9 \xE6\x97\xA5~%", STORE_CAPI_MOTO_TWO_PARTS);
   const auto after = verdicts();
   EXPECT_GT(after.first, before.first + 10);
-  EXPECT_EQ(after.second, 0);
+  EXPECT_EQ(after.second, before.second);
+}
+
+TEST_F(StoreCapiMotoProxy, KeysWithReservedAndNonAsciiCharactersRoundTrip) {
+  auto b = vorl_store::s3::S3Backend::create("s3://vorl-test/k=v+w");
+  ASSERT_TRUE(b.ok()) << b.error().message;
+  const auto before = verdicts();
+  const std::string keys[] = {"a+b", "c=d", "caf\xC3\xA9", "\xE6\x97\xA5 x~y%z"};
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    const Bytes object = vorl::test::random_bytes(1000 * i, i + 3);
+    ASSERT_TRUE((*b)->write(keys[i], object).ok()) << keys[i];
+    EXPECT_EQ((*b)->len(keys[i]), uint64_t(object.size())) << keys[i];
+    auto r = (*b)->read(keys[i]);
+    ASSERT_TRUE(r.ok()) << keys[i] << ": " << r.error().message;
+    EXPECT_TRUE(*r == object) << keys[i];
+  }
+  auto listed = (*b)->list();
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  ASSERT_EQ(listed->size(), std::size(keys));
+  for (const std::string& k : keys) {
+    EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [&](const auto& e) { return e.first == k; })) << k;
+    EXPECT_TRUE((*b)->remove(k).ok()) << k;
+    EXPECT_FALSE((*b)->exists(k)) << k;
+  }
+  const auto after = verdicts();
+  EXPECT_GT(after.first, before.first + 20);
+  EXPECT_EQ(after.second, before.second);
 }
 
 TEST_F(StoreCapiMotoProxy, TheProxyRefusesAWrongSecret) {
+  const int refused = verdicts().second;
   setenv("AWS_SECRET_ACCESS_KEY", "not-the-secret", 1);
   const std::string dir = vorl::test::temp_dir();
   vorl_store_t* s = vorl_store_open(dir.c_str(), "s3://vorl-test/a+b");
@@ -181,7 +210,7 @@ TEST_F(StoreCapiMotoProxy, TheProxyRefusesAWrongSecret) {
   ASSERT_GE(vorl_store_put(s, "x", reinterpret_cast<const uint8_t*>("x"), 1), 0);
   EXPECT_EQ(vorl_store_flush(s), -2);
   vorl_store_close(s);
-  EXPECT_GT(verdicts().second, 0);
+  EXPECT_GT(verdicts().second, refused);
 }
 
 }  // namespace
