@@ -121,6 +121,82 @@ VORL_API const char* vorl_version(void);
  * forms: n + 64 + 1024 * max(1, ceil(n / 262144)). */
 VORL_API size_t vorl_max_compressed_len(size_t n);
 
+/* ---- Object store ------------------------------------------------------
+ *
+ * A store keeps named objects under 32-bit ids, small ones packed together
+ * and large ones as deltas against similar earlier objects. Its index and
+ * fingerprint table live in a local directory; object bytes live in that
+ * directory's "objects" folder or in an S3 bucket. A handle must not be used
+ * from two threads at once, and one directory is open in one handle at a
+ * time. Errors become result codes; no message is kept. Names and the bucket
+ * URL are read as UTF-8, each invalid sequence becoming U+FFFD; the directory
+ * is used as the bytes given. */
+typedef struct vorl_store_t vorl_store_t;
+
+/* Opens or creates the store in dir. With s3_url NULL the objects live in
+ * dir/objects; otherwise s3_url ("s3://bucket/prefix") names the bucket, and
+ * credentials, region and endpoint come from the usual AWS variables and
+ * files. Opening on a bucket sends no request: a missing bucket or bad
+ * credentials first show as -2 from vorl_store_flush. Returns NULL when dir
+ * is NULL or opening fails (an s3_url of "" is not a URL and fails). */
+VORL_API vorl_store_t* vorl_store_open(const char* dir, const char* s3_url);
+
+/* Releases the store; NULL is ignored. Objects that wait for a flush are
+ * written first, but a failure to write them is not reported and they are
+ * lost: call vorl_store_flush first and check its result. */
+VORL_API void vorl_store_close(vorl_store_t* store);
+
+/* Stores a copy of len bytes under name. A null data with len 0 is the empty
+ * object. Objects under 256 KiB wait in memory until a flush (vorl_store_flush,
+ * or one that the store starts when 2 MiB wait). Returns the new id; -1 when
+ * store or name is NULL, data is NULL with len > 0, or the put fails. */
+VORL_API int64_t vorl_store_put(vorl_store_t* store, const char* name, const uint8_t* data, size_t len);
+
+/* Reads object id into a buffer the library allocates; release it with
+ * vorl_free(*out, *out_len). An empty object gives *out_len 0 and a non-NULL
+ * *out that must not be dereferenced. Returns 0; -1 when store, out or
+ * out_len is NULL; -2 when the read fails (no such id, deleted, damage). */
+VORL_API int32_t vorl_store_get(vorl_store_t* store, uint32_t id, uint8_t** out, size_t* out_len);
+
+/* The id of the newest live object put under name (tabs, line feeds and
+ * carriage returns read as spaces); -1 when an argument is NULL or there is
+ * none. */
+VORL_API int64_t vorl_store_id_of(vorl_store_t* store, const char* name);
+
+/* Marks object id deleted; its bytes go at the next vorl_store_compact.
+ * Returns 0; -1 for a NULL store; -2 when it fails. */
+VORL_API int32_t vorl_store_delete(vorl_store_t* store, uint32_t id);
+
+/* Writes the objects that wait in memory as one pack (which takes an id of
+ * its own) and waits for every queued write. Returns 0; -1 for a NULL store;
+ * -2 when it fails. */
+VORL_API int32_t vorl_store_flush(vorl_store_t* store);
+
+/* Stores a delta object again as a self-contained one. Returns 0; -1 for a
+ * NULL store; -2 when it fails. */
+VORL_API int32_t vorl_store_rebase(vorl_store_t* store, uint32_t id);
+
+/* Removes what no live object needs from the object storage. Returns the
+ * bytes freed; -1 for a NULL store or a failure. */
+VORL_API int64_t vorl_store_compact(vorl_store_t* store);
+
+/* The number of ids handed out (objects, packs, deleted and lost ids
+ * included); -1 for a NULL store. */
+VORL_API int64_t vorl_store_count(vorl_store_t* store);
+
+/* Sets the level of later puts, flushes and rebases: 3 (max, the default),
+ * 4 (ultra) or 5 (cold). Returns 0; -1 for another level (the level stays)
+ * or a NULL store. */
+VORL_API int32_t vorl_store_set_level(vorl_store_t* store, int level);
+
+/* Writes the bytes put of the live objects and the bytes they take in the
+ * object storage. Returns 0; -1 when an argument is NULL. */
+VORL_API int32_t vorl_store_stats(vorl_store_t* store, uint64_t* bytes, uint64_t* stored);
+
+/* Reads every live object back. Returns the number that failed (0 when all
+ * are good); -1 for a NULL store. */
+VORL_API int64_t vorl_store_verify(vorl_store_t* store);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,5 +91,37 @@ class S3ServerProcess {
 };
 
 inline std::string s3_script_path(const char* name) { return std::string(VORL_SOURCE_DIR) + "/vorl-store/tests/" + name; }
+
+// moto's S3 server, started once by a suite: the launcher writes the key id
+// and secret of a user allowed s3:* to a file of its own. `checked` false
+// leaves every request unchecked (a checking proxy in front does it).
+class S3Moto {
+ public:
+  explicit S3Moto(bool checked = true)
+      : keys_(temp_dir() + "/keys"),
+        server_(checked ? std::vector<std::string>{"python3", s3_script_path("s3_moto_server.py"), keys_}
+                        : std::vector<std::string>{"python3", s3_script_path("s3_moto_server.py"), keys_, "unchecked"}) {}
+  int port() const { return server_.port; }
+  std::string url() const { return server_.url(); }
+  // The user's key id and secret.
+  std::pair<std::string, std::string> keys() const {
+    std::ifstream f(keys_);
+    std::string id, secret;
+    f >> id >> secret;
+    return {id, secret};
+  }
+  // Points the S3 variables at an endpoint (moto's own by default) with the
+  // user's keys.
+  void use(const std::string& endpoint = "") const {
+    const auto [id, secret] = keys();
+    setenv("AWS_ENDPOINT_URL_S3", (endpoint.empty() ? url() : endpoint).c_str(), 1);
+    setenv("AWS_ACCESS_KEY_ID", id.c_str(), 1);
+    setenv("AWS_SECRET_ACCESS_KEY", secret.c_str(), 1);
+  }
+
+ private:
+  std::string keys_;
+  S3ServerProcess server_;
+};
 
 }  // namespace vorl::test

@@ -78,6 +78,49 @@ bool valid_utf8(std::span<const uint8_t> s) {
   return true;
 }
 
+std::string lossy_utf8(std::span<const uint8_t> s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const uint8_t c = s[i];
+    if (c < 0x80) {
+      out.push_back(char(c));
+      ++i;
+      continue;
+    }
+    // The continuation count and the range of the first continuation byte,
+    // which rules out overlong forms, surrogates and values past U+10FFFF.
+    size_t need = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    size_t len = 1;
+    while (len <= need && i + len < n) {
+      const uint8_t d = s[i + len];
+      if (d < lo || d > hi) break;
+      lo = 0x80, hi = 0xBF;
+      ++len;
+    }
+    if (need > 0 && len == need + 1)
+      out.append(reinterpret_cast<const char*>(s.data() + i), len);
+    else
+      out += "\xEF\xBF\xBD";
+    i += len;
+  }
+  return out;
+}
+
 IoError os_error(int err) {
   std::string m = std::strerror(err);
   m += " (os error " + std::to_string(err) + ")";

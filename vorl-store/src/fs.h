@@ -25,6 +25,10 @@ IoError os_error(int err);
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
 // code points past U+10FFFF).
 bool valid_utf8(std::span<const uint8_t> s);
+// The bytes as UTF-8 text: each maximal ill-formed subsequence (a lead byte
+// with the continuation bytes that still fit it, or a lone byte that starts
+// nothing) becomes one U+FFFD; well-formed sequences are kept.
+std::string lossy_utf8(std::span<const uint8_t> s);
 
 // Reads a whole file.
 IoResult<Bytes> read_file(const std::string& path);

@@ -98,6 +98,8 @@ class Store {
   // The id of the last live object put under the name, after the name's
   // tabs, line feeds and carriage returns become spaces.
   std::optional<uint32_t> id_of(std::string_view name) const;
+  // Stores one named object; its id, or the error that stopped it.
+  IoResult<uint32_t> put_bytes(std::string_view name, Bytes bytes);
   // Waits until the writer has written every queued job.
   IoStatus wait_writer() { return writer->wait_all(); }
 

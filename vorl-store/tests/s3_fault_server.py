@@ -10,12 +10,22 @@
 # body length and SHA-256, and the text of a short body). With CERT (a PEM file with
 # the certificate and its key) the server speaks https. The port is printed
 # on standard output.
+#
+# When SCRIPT holds an object {"proxy": URL, "keys": KEYFILE, "region": R}
+# instead of a list, the server is a checking proxy: each request's body must
+# hash to its x-amz-content-sha256, and its signature must equal botocore's
+# over the request as it arrived (raw request line, the signed headers, the
+# key id and secret from KEYFILE's two lines). A request that passes goes to
+# URL and its answer comes back; one that fails gets 400 BadDigest or 403
+# SignatureDoesNotMatch. Each log line then also carries "verdict".
 import hashlib
+import http.client
 import json
 import socket
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 script = json.load(open(sys.argv[1]))
@@ -37,6 +47,8 @@ class Handler(BaseHTTPRequestHandler):
     def answer(self):
         length = int(self.headers.get("content-length") or 0)
         body = self.rfile.read(length) if length else b""
+        if isinstance(script, dict):
+            return self.forward(body)
         with lock:
             i = min(state["next"], len(script) - 1)
             state["next"] += 1
@@ -74,6 +86,65 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.wfile.write(out)
+
+    def verdict(self, body):
+        import botocore.auth
+        from botocore.awsrequest import AWSRequest
+        from botocore.credentials import Credentials
+        import datetime
+        claimed = self.headers.get("x-amz-content-sha256", "")
+        if claimed != hashlib.sha256(body).hexdigest():
+            return "BadDigest"
+        auth = self.headers.get("authorization", "")
+        fields = dict(part.strip().split("=", 1) for part in auth.split(" ", 1)[-1].split(",") if "=" in part)
+        signed = fields.get("SignedHeaders", "").split(";")
+        when = datetime.datetime.strptime(self.headers.get("x-amz-date", ""), "%Y%m%dT%H%M%SZ")
+        botocore.auth.get_current_datetime = lambda: when
+        access, secret = open(script["keys"]).read().split()
+        req = AWSRequest(method=self.command, url="http://" + self.headers["host"] + self.path,
+                         data=body if body else None)
+        for name in signed:
+            if name not in ("x-amz-date", "x-amz-content-sha256") and self.headers.get(name) is not None:
+                req.headers[name] = self.headers[name]
+        req.context["payload_signing_enabled"] = True
+        with lock:
+            botocore.auth.S3SigV4Auth(Credentials(access, secret), "s3", script["region"]).add_auth(req)
+        return "ok" if req.headers["Authorization"] == auth else "SignatureDoesNotMatch"
+
+    def forward(self, body):
+        try:
+            verdict = self.verdict(body)
+        except Exception as e:  # a request the check cannot even read
+            verdict = "unreadable: %s" % e
+        with lock:
+            with open(log_path, "a") as log:
+                log.write(json.dumps({"method": self.command, "path": self.path, "body": len(body),
+                                      "verdict": verdict}) + "\n")
+        if verdict != "ok":
+            code = "BadDigest" if verdict == "BadDigest" else "SignatureDoesNotMatch"
+            out = ("<Error><Code>%s</Code></Error>" % code).encode()
+            self.send_response(400 if code == "BadDigest" else 403)
+            self.send_header("Content-Length", str(len(out)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(out)
+            return
+        up = urllib.parse.urlsplit(script["proxy"])
+        conn = http.client.HTTPConnection(up.hostname, up.port, timeout=60)
+        headers = {k: v for k, v in self.headers.items() if k.lower() not in ("connection", "expect")}
+        conn.request(self.command, self.path, body=body, headers=headers)
+        r = conn.getresponse()
+        out = r.read()
+        self.send_response(r.status)
+        for k, v in r.getheaders():
+            if k.lower() not in ("connection", "transfer-encoding", "content-length", "server", "date"):
+                self.send_header(k, v)
+        self.send_header("Content-Length", (r.getheader("content-length") or "0") if self.command == "HEAD"
+                         else str(len(out)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(out)
+        conn.close()
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = answer
 

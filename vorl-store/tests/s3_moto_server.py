@@ -1,6 +1,6 @@
 # Starts moto's S3 server on 127.0.0.1 with signatures checked for every
 # request after its own set-up (an IAM user with an s3:* policy and an
-# access key, and the bucket "vorl-test"). Usage: s3_moto_server.py KEYFILE
+# access key, and the bucket "vorl-test"). Usage: s3_moto_server.py KEYFILE [unchecked]
 # The user's key id and secret go to KEYFILE (mode 0600), never to the
 # output; the port is printed on standard output.
 import logging
@@ -9,7 +9,11 @@ import sys
 import time
 
 SETUP_REQUESTS = 4  # CreateUser, PutUserPolicy, CreateAccessKey, CreateBucket
-os.environ["INITIAL_NO_AUTH_ACTION_COUNT"] = str(SETUP_REQUESTS)
+# With "unchecked" after KEYFILE no request is checked: a checking proxy in
+# front of the server does it (moto refuses correct signatures on keys with
+# "+", "=" or non-ASCII characters).
+if sys.argv[2:3] != ["unchecked"]:
+    os.environ["INITIAL_NO_AUTH_ACTION_COUNT"] = str(SETUP_REQUESTS)
 for name in list(os.environ):
     if name.startswith("AWS_") or name.lower().endswith("_proxy"):
         del os.environ[name]

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "util/s3_fixtures.h"
@@ -17,22 +16,14 @@ using vorl_store::s3::S3Backend;
 
 class S3MotoTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = vorl::test::temp_dir() + "/keys";
-    server_ = new vorl::test::S3ServerProcess({"python3", vorl::test::s3_script_path("s3_moto_server.py"), keys_});
-  }
+  static void SetUpTestSuite() { server_ = new vorl::test::S3Moto(); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_GT(server_->port, 0) << "moto's server did not start (python3 with moto 5.2.1 is needed)";
-    std::ifstream f(keys_);
-    std::string id, secret;
-    f >> id >> secret;
-    setenv("AWS_ENDPOINT_URL_S3", server_->url().c_str(), 1);
-    setenv("AWS_ACCESS_KEY_ID", id.c_str(), 1);
-    setenv("AWS_SECRET_ACCESS_KEY", secret.c_str(), 1);
+    ASSERT_GT(server_->port(), 0) << "moto's server did not start (python3 with moto 5.2.1 is needed)";
+    server_->use();
   }
   std::unique_ptr<S3Backend> backend(const std::string& url) {
     auto b = S3Backend::create(url);
@@ -40,8 +31,7 @@ class S3MotoTest : public ::testing::Test {
     return b.ok() ? std::move(*b) : nullptr;
   }
   vorl::test::S3EnvScope env_;
-  static inline std::string keys_;
-  static inline vorl::test::S3ServerProcess* server_ = nullptr;
+  static inline vorl::test::S3Moto* server_ = nullptr;
 };
 
 TEST_F(S3MotoTest, ObjectsRoundTrip) {

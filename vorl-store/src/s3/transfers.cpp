@@ -207,20 +207,7 @@ IoResult<std::vector<std::pair<std::string, uint64_t>>> S3Backend::list() {
     Response r = VORL_TRY(request_with("GET", "", q, {}, {}, caps));
     if (r.status != 200) return IoError::other("S3 list " + bucket_ + ": " + status_code(r));
     // Invalid sequences become U+FFFD; the element texts are then UTF-8.
-    std::string body;
-    {
-      size_t i = 0;
-      while (i < r.body.size()) {
-        size_t j = i + 1;
-        while (j < r.body.size() && (r.body[j] & 0xC0) == 0x80 && j - i < 4) ++j;
-        if (valid_utf8(std::span<const uint8_t>(r.body).subspan(i, j - i))) {
-          body.append(reinterpret_cast<const char*>(r.body.data() + i), j - i);
-        } else {
-          body += "\xEF\xBF\xBD";
-        }
-        i = j;
-      }
-    }
+    const std::string body = lossy_utf8(r.body);
     size_t pos = 0;
     while ((pos = body.find("<Contents>", pos)) != std::string::npos) {
       size_t end = body.find("</Contents>", pos);
