@@ -199,25 +199,6 @@ TEST(RezstdReproduceTest, DamagedFramesGiveNothingOrExact) {
 namespace vorl {
 namespace {
 
-// Block types and last flags of a frame written by the re-creator: R raw,
-// L RLE, C compressed, lower case for the last block.
-std::string rezstd_block_kinds(const Bytes& f) {
-  const uint8_t d = f[4];
-  const int fcs = d >> 6;
-  const bool single = d & 32;
-  static constexpr int FCS[4] = {0, 2, 4, 8};
-  size_t at = 5 + (single ? 0 : 1) + ((single && fcs == 0) ? 1 : FCS[fcs]);
-  std::string kinds;
-  for (;;) {
-    const uint32_t h = f[at] | f[at + 1] << 8 | f[at + 2] << 16;
-    const uint32_t type = (h >> 1) & 3, size = h >> 3;
-    const char k = "RLC?"[type];
-    kinds += (h & 1) ? char(k + 32) : k;
-    at += 3 + (type == 1 ? 1 : size);
-    if (h & 1) return kinds;
-  }
-}
-
 TEST(RezstdDriverTest, BlockKinds) {
   const Bytes text = zf::input(zf::Kind::Text, 131072, 3);
   const Bytes zeros(131072, 0);
@@ -237,7 +218,7 @@ TEST(RezstdDriverTest, BlockKinds) {
   };
   for (const auto& c : cases) {
     const Bytes f = compress(c.in, Build{0, 1, 1, 0});
-    EXPECT_EQ(rezstd_block_kinds(f), c.kinds) << c.name;
+    EXPECT_EQ(zf::block_kinds(f), c.kinds) << c.name;
     Bytes back;
     ASSERT_TRUE(zf::libzstd_decode(f, c.in.size() + 1, back));
     EXPECT_TRUE(back == c.in) << c.name;

@@ -19,9 +19,6 @@ uint64_t plain_limit(uint64_t frame_length) {
   return std::clamp<uint64_t>(200 * frame_length, uint64_t{256} << 20, uint64_t{8} << 30);
 }
 
-// Slices of this length or more are beyond the finders' 32-bit indices.
-constexpr uint64_t INDEX_LIMIT = (uint64_t{1} << 32) - 3;
-
 // The frame of the build; with `expect`, nothing as soon as a block differs
 // from the one at the same place in `expect`.
 std::optional<std::vector<uint8_t>> write_frame(std::span<const uint8_t> plain, const Build& build,
@@ -59,7 +56,9 @@ std::optional<std::vector<uint8_t>> write_frame(std::span<const uint8_t> plain, 
   const CompressionParameters p = parameters(build.level, n);
   const uint64_t W = uint64_t{1} << p.window_log;
   std::vector<uint8_t> out;
-  out.reserve(n / 2 + 64);
+  // Room for half the input up front, but no more than 256 MiB before any
+  // block is written.
+  out.reserve(std::min<uint64_t>(n / 2 + 64, uint64_t{256} << 20));
   put_le(out, 0xFD2FB528u, 4);
   const int code = (n >= 256) + (n >= 65792) + (n >= 0xFFFFFFFFull);
   const bool single = W >= n;
@@ -116,20 +115,23 @@ std::optional<std::vector<uint8_t>> write_frame(std::span<const uint8_t> plain, 
 
 }  // namespace
 
+std::vector<uint8_t> try_order(std::span<const size_t> block_sizes, bool checksum) {
+  bool split = false;
+  for (size_t i = 0; i + 1 < block_sizes.size(); ++i) split |= block_sizes[i] != 131072;
+  std::vector<uint8_t> rows;
+  for (uint8_t i = 0; i < (split ? 6 : 18); ++i) rows.push_back(i);
+  if (checksum) {
+    std::stable_partition(rows.begin(), rows.end(), [](uint8_t r) { return ZSTD_BUILDS[r].mode != 0; });
+  }
+  return rows;
+}
+
 std::optional<Reproduced> reproduce(std::span<const uint8_t> frame) {
   auto decoded = decode::decompress_blocks(frame, plain_limit(frame.size()));
   if (!decoded) return std::nullopt;
-  const auto& sizes = decoded->block_sizes;
-  bool split = false;
-  for (size_t i = 0; i + 1 < sizes.size(); ++i) split |= sizes[i] != 131072;
   const uint8_t c = (frame[4] >> 2) & 1;
-  std::vector<uint8_t> rows = {0};
-  for (uint8_t i = 1; i < (split ? 6 : 18); ++i) rows.push_back(i);
-  if (c) {
-    std::stable_partition(rows.begin(), rows.end(), [](uint8_t r) { return ZSTD_BUILDS[r].mode != 0; });
-  }
   const uint64_t n = decoded->plain.size();
-  for (uint8_t r : rows) {
+  for (uint8_t r : try_order(decoded->block_sizes, c)) {
     const Build b{c, ZSTD_BUILDS[r].generation, ZSTD_BUILDS[r].level, ZSTD_BUILDS[r].mode};
     // One-shot and streaming calls cover the whole input in one slice.
     if (b.mode != 2 || n <= 524288) {

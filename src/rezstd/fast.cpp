@@ -211,6 +211,19 @@ void ext_generation0(SeqStore& out, const uint8_t* d, size_t start, size_t end, 
 
 }  // namespace
 
+void fill_history(const uint8_t* d, uint64_t h, uint32_t* main_table, uint32_t* short_table,
+                  const CompressionParameters& p, bool dfast) {
+  for (uint64_t pos = 0; pos + 10 <= h; pos += 3) {
+    const uint32_t index = static_cast<uint32_t>(pos + 2);
+    if (dfast) {
+      main_table[hash(d, pos, p.hash_log, 8)] = index;
+      short_table[hash(d, pos, p.chain_log, p.min_match)] = index;
+    } else {
+      main_table[hash(d, pos, p.hash_log, p.min_match)] = index;
+    }
+  }
+}
+
 void compress_block(SeqStore& out, std::span<const uint8_t> data, size_t start, size_t end, uint32_t* table,
                     const CompressionParameters& p, const Window& w, uint32_t* rep, bool eager_fill,
                     bool split_saved) {

@@ -131,6 +131,13 @@ inline void save_reps(uint32_t* rep, uint32_t r1, uint32_t r2, uint32_t saved1, 
   }
 }
 
+// Loads the tables from the h history bytes before a job's start: every
+// third position whose 10 bytes lie inside the history (none when h < 10).
+// The double-fast strategy fills its long table (8-byte hash) and its short
+// table (`chain_log` bits); the fast strategy its one table.
+void fill_history(const uint8_t* d, uint64_t h, uint32_t* main_table, uint32_t* short_table,
+                  const CompressionParameters& p, bool dfast);
+
 // Single-segment fast compressor of the block [start, end).
 void compress_block(SeqStore& out, std::span<const uint8_t> data, size_t start, size_t end, uint32_t* table,
                     const CompressionParameters& p, const Window& w, uint32_t* rep, bool eager_fill,

@@ -59,6 +59,11 @@ struct BlockState {
 std::optional<size_t> write_body(std::vector<uint8_t>& body, const fast::SeqStore& store, uint32_t strategy,
                                  uint64_t room, const BlockState& previous, BlockState& next);
 
+// Slices (the history and job bytes of one call of `run`) of this length or
+// more are beyond the finders' 32-bit indices: `run` writes their blocks raw
+// or RLE without searching, so that such a call still reads only its input.
+inline constexpr uint64_t INDEX_LIMIT = (uint64_t{1} << 32) - 3;
+
 // What the frame writer hands the block driver for one call.
 struct Job {
   std::optional<uint64_t> stream_buffer;  // size of the emulated streaming input buffer
@@ -106,6 +111,12 @@ std::optional<Build> build_from_byte(uint8_t byte);
 
 // The frame the build writes for the plain bytes.
 std::vector<uint8_t> compress(std::span<const uint8_t> plain, const Build& build);
+
+// The rows `reproduce` tries, in order, for a frame of the given block plain
+// sizes and checksum flag: all 18, or only generation 2's when a block other
+// than the last is not 131072 bytes; with a checksum, the rows of modes other
+// than one-shot first.
+std::vector<uint8_t> try_order(std::span<const size_t> block_sizes, bool checksum);
 
 struct Reproduced {
   std::vector<uint8_t> plain;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "rezstd/dfast.h"
 #include "rezstd/fast.h"
@@ -24,12 +25,7 @@ void put_header(std::vector<uint8_t>& out, bool last, int type, uint64_t size) {
   out.push_back(static_cast<uint8_t>(h >> 16));
 }
 
-bool all_equal(const uint8_t* p, size_t n) {
-  for (size_t i = 1; i < n; ++i) {
-    if (p[i] != p[0]) return false;
-  }
-  return true;
-}
+bool all_equal(const uint8_t* p, size_t n) { return n < 2 || std::memcmp(p, p + 1, n - 1) == 0; }
 
 }  // namespace
 
@@ -43,20 +39,13 @@ bool run(std::span<const uint8_t> data, uint64_t frame_length, int generation, c
   const uint64_t block_max = std::min<uint64_t>(BLOCK, std::max<uint64_t>(1, std::min(L - H, W)));
   const bool presplit = generation == 2 && std::min(L - H, W) >= BLOCK;
   const bool dfast = p.strategy == STRATEGY_DFAST;
+  // Beyond the 32-bit indices the finders would compare against wrapped
+  // positions: such a slice is written without searching.
+  const bool searchable = L < INDEX_LIMIT;
 
   std::vector<uint32_t> main_table(size_t{1} << p.hash_log, 0);
   std::vector<uint32_t> short_table(dfast ? size_t{1} << p.chain_log : 0, 0);
-  if (H >= 10) {
-    for (uint64_t pos = 0; pos + 10 <= H; pos += 3) {
-      const uint32_t index = static_cast<uint32_t>(pos + 2);
-      if (dfast) {
-        main_table[fast::hash(d, pos, p.hash_log, 8)] = index;
-        short_table[fast::hash(d, pos, p.chain_log, p.min_match)] = index;
-      } else {
-        main_table[fast::hash(d, pos, p.hash_log, p.min_match)] = index;
-      }
-    }
-  }
+  fast::fill_history(d, H, main_table.data(), short_table.data(), p, dfast);
   fast::Window window{2, 2, p.window_log};
   BlockState previous;
   std::copy(job.rep, job.rep + 3, previous.rep);
@@ -95,7 +84,7 @@ bool run(std::span<const uint8_t> data, uint64_t frame_length, int generation, c
       const bool last = job.history_start + pos + size == frame_length;
       uint64_t c_size = 0;
       BlockState next = previous;
-      if (size > 6) {
+      if (size > 6 && searchable) {
         store.literals.clear();
         store.seqs.clear();
         store.long_length_type = fast::LONG_NONE;
@@ -125,6 +114,8 @@ bool run(std::span<const uint8_t> data, uint64_t frame_length, int generation, c
           c_size = *written;
         }
         if (c_size >= size - (size >> 6) - 2) c_size = 0;
+      }
+      if (size > 6) {
         if (!first_block && c_size < 25 && all_equal(d + pos, size)) c_size = 1;
         if (c_size > 1) previous = next;
       }

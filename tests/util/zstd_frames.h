@@ -110,6 +110,25 @@ inline Bytes compress(const Bytes& in, const Settings& s) {
   return out;
 }
 
+// Block types and last flags of a frame, walking the block headers: R raw,
+// L RLE, C compressed, lower case for the last block.
+inline std::string block_kinds(const Bytes& f) {
+  const uint8_t d = f[4];
+  const int fcs = d >> 6;
+  const bool single = d & 32;
+  static constexpr int FCS[4] = {0, 2, 4, 8};
+  size_t at = 5 + (single ? 0 : 1) + ((single && fcs == 0) ? 1 : FCS[fcs]);
+  std::string kinds;
+  for (;;) {
+    const uint32_t h = f[at] | f[at + 1] << 8 | f[at + 2] << 16;
+    const uint32_t type = (h >> 1) & 3, size = h >> 3;
+    const char k = "RLC?"[type];
+    kinds += (h & 1) ? char(k + 32) : k;
+    at += 3 + (type == 1 ? 1 : size);
+    if (h & 1) return kinds;
+  }
+}
+
 // Decodes with libzstd; nothing when it refuses the frame.
 inline bool libzstd_decode(const Bytes& frame, size_t limit, Bytes& out) {
   out.assign(limit, 0);
