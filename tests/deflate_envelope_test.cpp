@@ -282,8 +282,8 @@ TEST(DeflateEnvelope, EdgeValues) {
   EXPECT_EQ(envtest_restore(env).rc, -2);
   const Bytes base = {9, 9, 10, 11, 12, 13};
   EXPECT_EQ(deflate::close_kind_with(0, l.recipe(), l.data(), base, 4), (Bytes{1 ^ 10, 2 ^ 11, 3 ^ 12, 4 ^ 13}));
-  // Kinds outside 0 to 3 close as kind 0; kind 1 never sees a base; the
-  // older kinds do not close here.
+  // Kinds outside 0 to 3 close as kind 0; kind 1 never sees a base; kind 2
+  // reads the recipe in its own layout, which this one does not fit.
   EXPECT_EQ(deflate::close_kind_with(9, l.recipe(), l.data(), base, 4), (Bytes{1 ^ 10, 2 ^ 11, 3 ^ 12, 4 ^ 13}));
   EXPECT_FALSE(deflate::close_kind_with(1, l.recipe(), l.data(), base, 4));
   EXPECT_FALSE(deflate::close_kind_with(2, l.recipe(), l.data(), base, 4));
