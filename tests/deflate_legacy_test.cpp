@@ -19,6 +19,7 @@
 #include "record/varint.h"
 #include "safetensors.h"
 #include "trevane/stream_processor.h"
+#include "util/c_restore.h"
 #include "util/capped_child.h"
 #include "util/jpeg_fixtures.h"
 #include "util/testutil.h"
@@ -96,22 +97,45 @@ LegacyGzip legacy_gzip_recipe(const Bytes& file) {
   return g;
 }
 
-// A "VORLDEFL" recipe level under construction, with the bytes it rebuilds.
+// A recipe level under construction, with the bytes it rebuilds: in the
+// older "VORLDEFL" layout, whose payloads lie in the segment stream, or in
+// the current one, whose payloads lie in the raw stream.
 struct LegacyDefl {
+  bool older = true;
   uint64_t n = 0;
-  Bytes segs, plain, want;
+  Bytes segs, plain, raw, want;
 
+  // The older recipe, or the current one with its plain data (data()).
   Bytes recipe() const {
     Bytes r;
     record::put_varint(r, n);
+    if (!older) record::put_varint(r, plain.size());
     legacy_append(r, segs);
     return r;
+  }
+  Bytes data() const {
+    Bytes d = plain;
+    legacy_append(d, raw);
+    return d;
+  }
+  deflate::RecipeView view() const {
+    deflate::RecipeView v;
+    v.count = n;
+    v.segs = segs;
+    v.plain = plain;
+    v.raw = raw;
+    return v;
+  }
+  // A length and bytes: both in the segment stream of the older layout, the
+  // bytes in the raw stream of the current one.
+  void counted_raw(std::span<const uint8_t> b) {
+    record::put_varint(segs, b.size());
+    legacy_append(older ? segs : raw, b);
   }
   void verbatim(std::span<const uint8_t> b) {
     ++n;
     segs.push_back(0);
-    record::put_varint(segs, b.size());
-    legacy_append(segs, b);
+    counted_raw(b);
     legacy_append(want, b);
   }
   // Op 1: a raw deflate stream that the engine takes whole.
@@ -120,8 +144,7 @@ struct LegacyDefl {
     if (!e || e->consumed != stream.size()) return false;
     ++n;
     segs.push_back(1);
-    record::put_varint(segs, e->record.size());
-    legacy_append(segs, e->record);
+    counted_raw(e->record);
     record::put_varint(segs, e->text.size());
     legacy_append(plain, e->text);
     legacy_append(want, stream);
@@ -131,6 +154,13 @@ struct LegacyDefl {
   bool gzip_member(std::span<const uint8_t> gz) {
     verbatim(gz.first(10));
     if (!deflated(gz.subspan(10, gz.size() - 18))) return false;
+    verbatim(gz.last(8));
+    return true;
+  }
+  // A gzip member without name whose content the level `in` rebuilds (op 5).
+  bool gzip_holding(const LegacyDefl& in, std::span<const uint8_t> gz) {
+    verbatim(gz.first(10));
+    if (!nested(5, in, gz.subspan(10, gz.size() - 18))) return false;
     verbatim(gz.last(8));
     return true;
   }
@@ -210,13 +240,21 @@ struct LegacyDefl {
     if (op == 5) {
       auto e = legacy_engine(made);
       if (!e || e->consumed != made.size() || e->text != in.want) return false;
-      record::put_varint(segs, e->record.size());
-      legacy_append(segs, e->record);
+      counted_raw(e->record);
     }
-    const Bytes r = in.recipe();
-    record::put_varint(segs, r.size());
-    legacy_append(segs, r);
-    record::put_varint(segs, in.plain.size());
+    if (older) {
+      const Bytes r = in.recipe();
+      record::put_varint(segs, r.size());
+      legacy_append(segs, r);
+      record::put_varint(segs, in.plain.size());
+    } else {
+      record::put_varint(segs, in.n);
+      record::put_varint(segs, in.segs.size());
+      legacy_append(segs, in.segs);
+      record::put_varint(segs, in.plain.size());
+      record::put_varint(segs, in.raw.size());
+      legacy_append(raw, in.raw);
+    }
     legacy_append(plain, in.plain);
     legacy_append(want, op == 5 ? made : std::span<const uint8_t>(in.want));
     return true;
@@ -235,22 +273,6 @@ Bytes legacy_envelope(const char* magic, const Bytes& recipe, const Bytes& plain
   return out;
 }
 
-struct LegacyRestored {
-  int32_t rc = 0;
-  Bytes bytes;
-};
-LegacyRestored legacy_restore(const Bytes& in) {
-  LegacyRestored r;
-  uint8_t* out = nullptr;
-  size_t len = 0;
-  r.rc = vorl_decompress2(in.data(), in.size(), &out, &len);
-  if (r.rc == 0) {
-    r.bytes.assign(out, out + len);
-    vorl_free(out, len);
-  }
-  return r;
-}
-
 // One envelope restored through the C interface, alone and twice embedded
 // in a block stream (plain blocks before, between and after).
 void legacy_round_trip(const char* magic, const Bytes& recipe, const Bytes& plain, const Bytes& want,
@@ -259,7 +281,7 @@ void legacy_round_trip(const char* magic, const Bytes& recipe, const Bytes& plai
   EXPECT_EQ(deflate::close_kind_with(kind, recipe, plain, {}, want.size()), want) << name;
   const Bytes env = legacy_envelope(magic, recipe, plain, want.size());
   EXPECT_EQ(vorl_decompressed_len(env.data(), env.size()), int64_t(want.size())) << name;
-  LegacyRestored r = legacy_restore(env);
+  test::CRestored r = test::c_restore(env);
   ASSERT_EQ(r.rc, 0) << name;
   EXPECT_TRUE(r.bytes == want) << name;
 
@@ -274,7 +296,7 @@ void legacy_round_trip(const char* magic, const Bytes& recipe, const Bytes& plai
   legacy_append(stream, test::compress(after));
   legacy_append(whole, after);
   EXPECT_EQ(vorl_decompressed_len(stream.data(), stream.size()), int64_t(whole.size())) << name;
-  LegacyRestored e = legacy_restore(stream);
+  test::CRestored e = test::c_restore(stream);
   ASSERT_EQ(e.rc, 0) << name << " embedded";
   EXPECT_TRUE(e.bytes == whole) << name << " embedded";
 }
@@ -324,12 +346,12 @@ TEST(DeflateLegacy, GzipEdgeValues) {
   }
   // The empty recipe's envelope restores to nothing at all.
   const Bytes env = legacy_envelope("VORLGZIP", {0, 0}, {}, 0);
-  LegacyRestored r = legacy_restore(env);
+  test::CRestored r = test::c_restore(env);
   EXPECT_EQ(r.rc, 0);
   EXPECT_TRUE(r.bytes.empty());
   EXPECT_EQ(vorl_decompressed_len(env.data(), env.size()), 0);
   // One plain byte left over fails through the interface as well.
-  EXPECT_EQ(legacy_restore(legacy_envelope("VORLGZIP", {0, 0}, {'x'}, 0)).rc, -2);
+  EXPECT_EQ(test::c_restore(legacy_envelope("VORLGZIP", {0, 0}, {'x'}, 0)).rc, -2);
 }
 
 TEST(DeflateLegacy, DeflEdgeValues) {
@@ -442,10 +464,10 @@ TEST(DeflateLegacy, NestingIsBounded) {
   const double start = test::cpu_seconds();
   EXPECT_FALSE(legacy::close_v013(deep, {}, 100));
   const Bytes env = legacy_envelope("VORLDEFL", deep, {}, 4);
-  EXPECT_EQ(legacy_restore(env).rc, -2);
+  EXPECT_EQ(test::c_restore(env).rc, -2);
   Bytes stream = test::compress(test::text_bytes(100));
   legacy_append(stream, env);
-  EXPECT_EQ(legacy_restore(stream).rc, -2);
+  EXPECT_EQ(test::c_restore(stream).rc, -2);
   EXPECT_LT(test::cpu_seconds() - start, 5.0);
 }
 
@@ -532,8 +554,8 @@ Bytes legacy_zip(const Bytes& text) {
 }
 
 // The level of a zip archive: each deflated entry op 1, the rest verbatim.
-LegacyDefl legacy_zip_level(const Bytes& zip) {
-  LegacyDefl l;
+LegacyDefl legacy_zip_level(const Bytes& zip, bool older) {
+  LegacyDefl l{older};
   size_t from = 0;
   std::span<const uint8_t> z(zip);
   for (const test::ZipEntry& e : test::zip_entries(zip)) {
@@ -583,14 +605,10 @@ TEST(DeflateLegacy, DeflOpsRestore) {
   }
   {
     const Bytes zip = legacy_zip(text);
-    const Bytes outer = test::run_filter("gzip -c -n -6", zip);
-    std::span<const uint8_t> o(outer);
-    LegacyDefl inner = legacy_zip_level(zip);
+    LegacyDefl inner = legacy_zip_level(zip, true);
     EXPECT_EQ(inner.want, zip);
     LegacyDefl l;
-    l.verbatim(o.first(10));
-    EXPECT_TRUE(l.nested(5, inner, o.subspan(10, o.size() - 18)));
-    l.verbatim(o.last(8));
+    EXPECT_TRUE(l.gzip_holding(inner, test::run_filter("gzip -c -n -6", zip)));
     rows.emplace_back("op 5: gzip member holding a zip", std::move(l));
   }
   {
@@ -658,7 +676,7 @@ TEST(DeflateLegacy, BoundedFuzz) {
           const int kind = std::strcmp(it.magic, "VORLGZIP") == 0 ? 3 : 2;
           for (int round = 0; round < rounds; ++round) {
             for (const Bytes* in : {&env, &stream}) {
-              LegacyRestored r = legacy_restore(test::mutate(*in, round, x));
+              test::CRestored r = test::c_restore(test::mutate(*in, round, x));
               ASSERT_TRUE(r.rc == 0 || r.rc == -2) << it.magic << " round " << round;
             }
             (void)deflate::close_kind_with(kind, test::mutate(it.recipe, round, x), it.plain, {}, it.want.size());
@@ -676,88 +694,13 @@ TEST(DeflateLegacy, BoundedFuzz) {
 // ---------------------------------------------------------------------------
 // The base form collected from a current recipe
 
-// A current-format recipe level: segment stream, plain and raw streams.
-struct LegacyLevel {
-  uint64_t n = 0;
-  Bytes segs, plain, raw;
-
-  deflate::RecipeView view() const {
-    deflate::RecipeView v;
-    v.count = n;
-    v.segs = segs;
-    v.plain = plain;
-    v.raw = raw;
-    return v;
-  }
-  Bytes recipe() const {
-    Bytes r;
-    record::put_varint(r, n);
-    record::put_varint(r, plain.size());
-    legacy_append(r, segs);
-    return r;
-  }
-  Bytes data() const {
-    Bytes d = plain;
-    legacy_append(d, raw);
-    return d;
-  }
-  void verbatim(std::span<const uint8_t> b) {
-    ++n;
-    segs.push_back(0);
-    record::put_varint(segs, b.size());
-    legacy_append(raw, b);
-  }
-  bool deflated(std::span<const uint8_t> stream) {
-    auto e = legacy_engine(stream);
-    if (!e || e->consumed != stream.size()) return false;
-    ++n;
-    segs.push_back(1);
-    record::put_varint(segs, e->record.size());
-    record::put_varint(segs, e->text.size());
-    legacy_append(raw, e->record);
-    legacy_append(plain, e->text);
-    return true;
-  }
-  // Op 5: a raw deflate stream whose content the nested level rebuilds.
-  bool nested(const LegacyLevel& in, std::span<const uint8_t> made) {
-    auto e = legacy_engine(made);
-    if (!e || e->consumed != made.size()) return false;
-    ++n;
-    segs.push_back(5);
-    record::put_varint(segs, e->record.size());
-    legacy_append(raw, e->record);
-    record::put_varint(segs, in.n);
-    record::put_varint(segs, in.segs.size());
-    legacy_append(segs, in.segs);
-    record::put_varint(segs, in.plain.size());
-    record::put_varint(segs, in.raw.size());
-    legacy_append(plain, in.plain);
-    legacy_append(raw, in.raw);
-    return true;
-  }
-};
-
 TEST(DeflateLegacy, CollectsTheBaseForm) {
   const Bytes text = test::system_text(legacy_sample_size() / 2);
   // A gzip stream holding a zip of deflated entries: the entries' plain
   // bytes, not the archive.
   const Bytes zip = legacy_zip(text);
-  const Bytes outer = test::run_filter("gzip -c -n -6", zip);
-  LegacyLevel inner;
-  Bytes entries;
-  size_t from = 0;
-  for (const test::ZipEntry& e : test::zip_entries(zip)) {
-    ASSERT_EQ(e.method, 8);
-    inner.verbatim(std::span<const uint8_t>(zip).subspan(from, e.start - from));
-    ASSERT_TRUE(inner.deflated(std::span<const uint8_t>(zip).subspan(e.start, e.end - e.start)));
-    from = e.end;
-  }
-  inner.verbatim(std::span<const uint8_t>(zip).subspan(from));
-  LegacyLevel top;
-  std::span<const uint8_t> o(outer);
-  top.verbatim(o.first(10));
-  ASSERT_TRUE(top.nested(inner, o.subspan(10, o.size() - 18)));
-  top.verbatim(o.last(8));
+  LegacyDefl top{false};
+  ASSERT_TRUE(top.gzip_holding(legacy_zip_level(zip, false), test::run_filter("gzip -c -n -6", zip)));
   Bytes got = {'x'};
   ASSERT_TRUE(legacy::collect_v013(top.view(), got));
   EXPECT_EQ(got.size(), 1 + text.size());
@@ -772,7 +715,7 @@ TEST(DeflateLegacy, CollectsTheBaseForm) {
   const Bytes weights = test::random_bytes(2000, 4);
   const size_t data_at = st.size();
   legacy_append(st, weights);
-  LegacyLevel tensors;
+  LegacyDefl tensors{false};
   tensors.verbatim(std::span<const uint8_t>(st).first(data_at));
   ++tensors.n;
   tensors.segs.insert(tensors.segs.end(), {18, 4});
@@ -780,18 +723,15 @@ TEST(DeflateLegacy, CollectsTheBaseForm) {
   safetensors::split(weights, 4, planes);
   record::put_varint(tensors.segs, planes.size());
   legacy_append(tensors.plain, planes);
-  const Bytes st_gz = test::run_filter("gzip -c -n -6", st);
-  LegacyLevel holding;
-  std::span<const uint8_t> s(st_gz);
-  holding.verbatim(s.first(10));
-  ASSERT_TRUE(holding.nested(tensors, s.subspan(10, s.size() - 18)));
-  holding.verbatim(s.last(8));
+  legacy_append(tensors.want, weights);
+  LegacyDefl holding{false};
+  ASSERT_TRUE(holding.gzip_holding(tensors, test::run_filter("gzip -c -n -6", st)));
   Bytes whole;
   ASSERT_TRUE(legacy::collect_v013(holding.view(), whole));
   EXPECT_EQ(whole, st);
 
   // A level that does not parse collects nothing.
-  LegacyLevel broken = top;
+  LegacyDefl broken = top;
   broken.raw.pop_back();
   Bytes none;
   EXPECT_FALSE(legacy::collect_v013(broken.view(), none));
@@ -804,23 +744,13 @@ TEST(DeflateLegacy, ContentLongerThanTheContainerCloses) {
   const Bytes text = test::text_bytes(20000, 3);
   const Bytes gz = test::run_filter("gzip -c -n -9", text);
   ASSERT_LT(gz.size() * 2, text.size());
-  std::span<const uint8_t> g(gz);
-  LegacyLevel inner;
-  inner.verbatim(text);
-  LegacyLevel top;
-  top.verbatim(g.first(10));
-  ASSERT_TRUE(top.nested(inner, g.subspan(10, g.size() - 18)));
-  top.verbatim(g.last(8));
-  EXPECT_EQ(deflate::close_kind_with(0, top.recipe(), top.data(), {}, gz.size()), gz);
-
-  LegacyDefl old_inner;
-  old_inner.verbatim(text);
-  LegacyDefl old;
-  old.verbatim(g.first(10));
-  ASSERT_TRUE(old.nested(5, old_inner, g.subspan(10, g.size() - 18)));
-  old.verbatim(g.last(8));
-  EXPECT_EQ(legacy::close_v013(old.recipe(), old.plain, gz.size()), gz);
-  // The inflated content stays bounded: past 256 MiB it does not close.
+  for (bool older : {false, true}) {
+    LegacyDefl inner{older}, top{older};
+    inner.verbatim(text);
+    ASSERT_TRUE(top.gzip_holding(inner, gz));
+    EXPECT_EQ(deflate::close_kind_with(older ? 2 : 0, top.recipe(), top.data(), {}, gz.size()), gz) << older;
+  }
+  // The bound of inflated content.
   EXPECT_EQ(deflate::inflated_cap(0), uint64_t(256) << 20);
   EXPECT_EQ(deflate::inflated_cap(uint64_t(2) << 20), uint64_t(400) << 20);
   EXPECT_EQ(deflate::inflated_cap(UINT64_MAX), uint64_t(8) << 30);
