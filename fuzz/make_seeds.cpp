@@ -250,6 +250,7 @@ int main(int argc, char** argv) {
     // Raw deflate streams: the reader's seeds, and their records with their
     // plain texts for the record decoder.
     DIR* d = ::opendir(argv[2]);
+    int legacy_streams = 0;
     while (dirent* ent = d ? ::readdir(d) : nullptr) {
       if (ent->d_name[0] == '.') continue;
       const Bytes raw = read_file(std::string(argv[2]) + "/" + ent->d_name);
@@ -262,7 +263,8 @@ int main(int argc, char** argv) {
       auto plain = r->second.text();
       seed.insert(seed.end(), plain.begin(), plain.end());
       put("trevane_record", seed);
-      if (plain.size() <= 20000) legacy_seeds(rec, Bytes(plain.begin(), plain.end()));
+      // A few streams are enough for the older envelopes: each seed re-creates one.
+      if (plain.size() <= 20000 && ++legacy_streams <= 16) legacy_seeds(rec, Bytes(plain.begin(), plain.end()));
     }
     if (d) ::closedir(d);
   }
