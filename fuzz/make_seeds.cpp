@@ -128,6 +128,40 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return b;
 }
 
+// A seed of the older envelopes' readers: LEB128 recipe length, recipe,
+// plain data.
+void legacy_seed(const Bytes& recipe, const Bytes& plain) {
+  Bytes seed;
+  vorl::record::put_varint(seed, uint64_t(recipe.size()));
+  seed.insert(seed.end(), recipe.begin(), recipe.end());
+  seed.insert(seed.end(), plain.begin(), plain.end());
+  put("legacy_envelope", seed);
+}
+
+// Older recipes around one deflate stream: a "VORLGZIP" member, and
+// "VORLDEFL" op 1 alone and inside a stored nested recipe (op 6).
+void legacy_seeds(const Bytes& record, const Bytes& plain) {
+  auto counted = [](Bytes& to, const Bytes& b) {
+    vorl::record::put_varint(to, uint64_t(b.size()));
+    to.insert(to.end(), b.begin(), b.end());
+  };
+  Bytes gz = {1};
+  counted(gz, Bytes{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3});
+  counted(gz, record);
+  vorl::record::put_varint(gz, uint64_t(plain.size()));
+  gz.insert(gz.end(), 8, 0);
+  counted(gz, Bytes{'t'});
+  legacy_seed(gz, plain);
+  Bytes op1 = {1, 1};
+  counted(op1, record);
+  vorl::record::put_varint(op1, uint64_t(plain.size()));
+  legacy_seed(op1, plain);
+  Bytes op6 = {2, 0, 1, 'h', 6};
+  counted(op6, op1);
+  vorl::record::put_varint(op6, uint64_t(plain.size()));
+  legacy_seed(op6, plain);
+}
+
 Bytes read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
@@ -208,10 +242,16 @@ int main(int argc, char** argv) {
     put("dispatch", e);
   }
 
+  legacy_seed({0, 0}, {});
+  legacy_seed({0, 2, 'a', 'b'}, {});
+  legacy_seed({2, 0, 1, 'a', 0, 2, 'b', 'c'}, {});
+  legacy_seed({1, 6, 5, 1, 0, 2, 'h', 'i', 0}, {});
+
   if (argc >= 3) {
     // Raw deflate streams: the reader's seeds, and their records with their
     // plain texts for the record decoders.
     DIR* d = ::opendir(argv[2]);
+    int legacy_streams = 0;
     while (dirent* ent = d ? ::readdir(d) : nullptr) {
       if (ent->d_name[0] == '.') continue;
       const Bytes raw = read_file(std::string(argv[2]) + "/" + ent->d_name);
@@ -234,6 +274,8 @@ int main(int argc, char** argv) {
       auto plain = r->second.text();
       seed.insert(seed.end(), plain.begin(), plain.end());
       put("trevane_record", seed);
+      // A few streams are enough for the older envelopes: each seed re-creates one.
+      if (plain.size() <= 20000 && ++legacy_streams <= 16) legacy_seeds(rec, Bytes(plain.begin(), plain.end()));
     }
     if (d) ::closedir(d);
   }

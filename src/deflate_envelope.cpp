@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "deflate_legacy.h"
 #include "deflate_recipe.h"
 #include "jpeg.h"
 #include "lib/dispatch.h"
@@ -101,8 +102,10 @@ std::optional<std::vector<uint8_t>> close_kind_with(int kind, std::span<const ui
                                                     std::span<const uint8_t> plain, std::span<const uint8_t> base,
                                                     uint64_t cap) {
   if (Closer c = TEST_CLOSER.load()) return c(kind, recipe, plain, base);
-  // The older recipes ("VORLDEFL", "VORLGZIP") have no reader in this build.
-  if (kind == 2 || kind == 3) return std::nullopt;
+  // The older recipes refer to no base: an embedded envelope and the
+  // dispatch pass none.
+  if (kind == 2) return legacy::close_v013(recipe, plain, cap);
+  if (kind == 3) return legacy::close_v012(recipe, plain, cap);
   std::optional<RecipeView> top = top_view(recipe, plain, cap);
   if (!top) return std::nullopt;
   // Only the written kind may refer to a base.

@@ -39,17 +39,6 @@ std::optional<std::vector<uint8_t>> reflate_close(std::span<const uint8_t> plain
   return reflate::close(plain, record, cap);
 }
 
-std::optional<std::vector<uint8_t>> engine_deflate(std::span<const uint8_t> plain, std::span<const uint8_t> record,
-                                                   uint64_t cap) {
-  auto r = trevane::recreate_whole_deflate_stream(plain, record, cap);
-  if (!r.ok() || r->size() > cap) return std::nullopt;
-  return std::move(*r);
-}
-
-std::optional<std::vector<uint8_t>> restore_jpeg(std::span<const uint8_t> payload, uint64_t cap) {
-  return jpeg::restore(payload, size_t(std::min<uint64_t>(cap, SIZE_MAX)));
-}
-
 std::optional<std::vector<uint8_t>> snappy_block(std::span<const uint8_t> plain, uint8_t v) {
   if (v >= resnappy::SNAPPY_SETTINGS.size()) return std::nullopt;
   const resnappy::Setting& s = resnappy::SNAPPY_SETTINGS[v];
@@ -65,6 +54,23 @@ std::optional<std::vector<uint8_t>> zstd_frame(std::span<const uint8_t> plain, u
 std::optional<std::vector<uint8_t>> close_nested(const Seg& s) { return close_inner_with(s.nested, false, {}); }
 
 }  // namespace
+
+uint64_t inflated_cap(uint64_t cap) {
+  constexpr uint64_t LEAST = uint64_t(256) << 20, MOST = uint64_t(8) << 30;
+  const uint64_t scaled = cap > MOST / 200 ? MOST : cap * 200;
+  return std::clamp(scaled, LEAST, MOST);
+}
+
+std::optional<std::vector<uint8_t>> engine_deflate(std::span<const uint8_t> plain, std::span<const uint8_t> record,
+                                                   uint64_t cap) {
+  auto r = trevane::recreate_whole_deflate_stream(plain, record, cap);
+  if (!r.ok() || r->size() > cap) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<std::vector<uint8_t>> restore_jpeg(std::span<const uint8_t> payload, uint64_t cap) {
+  return jpeg::restore(payload, size_t(std::min<uint64_t>(cap, SIZE_MAX)));
+}
 
 uint64_t Seg::plain_weight() const {
   switch (op) {
@@ -207,6 +213,9 @@ bool read_segment(Reader& r, Seg& s) {
     auto v = r.inner();
     if (!v) return false;
     s.nested = *v;
+    // A stored level (op 6) lies inside the container; the others are the
+    // content of a compressed stream.
+    if (op != 6) s.nested.cap = inflated_cap(s.cap);
     return true;
   };
   switch (op) {
@@ -344,7 +353,7 @@ std::optional<Produced> produce(const Seg& s) {
       break;
     case 4:
     case 12: {
-      auto j = restore_jpeg(s.jpeg, s.cap);
+      auto j = restore_jpeg(s.jpeg, inflated_cap(s.cap));
       if (j) made = s.op == 4 ? engine_deflate(*j, s.record, s.cap) : reflate_close(*j, s.record, s.cap);
       break;
     }

@@ -11,8 +11,11 @@
 // that-many bytes of the enclosing streams.
 //
 // Every failure is an absent result. Nested levels go at most
-// MAX_RECIPE_NESTING below the top level; every re-creator is bounded by the
-// restored length of the whole container (`cap`), which no segment can pass.
+// MAX_RECIPE_NESTING below the top level. Every re-creator is bounded by its
+// level's `cap`, which no segment can pass: the restored length of the whole
+// container at the top level and in stored levels, inflated_cap of the
+// enclosing level's cap in a level that is the content of a compressed
+// stream.
 #pragma once
 
 #include <cstdint>
@@ -130,6 +133,21 @@ std::optional<std::vector<uint8_t>> png_chunks(std::span<const uint8_t> zlib_hea
 // The top-level view of a recipe over its plain data (plain stream, then raw
 // stream); nothing when the header is unreadable or P passes the data.
 std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<const uint8_t> plain, uint64_t cap);
+
+// The most that content inflated from a compressed stream lying within `cap`
+// bytes may take: 200 times as much, at least 256 MiB, at most 8 GiB (the
+// plain limit of the opening side). A nested level inside a compressed
+// stream (ops 5, 8, 10, 17) and a JPEG restored before it is deflated (ops 4,
+// 12) are bounded by it, not by `cap`: a tar inside a gzip is longer than
+// the gzip.
+uint64_t inflated_cap(uint64_t cap);
+
+// The deflate engine's whole-stream re-creation from plain bytes and a
+// record, and a JPEG restored from its compact form; both give nothing past
+// `cap` bytes.
+std::optional<std::vector<uint8_t>> engine_deflate(std::span<const uint8_t> plain, std::span<const uint8_t> record,
+                                                   uint64_t cap);
+std::optional<std::vector<uint8_t>> restore_jpeg(std::span<const uint8_t> payload, uint64_t cap);
 
 // Re-creation of a chunked deflate stream from its chunk table and plain
 // bytes. Gives nothing in this build.

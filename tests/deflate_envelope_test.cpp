@@ -20,6 +20,7 @@
 #include "reflate/reflate.h"
 #include "rezstd/mod.h"
 #include "trevane/stream_processor.h"
+#include "util/c_restore.h"
 #include "util/capped_child.h"
 #include "util/jpeg_fixtures.h"
 #include "util/testutil.h"
@@ -128,30 +129,13 @@ EnvtestLevel envtest_gzip_level(const Bytes& gz) {
   return l;
 }
 
-struct EnvtestRestored {
-  int32_t rc = 0;
-  Bytes bytes;
-};
-
-EnvtestRestored envtest_restore(const Bytes& env) {
-  EnvtestRestored r;
-  uint8_t* out = nullptr;
-  size_t len = 0;
-  r.rc = vorl_decompress2(env.data(), env.size(), &out, &len);
-  if (r.rc == 0) {
-    r.bytes.assign(out, out + len);
-    vorl_free(out, len);
-  }
-  return r;
-}
-
 void envtest_round_trip(const EnvtestLevel& l, const std::string& name) {
   const Bytes env = l.envelope();
   EXPECT_EQ(vorl_decompressed_len(env.data(), env.size()), int64_t(l.want.size())) << name;
   for (size_t threads : {1, 8}) {
     const size_t saved = THREADS.load();
     THREADS.store(threads);
-    EnvtestRestored r = envtest_restore(env);
+    test::CRestored r = test::c_restore(env);
     Bytes dst(l.want.size() + 1);
     int64_t n = vorl_decompress_parallel(env.data(), env.size(), dst.data(), dst.size());
     THREADS.store(saved);
@@ -279,11 +263,11 @@ TEST(DeflateEnvelope, EdgeValues) {
   auto d = decompress(env);
   ASSERT_FALSE(d.ok());
   EXPECT_STREQ(d.error().message, "deflate envelope: the object does not close");
-  EXPECT_EQ(envtest_restore(env).rc, -2);
+  EXPECT_EQ(test::c_restore(env).rc, -2);
   const Bytes base = {9, 9, 10, 11, 12, 13};
   EXPECT_EQ(deflate::close_kind_with(0, l.recipe(), l.data(), base, 4), (Bytes{1 ^ 10, 2 ^ 11, 3 ^ 12, 4 ^ 13}));
-  // Kinds outside 0 to 3 close as kind 0; kind 1 never sees a base; the
-  // older kinds do not close here.
+  // Kinds outside 0 to 3 close as kind 0; kind 1 never sees a base; kind 2
+  // reads the recipe in its own layout, which this one does not fit.
   EXPECT_EQ(deflate::close_kind_with(9, l.recipe(), l.data(), base, 4), (Bytes{1 ^ 10, 2 ^ 11, 3 ^ 12, 4 ^ 13}));
   EXPECT_FALSE(deflate::close_kind_with(1, l.recipe(), l.data(), base, 4));
   EXPECT_FALSE(deflate::close_kind_with(2, l.recipe(), l.data(), base, 4));
@@ -454,7 +438,7 @@ TEST(DeflateEnvelope, BoundedFuzz) {
           const Bytes recipe = level.recipe();
           const Bytes data = level.data();
           for (int round = 0; round < rounds; ++round) {
-            EnvtestRestored r = envtest_restore(test::mutate(env, round, x));
+            test::CRestored r = test::c_restore(test::mutate(env, round, x));
             ASSERT_TRUE(r.rc == 0 || r.rc == -2) << name << " round " << round;
             Bytes m = test::mutate(recipe, round, x);
             (void)deflate::close_kind_with(0, m, data, {}, level.want.size());

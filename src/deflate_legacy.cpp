@@ -1,0 +1,237 @@
+#include "deflate_legacy.h"
+
+#include <algorithm>
+
+namespace vorl::legacy {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using deflate::Reader;
+using deflate::RecipeView;
+
+// A reader over an older recipe: every field lies in the recipe itself (the
+// segment cursor), the plain bytes in the plain cursor, and there is no raw
+// stream.
+RecipeView older_view(std::span<const uint8_t> recipe, std::span<const uint8_t> plain, uint64_t cap) {
+  RecipeView v;
+  v.segs = recipe;
+  v.plain = plain;
+  v.cap = cap;
+  return v;
+}
+
+// The output buffer, reserved from what the input can justify, never past
+// the cap.
+Bytes reserved_output(std::span<const uint8_t> recipe, std::span<const uint8_t> plain, uint64_t cap) {
+  Bytes out;
+  out.reserve(size_t(std::min<uint64_t>(cap, uint64_t(recipe.size()) + plain.size() / 4)));
+  return out;
+}
+
+// Appends `more`, refusing a result longer than the cap.
+bool append_capped(Bytes& out, std::span<const uint8_t> more, uint64_t cap) {
+  if (out.size() > cap || more.size() > cap - out.size()) return false;
+  out.insert(out.end(), more.begin(), more.end());
+  return true;
+}
+
+// A LEB128 length, then that many recipe bytes.
+std::optional<std::span<const uint8_t>> counted(Reader& r) {
+  auto n = r.varint();
+  if (!n) return std::nullopt;
+  return r.seg_bytes(*n);
+}
+
+// A LEB128 length, then that many plain bytes.
+std::optional<std::span<const uint8_t>> counted_plain(Reader& r) {
+  auto n = r.varint();
+  if (!n) return std::nullopt;
+  return r.plain(*n);
+}
+
+std::optional<Bytes> close_v013_at(std::span<const uint8_t> recipe, std::span<const uint8_t> plain, uint64_t cap,
+                                   uint32_t depth);
+
+// A nested recipe (s bytes) closed against the next p plain bytes, one level
+// deeper, its result and re-creations bounded by `cap`.
+std::optional<Bytes> nested_v013(Reader& r, uint64_t cap, uint32_t depth) {
+  if (depth >= deflate::MAX_RECIPE_NESTING) return std::nullopt;
+  auto nested = counted(r);
+  if (!nested) return std::nullopt;
+  auto p = counted_plain(r);
+  if (!p) return std::nullopt;
+  return close_v013_at(*nested, *p, cap, depth + 1);
+}
+
+// One "VORLDEFL" segment after its op byte.
+std::optional<Bytes> segment_v013(uint8_t op, Reader& r, uint64_t cap, uint32_t depth) {
+  switch (op) {
+    case 0: {
+      auto n = counted(r);
+      if (!n) return std::nullopt;
+      return Bytes(n->begin(), n->end());
+    }
+    case 1: {
+      auto record = counted(r);
+      if (!record) return std::nullopt;
+      auto p = counted_plain(r);
+      if (!p) return std::nullopt;
+      return deflate::engine_deflate(*p, *record, cap);
+    }
+    case 2: {
+      auto head = r.seg_bytes(2);
+      if (!head) return std::nullopt;
+      auto record = counted(r);
+      if (!record) return std::nullopt;
+      auto p = counted_plain(r);
+      if (!p) return std::nullopt;
+      auto adler = r.seg_bytes(4);
+      if (!adler) return std::nullopt;
+      auto chunks = r.idat();
+      if (!chunks || chunks->empty()) return std::nullopt;
+      auto stream = deflate::engine_deflate(*p, *record, cap);
+      if (!stream) return std::nullopt;
+      return deflate::png_chunks(*head, *stream, *adler, *chunks);
+    }
+    case 3: {
+      auto payload = counted(r);
+      if (!payload) return std::nullopt;
+      return deflate::restore_jpeg(*payload, cap);
+    }
+    case 4: {
+      auto record = counted(r);
+      if (!record) return std::nullopt;
+      auto payload = counted_plain(r);
+      if (!payload) return std::nullopt;
+      // The JPEG is the content of the deflate stream, not bounded by the
+      // stream's own length.
+      auto jpeg = deflate::restore_jpeg(*payload, deflate::inflated_cap(cap));
+      if (!jpeg) return std::nullopt;
+      return deflate::engine_deflate(*jpeg, *record, cap);
+    }
+    case 5: {
+      auto record = counted(r);
+      if (!record) return std::nullopt;
+      auto inner = nested_v013(r, deflate::inflated_cap(cap), depth);
+      if (!inner) return std::nullopt;
+      return deflate::engine_deflate(*inner, *record, cap);
+    }
+    case 6:
+      return nested_v013(r, cap, depth);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Bytes> close_v013_at(std::span<const uint8_t> recipe, std::span<const uint8_t> plain, uint64_t cap,
+                                   uint32_t depth) {
+  const RecipeView view = older_view(recipe, plain, cap);
+  Reader r(view, {});
+  auto count = r.varint();
+  if (!count) return std::nullopt;
+  Bytes out = reserved_output(recipe, plain, cap);
+  // Every segment takes at least two recipe bytes, so the loop ends with the
+  // recipe whatever the count says.
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto op = r.byte();
+    if (!op) return std::nullopt;
+    auto made = segment_v013(*op, r, cap, depth);
+    if (!made || !append_capped(out, *made, cap)) return std::nullopt;
+  }
+  if (!r.all_used()) return std::nullopt;
+  return out;
+}
+
+bool holds_tensor_file(const std::vector<deflate::Seg>& segs) {
+  return std::any_of(segs.begin(), segs.end(), [](const deflate::Seg& s) { return s.op == 18; });
+}
+
+bool collect_segments(const std::vector<deflate::Seg>& segs, Bytes& out) {
+  for (const deflate::Seg& s : segs) {
+    switch (s.op) {
+      case 1:
+      case 2:
+      case 7:
+      case 9:
+      case 11:
+      case 13:
+      case 14:
+      case 15:
+      case 16:
+        // Inflated or decoded bytes; for ops 14 and 16 the page model's body.
+        out.insert(out.end(), s.plain.begin(), s.plain.end());
+        break;
+      case 4:
+      case 12:
+        out.insert(out.end(), s.jpeg.begin(), s.jpeg.end());
+        break;
+      case 5:
+      case 6:
+      case 8:
+      case 10:
+      case 17: {
+        auto inner = deflate::segments_with(s.nested, {});
+        if (!inner) return false;
+        if (!holds_tensor_file(*inner)) {
+          if (!collect_segments(*inner, out)) return false;
+        } else if (s.op != 6) {
+          // The older writer kept a tensor file whole inside a compressed
+          // stream; a stored one it left out.
+          auto closed = deflate::close_inner_with(s.nested, false, {});
+          if (!closed) return false;
+          out.insert(out.end(), closed->begin(), closed->end());
+        }
+        break;
+      }
+      default:
+        // Ops 0, 3, 18 and 19 contribute nothing.
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> close_v012(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
+                                               uint64_t cap) {
+  const RecipeView view = older_view(recipe, plain, cap);
+  Reader r(view, {});
+  auto members = r.varint();
+  if (!members) return std::nullopt;
+  Bytes out = reserved_output(recipe, plain, cap);
+  // Every member takes at least 11 recipe bytes, so the loop ends with the
+  // recipe whatever the count says.
+  for (uint64_t i = 0; i < *members; ++i) {
+    auto header = counted(r);
+    if (!header) return std::nullopt;
+    auto record = counted(r);
+    if (!record) return std::nullopt;
+    auto p = r.varint();
+    if (!p) return std::nullopt;
+    auto trailer = r.seg_bytes(8);
+    if (!trailer) return std::nullopt;
+    auto member_plain = r.plain(*p);
+    if (!member_plain) return std::nullopt;
+    if (!append_capped(out, *header, cap)) return std::nullopt;
+    auto stream = deflate::engine_deflate(*member_plain, *record, cap);
+    if (!stream || !append_capped(out, *stream, cap) || !append_capped(out, *trailer, cap)) return std::nullopt;
+  }
+  auto tail = counted(r);
+  if (!tail || !r.all_used() || !append_capped(out, *tail, cap)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> close_v013(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
+                                               uint64_t cap) {
+  return close_v013_at(recipe, plain, cap, 0);
+}
+
+bool collect_v013(const deflate::RecipeView& view, std::vector<uint8_t>& out) {
+  auto segs = deflate::segments_with(view, {});
+  if (!segs) return false;
+  return collect_segments(*segs, out);
+}
+
+}  // namespace vorl::legacy

@@ -1,0 +1,67 @@
+// The two older deflate envelopes, read and never written, and the base form
+// that deltas of the older envelopes were made against.
+//
+// "VORLGZIP" (kind 3): multi-member gzip data. The recipe is stored as is:
+//
+//   LEB128 member count M
+//   M times: LEB128 h | h header bytes | LEB128 r | r record bytes |
+//            LEB128 p | 8 trailer bytes
+//   LEB128 t | t tail bytes
+//
+// and the plain data is the members' inflated bytes, p of them per member, in
+// member order. Each member is rebuilt as header, the deflate engine's stream
+// from its p plain bytes and record, trailer; the tail follows the last one.
+//
+// "VORLDEFL" (kind 2): an earlier segment recipe whose payloads, except the
+// plain bytes, lie inside the recipe itself. The recipe is LEB128 N and N
+// segments; the whole plain data is the plain stream.
+//
+//   op 0  n, n bytes                       the n bytes
+//   op 1  r, record, p                     engine stream from p plain bytes
+//   op 2  zlib header (2), r, record, p,   zlib data (header, engine stream,
+//         Adler-32 (4), k, k times         Adler-32) cut into k IDAT chunks
+//         (length, CRC (4))
+//   op 3  n, n bytes of compact JPEG       the restored JPEG
+//   op 4  r, record, j                     JPEG restored from j plain bytes,
+//                                          then deflated by the engine
+//   op 5  r, record, s, nested (s), p      the nested recipe closed against p
+//                                          plain bytes, then deflated
+//   op 6  s, nested (s), p                 the nested recipe closed against p
+//                                          plain bytes
+//
+// A nested recipe is a whole recipe of the same form and must use up its s
+// recipe bytes and p plain bytes exactly. Nesting stops at
+// deflate::MAX_RECIPE_NESTING levels below the top.
+//
+// Every field must lie inside the recipe, every plain slice inside the plain
+// data, and both must be used up exactly; any failure is an absent result.
+// Every re-creation, and the whole result, is bounded by `cap`, the
+// envelope's restored length; the content of a deflate stream (the JPEG of op
+// 4, the nested level of op 5) by deflate::inflated_cap of it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "deflate_recipe.h"
+
+namespace vorl::legacy {
+
+// Rebuilds the content of a "VORLGZIP" envelope.
+std::optional<std::vector<uint8_t>> close_v012(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
+                                               uint64_t cap);
+
+// Rebuilds the content of a "VORLDEFL" envelope.
+std::optional<std::vector<uint8_t>> close_v013(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
+                                               uint64_t cap);
+
+// Appends to `out` the bytes that a delta stored in a "VORLDEFL" envelope
+// was made against, from one level of a current-format recipe (no base):
+// the inflated and decoded contents of its streams, the compact forms of its
+// deflated JPEGs, and whole inner files where a nested level holds a tensor
+// file. False when a level does not parse or a nested close fails.
+bool collect_v013(const deflate::RecipeView& view, std::vector<uint8_t>& out);
+
+}  // namespace vorl::legacy

@@ -1,0 +1,760 @@
+// The older deflate envelopes "VORLGZIP" and "VORLDEFL": their exact edge
+// values, envelopes built from real producers' files (whole, and embedded
+// between plain blocks of a block stream), the nesting bound, a bounded fuzz,
+// and the base form collected from a current recipe.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deflate_envelope.h"
+#include "deflate_legacy.h"
+#include "deflate_recipe.h"
+#include "jpeg.h"
+#include "lib/dispatch.h"
+#include "record/varint.h"
+#include "safetensors.h"
+#include "trevane/stream_processor.h"
+#include "util/c_restore.h"
+#include "util/capped_child.h"
+#include "util/jpeg_fixtures.h"
+#include "util/testutil.h"
+#include "util/zip_entries.h"
+#include "vorl.h"
+
+namespace vorl {
+namespace {
+
+using test::Bytes;
+
+void legacy_append(Bytes& to, std::span<const uint8_t> more) { to.insert(to.end(), more.begin(), more.end()); }
+
+// The engine's record and plain text of a raw deflate stream that it takes
+// whole; bytes after the final block are allowed and not counted.
+struct LegacyEngine {
+  Bytes record, text;
+  size_t consumed = 0;
+};
+std::optional<LegacyEngine> legacy_engine(std::span<const uint8_t> stream) {
+  auto r = trevane::trevane_whole_deflate_stream(stream, trevane::TrevaneConfig::for_stream(stream.size()));
+  if (!r.ok()) return std::nullopt;
+  auto text = r->second.text();
+  return LegacyEngine{r->first.record, Bytes(text.begin(), text.end()), size_t(r->first.compressed_size)};
+}
+
+// Length of the gzip member header at `at` (fixed part, extra field, name,
+// comment, header CRC); nothing when it is not one.
+std::optional<size_t> legacy_gzip_header(std::span<const uint8_t> d, size_t at) {
+  if (d.size() - at < 18 || d[at] != 0x1f || d[at + 1] != 0x8b || d[at + 2] != 8) return std::nullopt;
+  const uint8_t flags = d[at + 3];
+  size_t p = at + 10;
+  if (flags & 4) {
+    if (d.size() - p < 2) return std::nullopt;
+    p += 2 + (d[p] | size_t(d[p + 1]) << 8);
+  }
+  for (uint8_t bit : {8, 16}) {
+    if (!(flags & bit)) continue;
+    while (p < d.size() && d[p] != 0) ++p;
+    ++p;
+  }
+  if (flags & 2) p += 2;
+  if (p > d.size()) return std::nullopt;
+  return p - at;
+}
+
+// A "VORLGZIP" recipe and plain data for a file of gzip members followed by
+// any tail.
+struct LegacyGzip {
+  Bytes recipe, plain;
+  size_t members = 0;
+};
+LegacyGzip legacy_gzip_recipe(const Bytes& file) {
+  std::span<const uint8_t> d(file);
+  Bytes body;
+  LegacyGzip g;
+  size_t at = 0;
+  while (auto h = legacy_gzip_header(d, at)) {
+    auto e = legacy_engine(d.subspan(at + *h));
+    if (!e || e->consumed + 8 > d.size() - at - *h) break;
+    record::put_varint(body, *h);
+    legacy_append(body, d.subspan(at, *h));
+    record::put_varint(body, e->record.size());
+    legacy_append(body, e->record);
+    record::put_varint(body, e->text.size());
+    legacy_append(body, d.subspan(at + *h + e->consumed, 8));
+    legacy_append(g.plain, e->text);
+    at += *h + e->consumed + 8;
+    ++g.members;
+  }
+  record::put_varint(g.recipe, g.members);
+  legacy_append(g.recipe, body);
+  record::put_varint(g.recipe, d.size() - at);
+  legacy_append(g.recipe, d.subspan(at));
+  return g;
+}
+
+// A recipe level under construction, with the bytes it rebuilds: in the
+// older "VORLDEFL" layout, whose payloads lie in the segment stream, or in
+// the current one, whose payloads lie in the raw stream.
+struct LegacyDefl {
+  bool older = true;
+  uint64_t n = 0;
+  Bytes segs, plain, raw, want;
+
+  // The older recipe, or the current one with its plain data (data()).
+  Bytes recipe() const {
+    Bytes r;
+    record::put_varint(r, n);
+    if (!older) record::put_varint(r, plain.size());
+    legacy_append(r, segs);
+    return r;
+  }
+  Bytes data() const {
+    Bytes d = plain;
+    legacy_append(d, raw);
+    return d;
+  }
+  deflate::RecipeView view() const {
+    deflate::RecipeView v;
+    v.count = n;
+    v.segs = segs;
+    v.plain = plain;
+    v.raw = raw;
+    return v;
+  }
+  // A length and bytes: both in the segment stream of the older layout, the
+  // bytes in the raw stream of the current one.
+  void counted_raw(std::span<const uint8_t> b) {
+    record::put_varint(segs, b.size());
+    legacy_append(older ? segs : raw, b);
+  }
+  void verbatim(std::span<const uint8_t> b) {
+    ++n;
+    segs.push_back(0);
+    counted_raw(b);
+    legacy_append(want, b);
+  }
+  // Op 1: a raw deflate stream that the engine takes whole.
+  bool deflated(std::span<const uint8_t> stream) {
+    auto e = legacy_engine(stream);
+    if (!e || e->consumed != stream.size()) return false;
+    ++n;
+    segs.push_back(1);
+    counted_raw(e->record);
+    record::put_varint(segs, e->text.size());
+    legacy_append(plain, e->text);
+    legacy_append(want, stream);
+    return true;
+  }
+  // A gzip member without name: header and trailer verbatim, op 1 between.
+  bool gzip_member(std::span<const uint8_t> gz) {
+    verbatim(gz.first(10));
+    if (!deflated(gz.subspan(10, gz.size() - 18))) return false;
+    verbatim(gz.last(8));
+    return true;
+  }
+  // A gzip member without name whose content the level `in` rebuilds (op 5).
+  bool gzip_holding(const LegacyDefl& in, std::span<const uint8_t> gz) {
+    verbatim(gz.first(10));
+    if (!nested(5, in, gz.subspan(10, gz.size() - 18))) return false;
+    verbatim(gz.last(8));
+    return true;
+  }
+  // Op 2: the IDAT runs of a PNG file; everything else verbatim.
+  bool png(const Bytes& file) {
+    auto be32 = [&](size_t p) {
+      return uint32_t(file[p]) << 24 | uint32_t(file[p + 1]) << 16 | uint32_t(file[p + 2]) << 8 | file[p + 3];
+    };
+    size_t at = 8, from = 0;
+    bool any = false;
+    while (at + 12 <= file.size()) {
+      if (std::memcmp(&file[at + 4], "IDAT", 4) != 0) {
+        at += 12 + be32(at);
+        continue;
+      }
+      verbatim(std::span<const uint8_t>(file).subspan(from, at - from));
+      const size_t run = at;
+      Bytes zdata, chunks;
+      uint64_t k = 0;
+      while (at + 12 <= file.size() && std::memcmp(&file[at + 4], "IDAT", 4) == 0) {
+        const uint32_t len = be32(at);
+        legacy_append(zdata, std::span<const uint8_t>(file).subspan(at + 8, len));
+        record::put_varint(chunks, len);
+        legacy_append(chunks, std::span<const uint8_t>(file).subspan(at + 8 + len, 4));
+        ++k;
+        at += 12 + len;
+      }
+      auto e = legacy_engine(std::span<const uint8_t>(zdata).subspan(2, zdata.size() - 6));
+      if (!e || e->consumed != zdata.size() - 6) return false;
+      ++n;
+      segs.insert(segs.end(), {2, zdata[0], zdata[1]});
+      record::put_varint(segs, e->record.size());
+      legacy_append(segs, e->record);
+      record::put_varint(segs, e->text.size());
+      segs.insert(segs.end(), zdata.end() - 4, zdata.end());
+      record::put_varint(segs, k);
+      legacy_append(segs, chunks);
+      legacy_append(plain, e->text);
+      want.insert(want.end(), file.begin() + run, file.begin() + at);
+      from = at;
+      any = true;
+    }
+    verbatim(std::span<const uint8_t>(file).subspan(from));
+    return any;
+  }
+  // Op 3: a JPEG in its compact form.
+  bool jpeg(const Bytes& j) {
+    auto vjpg = jpeg::transcode(j);
+    if (!vjpg) return false;
+    ++n;
+    segs.push_back(3);
+    record::put_varint(segs, vjpg->size());
+    legacy_append(segs, *vjpg);
+    legacy_append(want, j);
+    return true;
+  }
+  // Op 4: a raw deflate stream whose content is a JPEG.
+  bool deflated_jpeg(std::span<const uint8_t> stream) {
+    auto e = legacy_engine(stream);
+    if (!e || e->consumed != stream.size()) return false;
+    auto vjpg = jpeg::transcode(e->text);
+    if (!vjpg) return false;
+    ++n;
+    segs.push_back(4);
+    record::put_varint(segs, e->record.size());
+    legacy_append(segs, e->record);
+    record::put_varint(segs, vjpg->size());
+    legacy_append(plain, *vjpg);
+    legacy_append(want, stream);
+    return true;
+  }
+  // Op 5 (a raw deflate stream `made` whose content `in` rebuilds) or op 6
+  // (`in` stored as it stands).
+  bool nested(uint8_t op, const LegacyDefl& in, std::span<const uint8_t> made) {
+    ++n;
+    segs.push_back(op);
+    if (op == 5) {
+      auto e = legacy_engine(made);
+      if (!e || e->consumed != made.size() || e->text != in.want) return false;
+      counted_raw(e->record);
+    }
+    if (older) {
+      const Bytes r = in.recipe();
+      record::put_varint(segs, r.size());
+      legacy_append(segs, r);
+      record::put_varint(segs, in.plain.size());
+    } else {
+      record::put_varint(segs, in.n);
+      record::put_varint(segs, in.segs.size());
+      legacy_append(segs, in.segs);
+      record::put_varint(segs, in.plain.size());
+      record::put_varint(segs, in.raw.size());
+      legacy_append(raw, in.raw);
+    }
+    legacy_append(plain, in.plain);
+    legacy_append(want, op == 5 ? made : std::span<const uint8_t>(in.want));
+    return true;
+  }
+};
+
+// An older envelope: magic, restored length, the recipe (compressed for
+// "VORLDEFL", as it stands for "VORLGZIP"), then the plain data's blocks.
+Bytes legacy_envelope(const char* magic, const Bytes& recipe, const Bytes& plain, uint64_t restored) {
+  Bytes out = test::bytes_of(magic);
+  record::put_varint(out, restored);
+  const Bytes stored = std::strcmp(magic, "VORLGZIP") == 0 ? recipe : test::compress(recipe);
+  record::put_varint(out, stored.size());
+  legacy_append(out, stored);
+  legacy_append(out, test::compress(plain));
+  return out;
+}
+
+// One envelope restored through the C interface, alone and twice embedded
+// in a block stream (plain blocks before, between and after).
+void legacy_round_trip(const char* magic, const Bytes& recipe, const Bytes& plain, const Bytes& want,
+                       const std::string& name) {
+  const int kind = std::strcmp(magic, "VORLGZIP") == 0 ? 3 : 2;
+  EXPECT_EQ(deflate::close_kind_with(kind, recipe, plain, {}, want.size()), want) << name;
+  const Bytes env = legacy_envelope(magic, recipe, plain, want.size());
+  EXPECT_EQ(vorl_decompressed_len(env.data(), env.size()), int64_t(want.size())) << name;
+  test::CRestored r = test::c_restore(env);
+  ASSERT_EQ(r.rc, 0) << name;
+  EXPECT_TRUE(r.bytes == want) << name;
+
+  const Bytes before = test::text_bytes(3000, 7), between = test::random_bytes(700, 8), after = test::text_bytes(90, 9);
+  Bytes stream = test::compress(before), whole = before;
+  legacy_append(stream, env);
+  legacy_append(whole, want);
+  legacy_append(stream, test::compress(between));
+  legacy_append(whole, between);
+  legacy_append(stream, env);
+  legacy_append(whole, want);
+  legacy_append(stream, test::compress(after));
+  legacy_append(whole, after);
+  EXPECT_EQ(vorl_decompressed_len(stream.data(), stream.size()), int64_t(whole.size())) << name;
+  test::CRestored e = test::c_restore(stream);
+  ASSERT_EQ(e.rc, 0) << name << " embedded";
+  EXPECT_TRUE(e.bytes == whole) << name << " embedded";
+}
+
+Bytes legacy_python(const std::string& script, const Bytes& in) {
+  return test::run_filter("python3 -c '" + script + "'", in);
+}
+
+// A zlib stream of `in` at `level`, made by zlib.
+Bytes legacy_zlib(const Bytes& in, int level) {
+  uLongf len = ::compressBound(uLong(in.size()));
+  Bytes out(len);
+  EXPECT_EQ(::compress2(out.data(), &len, in.data(), uLong(in.size()), level), Z_OK);
+  out.resize(len);
+  return out;
+}
+
+size_t legacy_sample_size() {
+#ifdef VORL_SANITIZE
+  return 12000;
+#else
+  return 40000;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Exact values
+
+TEST(DeflateLegacy, GzipEdgeValues) {
+  struct Case {
+    const char* name;
+    Bytes recipe, plain;
+    std::optional<Bytes> want;
+  };
+  const std::vector<Case> cases = {
+      {"no members, no tail, no plain bytes", {0, 0}, {}, Bytes{}},
+      {"one plain byte left over", {0, 0}, {'x'}, std::nullopt},
+      {"a tail", {0, 2, 'a', 'b'}, {}, Bytes{'a', 'b'}},
+      {"a tail one byte past the recipe", {0, 3, 'a', 'b'}, {}, std::nullopt},
+      {"a recipe byte after the tail", {0, 1, 'a', 'b'}, {}, std::nullopt},
+      {"no tail length", {0}, {}, std::nullopt},
+      {"a member cut in its trailer", {1, 0, 0, 0, 1, 2, 3}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(legacy::close_v012(c.recipe, c.plain, 1000), c.want) << c.name;
+    EXPECT_EQ(deflate::close_kind_with(3, c.recipe, c.plain, {}, 1000), c.want) << c.name;
+  }
+  // The empty recipe's envelope restores to nothing at all.
+  const Bytes env = legacy_envelope("VORLGZIP", {0, 0}, {}, 0);
+  test::CRestored r = test::c_restore(env);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(r.bytes.empty());
+  EXPECT_EQ(vorl_decompressed_len(env.data(), env.size()), 0);
+  // One plain byte left over fails through the interface as well.
+  EXPECT_EQ(test::c_restore(legacy_envelope("VORLGZIP", {0, 0}, {'x'}, 0)).rc, -2);
+}
+
+TEST(DeflateLegacy, DeflEdgeValues) {
+  const Bytes text = test::system_text(3000);
+  const Bytes z = legacy_zlib(text, 6);
+  auto e = legacy_engine(std::span<const uint8_t>(z).subspan(2, z.size() - 6));
+  ASSERT_TRUE(e);
+  // Op 2 over one zlib stream cut into IDAT chunks of the given lengths.
+  auto idat = [&](const std::vector<uint64_t>& lens) {
+    Bytes r = {1, 2, z[0], z[1]};
+    record::put_varint(r, e->record.size());
+    legacy_append(r, e->record);
+    record::put_varint(r, e->text.size());
+    r.insert(r.end(), z.end() - 4, z.end());
+    record::put_varint(r, lens.size());
+    for (uint64_t l : lens) {
+      record::put_varint(r, l);
+      r.insert(r.end(), {0xc1, 0xc2, 0xc3, 0xc4});
+    }
+    return r;
+  };
+  auto chunk = [](std::span<const uint8_t> data) {
+    Bytes c = {uint8_t(data.size() >> 24), uint8_t(data.size() >> 16), uint8_t(data.size() >> 8), uint8_t(data.size()),
+               'I', 'D', 'A', 'T'};
+    legacy_append(c, data);
+    c.insert(c.end(), {0xc1, 0xc2, 0xc3, 0xc4});
+    return c;
+  };
+  Bytes two_chunks = chunk(std::span<const uint8_t>(z).first(5));
+  legacy_append(two_chunks, chunk(std::span<const uint8_t>(z).subspan(5)));
+
+  // A nested recipe (op 6) of one verbatim piece, with p plain bytes.
+  auto stored = [](uint64_t p, const Bytes& nested) {
+    Bytes r = {1, 6};
+    record::put_varint(r, nested.size());
+    legacy_append(r, nested);
+    record::put_varint(r, p);
+    return r;
+  };
+  const Bytes hi = {1, 0, 2, 'h', 'i'};
+  const Bytes hi_with_plain = {1, 1, 0, 0};  // op 1 with an empty record takes 0 plain bytes
+
+  struct Case {
+    const char* name;
+    Bytes recipe, plain;
+    std::optional<Bytes> want;
+  };
+  const std::vector<Case> cases = {
+      {"no segments", {0}, {}, Bytes{}},
+      {"no segments, a stray plain byte", {0}, {1}, std::nullopt},
+      {"no segments, a stray recipe byte", {0, 0}, {}, std::nullopt},
+      {"empty recipe", {}, {}, std::nullopt},
+      {"op 0", {2, 0, 1, 'a', 0, 2, 'b', 'c'}, {}, Bytes{'a', 'b', 'c'}},
+      {"op 0 past the recipe", {1, 0, 3, 'a', 'b'}, {}, std::nullopt},
+      {"op 7", {1, 7, 0, 0}, {}, std::nullopt},
+      {"op 200", {1, 200}, {}, std::nullopt},
+      {"op 2, two chunks", idat({5, z.size() - 5}), e->text, two_chunks},
+      {"op 2, no chunks", idat({}), e->text, std::nullopt},
+      {"op 2, chunks one byte short", idat({5, z.size() - 6}), e->text, std::nullopt},
+      {"op 2, a chunk past the zlib data", idat({5, z.size() - 4}), e->text, std::nullopt},
+      {"op 6", stored(0, hi), {}, Bytes{'h', 'i'}},
+      {"op 6, nested recipe leaves a plain byte", stored(1, hi), {'x'}, std::nullopt},
+      {"op 6, p past the plain bytes", stored(1, hi), {}, std::nullopt},
+      {"op 6, nested recipe leaves a recipe byte", stored(0, Bytes{1, 0, 1, 'h', 'i'}), {}, std::nullopt},
+      {"op 6, nested recipe past s", stored(0, Bytes{1, 0, 3, 'h', 'i'}), {}, std::nullopt},
+      {"op 1, empty record", hi_with_plain, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(legacy::close_v013(c.recipe, c.plain, 1 << 20), c.want) << c.name;
+    EXPECT_EQ(deflate::close_kind_with(2, c.recipe, c.plain, {}, 1 << 20), c.want) << c.name;
+  }
+  // The restored length caps the result and every re-creation in it.
+  EXPECT_EQ(legacy::close_v013(cases[4].recipe, {}, 3), (Bytes{'a', 'b', 'c'}));
+  EXPECT_FALSE(legacy::close_v013(cases[4].recipe, {}, 2));
+  EXPECT_TRUE(legacy::close_v013(idat({z.size()}), e->text, z.size() + 12));
+  EXPECT_FALSE(legacy::close_v013(idat({z.size()}), e->text, z.size() - 7));
+
+  // Through the envelope: op 7 does not close.
+  const Bytes env = legacy_envelope("VORLDEFL", {1, 7, 0, 0}, {}, 0);
+  auto d = decompress(env);
+  ASSERT_FALSE(d.ok());
+  EXPECT_STREQ(d.error().message, "deflate envelope: the object does not close");
+}
+
+// A recipe of `levels` op-6 levels, each holding the next, around "deep";
+// built from the inside out without copying the inner bytes at every level.
+Bytes legacy_nested_chain(size_t levels) {
+  Bytes core = {1, 0, 4, 'd', 'e', 'e', 'p'};
+  std::vector<Bytes> heads(levels);
+  size_t inner = core.size();
+  for (size_t i = 0; i < levels; ++i) {
+    Bytes& h = heads[i];
+    h = {1, 6};
+    record::put_varint(h, inner);
+    inner += h.size() + 1;  // the head and the trailing p = 0
+  }
+  Bytes out;
+  out.reserve(inner);
+  for (size_t i = levels; i-- > 0;) legacy_append(out, heads[i]);
+  legacy_append(out, core);
+  out.insert(out.end(), levels, 0);
+  return out;
+}
+
+TEST(DeflateLegacy, NestingIsBounded) {
+  EXPECT_EQ(legacy::close_v013(legacy_nested_chain(16), {}, 100), test::bytes_of("deep"));
+  EXPECT_FALSE(legacy::close_v013(legacy_nested_chain(17), {}, 100));
+  // 100,000 levels are refused at once, through the whole interface.
+  const Bytes deep = legacy_nested_chain(100000);
+  const double start = test::cpu_seconds();
+  EXPECT_FALSE(legacy::close_v013(deep, {}, 100));
+  const Bytes env = legacy_envelope("VORLDEFL", deep, {}, 4);
+  EXPECT_EQ(test::c_restore(env).rc, -2);
+  Bytes stream = test::compress(test::text_bytes(100));
+  legacy_append(stream, env);
+  EXPECT_EQ(test::c_restore(stream).rc, -2);
+  EXPECT_LT(test::cpu_seconds() - start, 5.0);
+}
+
+// ---------------------------------------------------------------------------
+// Real producers' files
+
+// Members of gzip -1 to -9 joined with cat, one of them with a name, then a
+// tail of garbage.
+Bytes legacy_multi_member() {
+  const Bytes text = test::system_text(legacy_sample_size() * 2);
+  Bytes file;
+  for (int level = 1; level <= 9; ++level) {
+    const size_t from = size_t(level) * text.size() / 20, len = 1000 + size_t(level) * legacy_sample_size() / 12;
+    const Bytes part(text.begin() + from, text.begin() + std::min(text.size(), from + len));
+    legacy_append(file, test::run_filter("gzip -c -n -" + std::to_string(level), part));
+  }
+  const std::string dir = test::temp_dir();
+  {
+    FILE* f = std::fopen((dir + "/named.txt").c_str(), "wb");
+    std::fwrite(text.data(), 1, 5000, f);
+    std::fclose(f);
+  }
+  legacy_append(file, test::run_filter("gzip -c " + dir + "/named.txt", {}));
+  legacy_append(file, test::random_bytes(77, 5));
+  return file;
+}
+
+// A few of the machine's gzip files, the same ones on every run.
+std::vector<std::string> legacy_machine_gz() {
+  std::vector<std::string> all;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator("/usr/share/doc", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".gz" || !it->is_regular_file(ec)) continue;
+    const auto size = it->file_size(ec);
+    if (!ec && size >= 2000 && size <= legacy_sample_size()) all.push_back(it->path().string());
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all.size() && out.size() < 3; i += std::max<size_t>(1, all.size() / 3)) out.push_back(all[i]);
+  return out;
+}
+
+TEST(DeflateLegacy, GzipFilesRestore) {
+  const Bytes multi = legacy_multi_member();
+  LegacyGzip g = legacy_gzip_recipe(multi);
+  EXPECT_EQ(g.members, 10u);
+  legacy_round_trip("VORLGZIP", g.recipe, g.plain, multi, "gzip -1 to -9 and a tail");
+  const auto files = legacy_machine_gz();
+  EXPECT_FALSE(files.empty());
+  for (const std::string& path : files) {
+    const Bytes file = test::read_file(path);
+    LegacyGzip m = legacy_gzip_recipe(file);
+    EXPECT_GE(m.members, 1u) << path;
+    legacy_round_trip("VORLGZIP", m.recipe, m.plain, file, path);
+  }
+}
+
+// A PNG written by python3's zlib, its image data cut into IDAT chunks of
+// 1000 bytes.
+Bytes legacy_png() {
+  return legacy_python(
+      "import sys,zlib,struct\n"
+      "w,h=120,90\n"
+      "raw=b\"\".join(b\"\\0\"+bytes((x*y//7+y*3+x)&255 for x in range(w*3)) for y in range(h))\n"
+      "z=zlib.compress(raw,6)\n"
+      "def c(t,d): return struct.pack(\">I\",len(d))+t+d+struct.pack(\">I\",zlib.crc32(t+d))\n"
+      "sys.stdout.buffer.write(b\"\\x89PNG\\r\\n\\x1a\\n\"+c(b\"IHDR\",struct.pack(\">IIBBBBB\",w,h,8,2,0,0,0))"
+      "+b\"\".join(c(b\"IDAT\",z[i:i+1000]) for i in range(0,len(z),1000))+c(b\"IEND\",b\"\"))\n",
+      {});
+}
+
+// A zip archive of deflated entries made by python3's zipfile.
+Bytes legacy_zip(const Bytes& text) {
+  return legacy_python(
+      "import sys,zipfile,io\n"
+      "d=sys.stdin.buffer.read()\n"
+      "b=io.BytesIO()\n"
+      "z=zipfile.ZipFile(b,\"w\",zipfile.ZIP_DEFLATED)\n"
+      "[z.writestr(\"part%d.txt\"%i,d[i*len(d)//3:(i+1)*len(d)//3]) for i in range(3)]\n"
+      "z.close()\n"
+      "sys.stdout.buffer.write(b.getvalue())\n",
+      text);
+}
+
+// The level of a zip archive: each deflated entry op 1, the rest verbatim.
+LegacyDefl legacy_zip_level(const Bytes& zip, bool older) {
+  LegacyDefl l{older};
+  size_t from = 0;
+  std::span<const uint8_t> z(zip);
+  for (const test::ZipEntry& e : test::zip_entries(zip)) {
+    if (e.method != 8) continue;
+    l.verbatim(z.subspan(from, e.start - from));
+    EXPECT_TRUE(l.deflated(z.subspan(e.start, e.end - e.start)));
+    from = e.end;
+  }
+  l.verbatim(z.subspan(from));
+  return l;
+}
+
+TEST(DeflateLegacy, DeflOpsRestore) {
+  const Bytes text = test::system_text(legacy_sample_size());
+  const Bytes gz = test::run_filter("gzip -c -n -6", text);
+  const Bytes jpeg = test::jpeg_fixture::cjpeg("-quality 85", 96, 64);
+  std::vector<std::pair<std::string, LegacyDefl>> rows;
+  {
+    LegacyDefl l;
+    l.verbatim(text);
+    rows.emplace_back("op 0", std::move(l));
+  }
+  {
+    LegacyDefl l;
+    EXPECT_TRUE(l.gzip_member(gz));
+    rows.emplace_back("op 1: gzip member", std::move(l));
+  }
+  {
+    LegacyDefl l;
+    EXPECT_TRUE(l.png(legacy_png()));
+    rows.emplace_back("op 2: PNG", std::move(l));
+  }
+  {
+    LegacyDefl l;
+    l.verbatim(test::bytes_of("before the image"));
+    EXPECT_TRUE(l.jpeg(jpeg));
+    rows.emplace_back("op 3: JPEG", std::move(l));
+  }
+  {
+    const Bytes jgz = test::run_filter("gzip -c -n -9", jpeg);
+    std::span<const uint8_t> g(jgz);
+    LegacyDefl l;
+    l.verbatim(g.first(10));
+    EXPECT_TRUE(l.deflated_jpeg(g.subspan(10, g.size() - 18)));
+    l.verbatim(g.last(8));
+    rows.emplace_back("op 4: deflated JPEG", std::move(l));
+  }
+  {
+    const Bytes zip = legacy_zip(text);
+    LegacyDefl inner = legacy_zip_level(zip, true);
+    EXPECT_EQ(inner.want, zip);
+    LegacyDefl l;
+    EXPECT_TRUE(l.gzip_holding(inner, test::run_filter("gzip -c -n -6", zip)));
+    rows.emplace_back("op 5: gzip member holding a zip", std::move(l));
+  }
+  {
+    const std::string dir = test::temp_dir();
+    {
+      FILE* f = std::fopen((dir + "/inner.gz").c_str(), "wb");
+      std::fwrite(gz.data(), 1, gz.size(), f);
+      std::fclose(f);
+    }
+    const Bytes tar = test::run_filter("tar -C " + dir + " -cf - inner.gz", {});
+    const auto at = std::search(tar.begin(), tar.end(), gz.begin(), gz.end());
+    ASSERT_NE(at, tar.end());
+    const size_t off = size_t(at - tar.begin());
+    LegacyDefl inner;
+    EXPECT_TRUE(inner.gzip_member(gz));
+    LegacyDefl l;
+    l.verbatim(std::span<const uint8_t>(tar).first(off));
+    EXPECT_TRUE(l.nested(6, inner, gz));
+    l.verbatim(std::span<const uint8_t>(tar).subspan(off + gz.size()));
+    EXPECT_EQ(l.want, tar);
+    rows.emplace_back("op 6: tar member that is a gzip file", std::move(l));
+  }
+  for (const auto& [name, l] : rows) {
+    legacy_round_trip("VORLDEFL", l.recipe(), l.plain, l.want, name);
+  }
+}
+
+TEST(DeflateLegacy, BoundedFuzz) {
+  const Bytes text = test::system_text(legacy_sample_size() / 2);
+  const Bytes gz = test::run_filter("gzip -c -n -6", text);
+  const Bytes multi = test::run_filter("gzip -c -n -1", Bytes(text.begin(), text.begin() + 5000));
+  Bytes joined = multi;
+  legacy_append(joined, gz);
+  legacy_append(joined, test::bytes_of("tail"));
+  const LegacyGzip g = legacy_gzip_recipe(joined);
+  LegacyDefl defl;
+  defl.verbatim(test::bytes_of("head"));
+  EXPECT_TRUE(defl.gzip_member(gz));
+  LegacyDefl inner;
+  EXPECT_TRUE(inner.gzip_member(multi));
+  EXPECT_TRUE(defl.nested(6, inner, multi));
+  const Bytes defl_recipe = defl.recipe();
+  struct Item {
+    const char* magic;
+    Bytes recipe, plain, want;
+  };
+  const std::vector<Item> items = {{"VORLGZIP", g.recipe, g.plain, joined},
+                                   {"VORLDEFL", defl_recipe, defl.plain, defl.want}};
+#ifdef VORL_SANITIZE
+  const int rounds = 40;
+#else
+  const int rounds = 200;
+#endif
+  test::run_capped(
+      [&] {
+        uint64_t x = 0x1e9ac7;
+        const Bytes huge = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
+        for (const Item& it : items) {
+          const Bytes env = legacy_envelope(it.magic, it.recipe, it.plain, it.want.size());
+          const Bytes stream = [&] {
+            Bytes s = test::compress(test::text_bytes(200));
+            legacy_append(s, env);
+            return s;
+          }();
+          const int kind = std::strcmp(it.magic, "VORLGZIP") == 0 ? 3 : 2;
+          for (int round = 0; round < rounds; ++round) {
+            for (const Bytes* in : {&env, &stream}) {
+              test::CRestored r = test::c_restore(test::mutate(*in, round, x));
+              ASSERT_TRUE(r.rc == 0 || r.rc == -2) << it.magic << " round " << round;
+            }
+            (void)deflate::close_kind_with(kind, test::mutate(it.recipe, round, x), it.plain, {}, it.want.size());
+            // A varint of 2^63 at a random place of the recipe.
+            Bytes big = it.recipe;
+            const size_t at = size_t(x % (big.size() + 1));
+            big.insert(big.begin() + at, huge.begin(), huge.end());
+            (void)deflate::close_kind_with(kind, big, it.plain, {}, it.want.size());
+          }
+        }
+      },
+      uint64_t(2) << 30);
+}
+
+// ---------------------------------------------------------------------------
+// The base form collected from a current recipe
+
+TEST(DeflateLegacy, CollectsTheBaseForm) {
+  const Bytes text = test::system_text(legacy_sample_size() / 2);
+  // A gzip stream holding a zip of deflated entries: the entries' plain
+  // bytes, not the archive.
+  const Bytes zip = legacy_zip(text);
+  LegacyDefl top{false};
+  ASSERT_TRUE(top.gzip_holding(legacy_zip_level(zip, false), test::run_filter("gzip -c -n -6", zip)));
+  Bytes got = {'x'};
+  ASSERT_TRUE(legacy::collect_v013(top.view(), got));
+  EXPECT_EQ(got.size(), 1 + text.size());
+  EXPECT_TRUE(std::equal(text.begin(), text.end(), got.begin() + 1));
+
+  // A gzip stream holding a safetensors file (op 18 in the nested level):
+  // the whole inner file.
+  const std::string header = "{\"w\":{\"dtype\":\"F32\",\"shape\":[500],\"data_offsets\":[0,2000]}}";
+  Bytes st(8);
+  st[0] = uint8_t(header.size());
+  legacy_append(st, test::bytes_of(header));
+  const Bytes weights = test::random_bytes(2000, 4);
+  const size_t data_at = st.size();
+  legacy_append(st, weights);
+  LegacyDefl tensors{false};
+  tensors.verbatim(std::span<const uint8_t>(st).first(data_at));
+  ++tensors.n;
+  tensors.segs.insert(tensors.segs.end(), {18, 4});
+  Bytes planes;
+  safetensors::split(weights, 4, planes);
+  record::put_varint(tensors.segs, planes.size());
+  legacy_append(tensors.plain, planes);
+  legacy_append(tensors.want, weights);
+  LegacyDefl holding{false};
+  ASSERT_TRUE(holding.gzip_holding(tensors, test::run_filter("gzip -c -n -6", st)));
+  Bytes whole;
+  ASSERT_TRUE(legacy::collect_v013(holding.view(), whole));
+  EXPECT_EQ(whole, st);
+
+  // A level that does not parse collects nothing.
+  LegacyDefl broken = top;
+  broken.raw.pop_back();
+  Bytes none;
+  EXPECT_FALSE(legacy::collect_v013(broken.view(), none));
+}
+
+// A compressed stream's content is longer than the container that holds it:
+// the nested level inside a gzip member closes although it passes the
+// container's restored length, in the current recipe and the older one.
+TEST(DeflateLegacy, ContentLongerThanTheContainerCloses) {
+  const Bytes text = test::text_bytes(20000, 3);
+  const Bytes gz = test::run_filter("gzip -c -n -9", text);
+  ASSERT_LT(gz.size() * 2, text.size());
+  for (bool older : {false, true}) {
+    LegacyDefl inner{older}, top{older};
+    inner.verbatim(text);
+    ASSERT_TRUE(top.gzip_holding(inner, gz));
+    EXPECT_EQ(deflate::close_kind_with(older ? 2 : 0, top.recipe(), top.data(), {}, gz.size()), gz) << older;
+  }
+  // The bound of inflated content.
+  EXPECT_EQ(deflate::inflated_cap(0), uint64_t(256) << 20);
+  EXPECT_EQ(deflate::inflated_cap(uint64_t(2) << 20), uint64_t(400) << 20);
+  EXPECT_EQ(deflate::inflated_cap(UINT64_MAX), uint64_t(8) << 30);
+}
+
+}  // namespace
+}  // namespace vorl
