@@ -31,10 +31,11 @@ inline void copy32(uint8_t* dst, const uint8_t* src) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
 }
 
-// Literal copy that may read and write up to 31 bytes past n.
+// Literal copy that may read and write up to 32 bytes past n.
 inline void copy_chunk(uint8_t* dst, const uint8_t* src, size_t n) {
-  copy16(dst, src);
-  for (size_t k = 16; k < n; k += 32) copy32(dst + k, src + k);
+  copy32(dst, src);
+  if (n > 32) [[unlikely]]
+    for (size_t k = 32; k < n; k += 32) copy32(dst + k, src + k);
 }
 
 // Match copy, equivalent to a forward byte copy of len bytes from dst - off,
@@ -42,8 +43,10 @@ inline void copy_chunk(uint8_t* dst, const uint8_t* src, size_t n) {
 // bytes, so it only reads bytes that are already final.
 inline void copy_match_wide(uint8_t* dst, size_t off, size_t len) {
   const uint8_t* src = dst - off;
-  if (off >= 32) {
-    for (size_t k = 0; k < len; k += 32) copy32(dst + k, src + k);
+  if (off >= 32) [[likely]] {
+    copy32(dst, src);
+    if (len > 32) [[unlikely]]
+      for (size_t k = 32; k < len; k += 32) copy32(dst + k, src + k);
   } else if (off >= 16) {
     for (size_t k = 0; k < len; k += 16) copy16(dst + k, src + k);
   } else if (off >= 8) {
