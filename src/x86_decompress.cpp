@@ -167,11 +167,8 @@ struct Decoder {
 
     const __m256i seven = _mm256_set1_epi8(7), fifteen = _mm256_set1_epi8(15), zero = _mm256_setzero_si256();
     const __m256i match_bias = _mm256_set1_epi8(static_cast<char>(base - 15));  // min - 1
-    // lens/codes: the literal count and match length of each token without
-    // an extension (0 where it has one); extended[2k] and extended[2k + 1]:
-    // token k's extended literal count and match length (0 where it has none).
-    alignas(32) uint8_t lens[32], codes[32];
-    alignas(32) uint32_t extended[64];
+    // pairs[2k] and pairs[2k + 1]: token k's literal count and match length.
+    alignas(32) uint32_t pairs[64];
     while (ntok - t_ >= 32) {
       __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tokens + t_));
       __m256i l = _mm256_and_si256(v, seven);
@@ -190,14 +187,24 @@ struct Decoder {
       }
       l = _mm256_andnot_si256(l_ext, l);
       __m256i ml = _mm256_andnot_si256(_mm256_or_si256(no_match, c_ext), _mm256_add_epi8(c, match_bias));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(lens), l);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(codes), ml);
+      {
+        // Interleave counts and lengths (unpack works within 128-bit halves:
+        // lo holds tokens 0-7 and 16-23, hi tokens 8-15 and 24-31), then
+        // widen to 32 bits. Extended values are 0 here and filled in below.
+        const __m256i lo = _mm256_unpacklo_epi8(l, ml), hi = _mm256_unpackhi_epi8(l, ml);
+        const __m128i quarters[4] = {_mm256_castsi256_si128(lo), _mm256_castsi256_si128(hi),
+                                     _mm256_extracti128_si256(lo, 1), _mm256_extracti128_si256(hi, 1)};
+        for (int q = 0; q < 4; ++q) {
+          _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 16 * q), _mm256_cvtepu8_epi32(quarters[q]));
+          _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 16 * q + 8),
+                             _mm256_cvtepu8_epi32(_mm_srli_si128(quarters[q], 8)));
+        }
+      }
       __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(l, zero), _mm256_slli_epi64(_mm256_sad_epu8(ml, zero), 32));
       alignas(32) uint64_t four[4];
       _mm256_store_si256(reinterpret_cast<__m256i*>(four), sums);
       const uint64_t both = four[0] + four[1] + four[2] + four[3];
       size_t lit_need = size_t(both & 0xFFFFFFFF), out_need = lit_need + size_t(both >> 32);
-      for (int k = 0; k < 64; k += 8) _mm256_store_si256(reinterpret_cast<__m256i*>(extended + k), zero);
       // Extensions in stream order: bit 2k stands for token k's literal
       // count, bit 2k + 1 for its match length.
       size_t e = ext_;
@@ -210,7 +217,7 @@ struct Decoder {
           e += 2;
         }
         const uint32_t value = (b & 1 ? ext_base : 7) + x;
-        extended[b] = value;
+        pairs[b] = value;
         out_need += value;
         lit_need += b & 1 ? 0 : value;
       }
@@ -227,7 +234,7 @@ struct Decoder {
 
       bool failed = false;
       for (uint32_t k = 0; k < 32; ++k) {
-        const uint32_t nlit = lens[k] + extended[2 * k], nmatch = codes[k] + extended[2 * k + 1];
+        const uint32_t nlit = pairs[2 * k], nmatch = pairs[2 * k + 1];
         uint8_t* dst = o + pos_;
         if (!lits_tight) [[likely]] {
           copy_chunk(dst, lits + lit_, nlit);
