@@ -1,7 +1,9 @@
 // Small helpers the standalone benchmarks share: processor time, whole-file
-// reads and the start of a gzip member's deflate data.
+// reads, the start of a gzip member's deflate data and running on the first n
+// processors.
 #pragma once
 
+#include <sched.h>
 #include <time.h>
 
 #include <cstddef>
@@ -41,6 +43,30 @@ inline size_t member_data(const std::vector<uint8_t>& f, size_t p) {
     }
   if (flg & 2) q += 2;
   return q < f.size() ? q : 0;
+}
+
+// Runs fn with the calling thread allowed only the first n of the processors
+// it may use, and puts its set back afterwards. The library sizes a parallel
+// call by the processors its calling thread may use, and the workers it starts
+// inherit that set: a parallel call inside runs exactly n workers on n
+// processors.
+template <typename F>
+auto on_processors(int n, F&& fn) {
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  sched_getaffinity(0, sizeof saved, &saved);
+  cpu_set_t use;
+  CPU_ZERO(&use);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &use);
+      ++taken;
+    }
+  }
+  sched_setaffinity(0, sizeof use, &use);
+  auto result = fn();
+  sched_setaffinity(0, sizeof saved, &saved);
+  return result;
 }
 
 }  // namespace bench

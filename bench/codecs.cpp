@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bench_util.h"
 #include "lib/dense.h"
 #include "lib/parallel.h"
 
@@ -78,29 +79,6 @@ bool vorl_level_works(uint32_t level) {
 }
 #endif
 
-// Runs fn with the calling thread allowed only the first n of the processors
-// it may use, and puts its set back afterwards. The library sizes a parallel
-// call by the processors its calling thread may use, and the workers it starts
-// inherit that set: a parallel call inside runs exactly n workers on n
-// processors.
-template <typename F>
-auto on_processors(int n, F&& fn) {
-  cpu_set_t saved;
-  CPU_ZERO(&saved);
-  sched_getaffinity(0, sizeof saved, &saved);
-  cpu_set_t use;
-  CPU_ZERO(&use);
-  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
-    if (CPU_ISSET(cpu, &saved)) {
-      CPU_SET(cpu, &use);
-      ++taken;
-    }
-  }
-  sched_setaffinity(0, sizeof use, &use);
-  auto result = fn();
-  sched_setaffinity(0, sizeof saved, &saved);
-  return result;
-}
 
 #ifdef VORL_BENCH_HAVE_COMPRESS2
 // A parallel form: compressed through vorl_compress2 with more than one

@@ -43,6 +43,15 @@ cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target vorl_bench rezstd_ben
 # The zstd re-creator beside libzstd, on the same corpus.
 "$build/bench/rezstd_bench" "$corpus" | tee "$build/rezstd.md"
 
+# The parallel forms on 1, 2, 4 and 8 processors, over the corpus joined.
+cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target scaling_bench >/dev/null
+{
+  echo
+  echo "## Parallel forms: scaling with processors"
+  echo
+  "$build/bench/scaling_bench" "$corpus"
+} | tee -a "$build/bench.md"
+
 # The JPEG model on the machine's photographs and a generated set.
 cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target jpeg_bench >/dev/null
 "$build/bench/jpeg_bench" /usr/share/wallpapers | tee "$build/jpeg.md"

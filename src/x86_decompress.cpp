@@ -31,10 +31,11 @@ inline void copy32(uint8_t* dst, const uint8_t* src) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
 }
 
-// Literal copy that may read and write up to 31 bytes past n.
+// Literal copy that may read and write up to 32 bytes past n.
 inline void copy_chunk(uint8_t* dst, const uint8_t* src, size_t n) {
-  copy16(dst, src);
-  for (size_t k = 16; k < n; k += 32) copy32(dst + k, src + k);
+  copy32(dst, src);
+  if (n > 32) [[unlikely]]
+    for (size_t k = 32; k < n; k += 32) copy32(dst + k, src + k);
 }
 
 // Match copy, equivalent to a forward byte copy of len bytes from dst - off,
@@ -42,8 +43,10 @@ inline void copy_chunk(uint8_t* dst, const uint8_t* src, size_t n) {
 // bytes, so it only reads bytes that are already final.
 inline void copy_match_wide(uint8_t* dst, size_t off, size_t len) {
   const uint8_t* src = dst - off;
-  if (off >= 32) {
-    for (size_t k = 0; k < len; k += 32) copy32(dst + k, src + k);
+  if (off >= 32) [[likely]] {
+    copy32(dst, src);
+    if (len > 32) [[unlikely]]
+      for (size_t k = 32; k < len; k += 32) copy32(dst + k, src + k);
   } else if (off >= 16) {
     for (size_t k = 0; k < len; k += 16) copy16(dst + k, src + k);
   } else if (off >= 8) {
@@ -123,13 +126,24 @@ struct Decoder {
     return OK;
   }
 
-  // The grouped path: returns at a group it cannot take whole or when fewer
-  // than 32 tokens remain; the caller finishes with step().
+  // The grouped path: returns when fewer than 32 tokens remain; the caller
+  // finishes with step().
   //
-  // The positions live in locals while it runs and go back to the members
-  // only around step(): output bytes may alias anything, so members and
-  // section spans would otherwise be reloaded after every copy.
+  // The positions live in locals while a group runs; the members keep the
+  // group's starting state until the group is done. Output bytes may alias
+  // anything, so members and section spans would otherwise be reloaded after
+  // every copy.
+  //
+  // A group is prepared before any byte is written: its literal counts and
+  // match lengths are split out of the token bytes with vector operations and
+  // its extensions are read in stream order, so the token loop itself has no
+  // branch on the token's kind and the group's whole output and literal need
+  // is known and tested at once. A group without room for its wide copies,
+  // short of extensions or offsets, or with an offset out of bounds is run
+  // again from its start through the checked path (which rewrites the same
+  // bytes for the tokens already done), so errors are always reported there.
   Status<> grouped() {
+    constexpr size_t SLACK = 32;
     const uint8_t* const tokens = s.tokens.data();
     const size_t ntok = s.tokens.size();
     const uint8_t* const offsets = s.offsets.data();
@@ -144,80 +158,110 @@ struct Decoder {
     size_t t_ = t, off_ = off, ext_ = ext, lit_ = lit, pos_ = pos;
     auto store = [&] { t = t_, off = off_, ext = ext_, lit = lit_, pos = pos_; };
     auto load = [&] { t_ = t, off_ = off, ext_ = ext, lit_ = lit, pos_ = pos; };
+    auto checked_group = [&]() -> Status<> {
+      load();
+      VORL_TRY(tokens_until(t_ + 32));
+      load();
+      return OK;
+    };
 
-    const __m256i seven = _mm256_set1_epi8(7), fifteen = _mm256_set1_epi8(15);
+    const __m256i seven = _mm256_set1_epi8(7), fifteen = _mm256_set1_epi8(15), zero = _mm256_setzero_si256();
     const __m256i match_bias = _mm256_set1_epi8(static_cast<char>(base - 15));  // min - 1
-    alignas(32) uint8_t lens[32], codes[32];
-    while (ntok - t_ >= 32 && raw - pos_ >= 64) {
+    // pairs[2k] and pairs[2k + 1]: token k's literal count and match length.
+    alignas(32) uint32_t pairs[64];
+    while (ntok - t_ >= 32) {
       __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tokens + t_));
       __m256i l = _mm256_and_si256(v, seven);
       __m256i c = _mm256_and_si256(_mm256_srli_epi16(v, 3), fifteen);
-      uint32_t lit_ext = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(l, seven)));
-      uint32_t match_ext = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, fifteen)));
-      uint32_t far = static_cast<uint32_t>(_mm256_movemask_epi8(v));
-      __m256i no_match = _mm256_cmpeq_epi8(c, _mm256_setzero_si256());
-      uint32_t matches = ~static_cast<uint32_t>(_mm256_movemask_epi8(no_match));
-      size_t need_ext = 3 * size_t(__builtin_popcount(lit_ext) + __builtin_popcount(match_ext));
-      size_t need_off = 2 * size_t(__builtin_popcount(matches));
-      if (nextras - ext_ < need_ext || noffsets - off_ < need_off) {
-        store();
-        VORL_TRY(tokens_until(t_ + 32));
-        load();
+      __m256i l_ext = _mm256_cmpeq_epi8(l, seven), c_ext = _mm256_cmpeq_epi8(c, fifteen);
+      const uint32_t lit_ext = static_cast<uint32_t>(_mm256_movemask_epi8(l_ext));
+      const uint32_t match_ext = static_cast<uint32_t>(_mm256_movemask_epi8(c_ext));
+      const uint32_t far = static_cast<uint32_t>(_mm256_movemask_epi8(v));
+      __m256i no_match = _mm256_cmpeq_epi8(c, zero);
+      const uint32_t matches = ~static_cast<uint32_t>(_mm256_movemask_epi8(no_match));
+      const size_t need_ext = 3 * size_t(__builtin_popcount(lit_ext) + __builtin_popcount(match_ext));
+      const size_t need_off = 2 * size_t(__builtin_popcount(matches));
+      if ((nextras - ext_ < need_ext) | (noffsets - off_ < need_off)) {
+        VORL_TRY(checked_group());
         continue;
       }
-      // Match length of codes 1..14 (code 15 is replaced by its extension).
-      __m256i ml = _mm256_andnot_si256(no_match, _mm256_add_epi8(c, match_bias));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(lens), l);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(codes), ml);
+      l = _mm256_andnot_si256(l_ext, l);
+      __m256i ml = _mm256_andnot_si256(_mm256_or_si256(no_match, c_ext), _mm256_add_epi8(c, match_bias));
+      {
+        // Interleave counts and lengths (unpack works within 128-bit halves:
+        // lo holds tokens 0-7 and 16-23, hi tokens 8-15 and 24-31), then
+        // widen to 32 bits. Extended values are 0 here and filled in below.
+        const __m256i lo = _mm256_unpacklo_epi8(l, ml), hi = _mm256_unpackhi_epi8(l, ml);
+        const __m128i quarters[4] = {_mm256_castsi256_si128(lo), _mm256_castsi256_si128(hi),
+                                     _mm256_extracti128_si256(lo, 1), _mm256_extracti128_si256(hi, 1)};
+        for (int q = 0; q < 4; ++q) {
+          _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 16 * q), _mm256_cvtepu8_epi32(quarters[q]));
+          _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 16 * q + 8),
+                             _mm256_cvtepu8_epi32(_mm_srli_si128(quarters[q], 8)));
+        }
+      }
+      __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(l, zero), _mm256_slli_epi64(_mm256_sad_epu8(ml, zero), 32));
+      alignas(32) uint64_t four[4];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(four), sums);
+      const uint64_t both = four[0] + four[1] + four[2] + four[3];
+      size_t lit_need = size_t(both & 0xFFFFFFFF), out_need = lit_need + size_t(both >> 32);
+      // Extensions in stream order: bit 2k stands for token k's literal
+      // count, bit 2k + 1 for its match length.
+      size_t e = ext_;
+      for (uint64_t m = _pdep_u64(lit_ext, 0x5555555555555555ull) | _pdep_u64(match_ext, 0xAAAAAAAAAAAAAAAAull); m;
+           m &= m - 1) {
+        const uint32_t b = static_cast<uint32_t>(__builtin_ctzll(m));
+        uint32_t x = ex[e++];
+        if (x == 255) [[unlikely]] {
+          x = 255 + load16(ex + e);
+          e += 2;
+        }
+        const uint32_t value = (b & 1 ? ext_base : 7) + x;
+        pairs[b] = value;
+        out_need += value;
+        lit_need += b & 1 ? 0 : value;
+      }
+      if (raw - pos_ < out_need + SLACK) {
+        VORL_TRY(checked_group());
+        continue;
+      }
+      // The literal section's last bytes are copied exactly.
+      const bool lits_tight = nlits - lit_ < lit_need + SLACK;
+      if (nlits - lit_ < lit_need) {
+        VORL_TRY(checked_group());
+        continue;
+      }
 
+      bool failed = false;
       for (uint32_t k = 0; k < 32; ++k) {
-        size_t e = ext_;
-        uint32_t nlit = lens[k], nmatch = codes[k];
-        if (lit_ext >> k & 1) {
-          uint32_t x = ex[e++];
-          if (x == 255) {
-            x = 255 + load16(ex + e);
-            e += 2;
-          }
-          nlit = 7 + x;
-        }
-        if (match_ext >> k & 1) {
-          uint32_t x = ex[e++];
-          if (x == 255) {
-            x = 255 + load16(ex + e);
-            e += 2;
-          }
-          nmatch = ext_base + x;
-        }
-        // A token without a match passes the offset test below (unless
-        // nothing at all precedes it, and then the checked path takes it).
-        size_t offset = 1;
-        if (nmatch) offset = size_t(load16(offsets + off_)) | size_t(far >> k & 1) << 16;
-        // Room for the wide copies, and an offset within 1 ..= the bytes
-        // before the match; otherwise this token runs through the checked
-        // path. One branch for the three tests.
-        if ((raw - pos_ < size_t(nlit) + nmatch + 32) | (nlits - lit_ < nlit) | (offset - 1 >= early + pos_ + nlit)) {
-          store();
-          VORL_TRY(step());
-          load();
-          break;
-        }
+        const uint32_t nlit = pairs[2 * k], nmatch = pairs[2 * k + 1];
         uint8_t* dst = o + pos_;
-        if (nlits - lit_ >= size_t(nlit) + 32) {
+        if (!lits_tight) [[likely]] {
           copy_chunk(dst, lits + lit_, nlit);
         } else {
-          std::memcpy(dst, lits + lit_, nlit);  // the literal section's last bytes
+          std::memcpy(dst, lits + lit_, nlit);
         }
         lit_ += nlit;
-        dst += nlit;
-        if (nmatch) {
-          copy_match_wide(dst, offset, nmatch);
+        pos_ += nlit;
+        if (nmatch) [[likely]] {
+          // An offset within 1 ..= the bytes before the match.
+          const size_t offset = size_t(load16(offsets + off_)) | size_t(far >> k & 1) << 16;
+          if (offset - 1 >= early + pos_) [[unlikely]] {
+            failed = true;
+            break;
+          }
+          copy_match_wide(o + pos_, offset, nmatch);
           off_ += 2;
+          pos_ += nmatch;
         }
-        pos_ += size_t(nlit) + nmatch;
-        ext_ = e;
-        ++t_;
       }
+      if (failed) [[unlikely]] {
+        VORL_TRY(checked_group());
+        continue;
+      }
+      t_ += 32;
+      ext_ = e;
+      store();
     }
     store();
     return OK;

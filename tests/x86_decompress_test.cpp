@@ -279,5 +279,30 @@ TEST(ByteTokenDecoderTest, MutatedStreamsAgreeAcrossPaths) {
   EXPECT_GT(iterations, 1000);
 }
 
+// A zero offset at each place in turn: the failing token lies at every
+// position of a group, and a group that fails part way through must give the
+// checked path's error and never write past the block.
+TEST(ByteTokenDecoderTest, ZeroOffsetAtEveryTokenAgreesAcrossPaths) {
+  std::mt19937_64 rng(11);
+  for (const Kind& k : KINDS) {
+    SeqStream st = make_stream(k, 150, rng, false);
+    const uint32_t raw_len = static_cast<uint32_t>(st.expected.size());
+    for (size_t at = 0; at + 2 <= st.s.offsets.size(); at += 2) {
+      OwnedSections s = st.s;
+      s.offsets[at] = 0;
+      s.offsets[at + 1] = 0;
+      Outcome g = decode(Path::Grouped, s, k, st.history, raw_len);
+      Outcome t = decode(Path::Tokenwise, s, k, st.history, raw_len);
+      ASSERT_EQ(g.ok, t.ok) << k.name << " offset " << at / 2;
+      if (g.ok) {
+        EXPECT_EQ(g.buffer, t.buffer);
+      } else {
+        EXPECT_EQ(g.error, t.error) << g.error.to_string() << " / " << t.error.to_string();
+      }
+      ASSERT_TRUE(canary_intact(g, st.history.size() + raw_len));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorl
