@@ -356,7 +356,7 @@ TEST_F(StorePutTest, RealEditsAndHalfCopies) {
 
   Bytes c(a.begin(), a.begin() + ptrdiff_t(48 * vorl::test::MIB));
   const Bytes other = vorl::test::system_text(48 * vorl::test::MIB);
-  for (size_t i = 0; i < other.size(); ++i) c.push_back(uint8_t(other[i] + a[i] * 3));
+  c.insert(c.end(), other.begin(), other.end());
   const std::string half = put_with_timing([&] { EXPECT_EQ(put("c", c), 2u); });
   const size_t cov = half.find("(coverage 0.");
   ASSERT_NE(cov, std::string::npos) << half;
