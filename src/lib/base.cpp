@@ -182,7 +182,7 @@ void compress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> 
   compress_with_base_anchored(base, index, target, nullptr, out, ultra);
 }
 
-void compress_with_base_plain(std::span<const uint8_t> base, const BaseIndex& index,
+void compress_with_base_plain(std::span<const uint8_t> base, const BaseIndex& index, const OpenedBase* /*opened*/,
                               std::span<const uint8_t> target, const std::vector<ldm::Anchor>* anchors,
                               std::vector<uint8_t>& out, bool ultra) {
   compress_with_base_anchored(base, index, target, anchors, out, ultra);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -78,8 +79,15 @@ void compress_with_base_anchored(std::span<const uint8_t> base, const BaseIndex&
 void compress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> target, std::vector<uint8_t>& out,
                         bool ultra);
 
-// The object store's entry, with an index built once per base.
-void compress_with_base_plain(std::span<const uint8_t> base, const BaseIndex& index,
+// A base container opened into its plain data, with the index of that data.
+using OpenedBase = std::pair<std::vector<uint8_t>, BaseIndex>;
+
+// The object store's entry, with an index built once per base. `opened` is
+// the base's opened form when it is a container that opens (null else); a
+// target container that opens against the base is to be coded against it.
+// Containers do not open against a base in this build yet, so it is the
+// anchored form for every target.
+void compress_with_base_plain(std::span<const uint8_t> base, const BaseIndex& index, const OpenedBase* opened,
                               std::span<const uint8_t> target, const std::vector<ldm::Anchor>* anchors,
                               std::vector<uint8_t>& out, bool ultra);
 

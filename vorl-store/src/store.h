@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "lib/base.h"
 #include "lib/parallel.h"
 #include "vorl-store/src/backend.h"
+#include "vorl-store/src/fingerprints.h"
 #include "vorl-store/src/index.h"
 #include "vorl-store/src/table.h"
 #include "vorl-store/src/writer.h"
@@ -102,6 +104,10 @@ class Store {
   IoResult<uint32_t> put_bytes(std::string_view name, Bytes bytes);
   // Waits until the writer has written every queued job.
   IoStatus wait_writer() { return writer->wait_all(); }
+  // At most two earlier live objects that share the most fingerprints with
+  // a new object (the primary first), and the part of the fingerprints found
+  // in the table at all. Changes nothing.
+  Candidates candidates(std::span<const uint64_t> fingerprints) const;
 
   static IoStatus append_index(const std::string& dir, const Entry& e);
   static IoStatus write_sidecar(Backend& backend, uint32_t id, const std::string& text);
