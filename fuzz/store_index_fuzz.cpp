@@ -15,20 +15,23 @@ using vorl::fuzz::check;
 
 namespace {
 
-const std::string& store_dir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/vorl-store-fuzz-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (!d) vorl::fuzz::fail("store: no temporary directory");
-    std::string s = d;
+// The temporary directory of this process, removed at exit. Kept in a
+// buffer that outlives every destructor, since the exit handler reads it.
+char g_store_dir[] = "/tmp/vorl-store-fuzz-XXXXXX";
+
+const char* store_dir() {
+  static const bool made = [] {
+    if (!::mkdtemp(g_store_dir)) vorl::fuzz::fail("store: no temporary directory");
     std::atexit([] {
-      ::unlink((store_dir() + "/table").c_str());
-      ::unlink((store_dir() + "/table.tmp").c_str());
-      ::rmdir(store_dir().c_str());
+      const std::string dir = g_store_dir;
+      ::unlink((dir + "/table").c_str());
+      ::unlink((dir + "/table.tmp").c_str());
+      ::rmdir(dir.c_str());
     });
-    return s;
+    return true;
   }();
-  return dir;
+  (void)made;
+  return g_store_dir;
 }
 
 }  // namespace
@@ -42,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  const std::string path = store_dir() + "/table";
+  const std::string path = std::string(store_dir()) + "/table";
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(rest.data()), std::streamsize(rest.size()));
