@@ -3,12 +3,20 @@
 // deflate engine, records made from the raw deflate streams found in a
 // directory (scripts/fuzz-seeds.sh makes those with gzip and zlib).
 //
-//   make_seeds OUT_DIR [DEFLATE_DIR]
+// For the format readers: the model's compact forms of the JPEGs in a
+// directory, record images of the texts and the page models of the Parquet
+// files under the test data directory, snappy blocks, and store indexes and
+// fingerprint tables.
+//
+//   make_seeds OUT_DIR [DEFLATE_DIR [JPEG_DIR [TEST_DATA_DIR]]]
 //
 // writes OUT_DIR/<target>/<n> for every target named below.
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -16,11 +24,19 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "jpeg.h"
 #include "lib/block.h"
 #include "lib/cold.h"
 #include "reflate/reflate.h"
+
+#include "parquet/model.h"
+#include "parquet/reader.h"
+#include "record/model.h"
 #include "record/varint.h"
+#include "resnappy.h"
 #include "trevane/stream_processor.h"
+#include "vorl-store/src/index.h"
+#include "vorl-store/src/table.h"
 #include "vorl.h"
 
 namespace {
@@ -167,6 +183,87 @@ Bytes read_file(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
+// The names of the regular files in a directory, sorted.
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* ent = d ? ::readdir(d) : nullptr)
+    if (ent->d_name[0] != '.') names.push_back(dir + "/" + ent->d_name);
+  if (d) ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The page models of a Parquet file's uncompressed pages, as the parquet
+// target's rebuild inputs: header length byte, header, body.
+void parquet_models(const Bytes& file) {
+  namespace pq = vorl::parquet;
+  auto chunks = pq::chunks(file);
+  if (!chunks) return;
+  int made = 0;
+  for (const pq::Chunk& c : *chunks) {
+    auto pages = pq::pages(file, c);
+    if (!pages) continue;
+    for (const pq::Page& p : *pages) {
+      if (made >= 6) return;
+      const bool plain = c.codec == pq::Codec::Uncompressed || (p.type == pq::DATA_PAGE_V2 && !p.compressed);
+      const uint64_t skip = p.type == pq::DATA_PAGE_V2 ? uint64_t(p.level_bytes) : 0;
+      if (!plain || skip > uint64_t(p.compressed_size)) continue;
+      const std::span<const uint8_t> page(file.data() + p.data_offset + skip, size_t(p.compressed_size) - skip);
+      auto m = pq::model(page, c, p);
+      if (!m || m->header.size() > 255 || m->body.size() > 20000) continue;
+      Bytes seed = {uint8_t(m->header.size())};
+      seed.insert(seed.end(), m->header.begin(), m->header.end());
+      seed.insert(seed.end(), m->body.begin(), m->body.end());
+      put("parquet", seed);
+      ++made;
+    }
+  }
+}
+
+// Index texts and fingerprint tables of a small store.
+void store_seeds() {
+  std::string text;
+  for (uint32_t id = 0; id < 6; ++id) {
+    vorl_store::Entry e;
+    e.id = id;
+    e.length = 1000 + id;
+    e.stored = id == 3 ? 0 : 400 + id;
+    if (id == 2) e.base = 1, e.depth = 1, e.head = 1;
+    if (id == 3) e.pack = std::make_pair(uint32_t(5), uint32_t(0));
+    if (id == 5) e.length = 0, e.name = "pack of 1";
+    else e.name = "object " + std::to_string(id);
+    text += vorl_store::line(e);
+  }
+  text += vorl_store::deletion_line(4);
+  text += "7\t-\t0\t12\t12\t-\tobject 7\r\n";  // an older line without head
+  for (const std::string& t : {text, std::string("0\t-\t0\t1\t1\t-\t0\tx\n")}) {
+    Bytes seed = {0};
+    seed.insert(seed.end(), t.begin(), t.end());
+    put("store_index", seed);
+  }
+  char tmpl[] = "/tmp/vorl-seeds-XXXXXX";
+  if (!::mkdtemp(tmpl)) return;
+  const std::string path = std::string(tmpl) + "/table";
+  for (uint64_t capacity : {uint64_t(16), uint64_t(64)}) {
+    auto t = vorl_store::Table::create(path, capacity);
+    if (!t) continue;
+    for (uint32_t i = 0; i < capacity / 4; ++i) (void)t->insert(uint64_t(i % 5) * 0x9E3779B97F4A7C15ull, i);
+    t->sync();
+    Bytes seed = {1};
+    const Bytes file = read_file(path);
+    seed.insert(seed.end(), file.begin(), file.end());
+    put("store_index", seed);
+  }
+  ::unlink(path.c_str());
+  ::unlink((path + ".tmp").c_str());
+  ::rmdir(tmpl);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,6 +375,38 @@ int main(int argc, char** argv) {
       if (plain.size() <= 20000 && ++legacy_streams <= 16) legacy_seeds(rec, Bytes(plain.begin(), plain.end()));
     }
     if (d) ::closedir(d);
+  }
+
+  // Snappy blocks: the re-creation's own output under every setting.
+  for (const Bytes& s : {text(300, 20), text(5000, 21), csv(100), noise(200, 22), Bytes(3000, 'z'), Bytes{}}) {
+    for (const auto& setting : vorl::resnappy::SNAPPY_SETTINGS) {
+      put("resnappy", vorl::resnappy::compress(s, setting.bits, setting.variant));
+      if (s.size() < 1000) break;
+    }
+  }
+  store_seeds();
+
+  if (argc >= 4) {
+    // JPEGs from cjpeg and their compact forms.
+    for (const std::string& path : files_in(argv[3])) {
+      const Bytes j = read_file(path);
+      put("jpg", j);
+      if (auto form = vorl::jpeg::transcode(j)) put("jpg", *form);
+    }
+  }
+  if (argc >= 5) {
+    const std::string data = argv[4];
+    // Record images of the committed texts, cut to a fuzzer's size, and the
+    // texts themselves for the model.
+    for (const std::string& path : files_in(data + "/records")) {
+      Bytes t = read_file(path);
+      if (t.size() > 6000) t.resize(6000);
+      while (!t.empty() && t.back() != '\n') t.pop_back();
+      put("record_image", t);
+      if (auto image = vorl::record::transform(t)) put("record_image", *image);
+    }
+    for (const std::string& path : files_in(data + "/parquet"))
+      if (ends_with(path, ".parquet")) parquet_models(read_file(path));
   }
   return 0;
 }

@@ -3,6 +3,8 @@
 # the library's own output at every level and form (fuzz/make_seeds.cpp),
 # and raw deflate streams made on this machine by gzip and by zlib at many
 # settings, for the deflate engine's targets. Seeds are made, never committed.
+# Also JPEGs from cjpeg, zstd frames from zstd, the committed Parquet files,
+# and Python-written safetensors files and pickles for the format readers.
 #   scripts/fuzz-seeds.sh [BUILD_DIR] [DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,6 +42,103 @@ for i, path in enumerate(sys.argv[2:]):
                 open(os.path.join(out, f'zlib_{i}_{level}_{mem}_{strategy}'), 'wb').write(c.compress(data) + c.flush())
 PY
 rm -f "$raw/in"
-"$build/fuzz/make_seeds" "$out" "$raw"
-rm -rf "$raw"
+
+# JPEGs written by cjpeg at several settings (the model's own forms of them
+# are made by the seed maker), over a small picture made here.
+jpg="$out/.jpeg"
+mkdir -p "$jpg"
+python3 - "$jpg/in.ppm" "$jpg/grey.pgm" <<'PY'
+import sys
+w, h = 48, 40
+rgb = bytearray()
+grey = bytearray()
+for y in range(h):
+    for x in range(w):
+        v = (x * 5 + y * 3 + ((x * y) % 17) * 4) & 255
+        rgb += bytes((v, (v * 3 + y) & 255, (x * 7) & 255))
+        grey.append((v + y) & 255)
+open(sys.argv[1], 'wb').write(b'P6\n%d %d\n255\n' % (w, h) + bytes(rgb))
+open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (w, h) + bytes(grey))
+PY
+n=0
+for args in "-quality 75" "-quality 95 -optimize" "-progressive" "-restart 1" "-sample 1x1" "-quality 30 -sample 2x1"; do
+  # shellcheck disable=SC2086
+  cjpeg $args "$jpg/in.ppm" > "$jpg/c$n.jpg"
+  # shellcheck disable=SC2086
+  cjpeg $args -grayscale "$jpg/grey.pgm" > "$jpg/g$n.jpg"
+  n=$((n + 1))
+done
+rm -f "$jpg/in.ppm" "$jpg/grey.pgm"
+
+"$build/fuzz/make_seeds" "$out" "$raw" "$jpg" "$root/tests/data"
+rm -rf "$raw" "$jpg"
+
+# zstd frames written by zstd itself at the levels the re-creation follows,
+# with and without the content checksum.
+mkdir -p "$out/rezstd"
+n=0
+for f in /usr/include/stdio.h "$root/src/lib/block.cpp" /usr/share/common-licenses/GPL-3; do
+  [ -r "$f" ] || continue
+  for size in 100 3000 20000; do
+    for level in 1 3; do
+      head -c "$size" "$f" | zstd -q -"$level" -c > "$out/rezstd/zstd_${n}_${size}_$level"
+      head -c "$size" "$f" | zstd -q -"$level" --no-check -c > "$out/rezstd/zstd_${n}_${size}_${level}_nc"
+    done
+  done
+  n=$((n + 1))
+done
+
+# Parquet files written by DuckDB and Polars (committed test data).
+mkdir -p "$out/parquet"
+cp "$root"/tests/data/parquet/*.parquet "$out/parquet/"
+
+# Safetensors files and torch pickles: Python-written here, and the pickles
+# of the committed torch archives.
+python3 - "$out" "$root/tests/data/torch" <<'PY'
+import collections, io, json, os, pickle, struct, sys, zipfile
+out, torch_dir = sys.argv[1], sys.argv[2]
+os.makedirs(os.path.join(out, 'safetensors'), exist_ok=True)
+widths = {'F32': 4, 'F16': 2, 'BF16': 2, 'I64': 8, 'F64': 8, 'U8': 1, 'I32': 4}
+for i, (dtypes, meta) in enumerate([(['F32'], None), (['F16', 'I64', 'BF16'], {'format': 'pt'}),
+                                    (['F64', 'U8', 'F32', 'I32'], None), ([], None)]):
+    header, data = {}, b''
+    for j, dt in enumerate(dtypes):
+        n = 4 * (j + 2)
+        w = widths[dt]
+        header['t%d.weight' % j] = {'dtype': dt, 'shape': [2, n // 2], 'data_offsets': [len(data), len(data) + n * w]}
+        data += bytes((k * 7 + j) & 255 for k in range(n * w))
+    if meta:
+        header['__metadata__'] = meta
+    h = json.dumps(header).encode()
+    h += b' ' * (-len(h) % 8)
+    open(os.path.join(out, 'safetensors', 'st%d' % i), 'wb').write(struct.pack('<Q', len(h)) + h + data)
+os.makedirs(os.path.join(out, 'torch'), exist_ok=True)
+for name in sorted(os.listdir(torch_dir)):
+    if name.endswith('.pt'):
+        with zipfile.ZipFile(os.path.join(torch_dir, name)) as z:
+            for e in z.namelist():
+                if e.endswith('data.pkl'):
+                    open(os.path.join(out, 'torch', name + '.pkl'), 'wb').write(z.read(e))
+class Storage:
+    def __init__(self, cls, key):
+        self.cls, self.key = cls, key
+class Pickler(pickle.Pickler):
+    def persistent_id(self, obj):
+        if isinstance(obj, Storage):
+            return ('storage', obj.cls, obj.key, 'cpu', 4)
+        return None
+import types
+fake = types.ModuleType('torch')
+class FloatStorage: pass
+class HalfStorage: pass
+FloatStorage.__module__ = HalfStorage.__module__ = 'torch'
+fake.FloatStorage, fake.HalfStorage = FloatStorage, HalfStorage
+sys.modules['torch'] = fake
+obj = collections.OrderedDict([('a', (Storage(FloatStorage, '0'), 0, (2, 2), (2, 1))),
+                               ('b', [Storage(HalfStorage, '1'), 1.5, None, True, b'xy'])])
+for proto in (2, 4):
+    buf = io.BytesIO()
+    Pickler(buf, protocol=proto).dump(obj)
+    open(os.path.join(out, 'torch', 'made_p%d.pkl' % proto), 'wb').write(buf.getvalue())
+PY
 for d in "$out"/*; do echo "seeds: $(basename "$d") $(ls "$d" | wc -l)"; done

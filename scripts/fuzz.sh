@@ -27,6 +27,8 @@ cxx=""
 for v in 19 18 17 16; do
   if command -v "clang++-$v" >/dev/null; then cxx=clang++-$v; cc=clang-$v; break; fi
 done
+# Sanitizer reports name source lines when the matching symbolizer is there.
+symbolizer=$(command -v "llvm-symbolizer-${cxx#clang++-}" || command -v llvm-symbolizer || true)
 [ -n "$cxx" ] || { echo "fuzz: no clang 16 or later found" >&2; exit 1; }
 
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DVORL_FUZZ=ON -DVORL_TESTS=OFF \
@@ -39,22 +41,23 @@ fi
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for src in "$root"/fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+  for src in "$root"/fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" _fuzz.cpp)"); done
 fi
+# A target is named with or without its "_fuzz" ending; its seeds lie under
+# the bare name, its executable under the full one.
+targets=("${targets[@]%_fuzz}")
 mkdir -p "$build/corpus" "$build/artifacts" "$build/logs"
 
 run_one() {
   local t=$1
   local corpus="$build/corpus/$t"
-  # The seed maker names each corpus after its target without "_fuzz".
-  local seeds="$build/seeds/${t%_fuzz}"
-  mkdir -p "$corpus" "$seeds"
+  mkdir -p "$corpus" "$build/seeds/$t"
   local seed=()
   [ -n "${FUZZ_SEED:-}" ] && seed=(-seed="$FUZZ_SEED")
   # -rss_limit_mb and -malloc_limit_mb: 2 GiB; -timeout: 10 s per input.
-  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$build/fuzz/$t" "${seed[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" "$corpus" "$seeds" \
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0${symbolizer:+:external_symbolizer_path=$symbolizer} UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$build/fuzz/${t}_fuzz" "${seed[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" "$corpus" "$build/seeds/$t" \
     >"$build/logs/$t.log" 2>&1 && echo 0 >"$build/logs/$t.rc" || echo 1 >"$build/logs/$t.rc"
 }
 

@@ -300,7 +300,8 @@ TEST(Dispatch, PlainLengthWalk) {
 TEST(Dispatch, ForgedHeadersDeclaringATerabyteCostLittle) {
   // 2^22 compact coded-block headers, each declaring 256 KiB with an empty
   // payload: 2^40 bytes declared by 48 MiB of input. The first block fails;
-  // nothing near the declared length is reserved or walked first.
+  // nothing near the declared length is reserved, and the headers are not
+  // all walked first.
   const uint8_t header[12] = {format::COMPACT_MARKER, 0, 0x80, 0x80, 0x10, 0, 0, 0, 0, 0, 0, 0};
   Bytes forged;
   forged.reserve(size_t(12) << 22);
@@ -318,9 +319,9 @@ TEST(Dispatch, ForgedHeadersDeclaringATerabyteCostLittle) {
     EXPECT_EQ(r.error(), CodecError::corrupted("v7: payload layout")) << f.name << ": " << r.error().to_string();
     EXPECT_LT(mib, 64.0) << f.name;
 #if !defined(VORL_SANITIZE)
-    // The walk that looks for embedded envelopes still reads every header
-    // (about 20 ms on an idle machine); the bound leaves room for a busy one.
-    EXPECT_LT(ms, 250.0) << f.name;
+    // The walk that looks for embedded envelopes stops at the first blocks
+    // that declare more than the input justifies, once they fail to decode.
+    EXPECT_LT(ms, 50.0) << f.name;
 #endif
     (void)ms;
   }
@@ -349,6 +350,37 @@ TEST(Dispatch, StreamsDeclaringMoreThanTheirInputStillRestore) {
       EXPECT_TRUE(*r == zeros) << parallel;
     }
   }
+}
+
+TEST(Dispatch, EmbeddedEnvelopeAfterBlocksDeclaringMoreThanTheInput) {
+#if defined(VORL_SANITIZE)
+  GTEST_SKIP() << "65 MiB of output is slow under the sanitizers";
+#endif
+  // Blocks of zeros declare far more than their bytes justify: they are
+  // decoded once on the walk and the envelope after them still restores.
+  // Forged headers after the same blocks fail at the first forged block.
+  CloserScope closer;
+  const Bytes zeros(OUTPUT_FIRST_ROOM + (size_t(1) << 20), 0);
+  Bytes input = compress(zeros);
+  const size_t blocks_end = input.size();
+  ASSERT_LT(blocks_end * OUTPUT_EXPANSION, zeros.size());
+  const Bytes p = test::text_bytes(3000), r = gzip_recipe(p.size());
+  const Bytes e = embedded("VORLGZIP", r, p, r.size() + p.size());
+  input.insert(input.end(), e.begin(), e.end());
+  Bytes want = zeros;
+  want.insert(want.end(), r.begin(), r.end());
+  want.insert(want.end(), p.begin(), p.end());
+  auto got = decompress(input);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_TRUE(*got == want);
+
+  const uint8_t header[12] = {format::COMPACT_MARKER, 0, 0x80, 0x80, 0x10, 0, 0, 0, 0, 0, 0, 0};
+  Bytes forged(input.begin(), input.begin() + blocks_end);
+  for (size_t i = 0; i < (size_t(1) << 20); ++i) forged.insert(forged.end(), header, header + 12);
+  forged.insert(forged.end(), e.begin(), e.end());
+  auto bad = decompress(forged);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), CodecError::corrupted("v7: payload layout")) << bad.error().to_string();
 }
 
 TEST(Dispatch, NestingIsLimited) {

@@ -214,13 +214,28 @@ std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const u
   // compact raw header ('V' is the compact marker, 'O' carries the raw flag),
   // so the two magics are tested before a header is parsed; no block the
   // library writes begins with them.
+  //
+  // Headers are only claims: once the blocks walked declare more than the
+  // input justifies, they are decoded once before the walk goes on, so that
+  // millions of forged headers are not read when their first block is
+  // broken. Such a stream is broken whether or not an envelope follows, and
+  // the plain decoder refuses it at the same block.
+  const uint64_t justified = first_room(UINT64_MAX, n, 0);
+  uint64_t declared = 0;
+  bool proven = false;
   for (size_t p = 0;;) {
     if (n - p < 8) return std::nullopt;
     if (embedded_magic(input, p)) break;
     auto h = read_block_header(input, p);
     if (!h.ok()) return std::nullopt;
+    declared += h->raw_len;
     p += h->header_len + h->payload_size();
     if (p >= n) return std::nullopt;
+    if (!proven && declared > justified) {
+      std::vector<uint8_t> prefix;
+      if (!decompress_sequential_growing(input.first(p), declared, prefix).ok()) return std::nullopt;
+      proven = true;
+    }
   }
 
   std::vector<uint8_t> out;
