@@ -472,9 +472,4 @@ std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<co
   return v;
 }
 
-std::optional<std::vector<uint8_t>> recreate_chunked(std::span<const ChunkEntry>, std::span<const uint8_t>,
-                                                     uint64_t) {
-  return std::nullopt;
-}
-
 }  // namespace vorl::deflate

@@ -132,7 +132,7 @@ std::optional<std::vector<uint8_t>> png_chunks(std::span<const uint8_t> zlib_hea
 std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<const uint8_t> plain, uint64_t cap);
 
 // Re-creation of a chunked deflate stream from its chunk table and plain
-// bytes. Gives nothing in this build.
+// bytes; no chunk may make more than `cap` bytes.
 std::optional<std::vector<uint8_t>> recreate_chunked(std::span<const ChunkEntry> chunks,
                                                      std::span<const uint8_t> plain, uint64_t cap);
 
