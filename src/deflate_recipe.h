@@ -12,7 +12,9 @@
 //
 // Every failure is an absent result. Nested levels go at most
 // MAX_RECIPE_NESTING below the top level; every re-creator is bounded by the
-// restored length of the whole container (`cap`), which no segment can pass.
+// restored length of the whole container (`cap`), which no segment can pass;
+// a nested level, which rebuilds decoded content, is bounded by a multiple
+// of its own streams instead when that is larger.
 #pragma once
 
 #include <cstdint>

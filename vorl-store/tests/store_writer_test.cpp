@@ -11,6 +11,7 @@
 namespace {
 
 using vorl::test::StoreTestBackend;
+using vorl::test::store_message;
 
 vorl_store::Job writer_job(uint32_t id) {
   vorl_store::Job j;
