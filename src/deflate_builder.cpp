@@ -26,9 +26,14 @@ trevane::TrevaneConfig engine_config(uint64_t limit) {
   return c;
 }
 
-template <typename R>
-bool engine_over_limit(const R& r) {
-  return !r.ok() && r.error().exit_code() == trevane::ExitCode::PlainTextLimit;
+// After a decoder given `limit` (less than the stream's own limit, the rest
+// of the budget) failed: whether the stream runs past that limit, which
+// spends the opening's budget. A plain inflate up to the limit tells.
+void check_budget_cut(std::span<const uint8_t> stream, uint64_t limit, uint64_t own, Budget& budget) {
+  if (limit >= own) return;
+  trevane::DeflateParser probe(limit);
+  (void)probe.parse(stream);
+  if (probe.hit_limit) budget.over(limit, own);
 }
 
 }  // namespace
@@ -178,7 +183,7 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
   {
     auto parsed = trevane::chunked::parse(region, config);
     if (!parsed.ok()) {
-      if (engine_over_limit(parsed)) budget->over(limit, own);
+      check_budget_cut(region, limit, own, *budget);
       return {false, 0};
     }
     const uint64_t text_len = parsed->plain_text.text().size();
@@ -248,10 +253,11 @@ std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_
   if (trevane_only) {
     auto whole = trevane::trevane_whole_deflate_stream(body, engine_config(limit));
     if (!whole.ok()) {
-      if (engine_over_limit(whole)) budget.over(limit, own);
+      check_budget_cut(body, limit, own, budget);
       return std::nullopt;
     }
     const uint64_t consumed = whole->first.compressed_size;
+    if (consumed != want) check_budget_cut(body, limit, own, budget);  // the engine stops at its limit
     budget.charge(whole->second.text().size());
     if (budget.spent() || consumed != want || RECORD_RATIO * whole->first.record.size() > consumed)
       return std::nullopt;
@@ -263,12 +269,7 @@ std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_
   }
   std::optional<reflate::Opened> r = reflate::open_in(body, REFLATE_GROUP, limit);
   if (!r) {
-    // Only a decoder bounded by the budget (not by its own limit) can tell
-    // the opening to stop; a plain inflate tells whether it ran past.
-    if (limit < own) {
-      trevane::DeflateParser probe(limit);
-      if (engine_over_limit(probe.parse(body))) budget.over(limit, own);
-    }
+    check_budget_cut(body, limit, own, budget);
     return std::nullopt;
   }
   budget.charge(r->plain.size());

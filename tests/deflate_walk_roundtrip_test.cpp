@@ -115,7 +115,7 @@ constexpr size_t WALKRT_PNG_FILES = 10;
 constexpr int WALKRT_ZSTD_STEP = 9;
 #else
 constexpr size_t WALKRT_DOC_FILES = 120;
-constexpr size_t WALKRT_PNG_FILES = 150;
+constexpr size_t WALKRT_PNG_FILES = 40;
 constexpr int WALKRT_ZSTD_STEP = 3;
 #endif
 

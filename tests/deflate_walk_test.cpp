@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "deflate_walk.h"
 #include "lib/parallel.h"
 #include "record/varint.h"
+#include "util/capped_child.h"
 #include "util/jpeg_fixtures.h"
 #include "util/testutil.h"
 #include "vorl.h"
@@ -427,6 +429,123 @@ TEST(DeflateWalk, SameResultForAnyWorkerCount) {
     EXPECT_EQ(one->plain, eight->plain);
   }
   THREADS = saved;
+}
+
+// A gzip stream of n zero bytes made by zlib without holding them.
+Bytes walktest_gzip_zeros(uint64_t n) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  const Bytes zeros(1 << 20, 0);
+  Bytes out, buf(1 << 16);
+  for (uint64_t left = n;;) {
+    const size_t take = size_t(std::min<uint64_t>(left, zeros.size()));
+    z.next_in = const_cast<Bytef*>(zeros.data());
+    z.avail_in = uInt(take);
+    left -= take;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = buf.data();
+      z.avail_out = uInt(buf.size());
+      rc = ::deflate(&z, flush);
+      out.insert(out.end(), buf.begin(), buf.end() - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    if (left == 0) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+#ifndef VORL_SANITIZE
+// 16 MiB of plain text is where the chunked engine path begins.
+TEST(DeflateWalk, ChunkedThreshold) {
+  const Bytes text = test::text_bytes(16777216, 14);
+  for (size_t n : {size_t(16777215), size_t(16777216)}) {
+    const Bytes z = walktest_zlib(Bytes(text.begin(), text.begin() + n), 1);
+    auto o = walktest_open(z, true);
+    ASSERT_TRUE(o) << n;
+    const auto ops = walktest_ops(*o);
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(ops[1], n < 16777216 ? 1 : 7) << n;
+    if (ops[1] != 7) continue;
+    // The chunk table: its plain lengths must add up to the plain bytes.
+    auto view = deflate::top_view(o->recipe, o->plain, z.size());
+    auto segs = deflate::segments_with(*view, {});
+    ASSERT_TRUE(segs);
+    const deflate::Seg& s = (*segs)[1];
+    ASSERT_GE(s.chunks.size(), 2u);
+    auto again = deflate::recreate_chunked(s.chunks, s.plain, z.size());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(std::equal(again->begin(), again->end(), z.begin() + 2));
+    std::vector<deflate::ChunkEntry> short_table = s.chunks;
+    short_table.back().plain_len -= 1;
+    EXPECT_FALSE(deflate::recreate_chunked(short_table, s.plain, z.size()));
+    EXPECT_FALSE(deflate::recreate_chunked({}, s.plain, z.size()));
+    // One chunk covering everything re-creates without the parallel map (and
+    // fails here: the first record holds only the first chunk's blocks).
+    std::vector<deflate::ChunkEntry> one = {s.chunks[0]};
+    one[0].plain_len = s.plain.size();
+    EXPECT_FALSE(deflate::recreate_chunked(one, s.plain, z.size()));
+  }
+}
+
+// Decompression bombs end quickly in a child with 4 GiB of address space,
+// both when compressed at max and when restored.
+TEST(DeflateWalk, BombsEndInSeconds) {
+  const Bytes zeros = walktest_gzip_zeros(uint64_t{1} << 30);
+  Bytes four = zeros;
+  for (int i = 0; i < 3; ++i) four = walktest_gzip(four, "-9");
+  Bytes pdf;
+  walktest_put(pdf, "%PDF-1.4\n");
+  const Bytes tiny = walktest_zlib(test::bytes_of("BT (tiny) Tj ET"), 6);
+  for (int i = 0; i < 10000; ++i) {
+    walktest_put(pdf, std::to_string(i + 1) + " 0 obj\n<< /Filter /FlateDecode >>\nstream\n");
+    pdf.insert(pdf.end(), tiny.begin(), tiny.end());
+    walktest_put(pdf, "\nendstream\nendobj\n");
+  }
+  for (const Bytes* bomb : {&zeros, const_cast<const Bytes*>(&four), const_cast<const Bytes*>(&pdf)}) {
+    test::run_capped([&] {
+      const double t0 = test::cpu_seconds();
+      uint8_t* out = nullptr;
+      size_t len = 0;
+      ASSERT_EQ(vorl_compress2(bomb->data(), bomb->size(), 3, 0, 0, &out, &len), 0);
+      uint8_t* back = nullptr;
+      size_t back_len = 0;
+      ASSERT_EQ(vorl_decompress2(out, len, &back, &back_len), 0);
+      EXPECT_TRUE(back_len == bomb->size() && std::memcmp(back, bomb->data(), back_len) == 0);
+      vorl_free(out, len);
+      vorl_free(back, back_len);
+      EXPECT_LT(test::cpu_seconds() - t0, 60.0);
+    });
+  }
+}
+#endif
+
+TEST(DeflateWalk, BudgetSpentGivesNothing) {
+  // 200 x the input, 256 MiB to 16 GiB; no decoder is given more than what
+  // is left, and only a decoder cut short by the budget spends it.
+  deflate::Budget budget(1000);
+  EXPECT_EQ(budget.total(), uint64_t{256} << 20);
+  EXPECT_EQ(deflate::Budget(uint64_t{1} << 40).total(), uint64_t{16} << 30);
+  EXPECT_EQ(budget.limit(uint64_t{300} << 20), uint64_t{256} << 20);
+  budget.charge(uint64_t{200} << 20);
+  EXPECT_EQ(budget.limit(uint64_t{256} << 20), uint64_t{56} << 20);
+  budget.over(uint64_t{56} << 20, uint64_t{56} << 20);  // its own limit: no verdict
+  EXPECT_FALSE(budget.spent());
+  budget.over(uint64_t{56} << 20, uint64_t{256} << 20);
+  EXPECT_TRUE(budget.spent());
+  EXPECT_EQ(budget.limit(100), 0u);
+}
+
+// A gzip of gzips whose inner levels together pass the budget: the opening
+// gives nothing rather than a part of it. About 25 s of modelling 140 MiB of
+// zeros, so it runs on demand only.
+TEST(DeflateWalk, DISABLED_BudgetAcrossMembers) {
+  const Bytes inner = walktest_gzip(walktest_gzip_zeros(uint64_t{140} << 20), "-9");
+  Bytes two = inner;
+  two.insert(two.end(), inner.begin(), inner.end());
+  EXPECT_TRUE(deflate::open_with(inner, false));
+  EXPECT_FALSE(deflate::open_with(two, false));
 }
 
 }  // namespace
