@@ -1,5 +1,6 @@
 // The container walker over truncated and mutated gzip, PNG, PDF, tar, zlib
 // and zstd files: every opening must close again to the input exactly.
+#include <algorithm>
 #include <vector>
 
 #include "deflate.h"
