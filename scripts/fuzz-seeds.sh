@@ -141,4 +141,34 @@ for proto in (2, 4):
     Pickler(buf, protocol=proto).dump(obj)
     open(os.path.join(out, 'torch', 'made_p%d.pkl' % proto), 'wb').write(buf.getvalue())
 PY
+
+# Small containers for the walker: gzip members, zlib, a tar.gz, zstd frames,
+# a PDF written with python's zlib and the smallest PNG files of the machine.
+walk="$out/container_walk"
+mkdir -p "$walk"
+head -c 6000 /usr/share/common-licenses/GPL-3 > "$raw/in"
+gzip -n -6 -c "$raw/in" > "$walk/gzip"
+{ gzip -n -1 -c "$raw/in"; gzip -n -9 -c "$raw/in"; printf 'xyz'; } > "$walk/gzip_two"
+zstd -q -c -3 "$walk/gzip" > "$walk/zstd_gzip"
+zstd -q -c -1 "$raw/in" > "$walk/zstd"
+mkdir -p "$raw/t" && cp "$walk/gzip" "$raw/in" "$raw/t/"
+tar -C "$raw" -cf - t | gzip -n -6 > "$walk/tar_gz"
+tar -C "$raw" -cf "$walk/tar" t
+rm -rf "$raw/t"
+python3 - "$walk" "$raw/in" <<'PY'
+import sys, zlib
+out, data = sys.argv[1], open(sys.argv[2], 'rb').read()
+open(out + '/zlib', 'wb').write(zlib.compress(data, 6))
+z = zlib.compress(data[:3000], 9)
+pdf = b'%PDF-1.4\n1 0 obj\n<< /Filter /FlateDecode >>\nstream\n' + z + b'\nendstream\nendobj\n%%EOF\n'
+open(out + '/pdf', 'wb').write(pdf)
+PY
+n=0
+for f in $(find /usr/share -name '*.png' -size -4k 2>/dev/null | sort | head -4); do
+  cp "$f" "$walk/png_$n"
+  n=$((n + 1))
+done
+rm -f "$raw/in"
+"$build/fuzz/make_seeds" "$out" "$raw"
+rm -rf "$raw"
 for d in "$out"/*; do echo "seeds: $(basename "$d") $(ls "$d" | wc -l)"; done

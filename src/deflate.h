@@ -2,8 +2,9 @@
 // own path (the container test, opening a container into plain data and a
 // recipe, and writing the deflate envelope's header).
 //
-// The container models are not part of this build yet: the test finds JPEG
-// images only, which go to the JPEG model.
+// JPEG images go to the JPEG model; gzip, PNG, PDF, tar, zlib and zstd
+// containers are opened (deflate_walk.h); zip, Parquet and safetensors files
+// are recognised but not opened in this build.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "deflate_walk.h"
 #include "error.h"
 #include "lib/parallel.h"
 
@@ -23,15 +25,12 @@ struct Opened {
   std::vector<uint8_t> recipe;
 };
 
-// True when the data's first bytes carry a container signature worth
-// opening. Side-effect free. So far only JPEG (FF D8 FF, 4 bytes or more).
-inline bool is_container(std::span<const uint8_t> data) {
-  return data.size() >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
-}
-
 // Opens the data as a container, nested containers included; nothing when it
-// does not open into data that rebuilds it exactly.
-inline std::optional<Opened> open_with(std::span<const uint8_t>, bool /*trevane_only*/) { return std::nullopt; }
+// does not open into data that rebuilds it exactly. With trevane_only, deflate
+// streams go to the deflate engine alone. The result depends on the bytes and
+// the flag only.
+std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only);
+std::optional<Opened> open(std::span<const uint8_t> data);
 
 // Appends the header of a "VORLDEF3" envelope for an original of
 // restored_len bytes: magic, LEB128 restored length, LEB128 length of the

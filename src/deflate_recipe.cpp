@@ -119,6 +119,21 @@ std::optional<std::span<const uint8_t>> Reader::base(uint64_t off, uint64_t n) {
   return base_.subspan(size_t(off), size_t(n));
 }
 
+namespace {
+// A nested level rebuilds decoded content (a tar inside a gzip member, say),
+// which may be far longer than the container itself. Its segments are made
+// from its own plain and raw streams by re-creators that compress or copy,
+// so no honest level makes more than a small multiple of those streams (a
+// deflate stream flushed after every byte is about seven times its plain
+// text); the bound stops a damaged record from running on.
+uint64_t nested_cap(uint64_t outer, uint64_t plain, uint64_t raw) {
+  constexpr uint64_t FACTOR = 16, SLACK = 65536;
+  const uint64_t streams = plain + raw;
+  const uint64_t own = streams > (UINT64_MAX - SLACK) / FACTOR ? UINT64_MAX : streams * FACTOR + SLACK;
+  return std::max(outer, own);
+}
+}  // namespace
+
 std::optional<RecipeView> Reader::inner() {
   if (view_.depth >= MAX_RECIPE_NESTING) return std::nullopt;
   RecipeView v;
@@ -142,6 +157,7 @@ std::optional<RecipeView> Reader::inner() {
   if (!r) return std::nullopt;
   v.plain = *p;
   v.raw = *r;
+  v.cap = nested_cap(view_.cap, v.plain.size(), v.raw.size());
   return v;
 }
 
@@ -213,9 +229,6 @@ bool read_segment(Reader& r, Seg& s) {
     auto v = r.inner();
     if (!v) return false;
     s.nested = *v;
-    // A stored level (op 6) lies inside the container; the others are the
-    // content of a compressed stream.
-    if (op != 6) s.nested.cap = inflated_cap(s.cap);
     return true;
   };
   switch (op) {
@@ -479,11 +492,6 @@ std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<co
   v.raw = plain.subspan(size_t(*p));
   v.cap = cap;
   return v;
-}
-
-std::optional<std::vector<uint8_t>> recreate_chunked(std::span<const ChunkEntry>, std::span<const uint8_t>,
-                                                     uint64_t) {
-  return std::nullopt;
 }
 
 }  // namespace vorl::deflate

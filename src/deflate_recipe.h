@@ -13,9 +13,9 @@
 // Every failure is an absent result. Nested levels go at most
 // MAX_RECIPE_NESTING below the top level. Every re-creator is bounded by its
 // level's `cap`, which no segment can pass: the restored length of the whole
-// container at the top level and in stored levels, inflated_cap of the
-// enclosing level's cap in a level that is the content of a compressed
-// stream.
+// container at the top level; a nested level, which rebuilds content that
+// may be longer than the container (a tar inside a gzip), is bounded by a
+// multiple of its own streams instead when that is larger.
 #pragma once
 
 #include <cstdint>
@@ -135,11 +135,10 @@ std::optional<std::vector<uint8_t>> png_chunks(std::span<const uint8_t> zlib_hea
 std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<const uint8_t> plain, uint64_t cap);
 
 // The most that content inflated from a compressed stream lying within `cap`
-// bytes may take: 200 times as much, at least 256 MiB, at most 8 GiB (the
-// plain limit of the opening side). A nested level inside a compressed
-// stream (ops 5, 8, 10, 17) and a JPEG restored before it is deflated (ops 4,
-// 12) are bounded by it, not by `cap`: a tar inside a gzip is longer than
-// the gzip.
+// bytes may take: 200 times `cap`, at least 256 MiB, at most 8 GiB (the plain
+// limit of the opening side). It bounds a JPEG restored before it is
+// deflated (ops 4 and 12) and the older envelopes' nested levels inside a
+// compressed stream: the deflated form lies within `cap`, its content need not.
 uint64_t inflated_cap(uint64_t cap);
 
 // The deflate engine's whole-stream re-creation from plain bytes and a
@@ -150,7 +149,7 @@ std::optional<std::vector<uint8_t>> engine_deflate(std::span<const uint8_t> plai
 std::optional<std::vector<uint8_t>> restore_jpeg(std::span<const uint8_t> payload, uint64_t cap);
 
 // Re-creation of a chunked deflate stream from its chunk table and plain
-// bytes. Gives nothing in this build.
+// bytes; no chunk may make more than `cap` bytes.
 std::optional<std::vector<uint8_t>> recreate_chunked(std::span<const ChunkEntry> chunks,
                                                      std::span<const uint8_t> plain, uint64_t cap);
 

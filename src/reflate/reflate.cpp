@@ -56,8 +56,8 @@ Piece close_group(std::span<const uint8_t> padded, const zlib::ZlibParams& param
 
 }  // namespace
 
-std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit) {
-  auto parsed = parse(data, PLAIN_LIMIT);
+std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit, uint64_t plain_limit) {
+  auto parsed = parse(data, std::min(plain_limit, PLAIN_LIMIT));
   if (!parsed || parsed->plain.size() >= PLAIN_LIMIT) return std::nullopt;
   for (const Block& b : parsed->blocks)
     if (tokens_of(b).size() >= (uint64_t{1} << 31)) return std::nullopt;  // beyond what a count codes

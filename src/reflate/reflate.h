@@ -28,7 +28,10 @@ struct Opened {
 // Opens the deflate stream at the start of `data` (which may continue with
 // anything), cutting its blocks into groups of about `group_limit` plain
 // bytes; nothing unless closing the record gives back data[0, consumed).
-std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit);
+// Decoding stops, giving nothing, once the plain data would pass
+// `plain_limit` bytes.
+std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit,
+                              uint64_t plain_limit = UINT64_MAX);
 
 // The deflate stream from its plain data and record; nothing for a record
 // that does not fit the data, or for a stream longer than `cap` bytes (a

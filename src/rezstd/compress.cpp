@@ -13,12 +13,6 @@ void put_le(std::vector<uint8_t>& out, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// What a frame of n plain bytes may decode to: 200 times its length, at
-// least 256 MiB, at most 8 GiB.
-uint64_t plain_limit(uint64_t frame_length) {
-  return std::clamp<uint64_t>(200 * frame_length, uint64_t{256} << 20, uint64_t{8} << 30);
-}
-
 // The frame of the build; with `expect`, nothing as soon as a block differs
 // from the one at the same place in `expect`.
 std::optional<std::vector<uint8_t>> write_frame(std::span<const uint8_t> plain, const Build& build,
@@ -126,8 +120,15 @@ std::vector<uint8_t> try_order(std::span<const size_t> block_sizes, bool checksu
   return rows;
 }
 
-std::optional<Reproduced> reproduce(std::span<const uint8_t> frame) {
-  auto decoded = decode::decompress_blocks(frame, plain_limit(frame.size()));
+uint64_t plain_limit(uint64_t frame_length) {
+  constexpr uint64_t LOW = uint64_t{256} << 20, HIGH = uint64_t{8} << 30;
+  return frame_length > HIGH / 200 ? HIGH : std::clamp<uint64_t>(200 * frame_length, LOW, HIGH);
+}
+
+std::optional<Reproduced> reproduce(std::span<const uint8_t> frame) { return reproduce(frame, plain_limit(frame.size())); }
+
+std::optional<Reproduced> reproduce(std::span<const uint8_t> frame, uint64_t limit, bool* over_limit) {
+  auto decoded = decode::decompress_blocks(frame, limit, nullptr, over_limit);
   if (!decoded) return std::nullopt;
   const uint8_t c = (frame[4] >> 2) & 1;
   const uint64_t n = decoded->plain.size();

@@ -238,8 +238,8 @@ bool dump_wanted() {
 
 class FrameDecoder {
  public:
-  FrameDecoder(std::vector<uint8_t>& plain, uint64_t max_plain, const Observer* observer)
-      : plain_(plain), max_plain_(max_plain), observer_(observer) {}
+  FrameDecoder(std::vector<uint8_t>& plain, uint64_t max_plain, const Observer* observer, bool* over_limit)
+      : plain_(plain), max_plain_(max_plain), observer_(observer), over_limit_(over_limit) {}
 
   bool compressed_block(std::span<const uint8_t> body, size_t index);
 
@@ -247,11 +247,18 @@ class FrameDecoder {
   bool literals_section(std::span<const uint8_t> body, size_t& used, BlockSections* sec);
   bool sequences_section(std::span<const uint8_t> body, BlockSections* sec);
   // Room for n more bytes in the block and in the plain output.
-  bool room(uint64_t n) const { return block_out_ + n <= MAX_BLOCK && plain_.size() + n <= max_plain_; }
+  bool room(uint64_t n) const {
+    if (plain_.size() + n > max_plain_) {
+      if (over_limit_) *over_limit_ = true;
+      return false;
+    }
+    return block_out_ + n <= MAX_BLOCK;
+  }
 
   std::vector<uint8_t>& plain_;
   uint64_t max_plain_;
   const Observer* observer_;
+  bool* over_limit_;
   Tables tables_;
   std::vector<uint8_t> lits_;
   size_t block_out_ = 0;
@@ -603,7 +610,12 @@ bool valid_utf8(const char* s) {
 }
 
 std::optional<Decoded> decompress_blocks(std::span<const uint8_t> frame, uint64_t max_plain,
-                                         const Observer* observer) {
+                                         const Observer* observer, bool* over_limit) {
+  // Running past max_plain is reported apart from every other refusal.
+  auto over = [&] {
+    if (over_limit) *over_limit = true;
+    return std::nullopt;
+  };
   if (frame.size() < 5 || le(frame.data(), 4) != 0xFD2FB528u) return std::nullopt;
   const uint8_t desc = frame[4];
   if ((desc & 3) != 0 || (desc & 8) != 0) return std::nullopt;
@@ -630,7 +642,7 @@ std::optional<Decoded> decompress_blocks(std::span<const uint8_t> frame, uint64_
     const uint64_t cap = std::min({*content, uint64_t{1} << 30, 8 * uint64_t{frame.size()} + 131072, max_plain});
     out.plain.reserve(cap);
   }
-  FrameDecoder decoder(out.plain, max_plain, observer);
+  FrameDecoder decoder(out.plain, max_plain, observer, over_limit);
   for (size_t index = 0;; ++index) {
     if (at + 3 > frame.size()) return std::nullopt;
     const uint32_t h = le(frame.data() + at, 3);
@@ -641,12 +653,14 @@ std::optional<Decoded> decompress_blocks(std::span<const uint8_t> frame, uint64_
     const size_t before = out.plain.size();
     switch (type) {
       case 0:
-        if (size > frame.size() - at || out.plain.size() + size > max_plain) return std::nullopt;
+        if (size > frame.size() - at) return std::nullopt;
+        if (out.plain.size() + size > max_plain) return over();
         out.plain.insert(out.plain.end(), frame.begin() + at, frame.begin() + at + size);
         at += size;
         break;
       case 1:
-        if (size > MAX_BLOCK || at + 1 > frame.size() || out.plain.size() + size > max_plain) return std::nullopt;
+        if (size > MAX_BLOCK || at + 1 > frame.size()) return std::nullopt;
+        if (out.plain.size() + size > max_plain) return over();
         out.plain.insert(out.plain.end(), size, frame[at]);
         at += 1;
         break;

@@ -52,9 +52,10 @@ struct BlockSections {
 };
 using Observer = std::function<void(const BlockSections&)>;
 
-// Nothing when the frame is refused or its plain data would pass max_plain.
+// Nothing when the frame is refused or its plain data would pass max_plain;
+// the latter also sets *over_limit when given.
 std::optional<Decoded> decompress_blocks(std::span<const uint8_t> frame, uint64_t max_plain,
-                                         const Observer* observer = nullptr);
+                                         const Observer* observer = nullptr, bool* over_limit = nullptr);
 
 // The backward bit reader of zstd's bitstreams: read from the last byte
 // towards the first, starting after the end mark.

@@ -125,5 +125,11 @@ struct Reproduced {
 // The frame's plain bytes and the first build (in the fixed try order) that
 // writes the frame again byte for byte; nothing otherwise.
 std::optional<Reproduced> reproduce(std::span<const uint8_t> frame);
+// The same with the frame's plain data bounded by `limit` bytes; when the
+// frame would decode to more, *over_limit is set (when given).
+std::optional<Reproduced> reproduce(std::span<const uint8_t> frame, uint64_t limit, bool* over_limit = nullptr);
+// What a frame of this many bytes may decode to: 200 times its length, at
+// least 256 MiB, at most 8 GiB.
+uint64_t plain_limit(uint64_t frame_length);
 
 }  // namespace vorl::rezstd

@@ -82,6 +82,7 @@ Result<DeflateContents> DeflateParser::parse(std::span<const uint8_t> compressed
     br.restore(saved);
     if (plain_text.data.size() > saved_plain) plain_text.data.resize(saved_plain);
     ExitCode code = st.error().exit_code();
+    if (code == ExitCode::PlainTextLimit) hit_limit = true;
     if ((code == ExitCode::ShortRead || code == ExitCode::PlainTextLimit) && saved.position != 0) {
       // The blocks completed so far. A byte that the last of them uses only
       // in part is shared with the unparsed block and not counted.

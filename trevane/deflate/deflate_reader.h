@@ -50,6 +50,7 @@ class DeflateParser {
   PlainText plain_text;       // the inflated bytes (no prefix)
   uint64_t plain_text_limit;  // most plain bytes the stream may produce
   bool finished = false;      // the final block has been read
+  bool hit_limit = false;     // parsing stopped at plain_text_limit
 
  private:
   Status read_block(BitReader& br, DeflateContents& out);

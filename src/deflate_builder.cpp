@@ -1,0 +1,285 @@
+#include "deflate_builder.h"
+
+#include <algorithm>
+
+#include "deflate_walk.h"
+#include "jpeg.h"
+#include "record/varint.h"
+#include "reflate/reflate.h"
+#include "trevane/chunked.h"
+#include "trevane/stream_processor.h"
+
+namespace vorl::deflate {
+
+namespace {
+
+constexpr uint64_t JPEG_SAVING = 16;
+constexpr uint64_t RECORD_RATIO = 4;
+
+void append(std::vector<uint8_t>& to, std::span<const uint8_t> from) { to.insert(to.end(), from.begin(), from.end()); }
+
+trevane::TrevaneConfig engine_config(uint64_t limit) {
+  trevane::TrevaneConfig c;
+  c.plain_text_limit = limit;
+  c.max_chain_length = ENGINE_CHAIN_LIMIT;
+  c.verify = true;
+  return c;
+}
+
+// After a decoder given `limit` (less than the stream's own limit, the rest
+// of the budget) failed: whether the stream runs past that limit, which
+// spends the opening's budget. A plain inflate up to the limit tells.
+void check_budget_cut(std::span<const uint8_t> stream, uint64_t limit, uint64_t own, Budget& budget) {
+  if (limit >= own) return;
+  trevane::DeflateParser probe(limit);
+  (void)probe.parse(stream);
+  if (probe.hit_limit) budget.over(limit, own);
+}
+
+}  // namespace
+
+uint64_t plain_limit(uint64_t region_len) { return trevane::TrevaneConfig::for_stream(region_len).plain_text_limit; }
+
+bool is_jpeg(std::span<const uint8_t> data) {
+  return data.size() >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
+Budget::Budget(uint64_t input_len) {
+  constexpr uint64_t LOW = uint64_t{256} << 20, HIGH = uint64_t{16} << 30;
+  total_ = input_len > HIGH / 200 ? HIGH : std::clamp(input_len * 200, LOW, HIGH);
+}
+
+uint64_t Budget::limit(uint64_t own) const {
+  if (spent()) return 0;
+  const uint64_t used = used_.load(std::memory_order_relaxed);
+  return std::min(own, used >= total_ ? 0 : total_ - used);
+}
+
+void Budget::charge(uint64_t n) {
+  const uint64_t before = used_.fetch_add(n, std::memory_order_relaxed);
+  if (n > total_ || before > total_ - n) spent_.store(true, std::memory_order_relaxed);
+}
+
+void Budget::over(uint64_t given, uint64_t own) {
+  if (given < own) spent_.store(true, std::memory_order_relaxed);
+}
+
+void Builder::check_size() {
+  if (plain.size() > PARTS_LIMIT || raw.size() > PARTS_LIMIT - plain.size()) too_big = true;
+}
+
+void Builder::flush(std::span<const uint8_t> container) {
+  if (done >= pending) return;
+  segs.push_back(0);
+  record::put_varint(segs, pending - done);
+  append(raw, container.subspan(size_t(done), size_t(pending - done)));
+  ++count;
+  done = pending;
+  check_size();
+}
+
+void Builder::segment(std::span<const uint8_t> container, uint8_t op, uint64_t start) {
+  pending = std::max(pending, start);
+  flush(container);
+  segs.push_back(op);
+  ++count;
+  nonempty = true;
+}
+
+void Builder::lay(std::span<const uint8_t> container, Parts&& parts, uint64_t start, uint64_t end) {
+  pending = std::max(pending, start);
+  flush(container);
+  append(segs, parts.segs);
+  append(plain, parts.plain);
+  append(raw, parts.raw);
+  count += parts.count;
+  nonempty = true;
+  done = pending = end;
+  check_size();
+}
+
+void Builder::nest(Parts&& parts) {
+  record::put_varint(segs, parts.count);
+  record::put_varint(segs, parts.segs.size());
+  append(segs, parts.segs);
+  record::put_varint(segs, parts.plain.size());
+  record::put_varint(segs, parts.raw.size());
+  append(plain, parts.plain);
+  append(raw, parts.raw);
+  check_size();
+}
+
+std::optional<Parts> Builder::nested(std::span<const uint8_t> data) const {
+  if (depth >= DEPTH_LIMIT || !is_container(data) || is_jpeg(data)) return std::nullopt;
+  return open_parts_in(data, depth + 1, trevane_only, *budget);
+}
+
+void Builder::stored(std::span<const uint8_t> container, uint64_t start, uint64_t end) {
+  if (end < start || end > container.size()) return;
+  const std::span<const uint8_t> member = container.subspan(size_t(start), size_t(end - start));
+  if (is_jpeg(member)) {
+    auto payload = jpeg::transcode(member);
+    if (payload && payload->size() + JPEG_SAVING < member.size()) {
+      segment(container, 3, start);
+      record::put_varint(segs, payload->size());
+      append(raw, *payload);
+      done = pending = end;
+      check_size();
+    }
+    return;
+  }
+  std::optional<Parts> inner = nested(member);
+  if (!inner) return;
+  segment(container, 6, start);
+  nest(std::move(*inner));
+  done = pending = end;
+}
+
+std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, uint64_t start, uint64_t end) {
+  if (end < start || end > container.size() || given_up()) return {false, 0};
+  const std::span<const uint8_t> region = container.subspan(size_t(start), size_t(end - start));
+  const uint64_t own = plain_limit(region.size());
+  const uint64_t limit = budget->limit(own);
+  bool charged = false;
+
+  if (!trevane_only) {
+    std::optional<reflate::Opened> r = reflate::open_in(region, REFLATE_GROUP, limit);
+    if (r) {
+      budget->charge(r->plain.size());
+      charged = true;
+      if (budget->spent()) return {false, 0};
+    }
+    if (r && RECORD_RATIO * r->record.size() <= r->consumed && r->plain.size() <= own) {
+      if (!is_jpeg(r->plain)) {
+        std::optional<Parts> inner = nested(r->plain);
+        segment(container, inner ? 10 : 9, start);
+        record::put_varint(segs, r->record.size());
+        append(raw, r->record);
+        if (inner) {
+          nest(std::move(*inner));
+        } else {
+          record::put_varint(segs, r->plain.size());
+          append(plain, r->plain);
+        }
+        done = pending = start + r->consumed;
+        check_size();
+        return {true, r->consumed};
+      }
+      auto payload = jpeg::transcode(r->plain);
+      if (payload && payload->size() + JPEG_SAVING < r->plain.size()) {
+        segment(container, 12, start);
+        record::put_varint(segs, r->record.size());
+        record::put_varint(segs, payload->size());
+        append(raw, r->record);
+        append(raw, *payload);
+        done = pending = start + r->consumed;
+        check_size();
+        return {true, r->consumed};
+      }
+    }
+  }
+
+  const trevane::TrevaneConfig config = engine_config(limit);
+  {
+    auto parsed = trevane::chunked::parse(region, config);
+    if (!parsed.ok()) {
+      check_budget_cut(region, limit, own, *budget);
+      return {false, 0};
+    }
+    const uint64_t text_len = parsed->plain_text.text().size();
+    if (!charged) {
+      budget->charge(text_len);
+      charged = true;
+      if (budget->spent()) return {false, 0};
+    }
+    const uint64_t consumed = parsed->contents.compressed_size;
+    if (text_len >= CHUNKED_THRESHOLD && deflate_chunked(container, *parsed, consumed, start)) return {true, consumed};
+  }
+
+  auto whole = trevane::trevane_whole_deflate_stream(region, config);
+  if (!whole.ok()) return {false, 0};
+  const std::vector<uint8_t>& record = whole->first.record;
+  const uint64_t consumed = whole->first.compressed_size;
+  if (RECORD_RATIO * record.size() > consumed) return {false, 0};
+  const std::span<const uint8_t> text = whole->second.text();
+  if (is_jpeg(text)) {
+    auto payload = jpeg::transcode(text);
+    if (payload && payload->size() + JPEG_SAVING < text.size()) {
+      segment(container, 4, start);
+      record::put_varint(segs, record.size());
+      record::put_varint(segs, payload->size());
+      append(raw, record);
+      append(raw, *payload);
+      done = pending = start + consumed;
+      check_size();
+      return {true, consumed};
+    }
+  }
+  std::optional<Parts> inner = nested(text);
+  segment(container, inner ? 5 : 1, start);
+  record::put_varint(segs, record.size());
+  append(raw, record);
+  if (inner) {
+    nest(std::move(*inner));
+  } else {
+    record::put_varint(segs, text.size());
+    append(plain, text);
+  }
+  done = pending = start + consumed;
+  check_size();
+  return {true, consumed};
+}
+
+std::optional<Parts> Builder::into_parts(std::span<const uint8_t> container, uint64_t end) {
+  if (!nonempty || given_up()) return std::nullopt;
+  pending = std::max(pending, end);
+  flush(container);
+  if (given_up()) return std::nullopt;
+  Parts p;
+  p.plain = std::move(plain);
+  p.raw = std::move(raw);
+  p.segs = std::move(segs);
+  p.count = count;
+  return p;
+}
+
+std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_only, Budget& budget) {
+  if (zlib.size() < 10 || budget.spent()) return std::nullopt;
+  const std::span<const uint8_t> body = zlib.subspan(2);
+  const uint64_t own = plain_limit(zlib.size());
+  const uint64_t limit = budget.limit(own);
+  const uint64_t want = zlib.size() - 6;
+  PngStream s;
+  if (trevane_only) {
+    auto whole = trevane::trevane_whole_deflate_stream(body, engine_config(limit));
+    if (!whole.ok()) {
+      check_budget_cut(body, limit, own, budget);
+      return std::nullopt;
+    }
+    const uint64_t consumed = whole->first.compressed_size;
+    if (consumed != want) check_budget_cut(body, limit, own, budget);  // the engine stops at its limit
+    budget.charge(whole->second.text().size());
+    if (budget.spent() || consumed != want || RECORD_RATIO * whole->first.record.size() > consumed)
+      return std::nullopt;
+    s.op = 2;
+    s.record = std::move(whole->first.record);
+    const auto text = whole->second.text();
+    s.plain.assign(text.begin(), text.end());
+    return s;
+  }
+  std::optional<reflate::Opened> r = reflate::open_in(body, REFLATE_GROUP, limit);
+  if (!r) {
+    check_budget_cut(body, limit, own, budget);
+    return std::nullopt;
+  }
+  budget.charge(r->plain.size());
+  if (budget.spent() || r->consumed != want || RECORD_RATIO * r->record.size() > r->consumed ||
+      r->plain.size() > own)
+    return std::nullopt;
+  s.op = 11;
+  s.record = std::move(r->record);
+  s.plain = std::move(r->plain);
+  return s;
+}
+
+}  // namespace vorl::deflate

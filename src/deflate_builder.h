@@ -1,0 +1,128 @@
+// The accumulator of a container walk. While a walker goes through a
+// container front to back, a Builder collects the recipe's three streams
+// (segments, plain, raw): the walker says where a deflate stream or a stored
+// member begins, the Builder decides how it is recorded, and every byte
+// between recorded stretches is copied verbatim into the raw stream.
+//
+// Every opening started at depth 0 shares one decoding Budget among its units
+// and nested levels, so that archives of archives cannot multiply the work.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace vorl::trevane::chunked {
+struct Parsed;
+}
+
+namespace vorl::deflate {
+
+inline constexpr uint64_t PARTS_LIMIT = uint64_t{8} << 30;
+inline constexpr uint64_t CHUNKED_THRESHOLD = uint64_t{16} << 20;
+inline constexpr uint64_t CHUNK_TARGET = uint64_t{8} << 20;
+inline constexpr uint64_t REFLATE_GROUP = uint64_t{1} << 20;
+inline constexpr uint32_t DEPTH_LIMIT = 3;
+inline constexpr uint32_t ENGINE_CHAIN_LIMIT = 4096;
+
+// Most inflated bytes accepted from one stream of this many compressed bytes:
+// 200 times as many, at least 256 MiB, at most 8 GiB.
+uint64_t plain_limit(uint64_t region_len);
+
+// True for at least 4 bytes beginning FF D8 FF.
+bool is_jpeg(std::span<const uint8_t> data);
+
+// Decoded bytes one opening may produce: 200 times the input's length, at
+// least 256 MiB, at most 16 GiB, counted across its units and nested levels.
+// Each decoded stream is charged once. Passing it (or finding that a stream
+// would pass what is left) spends the budget, and the whole opening then
+// gives nothing. Shared by worker threads.
+class Budget {
+ public:
+  explicit Budget(uint64_t input_len);
+
+  // The limit for one decoder: the smaller of its own and what is left.
+  uint64_t limit(uint64_t own) const;
+  void charge(uint64_t n);
+  // A decoder given `given` (less than its own limit `own`) ran past it.
+  void over(uint64_t given, uint64_t own);
+  bool spent() const { return spent_.load(std::memory_order_relaxed); }
+  uint64_t total() const { return total_; }
+
+ private:
+  uint64_t total_;
+  std::atomic<uint64_t> used_{0};
+  std::atomic<bool> spent_{false};
+};
+
+// The result of a walk.
+struct Parts {
+  std::vector<uint8_t> plain;
+  std::vector<uint8_t> raw;
+  std::vector<uint8_t> segs;
+  uint64_t count = 0;
+};
+
+class Builder {
+ public:
+  Builder(uint32_t depth, bool trevane_only, Budget& budget)
+      : depth(depth), trevane_only(trevane_only), budget(&budget) {}
+
+  // Writes the bytes from done to pending as one verbatim segment.
+  void flush(std::span<const uint8_t> container);
+  // Flushes up to start and writes the op byte; the caller appends the op's
+  // fields and sets done = pending = the stretch's end.
+  void segment(std::span<const uint8_t> container, uint8_t op, uint64_t start);
+  // Splices the result of a fresh Builder that walked [start, end).
+  void lay(std::span<const uint8_t> container, Parts&& parts, uint64_t start, uint64_t end);
+  // Appends a nested level (the caller has written the op that carries it).
+  void nest(Parts&& parts);
+  // The data opened one level deeper when it is a container worth opening.
+  std::optional<Parts> nested(std::span<const uint8_t> data) const;
+  // A member stored without compression over [start, end).
+  void stored(std::span<const uint8_t> container, uint64_t start, uint64_t end);
+  // A deflate stream beginning at start and ending at or before end: whether
+  // it was recorded, and the compressed bytes it took.
+  std::pair<bool, uint64_t> deflate(std::span<const uint8_t> container, uint64_t start, uint64_t end);
+  // The result: nothing when no real segment was made, when the walk grew
+  // past the Parts limit, or when the opening's budget is spent.
+  std::optional<Parts> into_parts(std::span<const uint8_t> container, uint64_t end);
+
+  // Walk grew past the Parts limit or the opening's budget is spent: the
+  // result can only be refused.
+  bool given_up() const { return too_big || budget->spent(); }
+  // The walk's result can only be refused (its units together pass the
+  // Parts limit).
+  void refuse() { too_big = true; }
+
+  std::vector<uint8_t> plain, raw, segs;
+  uint64_t count = 0;
+  uint64_t done = 0;
+  uint64_t pending = 0;
+  uint32_t depth = 0;
+  bool nonempty = false;
+  bool trevane_only = false;
+  Budget* budget;
+
+ private:
+  // The chunked engine path of deflate, for parsed plain text of 16 MiB or
+  // more; false leaves the Builder unchanged.
+  bool deflate_chunked(std::span<const uint8_t> container, const trevane::chunked::Parsed& parsed, uint64_t consumed,
+                       uint64_t start);
+  void check_size();
+  bool too_big = false;
+};
+
+// The PNG choice for joined IDAT data (zlib header, deflate, Adler-32): the
+// op (2 or 11), record and plain data, or nothing.
+struct PngStream {
+  uint8_t op = 0;
+  std::vector<uint8_t> record;
+  std::vector<uint8_t> plain;
+};
+std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_only, Budget& budget);
+
+}  // namespace vorl::deflate

@@ -1,0 +1,106 @@
+// Deflate streams of 16 MiB or more of plain text, cut at block boundaries
+// into chunks of about 8 MiB that the engine predicts and re-creates
+// independently, in parallel both ways. The first chunk's record carries the
+// parameters every chunk uses; the chunk table stores each chunk's plain
+// length, record length and starting bit.
+#include <algorithm>
+#include <optional>
+
+#include "deflate_builder.h"
+#include "deflate_each.h"
+#include "deflate_recipe.h"
+#include "record/varint.h"
+#include "trevane/chunked.h"
+
+namespace vorl::deflate {
+
+using trevane::chunked::Part;
+
+bool Builder::deflate_chunked(std::span<const uint8_t> container, const trevane::chunked::Parsed& parsed,
+                              uint64_t consumed, uint64_t start) {
+  namespace ch = trevane::chunked;
+  const std::vector<ch::Chunk> plan = ch::plan(parsed, CHUNK_TARGET);
+  if (plan.empty()) return false;
+  auto records = each(plan.size(), [&](size_t i) -> std::optional<std::vector<uint8_t>> {
+    auto r = ch::predict(parsed, plan[i]);
+    if (!r.ok()) return std::nullopt;
+    return std::move(*r);
+  });
+  uint64_t record_total = 0;
+  for (const auto& r : records) {
+    if (!r) return false;
+    record_total += r->size();
+  }
+  if (4 * record_total > consumed) return false;
+  auto parameters = ch::parameters(*records[0]);
+  if (!parameters.ok()) return false;
+  const std::span<const uint8_t> text = parsed.plain_text.text();
+  auto parts = each(plan.size(), [&](size_t i) -> std::optional<Part> {
+    auto r = ch::recreate(*parameters, text, plan[i].plain_start, plan[i].plain_end, *records[i], i == 0,
+                          plan[i].start_bit, consumed);
+    if (!r.ok()) return std::nullopt;
+    return std::move(*r);
+  });
+  std::vector<Part> joined_parts;
+  joined_parts.reserve(parts.size());
+  for (auto& p : parts) {
+    if (!p) return false;
+    joined_parts.push_back(std::move(*p));
+  }
+  const std::vector<uint8_t> joined = ch::join(joined_parts);
+  joined_parts.clear();
+  if (joined.size() != consumed || start + consumed > container.size() ||
+      !std::equal(joined.begin(), joined.end(), container.begin() + start))
+    return false;
+  if (is_jpeg(text)) return false;
+
+  std::optional<Parts> inner = nested(text);
+  segment(container, inner ? 8 : 7, start);
+  record::put_varint(segs, plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    record::put_varint(segs, plan[i].plain_end - plan[i].plain_start);
+    record::put_varint(segs, records[i]->size());
+    segs.push_back(uint8_t(plan[i].start_bit & 7));
+    raw.insert(raw.end(), records[i]->begin(), records[i]->end());
+  }
+  if (inner) {
+    nest(std::move(*inner));
+  } else {
+    record::put_varint(segs, text.size());
+    plain.insert(plain.end(), text.begin(), text.end());
+  }
+  done = pending = start + consumed;
+  check_size();
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> recreate_chunked(std::span<const ChunkEntry> chunks,
+                                                     std::span<const uint8_t> plain, uint64_t cap) {
+  namespace ch = trevane::chunked;
+  if (chunks.empty()) return std::nullopt;
+  auto parameters = ch::parameters(chunks[0].record);
+  if (!parameters.ok()) return std::nullopt;
+  std::vector<uint64_t> starts(chunks.size());
+  uint64_t at = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    starts[i] = at;
+    if (chunks[i].plain_len > UINT64_MAX - at) return std::nullopt;
+    at += chunks[i].plain_len;
+  }
+  if (at != plain.size()) return std::nullopt;
+  auto parts = each(chunks.size(), [&](size_t i) -> std::optional<Part> {
+    auto r = ch::recreate(*parameters, plain, starts[i], starts[i] + chunks[i].plain_len, chunks[i].record, i == 0,
+                          chunks[i].start_bit, cap);
+    if (!r.ok()) return std::nullopt;
+    return std::move(*r);
+  });
+  std::vector<Part> ready;
+  ready.reserve(parts.size());
+  for (auto& p : parts) {
+    if (!p) return std::nullopt;
+    ready.push_back(std::move(*p));
+  }
+  return ch::join(ready);
+}
+
+}  // namespace vorl::deflate

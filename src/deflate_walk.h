@@ -1,0 +1,37 @@
+// Opening a container: recognition of the kinds worth opening and the walker
+// that records each foreign stream inside one through a Builder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "deflate_builder.h"
+#include "rezstd/mod.h"
+
+namespace vorl::deflate {
+
+// True when the data carries the signature of a container worth opening
+// (JPEG, gzip, zip, PNG, PDF, tar, zlib, Parquet, zstd, safetensors). Reads
+// only the first bytes, the last 4, the tar magic and its size field.
+bool is_container(std::span<const uint8_t> data);
+
+// The walker at `depth`, charging its decoding to `budget` (shared by every
+// unit and nested level of one opening).
+std::optional<Parts> open_parts_in(std::span<const uint8_t> data, uint32_t depth, bool trevane_only, Budget& budget);
+
+// The walker at `depth`, with a budget of its own.
+std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only);
+
+// The size field of the tar header at offset p: octal digits up to the first
+// NUL or space, at most 12; nothing for an empty, non-octal or base-256 field.
+std::optional<uint64_t> tar_size(std::span<const uint8_t> data, uint64_t p);
+
+// The one-byte form of a zstd build: its row, bit 7 for the checksum.
+std::optional<uint8_t> zstd_build_byte(const rezstd::Build& build);
+
+// True when the two bytes begin zlib data: method 8, window at most 32 KiB,
+// no preset dictionary, a valid check.
+bool zlib_header(uint8_t b0, uint8_t b1);
+
+}  // namespace vorl::deflate

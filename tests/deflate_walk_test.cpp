@@ -1,0 +1,552 @@
+// Container recognition and the walker: the recognition table, tar size
+// fields, each container kind's exact segments on small hand-made files,
+// and round trips of real producers' files through the C interface.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "deflate.h"
+#include "deflate_builder.h"
+#include "deflate_envelope.h"
+#include "deflate_recipe.h"
+#include "deflate_walk.h"
+#include "lib/parallel.h"
+#include "record/varint.h"
+#include "util/capped_child.h"
+#include "util/jpeg_fixtures.h"
+#include "util/testutil.h"
+#include "vorl.h"
+
+namespace vorl {
+namespace {
+
+using test::Bytes;
+
+Bytes walktest_zlib(const Bytes& in, int level) {
+  uLongf len = compressBound(uLong(in.size()));
+  Bytes out(len);
+  EXPECT_EQ(::compress2(out.data(), &len, in.data(), uLong(in.size()), level), Z_OK);
+  out.resize(len);
+  return out;
+}
+
+// The ops of a recipe's top level (nested levels as their one op).
+std::vector<uint8_t> walktest_ops(const deflate::Opened& o) {
+  auto view = deflate::top_view(o.recipe, o.plain, UINT64_MAX);
+  if (!view) return {};
+  auto segs = deflate::segments_with(*view, {});
+  if (!segs) return {};
+  std::vector<uint8_t> ops;
+  for (const auto& s : *segs) ops.push_back(s.op);
+  return ops;
+}
+
+// The ops of the first nested level of a top-level segment with that op.
+std::vector<uint8_t> walktest_inner_ops(const deflate::Opened& o, uint8_t op) {
+  auto view = deflate::top_view(o.recipe, o.plain, UINT64_MAX);
+  if (!view) return {};
+  auto segs = deflate::segments_with(*view, {});
+  if (!segs) return {};
+  for (const auto& s : *segs) {
+    if (s.op != op) continue;
+    auto inner = deflate::segments_with(s.nested, {});
+    if (!inner) return {};
+    std::vector<uint8_t> ops;
+    for (const auto& t : *inner) ops.push_back(t.op);
+    return ops;
+  }
+  return {};
+}
+
+// Opens the data and checks that the recipe closes to it again.
+std::optional<deflate::Opened> walktest_open(const Bytes& data, bool trevane_only = false) {
+  auto o = deflate::open_with(data, trevane_only);
+  if (o) {
+    auto closed = deflate::close_kind_with(0, o->recipe, o->plain, {}, data.size());
+    EXPECT_TRUE(closed && *closed == data) << "the opened container does not close to its bytes";
+  }
+  return o;
+}
+
+deflate::Opened walktest_opened(deflate::Parts p) {
+  deflate::Opened o;
+  o.plain = p.plain;
+  o.plain.insert(o.plain.end(), p.raw.begin(), p.raw.end());
+  record::put_varint(o.recipe, p.count);
+  record::put_varint(o.recipe, p.plain.size());
+  o.recipe.insert(o.recipe.end(), p.segs.begin(), p.segs.end());
+  return o;
+}
+
+Bytes walktest_gzip(const Bytes& in, const std::string& flags = "-6") {
+  return test::run_filter("gzip -c -n " + flags, in);
+}
+
+// The zstd command's frame of a file holding `in`.
+Bytes walktest_zstd(const Bytes& in, const std::string& flags) {
+  const std::string dir = test::temp_dir();
+  const std::string path = dir + "/in";
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(in.data(), 1, in.size(), f);
+    std::fclose(f);
+  }
+  Bytes out = test::run_filter("zstd -q -c " + flags + " '" + path + "'", {});
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+void walktest_put(Bytes& to, std::string_view s) { to.insert(to.end(), s.begin(), s.end()); }
+
+TEST(DeflateWalk, RecognitionTable) {
+  auto with = [](std::initializer_list<uint8_t> head, size_t n) {
+    Bytes b(n, 0);
+    std::copy(head.begin(), head.end(), b.begin());
+    return b;
+  };
+  Bytes pdf63(63, ' '), pdf64(64, ' ');
+  std::copy_n("%PDF-", 5, pdf63.begin());
+  std::copy_n("%PDF-", 5, pdf64.begin());
+  Bytes tar(1023, 0);
+  std::copy_n("ustar", 5, tar.begin() + 257);
+  std::copy_n("00000000012", 11, tar.begin() + 124);
+  Bytes tar1024 = tar;
+  tar1024.push_back(0);
+  struct Row {
+    const char* what;
+    Bytes data;
+    bool want;
+  } rows[] = {
+      {"gzip 17", with({0x1F, 0x8B, 0x08}, 17), false},
+      {"gzip 18", with({0x1F, 0x8B, 0x08}, 18), true},
+      {"pdf 63", pdf63, false},
+      {"pdf 64", pdf64, true},
+      {"tar 1023", tar, false},
+      {"tar 1024", tar1024, true},
+      {"zlib 78 9C", with({0x78, 0x9C}, 10), true},
+      {"zlib 78 9D", with({0x78, 0x9D}, 10), false},
+      {"zlib 78 BB", with({0x78, 0xBB}, 10), false},
+      {"zlib 9 bytes", with({0x78, 0x9C}, 9), false},
+      {"jpeg 4", with({0xFF, 0xD8, 0xFF}, 4), true},
+      {"jpeg 3", with({0xFF, 0xD8, 0xFF}, 3), false},
+      {"png 32", with({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, 32), true},
+      {"png 31", with({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, 31), false},
+      {"zip 30", with({'P', 'K', 3, 4}, 30), true},
+      {"zstd 16", with({0x28, 0xB5, 0x2F, 0xFD}, 16), true},
+      {"zstd 15", with({0x28, 0xB5, 0x2F, 0xFD}, 15), false},
+      {"empty", {}, false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(deflate::is_container(r.data), r.want) << r.what;
+  Bytes parquet(12, 0);
+  std::copy_n("PAR1", 4, parquet.begin());
+  std::copy_n("PAR1", 4, parquet.end() - 4);
+  EXPECT_TRUE(deflate::is_container(parquet));
+  EXPECT_FALSE(deflate::is_container(Bytes(parquet.begin(), parquet.end() - 1)));
+}
+
+TEST(DeflateWalk, TarSizeField) {
+  Bytes h(512, 0);
+  auto field = [&](std::string_view s) {
+    std::fill(h.begin() + 124, h.begin() + 136, 0);
+    std::copy(s.begin(), s.end(), h.begin() + 124);
+    return deflate::tar_size(h, 0);
+  };
+  EXPECT_EQ(field("0000000012 "), std::optional<uint64_t>(10));
+  EXPECT_EQ(field("00000000017"), std::optional<uint64_t>(15));
+  EXPECT_EQ(field("777777777777"), std::optional<uint64_t>(0777777777777ull));
+  EXPECT_FALSE(field(" 0000000012"));
+  EXPECT_FALSE(field(""));
+  EXPECT_FALSE(field("00000000019"));
+  EXPECT_FALSE(field("\x80\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00"));
+  EXPECT_FALSE(deflate::tar_size(Bytes(135, '0'), 0));
+  EXPECT_FALSE(deflate::tar_size(h, 400));
+  EXPECT_FALSE(deflate::tar_size(h, UINT64_MAX - 10));
+}
+
+TEST(DeflateWalk, GzipMembers) {
+  const Bytes a = test::text_bytes(20000, 1), b = test::text_bytes(30000, 2);
+  Bytes two = walktest_gzip(a, "-6");
+  const Bytes second = walktest_gzip(b, "-9");
+  two.insert(two.end(), second.begin(), second.end());
+  Bytes garbage = two;
+  walktest_put(garbage, "xyz");
+  auto o = walktest_open(garbage);
+  ASSERT_TRUE(o);
+  // header, member, trailer + header, member, trailer + garbage
+  EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{0, 9, 0, 9, 0}));
+  const Bytes raw(o->plain.begin() + a.size() + b.size(), o->plain.end());
+  EXPECT_EQ(Bytes(raw.end() - 11, raw.end()), Bytes(garbage.end() - 11, garbage.end()));
+
+  // A first member whose name runs to the end: nothing.
+  Bytes named = walktest_gzip(a);
+  named[3] |= 8;
+  std::fill(named.begin() + 10, named.end(), 'a');
+  EXPECT_FALSE(deflate::open_with(named, false));
+  // The same after a good member: the first is taken, the rest verbatim.
+  Bytes after = walktest_gzip(a);
+  after.insert(after.end(), named.begin(), named.end());
+  auto p = walktest_open(after);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(walktest_ops(*p), (std::vector<uint8_t>{0, 9, 0}));
+
+  // Fewer than 8 trailer bytes: the member is taken, the short tail kept.
+  Bytes cut = walktest_gzip(a);
+  cut.resize(cut.size() - 3);
+  auto q = walktest_open(cut);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(walktest_ops(*q), (std::vector<uint8_t>{0, 9, 0}));
+
+  // The engine alone records the same members as op 1.
+  auto e = walktest_open(two, true);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(walktest_ops(*e), (std::vector<uint8_t>{0, 1, 0, 1, 0}));
+}
+
+TEST(DeflateWalk, ZlibStreamsAtEveryLevel) {
+  const Bytes text = test::system_text(200000);
+  for (int level = 0; level <= 9; ++level) {
+    const Bytes z = walktest_zlib(text, level);
+    auto o = walktest_open(z);
+    ASSERT_TRUE(o) << level;
+    const auto ops = walktest_ops(*o);
+    ASSERT_EQ(ops.size(), 3u) << level;
+    EXPECT_EQ(ops[0], 0);
+    EXPECT_TRUE(ops[1] == 9 || ops[1] == 1) << level;
+    EXPECT_EQ(ops[2], 0);
+  }
+}
+
+// A PNG-like file: signature, a header chunk, IDAT chunks of the given data
+// pieces, another chunk, a second IDAT run, the end chunk. CRCs are made up:
+// the walker keeps them as stored.
+Bytes walktest_png(const Bytes& zlib, size_t pieces) {
+  Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  auto chunk = [&](std::string_view type, std::span<const uint8_t> data) {
+    const uint32_t n = uint32_t(data.size());
+    png.insert(png.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    walktest_put(png, type);
+    png.insert(png.end(), data.begin(), data.end());
+    png.insert(png.end(), {uint8_t(n * 7), 1, 2, 3});
+  };
+  chunk("IHDR", Bytes(13, 1));
+  const size_t step = (zlib.size() + pieces - 1) / pieces;
+  for (size_t at = 0; at < zlib.size(); at += step)
+    chunk("IDAT", std::span(zlib).subspan(at, std::min(step, zlib.size() - at)));
+  chunk("tEXt", Bytes(5, 'c'));
+  chunk("IDAT", std::span(zlib).first(20));
+  chunk("IEND", {});
+  return png;
+}
+
+TEST(DeflateWalk, PngFirstIdatRun) {
+  const Bytes z = walktest_zlib(test::text_bytes(50000, 3), 6);
+  const Bytes png = walktest_png(z, 3);
+  auto o = walktest_open(png);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{0, 11, 0}));
+  auto view = deflate::top_view(o->recipe, o->plain, UINT64_MAX);
+  auto segs = deflate::segments_with(*view, {});
+  ASSERT_TRUE(segs);
+  EXPECT_EQ((*segs)[1].idat.size(), 3u);
+  auto e = walktest_open(png, true);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(walktest_ops(*e), (std::vector<uint8_t>{0, 2, 0}));
+  // Joined data that does not end at its Adler-32: nothing.
+  Bytes extra = z;
+  extra.push_back(0);
+  EXPECT_FALSE(deflate::open_with(walktest_png(extra, 2), false));
+  // No IDAT at all: nothing.
+  Bytes none = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  none.resize(64, 0);
+  EXPECT_FALSE(deflate::open_with(none, false));
+}
+
+// A PDF-like file: one stream object per (keyword tail, trailer) pair.
+Bytes walktest_pdf(const Bytes& z, const std::vector<std::pair<std::string, std::string>>& streams) {
+  Bytes pdf;
+  walktest_put(pdf, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
+  int obj = 1;
+  for (const auto& [after_keyword, trailer] : streams) {
+    walktest_put(pdf, std::to_string(obj++) + " 0 obj\n<< /Filter /FlateDecode >>\nstream" + after_keyword);
+    pdf.insert(pdf.end(), z.begin(), z.end() - 4);
+    walktest_put(pdf, trailer);
+    walktest_put(pdf, "endstream\nendobj\n");
+  }
+  walktest_put(pdf, "trailer\n<< >>\n%%EOF\n");
+  return pdf;
+}
+
+TEST(DeflateWalk, PdfStreams) {
+  const Bytes z = walktest_zlib(test::text_bytes(30000, 4), 6);
+  const std::string adler(z.end() - 4, z.end());
+  // CR and space after the keyword: skipped; LF with the Adler-32 and a LF
+  // before "endstream": taken.
+  {
+    auto o = walktest_open(walktest_pdf(z, {{"\r ", adler + "\n"}, {"\n", adler + "\n"}}));
+    ASSERT_TRUE(o);
+    // The stream's own tail up to "endstream" closes its unit.
+    EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{0, 9, 0, 0}));
+  }
+  // CR LF is taken too, and no white space at all before "endstream".
+  {
+    auto o = walktest_open(walktest_pdf(z, {{"\r\n", adler}, {"\n", adler + " \t\r\n"}}));
+    ASSERT_TRUE(o);
+    EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{0, 9, 0, 0, 9, 0, 0}));
+  }
+  // Only 2 trailer bytes, or something other than white space: verbatim.
+  EXPECT_FALSE(deflate::open_with(walktest_pdf(z, {{"\n", adler.substr(0, 2)}}), false));
+  EXPECT_FALSE(deflate::open_with(walktest_pdf(z, {{"\n", adler + "x\n"}}), false));
+  // A lone CR: skipped.
+  EXPECT_FALSE(deflate::open_with(walktest_pdf(z, {{"\r", adler}}), false));
+}
+
+// A ustar archive of the given members (name, type flag, data).
+Bytes walktest_tar(const std::vector<std::tuple<std::string, char, Bytes>>& members) {
+  Bytes tar;
+  for (const auto& [name, type, data] : members) {
+    Bytes h(512, 0);
+    std::copy(name.begin(), name.end(), h.begin());
+    char size[13];
+    std::snprintf(size, sizeof size, "%011llo", static_cast<unsigned long long>(data.size()));
+    std::copy_n(size, 11, h.begin() + 124);
+    h[156] = uint8_t(type);
+    std::copy_n("ustar\0" "00", 8, h.begin() + 257);
+    tar.insert(tar.end(), h.begin(), h.end());
+    tar.insert(tar.end(), data.begin(), data.end());
+    tar.resize((tar.size() + 511) / 512 * 512, 0);
+  }
+  tar.resize(tar.size() + 1024, 0);
+  return tar;
+}
+
+TEST(DeflateWalk, TarMembers) {
+  const Bytes gz = walktest_gzip(test::text_bytes(40000, 5));
+  const Bytes tar = walktest_tar({{"a.gz", '0', gz}, {"dir", '5', gz}, {"b.txt", '0', test::text_bytes(3000, 6)},
+                                  {"c.gz", '\0', gz}});
+  auto o = walktest_open(tar);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{0, 6, 0, 6, 0}));
+  EXPECT_EQ(walktest_inner_ops(*o, 6), (std::vector<uint8_t>{0, 9, 0}));
+  // A directory entry is never a unit.
+  EXPECT_FALSE(deflate::open_with(walktest_tar({{"dir", '5', gz}}), false));
+}
+
+TEST(DeflateWalk, NestingDepth) {
+  // gzip holding a tar of a JPEG: a nested level while the depth allows it
+  // (the JPEG member packs at any depth).
+  const Bytes jpg = test::jpeg_fixture::cjpeg("-quality 90", 256, 192);
+  const Bytes tgz = walktest_gzip(walktest_tar({{"a.jpg", '0', jpg}}));
+  for (uint32_t depth : {0u, 2u, 3u}) {
+    auto p = deflate::open_parts(tgz, depth, false);
+    ASSERT_TRUE(p) << depth;
+    const auto ops = walktest_ops(walktest_opened(std::move(*p)));
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(ops[1], depth <= 2 ? 10 : 9) << depth;
+  }
+  auto e = deflate::open_parts(tgz, 3, true);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(walktest_ops(walktest_opened(std::move(*e)))[1], 1);
+  auto f = deflate::open_parts(tgz, 1, true);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(walktest_ops(walktest_opened(std::move(*f)))[1], 5);
+}
+
+TEST(DeflateWalk, ZstdFrames) {
+  const Bytes gz = walktest_gzip(test::text_bytes(40000, 8));
+  const Bytes zst = walktest_zstd(gz, "-3 --no-check");
+  auto o = walktest_open(zst);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{17}));
+  EXPECT_EQ(walktest_inner_ops(*o, 17), (std::vector<uint8_t>{0, 9, 0}));
+  auto p = deflate::open_parts(zst, 3, false);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(walktest_ops(walktest_opened(std::move(*p))), (std::vector<uint8_t>{15}));
+  // Not a container inside: op 15 at depth 0 too.
+  auto t = walktest_open(walktest_zstd(test::text_bytes(40000, 9), "-1"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(walktest_ops(*t), (std::vector<uint8_t>{15}));
+  // A frame no build re-creates gives nothing.
+  EXPECT_FALSE(deflate::open_with(test::run_filter("zstd -q -c -19", test::text_bytes(300000, 9)), false));
+}
+
+TEST(DeflateWalk, BuilderEdges) {
+  const Bytes gz = walktest_gzip(test::text_bytes(10000, 10));
+  deflate::Budget budget(gz.size());
+  deflate::Builder b(0, false, budget);
+  b.done = b.pending = 5;
+  EXPECT_EQ(b.deflate(gz, 12, 11), (std::pair<bool, uint64_t>{false, 0}));
+  EXPECT_EQ(b.deflate(gz, 10, gz.size() + 1), (std::pair<bool, uint64_t>{false, 0}));
+  EXPECT_EQ(b.deflate(gz, 0, gz.size()), (std::pair<bool, uint64_t>{false, 0}));  // a header is no stream
+  EXPECT_TRUE(b.segs.empty() && b.raw.empty() && b.plain.empty());
+  EXPECT_EQ(b.count, 0u);
+  EXPECT_EQ(b.done, 5u);
+  EXPECT_EQ(b.pending, 5u);
+  EXPECT_FALSE(b.nonempty);
+  EXPECT_FALSE(b.into_parts(gz, gz.size()));
+  // A walk that records nothing: a gzip whose only member is damaged.
+  Bytes bad = gz;
+  bad[10] = 0xFF;
+  bad[11] = 0xFF;
+  EXPECT_FALSE(deflate::open_with(bad, false));
+  // Two adjacent streams leave no copy between them.
+  deflate::Builder two(0, false, budget);
+  const Bytes raw1 = test::run_filter("python3 -c 'import sys,zlib; c=zlib.compressobj(6,8,-15); "
+                                      "sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read())+c.flush())'",
+                                      test::text_bytes(5000, 11));
+  Bytes joined = raw1;
+  joined.insert(joined.end(), raw1.begin(), raw1.end());
+  auto [t1, c1] = two.deflate(joined, 0, joined.size());
+  ASSERT_TRUE(t1);
+  auto [t2, c2] = two.deflate(joined, c1, joined.size());
+  ASSERT_TRUE(t2);
+  EXPECT_EQ(c1 + c2, joined.size());
+  auto parts = two.into_parts(joined, joined.size());
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(walktest_ops(walktest_opened(std::move(*parts))), (std::vector<uint8_t>{9, 9}));
+}
+
+TEST(DeflateWalk, SameResultForAnyWorkerCount) {
+  const Bytes gz = walktest_gzip(test::text_bytes(30000, 12));
+  std::vector<std::tuple<std::string, char, Bytes>> members;
+  for (int i = 0; i < 6; ++i) members.emplace_back("m" + std::to_string(i), '0', walktest_gzip(test::text_bytes(5000 * (i + 1), 20 + i)));
+  const Bytes tar = walktest_tar(members);
+  const Bytes pdf = walktest_pdf(walktest_zlib(test::text_bytes(20000, 13), 9),
+                                 {{"\n", "abcd\n"}, {"\n", "abcd"}, {"\n", "ab"}});
+  const size_t saved = THREADS.load();
+  for (const Bytes* in : {&tar, &pdf}) {
+    THREADS = 1;
+    auto one = deflate::open_with(*in, false);
+    THREADS = 8;
+    auto eight = deflate::open_with(*in, false);
+    ASSERT_TRUE(one && eight);
+    EXPECT_EQ(one->recipe, eight->recipe);
+    EXPECT_EQ(one->plain, eight->plain);
+  }
+  THREADS = saved;
+}
+
+// A gzip stream of n zero bytes made by zlib without holding them.
+Bytes walktest_gzip_zeros(uint64_t n) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  const Bytes zeros(1 << 20, 0);
+  Bytes out, buf(1 << 16);
+  for (uint64_t left = n;;) {
+    const size_t take = size_t(std::min<uint64_t>(left, zeros.size()));
+    z.next_in = const_cast<Bytef*>(zeros.data());
+    z.avail_in = uInt(take);
+    left -= take;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = buf.data();
+      z.avail_out = uInt(buf.size());
+      rc = ::deflate(&z, flush);
+      out.insert(out.end(), buf.begin(), buf.end() - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    if (left == 0) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+#ifndef VORL_SANITIZE
+// 16 MiB of plain text is where the chunked engine path begins.
+TEST(DeflateWalk, ChunkedThreshold) {
+  const Bytes text = test::text_bytes(16777216, 14);
+  for (size_t n : {size_t(16777215), size_t(16777216)}) {
+    const Bytes z = walktest_zlib(Bytes(text.begin(), text.begin() + n), 1);
+    auto o = walktest_open(z, true);
+    ASSERT_TRUE(o) << n;
+    const auto ops = walktest_ops(*o);
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(ops[1], n < 16777216 ? 1 : 7) << n;
+    if (ops[1] != 7) continue;
+    // The chunk table: its plain lengths must add up to the plain bytes.
+    auto view = deflate::top_view(o->recipe, o->plain, z.size());
+    auto segs = deflate::segments_with(*view, {});
+    ASSERT_TRUE(segs);
+    const deflate::Seg& s = (*segs)[1];
+    ASSERT_GE(s.chunks.size(), 2u);
+    auto again = deflate::recreate_chunked(s.chunks, s.plain, z.size());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(std::equal(again->begin(), again->end(), z.begin() + 2));
+    std::vector<deflate::ChunkEntry> short_table = s.chunks;
+    short_table.back().plain_len -= 1;
+    EXPECT_FALSE(deflate::recreate_chunked(short_table, s.plain, z.size()));
+    EXPECT_FALSE(deflate::recreate_chunked({}, s.plain, z.size()));
+    // One chunk covering everything re-creates without the parallel map (and
+    // fails here: the first record holds only the first chunk's blocks).
+    std::vector<deflate::ChunkEntry> one = {s.chunks[0]};
+    one[0].plain_len = s.plain.size();
+    EXPECT_FALSE(deflate::recreate_chunked(one, s.plain, z.size()));
+  }
+}
+
+// Decompression bombs end quickly in a child with 4 GiB of address space,
+// both when compressed at max and when restored.
+TEST(DeflateWalk, BombsEndInSeconds) {
+  const Bytes zeros = walktest_gzip_zeros(uint64_t{1} << 30);
+  Bytes four = zeros;
+  for (int i = 0; i < 3; ++i) four = walktest_gzip(four, "-9");
+  Bytes pdf;
+  walktest_put(pdf, "%PDF-1.4\n");
+  const Bytes tiny = walktest_zlib(test::bytes_of("BT (tiny) Tj ET"), 6);
+  for (int i = 0; i < 10000; ++i) {
+    walktest_put(pdf, std::to_string(i + 1) + " 0 obj\n<< /Filter /FlateDecode >>\nstream\n");
+    pdf.insert(pdf.end(), tiny.begin(), tiny.end());
+    walktest_put(pdf, "\nendstream\nendobj\n");
+  }
+  for (const Bytes* bomb : {&zeros, const_cast<const Bytes*>(&four), const_cast<const Bytes*>(&pdf)}) {
+    test::run_capped([&] {
+      const double t0 = test::cpu_seconds();
+      uint8_t* out = nullptr;
+      size_t len = 0;
+      ASSERT_EQ(vorl_compress2(bomb->data(), bomb->size(), 3, 0, 0, &out, &len), 0);
+      uint8_t* back = nullptr;
+      size_t back_len = 0;
+      ASSERT_EQ(vorl_decompress2(out, len, &back, &back_len), 0);
+      EXPECT_TRUE(back_len == bomb->size() && std::memcmp(back, bomb->data(), back_len) == 0);
+      vorl_free(out, len);
+      vorl_free(back, back_len);
+      EXPECT_LT(test::cpu_seconds() - t0, 60.0);
+    });
+  }
+}
+#endif
+
+TEST(DeflateWalk, BudgetSpentGivesNothing) {
+  // 200 x the input, 256 MiB to 16 GiB; no decoder is given more than what
+  // is left, and only a decoder cut short by the budget spends it.
+  deflate::Budget budget(1000);
+  EXPECT_EQ(budget.total(), uint64_t{256} << 20);
+  EXPECT_EQ(deflate::Budget(uint64_t{1} << 40).total(), uint64_t{16} << 30);
+  EXPECT_EQ(budget.limit(uint64_t{300} << 20), uint64_t{256} << 20);
+  budget.charge(uint64_t{200} << 20);
+  EXPECT_EQ(budget.limit(uint64_t{256} << 20), uint64_t{56} << 20);
+  budget.over(uint64_t{56} << 20, uint64_t{56} << 20);  // its own limit: no verdict
+  EXPECT_FALSE(budget.spent());
+  budget.over(uint64_t{56} << 20, uint64_t{256} << 20);
+  EXPECT_TRUE(budget.spent());
+  EXPECT_EQ(budget.limit(100), 0u);
+}
+
+// A gzip of gzips whose inner levels together pass the budget: the opening
+// gives nothing rather than a part of it. About 25 s of modelling 140 MiB of
+// zeros, so it runs on demand only.
+TEST(DeflateWalk, DISABLED_BudgetAcrossMembers) {
+  const Bytes inner = walktest_gzip(walktest_gzip_zeros(uint64_t{140} << 20), "-9");
+  Bytes two = inner;
+  two.insert(two.end(), inner.begin(), inner.end());
+  EXPECT_TRUE(deflate::open_with(inner, false));
+  EXPECT_FALSE(deflate::open_with(two, false));
+}
+
+}  // namespace
+}  // namespace vorl
