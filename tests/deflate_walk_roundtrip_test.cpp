@@ -213,7 +213,7 @@ TEST(DeflateWalkRoundTrip, DebianPdfsAndOneFromPython) {
       "tail = b'\\nendstream\\nendobj\\ntrailer\\n<< >>\\n%%EOF\\n'\n"
       "open(sys.argv[1], 'wb').write(head + z + tail)\n";
   test::run_filter("python3 '" + walkrt_write(dir, "make.py", test::bytes_of(script)) + "' '" + made + "'", {});
-  for (const std::string f :
+  for (const std::string& f :
        {std::string("/usr/share/doc/libtasn1-doc/libtasn1.pdf"),
         std::string("/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"), made}) {
     const Bytes pdf = test::read_file(f);

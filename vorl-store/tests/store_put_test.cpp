@@ -420,7 +420,9 @@ TEST_F(StorePutTest, TarVersions) {
   bool rewritten = false;
   for (const auto& e : store_->entries) {
     EXPECT_LE(e.depth, 4u) << e.id;
-    if (e.id > 0) EXPECT_TRUE(e.base) << e.id;
+    if (e.id > 0) {
+      EXPECT_TRUE(e.base) << e.id;
+    }
     if (e.base && *e.base + 1 != e.id) rewritten = true;
   }
   EXPECT_TRUE(rewritten);
