@@ -101,6 +101,8 @@ LegacyGzip legacy_gzip_recipe(const Bytes& file) {
 // older "VORLDEFL" layout, whose payloads lie in the segment stream, or in
 // the current one, whose payloads lie in the raw stream.
 struct LegacyDefl {
+  explicit LegacyDefl(bool o = true) : older(o) {}
+
   bool older = true;
   uint64_t n = 0;
   Bytes segs, plain, raw, want;
