@@ -73,8 +73,8 @@ struct EnvtestLevel {
     envtest_append(want, stream);
     return true;
   }
-  // A nested level behind op (5 with the deflate stream of its output, 6, or
-  // 17 with a zstd build byte).
+  // A nested level behind op (5 or 10 with the deflate stream of its output,
+  // 6, or 17 with a zstd build byte).
   bool nested(uint8_t op, const EnvtestLevel& in, std::span<const uint8_t> made, uint8_t z = 0) {
     Bytes head = {op};
     if (op == 17) head.push_back(z);
@@ -83,6 +83,12 @@ struct EnvtestLevel {
       if (!r.ok() || r->second.text().size() != in.want.size()) return false;
       record::put_varint(head, r->first.record.size());
       envtest_append(raw, r->first.record);
+    }
+    if (op == 10) {
+      auto r = reflate::open_in(made, 1 << 20);
+      if (!r || r->consumed != made.size() || r->plain != in.want) return false;
+      record::put_varint(head, r->record.size());
+      envtest_append(raw, r->record);
     }
     record::put_varint(head, in.n);
     record::put_varint(head, in.segs.size());
@@ -94,6 +100,44 @@ struct EnvtestLevel {
     envtest_append(plain, in.plain);
     envtest_append(raw, in.raw);
     envtest_append(want, made);
+    return true;
+  }
+  // A JPEG by its compact form (op 3); false when the model declines it.
+  bool jpeg_image(std::span<const uint8_t> image) {
+    auto j = jpeg::transcode(image);
+    if (!j) return false;
+    ++n;
+    segs.push_back(3);
+    record::put_varint(segs, j->size());
+    envtest_append(raw, *j);
+    envtest_append(want, image);
+    return true;
+  }
+  // A raw deflate stream of a JPEG: its record and the JPEG's compact form,
+  // re-created by the engine (op 4) or the zlib-model re-encoder (op 12).
+  bool deflated_jpeg(uint8_t op, std::span<const uint8_t> stream) {
+    Bytes record, image;
+    if (op == 4) {
+      auto r = trevane::trevane_whole_deflate_stream(stream, trevane::TrevaneConfig::for_stream(stream.size()));
+      if (!r.ok() || r->first.compressed_size != stream.size()) return false;
+      record = r->first.record;
+      auto text = r->second.text();
+      image.assign(text.begin(), text.end());
+    } else {
+      auto r = reflate::open_in(stream, 1 << 20);
+      if (!r || r->consumed != stream.size()) return false;
+      record = r->record;
+      image = r->plain;
+    }
+    auto j = jpeg::transcode(image);
+    if (!j) return false;
+    ++n;
+    segs.push_back(op);
+    record::put_varint(segs, record.size());
+    record::put_varint(segs, j->size());
+    envtest_append(raw, record);
+    envtest_append(raw, *j);
+    envtest_append(want, stream);
     return true;
   }
   Bytes recipe() const {
@@ -147,8 +191,9 @@ void envtest_round_trip(const EnvtestLevel& l, const std::string& name) {
   }
 }
 
-// IDAT runs of a PNG file: op 0 for everything else, op 2 for each run.
-std::optional<EnvtestLevel> envtest_png_level(const Bytes& png) {
+// IDAT runs of a PNG file: op 0 for everything else, op 2 (the engine) or 11
+// (the zlib-model re-encoder) for each run.
+std::optional<EnvtestLevel> envtest_png_level(const Bytes& png, uint8_t op = 2) {
   EnvtestLevel l;
   size_t at = 8, verbatim_from = 0;
   bool any = false;
@@ -173,17 +218,27 @@ std::optional<EnvtestLevel> envtest_png_level(const Bytes& png) {
     }
     if (zdata.size() < 6) return std::nullopt;
     std::span<const uint8_t> stream = std::span<const uint8_t>(zdata).subspan(2, zdata.size() - 6);
-    auto r = trevane::trevane_whole_deflate_stream(stream, trevane::TrevaneConfig::for_stream(stream.size()));
-    if (!r.ok() || r->first.compressed_size != stream.size()) return std::nullopt;
-    auto text = r->second.text();
+    Bytes record, text;
+    if (op == 2) {
+      auto r = trevane::trevane_whole_deflate_stream(stream, trevane::TrevaneConfig::for_stream(stream.size()));
+      if (!r.ok() || r->first.compressed_size != stream.size()) return std::nullopt;
+      record = r->first.record;
+      auto t = r->second.text();
+      text.assign(t.begin(), t.end());
+    } else {
+      auto r = reflate::open_in(stream, 1 << 20);
+      if (!r || r->consumed != stream.size()) return std::nullopt;
+      record = r->record;
+      text = r->plain;
+    }
     ++l.n;
-    l.segs.insert(l.segs.end(), {2, zdata[0], zdata[1]});
-    record::put_varint(l.segs, r->first.record.size());
+    l.segs.insert(l.segs.end(), {op, zdata[0], zdata[1]});
+    record::put_varint(l.segs, record.size());
     record::put_varint(l.segs, text.size());
     l.segs.insert(l.segs.end(), zdata.end() - 4, zdata.end());
     record::put_varint(l.segs, count);
     envtest_append(l.segs, lens_crcs);
-    envtest_append(l.raw, r->first.record);
+    envtest_append(l.raw, record);
     envtest_append(l.plain, text);
     l.want.insert(l.want.end(), png.begin() + run_start, png.begin() + at);
     verbatim_from = at;
@@ -407,11 +462,45 @@ std::vector<std::pair<std::string, EnvtestLevel>> envtest_corpus() {
       out.emplace_back("zstd holding gzip", std::move(l));
     }
   }
-  // IDAT runs of PNG files of the machine.
+  // IDAT runs of PNG files of the machine, through the engine and the
+  // zlib-model re-encoder.
   for (const char* path : {"/usr/share/pixmaps/debian-logo.png", "/usr/share/doc/gnuplot/examples/icon64x64.png"}) {
     const Bytes png = test::read_file(path);
     if (png.empty()) continue;
-    if (auto l = envtest_png_level(png)) out.emplace_back(path, std::move(*l));
+    for (uint8_t op : {2, 11}) {
+      auto l = envtest_png_level(png, op);
+      EXPECT_TRUE(l) << path << " op " << int(op);
+      if (l) out.emplace_back(std::string(path) + " op " + std::to_string(op), std::move(*l));
+    }
+  }
+  // The gzip member inside another through the zlib-model re-encoder (op 10).
+  {
+    const Bytes outer = test::run_filter("gzip -c -n -9", gz);
+    EnvtestLevel l;
+    std::span<const uint8_t> o(outer);
+    l.verbatim(o.first(10));
+    EXPECT_TRUE(l.nested(10, envtest_gzip_level(gz), o.subspan(10, o.size() - 18)));
+    l.verbatim(o.last(8));
+    out.emplace_back("gzip in gzip, zlib model", std::move(l));
+  }
+  // A JPEG from cjpeg (op 3), and the same JPEG deflated by gzip, re-created
+  // by the engine (op 4) and by the zlib-model re-encoder (op 12).
+  {
+    const Bytes image = test::jpeg_fixture::cjpeg("-quality 85", 96, 64);
+    EnvtestLevel plain;
+    plain.verbatim(test::bytes_of("before "));
+    EXPECT_TRUE(plain.jpeg_image(image));
+    plain.verbatim(test::bytes_of(" after"));
+    out.emplace_back("jpeg", std::move(plain));
+    const Bytes gzj = test::run_filter("gzip -c -n -6", image);
+    std::span<const uint8_t> g(gzj);
+    for (uint8_t op : {4, 12}) {
+      EnvtestLevel l;
+      l.verbatim(g.first(10));
+      EXPECT_TRUE(l.deflated_jpeg(op, g.subspan(10, g.size() - 18))) << int(op);
+      l.verbatim(g.last(8));
+      out.emplace_back("deflated jpeg op " + std::to_string(op), std::move(l));
+    }
   }
   return out;
 }
