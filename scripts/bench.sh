@@ -4,14 +4,15 @@
 # benchmark program (for example --only json,jpeg or --codecs vorl,zstd).
 # The Markdown report goes to standard output and to build-bench/bench.md,
 # the CSV to build-bench/bench.csv. Installs the peers' Debian packages when
-# they are missing; zpaq and bzip3 are left out where Debian has none.
+# they are missing; zpaq, bzip3, restic and borgbackup are left out where
+# Debian has none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${VORL_BENCH_BUILD:-$root/build-bench}
 corpus=${VORL_BENCH_CORPUS:-$build/corpus}
 
-pkgs=(cmake g++ make pkg-config zlib1g-dev libzstd-dev liblz4-dev liblzma-dev libbrotli-dev libsnappy-dev zpaq bzip3)
+pkgs=(cmake g++ make pkg-config zlib1g-dev libzstd-dev liblz4-dev liblzma-dev libbrotli-dev libsnappy-dev zpaq bzip3 restic borgbackup)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -81,4 +82,14 @@ cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target structured_bench >/de
   echo "## Structured data: Parquet pages and tensors"
   echo
   "$build/bench/structured_bench" "$corpus/parquet" "$corpus/tensors/model.pt"
+} | tee -a "$build/bench.md"
+
+# The object store beside restic and borg: twenty versions of a tar and a
+# 64 MiB edit. restic's password is made afresh inside store_bench.
+cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target store_bench >/dev/null
+{
+  echo
+  echo "## Object store: versions and edits beside restic and borg"
+  echo
+  "$build/bench/store_bench" "$build/store-work"
 } | tee -a "$build/bench.md"

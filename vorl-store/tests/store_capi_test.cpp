@@ -10,6 +10,7 @@
 
 #include "util/s3_fixtures.h"
 #include "util/store_fixtures.h"
+#include "util/store_tar_versions.h"
 #include "vorl-store/src/capi.h"
 #include "vorl.h"
 
@@ -262,6 +263,60 @@ TEST(StoreCapi, CloseFlushesWaitingObjects) {
 }
 
 #ifdef VORL_SHARED_LIBRARY
+// Twenty versions of a tar of part of /usr/include, a few percent of the
+// files rewritten at each step, put through the C interface: every version
+// after the first is a delta, depths stay at 4 or less, a head is stored
+// again against an older ancestor, and after a reopen everything reads back
+// and verify finds nothing wrong.
+TEST(StoreCapi, TarVersions) {
+#ifdef VORL_SANITIZE
+  const uint64_t want = 600000;
+  const int versions = 8;
+#else
+  const uint64_t want = 3000000;
+  const int versions = 20;
+#endif
+  const std::string dir = vorl::test::temp_dir();
+  vorl::test::StoreTarVersions tree(vorl::test::temp_dir() + "/tree", want);
+  ASSERT_GT(tree.file_count(), 50u);
+  vorl_store_t* s = vorl_store_open(dir.c_str(), nullptr);
+  ASSERT_NE(s, nullptr);
+  std::vector<Bytes> tars;
+  for (int v = 0; v < versions; ++v) {
+    tars.push_back(tree.next());
+    ASSERT_GT(tars.back().size(), want);
+    EXPECT_EQ(store_capi_put(s, "tree.tar", tars.back()), v);
+  }
+  ASSERT_EQ(vorl_store_flush(s), 0);
+  vorl_store_close(s);
+
+  s = vorl_store_open(dir.c_str(), nullptr);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->store->entries.size(), size_t(versions));
+  bool rewritten = false;
+  for (const auto& e : s->store->entries) {
+    EXPECT_LE(e.depth, 4u) << e.id;
+    EXPECT_EQ(bool(e.base), e.id > 0) << e.id;
+    if (e.base && *e.base + 1 != e.id) rewritten = true;
+  }
+  EXPECT_TRUE(rewritten);
+  for (int v = 0; v < versions; ++v) {
+    const auto got = store_capi_get(s, v);
+    ASSERT_TRUE(got) << v;
+    EXPECT_TRUE(*got == tars[size_t(v)]) << v;
+  }
+  EXPECT_EQ(vorl_store_verify(s), 0);
+  EXPECT_EQ(vorl_store_count(s), versions);
+  EXPECT_EQ(vorl_store_id_of(s, "tree.tar"), versions - 1);
+  uint64_t bytes = 0, stored = 0;
+  ASSERT_EQ(vorl_store_stats(s, &bytes, &stored), 0);
+  uint64_t total = 0;
+  for (const Bytes& t : tars) total += t.size();
+  EXPECT_EQ(bytes, total);
+  EXPECT_LT(stored, total / 4);
+  vorl_store_close(s);
+}
+
 TEST(StoreCapi, SharedLibraryExportsTheStoreFunctions) {
   void* lib = dlopen(VORL_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 
 #include "util/store_fixtures.h"
+#include "util/store_tar_versions.h"
 #include "vorl-store/src/put.h"
 
 namespace {
@@ -330,21 +330,7 @@ TEST_F(StorePutTest, RealEditsAndHalfCopies) {
   const Bytes a = vorl::test::system_binary(len);
   EXPECT_EQ(put("a", a), 0u);
   Bytes b = a;
-  uint64_t x = 12345;
-  auto next = [&] { return x = x * 6364136223846793005ull + 1442695040888963407ull, x >> 33; };
-  for (int k = 0; k < 300; ++k) {
-    const size_t at = size_t(next() % (b.size() - 100)), n = 1 + size_t(next() % 40);
-    switch (k % 3) {
-      case 0:
-        b.insert(b.begin() + ptrdiff_t(at), n, uint8_t(k));
-        break;
-      case 1:
-        b.erase(b.begin() + ptrdiff_t(at), b.begin() + ptrdiff_t(at + n));
-        break;
-      default:
-        std::memset(b.data() + at, k, n);
-    }
-  }
+  vorl::test::store_scattered_edits(b);
   const std::string edit = put_with_timing([&] { EXPECT_EQ(put("b", b), 1u); });
   const vorl_store::Entry& e = store_->entries[1];
   EXPECT_EQ(e.base, std::make_optional(0u));
@@ -368,71 +354,5 @@ TEST_F(StorePutTest, RealEditsAndHalfCopies) {
   expect_reads(*again, 2, c);
 }
 #endif
-
-// Twenty versions of a tar of part of /usr/include, a few percent of the
-// files rewritten at each step: every version after the first is a delta,
-// depths stay at 4 or less, heads are recompressed and everything reads
-// back.
-TEST_F(StorePutTest, TarVersions) {
-  namespace fs = std::filesystem;
-  const std::string tree = vorl::test::temp_dir() + "/tree";
-  std::vector<fs::path> files;
-  uint64_t total = 0;
-#ifdef VORL_SANITIZE
-  const uint64_t want = 600000;
-  const int versions = 8;
-#else
-  const uint64_t want = 3000000;
-  const int versions = 20;
-#endif
-  std::vector<fs::path> sources;
-  for (const auto& f : fs::recursive_directory_iterator("/usr/include/linux"))
-    if (f.is_regular_file()) sources.push_back(f.path());
-  std::sort(sources.begin(), sources.end());
-  for (const fs::path& src : sources) {
-    if (total >= want) break;
-    const fs::path dst = tree / fs::relative(src, "/usr/include");
-    fs::create_directories(dst.parent_path());
-    fs::copy_file(src, dst);
-    files.push_back(dst);
-    total += fs::file_size(dst);
-  }
-  ASSERT_GT(files.size(), 50u);
-  std::vector<Bytes> tars;
-  uint64_t x = 99;
-  for (int v = 0; v < versions; ++v) {
-    if (v > 0) {
-      // About 4 percent of the files rewritten: their letters change case.
-      for (size_t k = 0; k < files.size() / 25 + 1; ++k) {
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-        const fs::path& f = files[size_t(x >> 33) % files.size()];
-        Bytes text = vorl::test::read_file(f.string());
-        for (uint8_t& c : text)
-          if (std::isalpha(c)) c ^= 0x20;
-        vorl::test::store_write_text(f.string(), std::string(text.begin(), text.end()));
-      }
-    }
-    tars.push_back(vorl::test::run_filter(
-        "tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - -C '" + tree + "' .", {}));
-    ASSERT_GT(tars.back().size(), want);
-    EXPECT_EQ(put("tree.tar", tars.back()), uint32_t(v));
-  }
-  bool rewritten = false;
-  for (const auto& e : store_->entries) {
-    EXPECT_LE(e.depth, 4u) << e.id;
-    if (e.id > 0) {
-      EXPECT_TRUE(e.base) << e.id;
-    }
-    if (e.base && *e.base + 1 != e.id) rewritten = true;
-  }
-  EXPECT_TRUE(rewritten);
-  store_.reset();
-  auto again = open();
-  for (int v = 0; v < versions; ++v) expect_reads(*again, uint32_t(v), tars[size_t(v)]);
-  const auto verified = again->verify();
-  EXPECT_EQ(verified.first, uint64_t(versions));
-  EXPECT_TRUE(verified.second.empty());
-  EXPECT_EQ(again->id_of("tree.tar"), std::make_optional(uint32_t(versions - 1)));
-}
 
 }  // namespace
