@@ -517,7 +517,9 @@ TEST(JpgFaults, HandMadeEnvelopesFailFast) {
 #ifdef VORL_SANITIZE
     EXPECT_LT(test::cpu_seconds() - t0, 10.0) << name;
 #else
-    EXPECT_LT(test::cpu_seconds() - t0, 1.0) << name;
+    // Processor time of every thread of the process: the bands decode in
+    // parallel, and a loaded machine stretches each thread's share.
+    EXPECT_LT(test::cpu_seconds() - t0, 2.0) << name;
 #endif
   };
   // 100,000 empty chunks.

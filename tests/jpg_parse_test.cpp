@@ -426,7 +426,7 @@ TEST(JpgRefusal, HugeFramesAndManyScans) {
   const Bytes sos_seg(big.begin() + sos, big.begin() + sos + 10);
   while (scans.size() < 300000) scans.insert(scans.end(), sos_seg.begin(), sos_seg.end());
   scans.insert(scans.end(), {0xFF, 0xD9});
-  const double t0 = test::cpu_seconds();
+  [[maybe_unused]] const double t0 = test::cpu_seconds();
   EXPECT_FALSE(jpg_parse(scans));
 #ifndef VORL_SANITIZE
   EXPECT_LT(test::cpu_seconds() - t0, 1.0);
