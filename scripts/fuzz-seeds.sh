@@ -145,17 +145,18 @@ PY
 # Small containers for the walker: gzip members, zlib, a tar.gz, zstd frames,
 # a PDF written with python's zlib and the smallest PNG files of the machine.
 walk="$out/container_walk"
-mkdir -p "$walk"
-head -c 6000 /usr/share/common-licenses/GPL-3 > "$raw/in"
-gzip -n -6 -c "$raw/in" > "$walk/gzip"
-{ gzip -n -1 -c "$raw/in"; gzip -n -9 -c "$raw/in"; printf 'xyz'; } > "$walk/gzip_two"
+wraw="$out/.walk"
+mkdir -p "$walk" "$wraw"
+head -c 6000 /usr/share/common-licenses/GPL-3 > "$wraw/in"
+gzip -n -6 -c "$wraw/in" > "$walk/gzip"
+{ gzip -n -1 -c "$wraw/in"; gzip -n -9 -c "$wraw/in"; printf 'xyz'; } > "$walk/gzip_two"
 zstd -q -c -3 "$walk/gzip" > "$walk/zstd_gzip"
-zstd -q -c -1 "$raw/in" > "$walk/zstd"
-mkdir -p "$raw/t" && cp "$walk/gzip" "$raw/in" "$raw/t/"
-tar -C "$raw" -cf - t | gzip -n -6 > "$walk/tar_gz"
-tar -C "$raw" -cf "$walk/tar" t
-rm -rf "$raw/t"
-python3 - "$walk" "$raw/in" <<'PY'
+zstd -q -c -1 "$wraw/in" > "$walk/zstd"
+mkdir -p "$wraw/t" && cp "$walk/gzip" "$wraw/in" "$wraw/t/"
+tar -C "$wraw" -cf - t | gzip -n -6 > "$walk/tar_gz"
+tar -C "$wraw" -cf "$walk/tar" t
+rm -rf "$wraw/t"
+python3 - "$walk" "$wraw/in" <<'PY'
 import sys, zlib
 out, data = sys.argv[1], open(sys.argv[2], 'rb').read()
 open(out + '/zlib', 'wb').write(zlib.compress(data, 6))
@@ -168,7 +169,5 @@ for f in $(find /usr/share -name '*.png' -size -4k 2>/dev/null | sort | head -4)
   cp "$f" "$walk/png_$n"
   n=$((n + 1))
 done
-rm -f "$raw/in"
-"$build/fuzz/make_seeds" "$out" "$raw"
-rm -rf "$raw"
+rm -rf "$wraw"
 for d in "$out"/*; do echo "seeds: $(basename "$d") $(ls "$d" | wc -l)"; done
