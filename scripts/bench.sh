@@ -93,3 +93,14 @@ cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target store_bench >/dev/nul
   echo
   "$build/bench/store_bench" "$build/store-work"
 } | tee -a "$build/bench.md"
+
+# Deflate containers: the corpus's gzip changelogs, PNG files and PDF, and a
+# tar.gz of its .gz files, opened against left closed.
+cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target container_bench >/dev/null
+tar -C "$corpus" -cf - gzip | gzip -9 -n > "$build/gzip-files.tar.gz"
+{
+  echo
+  echo "## Deflate containers: opened against closed, and xz -9e"
+  echo
+  "$build/bench/container_bench" "$corpus"/gzip/*.gz "$corpus"/png/*.png "$corpus"/gnuplot.pdf "$build/gzip-files.tar.gz"
+} | tee -a "$build/bench.md"

@@ -13,6 +13,7 @@
 
 #include "deflate.h"
 #include "deflate_envelope.h"
+#include "deflate_recipe.h"
 #include "lib/parallel.h"
 #include "util/testutil.h"
 #include "vorl.h"
@@ -262,6 +263,33 @@ TEST(DeflateWalkRoundTrip, ZstdLevelsWithAndWithoutChecksum) {
   EXPECT_GT(opened, 0u);
   std::filesystem::remove_all(dir);
 }
+
+#ifndef VORL_SANITIZE
+// A gzip of 40 MiB of text that only the deflate engine re-creates (libdeflate's
+// optimal parse) takes the chunked path; through the C interface at max on
+// all threads it restores by both decoders, and where the envelope is kept
+// it is shorter than max without containers. About a minute, so the
+// sanitizer builds leave it out.
+TEST(DeflateWalkRoundTrip, FortyMebibyteGzipChunked) {
+  const Bytes gz = test::run_filter("libdeflate-gzip -12 -c", test::text_bytes(size_t{40} << 20, 31));
+  {
+    auto o = deflate::open_with(gz, false);
+    ASSERT_TRUE(o);
+    auto view = deflate::top_view(o->recipe, o->plain, UINT64_MAX);
+    ASSERT_TRUE(view);
+    auto segs = deflate::segments_with(*view, {});
+    ASSERT_TRUE(segs && segs->size() == 3);
+    EXPECT_EQ((*segs)[1].op, 7);
+    EXPECT_GE((*segs)[1].chunks.size(), 5u);
+  }
+  const Bytes s = walkrt_compress2(gz, 3, 0, 0);
+  walkrt_restores(s, gz, "40 MiB gzip");
+  if (walkrt_enveloped(s)) {
+    PartScope part;
+    EXPECT_LT(s.size(), walkrt_compress2(gz, 3, 0, 0).size());
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace vorl

@@ -16,6 +16,7 @@
 #include "deflate_envelope.h"
 #include "deflate_recipe.h"
 #include "deflate_walk.h"
+#include "jpeg.h"
 #include "lib/parallel.h"
 #include "record/varint.h"
 #include "util/capped_child.h"
@@ -375,6 +376,38 @@ TEST(DeflateWalk, ZstdFrames) {
   EXPECT_FALSE(deflate::open_with(test::run_filter("zstd -q -c -19", test::text_bytes(300000, 9)), false));
 }
 
+// A JPEG inside a deflate stream is stored in its compact form only when that
+// is more than 16 bytes shorter: exactly 16 shorter stays a plain re-created
+// stream (op 1), 17 shorter becomes the compact form (op 12 through the
+// zlib-model re-encoder, op 4 through the engine alone).
+TEST(DeflateWalk, JpegShrunkBySixteenStaysDeflate) {
+  namespace jm = test::jpeg_fixture;
+  Bytes com = {0xFF, 0xFE, 0x08, 0x02};
+  const Bytes noise = test::random_bytes(0x800, 5);
+  com.insert(com.end(), noise.begin(), noise.end());
+  // Zero bytes after EOI grow the input and hardly the compact form: walk
+  // them up until the saving is 16, then 17 bytes.
+  Bytes grow = jm::splice(jm::cjpeg("-grayscale", 8, 8, true), 2, com);
+  grow.insert(grow.end(), 40, 0);
+  int seen = 0;
+  for (int step = 0; step < 400 && seen != 3; ++step, grow.push_back(0)) {
+    auto p = jpeg::transcode(grow);
+    ASSERT_TRUE(p);
+    const int64_t saving = int64_t(grow.size()) - int64_t(p->size());
+    if (saving > 17) break;
+    if (saving < 16) continue;
+    seen |= saving == 16 ? 1 : 2;
+    const Bytes gz = walktest_gzip(grow, "-9");
+    auto o = walktest_open(gz);
+    ASSERT_TRUE(o) << saving;
+    EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{0, uint8_t(saving == 16 ? 1 : 12), 0})) << saving;
+    auto t = walktest_open(gz, true);
+    ASSERT_TRUE(t) << saving;
+    EXPECT_EQ(walktest_ops(*t), (std::vector<uint8_t>{0, uint8_t(saving == 16 ? 1 : 4), 0})) << saving;
+  }
+  EXPECT_EQ(seen, 3);
+}
+
 TEST(DeflateWalk, BuilderEdges) {
   const Bytes gz = walktest_gzip(test::text_bytes(10000, 10));
   deflate::Budget budget(gz.size());
@@ -431,12 +464,23 @@ TEST(DeflateWalk, SameResultForAnyWorkerCount) {
   THREADS = saved;
 }
 
-// A gzip stream of n zero bytes made by zlib without holding them.
-Bytes walktest_gzip_zeros(uint64_t n) {
+// A gzip stream of `prefix` then n zero bytes made by zlib without holding
+// the zeros.
+Bytes walktest_gzip_zeros(uint64_t n, const Bytes& prefix = {}) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
   const Bytes zeros(1 << 20, 0);
   Bytes out, buf(1 << 16);
+  if (!prefix.empty()) {
+    z.next_in = const_cast<Bytef*>(prefix.data());
+    z.avail_in = uInt(prefix.size());
+    do {
+      z.next_out = buf.data();
+      z.avail_out = uInt(buf.size());
+      EXPECT_EQ(::deflate(&z, Z_NO_FLUSH), Z_OK);
+      out.insert(out.end(), buf.begin(), buf.end() - z.avail_out);
+    } while (z.avail_in != 0);
+  }
   for (uint64_t left = n;;) {
     const size_t take = size_t(std::min<uint64_t>(left, zeros.size()));
     z.next_in = const_cast<Bytef*>(zeros.data());
@@ -503,7 +547,19 @@ TEST(DeflateWalk, BombsEndInSeconds) {
     pdf.insert(pdf.end(), tiny.begin(), tiny.end());
     walktest_put(pdf, "\nendstream\nendobj\n");
   }
-  for (const Bytes* bomb : {&zeros, const_cast<const Bytes*>(&four), const_cast<const Bytes*>(&pdf)}) {
+  // A small tar.gz of eight tar.gz files, each a tar of 256 MiB of zeros:
+  // 2 GiB inside about a megabyte.
+  constexpr uint64_t inner_zeros = uint64_t{256} << 20;
+  Bytes header(walktest_tar({{"zeros", '0', Bytes()}}));
+  header.resize(512);
+  char size[13];
+  std::snprintf(size, sizeof size, "%011llo", static_cast<unsigned long long>(inner_zeros));
+  std::copy_n(size, 11, header.begin() + 124);
+  const Bytes inner = walktest_gzip_zeros(inner_zeros + 1024, header);
+  std::vector<std::tuple<std::string, char, Bytes>> members;
+  for (int i = 0; i < 8; ++i) members.emplace_back("z" + std::to_string(i) + ".tar.gz", '0', inner);
+  const Bytes tgz = walktest_gzip(walktest_tar(members), "-9");
+  for (const Bytes* bomb : {&zeros, const_cast<const Bytes*>(&four), const_cast<const Bytes*>(&pdf), &tgz}) {
     test::run_capped([&] {
       const double t0 = test::cpu_seconds();
       uint8_t* out = nullptr;
