@@ -349,3 +349,49 @@ TEST(DeflateSafetensors, AgainstABase) {
 
 }  // namespace
 }  // namespace vorl
+
+namespace vorl {
+namespace {
+
+Bytes zipc_torch(const std::string& name) { return test::read_file(std::string(VORL_TEST_DATA) + "/torch/" + name); }
+
+TEST(DeflateZip, TorchStoragesAsPlanesAndAgainstABase) {
+  const Bytes p2 = zipc_torch("weights_p2.pt");
+  auto storages = deflate::torch_storages(p2);
+  ASSERT_TRUE(storages);
+  // Keys 0, 11 (4), 2, 3, 7 (2), 4, 5 (8), 6 (4); key 1 is only 60 bytes.
+  std::vector<std::pair<std::string, uint32_t>> got;
+  for (const auto& s : *storages) {
+    got.emplace_back(std::string(s.key.begin(), s.key.end()), s.width);
+    EXPECT_EQ(s.size % s.width, 0u);
+  }
+  const std::vector<std::pair<std::string, uint32_t>> want = {{"data/0", 4}, {"data/11", 4}, {"data/2", 2},
+                                                              {"data/3", 2}, {"data/4", 8},  {"data/5", 8},
+                                                              {"data/6", 4}, {"data/7", 2}};
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(deflate::torch_storages(zipc_python(ZIPC_TWO)));
+
+  auto alone = zipc_open(p2);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(zipc_real_ops(*alone), std::vector<uint8_t>(want.size(), 18));
+
+  // The same archive under another top folder: every storage is its XOR
+  // with the base's, all zero.
+  Bytes renamed = p2;
+  const std::string from = "weights_p2", to = "weights_q2";
+  for (auto it = renamed.begin(); (it = std::search(it, renamed.end(), from.begin(), from.end())) != renamed.end();)
+    it = std::copy(to.begin(), to.end(), it);
+  auto against = zipc_open(renamed, &p2);
+  ASSERT_TRUE(against);
+  EXPECT_EQ(zipc_real_ops(*against, p2), std::vector<uint8_t>(want.size(), 19));
+
+  // A base that is no zip: planes alone.
+  const Bytes text = test::bytes_of(zipc_text(1));
+  auto no_base = deflate::open_against(p2, text);
+  ASSERT_TRUE(no_base);
+  EXPECT_EQ(no_base->recipe, alone->recipe);
+  zipc_round_trip(p2, "torch archive", 3, 4);
+}
+
+}  // namespace
+}  // namespace vorl
