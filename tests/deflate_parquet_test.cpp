@@ -38,7 +38,8 @@ std::optional<std::vector<uint8_t>> pqc_ops(const Bytes& file) {
 
 size_t pqc_pages(const Bytes& file) {
   size_t n = 0;
-  for (const auto& c : *parquet::chunks(file))
+  const auto chunks = parquet::chunks(file);
+  for (const auto& c : *chunks)
     if (c.codec == parquet::Codec::Snappy || c.codec == parquet::Codec::Zstd) n += parquet::pages(file, c)->size();
   return n;
 }
