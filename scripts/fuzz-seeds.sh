@@ -169,5 +169,26 @@ for f in $(find /usr/share -name '*.png' -size -4k 2>/dev/null | sort | head -4)
   cp "$f" "$walk/png_$n"
   n=$((n + 1))
 done
+# Zip archives (deflated, stored, ZIP64, streamed to a pipe), the torch
+# archives, and a torch archive against its renamed copy.
+zc="$out/zip_container"
+mkdir -p "$zc"
+python3 - "$zc" "$wraw/in" <<'PY'
+import sys, zipfile, io
+out, data = sys.argv[1], open(sys.argv[2], 'rb').read()[:3000]
+for name, kind, z64 in (('deflated', zipfile.ZIP_DEFLATED, False), ('stored', zipfile.ZIP_STORED, False),
+                        ('zip64', zipfile.ZIP_DEFLATED, True)):
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, 'w', kind) as z:
+        with z.open('a.txt', 'w', force_zip64=z64) as f: f.write(data)
+        z.writestr('b.txt', data[::-1])
+    open(out + '/' + name, 'wb').write(b.getvalue())
+PY
+python3 -c "import zipfile,sys
+z=zipfile.ZipFile(sys.stdout.buffer,'w',zipfile.ZIP_DEFLATED)
+with z.open('a','w') as f: f.write(open('$wraw/in','rb').read()[:3000])
+z.close()" | cat > "$zc/streamed"
+cp "$root/tests/data/torch/weights_p2.pt" "$zc/torch"
+{ sed 's/weights_p2/weights_q2/g' "$root/tests/data/torch/weights_p2.pt"; printf '\n--base--\n'; cat "$root/tests/data/torch/weights_p2.pt"; } > "$zc/torch_against"
 rm -rf "$wraw"
 for d in "$out"/*; do echo "seeds: $(basename "$d") $(ls "$d" | wc -l)"; done

@@ -32,6 +32,10 @@ struct Opened {
 std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only);
 std::optional<Opened> open(std::span<const uint8_t> data);
 
+// The Opened pair of a walk's result: plain data (plain stream, then raw
+// stream) and recipe (segment count, plain stream length, segment stream).
+Opened opened(Parts&& parts);
+
 // Appends the header of a "VORLDEF3" envelope for an original of
 // restored_len bytes: magic, LEB128 restored length, LEB128 length of the
 // recipe compressed at the max level, that compressed recipe. The caller

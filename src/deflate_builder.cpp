@@ -98,6 +98,17 @@ void Builder::lay(std::span<const uint8_t> container, Parts&& parts, uint64_t st
   check_size();
 }
 
+void Builder::planes(std::span<const uint8_t> container, uint64_t start, uint64_t end, uint8_t width,
+                     std::span<const uint8_t> planes, std::optional<uint64_t> base_start) {
+  segment(container, base_start ? 19 : 18, start);
+  segs.push_back(width);
+  record::put_varint(segs, planes.size());
+  if (base_start) record::put_varint(segs, *base_start);
+  append(plain, planes);
+  done = pending = end;
+  check_size();
+}
+
 void Builder::nest(Parts&& parts) {
   record::put_varint(segs, parts.count);
   record::put_varint(segs, parts.segs.size());

@@ -87,6 +87,11 @@ class Builder {
   // A deflate stream beginning at start and ending at or before end: whether
   // it was recorded, and the compressed bytes it took.
   std::pair<bool, uint64_t> deflate(std::span<const uint8_t> container, uint64_t start, uint64_t end);
+  // Elements of `width` bytes over [start, end) recorded as byte planes:
+  // op 18 for the data's own planes, op 19 for the planes of the data XOR
+  // the base's bytes from base_start.
+  void planes(std::span<const uint8_t> container, uint64_t start, uint64_t end, uint8_t width,
+              std::span<const uint8_t> planes, std::optional<uint64_t> base_start);
   // The result: nothing when no real segment was made, when the walk grew
   // past the Parts limit, or when the opening's budget is spent.
   std::optional<Parts> into_parts(std::span<const uint8_t> container, uint64_t end);
@@ -97,6 +102,8 @@ class Builder {
   // The walk's result can only be refused (its units together pass the
   // Parts limit).
   void refuse() { too_big = true; }
+  // Marks the walk too big once its streams pass the Parts limit.
+  void check_size();
 
   std::vector<uint8_t> plain, raw, segs;
   uint64_t count = 0;
@@ -112,7 +119,6 @@ class Builder {
   // more; false leaves the Builder unchanged.
   bool deflate_chunked(std::span<const uint8_t> container, const trevane::chunked::Parsed& parsed, uint64_t consumed,
                        uint64_t start);
-  void check_size();
   bool too_big = false;
 };
 

@@ -10,6 +10,9 @@
 #include "deflate.h"
 #include "deflate_each.h"
 #include "record/varint.h"
+#include "deflate_parquet.h"
+#include "deflate_safetensors.h"
+#include "deflate_zip.h"
 #include "safetensors.h"
 
 namespace vorl::deflate {
@@ -51,6 +54,8 @@ void open_units(Builder& b, std::span<const uint8_t> data, const std::vector<std
                 Work&& work) {
   const size_t n = units.size();
   std::vector<std::optional<Parts>> results;
+  const auto by_index = [&](size_t i) { return work(units[i]); };
+  const auto unit = in_unit(*b.budget, by_index);
   if (parallel_units(b.depth, n)) {
     std::atomic<uint64_t> total{0};
     std::atomic<bool> refused{false};
@@ -58,7 +63,7 @@ void open_units(Builder& b, std::span<const uint8_t> data, const std::vector<std
         n, [&](size_t i) { return units[i].second - units[i].first; },
         [&](size_t i) -> std::optional<Parts> {
           if (refused.load(std::memory_order_relaxed) || b.budget->spent()) return std::nullopt;
-          std::optional<Parts> p = work(units[i]);
+          std::optional<Parts> p = unit(i);
           if (p) {
             const uint64_t size = p->plain.size() + p->raw.size();
             if (total.fetch_add(size, std::memory_order_relaxed) + size > PARTS_LIMIT)
@@ -72,9 +77,9 @@ void open_units(Builder& b, std::span<const uint8_t> data, const std::vector<std
     }
   } else {
     results.reserve(n);
-    for (const auto& u : units) {
+    for (size_t i = 0; i < n; ++i) {
       if (b.given_up()) return;
-      results.push_back(work(u));
+      results.push_back(unit(i));
     }
   }
   for (size_t i = 0; i < n; ++i) {
@@ -293,7 +298,7 @@ std::optional<Parts> open_parts_in(std::span<const uint8_t> data, uint32_t depth
   Builder b(depth, trevane_only, budget);
   const uint64_t n = data.size();
   if (is_gzip(data)) return gzip_members(b, data);
-  if (is_zip(data)) return std::nullopt;
+  if (is_zip(data)) return open_zip_against(data, std::nullopt, b);
   if (is_png(data)) return png_idat(b, data);
   if (is_pdf(data)) return pdf_streams(b, data);
   if (is_tar(data)) return tar_members(b, data);
@@ -301,12 +306,31 @@ std::optional<Parts> open_parts_in(std::span<const uint8_t> data, uint32_t depth
     if (!b.deflate(data, 2, n).first) return std::nullopt;
     return b.into_parts(data, n);
   }
-  if (is_parquet(data)) return std::nullopt;
+  if (is_parquet(data)) return open_parquet(data, b);
   if (is_zstd(data)) return zstd_frame(b, data);
+  if (safetensors::is_safetensors(data)) return open_safetensors_against(data, std::nullopt, b);
   return std::nullopt;
 }
 
+namespace {
+constinit thread_local Budget* UNIT_BUDGET = nullptr;
+}
+
+UnitScope::UnitScope(Budget& budget, bool pricing) : saved_budget_(UNIT_BUDGET), saved_pricing_(parquet::PRICING) {
+  UNIT_BUDGET = &budget;
+  parquet::PRICING = pricing;
+}
+
+UnitScope::~UnitScope() {
+  UNIT_BUDGET = saved_budget_;
+  parquet::PRICING = saved_pricing_;
+}
+
+Budget* UnitScope::current() { return UNIT_BUDGET; }
+
 std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only) {
+  // A trial opening inside a unit's work decodes under that opening's budget.
+  if (Budget* enclosing = UnitScope::current()) return open_parts_in(data, depth, trevane_only, *enclosing);
   Budget budget(data.size());
   std::optional<Parts> p = open_parts_in(data, depth, trevane_only, budget);
   if (budget.spent()) return std::nullopt;
@@ -316,6 +340,11 @@ std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, b
 std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only) {
   std::optional<Parts> p = open_parts(data, 0, trevane_only);
   if (!p) return std::nullopt;
+  return opened(std::move(*p));
+}
+
+Opened opened(Parts&& parts) {
+  Parts* p = &parts;
   Opened o;
   o.plain.reserve(p->plain.size() + p->raw.size());
   o.plain.insert(o.plain.end(), p->plain.begin(), p->plain.end());

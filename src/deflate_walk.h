@@ -7,6 +7,7 @@
 #include <span>
 
 #include "deflate_builder.h"
+#include "parquet/model.h"
 #include "rezstd/mod.h"
 
 namespace vorl::deflate {
@@ -22,6 +23,38 @@ std::optional<Parts> open_parts_in(std::span<const uint8_t> data, uint32_t depth
 
 // The walker at `depth`, with a budget of its own.
 std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only);
+
+// While a thread works on one unit of an opening (a member, an entry, a
+// page), the opening's budget and whether a pricing runs further up. Trial
+// openings started by that work (the page model prices its candidates
+// through the container preamble) charge the same budget, and a pricing
+// nested in a pricing takes the block stream alone.
+class UnitScope {
+ public:
+  UnitScope(Budget& budget, bool pricing);
+  ~UnitScope();
+  UnitScope(const UnitScope&) = delete;
+  UnitScope& operator=(const UnitScope&) = delete;
+
+  // The budget of the unit this thread works on, or null.
+  static Budget* current();
+
+ private:
+  Budget* saved_budget_;
+  bool saved_pricing_;
+};
+
+// Wraps a unit's work for any thread: the caller's budget and pricing mark
+// go with it.
+template <typename Work>
+auto in_unit(Budget& budget, Work& work) {
+  const bool pricing = parquet::PRICING;
+  Budget* b = &budget;
+  return [&work, pricing, b](size_t i) {
+    UnitScope scope(*b, pricing);
+    return work(i);
+  };
+}
 
 // The size field of the tar header at offset p: octal digits up to the first
 // NUL or space, at most 12; nothing for an empty, non-octal or base-256 field.

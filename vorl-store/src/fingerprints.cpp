@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "lib/parallel.h"
+#include "deflate_zip.h"
 #include "safetensors.h"
 #include "vorl-store/src/store.h"
 
@@ -20,11 +21,6 @@ struct TensorShape {
   uint64_t size = 0;
 };
 
-// The storages of width 2 or more of a torch zip archive (name after the
-// first "/", width, byte size). Torch archives are not read by this build
-// yet, so no data is one.
-std::optional<std::vector<TensorShape>> torch_storages(std::span<const uint8_t>) { return std::nullopt; }
-
 // The tensors of a safetensors file, else the storages of a torch archive;
 // nothing when the data is neither.
 std::optional<std::vector<TensorShape>> tensor_shapes(std::span<const uint8_t> data) {
@@ -34,7 +30,12 @@ std::optional<std::vector<TensorShape>> tensor_shapes(std::span<const uint8_t> d
     for (auto& t : *tensors) out.push_back({std::move(t.name), t.width, t.end - t.start});
     return out;
   }
-  return torch_storages(data);
+  auto storages = vorl::deflate::torch_storages(data);
+  if (!storages) return std::nullopt;
+  std::vector<TensorShape> out;
+  out.reserve(storages->size());
+  for (auto& s : *storages) out.push_back({std::move(s.key), s.width, s.size});
+  return out;
 }
 
 constexpr uint64_t FNV_BASIS = 0xcbf29ce484222325;

@@ -1,0 +1,152 @@
+#include "deflate_parquet.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "deflate_each.h"
+#include "deflate_walk.h"
+#include "parquet/model.h"
+#include "parquet/reader.h"
+#include "record/varint.h"
+#include "resnappy.h"
+#include "rezstd/mod.h"
+
+namespace vorl::deflate {
+
+namespace {
+
+struct PageItem {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  size_t chunk = 0;
+  parquet::Page page;
+};
+
+struct PageResult {
+  bool zstd = false;
+  uint8_t setting = 0;
+  std::optional<parquet::Model> model;
+  std::vector<uint8_t> page;
+};
+
+// The length a snappy block declares in its preamble, or nothing.
+std::optional<uint64_t> snappy_length(std::span<const uint8_t> block) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < block.size() && i < 5; ++i) {
+    v |= uint64_t(block[i] & 0x7F) << (7 * i);
+    if (!(block[i] & 0x80)) return v;
+  }
+  return std::nullopt;
+}
+
+// Decodes one page under the page's own limit and what is left of the
+// budget, and checks that it is re-created exactly.
+std::optional<PageResult> decode_page(std::span<const uint8_t> bytes, bool zstd, Budget& budget) {
+  const uint64_t own = plain_limit(bytes.size());
+  const uint64_t limit = budget.limit(own);
+  PageResult r;
+  r.zstd = zstd;
+  if (zstd) {
+    bool over = false;
+    std::optional<rezstd::Reproduced> z = rezstd::reproduce(bytes, limit, &over);
+    if (!z) {
+      if (over) budget.over(limit, own);
+      return std::nullopt;
+    }
+    budget.charge(z->plain.size());
+    const std::optional<uint8_t> byte = zstd_build_byte(z->build);
+    if (!byte) return std::nullopt;
+    r.setting = *byte;
+    r.page = std::move(z->plain);
+  } else {
+    const std::optional<uint64_t> declared = snappy_length(bytes);
+    if (!declared) return std::nullopt;
+    if (*declared > limit) {
+      budget.over(limit, own);
+      return std::nullopt;
+    }
+    std::optional<resnappy::Reproduced> s = resnappy::reproduce(bytes);
+    if (!s) return std::nullopt;
+    budget.charge(s->plain.size());
+    r.setting = s->index;
+    r.page = std::move(s->plain);
+  }
+  if (budget.spent()) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+std::optional<Parts> open_parquet(std::span<const uint8_t> data, Builder& b) {
+  const uint64_t n = data.size();
+  const std::optional<std::vector<parquet::Chunk>> chunks = parquet::chunks(data);
+  if (!chunks) return std::nullopt;
+  std::vector<PageItem> items;
+  for (size_t c = 0; c < chunks->size(); ++c) {
+    const parquet::Chunk& chunk = (*chunks)[c];
+    if (chunk.codec != parquet::Codec::Snappy && chunk.codec != parquet::Codec::Zstd) continue;
+    const std::optional<std::vector<parquet::Page>> pages = parquet::pages(data, chunk);
+    if (!pages) return std::nullopt;
+    for (const parquet::Page& p : *pages) {
+      PageItem item;
+      const uint64_t levels = p.type == parquet::DATA_PAGE_V2 ? uint64_t(p.level_bytes) : 0;
+      // Negative or out-of-range sizes leave an empty item, which stays verbatim.
+      if (p.compressed_size >= 0 && p.level_bytes >= 0 && p.data_offset <= n &&
+          uint64_t(p.compressed_size) <= n - p.data_offset && levels <= uint64_t(p.compressed_size)) {
+        item.start = p.data_offset + levels;
+        item.end = p.data_offset + uint64_t(p.compressed_size);
+      }
+      item.chunk = c;
+      item.page = p;
+      items.push_back(item);
+    }
+  }
+  // Equal starts keep footer order (chunk, then page).
+  std::stable_sort(items.begin(), items.end(), [](const PageItem& a, const PageItem& x) { return a.start < x.start; });
+
+  const auto work = [&](size_t i) -> std::optional<PageResult> {
+    const PageItem& item = items[i];
+    if (b.budget->spent() || item.end > n || item.start >= item.end)
+      return std::nullopt;
+    const parquet::Chunk& chunk = (*chunks)[item.chunk];
+    std::optional<PageResult> r =
+        decode_page(data.subspan(size_t(item.start), size_t(item.end - item.start)),
+                    chunk.codec == parquet::Codec::Zstd, *b.budget);
+    if (!r) return std::nullopt;
+    std::optional<parquet::Model> m = parquet::model(r->page, chunk, item.page);
+    if (m && !m->header.empty() && m->header[0] != 0) r->model = std::move(m);
+    return r;
+  };
+  const auto unit = in_unit(*b.budget, work);
+  std::vector<std::optional<PageResult>> results;
+  if (b.depth == 0 && items.size() >= 2) {
+    results = each_sized(
+        items.size(), [&](size_t i) { return items[i].end - items[i].start; }, unit);
+  } else {
+    for (size_t i = 0; i < items.size() && !b.given_up(); ++i) results.push_back(unit(i));
+  }
+  for (size_t i = 0; i < results.size() && !b.given_up(); ++i) {
+    std::optional<PageResult>& r = results[i];
+    const PageItem& item = items[i];
+    if (!r || item.start < b.pending) continue;
+    if (r->model) {
+      b.segment(data, r->zstd ? 16 : 14, item.start);
+      b.segs.push_back(r->setting);
+      record::put_varint(b.segs, r->model->header.size());
+      record::put_varint(b.segs, r->model->body.size());
+      b.raw.insert(b.raw.end(), r->model->header.begin(), r->model->header.end());
+      b.plain.insert(b.plain.end(), r->model->body.begin(), r->model->body.end());
+    } else {
+      b.segment(data, r->zstd ? 15 : 13, item.start);
+      b.segs.push_back(r->setting);
+      record::put_varint(b.segs, r->page.size());
+      b.plain.insert(b.plain.end(), r->page.begin(), r->page.end());
+    }
+    b.done = b.pending = item.end;
+    b.check_size();
+    r.reset();
+  }
+  return b.into_parts(data, n);
+}
+
+}  // namespace vorl::deflate

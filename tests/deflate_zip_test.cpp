@@ -1,0 +1,397 @@
+// Zip archives and safetensors files as containers: the central directory
+// reader's limits, the local header walk, byte planes of tensors (alone and
+// against a base), and round trips of real zip producers' files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "deflate.h"
+#include "deflate_envelope.h"
+#include "deflate_recipe.h"
+#include "deflate_safetensors.h"
+#include "deflate_walk.h"
+#include "deflate_zip.h"
+#include "util/testutil.h"
+#include "vorl.h"
+
+namespace vorl {
+namespace {
+
+using test::Bytes;
+
+// Text that deflates well and differs per seed.
+std::string zipc_text(int seed) {
+  std::string s;
+  for (int i = 0; i < 3000; ++i) s += "line " + std::to_string(i * 7 + seed) + " of the zip test data\n";
+  return s;
+}
+
+// A zip written by python3's zipfile; `body` runs with z (the ZipFile) and
+// t (a text maker) defined. With `pipe` the archive goes straight to the
+// output pipe, so sizes sit in data descriptors.
+Bytes zipc_python(const std::string& body, bool pipe = false, const std::string& comment = "b''") {
+  std::string script = "import zipfile,sys,io\n"
+                       "def t(k): return ''.join('line %d of the zip test data\\n' % (i*7+k) for i in range(3000))\n";
+  if (pipe) {
+    script += "z=zipfile.ZipFile(sys.stdout.buffer,'w',zipfile.ZIP_DEFLATED)\n" + body + "\nz.close()\n";
+  } else {
+    script += "b=io.BytesIO()\nz=zipfile.ZipFile(b,'w',zipfile.ZIP_DEFLATED)\n" + body + "\nz.comment=" + comment +
+              "\nz.close()\nsys.stdout.buffer.write(b.getvalue())\n";
+  }
+  const std::string path = test::temp_dir() + "/make_zip.py";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(script.data(), 1, script.size(), f);
+  std::fclose(f);
+  return test::run_filter("python3 '" + path + "'" + (pipe ? " | cat" : ""), {});
+}
+
+const char* const ZIPC_TWO = "z.writestr('a.txt', t(1), zipfile.ZIP_DEFLATED)\n"
+                             "z.writestr('b.txt', t(2), zipfile.ZIP_DEFLATED)";
+
+uint64_t zipc_le(const Bytes& d, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v |= uint64_t{d[at + i]} << (8 * i);
+  return v;
+}
+void zipc_put(Bytes& d, size_t at, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) d[at + i] = uint8_t(v >> (8 * i));
+}
+size_t zipc_find(const Bytes& d, const char* sig, size_t from = 0) {
+  const auto it = std::search(d.begin() + from, d.end(), sig, sig + 4);
+  return it == d.end() ? d.size() : size_t(it - d.begin());
+}
+size_t zipc_end_record(const Bytes& d) {
+  for (size_t e = d.size() - 22;; --e)
+    if (zipc_le(d, e, 4) == 0x06054B50) return e;
+}
+
+std::vector<uint8_t> zipc_ops(const deflate::Opened& o, std::span<const uint8_t> base) {
+  auto view = deflate::top_view(o.recipe, o.plain, UINT64_MAX);
+  if (!view) return {};
+  auto segs = deflate::segments_with(*view, base);
+  if (!segs) return {};
+  std::vector<uint8_t> ops;
+  for (const auto& s : *segs) ops.push_back(s.op);
+  return ops;
+}
+
+// Ops that are not copies.
+std::vector<uint8_t> zipc_real_ops(const deflate::Opened& o, std::span<const uint8_t> base = {}) {
+  std::vector<uint8_t> ops = zipc_ops(o, base);
+  ops.erase(std::remove(ops.begin(), ops.end(), uint8_t{0}), ops.end());
+  return ops;
+}
+
+// Opens with open_with (or open_against with a base) and checks that the
+// recipe closes to the data again.
+std::optional<deflate::Opened> zipc_open(const Bytes& data, const Bytes* base = nullptr) {
+  auto o = base ? deflate::open_against(data, *base) : deflate::open_with(data, false);
+  if (o) {
+    std::span<const uint8_t> b;
+    if (base) b = *base;
+    auto closed = deflate::close_kind_with(0, o->recipe, o->plain, b, data.size());
+    EXPECT_TRUE(closed && *closed == data) << "the opened container does not close to its bytes";
+  }
+  return o;
+}
+
+void zipc_round_trip(const Bytes& data, const std::string& what, uint32_t lo = 3, uint32_t hi = 6) {
+  for (uint32_t level = lo; level <= hi; ++level) {
+    Bytes first;
+    for (int threads : {1, 8}) {
+      uint8_t* out = nullptr;
+      size_t out_len = 0;
+      ASSERT_EQ(vorl_compress2(data.data(), data.size(), level, 0, threads, &out, &out_len), 0) << what;
+      Bytes packed(out, out + out_len);
+      vorl_free(out, out_len);
+      if (threads == 1) first = packed;
+      else EXPECT_EQ(packed, first) << what << ": threads change the bytes at level " << level;
+      uint8_t* back = nullptr;
+      size_t back_len = 0;
+      ASSERT_EQ(vorl_decompress2(packed.data(), packed.size(), &back, &back_len), 0) << what;
+      const bool same = Bytes(back, back + back_len) == data;
+      vorl_free(back, back_len);
+      ASSERT_TRUE(same) << what << " at level " << level;
+    }
+  }
+}
+
+TEST(DeflateZip, EndRecordSearchReachesPastTheLongestComment) {
+  const Bytes z = zipc_python(ZIPC_TWO, false, "b'c'*65535");
+  auto entries = deflate::zip_entries(z);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 2u);
+  auto o = zipc_open(z);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(zipc_real_ops(*o).size(), 2u);
+
+  // Two more bytes put the record 65559 bytes before the end: the local
+  // header walk opens the archive instead.
+  Bytes far = z;
+  far.push_back('x');
+  far.push_back('y');
+  EXPECT_FALSE(deflate::zip_entries(far));
+  o = zipc_open(far);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(zipc_real_ops(*o).size(), 2u);
+}
+
+TEST(DeflateZip, InconsistentDirectoriesGiveNoEntries) {
+  const Bytes z = zipc_python(ZIPC_TWO);
+  ASSERT_TRUE(deflate::zip_entries(z));
+  const size_t e = zipc_end_record(z);
+  {
+    Bytes d = z;  // 0xFFFF entries and no ZIP64 locator
+    zipc_put(d, e + 8, 0xFFFF, 2);
+    zipc_put(d, e + 10, 0xFFFF, 2);
+    EXPECT_FALSE(deflate::zip_entries(d));
+  }
+  {
+    Bytes d = z;  // more entries than records could fit
+    zipc_put(d, e + 8, d.size() / 46 + 2, 2);
+    zipc_put(d, e + 10, d.size() / 46 + 2, 2);
+    EXPECT_FALSE(deflate::zip_entries(d));
+  }
+  {
+    Bytes d = z;  // both central records point at the first local header
+    const size_t second = zipc_find(d, "PK\x01\x02", zipc_find(d, "PK\x01\x02") + 4);
+    zipc_put(d, second + 42, 0, 4);
+    EXPECT_FALSE(deflate::zip_entries(d));
+  }
+}
+
+TEST(DeflateZip, EncryptedDeflateEntryStaysVerbatim) {
+  Bytes z = zipc_python("z.writestr('a.txt', t(1), zipfile.ZIP_DEFLATED)");
+  ASSERT_TRUE(zipc_open(z));
+  zipc_put(z, 6, zipc_le(z, 6, 2) | 1, 2);
+  const size_t c = zipc_find(z, "PK\x01\x02");
+  zipc_put(z, c + 8, zipc_le(z, c + 8, 2) | 1, 2);
+  ASSERT_TRUE(deflate::zip_entries(z));
+  EXPECT_FALSE(zipc_open(z));
+}
+
+TEST(DeflateZip, StreamedZipIsWalkedByLocalHeaders) {
+  const Bytes full = zipc_python("with z.open('a.txt', 'w') as f: f.write(t(1).encode())\n"
+                                 "with z.open('b.txt', 'w') as f: f.write(t(2).encode())\n"
+                                 "z.writestr('c.txt', t(3), zipfile.ZIP_STORED)",
+                                 true);
+  ASSERT_EQ(zipc_le(full, 6, 2) & 8, 8u) << "sizes should sit in data descriptors";
+  // Without its central directory the archive can only be walked.
+  const Bytes cut(full.begin(), full.begin() + zipc_find(full, "PK\x01\x02"));
+  EXPECT_FALSE(deflate::zip_entries(cut));
+  auto o = zipc_open(cut);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(zipc_real_ops(*o).size(), 2u);
+  o = zipc_open(full);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(zipc_real_ops(*o).size(), 2u);
+  zipc_round_trip(cut, "streamed zip without directory", 3, 3);
+}
+
+TEST(DeflateZip, PythonAndZipCommandArchivesRoundTrip) {
+  const std::vector<std::pair<std::string, Bytes>> cases = {
+      {"stored", zipc_python("z.writestr('a', t(1), zipfile.ZIP_STORED)\nz.writestr('b', t(2), zipfile.ZIP_STORED)")},
+      {"deflated", zipc_python(std::string(ZIPC_TWO) + "\nz.writestr('e', b'', zipfile.ZIP_DEFLATED)")},
+      {"zip64", zipc_python("with z.open('a', 'w', force_zip64=True) as f: f.write(t(4).encode())\n"
+                            "with z.open('b', 'w', force_zip64=True) as f: f.write(t(5).encode())")},
+      {"streamed", zipc_python("with z.open('a', 'w') as f: f.write(t(6).encode())\n" + std::string(ZIPC_TWO), true)},
+  };
+  uint32_t level = 3;
+  for (const auto& [what, data] : cases) {
+    ASSERT_GT(data.size(), 100u) << what;
+    // Stored text is no container: only the deflated archives open.
+    EXPECT_EQ(bool(zipc_open(data)), what != "stored") << what;
+    zipc_round_trip(data, what, level, level);
+    level = level == 6 ? 3 : level + 1;
+  }
+  const std::string dir = test::temp_dir();
+  for (int k = 0; k < 3; ++k) {
+    const std::string text = zipc_text(k);
+    FILE* f = std::fopen((dir + "/f" + std::to_string(k) + ".txt").c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  for (int level = 0; level <= 9; ++level) {
+    const Bytes z = test::run_filter("cd '" + dir + "' && zip -q -X -" + std::to_string(level) + " - f0.txt f1.txt f2.txt", {});
+    ASSERT_GT(z.size(), 100u);
+    auto o = zipc_open(z);
+    if (level > 0) EXPECT_TRUE(o) << "zip -" << level;
+    zipc_round_trip(z, "zip -" + std::to_string(level), 3 + uint32_t(level % 4), 3 + uint32_t(level % 4));
+  }
+}
+
+TEST(DeflateZip, MachineArchivesRoundTrip) {
+  std::vector<std::string> files;
+  for (const char* root : {"/usr/share", "/usr/lib/python3"}) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             root, std::filesystem::directory_options::skip_permission_denied, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string ext = it->path().extension().string();
+      if ((ext == ".jar" || ext == ".whl" || ext == ".zip") && it->is_regular_file(ec) &&
+          it->file_size(ec) < (2u << 20))
+        files.push_back(it->path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+#ifdef VORL_SANITIZE
+  const size_t want = 3;
+#else
+  const size_t want = 12;
+#endif
+  const size_t step = std::max<size_t>(1, files.size() / want);
+  for (size_t i = 0; i < files.size(); i += step) {
+    const Bytes data = test::read_file(files[i]);
+    zipc_open(data);
+    zipc_round_trip(data, files[i], 3 + uint32_t(i / step % 4), 3 + uint32_t(i / step % 4));
+  }
+}
+
+// A safetensors file: tensors (name, dtype, bytes) laid out in order, the
+// header padded with spaces to a multiple of 8.
+struct StcTensor {
+  std::string name, dtype;
+  Bytes bytes;
+};
+Bytes stc_file(const std::vector<StcTensor>& tensors) {
+  std::string h = "{\"__metadata__\":{\"format\":\"pt\"}";
+  uint64_t at = 0;
+  for (const auto& t : tensors) {
+    h += ",\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[" + std::to_string(t.bytes.size()) +
+         "],\"data_offsets\":[" + std::to_string(at) + "," + std::to_string(at + t.bytes.size()) + "]}";
+    at += t.bytes.size();
+  }
+  h += "}";
+  while ((h.size() + 8) % 8) h += ' ';
+  Bytes out(8);
+  zipc_put(out, 0, h.size(), 8);
+  out.insert(out.end(), h.begin(), h.end());
+  for (const auto& t : tensors) out.insert(out.end(), t.bytes.begin(), t.bytes.end());
+  return out;
+}
+
+Bytes stc_values(size_t n, uint64_t seed) {
+  Bytes b = test::random_bytes(n, seed);
+  for (size_t i = 1; i < n; i += 2) b[i] &= 3;  // high bytes vary little
+  return b;
+}
+
+TEST(DeflateSafetensors, SizeRulesAndPlanes) {
+  struct Case {
+    const char* what;
+    std::vector<StcTensor> tensors;
+    std::vector<uint8_t> ops;  // real ops, nothing opened when empty
+  };
+  const std::vector<Case> cases = {
+      {"63 bytes", {{"a", "F16", stc_values(63, 1)}}, {}},
+      {"64 bytes", {{"a", "F16", stc_values(64, 1)}}, {18}},
+      {"width 4, 66 bytes", {{"a", "F32", stc_values(66, 2)}}, {}},
+      {"width 1", {{"a", "U8", stc_values(256, 3)}}, {}},
+      {"mixed",
+       {{"a", "BF16", stc_values(128, 4)}, {"b", "U8", stc_values(100, 5)}, {"c", "F32", stc_values(400, 6)},
+        {"d", "I64", stc_values(800, 7)}},
+       {18, 18, 18}},
+  };
+  for (const auto& c : cases) {
+    const Bytes file = stc_file(c.tensors);
+    auto o = zipc_open(file);
+    if (c.ops.empty()) {
+      EXPECT_FALSE(o) << c.what;
+    } else {
+      ASSERT_TRUE(o) << c.what;
+      EXPECT_EQ(zipc_real_ops(*o), c.ops) << c.what;
+      zipc_round_trip(file, c.what, 3, 3);
+    }
+  }
+}
+
+TEST(DeflateSafetensors, AgainstABase) {
+  const Bytes w1 = stc_values(256, 9);
+  const Bytes f16 = stc_values(512, 10);
+  Bytes f16_edit = f16;
+  f16_edit[100] ^= 1;
+  const Bytes constant(256, 7);
+  struct Case {
+    const char* what;
+    std::vector<StcTensor> data, base;
+    std::vector<uint8_t> ops;
+  };
+  const std::vector<Case> cases = {
+      {"width 1 equal to its base", {{"a", "U8", w1}}, {{"a", "U8", w1}}, {19}},
+      {"edited F16", {{"a", "F16", f16_edit}}, {{"a", "F16", f16}}, {19}},
+      {"other width", {{"a", "F16", f16}}, {{"a", "F32", f16}}, {18}},
+      {"other size", {{"a", "F16", f16}}, {{"a", "F16", Bytes(f16.begin(), f16.end() - 2)}}, {18}},
+      {"constant", {{"a", "F16", constant}}, {{"a", "F16", constant}}, {18}},
+  };
+  for (const auto& c : cases) {
+    const Bytes data = stc_file(c.data), base = stc_file(c.base);
+    auto o = zipc_open(data, &base);
+    ASSERT_TRUE(o) << c.what;
+    EXPECT_EQ(zipc_real_ops(*o, base), c.ops) << c.what;
+  }
+  // All tensors failing the size rules: nothing.
+  const Bytes small = stc_file({{"a", "F16", stc_values(62, 1)}});
+  EXPECT_FALSE(deflate::open_against(small, small));
+  // A zip base: the data opens as without one.
+  const Bytes data = stc_file({{"a", "F16", f16}});
+  const Bytes zip = zipc_python(ZIPC_TWO);
+  auto with_zip = deflate::open_against(data, zip);
+  auto plain = deflate::open_with(data, false);
+  ASSERT_TRUE(with_zip && plain);
+  EXPECT_EQ(with_zip->recipe, plain->recipe);
+  EXPECT_EQ(with_zip->plain, plain->plain);
+}
+
+}  // namespace
+}  // namespace vorl
+
+namespace vorl {
+namespace {
+
+Bytes zipc_torch(const std::string& name) { return test::read_file(std::string(VORL_TEST_DATA) + "/torch/" + name); }
+
+TEST(DeflateZip, TorchStoragesAsPlanesAndAgainstABase) {
+  const Bytes p2 = zipc_torch("weights_p2.pt");
+  auto storages = deflate::torch_storages(p2);
+  ASSERT_TRUE(storages);
+  // Keys 0, 11 (4), 2, 3, 7 (2), 4, 5 (8), 6 (4); key 1 is only 60 bytes.
+  std::vector<std::pair<std::string, uint32_t>> got;
+  for (const auto& s : *storages) {
+    got.emplace_back(std::string(s.key.begin(), s.key.end()), s.width);
+    EXPECT_EQ(s.size % s.width, 0u);
+  }
+  const std::vector<std::pair<std::string, uint32_t>> want = {{"data/0", 4}, {"data/11", 4}, {"data/2", 2},
+                                                              {"data/3", 2}, {"data/4", 8},  {"data/5", 8},
+                                                              {"data/6", 4}, {"data/7", 2}};
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(deflate::torch_storages(zipc_python(ZIPC_TWO)));
+
+  auto alone = zipc_open(p2);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(zipc_real_ops(*alone), std::vector<uint8_t>(want.size(), 18));
+
+  // The same archive under another top folder: every storage is its XOR
+  // with the base's, all zero.
+  Bytes renamed = p2;
+  const std::string from = "weights_p2", to = "weights_q2";
+  for (auto it = renamed.begin(); (it = std::search(it, renamed.end(), from.begin(), from.end())) != renamed.end();)
+    it = std::copy(to.begin(), to.end(), it);
+  auto against = zipc_open(renamed, &p2);
+  ASSERT_TRUE(against);
+  EXPECT_EQ(zipc_real_ops(*against, p2), std::vector<uint8_t>(want.size(), 19));
+
+  // A base that is no zip: planes alone.
+  const Bytes text = test::bytes_of(zipc_text(1));
+  auto no_base = deflate::open_against(p2, text);
+  ASSERT_TRUE(no_base);
+  EXPECT_EQ(no_base->recipe, alone->recipe);
+  zipc_round_trip(p2, "torch archive", 3, 4);
+}
+
+}  // namespace
+}  // namespace vorl
