@@ -219,7 +219,9 @@ TEST(DeflateZip, PythonAndZipCommandArchivesRoundTrip) {
     const Bytes z = test::run_filter("cd '" + dir + "' && zip -q -X -" + std::to_string(level) + " - f0.txt f1.txt f2.txt", {});
     ASSERT_GT(z.size(), 100u);
     auto o = zipc_open(z);
-    if (level > 0) EXPECT_TRUE(o) << "zip -" << level;
+    if (level > 0) {
+      EXPECT_TRUE(o) << "zip -" << level;
+    }
     zipc_round_trip(z, "zip -" + std::to_string(level), 3 + uint32_t(level % 4), 3 + uint32_t(level % 4));
   }
 }

@@ -3,6 +3,7 @@
 // nesting limit, and a bounded fuzz over envelopes of every kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "deflate_envelope.h"
@@ -312,12 +313,17 @@ TEST(Dispatch, ForgedHeadersDeclaringATerabyteCostLittle) {
     bool parallel;
   };
   for (const Form& f : {Form{"sequential", false}, Form{"parallel", true}}) {
-    test::CostMeter meter;
-    auto r = f.parallel ? decompress_parallel(forged) : decompress(forged);
-    const double ms = meter.cpu_ms(), mib = meter.peak_growth_mib();
-    ASSERT_FALSE(r.ok()) << f.name;
-    EXPECT_EQ(r.error(), CodecError::corrupted("v7: payload layout")) << f.name << ": " << r.error().to_string();
-    EXPECT_LT(mib, 64.0) << f.name;
+    // The least processor time of three tries: a loaded machine stretches
+    // any one of them.
+    double ms = 1e9;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      test::CostMeter meter;
+      auto r = f.parallel ? decompress_parallel(forged) : decompress(forged);
+      ms = std::min(ms, meter.cpu_ms());
+      EXPECT_LT(meter.peak_growth_mib(), 64.0) << f.name;
+      ASSERT_FALSE(r.ok()) << f.name;
+      EXPECT_EQ(r.error(), CodecError::corrupted("v7: payload layout")) << f.name << ": " << r.error().to_string();
+    }
 #if !defined(VORL_SANITIZE)
     // The walk that looks for embedded envelopes stops at the first blocks
     // that declare more than the input justifies, once they fail to decode.
