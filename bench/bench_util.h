@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -25,6 +27,20 @@ inline double cpu_seconds() {
 inline std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The regular files below root whose name ends in ext (every one when ext is
+// empty), sorted; unreadable folders are passed over.
+inline std::vector<std::string> files_under(const std::string& root, const std::string& ext = "") {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    if (it->is_regular_file(e2) && (ext.empty() || it->path().extension() == ext)) files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 // Offset of the deflate data of the gzip member at p, or 0 when none.

@@ -48,14 +48,7 @@ void zlib_deflate(const Bytes& plain, uint8_t settings0, uint8_t settings1) {
 
 int main(int argc, char** argv) {
   const std::string root = argc > 1 ? argv[1] : "/usr/share/doc";
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    if (it->is_regular_file(e2) && it->path().extension() == ".gz") files.push_back(it->path().string());
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<std::string> files = bench::files_under(root, ".gz");
 
   size_t streams = 0, recreated = 0, refused = 0, mismatched = 0;
   double t_open = 0, t_close = 0, t_zlib = 0;

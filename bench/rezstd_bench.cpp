@@ -46,18 +46,13 @@ double best_of(int runs, const std::function<void()>& f) {
 int main(int argc, char** argv) {
   using namespace vorl::rezstd;
   const std::string root = argc > 1 ? argv[1] : "build-bench/corpus";
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) && it->file_size(ec) > 0) files.push_back(it->path().string());
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<std::string> files = bench::files_under(root);
   std::printf("| file | level | size | decode MB/s | libzstd decode MB/s | compress MB/s | libzstd compress MB/s | "
               "reproduce (compressions) | build |\n|---|---|---|---|---|---|---|---|---|\n");
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   for (const std::string& path : files) {
     const Bytes plain = read_file(path);
-    if (plain.size() > (64u << 20)) continue;
+    if (plain.empty() || plain.size() > (64u << 20)) continue;
     const double mb = static_cast<double>(plain.size()) / 1e6;
     for (int level : {1, 3, 19}) {
       Bytes frame(ZSTD_compressBound(plain.size()));

@@ -361,13 +361,17 @@ std::vector<std::pair<std::string, EnvtestLevel>> envtest_corpus() {
       60000
 #endif
   );
+  // python3's zlib stream of the text's first 5000 + 3000 x level bytes.
+  auto zlib_of = [&](int level) {
+    return test::run_filter("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()[:" +
+                                std::to_string(5000 + level * 3000) + "], " + std::to_string(level) + "))'",
+                            text);
+  };
   // zlib streams of python3 at levels 0 to 9, one recipe holding them all.
   {
     EnvtestLevel l;
     for (int level = 0; level <= 9; ++level) {
-      const Bytes z = test::run_filter("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()[:" +
-                                           std::to_string(5000 + level * 3000) + "], " + std::to_string(level) + "))'",
-                                       text);
+      const Bytes z = zlib_of(level);
       std::span<const uint8_t> s(z);
       l.verbatim(s.first(2));
       EXPECT_TRUE(l.deflated(s.subspan(2, s.size() - 6))) << level;
@@ -379,9 +383,7 @@ std::vector<std::pair<std::string, EnvtestLevel>> envtest_corpus() {
   {
     EnvtestLevel l;
     for (int level = 1; level <= 9; level += 4) {
-      const Bytes z = test::run_filter("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()[:" +
-                                           std::to_string(5000 + level * 3000) + "], " + std::to_string(level) + "))'",
-                                       text);
+      const Bytes z = zlib_of(level);
       std::span<const uint8_t> s(z);
       l.verbatim(s.first(2));
       EXPECT_TRUE(l.reflated(s.subspan(2, s.size() - 6))) << level;

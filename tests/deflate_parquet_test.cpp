@@ -87,7 +87,9 @@ TEST(DeflateParquet, ACorruptPageStaysVerbatimAndBadHeadersFailTheFile) {
   Bytes cut = file;
   const size_t h = size_t(pages->front().header_offset);
   std::fill(cut.begin() + h, cut.begin() + h + 3, uint8_t{0xFF});
-  if (!parquet::pages(cut, chunks->front())) EXPECT_FALSE(pqc_ops(cut));
+  if (!parquet::pages(cut, chunks->front())) {
+    EXPECT_FALSE(pqc_ops(cut));
+  }
 }
 
 }  // namespace
