@@ -274,7 +274,7 @@ TEST(JpgOracle, UnpackingModeWritesTheFileAgain) {
 TEST(JpgOracle, SystemJpegs) {
   // Every JPEG under /usr/share comes back byte for byte or is refused, and
   // its compact form restores it or is declined.
-  size_t back = 0, refused = 0, packed = 0, declined = 0;
+  size_t back = 0, refused = 0, packed = 0, declined = 0, sequential = 0;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(
            "/usr/share", std::filesystem::directory_options::skip_permission_denied, ec);
@@ -295,6 +295,10 @@ TEST(JpgOracle, SystemJpegs) {
 #ifdef VORL_SANITIZE
     if (b.size() > 4 * pack_limit) continue;
 #endif
+    // Progressive files are refused by design; a machine may hold only those.
+    const bool progressive = jf::find_marker(b, 0xC2) != std::string::npos;
+    if (!progressive && (jf::find_marker(b, 0xC0) != std::string::npos || jf::find_marker(b, 0xC1) != std::string::npos))
+      ++sequential;
     // A packed form is proven to restore the file through parse and write.
     if (b.size() <= pack_limit && jpg::pack(b)) {
       ++packed;
@@ -307,9 +311,11 @@ TEST(JpgOracle, SystemJpegs) {
     if (w && *w == b) ++back;
     else ++refused;
   }
-  std::printf("system JPEGs: %zu back byte for byte, %zu refused; %zu packed, %zu declined\n", back, refused,
-              packed, declined);
-  EXPECT_GT(back, 0u);
+  std::printf("system JPEGs: %zu back byte for byte, %zu refused; %zu packed, %zu declined; %zu sequential\n", back,
+              refused, packed, declined, sequential);
+  if (sequential > 0) {
+    EXPECT_GT(back, 0u);
+  }
 }
 
 // Every refusal of the parser, as a patched fixture.
