@@ -17,6 +17,7 @@
 #include "lib/dispatch.h"
 #include "lib/max.h"
 #include "record/varint.h"
+#include "util/capped_child.h"
 #include "util/jpeg_fixtures.h"
 #include "util/jpg_check.h"
 #include "util/testutil.h"
@@ -489,7 +490,9 @@ TEST(JpgExports, EnvelopeEndToEnd) {
     }
   }
   // A declined JPEG takes the level's own path and restores.
-  for (const Bytes& declined : {jm::cjpeg("-progressive", 64, 64), jm::cjpeg("-arithmetic", 64, 64)}) {
+  Bytes patched = jm::cjpeg("", 64, 64);
+  patched[jm::find_marker(patched, 0xDB) + 5] = 0;  // a quantisation value of 0
+  for (const Bytes& declined : {jm::cjpeg("-progressive", 64, 64), jm::cjpeg("-arithmetic", 64, 64), patched}) {
     Bytes c(vorl_max_compressed_len(declined.size()));
     const int64_t n = vorl_compress_max(declined.data(), declined.size(), c.data(), c.size());
     ASSERT_GT(n, 8);
@@ -535,6 +538,11 @@ TEST(JpgFaults, HandMadeEnvelopesFailFast) {
     head.insert(head.end(), blob.begin(), blob.end());
     head.insert(head.end(), f.head.end() - 2, f.head.end());  // scan count 1, no pads
     fails_fast(jpg_envelope(10, jpg_join_form(head, f.chunks)), "huge frame");
+    // The same blob before 64 KiB of chunk bytes: the decoded store grows
+    // with what really decodes, in a child whose address space is capped.
+    std::vector<Bytes> long_chunks = {Bytes(5, 0), test::random_bytes(0x10000, 11)};
+    const Bytes payload = jpg_join_form(head, long_chunks);
+    test::run_capped([&] { EXPECT_FALSE(jpeg::restore(payload, 10)); }, uint64_t(4) << 30);
   }
   // 100,000 scans over a 2048 x 2048 frame.
   {

@@ -12,6 +12,7 @@
 #include "jpg/write.h"
 #include "lib/parallel.h"
 #include "util/jpeg_fixtures.h"
+#include "util/capped_child.h"
 #include "util/jpg_check.h"
 #include "util/testutil.h"
 
@@ -346,7 +347,16 @@ TEST(JpgRefusal, PatchedFiles) {
       {"AhAl 1", patched(sos + 7 + 2 * ns, 1)},
       {"quant 0", patched(dqt + 5, 0)},
       {"no EOI", Bytes(base.begin(), base.end() - 2)},
-      {"DHT over-subscribed", patched(dht + 5, 200)},
+      {"DHT over-subscribed", [&] {
+         // Three more codes of length 1 and three fewer of a longer length:
+         // the symbols still fill the segment, the codes over-subscribe.
+         Bytes b = base;
+         size_t k = 1;
+         while (k < 16 && b[dht + 5 + k] < 3) ++k;
+         b[dht + 5] = uint8_t(b[dht + 5] + 3);
+         b[dht + 5 + k] = uint8_t(b[dht + 5 + k] - 3);
+         return b;
+       }()},
       {"junk between segments", patched(dqt, 0x00)},
       {"component id unknown", patched(sos + 5, 0x77)},
       {"DRI short", jf::splice(base, 2, Bytes{0xFF, 0xDD, 0x00, 0x03, 0x00})},
@@ -418,7 +428,9 @@ TEST(JpgRefusal, HugeFramesAndManyScans) {
   while (tiny.size() < 98) tiny.insert(tiny.end(), {0xFF, 0xFE, 0x00, 0x02});
   tiny.resize(98);
   tiny.insert(tiny.end(), {0xFF, 0xD9});
-  EXPECT_FALSE(jpg_parse(tiny));
+  // In a child whose address space is capped: the stores are refused before
+  // they are allocated, not left to the allocator.
+  test::run_capped([&] { EXPECT_FALSE(jpg_parse(tiny)); }, uint64_t(2) << 30);
 
   // A large frame followed by many empty scans: refused at once.
   const Bytes base = jf::cjpeg("-grayscale", 16, 16, true);

@@ -107,6 +107,9 @@ namespace {
 
 using coder::Cell;
 
+// Blocks a decoded component's store reserves before any is decoded (8 MiB).
+constexpr size_t RESERVE_BLOCKS = size_t(1) << 16;
+
 struct Record {
   uint8_t c = 0, e0 = 0, e1 = 0;
 };
@@ -294,9 +297,11 @@ bool code_component(C& co, coder::Contexts& cx, Store& blocks, size_t w, size_t 
   std::vector<Record> records;
   std::vector<Deq> ring;
   if constexpr (DEC) {
-    // Room for what the chunk's bytes can plausibly hold; past that the store
-    // grows as blocks really decode.
-    blocks.reserve(std::min<size_t>(count, 65536 + 1024 * co.in.size()));
+    // The count comes from the header blob, which may be damaged: reserve a
+    // bounded start and let the store grow as blocks really decode, so memory
+    // follows what the chunk codes (a block of zeros can cost well under a
+    // bit, so the chunk's length bounds nothing useful).
+    blocks.reserve(std::min<size_t>(count, RESERVE_BLOCKS));
   }
   for (size_t i = 0; i < count; ++i) {
     if constexpr (DEC) blocks.push_back(jpg::Block{});
