@@ -121,6 +121,17 @@ TEST(ReflateStreamTest, StoredBlocksAndPadding) {
   EXPECT_EQ(r->consumed, s.size());
   EXPECT_EQ(reflate_write(r->blocks), s);
   EXPECT_EQ(reflate_round_trip(s), "");
+  // A writer that starts with 1 to 7 pending zero bits (a byte shared with
+  // the bits before) places every later bit, the stored block's padding
+  // included, as if those zeros had been written.
+  for (unsigned k = 1; k <= 7; ++k) {
+    BitOutput shared(k), zeros;
+    zeros.put(0, k);
+    for (BitOutput* o : {&shared, &zeros}) {
+      for (const Block& b : r->blocks) write_block(*o, b);
+    }
+    EXPECT_EQ(std::move(shared).finish(), std::move(zeros).finish()) << k;
+  }
 }
 
 TEST(ReflateStreamTest, FixedBlocksExactBits) {

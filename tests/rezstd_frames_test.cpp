@@ -9,6 +9,7 @@
 
 #include "rezstd/block.h"
 #include "rezstd/decode.h"
+#include "rezstd/huf.h"
 #include "rezstd/mod.h"
 #include "util/testutil.h"
 #include "util/zstd_frames.h"
@@ -320,6 +321,92 @@ TEST(RezstdFramesTest, EncodersEqualBlocksThatSettleReadings) {
   rezstd_print_compared("reading blocks", cmp);
   EXPECT_GT(cmp.sequences_64_127_long, 0u);
   EXPECT_GE(cmp.counts["tree descriptions"], 6u);
+}
+
+// ---- What the decoder leaves unchecked, and the weight count ---------------
+
+// The window descriptor is never checked: any value is accepted, also one
+// far smaller than the distance a match reaches back; bits 0-1 of the
+// sequence compression-modes byte are ignored.
+TEST(RezstdFramesTest, WindowAndModeBitsIgnored) {
+  Bytes in = zf::input(zf::Kind::Mixed, 60000, 5);
+  std::copy(in.begin(), in.begin() + 5000, in.end() - 5000);  // a repeat 55000 bytes back
+  const Bytes f = zf::compress(in, {3, true, false});
+  ASSERT_FALSE(f.empty());
+  ASSERT_EQ(f[4] & 0x20, 0);  // no single segment: the window descriptor is byte 5
+  uint32_t farthest = 0;
+  std::vector<size_t> modes_at;
+  const decode::Observer obs = [&](const decode::BlockSections& s) {
+    for (const auto& q : s.sequences) farthest = std::max(farthest, q.off_value > 3 ? q.off_value - 3 : 0);
+    if (!s.sequences.empty()) modes_at.push_back(size_t(s.descriptions[0].data() - f.data()) - 1);
+  };
+  ASSERT_TRUE(decode::decompress_blocks(f, REZSTD_FRAMES_LIMIT, &obs));
+  ASSERT_GT(farthest, 50000u);
+  ASSERT_FALSE(modes_at.empty());
+  // 0x00 declares 1 KiB, 0x57 about 3.5 MiB, 0xFF far beyond the format's limit.
+  for (uint8_t window : {0x00, 0x28, 0x57, 0xFF}) {
+    Bytes m = f;
+    m[5] = window;
+    const auto d = decode::decompress_blocks(m, REZSTD_FRAMES_LIMIT);
+    ASSERT_TRUE(d) << int(window);
+    EXPECT_TRUE(d->plain == in) << int(window);
+  }
+  Bytes m = f;
+  for (size_t at : modes_at) m[at] |= 3;
+  const auto d = decode::decompress_blocks(m, REZSTD_FRAMES_LIMIT);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->plain == in);
+}
+
+// A frame of one compressed block holding literals alone: a Huffman tree
+// description and one stream (size format 0), no sequences, no content size.
+Bytes rezstd_literals_frame(const Bytes& description, const Bytes& stream, size_t regenerated) {
+  const size_t compressed = description.size() + stream.size();
+  EXPECT_LT(regenerated, 1024u);
+  EXPECT_LT(compressed, 1024u);
+  const uint32_t h = 2 | uint32_t(regenerated) << 4 | uint32_t(compressed) << 14;
+  Bytes body = {uint8_t(h), uint8_t(h >> 8), uint8_t(h >> 16)};
+  body.insert(body.end(), description.begin(), description.end());
+  body.insert(body.end(), stream.begin(), stream.end());
+  body.push_back(0x00);  // no sequences
+  const uint32_t bh = 1 | 2 << 1 | uint32_t(body.size()) << 3;
+  Bytes f = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, uint8_t(bh), uint8_t(bh >> 8), uint8_t(bh >> 16)};
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+// All 256 byte values: the description carries 255 FSE-coded weights and
+// the last is implied. The same description with eight more bits in front of
+// its weight stream keeps decoding after the 254th weight and is refused.
+TEST(RezstdFramesTest, HuffmanWeightCountLimit) {
+  std::vector<std::pair<uint8_t, uint32_t>> spread;
+  for (int v = 0; v < 256; ++v) spread.push_back({uint8_t(v), uint32_t(1 + (v % 5 == 0 ? 4 : 0) + (v % 17 == 0 ? 9 : 0))});
+  const Bytes lits = rezstd_shuffled(spread, 256);
+  std::vector<uint32_t> counts(256);
+  for (uint8_t b : lits) ++counts[b];
+  const huf::Table t = build_huf_table(counts, 255, lits.size());
+  const auto desc = write_huf_weights(t, 255, 1000);
+  ASSERT_TRUE(desc);
+  ASSERT_LT((*desc)[0], 128);  // FSE-coded weights
+  const auto stream = huf::compress_1x(lits, t, 1000);
+  ASSERT_TRUE(stream);
+
+  const Bytes whole = rezstd_literals_frame(*desc, *stream, lits.size());
+  const auto d = decode::decompress_blocks(whole, REZSTD_FRAMES_LIMIT);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->plain == lits);
+  Bytes theirs;
+  ASSERT_TRUE(zf::libzstd_decode(whole, 4096, theirs));
+  EXPECT_TRUE(theirs == lits);
+
+  const auto nc = decode::read_ncount(std::span(*desc).subspan(1), 255);
+  ASSERT_TRUE(nc);
+  Bytes longer = *desc;
+  longer.insert(longer.begin() + 1 + long(nc->used), 0x00);
+  longer[0] = uint8_t(longer[0] + 1);
+  const Bytes running = rezstd_literals_frame(longer, *stream, lits.size());
+  EXPECT_FALSE(decode::decompress_blocks(running, REZSTD_FRAMES_LIMIT));
+  EXPECT_FALSE(zf::libzstd_decode(running, 4096, theirs));
 }
 
 // ---- Damaged frames ---------------------------------------------------------
