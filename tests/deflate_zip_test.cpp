@@ -531,3 +531,35 @@ TEST(DeflateZip, TorchStoragesAsPlanesAndAgainstABase) {
 
 }  // namespace
 }  // namespace vorl
+
+namespace vorl {
+namespace {
+
+// Two versions of one model (tests/data/torch/make.py): against the older,
+// the storage trained further and the unchanged one are stored as XOR
+// planes; the one that grew, the one that changed width and the constant
+// one (whose XOR estimates as many bits as itself: none) as plain planes.
+TEST(DeflateZip, TorchVersionsAgainstEachOther) {
+  const Bytes v1 = zipc_torch("model_v1.pt"), v2 = zipc_torch("model_v2.pt");
+  const auto listed = [](const Bytes& d) {
+    std::vector<std::tuple<std::string, uint32_t, uint64_t>> out;
+    if (auto s = deflate::torch_storages(d))
+      for (const auto& x : *s) out.emplace_back(std::string(x.key.begin(), x.key.end()), x.width, x.size);
+    return out;
+  };
+  using Row = std::tuple<std::string, uint32_t, uint64_t>;
+  EXPECT_EQ(listed(v1), (std::vector<Row>{{"data/0", 4, 256}, {"data/1", 2, 128}, {"data/2", 4, 128},
+                                          {"data/3", 4, 256}, {"data/4", 4, 256}}));
+  EXPECT_EQ(listed(v2), (std::vector<Row>{{"data/0", 4, 256}, {"data/1", 2, 128}, {"data/2", 4, 160},
+                                          {"data/3", 8, 256}, {"data/4", 4, 256}}));
+  auto against = zipc_open(v2, &v1);
+  ASSERT_TRUE(against);
+  EXPECT_EQ(zipc_real_ops(*against, v1), (std::vector<uint8_t>{19, 19, 18, 18, 18}));
+  auto alone = zipc_open(v2);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(zipc_real_ops(*alone), std::vector<uint8_t>(5, 18));
+  zipc_round_trip(v2, "torch model", 5, 5);
+}
+
+}  // namespace
+}  // namespace vorl
