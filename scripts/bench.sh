@@ -100,8 +100,11 @@ cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target store_bench >/dev/nul
 # deltas of a newer torch archive and safetensors file against the older.
 cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target container_bench >/dev/null
 tar -C "$corpus" -cf - gzip | gzip -9 -n > "$build/gzip-files.tar.gz"
-mapfile -t archives < <(find /usr/share /usr/lib/python3 \( -name '*.zip' -o -name '*.whl' \) -type f -size -4M 2>/dev/null |
-  LC_ALL=C sort | awk 'NR % 40 == 1' | head -n 10)
+mapfile -t all_archives < <(find /usr/share /usr/lib/python3 \( -name '*.zip' -o -name '*.whl' \) -type f -size -4M 2>/dev/null |
+  LC_ALL=C sort)
+archives=()
+step=$(( (${#all_archives[@]} + 9) / 10 ))
+for ((i = 0; i < ${#all_archives[@]}; i += step)); do archives+=("${all_archives[i]}"); done
 mkdir -p "$build/tensors"
 /usr/bin/python3 "$root/scripts/make-tensors.py" "$build/tensors" --newer
 {
