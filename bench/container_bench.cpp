@@ -5,8 +5,11 @@
 // restore speeds are MB/s of the file per second of processor time, on the
 // calling thread. A `--goal` run instead sums every file alone and all of them
 // joined in one tar, with the share the records take of the opened form.
+// Each `--delta BASE FILE` pair adds a row to a second table: the delta of
+// FILE against BASE with containers opened (tensors and torch storages found
+// in both stored against each other) and with them left closed (PART set).
 //
-//   container_bench file...
+//   container_bench file... [--delta base file]...
 //   container_bench --goal file...
 #include <time.h>
 #include <unistd.h>
@@ -91,6 +94,51 @@ std::pair<Bytes, size_t> opened(const Bytes& in) {
   auto p = vorl::deflate::open_parts(in, 0, false);
   if (!p) return {};
   return {p->plain, p->raw.size()};
+}
+
+struct DeltaRun {
+  size_t size = 0;
+  double compress_s = 0, restore_s = 0;
+  bool restores = false;
+};
+
+// One delta on the calling thread, restored against its base and checked.
+DeltaRun delta_run(const Bytes& base, const Bytes& in, bool containers) {
+  DeltaRun r;
+  uint8_t* out = nullptr;
+  size_t len = 0;
+  double t0 = cpu_seconds();
+  {
+    std::optional<vorl::PartScope> part;
+    if (!containers) part.emplace();
+    if (vorl_compress_with_base(base.data(), base.size(), in.data(), in.size(), 0, &out, &len) != 0) return r;
+  }
+  r.compress_s = cpu_seconds() - t0;
+  r.size = len;
+  uint8_t* back = nullptr;
+  size_t back_len = 0;
+  t0 = cpu_seconds();
+  r.restores = vorl_decompress_with_base(base.data(), base.size(), out, len, &back, &back_len) == 0 &&
+               back_len == in.size() && (back_len == 0 || std::memcmp(back, in.data(), back_len) == 0);
+  r.restore_s = cpu_seconds() - t0;
+  vorl_free(out, len);
+  vorl_free(back, back_len);
+  return r;
+}
+
+void delta_table(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::printf("\n| delta | against | size | opened | closed | opened MB/s c/d | restores |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  for (const auto& [base_path, path] : pairs) {
+    const Bytes base = read_file(base_path), in = read_file(path);
+    if (in.empty()) continue;
+    const DeltaRun open = delta_run(base, in, true), closed = delta_run(base, in, false);
+    std::printf("| %s | %s | %zu | %zu | %zu | %.1f/%.1f | %s |\n", std::filesystem::path(path).filename().c_str(),
+                std::filesystem::path(base_path).filename().c_str(), in.size(), open.size, closed.size,
+                mbs(in.size(), open.compress_s), mbs(in.size(), open.restore_s),
+                open.restores && closed.restores ? "yes" : "NO");
+    std::fflush(stdout);
+  }
 }
 
 void table(const std::vector<std::string>& files) {
@@ -182,20 +230,27 @@ void goal(const std::vector<std::string>& files) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> files;
+  std::vector<std::pair<std::string, std::string>> deltas;
   bool goal_run = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--goal") == 0)
+    if (std::strcmp(argv[i], "--goal") == 0) {
       goal_run = true;
-    else
+    } else if (std::strcmp(argv[i], "--delta") == 0 && i + 2 < argc) {
+      deltas.emplace_back(argv[i + 1], argv[i + 2]);
+      i += 2;
+    } else {
       files.push_back(argv[i]);
+    }
   }
-  if (files.empty()) {
-    std::fprintf(stderr, "usage: container_bench [--goal] file...\n");
+  if (files.empty() && deltas.empty()) {
+    std::fprintf(stderr, "usage: container_bench [--goal] file... [--delta base file]...\n");
     return 2;
   }
-  if (goal_run)
+  if (goal_run) {
     goal(files);
-  else
-    table(files);
+  } else {
+    if (!files.empty()) table(files);
+    if (!deltas.empty()) delta_table(deltas);
+  }
   return 0;
 }

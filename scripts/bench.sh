@@ -94,13 +94,26 @@ cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target store_bench >/dev/nul
   "$build/bench/store_bench" "$build/store-work"
 } | tee -a "$build/bench.md"
 
-# Deflate containers: the corpus's gzip changelogs, PNG files and PDF, and a
-# tar.gz of its .gz files, opened against left closed.
+# Deflate containers: the corpus's gzip changelogs, PNG files, PDF and jar,
+# a tar.gz of its .gz files, a sample of the machine's .zip and .whl files,
+# the torch, safetensors and Parquet files, opened against closed; then the
+# deltas of a newer torch archive and safetensors file against the older.
 cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target container_bench >/dev/null
 tar -C "$corpus" -cf - gzip | gzip -9 -n > "$build/gzip-files.tar.gz"
+mapfile -t all_archives < <(find /usr/share /usr/lib/python3 \( -name '*.zip' -o -name '*.whl' \) -type f -size -4M 2>/dev/null |
+  LC_ALL=C sort)
+archives=()
+step=$(( (${#all_archives[@]} + 9) / 10 ))
+for ((i = 0; i < ${#all_archives[@]}; i += step)); do archives+=("${all_archives[i]}"); done
+mkdir -p "$build/tensors"
+/usr/bin/python3 "$root/scripts/make-tensors.py" "$build/tensors" --newer
 {
   echo
   echo "## Deflate containers: opened against closed, and xz -9e"
   echo
-  "$build/bench/container_bench" "$corpus"/gzip/*.gz "$corpus"/png/*.png "$corpus"/gnuplot.pdf "$build/gzip-files.tar.gz"
+  "$build/bench/container_bench" "$corpus"/gzip/*.gz "$corpus"/png/*.png "$corpus"/gnuplot.pdf "$build/gzip-files.tar.gz" \
+    "$corpus"/guava.jar "${archives[@]}" "$corpus"/tensors/model.pt "$corpus"/tensors/model.safetensors \
+    "$corpus"/parquet/*.parquet \
+    --delta "$build/tensors/model.pt" "$build/tensors/model2.pt" \
+    --delta "$build/tensors/model.safetensors" "$build/tensors/model2.safetensors"
 } | tee -a "$build/bench.md"

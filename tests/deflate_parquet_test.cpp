@@ -2,7 +2,10 @@
 // fail the whole file, and round trips of the DuckDB and Polars files.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "deflate_envelope.h"
 #include "deflate_recipe.h"
 #include "parquet/reader.h"
+#include "util/capped_child.h"
 #include "util/parquet_fixtures.h"
 #include "util/testutil.h"
 #include "vorl.h"
@@ -18,21 +22,32 @@ namespace vorl {
 namespace {
 
 using test::Bytes;
+using test::PqElement;
+using test::PqMeta;
 
-// The ops of the opened file's segments that are not copies; nothing when
-// it does not open. Checks that the recipe closes to the file.
-std::optional<std::vector<uint8_t>> pqc_ops(const Bytes& file) {
+// The segments of the opened file; nothing when it does not open. Checks
+// that the recipe closes to the file.
+std::optional<std::vector<deflate::Seg>> pqc_segments(const Bytes& file, deflate::Opened& keep) {
   auto o = deflate::open_with(file, false);
   if (!o) return std::nullopt;
-  auto closed = deflate::close_kind_with(0, o->recipe, o->plain, {}, file.size());
+  keep = std::move(*o);
+  auto closed = deflate::close_kind_with(0, keep.recipe, keep.plain, {}, file.size());
   EXPECT_TRUE(closed && *closed == file) << "the opened file does not close to its bytes";
-  auto view = deflate::top_view(o->recipe, o->plain, UINT64_MAX);
-  if (!view) return std::vector<uint8_t>{};
+  auto view = deflate::top_view(keep.recipe, keep.plain, UINT64_MAX);
+  if (!view) return std::vector<deflate::Seg>{};
   auto segs = deflate::segments_with(*view, {});
+  return segs ? std::move(*segs) : std::vector<deflate::Seg>{};
+}
+
+// The ops of the opened file's segments that are not copies; nothing when
+// it does not open.
+std::optional<std::vector<uint8_t>> pqc_ops(const Bytes& file) {
+  deflate::Opened keep;
+  auto segs = pqc_segments(file, keep);
+  if (!segs) return std::nullopt;
   std::vector<uint8_t> ops;
-  if (segs)
-    for (const auto& s : *segs)
-      if (s.op != 0) ops.push_back(s.op);
+  for (const auto& s : *segs)
+    if (s.op != 0) ops.push_back(s.op);
   return ops;
 }
 
@@ -83,14 +98,239 @@ TEST(DeflateParquet, ACorruptPageStaysVerbatimAndBadHeadersFailTheFile) {
   ASSERT_TRUE(ops);
   EXPECT_EQ(ops->size(), total - 1);
 
-  // A page header cut short: the chunk's pages cannot be listed.
+  // A page header that cannot be read (a field of unknown type): the
+  // chunk's pages cannot be listed, and the whole file stays closed.
   Bytes cut = file;
   const size_t h = size_t(pages->front().header_offset);
   std::fill(cut.begin() + h, cut.begin() + h + 3, uint8_t{0xFF});
-  if (!parquet::pages(cut, chunks->front())) {
-    EXPECT_FALSE(pqc_ops(cut));
+  ASSERT_FALSE(parquet::pages(cut, chunks->front()));
+  EXPECT_FALSE(pqc_ops(cut));
+}
+
+// A hand-made page: its bytes as stored (the level bytes of a version-2
+// page, then the compressed values) and the header's fields.
+struct PqcPage {
+  Bytes data;
+  int64_t uncompressed = 0, values = 0;
+  int32_t type = parquet::DATA_PAGE, encoding = 0, def_bytes = 0, rep_bytes = 0;
+};
+
+// Codec numbers of the footer.
+constexpr int PQC_SNAPPY = 1, PQC_GZIP = 2, PQC_ZSTD = 6;
+
+Bytes pqc_compress(int codec, const Bytes& in) {
+  Bytes out;
+  if (codec == PQC_SNAPPY) {
+    size_t n = snappy_max_compressed_length(in.size());
+    out.resize(n);
+    EXPECT_EQ(snappy_compress(reinterpret_cast<const char*>(in.data()), in.size(), reinterpret_cast<char*>(out.data()),
+                              &n),
+              SNAPPY_OK);
+    out.resize(n);
+  } else if (codec == PQC_ZSTD) {
+    out.resize(ZSTD_compressBound(in.size()));
+    out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
+  } else {
+    out = test::run_filter("gzip -c -n -6", in);
+  }
+  return out;
+}
+
+// A page of little-endian 64-bit values; a version-2 page stores `levels`
+// uncompressed ahead of the values, counted as definition and repetition
+// level bytes (6 and the rest).
+PqcPage pqc_page(int codec, const Bytes& values, int32_t type = parquet::DATA_PAGE, int32_t encoding = 0,
+                 const Bytes& levels = {}) {
+  PqcPage p;
+  p.data = levels;
+  const Bytes z = pqc_compress(codec, values);
+  p.data.insert(p.data.end(), z.begin(), z.end());
+  p.uncompressed = int64_t(levels.size() + values.size());
+  p.values = int64_t(values.size() / 8);
+  p.type = type;
+  p.encoding = encoding;
+  p.def_bytes = int32_t(std::min<size_t>(levels.size(), 6));
+  p.rep_bytes = int32_t(levels.size()) - p.def_bytes;
+  return p;
+}
+
+Bytes pqc_header(const PqcPage& p) {
+  test::ThriftOut t;
+  t.i32(1, p.type);
+  t.i32(2, p.uncompressed);
+  t.i32(3, int64_t(p.data.size()));
+  if (p.type == parquet::DATA_PAGE_V2) {
+    t.begin(8);
+    t.i32(1, p.values);
+    t.i32(2, 0);
+    t.i32(3, p.values);
+    t.i32(4, p.encoding);
+    t.i32(5, p.def_bytes);
+    t.i32(6, p.rep_bytes);
+    t.boolean(7, true);
+  } else {
+    t.begin(5);
+    t.i32(1, p.values);
+    t.i32(2, p.encoding);
+    t.i32(3, 3);
+    t.i32(4, 3);
+  }
+  t.end();
+  t.bytes.push_back(0);
+  return t.bytes;
+}
+
+struct PqcChunk {
+  int codec = PQC_SNAPPY;
+  std::vector<PqcPage> pages;
+  int64_t short_by = 0;  // bytes the footer's chunk size leaves out
+};
+
+// A file of one row group with a required INT64 column per chunk.
+Bytes pqc_file(const std::vector<PqcChunk>& chunks) {
+  Bytes body;
+  std::vector<PqElement> schema = {{-1, 0, int64_t(chunks.size())}};
+  std::vector<PqMeta> metas;
+  for (const PqcChunk& c : chunks) {
+    const size_t at = body.size();
+    for (const PqcPage& p : c.pages) {
+      const Bytes h = pqc_header(p);
+      body.insert(body.end(), h.begin(), h.end());
+      body.insert(body.end(), p.data.begin(), p.data.end());
+    }
+    schema.push_back({2, 0, -1});
+    metas.push_back(PqMeta{.type = 2, .codec = c.codec, .values = 1, .uncompressed = 1,
+                           .compressed = int64_t(body.size() - at) - c.short_by, .data_offset = int64_t(at + 4),
+                           .encodings = {0}});
+  }
+  return test::parquet_file(body, test::pq_footer(schema, {metas}));
+}
+
+// 64-bit values: counting up by 1000 (a delta model pays), or random (the
+// page model leaves them raw).
+Bytes pqc_counting(size_t n) {
+  Bytes b(n * 8);
+  for (size_t i = 0; i < n; ++i)
+    for (int k = 0; k < 8; ++k) b[i * 8 + k] = uint8_t((i * 1000 + 12345678) >> (8 * k));
+  return b;
+}
+
+TEST(DeflateParquet, HandMadePagesTakeTheirOps) {
+  const Bytes counting = pqc_counting(4096), random = test::random_bytes(4096 * 8, 31);
+  struct Case {
+    const char* what;
+    std::vector<PqcChunk> chunks;
+    std::optional<std::vector<uint8_t>> ops;
+  };
+  const std::vector<Case> cases = {
+      {"snappy, raw model", {{PQC_SNAPPY, {pqc_page(PQC_SNAPPY, random)}}}, std::vector<uint8_t>{13}},
+      {"snappy, delta model", {{PQC_SNAPPY, {pqc_page(PQC_SNAPPY, counting)}}}, std::vector<uint8_t>{14}},
+      // The same page bytes under an encoding the model does not read.
+      {"snappy, no model", {{PQC_SNAPPY, {pqc_page(PQC_SNAPPY, counting, parquet::DATA_PAGE, 3)}}},
+       std::vector<uint8_t>{13}},
+      {"zstd, raw and delta",
+       {{PQC_ZSTD, {pqc_page(PQC_ZSTD, random), pqc_page(PQC_ZSTD, counting)}}},
+       std::vector<uint8_t>{15, 16}},
+      {"gzip only", {{PQC_GZIP, {pqc_page(PQC_GZIP, counting)}}, {PQC_GZIP, {pqc_page(PQC_GZIP, random)}}},
+       std::nullopt},
+      {"gzip beside snappy",
+       {{PQC_GZIP, {pqc_page(PQC_GZIP, counting)}}, {PQC_SNAPPY, {pqc_page(PQC_SNAPPY, counting)}}},
+       std::vector<uint8_t>{14}},
+  };
+  for (const Case& c : cases) {
+    const Bytes file = pqc_file(c.chunks);
+    ASSERT_TRUE(parquet::chunks(file)) << c.what;
+    EXPECT_EQ(pqc_ops(file), c.ops) << c.what;
   }
 }
+
+TEST(DeflateParquet, VersionTwoLevelBytesStayInTheCopyBefore) {
+  const Bytes levels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const PqcPage page = pqc_page(PQC_SNAPPY, pqc_counting(4096), parquet::DATA_PAGE_V2, 0, levels);
+  const Bytes file = pqc_file({{PQC_SNAPPY, {page}}});
+  const auto chunks = parquet::chunks(file);
+  ASSERT_TRUE(chunks && chunks->size() == 1);
+  const auto pages = parquet::pages(file, chunks->front());
+  ASSERT_TRUE(pages && pages->size() == 1);
+  const parquet::Page& p = pages->front();
+  ASSERT_EQ(p.level_bytes, 10);
+  const uint64_t d = p.data_offset, c = uint64_t(p.compressed_size);
+
+  deflate::Opened keep;
+  const auto segs = pqc_segments(file, keep);
+  ASSERT_TRUE(segs);
+  ASSERT_EQ(segs->size(), 3u);
+  // [0, d + 10) verbatim, the page's values over [d + 10, d + c), the rest.
+  EXPECT_EQ((*segs)[0].op, 0);
+  EXPECT_EQ((*segs)[0].raw.size(), d + 10);
+  EXPECT_TRUE(std::equal(levels.begin(), levels.end(), (*segs)[0].raw.end() - 10));
+  EXPECT_EQ((*segs)[1].op, 14);
+  EXPECT_EQ((*segs)[2].op, 0);
+  EXPECT_EQ((*segs)[2].raw.size(), file.size() - (d + c));
+}
+
+TEST(DeflateParquet, TruncatedZstdPageHeadersCloseTheWholeFile) {
+  const Bytes counting = pqc_counting(2048);
+  const PqcChunk snappy{PQC_SNAPPY, {pqc_page(PQC_SNAPPY, counting)}};
+  PqcChunk zstd{PQC_ZSTD, {pqc_page(PQC_ZSTD, counting), pqc_page(PQC_ZSTD, test::random_bytes(2048 * 8, 5))}};
+  EXPECT_EQ(pqc_ops(pqc_file({snappy, zstd})), (std::vector<uint8_t>{14, 16, 15}));
+  // The chunk ends two bytes into its second page's header.
+  zstd.short_by = int64_t(pqc_header(zstd.pages[1]).size() + zstd.pages[1].data.size()) - 2;
+  const Bytes file = pqc_file({snappy, zstd});
+  const auto chunks = parquet::chunks(file);
+  ASSERT_TRUE(chunks && chunks->size() == 2);
+  ASSERT_TRUE(parquet::pages(file, (*chunks)[0]));
+  ASSERT_FALSE(parquet::pages(file, (*chunks)[1]));
+  EXPECT_FALSE(pqc_ops(file));
+}
+
+#ifndef VORL_SANITIZE
+// A zstd page that decodes to 1 GiB of zeros from about 32 KiB: it decodes
+// only up to its plain limit, stays verbatim, and the file compresses and
+// restores in seconds within 4 GiB of address space.
+TEST(DeflateParquet, GigabyteZstdPageBomb) {
+  constexpr uint64_t GIB = uint64_t{1} << 30;
+  PqcPage page;
+  {
+    ZSTD_CCtx* z = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setPledgedSrcSize(z, GIB);
+    const Bytes zeros(1 << 20, 0);
+    Bytes buf(ZSTD_CStreamOutSize());
+    for (uint64_t left = GIB; left > 0;) {
+      ZSTD_inBuffer in{zeros.data(), zeros.size(), 0};
+      left -= zeros.size();
+      const ZSTD_EndDirective end = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
+      size_t rest;
+      do {
+        ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+        rest = ZSTD_compressStream2(z, &out, &in, end);
+        ASSERT_FALSE(ZSTD_isError(rest));
+        page.data.insert(page.data.end(), buf.begin(), buf.begin() + out.pos);
+      } while (end == ZSTD_e_end ? rest != 0 : in.pos < in.size);
+    }
+    ZSTD_freeCCtx(z);
+  }
+  page.uncompressed = int64_t(GIB);
+  page.values = int64_t(GIB / 8);
+  ASSERT_LT(page.data.size(), size_t{1} << 20);
+  const Bytes file = pqc_file({{PQC_ZSTD, {page}}});
+  test::run_capped([&] {
+    const double t0 = test::cpu_seconds();
+    EXPECT_FALSE(deflate::open_with(file, false));
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(vorl_compress2(file.data(), file.size(), 3, 0, 0, &out, &len), 0);
+    uint8_t* back = nullptr;
+    size_t back_len = 0;
+    ASSERT_EQ(vorl_decompress2(out, len, &back, &back_len), 0);
+    EXPECT_TRUE(back_len == file.size() && std::memcmp(back, file.data(), back_len) == 0);
+    vorl_free(out, len);
+    vorl_free(back, back_len);
+    EXPECT_LT(test::cpu_seconds() - t0, 60.0);
+  });
+}
+#endif
 
 }  // namespace
 }  // namespace vorl

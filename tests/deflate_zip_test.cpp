@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "deflate_safetensors.h"
 #include "deflate_walk.h"
 #include "deflate_zip.h"
+#include "util/capped_child.h"
 #include "util/testutil.h"
 #include "vorl.h"
 
@@ -30,23 +32,31 @@ std::string zipc_text(int seed) {
   return s;
 }
 
+// The standard output of a python3 script.
+Bytes zipc_script(const std::string& script, const std::string& pipe = "") {
+  const std::string path = test::temp_dir() + "/make_zip.py";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(script.data(), 1, script.size(), f);
+  std::fclose(f);
+  return test::run_filter("python3 '" + path + "'" + pipe, {});
+}
+
+const char* const ZIPC_PRELUDE =
+    "import zipfile,sys,io,tarfile,gzip\n"
+    "def t(k): return ''.join('line %d of the zip test data\\n' % (i*7+k) for i in range(3000))\n";
+
 // A zip written by python3's zipfile; `body` runs with z (the ZipFile) and
 // t (a text maker) defined. With `pipe` the archive goes straight to the
 // output pipe, so sizes sit in data descriptors.
 Bytes zipc_python(const std::string& body, bool pipe = false, const std::string& comment = "b''") {
-  std::string script = "import zipfile,sys,io\n"
-                       "def t(k): return ''.join('line %d of the zip test data\\n' % (i*7+k) for i in range(3000))\n";
+  std::string script = ZIPC_PRELUDE;
   if (pipe) {
     script += "z=zipfile.ZipFile(sys.stdout.buffer,'w',zipfile.ZIP_DEFLATED)\n" + body + "\nz.close()\n";
   } else {
     script += "b=io.BytesIO()\nz=zipfile.ZipFile(b,'w',zipfile.ZIP_DEFLATED)\n" + body + "\nz.comment=" + comment +
               "\nz.close()\nsys.stdout.buffer.write(b.getvalue())\n";
   }
-  const std::string path = test::temp_dir() + "/make_zip.py";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  std::fwrite(script.data(), 1, script.size(), f);
-  std::fclose(f);
-  return test::run_filter("python3 '" + path + "'" + (pipe ? " | cat" : ""), {});
+  return zipc_script(script, pipe ? " | cat" : "");
 }
 
 const char* const ZIPC_TWO = "z.writestr('a.txt', t(1), zipfile.ZIP_DEFLATED)\n"
@@ -254,6 +264,130 @@ TEST(DeflateZip, MachineArchivesRoundTrip) {
   }
 }
 
+// How often `what` occurs in the bytes.
+size_t zipc_count(std::span<const uint8_t> in, const std::string& what) {
+  size_t n = 0;
+  for (auto it = in.begin(); (it = std::search(it, in.end(), what.begin(), what.end())) != in.end(); ++it) ++n;
+  return n;
+}
+
+// A jar of the machine (the smallest under /usr/share/java of 8 KiB or
+// more), or one made here in a jar's layout when there is none.
+Bytes zipc_jar() {
+  std::vector<std::pair<uintmax_t, std::string>> jars;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/usr/share/java", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const uintmax_t size = it->file_size(ec);
+    if (!ec && it->path().extension() == ".jar" && it->is_regular_file(ec) && size >= 8192)
+      jars.emplace_back(size, it->path().string());
+  }
+  std::sort(jars.begin(), jars.end());
+  if (!jars.empty()) return test::read_file(jars.front().second);
+  return zipc_python("z.writestr('META-INF/MANIFEST.MF', 'Manifest-Version: 1.0\\r\\nCreated-By: test\\r\\n'*40)\n"
+                     "z.writestr('org/example/A.class', t(5))");
+}
+
+// Containers inside containers open down their levels: a zip inside a tar
+// inside gzip, and a jar stored and deflated inside a zip. The inner
+// entries' text only shows once every level above it is opened.
+TEST(DeflateZip, ZipInTarGzAndJarInZip) {
+  const Bytes tgz = zipc_script(std::string(ZIPC_PRELUDE) +
+                                "b=io.BytesIO()\n"
+                                "z=zipfile.ZipFile(b,'w',zipfile.ZIP_DEFLATED)\n" + ZIPC_TWO +
+                                "\nz.close()\n"
+                                "zb=b.getvalue()\n"
+                                "tb=io.BytesIO()\n"
+                                "with tarfile.open(fileobj=tb,mode='w',format=tarfile.USTAR_FORMAT) as tf:\n"
+                                "  i=tarfile.TarInfo('inner.zip'); i.size=len(zb); tf.addfile(i, io.BytesIO(zb))\n"
+                                "sys.stdout.buffer.write(gzip.compress(tb.getvalue(), mtime=0))\n");
+  auto o = zipc_open(tgz);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(zipc_count(o->plain, "line 8 of the zip test data\n"), 1u);  // in a.txt
+  EXPECT_EQ(zipc_count(o->plain, "line 9 of the zip test data\n"), 1u);  // in b.txt
+  zipc_round_trip(tgz, "zip in tar.gz", 3, 3);
+
+  const Bytes jar = zipc_jar();
+  ASSERT_GT(jar.size(), 100u);
+  const std::string manifest = "Manifest-Version";
+  ASSERT_EQ(zipc_count(jar, manifest), 0u) << "the jar's manifest should be deflated";
+  const std::string path = test::temp_dir() + "/inner.jar";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(jar.data(), 1, jar.size(), f);
+  std::fclose(f);
+  const Bytes outer = zipc_python("z.write('" + path + "', 'lib/stored.jar', zipfile.ZIP_STORED)\n"
+                                  "z.write('" + path + "', 'lib/deflated.jar', zipfile.ZIP_DEFLATED)");
+  o = zipc_open(outer);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(zipc_count(o->plain, manifest), 2u);
+  zipc_round_trip(outer, "jar in zip", 4, 4);
+}
+
+#ifndef VORL_SANITIZE
+// Compresses at the max level and restores in a child with 4 GiB of address
+// space, within a minute of processor time.
+void zipc_bomb(const Bytes& bomb, const std::string& what) {
+  test::run_capped([&] {
+    const double t0 = test::cpu_seconds();
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(vorl_compress2(bomb.data(), bomb.size(), 3, 0, 0, &out, &len), 0) << what;
+    uint8_t* back = nullptr;
+    size_t back_len = 0;
+    ASSERT_EQ(vorl_decompress2(out, len, &back, &back_len), 0) << what;
+    EXPECT_TRUE(back_len == bomb.size() && std::memcmp(back, bomb.data(), back_len) == 0) << what;
+    vorl_free(out, len);
+    vorl_free(back, back_len);
+    EXPECT_LT(test::cpu_seconds() - t0, 60.0) << what;
+  });
+}
+
+// 20000 central records that all name the one local header: the directory
+// is refused and the archive's one entry is opened once, by the local walk.
+TEST(DeflateZip, BombOfRecordsOnOneLocalHeader) {
+  const Bytes one = zipc_python("z.writestr('a.txt', t(1)+t(2)+t(3), zipfile.ZIP_DEFLATED)");
+  const size_t e = zipc_end_record(one), dir = size_t(zipc_le(one, e + 16, 4));
+  const Bytes record(one.begin() + dir, one.begin() + e);
+  constexpr size_t COPIES = 20000;
+  Bytes bomb(one.begin(), one.begin() + dir);
+  for (size_t i = 0; i < COPIES; ++i) bomb.insert(bomb.end(), record.begin(), record.end());
+  bomb.insert(bomb.end(), one.begin() + e, one.end());
+  const size_t end = bomb.size() - (one.size() - e);
+  zipc_put(bomb, end + 8, COPIES, 2);
+  zipc_put(bomb, end + 10, COPIES, 2);
+  zipc_put(bomb, end + 12, COPIES * record.size(), 4);
+  EXPECT_FALSE(deflate::zip_entries(bomb));
+  auto o = zipc_open(bomb);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(zipc_real_ops(*o).size(), 1u);
+  EXPECT_EQ(zipc_count(o->plain, "line 8 of the zip test data\n"), 1u);
+  zipc_bomb(bomb, "records on one local header");
+}
+
+// A zip of eight zips of eight zips of 32 MiB of zeros: 2 GiB inside a
+// small file. The decoding passes the opening's budget, so nothing opens.
+TEST(DeflateZip, BombOfZipsOfZipsOfZeros) {
+  const Bytes bomb = zipc_script(
+      "import zipfile,io,sys\n"
+      "def pack(members):\n"
+      "  b=io.BytesIO()\n"
+      "  with zipfile.ZipFile(b,'w',zipfile.ZIP_DEFLATED,compresslevel=9) as z:\n"
+      "    for name,data in members: z.writestr(name,data)\n"
+      "  return b.getvalue()\n"
+      "b=io.BytesIO()\n"
+      "with zipfile.ZipFile(b,'w',zipfile.ZIP_DEFLATED,compresslevel=9) as z:\n"
+      "  with z.open('zeros','w') as f:\n"
+      "    for i in range(32): f.write(bytes(1<<20))\n"
+      "inner=b.getvalue()\n"
+      "middle=pack([('z%d.zip'%i,inner) for i in range(8)])\n"
+      "sys.stdout.buffer.write(pack([('m%d.zip'%i,middle) for i in range(8)]))\n");
+  ASSERT_LT(bomb.size(), size_t{1} << 20);
+  ASSERT_EQ(deflate::zip_entries(bomb)->size(), 8u);
+  EXPECT_FALSE(deflate::open_with(bomb, false));
+  zipc_bomb(bomb, "zips of zips of zeros");
+}
+#endif
+
 // A safetensors file: tensors (name, dtype, bytes) laid out in order, the
 // header padded with spaces to a multiple of 8.
 struct StcTensor {
@@ -393,6 +527,38 @@ TEST(DeflateZip, TorchStoragesAsPlanesAndAgainstABase) {
   ASSERT_TRUE(no_base);
   EXPECT_EQ(no_base->recipe, alone->recipe);
   zipc_round_trip(p2, "torch archive", 3, 4);
+}
+
+}  // namespace
+}  // namespace vorl
+
+namespace vorl {
+namespace {
+
+// Two versions of one model (tests/data/torch/make.py): against the older,
+// the storage trained further and the unchanged one are stored as XOR
+// planes; the one that grew, the one that changed width and the constant
+// one (whose XOR estimates as many bits as itself: none) as plain planes.
+TEST(DeflateZip, TorchVersionsAgainstEachOther) {
+  const Bytes v1 = zipc_torch("model_v1.pt"), v2 = zipc_torch("model_v2.pt");
+  const auto listed = [](const Bytes& d) {
+    std::vector<std::tuple<std::string, uint32_t, uint64_t>> out;
+    if (auto s = deflate::torch_storages(d))
+      for (const auto& x : *s) out.emplace_back(std::string(x.key.begin(), x.key.end()), x.width, x.size);
+    return out;
+  };
+  using Row = std::tuple<std::string, uint32_t, uint64_t>;
+  EXPECT_EQ(listed(v1), (std::vector<Row>{{"data/0", 4, 256}, {"data/1", 2, 128}, {"data/2", 4, 128},
+                                          {"data/3", 4, 256}, {"data/4", 4, 256}}));
+  EXPECT_EQ(listed(v2), (std::vector<Row>{{"data/0", 4, 256}, {"data/1", 2, 128}, {"data/2", 4, 160},
+                                          {"data/3", 8, 256}, {"data/4", 4, 256}}));
+  auto against = zipc_open(v2, &v1);
+  ASSERT_TRUE(against);
+  EXPECT_EQ(zipc_real_ops(*against, v1), (std::vector<uint8_t>{19, 19, 18, 18, 18}));
+  auto alone = zipc_open(v2);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(zipc_real_ops(*alone), std::vector<uint8_t>(5, 18));
+  zipc_round_trip(v2, "torch model", 5, 5);
 }
 
 }  // namespace

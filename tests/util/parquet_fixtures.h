@@ -81,6 +81,72 @@ inline Bytes parquet_file(const Bytes& body, const Bytes& footer) {
   return f;
 }
 
+// A schema element of a hand-made footer: type, repetition and child count,
+// each left out when negative.
+struct PqElement {
+  int64_t type = -1, rep = -1, children = -1;
+};
+
+// A column chunk's metadata; absent fields are left out.
+struct PqMeta {
+  std::optional<int64_t> type = {}, codec = {}, values = {}, uncompressed = {}, compressed = {}, data_offset = {},
+                         dict_offset = {};
+  std::vector<int32_t> encodings = {};
+};
+
+// A footer: version, schema, row count, row groups of column chunks; `extra`
+// writes more top-level fields before the stop byte.
+inline Bytes pq_footer(const std::vector<PqElement>& schema, const std::vector<std::vector<PqMeta>>& groups,
+                       void (*extra)(ThriftOut&) = nullptr) {
+  ThriftOut t;
+  t.i32(1, 1);
+  t.list(2, parquet::T_STRUCT, schema.size());
+  for (const PqElement& e : schema) {
+    t.open();
+    if (e.type >= 0) t.i32(1, e.type);
+    if (e.rep >= 0) t.i32(3, e.rep);
+    t.binary(4, "col");
+    if (e.children >= 0) t.i32(5, e.children);
+    t.end();
+  }
+  t.i64(3, 100);
+  t.list(4, parquet::T_STRUCT, groups.size());
+  for (const auto& cols : groups) {
+    t.open();
+    t.list(1, parquet::T_STRUCT, cols.size());
+    for (const PqMeta& m : cols) {
+      t.open();
+      t.i64(2, 4);
+      t.begin(3);
+      if (m.type) t.i32(1, *m.type);
+      t.list(2, parquet::T_I32, m.encodings.size());
+      for (int32_t e : m.encodings) t.zigzag(e);
+      t.list(3, parquet::T_BINARY, 1);
+      t.varint(3);
+      t.bytes.insert(t.bytes.end(), {'c', 'o', 'l'});
+      if (m.codec) t.i32(4, *m.codec);
+      if (m.values) t.i64(5, *m.values);
+      if (m.uncompressed) t.i64(6, *m.uncompressed);
+      if (m.compressed) t.i64(7, *m.compressed);
+      if (m.data_offset) t.i64(9, *m.data_offset);
+      if (m.dict_offset) t.i64(11, *m.dict_offset);
+      t.end();
+      t.end();
+    }
+    t.i64(2, 1000);
+    t.i64(3, 100);
+    t.end();
+  }
+  if (extra) extra(t);
+  t.bytes.push_back(0);
+  return t.bytes;
+}
+
+inline Bytes pq_file(const std::vector<PqElement>& schema, const std::vector<std::vector<PqMeta>>& groups,
+                     void (*extra)(ThriftOut&) = nullptr) {
+  return parquet_file(Bytes(32, 0), pq_footer(schema, groups, extra));
+}
+
 // One column chunk of a committed file as DuckDB's parquet_metadata lists it.
 struct TruthChunk {
   uint64_t row_group, column;

@@ -7,6 +7,12 @@ committed). Needs Debian's python3-torch (1.13).
 For each archive NAME.pt it writes NAME.truth: one line per storage, its key
 and the element size torch gives its storage class, read back through
 Python's own unpickler.
+
+model_v1.pt and model_v2.pt are two versions of one small model, saved in
+the same tensor order so that a storage key names the same tensor in both:
+"w" is trained a little further, "h" is unchanged, "grow" gains elements,
+"retype" keeps its byte size but goes from float32 to float64, and "const"
+(every element 0.5) is the same in both.
 """
 import io
 import os
@@ -62,3 +68,21 @@ for proto in (2, 4):
     with open(os.path.join(out, name + ".truth"), "w") as f:
         for key in sorted(keys):
             f.write(f"{key} {keys[key]}\n")
+
+torch.manual_seed(11)
+v1 = {
+    "w": torch.randn(64),
+    "h": torch.randn(64).half(),
+    "grow": torch.randn(32),
+    "retype": torch.randn(64),
+    "const": torch.full((64,), 0.5),
+}
+v2 = {
+    "w": v1["w"] + torch.randn(64) * 1e-3,
+    "h": v1["h"].clone(),
+    "grow": torch.randn(40),
+    "retype": torch.randn(32).double(),
+    "const": v1["const"].clone(),
+}
+for name, model in (("model_v1", v1), ("model_v2", v2)):
+    torch.save(model, os.path.join(out, name + ".pt"))
