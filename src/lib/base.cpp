@@ -295,13 +295,95 @@ Result<size_t> base_units_into(std::span<const uint8_t> base, std::span<const Ba
   return size_t(total);
 }
 
-std::optional<std::vector<uint8_t>> base_form(int kind, std::span<const uint8_t> base) {
-  if (kind == 0) {
-    std::optional<deflate::Opened> o = deflate::open_with(base, false);
-    if (!o) return std::nullopt;
-    return std::move(o->plain);
+namespace {
+
+// The parts of the base opened by the engine alone, as the older writers
+// opened it, and the view of their top level.
+struct EngineParts {
+  deflate::Parts parts;
+  deflate::RecipeView view() const {
+    deflate::RecipeView v;
+    v.count = parts.count;
+    v.segs = parts.segs;
+    v.plain = parts.plain;
+    v.raw = parts.raw;
+    v.cap = cap;
+    return v;
   }
-  return std::nullopt;
+  uint64_t cap = 0;
+};
+std::optional<EngineParts> engine_parts(std::span<const uint8_t> base) {
+  std::optional<deflate::Parts> p = deflate::open_parts(base, 0, true);
+  if (!p) return std::nullopt;
+  return EngineParts{std::move(*p), base.size()};
+}
+
+// "VORLDEFL": a tensor file is its own form; anything else the plain
+// payloads that the older walker collected.
+std::optional<std::vector<uint8_t>> collected_form(std::span<const uint8_t> base) {
+  if (safetensors::is_safetensors(base) || deflate::torch_storages(base)) return std::nullopt;
+  std::optional<EngineParts> p = engine_parts(base);
+  if (!p) return std::nullopt;
+  std::vector<uint8_t> out;
+  if (!legacy::collect_v013(p->view(), out)) return std::nullopt;
+  return out;
+}
+
+// "VORLGZIP": the inflated bytes of a gzip file's members in member order,
+// whatever segment holds them now: a member's plain bytes, the JPEG its
+// compact form restores, or the container its nested level rebuilds.
+std::optional<std::vector<uint8_t>> members_form(std::span<const uint8_t> base) {
+  if (base.size() < 18 || base[0] != 0x1F || base[1] != 0x8B || base[2] != 0x08) return std::nullopt;
+  std::optional<EngineParts> p = engine_parts(base);
+  if (!p) return std::nullopt;
+  const deflate::RecipeView view = p->view();
+  std::optional<std::vector<deflate::Seg>> segs = deflate::segments_with(view, {});
+  if (!segs) return std::nullopt;
+  std::vector<uint8_t> out;
+  for (const deflate::Seg& s : *segs) {
+    switch (s.op) {
+      case 1:
+      case 7:
+        out.insert(out.end(), s.plain.begin(), s.plain.end());
+        break;
+      case 4: {
+        auto jpeg = deflate::restore_jpeg(s.jpeg, deflate::inflated_cap(view.cap));
+        if (!jpeg) return std::nullopt;
+        out.insert(out.end(), jpeg->begin(), jpeg->end());
+        break;
+      }
+      case 5:
+      case 8: {
+        auto inner = deflate::close_inner_with(s.nested, false, {});
+        if (!inner) return std::nullopt;
+        out.insert(out.end(), inner->begin(), inner->end());
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> base_form(int kind, std::span<const uint8_t> base) {
+  switch (kind) {
+    case 0:
+    case 1: {
+      // Kind 1 was coded against the engine's opening alone.
+      std::optional<deflate::Opened> o = deflate::open_with(base, kind == 1);
+      if (!o) return std::nullopt;
+      return std::move(o->plain);
+    }
+    case 2:
+      return collected_form(base);
+    case 3:
+      return members_form(base);
+    default:
+      return std::nullopt;
+  }
 }
 
 namespace {
