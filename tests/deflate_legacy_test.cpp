@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "deflate.h"
 #include "deflate_envelope.h"
 #include "deflate_legacy.h"
 #include "deflate_recipe.h"
 #include "jpeg.h"
+#include "lib/base.h"
 #include "lib/dispatch.h"
+#include "lib/parallel.h"
 #include "record/varint.h"
 #include "safetensors.h"
 #include "trevane/stream_processor.h"
@@ -756,6 +759,104 @@ TEST(DeflateLegacy, ContentLongerThanTheContainerCloses) {
   EXPECT_EQ(deflate::inflated_cap(0), uint64_t(256) << 20);
   EXPECT_EQ(deflate::inflated_cap(uint64_t(2) << 20), uint64_t(400) << 20);
   EXPECT_EQ(deflate::inflated_cap(UINT64_MAX), uint64_t(8) << 30);
+}
+
+// ---------------------------------------------------------------------------
+// Deltas stored in the older kinds
+
+// A delta as the older writers made it: the target's recipe in the kind's
+// layout, then a base envelope of its plain data against the kind's base form.
+Bytes legacy_delta(const char* magic, const Bytes& recipe, const Bytes& plain, uint64_t restored, const Bytes& form) {
+  Bytes out = test::bytes_of(magic);
+  record::put_varint(out, restored);
+  const Bytes stored = std::strcmp(magic, "VORLGZIP") == 0 ? recipe : test::compress(recipe);
+  record::put_varint(out, stored.size());
+  legacy_append(out, stored);
+  PartScope part;
+  compress_with_base(form, plain, out, false);
+  return out;
+}
+
+Bytes legacy_text_edit(Bytes t) {
+  for (size_t i = t.size() / 3; i < t.size() / 3 + 50; ++i) t[i] = uint8_t('a' + i % 26);
+  const Bytes line = test::bytes_of("an inserted line\n");
+  t.insert(t.begin() + t.size() / 2, line.begin(), line.end());
+  return t;
+}
+
+TEST(DeflateLegacy, DeltasOfTheOlderKinds) {
+  const Bytes text = test::system_text(legacy_sample_size());
+  const Bytes edited = legacy_text_edit(text);
+  const Bytes wrong = test::run_filter("gzip -c -n -6", test::text_bytes(9000, 6));
+  struct Case {
+    std::string name;
+    const char* magic;
+    Bytes recipe, plain, want, base, form;
+  };
+  std::vector<Case> cases;
+  {
+    const Bytes base = test::run_filter("gzip -c -n -6", text), target = test::run_filter("gzip -c -n -6", edited);
+    auto t = deflate::open_with(target, true);
+    auto b = deflate::open_with(base, true);
+    ASSERT_TRUE(t && b);
+    cases.push_back({"VORLDEF2 gzip", "VORLDEF2", t->recipe, t->plain, target, base, b->plain});
+  }
+  {
+    const Bytes base = legacy_zip(text), target = legacy_zip(edited);
+    const LegacyDefl t = legacy_zip_level(target, true);
+    ASSERT_EQ(t.want, target);
+    // The collected form of a zip of deflated entries: the entries' text.
+    cases.push_back({"VORLDEFL zip", "VORLDEFL", t.recipe(), t.plain, target, base, legacy_zip_level(base, true).plain});
+  }
+  {
+    auto tensors = [](uint8_t shift) {
+      const std::string header = "{\"w\":{\"dtype\":\"F32\",\"shape\":[2000],\"data_offsets\":[0,8000]}}";
+      Bytes st(8);
+      st[0] = uint8_t(header.size());
+      legacy_append(st, test::bytes_of(header));
+      Bytes w = test::random_bytes(8000, 4);
+      for (size_t i = 0; i < w.size(); i += 4) w[i] = uint8_t(w[i] + shift);
+      legacy_append(st, w);
+      return st;
+    };
+    const Bytes base = tensors(0), newer = tensors(1);
+    const Bytes gz = test::run_filter("gzip -c -n -6", newer);
+    LegacyDefl t;
+    ASSERT_TRUE(t.gzip_member(gz));
+    // A safetensors base is its own form.
+    cases.push_back({"VORLDEFL safetensors", "VORLDEFL", t.recipe(), t.plain, gz, base, base});
+  }
+  {
+    const Bytes base = legacy_multi_member();
+    // A newer member in front of the older ones.
+    Bytes target = test::run_filter("gzip -c -n -3", Bytes(text.begin(), text.begin() + 3000));
+    legacy_append(target, base);
+    const LegacyGzip t = legacy_gzip_recipe(target), b = legacy_gzip_recipe(base);
+    cases.push_back({"VORLGZIP members", "VORLGZIP", t.recipe, t.plain, target, base, b.plain});
+  }
+  for (const Case& c : cases) {
+    const int kind = std::strcmp(c.magic, "VORLDEF2") == 0 ? 1 : std::strcmp(c.magic, "VORLDEFL") == 0 ? 2 : 3;
+    auto form = base_form(kind, c.base);
+    EXPECT_TRUE(form ? *form == c.form : c.form == c.base) << c.name;
+    const Bytes d = legacy_delta(c.magic, c.recipe, c.plain, c.want.size(), c.form);
+    auto r = decompress_with_base(c.base, d);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+    EXPECT_TRUE(*r == c.want) << c.name;
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(vorl_decompress_with_base(c.base.data(), c.base.size(), d.data(), d.size(), &out, &len), 0) << c.name;
+    EXPECT_TRUE(Bytes(out, out + len) == c.want) << c.name;
+    vorl_free(out, len);
+    auto w = decompress_with_base(wrong, d);
+    ASSERT_FALSE(w.ok()) << c.name;
+    EXPECT_STREQ(w.error().message, "base envelope: not this base") << c.name;
+  }
+  // The forms of bases that do not open the kind's way: the base itself.
+  const Bytes short_gz = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(base_form(3, short_gz).has_value());
+  EXPECT_FALSE(base_form(3, legacy_zip(text)).has_value());
+  EXPECT_FALSE(base_form(1, text).has_value());
+  EXPECT_FALSE(base_form(2, text).has_value());
 }
 
 }  // namespace

@@ -5,12 +5,19 @@
 #include <memory>
 #include <mutex>
 
+#include "deflate.h"
+#include "deflate_envelope.h"
+#include "deflate_legacy.h"
+#include "deflate_recipe.h"
+#include "deflate_safetensors.h"
+#include "deflate_zip.h"
 #include "format.h"
 #include "lib/block.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
 #include "lib/parallel.h"
 #include "record/varint.h"
+#include "safetensors.h"
 
 namespace vorl {
 
@@ -176,15 +183,57 @@ void compress_with_base_anchored(std::span<const uint8_t> base, const BaseIndex&
   }
 }
 
+namespace {
+
+// The base opened as the decoder of a "VORLDEF3" delta opens it, with the
+// index of its plain data; nothing when it does not open.
+std::optional<OpenedBase> open_base(std::span<const uint8_t> base) {
+  std::optional<deflate::Opened> o = deflate::open_with(base, false);
+  if (!o) return std::nullopt;
+  BaseIndex index = BaseIndex::build(o->plain);
+  return OpenedBase(std::move(o->plain), std::move(index));
+}
+
+// The container road of both entry points: when the target opens against the
+// base, appends the "VORLDEF3" header with its recipe and a base envelope of
+// its plain data against `opened` (opened here when null; the base itself
+// when it does not open, indexed by `index` or here when that is null too).
+// False, with nothing appended, when the target takes the plain road.
+bool container_delta(std::span<const uint8_t> base, const BaseIndex* index, const OpenedBase* opened,
+                     std::span<const uint8_t> target, std::vector<uint8_t>& out, bool ultra) {
+  if (PART || !deflate::is_container(target)) return false;
+  std::optional<deflate::Opened> t = deflate::open_against(target, base);
+  if (!t) return false;
+  deflate::envelope(target.size(), t->recipe, out);
+  t->recipe = {};
+  std::optional<OpenedBase> own;
+  if (!opened) own = open_base(base);
+  if (own) opened = &*own;
+  // The plain data is not opened again: it is coded as the bytes it is.
+  PartScope part;
+  if (opened) {
+    compress_with_base_anchored(opened->first, opened->second, t->plain, nullptr, out, ultra);
+  } else if (index) {
+    compress_with_base_anchored(base, *index, t->plain, nullptr, out, ultra);
+  } else {
+    compress_with_base_anchored(base, BaseIndex::build(base), t->plain, nullptr, out, ultra);
+  }
+  return true;
+}
+
+}  // namespace
+
 void compress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> target, std::vector<uint8_t>& out,
                         bool ultra) {
+  if (container_delta(base, nullptr, nullptr, target, out, ultra)) return;
   BaseIndex index = BaseIndex::build(base);
   compress_with_base_anchored(base, index, target, nullptr, out, ultra);
 }
 
-void compress_with_base_plain(std::span<const uint8_t> base, const BaseIndex& index, const OpenedBase* /*opened*/,
+void compress_with_base_plain(std::span<const uint8_t> base, const BaseIndex& index, const OpenedBase* opened,
                               std::span<const uint8_t> target, const std::vector<ldm::Anchor>* anchors,
                               std::vector<uint8_t>& out, bool ultra) {
+  if (container_delta(base, &index, opened, target, out, ultra)) return;
   compress_with_base_anchored(base, index, target, anchors, out, ultra);
 }
 
@@ -246,7 +295,100 @@ Result<size_t> base_units_into(std::span<const uint8_t> base, std::span<const Ba
   return size_t(total);
 }
 
-Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data) {
+namespace {
+
+// The parts of the base opened by the engine alone, as the older writers
+// opened it, and the view of their top level.
+struct EngineParts {
+  deflate::Parts parts;
+  deflate::RecipeView view() const {
+    deflate::RecipeView v;
+    v.count = parts.count;
+    v.segs = parts.segs;
+    v.plain = parts.plain;
+    v.raw = parts.raw;
+    v.cap = cap;
+    return v;
+  }
+  uint64_t cap = 0;
+};
+std::optional<EngineParts> engine_parts(std::span<const uint8_t> base) {
+  std::optional<deflate::Parts> p = deflate::open_parts(base, 0, true);
+  if (!p) return std::nullopt;
+  return EngineParts{std::move(*p), base.size()};
+}
+
+// "VORLDEFL": a tensor file is its own form; anything else the plain
+// payloads that the older walker collected.
+std::optional<std::vector<uint8_t>> collected_form(std::span<const uint8_t> base) {
+  if (safetensors::is_safetensors(base) || deflate::torch_storages(base)) return std::nullopt;
+  std::optional<EngineParts> p = engine_parts(base);
+  if (!p) return std::nullopt;
+  std::vector<uint8_t> out;
+  if (!legacy::collect_v013(p->view(), out)) return std::nullopt;
+  return out;
+}
+
+// "VORLGZIP": the inflated bytes of a gzip file's members in member order,
+// whatever segment holds them now: a member's plain bytes, the JPEG its
+// compact form restores, or the container its nested level rebuilds.
+std::optional<std::vector<uint8_t>> members_form(std::span<const uint8_t> base) {
+  if (base.size() < 18 || base[0] != 0x1F || base[1] != 0x8B || base[2] != 0x08) return std::nullopt;
+  std::optional<EngineParts> p = engine_parts(base);
+  if (!p) return std::nullopt;
+  const deflate::RecipeView view = p->view();
+  std::optional<std::vector<deflate::Seg>> segs = deflate::segments_with(view, {});
+  if (!segs) return std::nullopt;
+  std::vector<uint8_t> out;
+  for (const deflate::Seg& s : *segs) {
+    switch (s.op) {
+      case 1:
+      case 7:
+        out.insert(out.end(), s.plain.begin(), s.plain.end());
+        break;
+      case 4: {
+        auto jpeg = deflate::restore_jpeg(s.jpeg, deflate::inflated_cap(view.cap));
+        if (!jpeg) return std::nullopt;
+        out.insert(out.end(), jpeg->begin(), jpeg->end());
+        break;
+      }
+      case 5:
+      case 8: {
+        auto inner = deflate::close_inner_with(s.nested, false, {});
+        if (!inner) return std::nullopt;
+        out.insert(out.end(), inner->begin(), inner->end());
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> base_form(int kind, std::span<const uint8_t> base) {
+  switch (kind) {
+    case 0:
+    case 1: {
+      // Kind 1 was coded against the engine's opening alone.
+      std::optional<deflate::Opened> o = deflate::open_with(base, kind == 1);
+      if (!o) return std::nullopt;
+      return std::move(o->plain);
+    }
+    case 2:
+      return collected_form(base);
+    case 3:
+      return members_form(base);
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+
+Result<std::vector<uint8_t>> decompress_base_envelope(std::span<const uint8_t> base, std::span<const uint8_t> data) {
   std::optional<BaseEnvelope> env = base_envelope(data);
   if (!env) return CodecError::corrupted("not a base envelope");
   if (base_identity(base) != env->identity) return CodecError::corrupted("base envelope: not this base");
@@ -278,6 +420,27 @@ Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base,
   VORL_TRY(base_units_into(base, env->units, out));
   out.resize(total);
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data) {
+  // Only a deflate envelope holds a stream that this function decodes again;
+  // damaged or hand-made ones could nest without end.
+  if (!deflate::original_len(data)) return decompress_base_envelope(base, data);
+  if (nesting_depth() >= MAX_NESTING) return CodecError::corrupted("envelopes nested too deeply");
+  std::optional<deflate::Envelope> e = deflate::parse_any(data);
+  if (!e) return decompress_base_envelope(base, data);
+  NestScope nest(nesting_depth() + 1);
+  std::optional<std::vector<uint8_t>> form = base_form(e->kind, base);
+  std::vector<uint8_t> plain =
+      VORL_TRY(decompress_with_base(form ? std::span<const uint8_t>(*form) : base, data.subspan(e->rest)));
+  form.reset();
+  auto rebuilt = deflate::close_kind_with(e->kind, e->recipe, plain, base, e->original_len);
+  if (!rebuilt || rebuilt->size() != e->original_len) {
+    return CodecError::corrupted("deflate envelope: the object does not close");
+  }
+  return std::move(*rebuilt);
 }
 
 }  // namespace vorl

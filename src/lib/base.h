@@ -16,6 +16,12 @@
 // matches may reach into the region. The region is chosen by a vote of
 // sparse anchors: anchors of the unit whose hashes also occur in the base
 // point at the 4 MiB buckets of the base that hold the same content.
+//
+// A container target is delta-coded through its plain data instead: a deflate
+// envelope header (deflate_envelope.h) with the target's recipe, whose stream
+// is a base envelope of the target's plain data against the base's own plain
+// data. The older envelope kinds were coded against other forms of the base
+// (base_form), which the decoder rebuilds from the base.
 #pragma once
 
 #include <cstddef>
@@ -75,7 +81,13 @@ void compress_with_base_anchored(std::span<const uint8_t> base, const BaseIndex&
                                  std::span<const uint8_t> target, const std::vector<ldm::Anchor>* anchors,
                                  std::vector<uint8_t>& out, bool ultra);
 
-// Builds the base's index and appends a base envelope of the target.
+// Appends a delta of the target against the base. A container target
+// (gzip, zip, PNG, tar, safetensors, ...) that opens against the base is
+// delta-coded through its plain data: a "VORLDEF3" header with the target's
+// recipe, then a base envelope of the target's plain data against the
+// base's own plain data (the base itself when it does not open). Anything
+// else, or any call while PART is set, gets a base envelope of the target's
+// bytes against the base.
 void compress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> target, std::vector<uint8_t>& out,
                         bool ultra);
 
@@ -83,13 +95,22 @@ void compress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> 
 using OpenedBase = std::pair<std::vector<uint8_t>, BaseIndex>;
 
 // The object store's entry, with an index built once per base. `opened` is
-// the base's opened form when it is a container that opens (null else); a
-// target container that opens against the base is to be coded against it.
-// Containers do not open against a base in this build yet, so it is the
-// anchored form for every target.
+// the base's opened form (deflate::open_with, trevane-only off) when it is a
+// container that opens, null else. A container target that opens against the
+// base is delta-coded through its plain data as compress_with_base does,
+// against the opened form (derived here when `opened` is null and the base
+// opens all the same, since the decoder derives it from the base); the
+// target's anchors describe its own bytes and serve only the other road,
+// compress_with_base_anchored with these arguments.
 void compress_with_base_plain(std::span<const uint8_t> base, const BaseIndex& index, const OpenedBase* opened,
                               std::span<const uint8_t> target, const std::vector<ldm::Anchor>* anchors,
                               std::vector<uint8_t>& out, bool ultra);
+
+// The bytes a delta stored in a deflate envelope of this kind (0 "VORLDEF3",
+// 1 "VORLDEF2", 2 "VORLDEFL", 3 "VORLGZIP") was coded against: the base
+// opened, collected or rebuilt in that kind's way; nothing when that is the
+// base itself. Never fails: a base that does not open is its own form.
+std::optional<std::vector<uint8_t>> base_form(int kind, std::span<const uint8_t> base);
 
 // Parses and checks a whole envelope; nothing when malformed.
 std::optional<BaseEnvelope> base_envelope(std::span<const uint8_t> data);
@@ -104,6 +125,11 @@ Result<size_t> base_units_into(std::span<const uint8_t> base, std::span<const Ba
 // Decodes a base envelope against its base: "not a base envelope", "base
 // envelope: not this base", "base envelope: region", "base envelope: region
 // past the base", "base envelope: unit length", or the block decoder's error.
+// A deflate envelope made against a base has its stream decoded against the
+// base form of its kind (the same errors), then its container rebuilt against
+// the base ("deflate envelope: the object does not close"); such envelopes
+// nested inside one another are refused past the dispatch's depth limit
+// ("envelopes nested too deeply").
 Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data);
 
 }  // namespace vorl
