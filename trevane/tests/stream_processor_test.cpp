@@ -112,16 +112,19 @@ TEST(StreamProcessor, LibdeflateStreamsRecreateOrFail) {
   std::printf("libdeflate: %zu of 12 levels re-created\n", ok);
 }
 
-// A record whose corrections are cut short: the re-creation stops once the
-// correction reader runs past their end, after work in proportion to the
-// corrections it had, not to the plain text left.
+// A record whose corrections are cut short fails after work in proportion to
+// the corrections it had, not to the plain text left: at the latest when the
+// correction reader runs past their end ("corrupt corrections"), sooner when
+// the made-up values ask for something the model cannot do.
 TEST(StreamProcessor, CutCorrectionsFailEarly) {
 #ifdef VORL_SANITIZE
   const Bytes text = ::vorl::test::system_text(128 << 10);
 #else
   const Bytes text = ::vorl::test::system_text(1 << 20);
 #endif
-  const Bytes z = corpus::zlib_raw(text, 6);
+  // The filtered strategy departs from the model often enough to give the
+  // record corrections all along (zlib's default ones may need none).
+  const Bytes z = corpus::zlib_raw(text, 4, 15, 8, Z_FILTERED);
   auto r = trevane_whole_deflate_stream(z, TrevaneConfig::for_stream(z.size()));
   ASSERT_TRUE(r.ok()) << r.error().message();
   const auto& [res, plain] = r.value();
