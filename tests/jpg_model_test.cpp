@@ -93,6 +93,18 @@ TEST(JpgCoder, BitsComeBack) {
     const int b = i % 7 == 3 ? dec.direct(0) : dec.bit(dcells[size_t(i) % 16], 0);
     ASSERT_EQ(b, bits[size_t(i)]) << i;
   }
+  // The decoder reads exactly the bytes written, none past them.
+  EXPECT_FALSE(dec.overran());
+  EXPECT_EQ(dec.pos, out.size());
+  // Cut short, it says it ran past the end within a bounded number of bits.
+  for (size_t cut : {size_t{0}, size_t{5}, out.size() / 2, out.size() - 1}) {
+    jpg::coder::Decoder part(std::span<const uint8_t>(out.data(), cut));
+    std::vector<Cell> pcells(16);
+    size_t n = 0;
+    for (; n < 1000000 && !part.overran(); ++n) (void)part.bit(pcells[n % 16], 0);
+    EXPECT_TRUE(part.overran()) << cut;
+    EXPECT_LT(n, size_t{200000}) << cut;
+  }
 }
 
 TEST(JpgModel, BucketsOrderAndChunkRows) {

@@ -205,9 +205,37 @@ TEST(ReflateCoderTest, RandomRoundTrips) {
       if (op.kind == 2) v = d.count(dcounts[op.model]);
       ASSERT_EQ(v, op.value) << "run " << run << " op " << i;
     }
+    // The encoder's own residual is never read beyond the look-ahead.
+    EXPECT_FALSE(d.overran()) << "run " << run;
     EXPECT_EQ(dbits, bits);
     EXPECT_EQ(dtree, tree);
     EXPECT_EQ(dcounts, counts);
+  }
+}
+
+// A cut residual: the decoder says it ran past the end after a bounded number
+// of further bits, while the encoder's whole residual (1 to 4 final bytes)
+// never makes it read more than three zero bytes.
+TEST(ReflateCoderTest, CutResidualRunsOut) {
+  EXPECT_TRUE(Decoder(Bytes{}).overran());  // four bytes read, none there
+  EXPECT_FALSE(Decoder(Bytes{0}).overran());
+  for (int run = 0; run < 20; ++run) {
+    std::mt19937_64 rng(100 + run);
+    std::vector<Bit> bits(4);
+    std::vector<unsigned> coded(4000);
+    Encoder e;
+    for (unsigned& b : coded) {
+      b = rng() % 5 == 0;
+      e.bit(bits[rng() % 4], b);
+    }
+    const Bytes r = std::move(e).finish();
+    const Bytes head(r.begin(), r.begin() + static_cast<ptrdiff_t>(r.size() * (run % 4) / 4));
+    Decoder d(head);
+    std::vector<Bit> dbits(4);
+    size_t n = 0;
+    for (; n < 1000000 && !d.overran(); ++n) (void)d.bit(dbits[n % 4]);
+    EXPECT_TRUE(d.overran()) << run;
+    EXPECT_LT(n, coded.size() + 200000) << run;
   }
 }
 

@@ -114,7 +114,8 @@ BoolReader::BoolReader(BoolReader&& o) noexcept
       value_(o.value_),
       range_(o.range_),
       count_(o.count_),
-      foreign_(o.foreign_) {}
+      foreign_(o.foreign_),
+      overran_(o.overran_) {}
 
 void BoolReader::start() {
   const size_t n = std::min<size_t>(8, input_.size());
@@ -131,13 +132,18 @@ void BoolReader::start() {
 }
 
 bool BoolReader::get(uint8_t probability) {
-  if (count_ < 0 && pos_ < input_.size()) {
-    int32_t s = 48 - count_;
-    while (pos_ < input_.size()) {
-      value_ |= uint64_t{input_[pos_++]} << s;
-      count_ += 8;
-      if (s < 8) break;
-      s -= 8;
+  if (count_ < 0) {
+    if (pos_ < input_.size()) {
+      int32_t s = 48 - count_;
+      while (pos_ < input_.size()) {
+        value_ |= uint64_t{input_[pos_++]} << s;
+        count_ += 8;
+        if (s < 8) break;
+        s -= 8;
+      }
+    } else if (count_ < -LOOK_AHEAD_BITS) {
+      // The bit needs -count_ bits past the end of the input.
+      overran_ = true;
     }
   }
   const uint32_t split = 1 + (((range_ - 1) * probability) >> 8);

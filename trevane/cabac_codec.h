@@ -92,14 +92,26 @@ class BoolWriter {
 // 0x80 or more): the reader then reads it as all zeros and says so through
 // foreign(), since such a value can sit outside the coder's range and turn
 // every later bit into a one.
+//
+// The writer keeps at most 31 bits of its low value unwritten when it codes a
+// bit (its count stays in -24..-1, and the bits held are 32 + count), and
+// every byte it emits is written in the end. So no bit of BoolWriter's output
+// is decided by more than LOOK_AHEAD_BITS bits past the last byte written. A
+// reader asked for a bit that needs more than that has run past the end of
+// cut or damaged input and says so through overran(): every bit it returns
+// from then on is made up, and a caller stops there instead of letting zeros
+// drive it for as long as they may.
 class BoolReader {
  public:
+  static constexpr int32_t LOOK_AHEAD_BITS = 31;
+
   explicit BoolReader(std::span<const uint8_t> input);    // borrowed bytes
   explicit BoolReader(std::vector<uint8_t>&& input);       // owned bytes
   BoolReader(BoolReader&& o) noexcept;
   BoolReader& operator=(BoolReader&&) = delete;
 
   bool foreign() const { return foreign_; }
+  bool overran() const { return overran_; }
 
   bool get(uint8_t probability);
   bool get_with(uint16_t& context) {
@@ -119,6 +131,7 @@ class BoolReader {
   uint32_t range_ = 255;
   int32_t count_ = 0;
   bool foreign_ = false;
+  bool overran_ = false;
 };
 
 // The contexts of one value coder: 32 length and 32 mantissa contexts.
@@ -180,6 +193,9 @@ class PredictionDecoderCabac {
   uint32_t decode_correction_slow(uint8_t type);
   // The corrections were not written by PredictionEncoderCabac.
   bool foreign() const { return reader_.foreign(); }
+  // The corrections ran out: a value was asked for that their bytes do not
+  // decide (see BoolReader).
+  bool overran() const { return reader_.overran(); }
 
  private:
   [[noreturn]] static void type_out_of_range();

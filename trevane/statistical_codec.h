@@ -26,4 +26,16 @@ concept PredictionDecoder = requires(D d, uint8_t type) {
   { d.decode_correction(type) } -> std::convertible_to<uint32_t>;
 };
 
+// True once the decoder has been asked for a value that its input does not
+// decide (it read further past the end than any complete input needs):
+// re-creation stops there. Decoders without the notion never run out.
+template <typename D>
+bool ran_out(const D& d) {
+  if constexpr (requires { d.overran(); }) {
+    return d.overran();
+  } else {
+    return false;
+  }
+}
+
 }  // namespace vorl::trevane

@@ -52,7 +52,8 @@ struct TrevaneStreamChunkResult {
 // Re-creates blocks and writes them until the coded end: after each block the
 // BlocksEnd bit is read, and the loop stops when it differs from "the plain
 // text is used up". Fails once the output runs past `max_output` bytes (bits
-// in a last byte shared with what follows the stream do not count).
+// in a last byte shared with what follows the stream do not count), and once
+// the decoder has run out of corrections (ran_out).
 template <PredictionDecoder D>
 Result<std::vector<DeflateTokenBlock>> recreate_blocks(TokenPredictor& predictor, D& decoder, DeflateWriter& writer,
                                                        TrevaneInput& input, uint64_t max_output) {
@@ -66,6 +67,7 @@ Result<std::vector<DeflateTokenBlock>> recreate_blocks(TokenPredictor& predictor
     blocks.push_back(std::move(block));
     const bool used_up = input.remaining() == 0;
     const bool end_bit = decode_correction(decoder, CorrectionType::BlocksEnd) != 0;
+    if (ran_out(decoder)) return err_exit_code(ExitCode::InvalidDeflate, "corrupt corrections");
     if (used_up != end_bit) break;
   }
   return blocks;

@@ -243,6 +243,7 @@ template <typename H, typename D>
 Status TokenPredictor::recreate_tokens(H& holder, D& decoder, TrevaneInput& cursor, uint64_t bound,
                                        std::vector<DeflateToken>& tokens, BlockSymbolCounts& counts) {
   while (tokens.size() < bound && cursor.remaining() != 0) {
+    if (ran_out(decoder)) return err_exit_code(ExitCode::InvalidDeflate, "corrupt corrections");
     std::optional<DeflateTokenReference> p = predict_next(holder, cursor);
     DeflateToken t;
     bool reference = false;

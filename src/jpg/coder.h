@@ -89,7 +89,12 @@ struct Encoder {
   }
 };
 
-// The decoding side: reads past the end as zero bytes.
+// The decoding side: reads past the end as zero bytes. The encoder writes
+// one byte for every shift_low, the initial cached byte and the five of its
+// finish included, and the decoder reads the same bytes (the first skipped),
+// so decoding what the encoder wrote never reads past the end. overran() says
+// that the decoder did: the chunk is cut or damaged, and the bits it gives
+// from then on are made up.
 struct Decoder {
   std::span<const uint8_t> in;
   size_t pos = 5;
@@ -100,6 +105,7 @@ struct Decoder {
     for (size_t i = 1; i <= 4; ++i) code = (code << 8) | byte(i);
   }
   uint32_t byte(size_t i) const { return i < in.size() ? in[i] : 0; }
+  bool overran() const { return pos > in.size(); }
   int bit(Cell& c, int) {
     const uint32_t bound = split(range, c);
     int b;

@@ -308,6 +308,9 @@ bool code_component(C& co, coder::Contexts& cx, Store& blocks, size_t w, size_t 
     Block nb = Block::start(blocks, records, ring, w, i);
     Record rec;
     if (!code_block(co, cx, nb, blocks[i], nb.deq, rec, quant)) return false;
+    if constexpr (DEC) {
+      if (co.overran()) return false;
+    }
     records.push_back(rec);
     if (i < 2 * w) ring.push_back(nb.deq);
     else ring[i % (2 * w)] = nb.deq;

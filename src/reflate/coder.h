@@ -56,6 +56,14 @@ class Decoder {
   // caller bounds what it accepts.
   uint32_t count(CountModel& models);
 
+  // The decoder reads four bytes at its start and one a shift; the encoder
+  // writes one a shift and one to four final bytes. So decoding what the
+  // encoder wrote reads at most LOOK_AHEAD zero bytes past its end. True once
+  // the decoder has read more: the residual is cut or damaged, the bits it
+  // gives from then on are made up, and the caller stops.
+  static constexpr size_t LOOK_AHEAD = 3;
+  bool overran() const { return pos_ > in_.size() + LOOK_AHEAD; }
+
  private:
   uint8_t next_byte() { return pos_ < in_.size() ? in_[pos_++] : (++pos_, 0); }
 

@@ -208,6 +208,7 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
       // Every token advances p by at least one byte and never past the plain
       // end, so the loop ends by then whatever n says.
       while (tokens.size() < n && !(full && p == end)) {
+        if (dec.overran()) return std::nullopt;
         const auto d = decode_token(dec, model, models, padded, p);
         if (!d) return std::nullopt;
         tokens.push_back(d->token);
@@ -241,7 +242,7 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
     }
     b.is_final = f ? p == end : p != end;
     blocks.push_back(std::move(b));
-    if (p > group_end) return std::nullopt;
+    if (p > group_end || dec.overran()) return std::nullopt;
   }
   if (p != group_end) return std::nullopt;
   return blocks;

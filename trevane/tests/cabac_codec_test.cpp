@@ -208,6 +208,34 @@ TEST(CabacCodecTest, RandomizedCorrections) {
       ASSERT_EQ(borrowed.decode_correction(seq[i].first), seq[i].second) << "round " << round << " item " << i;
       ASSERT_EQ(owned.decode_correction(seq[i].first), seq[i].second);
     }
+    // A complete input never reads further past its end than the look-ahead.
+    EXPECT_FALSE(borrowed.overran()) << "round " << round;
+  }
+}
+
+// A cut input: the values past the cut come from zeros, and the reader says
+// it ran out after a bounded number of further decisions, however long the
+// caller would go on asking.
+TEST(CabacCodecTest, CutInputRunsOut) {
+  Rng rng{77};
+  for (int round = 0; round < 24; ++round) {
+    std::vector<std::pair<uint8_t, uint32_t>> seq;
+    for (int i = 0; i < 4000; ++i) {
+      const uint8_t t = static_cast<uint8_t>(rng.below(17));
+      seq.push_back({t, rng.below(3) == 0 ? 1 + rng.below(300) : 0});
+    }
+    const Bytes coded = encode(seq);
+    ASSERT_GT(coded.size(), 16u);
+    const size_t cut = round % 3 == 0 ? 1 : coded.size() * static_cast<size_t>(round % 4 + 1) / 5;
+    const Bytes head(coded.begin(), coded.begin() + static_cast<ptrdiff_t>(cut));
+    PredictionDecoderCabac dec{BoolReader(std::span<const uint8_t>(head))};
+    size_t calls = 0;
+    for (; calls < 2000000 && !dec.overran(); ++calls) {
+      const uint8_t t = calls < seq.size() ? seq[calls].first : static_cast<uint8_t>(calls % 17);
+      (void)dec.decode_correction(t);
+    }
+    EXPECT_TRUE(dec.overran()) << "round " << round << " cut " << cut << " of " << coded.size();
+    EXPECT_LT(calls, seq.size() + 100000) << "round " << round;
   }
 }
 

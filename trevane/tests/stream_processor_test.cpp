@@ -112,6 +112,43 @@ TEST(StreamProcessor, LibdeflateStreamsRecreateOrFail) {
   std::printf("libdeflate: %zu of 12 levels re-created\n", ok);
 }
 
+// A record whose corrections are cut short fails after work in proportion to
+// the corrections it had, not to the plain text left: at the latest when the
+// correction reader runs past their end ("corrupt corrections"), sooner when
+// the made-up values ask for something the model cannot do.
+TEST(StreamProcessor, CutCorrectionsFailEarly) {
+#ifdef VORL_SANITIZE
+  const Bytes text = ::vorl::test::system_text(128 << 10);
+#else
+  const Bytes text = ::vorl::test::system_text(1 << 20);
+#endif
+  // The filtered strategy departs from the model often enough to give the
+  // record corrections all along (zlib's default ones may need none).
+  const Bytes z = corpus::zlib_raw(text, 4, 15, 8, Z_FILTERED);
+  auto r = trevane_whole_deflate_stream(z, TrevaneConfig::for_stream(z.size()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const auto& [res, plain] = r.value();
+  ReconstructionData data = ReconstructionData::read(res.record).value();
+  ASSERT_GT(data.corrections.size(), 64u);
+  data.corrections.resize(data.corrections.size() / 8);
+  const Bytes cut = data.write();
+  double whole = 1e9, damaged = 1e9;
+  std::string message;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    double t0 = ::vorl::test::cpu_seconds();
+    auto good = recreate_whole_deflate_stream(plain.text(), res.record, res.compressed_size);
+    whole = std::min(whole, ::vorl::test::cpu_seconds() - t0);
+    ASSERT_TRUE(good.ok());
+    t0 = ::vorl::test::cpu_seconds();
+    auto bad = recreate_whole_deflate_stream(plain.text(), cut, res.compressed_size);
+    damaged = std::min(damaged, ::vorl::test::cpu_seconds() - t0);
+    ASSERT_FALSE(bad.ok());
+    message = bad.error().message();
+  }
+  std::printf("whole %.4f s, cut corrections %.4f s: %s\n", whole, damaged, message.c_str());
+  EXPECT_LT(damaged, whole / 3 + 0.002);
+}
+
 // The machine's streams with the containers' settings: gzip members under
 // /usr/share/doc, and deflate entries of jar, zip and whl files and PNG
 // images (an even spread over each sorted list).
