@@ -25,8 +25,6 @@ std::optional<uint64_t> number(std::string_view s, uint64_t max) {
 }
 
 constexpr uint64_t U32 = 0xFFFFFFFF;
-// Ids an index may name beyond twice its line count (see read_index).
-constexpr uint64_t LOST_SLACK = 1 << 16;
 constexpr uint64_t U64 = ~uint64_t(0);
 
 // A 32-bit id: the pending marker is no id.
@@ -143,14 +141,12 @@ IoResult<std::vector<Entry>> read_index(std::span<const uint8_t> bytes) {
   std::vector<Read> reads;
   std::vector<uint32_t> deletions;
   uint64_t count = 0;  // one past the largest id named
-  size_t lines = 0;
   auto name_id = [&](uint32_t id) { count = std::max<uint64_t>(count, uint64_t(id) + 1); };
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view l = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    ++lines;
     if (l.size() >= 2 && l[0] == 'D' && l[1] == '\t') {
       auto v = number(l.substr(2), U32);
       if (!v) return bad("index deletion");
@@ -165,12 +161,6 @@ IoResult<std::vector<Entry>> read_index(std::span<const uint8_t> bytes) {
     reads.push_back(std::move(r));
   }
   if (count * sizeof(Entry) > memory_bytes()) return bad("index names more ids than memory holds");
-  // Ids without a line are lost puts: small objects that waited for a flush
-  // when their process ended. A store loses at most what waited in one
-  // session, so an index may name up to LOST_SLACK ids more than twice its
-  // lines; a short text naming a huge id would otherwise cost memory (one
-  // entry for every id below it) that nothing in the file stands for.
-  if (count > 2 * uint64_t(lines) + LOST_SLACK) return bad("index names more ids than its lines account for");
   std::stable_sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) { return a.e.id < b.e.id; });
 
   std::vector<Entry> entries;

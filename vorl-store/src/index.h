@@ -70,9 +70,7 @@ bool is_pack(const Entry& e);
 // a torn last line): one per id up to the largest id that a line names, lost
 // entries included, deletions applied and heads of older lines resolved.
 // Fails with "store: index line", "store: index number", "store: index pack"
-// or "store: index deletion"; an index naming more than 65536 ids beyond
-// twice its line count fails with "store: index names more ids than its
-// lines account for".
+// or "store: index deletion".
 IoResult<std::vector<Entry>> read_index(std::span<const uint8_t> text);
 
 }  // namespace vorl_store

@@ -107,28 +107,6 @@ TEST(StoreIndex, Deletions) {
   EXPECT_EQ(store_message(index_of(ten + "D\t4294967295\n")), "store: index number");
 }
 
-// A short line naming a huge id would cost an entry for every id below it:
-// the ids an index may name are bounded by its lines (twice their count plus
-// 65536), and what the store writes stays inside that.
-TEST(StoreIndex, IdsBoundedByLines) {
-  const std::string far = store_line(22000000, {}, 1, 1, "x");
-  EXPECT_LT(far.size(), 40u);
-  EXPECT_EQ(store_message(index_of(far)), "store: index names more ids than its lines account for");
-  EXPECT_EQ(store_message(index_of("D\t22000000\n")), "store: index names more ids than its lines account for");
-  // Every id up to the bound opens, lost ids included.
-  auto edge = index_of(store_line(0, {}, 1, 1, "a") + store_line(65539, {}, 1, 1, "b"));
-  ASSERT_TRUE(edge.ok()) << store_message(edge);
-  EXPECT_EQ(edge->size(), 65540u);
-  EXPECT_EQ((*edge)[65536].name, "(lost: not flushed)");
-  EXPECT_EQ(store_message(index_of(store_line(0, {}, 1, 1, "a") + store_line(65540, {}, 1, 1, "b"))),
-            "store: index names more ids than its lines account for");
-  std::string many;
-  for (uint32_t i = 0; i < 1000; ++i) many += store_line(i, {}, 1, 1, "n");
-  auto more = index_of(many + "D\t67537\n");
-  ASSERT_TRUE(more.ok()) << store_message(more);
-  EXPECT_EQ(more->size(), 67538u);
-}
-
 TEST(StoreIndex, Numbers) {
   struct Case {
     std::string line;
