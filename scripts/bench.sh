@@ -74,6 +74,17 @@ cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target trevane_bench reflate
   echo '```'
 } | tee -a "$build/bench.md"
 
+# The record model alone on the corpus's line-oriented texts: the kind each
+# takes (or none), its image size, and transform and inverse_into speeds.
+cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target record_bench >/dev/null
+{
+  echo
+  echo "## Record model: transform and inverse_into"
+  echo
+  "$build/bench/record_bench" "$corpus"/dump.sql "$corpus"/mysqldump.sql "$corpus"/unicode_data.csv \
+    "$corpus"/access.log "$corpus"/access.jsonl "$corpus"/syslog.log "$corpus"/delimited/*
+} | tee -a "$build/bench.md"
+
 # Parquet pages and tensor planes: the corpus's DuckDB and Polars files and
 # its torch archive.
 cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target structured_bench >/dev/null

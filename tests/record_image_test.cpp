@@ -300,7 +300,7 @@ std::vector<Bytes> img_bombs() {
 }
 
 TEST(RecordImage, BombsFailAtOnce) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = test::cpu_seconds();
   const std::vector<Bytes> bombs = img_bombs();
   for (const Bytes& bomb : bombs) {
     // The first bomb's cells fit 4 GiB one by one; the others are refused
@@ -321,7 +321,8 @@ TEST(RecordImage, BombsFailAtOnce) {
     ASSERT_FALSE(r.ok());
     EXPECT_STREQ(r.error().message, "record envelope: unit length");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Processor time: a loaded machine stretches wall time, not this.
+  EXPECT_LT(test::cpu_seconds() - start, 20.0);
 }
 
 TEST(RecordImage, LimitIsExact) {

@@ -317,6 +317,27 @@ TEST(RecordModel, JsonPathLimits) {
   std::string many;
   for (int i = 0; i < 8; ++i) many += "{\"" + std::to_string(i) + "\":{" + square;
   EXPECT_FALSE(transform_as(mdl_bytes(many), {MODE_JSON, 0, 0}));
+  // One path over many short array values: every value looks the whole path
+  // up. Short paths pass; a 16 KiB path over 800,000 values would cost 13 GB
+  // of lookups, and the text is refused once they pass 64 bytes per byte.
+  for (const size_t key_len : {size_t(1), size_t(16384)}) {
+    std::string line = "{\"" + std::string(key_len, 'k') + "\":[";
+    for (int i = 0; i < 100000; ++i) line += "1,";
+    line += "1]}\n";
+    std::string lines;
+    for (int i = 0; i < 8; ++i) lines += line;
+    const double t0 = test::cpu_seconds();
+    std::optional<Bytes> img = transform_as(mdl_bytes(lines), {MODE_JSON, 0, 0});
+    EXPECT_LT(test::cpu_seconds() - t0, 10.0) << key_len;
+    if (key_len == 1) {
+      ASSERT_TRUE(img);
+      Bytes back;
+      ASSERT_TRUE(inverse_into(*img, back).ok());
+      EXPECT_TRUE(back == mdl_bytes(lines));
+    } else {
+      EXPECT_FALSE(img);
+    }
+  }
 }
 
 TEST(RecordModel, LineTemplates) {

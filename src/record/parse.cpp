@@ -22,6 +22,11 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t MAX_PATHS = 4096;
 constexpr size_t MAX_TEMPLATE_COLUMNS = 4096;
 constexpr uint64_t PATHS_SLACK = 1048576;
+// Every JSON value looks its whole key path up, so a long path over many
+// short values costs path length x values, quadratic in the line. Real JSON
+// lines look up a few path bytes per byte of text; past this many the text
+// is refused.
+constexpr uint64_t PATH_WORK_PER_BYTE = 64;
 
 // Calls f(start, end) for every newline-separated line of [0, n).
 template <typename F>
@@ -200,11 +205,13 @@ std::optional<Bytes> transform_tuples(std::span<const uint8_t> text) {
 // and ends with "}" is recorded under its key path.
 class JsonWalker {
  public:
-  explicit JsonWalker(std::span<const uint8_t> text) : text_(text) {
+  explicit JsonWalker(std::span<const uint8_t> text)
+      : text_(text), work_limit_(PATH_WORK_PER_BYTE * text.size() + PATHS_SLACK) {
     holes_.reserve(text.size() / 16);
   }
 
-  // False when the key paths would outgrow the text.
+  // False when the key paths would outgrow the text, or looking them up
+  // would cost far more than the text's length.
   bool line(size_t start, size_t end) {
     const uint8_t* t = text_.data();
     path_.clear();
@@ -279,6 +286,8 @@ class JsonWalker {
   }
 
   bool record(Cell cell) {
+    work_ += path_.size() + (pending_ ? key_.end - key_.start + 1 : 0);
+    if (work_ > work_limit_) return false;
     const std::string* path = &path_;
     if (pending_) {
       full_ = path_;
@@ -310,6 +319,8 @@ class JsonWalker {
   bool pending_ = false;
   std::unordered_map<std::string, uint32_t> ids_;
   uint64_t paths_bytes_ = 0;
+  uint64_t work_ = 0;  // path bytes looked up so far
+  const uint64_t work_limit_;
 };
 
 std::optional<Bytes> transform_json(std::span<const uint8_t> text) {

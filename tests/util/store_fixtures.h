@@ -35,7 +35,8 @@ inline uint64_t store_file_size(const std::string& path) {
 }
 
 // A local backend on "{dir}/objects" that counts reads and writes and can
-// fail its n-th write (1-based; 0 never) or hold every write for a while.
+// fail its n-th write (1-based; 0 never) or hold every write while `hold` is
+// set.
 class StoreTestBackend final : public vorl_store::Backend {
  public:
   explicit StoreTestBackend(const std::string& dir) : local_(dir + "/objects") { mkdir((dir + "/objects").c_str(), 0777); }
@@ -46,7 +47,7 @@ class StoreTestBackend final : public vorl_store::Backend {
   }
   vorl_store::IoStatus write(const std::string& key, std::span<const uint8_t> bytes) override {
     const int n = writes.fetch_add(1) + 1;
-    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (n == fail_at) return vorl::IoError::other("test backend: write " + std::to_string(n) + " refused");
     return local_.write(key, bytes);
   }
@@ -58,7 +59,7 @@ class StoreTestBackend final : public vorl_store::Backend {
   std::atomic<int> reads{0};
   std::atomic<int> writes{0};
   int fail_at = 0;
-  int delay_ms = 0;
+  std::atomic<bool> hold{false};
 
  private:
   vorl_store::LocalBackend local_;

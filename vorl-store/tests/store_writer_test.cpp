@@ -63,11 +63,14 @@ TEST(StoreWriter, FailureIsKeptForGood) {
 TEST(StoreWriter, QueueOfTwoAndDrainOnRelease) {
   const std::string dir = vorl::test::temp_dir();
   auto backend = std::make_shared<StoreTestBackend>(dir);
-  backend->delay_ms = 40;
+  backend->hold = true;
   auto w = vorl_store::Writer::start(backend, dir, 0);
   ASSERT_TRUE(w.ok());
-  // One job being written and two waiting: the fourth submission blocks.
-  for (uint32_t id = 0; id < 3; ++id) ASSERT_TRUE((*w)->submit(writer_job(id)).ok());
+  // One job being written (held in its first write) and two waiting: the
+  // fourth submission blocks until the writer takes the next job.
+  ASSERT_TRUE((*w)->submit(writer_job(0)).ok());
+  while (backend->writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (uint32_t id = 1; id < 3; ++id) ASSERT_TRUE((*w)->submit(writer_job(id)).ok());
   std::atomic<bool> fourth{false};
   std::thread t([&] {
     EXPECT_TRUE((*w)->submit(writer_job(3)).ok());
@@ -75,6 +78,7 @@ TEST(StoreWriter, QueueOfTwoAndDrainOnRelease) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(fourth.load());
+  backend->hold = false;
   t.join();
   EXPECT_TRUE(fourth.load());
   // Release with jobs queued: all of them are written before the join.
