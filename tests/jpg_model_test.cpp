@@ -327,6 +327,32 @@ TEST(JpgForm, RulesOfTheCompactForm) {
     huge.insert(huge.end(), 64, 0);
     EXPECT_FALSE(jpg::unpack(huge));
   }
+  // A compressed header blob declaring far more than the JPEG's length is
+  // refused before it is decoded: the refusal costs a fraction of the decode.
+  {
+#ifdef VORL_SANITIZE
+    const Bytes zeros(size_t(8) << 20, 0);
+#else
+    const Bytes zeros(size_t(64) << 20, 0);
+#endif
+    Bytes blob(vorl_max_compressed_len(zeros.size()));
+    const int64_t n = vorl_compress(zeros.data(), zeros.size(), blob.data(), blob.size());
+    ASSERT_GT(n, 0);
+    blob.resize(size_t(n));
+    Bytes bomb(p->begin(), p->begin() + 5);
+    record::put_varint(bomb, blob.size());
+    bomb.insert(bomb.end(), blob.begin(), blob.end());
+    double refuse = 1e9, decode = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      double t0 = test::cpu_seconds();
+      EXPECT_FALSE(jpg::unpack(bomb, file.size()));
+      refuse = std::min(refuse, test::cpu_seconds() - t0);
+      t0 = test::cpu_seconds();
+      EXPECT_TRUE(decompress(blob).ok());
+      decode = std::min(decode, test::cpu_seconds() - t0);
+    }
+    EXPECT_LT(refuse, decode / 4) << refuse << " s against " << decode << " s";
+  }
   // 0, 1 or 10 chunks are refused; the stored 2 restore.
   ASSERT_EQ(f.chunks.size(), 2u);
   EXPECT_EQ(jpg::unpack(jpg_join_form(f.head, f.chunks)), file);

@@ -190,9 +190,21 @@ IoStatus append_index_text(const std::string& dir, const std::string& text) {
     created = true;
   }
   if (f.fd < 0) return os_error(errno);
+  // A write that fails part way (a full disk, a file size limit) would leave
+  // the start of a line behind, and the next append would join onto it and
+  // make the index unreadable: cut the file back to where this append began.
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return os_error(errno);
   auto w = write_all(f.fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (!w.ok()) return w.error();
-  if (::fsync(f.fd) != 0) return os_error(errno);
+  if (!w.ok()) {
+    (void)!::ftruncate(f.fd, st.st_size);
+    return w.error();
+  }
+  if (::fsync(f.fd) != 0) {
+    const int err = errno;
+    (void)!::ftruncate(f.fd, st.st_size);
+    return os_error(err);
+  }
   // A new file's name must reach the disk too.
   if (created) return sync_dir(dir);
   return vorl::OK;

@@ -2,6 +2,12 @@
 // directories (torn tails, ids named only by member or deletion lines,
 // links that point the wrong way, one handle per directory).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include "byte_token_blocks.h"
 #include "util/store_fixtures.h"
@@ -200,6 +206,36 @@ TEST_F(StoreOpenTest, TornTailInsideUtf8) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->entries.size(), 2u);
   EXPECT_EQ(s->entries[1].name, "next");
+}
+
+// An append that fails part way leaves no half line: the next append starts
+// a line of its own and the store opens with both whole lines.
+TEST_F(StoreOpenTest, FailedAppendLeavesNoHalfLine) {
+  const std::string first = store_line(0, {}, 3, 3, "first");
+  store_write_text(dir_ + "/index", first);
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // A file size limit 5 bytes past the index makes the next line's write
+    // stop part way (EFBIG instead of the signal).
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = first.size() + 5;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const bool failed = !vorl_store::Store::append_index(dir_, vorl_store::Entry{1, {}, 0, 1, 1, {}, 1, "second", false}).ok();
+    setrlimit(RLIMIT_FSIZE, &old);
+    const bool next = vorl_store::Store::append_index(dir_, vorl_store::Entry{1, {}, 0, 1, 1, {}, 1, "third", false}).ok();
+    _exit(failed && next ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->entries.size(), 2u);
+  EXPECT_EQ(s->entries[1].name, "third");
 }
 
 TEST_F(StoreOpenTest, BrokenFilesFailTheOpen) {
