@@ -359,7 +359,14 @@ TEST(ContainerGrid, LibdeflateLevelsAndJoinedMembers) {
   for (int level = 1; level <= 12; ++level) {
     const Bytes gz = test::run_filter("libdeflate-gzip -" + std::to_string(level) + " -c '" + in + "'", {});
     ASSERT_TRUE(grid_opens(gz)) << level;
-    grid_all(gz, "libdeflate -" + std::to_string(level), t);
+    // Every setting on -1, -6 and -12 (all of them under VORL_FULL_GRID=1),
+    // the cheap setting on the others.
+    if (grid_full() || level == 1 || level == 6 || level == 12) {
+      grid_all(gz, "libdeflate -" + std::to_string(level), t);
+    } else {
+      grid_run(gz, GRID_CHEAP, "libdeflate -" + std::to_string(level), t);
+      ++t.files;
+    }
     joined.insert(joined.end(), gz.begin(), gz.end());
   }
   grid_all(joined, "libdeflate members joined", t);
@@ -433,7 +440,14 @@ TEST(ContainerGrid, ZstdLevelsWithAndWithoutChecksum) {
         const auto closed = deflate::close_kind_with(0, o->recipe, o->plain, {}, f.size());
         EXPECT_TRUE(closed && *closed == f) << level << check;
       }
-      grid_all(f, "zstd -" + std::to_string(level) + check, t);
+      // Every setting on levels 1, 10 and 19 (all of them under
+      // VORL_FULL_GRID=1), the cheap setting on the others.
+      if (grid_full() || level == 1 || level == 10 || level == 19) {
+        grid_all(f, "zstd -" + std::to_string(level) + check, t);
+      } else {
+        grid_run(f, GRID_CHEAP, "zstd -" + std::to_string(level) + check, t);
+        ++t.files;
+      }
     }
   }
   t.print("zstd 1-19");
