@@ -221,7 +221,9 @@ constexpr size_t GRID_PNG_CHEAP = 16;
 constexpr size_t GRID_DOC_SAMPLE = 48;
 constexpr size_t GRID_PNG_SAMPLE = 48;
 constexpr size_t GRID_DOC_CHEAP = SIZE_MAX;
-constexpr size_t GRID_PNG_CHEAP = SIZE_MAX;
+// Every PNG at the cheap setting costs some 350 s of processor time (about
+// 5,000 files, 70 MB); a stratified 800 of them keep CI within its budget.
+constexpr size_t GRID_PNG_CHEAP = 800;
 #endif
 constexpr size_t GRID_DOC_SHARDS = 4;
 constexpr size_t GRID_PNG_SHARDS = 2;
