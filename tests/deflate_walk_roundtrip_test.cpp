@@ -1,11 +1,25 @@
 // Real containers through the C interface: gzip, zlib, PNG, PDF, tar and zstd
-// files of real producers compressed at the levels that open containers and
+// files of real producers compressed at every level that opens containers and
 // restored byte for byte through both decoders.
+//
+// The grid: vorl_compress2 at levels 3 to 6 on one thread and on all, levels
+// 0 to 2 with the records flag, vorl_compress_max and vorl_compress_ultra;
+// each result restored by vorl_decompress2 and vorl_decompress_parallel, and,
+// where the deflate envelope was kept, strictly shorter than the same call
+// with containers left closed.
+//
+// The machine's doc .gz and PNG files are too many to run at every setting
+// in CI. By default every file runs at one setting (GRID_CHEAP) and a sample
+// stratified by size runs at all of them; VORL_FULL_GRID=1 runs every file at
+// every setting. The sanitizer builds run a small sample. The files are split
+// across several suites so ctest spreads them over processors. Each suite
+// prints, per setting, the calls, processor seconds and failures.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -23,7 +37,61 @@ namespace {
 
 using test::Bytes;
 
-std::string walkrt_write(const std::string& dir, const std::string& name, const Bytes& data) {
+// One way of compressing: vorl_compress2 at a level (with the records flag
+// and a thread argument), or vorl_compress_max / vorl_compress_ultra.
+struct GridSetting {
+  const char* name;
+  int call;  // 0 vorl_compress2, 1 vorl_compress_max, 2 vorl_compress_ultra
+  uint32_t level;
+  int records;
+  int threads;
+};
+
+constexpr GridSetting GRID_SETTINGS[] = {
+    {"level 3 t1", 0, 3, 0, 1}, {"level 3 t0", 0, 3, 0, 0}, {"level 4 t1", 0, 4, 0, 1},
+    {"level 4 t0", 0, 4, 0, 0}, {"level 5 t1", 0, 5, 0, 1}, {"level 5 t0", 0, 5, 0, 0},
+    {"level 6 t1", 0, 6, 0, 1}, {"level 6 t0", 0, 6, 0, 0}, {"level 0 rec", 0, 0, 1, 1},
+    {"level 1 rec", 0, 1, 1, 1}, {"level 2 rec", 0, 2, 1, 1}, {"max", 1, 3, 0, 1},
+    {"ultra", 2, 4, 0, 1},
+};
+constexpr size_t GRID_N = sizeof(GRID_SETTINGS) / sizeof(GRID_SETTINGS[0]);
+// The setting every doc .gz and PNG file runs at by default: the cheapest
+// that opens containers and restores through the envelope.
+constexpr size_t GRID_CHEAP = 1;
+
+bool grid_full() {
+  const char* v = std::getenv("VORL_FULL_GRID");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+// What one suite ran: per setting the calls, processor seconds compressing
+// and restoring, how many kept the envelope, and the failures.
+struct GridTally {
+  size_t calls[GRID_N] = {};
+  size_t enveloped[GRID_N] = {};
+  size_t failed[GRID_N] = {};
+  double pack_s[GRID_N] = {};
+  double restore_s[GRID_N] = {};
+  double closed_s[GRID_N] = {};
+  uint64_t in_bytes[GRID_N] = {};
+  uint64_t out_bytes[GRID_N] = {};
+  size_t files = 0;
+
+  void print(const std::string& what) const {
+    double all = 0;
+    for (size_t i = 0; i < GRID_N; ++i) all += pack_s[i] + restore_s[i] + closed_s[i];
+    std::printf("[ grid %s ] %zu inputs, %.2f s of processor time\n", what.c_str(), files, all);
+    for (size_t i = 0; i < GRID_N; ++i) {
+      if (!calls[i]) continue;
+      std::printf("  %-12s %5zu calls %5zu enveloped %3zu failed  pack %7.2f s  restore %6.2f s  closed %6.2f s"
+                  "  %.3f of input\n",
+                  GRID_SETTINGS[i].name, calls[i], enveloped[i], failed[i], pack_s[i], restore_s[i], closed_s[i],
+                  in_bytes[i] ? double(out_bytes[i]) / double(in_bytes[i]) : 0.0);
+    }
+  }
+};
+
+std::string grid_write(const std::string& dir, const std::string& name, const Bytes& data) {
   const std::string path = dir + "/" + name;
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
@@ -31,178 +99,284 @@ std::string walkrt_write(const std::string& dir, const std::string& name, const 
   return path;
 }
 
-// Restores `stream` through vorl_decompress2 and vorl_decompress_parallel
-// and checks both give `want`.
-void walkrt_restores(const Bytes& stream, const Bytes& want, const std::string& what) {
+// Restores `stream` through vorl_decompress2 and vorl_decompress_parallel;
+// true when both give `want`.
+bool grid_restores(const Bytes& stream, const Bytes& want, const std::string& what) {
   uint8_t* out = nullptr;
   size_t len = 0;
-  ASSERT_EQ(vorl_decompress2(stream.data(), stream.size(), &out, &len), 0) << what;
-  const bool same = len == want.size() && (len == 0 || std::memcmp(out, want.data(), len) == 0);
-  vorl_free(out, len);
+  const int32_t rc = vorl_decompress2(stream.data(), stream.size(), &out, &len);
+  EXPECT_EQ(rc, 0) << what;
+  const bool same = rc == 0 && len == want.size() && (len == 0 || std::memcmp(out, want.data(), len) == 0);
+  if (rc == 0) vorl_free(out, len);
   EXPECT_TRUE(same) << what << ": vorl_decompress2 differs";
   Bytes par(want.size() + 1);
   const int64_t n = vorl_decompress_parallel(stream.data(), stream.size(), par.data(), par.size());
   EXPECT_EQ(n, int64_t(want.size())) << what;
   par.resize(size_t(std::max<int64_t>(n, 0)));
-  EXPECT_TRUE(par == want) << what << ": vorl_decompress_parallel differs";
-  EXPECT_EQ(vorl_decompressed_len(stream.data(), stream.size()), int64_t(want.size())) << what;
+  const bool par_same = par == want;
+  EXPECT_TRUE(par_same) << what << ": vorl_decompress_parallel differs";
+  const int64_t told = vorl_decompressed_len(stream.data(), stream.size());
+  EXPECT_EQ(told, int64_t(want.size())) << what;
+  return same && par_same && told == int64_t(want.size());
 }
 
-Bytes walkrt_compress2(const Bytes& in, uint32_t level, int records, int threads) {
-  uint8_t* out = nullptr;
-  size_t len = 0;
-  EXPECT_EQ(vorl_compress2(in.data(), in.size(), level, records, threads, &out, &len), 0);
-  Bytes b(out, out + len);
-  vorl_free(out, len);
-  return b;
-}
-
-bool walkrt_enveloped(const Bytes& s) { return s.size() >= 8 && std::memcmp(s.data(), "VORLDEF3", 8) == 0; }
-
-// One level's round trip; when the deflate envelope was kept, it is strictly
-// shorter than the same level with containers left closed.
-void walkrt_level(const Bytes& in, uint32_t level, int records, int threads, const std::string& what) {
-  const Bytes s = walkrt_compress2(in, level, records, threads);
-  walkrt_restores(s, in, what + " level " + std::to_string(level));
-  if (walkrt_enveloped(s) && threads == 1) {
-    PartScope part;
-    const Bytes closed = walkrt_compress2(in, level, records, threads);
-    EXPECT_LT(s.size(), closed.size()) << what << " level " << level;
+Bytes grid_compress(const Bytes& in, const GridSetting& s) {
+  if (s.call == 0) {
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(vorl_compress2(in.data(), in.size(), s.level, s.records, s.threads, &out, &len), 0) << s.name;
+    Bytes b(out, out + len);
+    vorl_free(out, len);
+    return b;
   }
-}
-
-// Every level that opens containers.
-void walkrt_all_levels(const Bytes& in, const std::string& what) {
-  for (uint32_t level = 3; level <= 6; ++level)
-    for (int threads : {1, 0}) walkrt_level(in, level, 0, threads, what);
-  for (uint32_t level = 0; level <= 2; ++level) walkrt_level(in, level, 1, 1, what + " records");
   Bytes out(in.size() + in.size() / 2 + 4096);
-  for (auto f : {vorl_compress_max, vorl_compress_ultra}) {
-    const int64_t n = f(in.data(), in.size(), out.data(), out.size());
-    ASSERT_GT(n, 0) << what;
-    walkrt_restores(Bytes(out.begin(), out.begin() + n), in, what + " max/ultra");
-  }
-}
-
-bool walkrt_opens(const Bytes& in) { return deflate::open_with(in, false).has_value(); }
-
-std::vector<std::string> walkrt_files(const std::string& root, const std::string& suffix, size_t most) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           root, std::filesystem::directory_options::skip_permission_denied, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string p = it->path().string();
-    if (it->is_regular_file(ec) && !it->is_symlink(ec) && p.size() > suffix.size() &&
-        p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0)
-      out.push_back(p);
-  }
-  std::sort(out.begin(), out.end());
-  if (out.size() > most) {
-    // An even sample across the sorted list.
-    std::vector<std::string> sample;
-    for (size_t i = 0; i < most; ++i) sample.push_back(out[i * out.size() / most]);
-    out = std::move(sample);
-  }
+  const int64_t n = (s.call == 1 ? vorl_compress_max : vorl_compress_ultra)(in.data(), in.size(), out.data(),
+                                                                            out.size());
+  EXPECT_GT(n, 0) << s.name;
+  out.resize(size_t(std::max<int64_t>(n, 0)));
   return out;
 }
 
-// The full sets take minutes; the test covers an even sample of them (and
-// prints what it covered).
-#ifdef VORL_SANITIZE
-constexpr size_t WALKRT_DOC_FILES = 6;
-constexpr size_t WALKRT_PNG_FILES = 10;
-constexpr int WALKRT_ZSTD_STEP = 9;
-#else
-constexpr size_t WALKRT_DOC_FILES = 120;
-constexpr size_t WALKRT_PNG_FILES = 40;
-constexpr int WALKRT_ZSTD_STEP = 3;
-#endif
+bool grid_enveloped(const Bytes& s) { return s.size() >= 8 && std::memcmp(s.data(), "VORLDEF3", 8) == 0; }
 
-TEST(DeflateWalkRoundTrip, AllLevelsOnRealContainers) {
+// One setting's round trip. Where the envelope was kept by a call on one
+// thread, the same call with containers left closed gives a longer result.
+void grid_run(const Bytes& in, size_t setting, const std::string& what, GridTally& t) {
+  const GridSetting& s = GRID_SETTINGS[setting];
+  const std::string name = what + " " + s.name;
+  double t0 = test::cpu_seconds();
+  const Bytes packed = grid_compress(in, s);
+  double t1 = test::cpu_seconds();
+  bool ok = !packed.empty() && grid_restores(packed, in, name);
+  double t2 = test::cpu_seconds();
+  t.pack_s[setting] += t1 - t0;
+  t.restore_s[setting] += t2 - t1;
+  ++t.calls[setting];
+  t.in_bytes[setting] += in.size();
+  t.out_bytes[setting] += packed.size();
+  if (grid_enveloped(packed)) {
+    ++t.enveloped[setting];
+    if (s.threads == 1) {
+      PartScope part;
+      const Bytes closed = grid_compress(in, s);
+      EXPECT_LT(packed.size(), closed.size()) << name;
+      ok = ok && packed.size() < closed.size();
+      t.closed_s[setting] += test::cpu_seconds() - t2;
+    }
+  }
+  if (!ok) ++t.failed[setting];
+}
+
+void grid_all(const Bytes& in, const std::string& what, GridTally& t) {
+  for (size_t i = 0; i < GRID_N; ++i) grid_run(in, i, what, t);
+  ++t.files;
+}
+
+bool grid_opens(const Bytes& in) { return deflate::open_with(in, false).has_value(); }
+
+struct GridFile {
+  std::string path;
+  uint64_t size;
+};
+
+// Every regular file under the roots ending in `suffix`, sorted by size and
+// then by path: a stable order whose even slices are strata by size.
+std::vector<GridFile> grid_files(std::initializer_list<const char*> roots, const std::string& suffix) {
+  std::vector<GridFile> out;
+  for (const char* root : roots) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             root, std::filesystem::directory_options::skip_permission_denied, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string p = it->path().string();
+      if (it->is_regular_file(ec) && !it->is_symlink(ec) && p.size() > suffix.size() &&
+          p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0)
+        out.push_back({p, uint64_t(it->file_size(ec))});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const GridFile& a, const GridFile& b) { return a.size != b.size ? a.size < b.size : a.path < b.path; });
+  return out;
+}
+
+// Whether file i of n belongs to the stratified sample of `k`: n split into k
+// strata by size, the middle file of each taken.
+bool grid_sampled(size_t i, size_t n, size_t k) {
+  if (k == 0 || n == 0) return false;
+  if (k >= n) return true;
+  const size_t stratum = i * k / n;
+  const size_t lo = (stratum * n + k - 1) / k, hi = ((stratum + 1) * n + k - 1) / k;
+  return i == lo + (hi - lo) / 2;
+}
+
+// The doc .gz files split over GRID_DOC_SHARDS suites, the PNG files over
+// GRID_PNG_SHARDS; per shard, the files at every setting.
+#ifdef VORL_SANITIZE
+constexpr size_t GRID_DOC_SAMPLE = 4;
+constexpr size_t GRID_PNG_SAMPLE = 4;
+constexpr size_t GRID_DOC_CHEAP = 8;  // files at the cheap setting
+constexpr size_t GRID_PNG_CHEAP = 16;
+#else
+constexpr size_t GRID_DOC_SAMPLE = 48;
+constexpr size_t GRID_PNG_SAMPLE = 48;
+constexpr size_t GRID_DOC_CHEAP = SIZE_MAX;
+// Every PNG at the cheap setting costs some 350 s of processor time (about
+// 5,000 files, 70 MB); a stratified 800 of them keep CI within its budget.
+constexpr size_t GRID_PNG_CHEAP = 800;
+#endif
+constexpr size_t GRID_DOC_SHARDS = 4;
+constexpr size_t GRID_PNG_SHARDS = 2;
+
+// Runs shard `shard` of `shards` over the files: the sample (or, under
+// VORL_FULL_GRID=1, every file) at every setting, the others at the cheap
+// setting. `check` runs on every file first.
+template <class Check>
+void grid_shard(const std::vector<GridFile>& files, size_t shard, size_t shards, size_t sample, size_t cheap,
+                const std::string& what, Check check) {
+  if (files.empty()) GTEST_SKIP() << "no " << what << " files";
+  const bool full = grid_full();
+  GridTally t;
+  uint64_t bytes = 0;
+  for (size_t i = shard; i < files.size(); i += shards) {
+    const bool all = full || grid_sampled(i, files.size(), sample);
+    if (!all && !grid_sampled(i, files.size(), std::min(cheap, files.size()))) continue;
+    const Bytes in = test::read_file(files[i].path);
+    if (in.empty()) continue;
+    check(in, files[i].path);
+    bytes += in.size();
+    if (all) {
+      grid_all(in, files[i].path, t);
+    } else {
+      grid_run(in, GRID_CHEAP, files[i].path, t);
+      ++t.files;
+    }
+  }
+  t.print(what + " shard " + std::to_string(shard) + " of " + std::to_string(shards) + (full ? " (full)" : "") +
+          ", " + std::to_string(bytes) + " bytes");
+}
+
+const std::vector<GridFile>& grid_doc_files() {
+  static const std::vector<GridFile> files = grid_files({"/usr/share/doc"}, ".gz");
+  return files;
+}
+
+const std::vector<GridFile>& grid_png_files() {
+  static const std::vector<GridFile> files = grid_files({"/usr/share", "/usr/lib", "/root", "/opt"}, ".png");
+  return files;
+}
+
+void grid_doc_shard(size_t shard) {
+  grid_shard(grid_doc_files(), shard, GRID_DOC_SHARDS, GRID_DOC_SAMPLE, GRID_DOC_CHEAP, "doc .gz",
+             [](const Bytes&, const std::string&) {});
+}
+
+// Every PNG that opens closes again to the same bytes.
+void grid_png_shard(size_t shard) {
+  size_t opened = 0;
+  grid_shard(grid_png_files(), shard, GRID_PNG_SHARDS, GRID_PNG_SAMPLE, GRID_PNG_CHEAP, "png",
+             [&](const Bytes& png, const std::string& f) {
+               const auto o = deflate::open_with(png, false);
+               if (!o) return;
+               ++opened;
+               const auto closed = deflate::close_kind_with(0, o->recipe, o->plain, {}, png.size());
+               EXPECT_TRUE(closed && *closed == png) << f;
+             });
+  if (!grid_png_files().empty()) {
+    std::printf("[ png shard %zu ] %zu opened and closed again\n", shard, opened);
+    EXPECT_GT(opened, 0u);
+  }
+}
+
+TEST(ContainerGridDoc0, EveryFile) { grid_doc_shard(0); }
+TEST(ContainerGridDoc1, EveryFile) { grid_doc_shard(1); }
+TEST(ContainerGridDoc2, EveryFile) { grid_doc_shard(2); }
+TEST(ContainerGridDoc3, EveryFile) { grid_doc_shard(3); }
+TEST(ContainerGridPng0, EveryFile) { grid_png_shard(0); }
+TEST(ContainerGridPng1, EveryFile) { grid_png_shard(1); }
+
+TEST(ContainerGridSample, StrataCoverSizes) {
+  // Each stratum gives exactly one file, so k of n are taken, the smallest
+  // stratum's middle first; k at or above n takes everything.
+  for (size_t n : {1u, 7u, 48u, 100u, 2297u})
+    for (size_t k : {1u, 4u, 48u, 200u}) {
+      size_t taken = 0, first = SIZE_MAX;
+      for (size_t i = 0; i < n; ++i)
+        if (grid_sampled(i, n, k)) {
+          ++taken;
+          first = std::min(first, i);
+        }
+      EXPECT_EQ(taken, std::min(n, k)) << n << " " << k;
+      if (k < n) {
+        EXPECT_LT(first, n / k + 1) << n << " " << k;
+      }
+    }
+}
+
+TEST(ContainerGrid, GzipZlibZstdAndTarFixtures) {
   const std::string dir = test::temp_dir();
   const Bytes text = test::system_text(60000);
-  const std::string in = walkrt_write(dir, "in", text);
+  const std::string in = grid_write(dir, "in", text);
   const Bytes gz = test::run_filter("gzip -c -n -9 '" + in + "'", {});
   Bytes multi = test::run_filter("gzip -c -n -1 '" + in + "'", {});
   multi.insert(multi.end(), gz.begin(), gz.end());
-  const Bytes zlib = test::run_filter(
-      "python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read(), 7))'", text);
-  const Bytes zst = test::run_filter("zstd -q -c -3 '" + walkrt_write(dir, "gz", gz) + "'", {});
+  const Bytes zst = test::run_filter("zstd -q -c -3 '" + grid_write(dir, "gz", gz) + "'", {});
   std::filesystem::create_directory(dir + "/t");
-  walkrt_write(dir + "/t", "a.gz", gz);
-  walkrt_write(dir + "/t", "b.txt", Bytes(text.begin(), text.begin() + 5000));
+  grid_write(dir + "/t", "a.gz", gz);
+  grid_write(dir + "/t", "b.txt", Bytes(text.begin(), text.begin() + 5000));
   const Bytes tgz = test::run_filter("tar -C '" + dir + "' -cf - t | gzip -n -6", {});
   struct Case {
     const char* what;
     const Bytes& data;
-  } cases[] = {{"gzip", gz}, {"two members", multi}, {"zlib", zlib}, {"zstd holding gzip", zst}, {"tar.gz", tgz}};
+  } cases[] = {{"gzip", gz}, {"two members", multi}, {"zstd holding gzip", zst}, {"tar.gz of .gz", tgz}};
+  GridTally t;
   for (const Case& c : cases) {
-    ASSERT_TRUE(walkrt_opens(c.data)) << c.what;
-    // Every level on the plain gzip file, the max level on the others.
-    if (&c.data == &gz) walkrt_all_levels(c.data, c.what);
-    else walkrt_level(c.data, 3, 0, 0, c.what);
+    ASSERT_TRUE(grid_opens(c.data)) << c.what;
+    grid_all(c.data, c.what, t);
   }
+  t.print("gzip, members, zstd, tar.gz");
   std::filesystem::remove_all(dir);
 }
 
-TEST(DeflateWalkRoundTrip, LibdeflateLevelsAndJoinedMembers) {
+// zlib streams of python3's zlib at levels 0 to 9.
+TEST(ContainerGrid, ZlibLevels) {
+  const Bytes text = test::system_text(60000);
+  GridTally t;
+  for (int level = 0; level <= 9; ++level) {
+    const Bytes z = test::run_filter("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress("
+                                     "sys.stdin.buffer.read(), " +
+                                         std::to_string(level) + "))'",
+                                     text);
+    EXPECT_TRUE(grid_opens(z)) << level;
+    grid_all(z, "zlib " + std::to_string(level), t);
+  }
+  t.print("zlib 0-9");
+}
+
+TEST(ContainerGrid, LibdeflateLevelsAndJoinedMembers) {
   const std::string dir = test::temp_dir();
-  const std::string in = walkrt_write(dir, "in", test::system_text(100000));
+  const std::string in = grid_write(dir, "in", test::system_text(100000));
   Bytes joined;
+  GridTally t;
   for (int level = 1; level <= 12; ++level) {
     const Bytes gz = test::run_filter("libdeflate-gzip -" + std::to_string(level) + " -c '" + in + "'", {});
-    const auto o = deflate::open_with(gz, false);
-    ASSERT_TRUE(o) << level;
-    walkrt_level(gz, 3, 0, 0, "libdeflate -" + std::to_string(level));
+    ASSERT_TRUE(grid_opens(gz)) << level;
+    // Every setting on -1, -6 and -12 (all of them under VORL_FULL_GRID=1),
+    // the cheap setting on the others.
+    if (grid_full() || level == 1 || level == 6 || level == 12) {
+      grid_all(gz, "libdeflate -" + std::to_string(level), t);
+    } else {
+      grid_run(gz, GRID_CHEAP, "libdeflate -" + std::to_string(level), t);
+      ++t.files;
+    }
     joined.insert(joined.end(), gz.begin(), gz.end());
   }
-  walkrt_level(joined, 3, 0, 1, "libdeflate members joined");
+  grid_all(joined, "libdeflate members joined", t);
+  t.print("libdeflate -1 to -12");
   std::filesystem::remove_all(dir);
 }
 
-// Every .gz file of /usr/share/doc alone at max (a sample under the
-// sanitizers), and all of them joined in one tar.
-TEST(DeflateWalkRoundTrip, DocGzipFiles) {
-  const auto files = walkrt_files("/usr/share/doc", ".gz", WALKRT_DOC_FILES);
-  if (files.empty()) GTEST_SKIP() << "no .gz files under /usr/share/doc";
-  uint64_t bytes = 0, stored = 0, opened = 0;
-  for (const std::string& f : files) {
-    const Bytes gz = test::read_file(f);
-    if (gz.empty()) continue;
-    const Bytes s = walkrt_compress2(gz, 3, 0, 0);
-    walkrt_restores(s, gz, f);
-    bytes += gz.size();
-    stored += s.size();
-    opened += walkrt_enveloped(s);
-  }
-  std::printf("[ doc .gz ] %zu files, %llu bytes, %llu kept opened, stored at %.3f of their size at max\n",
-              files.size(), (unsigned long long)bytes, (unsigned long long)opened, double(stored) / double(bytes));
-}
-
-TEST(DeflateWalkRoundTrip, MachinePngFiles) {
-  std::vector<std::string> files;
-  for (const char* root : {"/usr/share", "/usr/lib", "/root", "/opt"}) {
-    auto some = walkrt_files(root, ".png", WALKRT_PNG_FILES);
-    files.insert(files.end(), some.begin(), some.end());
-  }
-  if (files.empty()) GTEST_SKIP() << "no PNG files";
-  size_t opened = 0;
-  for (const std::string& f : files) {
-    const Bytes png = test::read_file(f);
-    if (png.empty()) continue;
-    const auto o = deflate::open_with(png, false);
-    if (!o) continue;
-    ++opened;
-    const auto closed = deflate::close_kind_with(0, o->recipe, o->plain, {}, png.size());
-    EXPECT_TRUE(closed && *closed == png) << f;
-  }
-  std::printf("[ png ] %zu files, %zu opened and closed again\n", files.size(), opened);
-  EXPECT_GT(opened, 0u);
-}
-
-TEST(DeflateWalkRoundTrip, DebianPdfsAndOneFromPython) {
+TEST(ContainerGrid, DebianPdfsAndOneFromPython) {
   const std::string dir = test::temp_dir();
   const std::string made = dir + "/made.pdf";
   const std::string script =
@@ -213,42 +387,53 @@ TEST(DeflateWalkRoundTrip, DebianPdfsAndOneFromPython) {
       "head = b'%PDF-1.4\\n1 0 obj\\n<< /Length ' + str(len(z)).encode() + b' /Filter /FlateDecode >>\\nstream\\n'\n"
       "tail = b'\\nendstream\\nendobj\\ntrailer\\n<< >>\\n%%EOF\\n'\n"
       "open(sys.argv[1], 'wb').write(head + z + tail)\n";
-  test::run_filter("python3 '" + walkrt_write(dir, "make.py", test::bytes_of(script)) + "' '" + made + "'", {});
+  test::run_filter("python3 '" + grid_write(dir, "make.py", test::bytes_of(script)) + "' '" + made + "'", {});
+  GridTally t;
   for (const std::string& f :
        {std::string("/usr/share/doc/libtasn1-doc/libtasn1.pdf"),
         std::string("/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"), made}) {
     const Bytes pdf = test::read_file(f);
     if (pdf.empty()) continue;
-    EXPECT_TRUE(walkrt_opens(pdf)) << f;
-    walkrt_level(pdf, 3, 0, 0, f);
+    EXPECT_TRUE(grid_opens(pdf)) << f;
+    grid_all(pdf, f, t);
   }
+  t.print("pdf");
   std::filesystem::remove_all(dir);
 }
 
-TEST(DeflateWalkRoundTrip, TarZstdAndDepthThree) {
+TEST(ContainerGrid, TarZstdAndDepthThree) {
   const std::string dir = test::temp_dir();
   const Bytes text = test::system_text(60000);
   std::filesystem::create_directory(dir + "/t");
-  walkrt_write(dir + "/t", "a.txt", text);
-  const Bytes gz = test::run_filter("gzip -c -n -6 '" + walkrt_write(dir, "x", text) + "'", {});
-  walkrt_write(dir + "/t", "b.gz", gz);
+  grid_write(dir + "/t", "a.txt", text);
+  const Bytes gz = test::run_filter("gzip -c -n -6 '" + grid_write(dir, "x", text) + "'", {});
+  grid_write(dir + "/t", "b.gz", gz);
   // A gzip inside a zstd frame inside a tar.gz.
-  walkrt_write(dir + "/t", "c.zst", test::run_filter("zstd -q -c -3 '" + walkrt_write(dir, "g", gz) + "'", {}));
+  grid_write(dir + "/t", "c.zst", test::run_filter("zstd -q -c -3 '" + grid_write(dir, "g", gz) + "'", {}));
   const Bytes tar = test::run_filter("tar -C '" + dir + "' -cf - t", {});
   const Bytes tgz = test::run_filter("gzip -n -6", tar);
-  const Bytes tzst = test::run_filter("zstd -q -c -3 '" + walkrt_write(dir, "tar", tar) + "'", {});
+  const Bytes tzst = test::run_filter("zstd -q -c -3 '" + grid_write(dir, "tar", tar) + "'", {});
+  GridTally t;
   for (const Bytes* c : {&tar, &tgz, &tzst}) {
-    ASSERT_TRUE(walkrt_opens(*c));
-    walkrt_level(*c, 3, 0, 1, "tar family");
+    ASSERT_TRUE(grid_opens(*c));
+    grid_all(*c, "tar family", t);
   }
+  t.print("tar, tar.gz, tar.zst");
   std::filesystem::remove_all(dir);
 }
 
-TEST(DeflateWalkRoundTrip, ZstdLevelsWithAndWithoutChecksum) {
+#ifdef VORL_SANITIZE
+constexpr int GRID_ZSTD_STEP = 9;
+#else
+constexpr int GRID_ZSTD_STEP = 1;
+#endif
+
+TEST(ContainerGrid, ZstdLevelsWithAndWithoutChecksum) {
   const std::string dir = test::temp_dir();
-  const std::string in = walkrt_write(dir, "in", test::system_text(60000));
+  const std::string in = grid_write(dir, "in", test::system_text(60000));
   size_t opened = 0;
-  for (int level = 1; level <= 19; level += WALKRT_ZSTD_STEP) {
+  GridTally t;
+  for (int level = 1; level <= 19; level += GRID_ZSTD_STEP) {
     for (const char* check : {"--check", "--no-check"}) {
       const Bytes f = test::run_filter("zstd -q -c -" + std::to_string(level) + " " + check + " '" + in + "'", {});
       const auto o = deflate::open_with(f, false);
@@ -257,9 +442,17 @@ TEST(DeflateWalkRoundTrip, ZstdLevelsWithAndWithoutChecksum) {
         const auto closed = deflate::close_kind_with(0, o->recipe, o->plain, {}, f.size());
         EXPECT_TRUE(closed && *closed == f) << level << check;
       }
-      if (level == 1) walkrt_level(f, 3, 0, 0, "zstd -" + std::to_string(level) + check);
+      // Every setting on levels 1, 10 and 19 (all of them under
+      // VORL_FULL_GRID=1), the cheap setting on the others.
+      if (grid_full() || level == 1 || level == 10 || level == 19) {
+        grid_all(f, "zstd -" + std::to_string(level) + check, t);
+      } else {
+        grid_run(f, GRID_CHEAP, "zstd -" + std::to_string(level) + check, t);
+        ++t.files;
+      }
     }
   }
+  t.print("zstd 1-19");
   EXPECT_GT(opened, 0u);
   std::filesystem::remove_all(dir);
 }
@@ -269,8 +462,8 @@ TEST(DeflateWalkRoundTrip, ZstdLevelsWithAndWithoutChecksum) {
 // optimal parse) takes the chunked path; through the C interface at max on
 // all threads it restores by both decoders, and where the envelope is kept
 // it is shorter than max without containers. About a minute, so the
-// sanitizer builds leave it out.
-TEST(DeflateWalkRoundTrip, FortyMebibyteGzipChunked) {
+// sanitizer builds leave it out; VORL_FULL_GRID=1 runs it at every setting.
+TEST(ContainerGrid, FortyMebibyteGzipChunked) {
   const Bytes gz = test::run_filter("libdeflate-gzip -12 -c", test::text_bytes(size_t{40} << 20, 31));
   {
     auto o = deflate::open_with(gz, false);
@@ -282,12 +475,19 @@ TEST(DeflateWalkRoundTrip, FortyMebibyteGzipChunked) {
     EXPECT_EQ((*segs)[1].op, 7);
     EXPECT_GE((*segs)[1].chunks.size(), 5u);
   }
-  const Bytes s = walkrt_compress2(gz, 3, 0, 0);
-  walkrt_restores(s, gz, "40 MiB gzip");
-  if (walkrt_enveloped(s)) {
-    PartScope part;
-    EXPECT_LT(s.size(), walkrt_compress2(gz, 3, 0, 0).size());
+  GridTally t;
+  if (grid_full()) {
+    grid_all(gz, "40 MiB gzip", t);
+  } else {
+    const Bytes s = grid_compress(gz, GRID_SETTINGS[1]);
+    grid_restores(s, gz, "40 MiB gzip");
+    if (grid_enveloped(s)) {
+      PartScope part;
+      EXPECT_LT(s.size(), grid_compress(gz, GRID_SETTINGS[1]).size());
+    }
+    t.files = 1;
   }
+  t.print("40 MiB gzip");
 }
 #endif
 
