@@ -218,12 +218,14 @@ constexpr size_t GRID_PNG_SAMPLE = 4;
 constexpr size_t GRID_DOC_CHEAP = 8;  // files at the cheap setting
 constexpr size_t GRID_PNG_CHEAP = 16;
 #else
-constexpr size_t GRID_DOC_SAMPLE = 48;
-constexpr size_t GRID_PNG_SAMPLE = 48;
+// The cold setting costs 50 to 100 times the cheap one and rules the cost of
+// the files taken at every setting.
+constexpr size_t GRID_DOC_SAMPLE = 24;
+constexpr size_t GRID_PNG_SAMPLE = 24;
 constexpr size_t GRID_DOC_CHEAP = SIZE_MAX;
 // Every PNG at the cheap setting costs some 350 s of processor time (about
-// 5,000 files, 70 MB); a stratified 800 of them keep CI within its budget.
-constexpr size_t GRID_PNG_CHEAP = 800;
+// 5,000 files, 70 MB); a stratified 400 of them keep CI within its budget.
+constexpr size_t GRID_PNG_CHEAP = 400;
 #endif
 constexpr size_t GRID_DOC_SHARDS = 4;
 constexpr size_t GRID_PNG_SHARDS = 2;
