@@ -36,8 +36,14 @@ pkgs=(coreutils bash tar gzip bzip2 sqlite3 python3 base-files manpages man-db g
       libstdc++-12-dev googletest iso-codes unicode-data python3-botocore nginx-light faketime curl
       desktop-base plasma-workspace-wallpapers gnuplot-doc libguava-java
       libmpfr6 libgnutls30 libgmp10 fontconfig-config libpixman-1-0 perl openssl bsdutils nodejs npm python3-torch)
+# A machine whose Node.js comes from elsewhere carries its own npm, which
+# Debian's npm package conflicts with: take the tools that are there.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  pkgs=("${pkgs[@]/#nodejs/}"); pkgs=("${pkgs[@]/#npm/}")
+fi
 missing=()
 for p in "${pkgs[@]}"; do
+  [ -n "$p" ] || continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
