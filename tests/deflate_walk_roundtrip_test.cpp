@@ -64,6 +64,21 @@ bool grid_full() {
   return v && std::strcmp(v, "1") == 0;
 }
 
+// VORL_GRID_PART="k/n" (by hand, for the full grid that takes processor-hours)
+// keeps the k-th of n interleaved parts of each shard's files, so that the
+// parts can run on several processors or at different times.
+struct GridPart {
+  size_t k = 0, n = 1;
+};
+GridPart grid_part() {
+  GridPart p;
+  const char* v = std::getenv("VORL_GRID_PART");
+  unsigned long k = 0, n = 0;
+  char extra = 0;
+  if (v && std::sscanf(v, "%lu/%lu%c", &k, &n, &extra) == 2 && n > 0 && k < n) p = {k, n};
+  return p;
+}
+
 // What one suite ran: per setting the calls, processor seconds compressing
 // and restoring, how many kept the envelope, and the failures.
 struct GridTally {
@@ -238,9 +253,11 @@ void grid_shard(const std::vector<GridFile>& files, size_t shard, size_t shards,
                 const std::string& what, Check check) {
   if (files.empty()) GTEST_SKIP() << "no " << what << " files";
   const bool full = grid_full();
+  const GridPart part = grid_part();
   GridTally t;
   uint64_t bytes = 0;
   for (size_t i = shard; i < files.size(); i += shards) {
+    if ((i / shards) % part.n != part.k) continue;
     const bool all = full || grid_sampled(i, files.size(), sample);
     if (!all && !grid_sampled(i, files.size(), std::min(cheap, files.size()))) continue;
     const Bytes in = test::read_file(files[i].path);
@@ -254,7 +271,9 @@ void grid_shard(const std::vector<GridFile>& files, size_t shard, size_t shards,
       ++t.files;
     }
   }
-  t.print(what + " shard " + std::to_string(shard) + " of " + std::to_string(shards) + (full ? " (full)" : "") +
+  const std::string part_text =
+      part.n > 1 ? ", part " + std::to_string(part.k) + " of " + std::to_string(part.n) : std::string();
+  t.print(what + " shard " + std::to_string(shard) + " of " + std::to_string(shards) + (full ? " (full)" : "") + part_text +
           ", " + std::to_string(bytes) + " bytes");
 }
 
