@@ -50,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (e.id > next) check((*entries)[e.id - 1].deleted, "store: an id between entries is not lost");
         next = uint64_t(e.id) + 1;
       }
-      if (next < entries->size()) check((*entries)[uint32_t(entries->size() - 1)].id == entries->size() - 1, "store: the last id reads wrong");
+      if (next < entries->size()) {
+        const uint32_t last = uint32_t(entries->size() - 1);
+        check((*entries)[last].id == last && (*entries)[last].deleted, "store: the last id is not lost");
+      }
     }
     return 0;
   }

@@ -81,7 +81,8 @@ IoStatus Store::flush() {
   // members still wait in memory; once it has, the pack is part of the store
   // and its id is taken, whatever becomes of the sidecar copy.
   if (auto appended = append_index_text(dir, text); !appended.ok()) {
-    for (size_t i = 0; i < pending.size(); ++i) entries.find(pending[i].first)->pack = std::make_pair(PENDING, uint32_t(i));
+    for (size_t i = 0; i < pending.size(); ++i)
+      entries.find(pending[i].first)->pack = std::make_pair(PENDING, uint32_t(i));
     return appended;
   }
   entries.push_back(std::move(pack));

@@ -114,29 +114,33 @@ TEST(StoreIndex, HugeIdsCostTheirLines) {
       // name with tabs.
       {"666666660\t1\t1\t1002\t402\t-\t1\to\t-\tobject 7\n", 666666661, {666666660}},
       {"666666660\t-\t0\t1\t1\t-\t666666660\tx\n", 666666661, {666666660}},
+      {"66666666\t1\t1\t1002\t402\t-\t1\to\n", 66666667, {66666666}},
       {store_line(0, {}, 1, 1, "a") + store_line(4294967294u, {}, 1, 1, "last") + store_line(0, {}, 2, 2, "a2"),
        4294967295, {0, 4294967294u}},
       {store_line(3, {}, 1, 0, "m", std::make_pair(4294967294u, 0u)), 4294967295, {3}},
       {"D\t4294967294\n", 4294967295, {}},
       {store_line(1, {}, 1, 1, "b") + "D\t3000000000\n" + "D\t1\n", 3000000001, {1}},
   };
-  vorl::test::CostMeter meter;
-  for (const Case& c : cases) {
-    auto r = index_of(c.text);
-    ASSERT_TRUE(r.ok()) << store_message(r);
-    EXPECT_EQ(r->size(), c.size) << c.text;
-    std::vector<uint32_t> held;
-    for (const Entry& e : *r) held.push_back(e.id);
-    EXPECT_EQ(held, c.held) << c.text;
-    for (uint32_t id : held) EXPECT_EQ(r->find(id)->id, id);
-    for (uint64_t id : {uint64_t(0), uint64_t(1), uint64_t(2), c.size / 2, c.size - 2, c.size - 1}) {
-      if (std::find(held.begin(), held.end(), id) != held.end()) continue;
-      expect_lost((*r)[uint32_t(id)], uint32_t(id));
-      EXPECT_EQ(r->find(uint32_t(id)), nullptr);
+  // Capped: an index read that made room for every id would take gigabytes.
+  vorl::test::run_capped([&] {
+    vorl::test::CostMeter meter;
+    for (const Case& c : cases) {
+      auto r = index_of(c.text);
+      ASSERT_TRUE(r.ok()) << store_message(r);
+      EXPECT_EQ(r->size(), c.size) << c.text;
+      std::vector<uint32_t> held;
+      for (const Entry& e : *r) held.push_back(e.id);
+      EXPECT_EQ(held, c.held) << c.text;
+      for (uint32_t id : held) EXPECT_EQ(r->find(id)->id, id);
+      for (uint64_t id : {uint64_t(0), uint64_t(1), uint64_t(2), c.size / 2, c.size - 2, c.size - 1}) {
+        if (std::find(held.begin(), held.end(), id) != held.end()) continue;
+        expect_lost((*r)[uint32_t(id)], uint32_t(id));
+        EXPECT_EQ(r->find(uint32_t(id)), nullptr);
+      }
     }
-  }
-  EXPECT_LT(meter.peak_growth_mib(), 64.0);
-  EXPECT_LT(meter.cpu_ms(), CHEAP_MS);
+    EXPECT_LT(meter.peak_growth_mib(), 64.0);
+    EXPECT_LT(meter.cpu_ms(), CHEAP_MS);
+  });
 
   auto r = index_of(cases[0].text);
   ASSERT_TRUE(r.ok());
@@ -145,10 +149,10 @@ TEST(StoreIndex, HugeIdsCostTheirLines) {
   EXPECT_EQ((*r)[666666660].base, 1u);
   EXPECT_FALSE((*r)[666666660].deleted);
   // The later line of id 0 counts; a deletion marks a held id.
-  r = index_of(cases[2].text);
+  r = index_of(cases[3].text);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)[0].name, "a2");
-  EXPECT_TRUE(index_of(cases[5].text)->find(1)->deleted);
+  EXPECT_TRUE(index_of(cases[6].text)->find(1)->deleted);
   // Older lines over lost bases: the root of a chain is the lost id it
   // ends at.
   r = index_of("100000000\t50\t1\t1\t1\t-\tolder\n200000000\t100000000\t2\t1\t1\t-\tolder too\n");
