@@ -241,7 +241,9 @@ void store_seeds() {
   }
   text += vorl_store::deletion_line(4);
   text += "7\t-\t0\t12\t12\t-\tobject 7\r\n";  // an older line without head
-  for (const std::string& t : {text, std::string("0\t-\t0\t1\t1\t-\t0\tx\n")}) {
+  // Ids far apart: the ones between the lines are lost.
+  const std::string sparse = "0\t-\t0\t1\t1\t-\t0\tx\n4000000000\t0\t1\t5\t5\t-\t0\ty\nD\t2000000000\n";
+  for (const std::string& t : {text, std::string("0\t-\t0\t1\t1\t-\t0\tx\n"), sparse}) {
     Bytes seed = {0};
     seed.insert(seed.end(), t.begin(), t.end());
     put("store_index", seed);

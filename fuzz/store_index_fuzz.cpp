@@ -41,7 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> rest(data + 1, size - 1);
   if ((data[0] & 1) == 0) {
     if (auto entries = vorl_store::read_index(rest)) {
-      for (size_t i = 0; i < entries->size(); ++i) check((*entries)[i].id == i, "store: entry ids are not dense");
+      // Held entries sit in id order below the count, each where its id
+      // finds it; an id between them reads as lost.
+      uint64_t next = 0;
+      for (const vorl_store::Entry& e : *entries) {
+        check(e.id >= next && e.id < entries->size(), "store: held ids out of order");
+        check(entries->find(e.id) == &e, "store: a held id is not found");
+        if (e.id > next) check((*entries)[e.id - 1].deleted, "store: an id between entries is not lost");
+        next = uint64_t(e.id) + 1;
+      }
+      if (next < entries->size()) {
+        const uint32_t last = uint32_t(entries->size() - 1);
+        check((*entries)[last].id == last && (*entries)[last].deleted, "store: the last id is not lost");
+      }
     }
     return 0;
   }

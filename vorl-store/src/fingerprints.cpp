@@ -112,7 +112,10 @@ Candidates Store::candidates(std::span<const uint64_t> fingerprints) const {
   for (uint64_t fp : fingerprints) {
     ids = table.lookup(fp);
     // Deleted objects and ids past the entries take no share of the weight.
-    std::erase_if(ids, [&](uint32_t id) { return id >= entries.size() || entries[id].deleted; });
+    std::erase_if(ids, [&](uint32_t id) {
+      const Entry* e = entries.find(id);
+      return !e || e->deleted;  // lost ids are deleted ones
+    });
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) continue;

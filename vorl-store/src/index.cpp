@@ -1,8 +1,7 @@
 #include "vorl-store/src/index.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cassert>
 #include <string_view>
 
 namespace vorl_store {
@@ -99,14 +98,6 @@ IoResult<Read> entry_line(std::string_view text) {
   return r;
 }
 
-// What a machine can hold, so that an index naming a huge id fails the open
-// instead of the process.
-uint64_t memory_bytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || size <= 0) return U64;
-  return uint64_t(pages) * uint64_t(size);
-}
-
 }  // namespace
 
 IoError bad(const std::string& message) { return IoError::invalid_data("store: " + message); }
@@ -135,7 +126,59 @@ std::string deletion_line(uint32_t id) { return "D\t" + std::to_string(id) + "\n
 
 bool is_pack(const Entry& e) { return !e.pack && e.length == 0 && e.name.starts_with("pack of "); }
 
-IoResult<std::vector<Entry>> read_index(std::span<const uint8_t> bytes) {
+Entry lost_entry(uint32_t id) {
+  Entry e;
+  e.id = id;
+  e.name = LOST_NAME;
+  e.pack = std::make_pair(PENDING, PENDING);
+  e.head = id;
+  e.deleted = true;
+  return e;
+}
+
+size_t Entries::position(uint32_t id) const {
+  // Ids are held in increasing order, so an id sits at a place no later
+  // than itself; without lost ids below it, exactly there.
+  if (id < held_.size() && held_[id].id == id) return id;
+  const auto last = held_.begin() + ptrdiff_t(std::min<size_t>(id, held_.size()));
+  const auto it = std::lower_bound(held_.begin(), last, id, [](const Entry& e, uint32_t v) { return e.id < v; });
+  if (it == last || it->id != id) return NONE;
+  return size_t(it - held_.begin());
+}
+
+const Entry* Entries::find(uint32_t id) const {
+  const size_t k = position(id);
+  return k == NONE ? nullptr : &held_[k];
+}
+
+Entry* Entries::find(uint32_t id) {
+  const size_t k = position(id);
+  return k == NONE ? nullptr : &held_[k];
+}
+
+const Entry Entries::operator[](uint32_t id) const {
+  assert(id < size_);
+  if (const Entry* e = find(id)) return *e;
+  return lost_entry(id);
+}
+
+void Entries::push_back(Entry e) {
+  assert(e.id == size_);
+  size_ = size_t(e.id) + 1;
+  held_.push_back(std::move(e));
+}
+
+void Entries::resize(size_t n) {
+  while (!held_.empty() && held_.back().id >= n) held_.pop_back();
+  size_ = n;
+}
+
+std::span<const Entry> Entries::below(uint32_t id) const {
+  const auto it = std::lower_bound(held_.begin(), held_.end(), id, [](const Entry& e, uint32_t v) { return e.id < v; });
+  return {held_.data(), size_t(it - held_.begin())};
+}
+
+IoResult<Entries> read_index(std::span<const uint8_t> bytes) {
   if (!valid_utf8(bytes)) return IoError::invalid_data("store: index is not UTF-8");
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::vector<Read> reads;
@@ -160,45 +203,36 @@ IoResult<std::vector<Entry>> read_index(std::span<const uint8_t> bytes) {
     if (r.e.pack) name_id(r.e.pack->first);
     reads.push_back(std::move(r));
   }
-  if (count * sizeof(Entry) > memory_bytes()) return bad("index names more ids than memory holds");
   std::stable_sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) { return a.e.id < b.e.id; });
 
-  std::vector<Entry> entries;
-  std::vector<uint8_t> head_known;
-  try {
-    entries.resize(size_t(count));
-    head_known.assign(size_t(count), 0);
-    std::vector<uint8_t> present(size_t(count), 0);
-    for (Read& r : reads) {
-      const uint32_t id = r.e.id;
-      entries[id] = std::move(r.e);
-      head_known[id] = r.head_known;
-      present[id] = 1;
-    }
-    for (uint64_t id = 0; id < count; ++id) {
-      if (present[id]) continue;
-      Entry& e = entries[id];
-      e.id = uint32_t(id);
-      e.name = LOST_NAME;
-      e.pack = std::make_pair(PENDING, PENDING);
-      e.head = uint32_t(id);
-      e.deleted = true;
-    }
-  } catch (const std::bad_alloc&) {
-    return bad("index names more ids than memory holds");
+  // The last line of each id counts; the ids between them stay lost.
+  Entries entries;
+  std::vector<uint8_t> head_known;  // by place among the held entries
+  for (size_t k = 0; k < reads.size(); ++k) {
+    if (k + 1 < reads.size() && reads[k + 1].e.id == reads[k].e.id) continue;
+    entries.resize(reads[k].e.id);
+    entries.push_back(std::move(reads[k].e));
+    head_known.push_back(reads[k].head_known);
   }
-  for (uint32_t id : deletions) entries[id].deleted = true;
+  reads = {};
+  entries.resize(size_t(count));
+  // Lost ids are deleted already; every id here is below the count.
+  for (uint32_t id : deletions)
+    if (Entry* e = entries.find(id)) e->deleted = true;
   // Older lines: the head is the root of the base chain. Bases lie below
-  // their objects, so in id order every base's root is already known.
-  std::vector<uint32_t> root;
-  try {
-    root.resize(size_t(count));
-  } catch (const std::bad_alloc&) {
-    return bad("index names more ids than memory holds");
-  }
+  // their objects, so in id order every base's root is already known; a
+  // lost id has no base and is its own root.
+  std::vector<uint32_t> root(entries.held());
+  size_t k = 0;
   for (Entry& e : entries) {
-    root[e.id] = e.base ? root[*e.base] : e.id;
-    if (!head_known[e.id]) e.head = root[e.id];
+    uint32_t r = e.id;
+    if (e.base) {
+      const size_t b = entries.position(*e.base);
+      r = b == Entries::NONE ? *e.base : root[b];
+    }
+    root[k] = r;
+    if (!head_known[k]) e.head = r;
+    ++k;
   }
   return entries;
 }

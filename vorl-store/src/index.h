@@ -44,6 +44,53 @@ struct Entry {
   bool deleted = false;          // not part of the line
 };
 
+// The entry of an id that no line names: a deleted object in no real pack,
+// whose head is itself.
+Entry lost_entry(uint32_t id);
+
+// The store's entries by id. Ids 0 to size() - 1 are handed out; the ids
+// that have an entry (an index line, or a put since the open) are held in id
+// order, and every other id below size() is lost: it reads as lost_entry and
+// takes no memory, so that an index naming a huge id stays as cheap as its
+// lines.
+class Entries {
+ public:
+  // Returned by position() for an id that is not held.
+  static constexpr size_t NONE = ~size_t(0);
+
+  // One past the largest id handed out.
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The entry of an id below size(): the held one or a lost entry. A copy,
+  // so that a lost id needs no room.
+  const Entry operator[](uint32_t id) const;
+  // The held entry of an id; nullptr for a lost id and for ids from size() on.
+  const Entry* find(uint32_t id) const;
+  Entry* find(uint32_t id);
+  // The place of an id among the held entries (0 to held() - 1), or NONE.
+  size_t position(uint32_t id) const;
+  // The number of held entries.
+  size_t held() const { return held_.size(); }
+  // Hands out the next id to `e`, whose id must be size().
+  void push_back(Entry e);
+  // Hands out the ids up to n, the new ones lost, or takes back those from
+  // n on.
+  void resize(size_t n);
+  void clear() { resize(0); }
+
+  // The held entries in id order; lost ids are skipped.
+  std::vector<Entry>::iterator begin() { return held_.begin(); }
+  std::vector<Entry>::iterator end() { return held_.end(); }
+  std::vector<Entry>::const_iterator begin() const { return held_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return held_.end(); }
+  // The held entries with ids below `id`, in id order.
+  std::span<const Entry> below(uint32_t id) const;
+
+ private:
+  std::vector<Entry> held_;  // ids strictly increasing, all below size_
+  size_t size_ = 0;
+};
+
 // An invalid-data error "store: {message}": every broken store rule.
 IoError bad(const std::string& message);
 
@@ -67,10 +114,11 @@ std::string deletion_line(uint32_t id);
 bool is_pack(const Entry& e);
 
 // The entries of an index text made of whole lines (the caller has dropped
-// a torn last line): one per id up to the largest id that a line names, lost
-// entries included, deletions applied and heads of older lines resolved.
-// Fails with "store: index line", "store: index number", "store: index pack"
-// or "store: index deletion".
-IoResult<std::vector<Entry>> read_index(std::span<const uint8_t> text);
+// a torn last line): every id up to the largest id that a line names is
+// handed out, those without an entry line lost, deletions applied and heads
+// of older lines resolved. Memory and work follow the number of lines, not
+// the ids they name. Fails with "store: index line", "store: index number",
+// "store: index pack" or "store: index deletion".
+IoResult<Entries> read_index(std::span<const uint8_t> text);
 
 }  // namespace vorl_store

@@ -2,6 +2,7 @@
 // objects into one pack, delete, rebase, verify, compact, stats and the name
 // lookup. All run on the caller's thread once the writer has drained.
 #include <algorithm>
+#include <unordered_set>
 
 #include "lib/cold.h"
 #include "lib/max.h"
@@ -18,6 +19,31 @@ const LevelCompressors LEVELS[3] = {
     {vorl::compress_into_max_long, vorl::compress_records_into_max_long},
     {vorl::compress_into_ultra, vorl::compress_records_into_ultra},
     {vorl::compress_into_cold, vorl::compress_records_into_cold},
+};
+
+// One flag per id below entries.size(), false at first: held ids keep theirs
+// by place, the few lost ids that get one keep it in a set, so the flags cost
+// memory by entries held, not by ids. Ids from size() on are never set.
+class IdFlags {
+ public:
+  explicit IdFlags(const Entries& entries) : entries_(entries), held_(entries.held(), 0) {}
+  bool operator[](uint32_t id) const {
+    const size_t k = entries_.position(id);
+    return k != Entries::NONE ? held_[k] != 0 : lost_.contains(id);
+  }
+  void set(uint32_t id) {
+    if (id >= entries_.size()) return;
+    const size_t k = entries_.position(id);
+    if (k != Entries::NONE)
+      held_[k] = 1;
+    else
+      lost_.insert(id);
+  }
+
+ private:
+  const Entries& entries_;
+  std::vector<uint8_t> held_;
+  std::unordered_set<uint32_t> lost_;
 };
 
 }  // namespace
@@ -45,7 +71,7 @@ IoStatus Store::flush() {
   pack.name = "pack of " + std::to_string(pending.size());
   std::string text;
   for (size_t i = 0; i < pending.size(); ++i) {
-    Entry& e = entries[pending[i].first];
+    Entry& e = *entries.find(pending[i].first);
     e.pack = std::make_pair(pack_id, uint32_t(i));
     text += line(e);
   }
@@ -55,7 +81,8 @@ IoStatus Store::flush() {
   // members still wait in memory; once it has, the pack is part of the store
   // and its id is taken, whatever becomes of the sidecar copy.
   if (auto appended = append_index_text(dir, text); !appended.ok()) {
-    for (size_t i = 0; i < pending.size(); ++i) entries[pending[i].first].pack = std::make_pair(PENDING, uint32_t(i));
+    for (size_t i = 0; i < pending.size(); ++i)
+      entries.find(pending[i].first)->pack = std::make_pair(PENDING, uint32_t(i));
     return appended;
   }
   entries.push_back(std::move(pack));
@@ -68,8 +95,10 @@ IoStatus Store::flush() {
 IoStatus Store::del(uint32_t id) {
   VORL_TRY(wait_writer());
   if (id >= entries.size()) return bad("no such object");
-  Entry& e = entries[id];
-  if (e.deleted) return vorl::OK;
+  // A lost id is deleted already.
+  Entry* held = entries.find(id);
+  if (!held || held->deleted) return vorl::OK;
+  Entry& e = *held;
   // The line first: an entry marked deleted in memory alone would let
   // compact remove bytes that the index, at the next open, still calls live.
   const std::string deletion = deletion_line(id);
@@ -80,10 +109,10 @@ IoStatus Store::del(uint32_t id) {
     // The name goes back to the newest earlier live object of that name, as
     // the next open would map it.
     names.erase(named);
-    for (uint32_t k = id; k-- > 0;) {
-      const Entry& older = entries[k];
-      if (!older.deleted && !is_pack(older) && older.name == e.name) {
-        names.emplace(e.name, k);
+    const std::span<const Entry> older = entries.below(id);
+    for (auto it = older.rbegin(); it != older.rend(); ++it) {
+      if (!it->deleted && !is_pack(*it) && it->name == e.name) {
+        names.emplace(e.name, it->id);
         break;
       }
     }
@@ -94,7 +123,8 @@ IoStatus Store::del(uint32_t id) {
 IoStatus Store::rebase(uint32_t id) {
   VORL_TRY(wait_writer());
   if (id >= entries.size()) return bad("no such object");
-  if (!entries[id].base || entries[id].pack || entries[id].deleted) return vorl::OK;
+  const Entry* held = entries.find(id);  // a lost id is deleted
+  if (!held || !held->base || held->pack || held->deleted) return vorl::OK;
   Bytes object = VORL_TRY(get(id));
   Bytes alone;
   alone.reserve(object.size() / 4 + 1024);
@@ -103,14 +133,14 @@ IoStatus Store::rebase(uint32_t id) {
   // in between leaves the old line over the new bytes, which reads accept,
   // and never an entry that claims more than the index does.
   VORL_TRY(backend->write(key(id), alone));
-  Entry updated = entries[id];
+  Entry updated = *entries.find(id);
   updated.base.reset();
   updated.depth = 0;
   updated.head = id;
   updated.stored = alone.size();
   const std::string text = line(updated);
   VORL_TRY(append_index_text(dir, text));
-  entries[id] = std::move(updated);
+  *entries.find(id) = std::move(updated);
   return write_sidecar(*backend, id, text);
 }
 
@@ -118,8 +148,10 @@ std::pair<uint64_t, std::vector<std::pair<uint32_t, std::string>>> Store::verify
   std::pair<uint64_t, std::vector<std::pair<uint32_t, std::string>>> result{0, {}};
   auto drained = wait_writer();
   if (!drained.ok()) result.second.emplace_back(0xFFFFFFFF, drained.error().message);
-  for (uint32_t id = 0; id < entries.size(); ++id) {
-    if (entries[id].deleted || is_pack(entries[id])) continue;
+  // Lost ids are deleted: only held entries can be live.
+  for (const Entry& e : entries) {
+    if (e.deleted || is_pack(e)) continue;
+    const uint32_t id = e.id;
     auto r = get(id);
     if (r.ok())
       ++result.first;
@@ -131,21 +163,24 @@ std::pair<uint64_t, std::vector<std::pair<uint32_t, std::string>>> Store::verify
 
 IoResult<uint64_t> Store::compact() {
   VORL_TRY(wait_writer());
-  std::vector<uint8_t> needed(entries.size(), 0);
+  IdFlags needed(entries);
   auto mark_pack = [&](const Entry& e) {
-    if (e.pack && e.pack->first < needed.size()) needed[e.pack->first] = 1;
+    if (e.pack) needed.set(e.pack->first);
   };
   for (const Entry& e : entries) {
     // Packs are kept by their live members, not by themselves.
     if (e.deleted || is_pack(e) || (e.pack && e.pack->first == PENDING)) continue;
     mark_pack(e);
-    // Down the base chain; an id already marked has its chain marked.
+    // Down the base chain; an id already marked has its chain marked. A
+    // lost id ends it: it has no base and no pack.
     uint32_t cur = e.id;
-    while (cur < needed.size() && !needed[cur]) {
-      needed[cur] = 1;
-      mark_pack(entries[cur]);
-      if (!entries[cur].base) break;
-      cur = *entries[cur].base;
+    while (cur < entries.size() && !needed[cur]) {
+      needed.set(cur);
+      const Entry* link = entries.find(cur);
+      if (!link) break;
+      mark_pack(*link);
+      if (!link->base) break;
+      cur = *link->base;
     }
   }
   uint64_t freed = 0;
@@ -157,17 +192,18 @@ IoResult<uint64_t> Store::compact() {
     freed += *size;
     e.stored = 0;
   }
-  std::erase_if(cache, [&](const auto& el) { return el.first >= needed.size() || !needed[el.first]; });
+  std::erase_if(cache, [&](const auto& el) { return !needed[el.first]; });
   return freed;
 }
 
 std::pair<uint64_t, uint64_t> Store::stats() {
   // A pack none of whose members is live counts like a deleted object:
   // compact removes it, and after a reopen its line still gives its size.
-  std::vector<uint8_t> live_pack(entries.size(), 0);
+  IdFlags live_pack(entries);
   for (const Entry& e : entries)
-    if (!e.deleted && e.pack && e.pack->first < live_pack.size()) live_pack[e.pack->first] = 1;
+    if (!e.deleted && e.pack) live_pack.set(e.pack->first);
   uint64_t bytes = 0, stored = 0;
+  // Lost ids are deleted and take no bytes: only held entries count.
   for (const Entry& e : entries) {
     const bool dead = e.deleted || (is_pack(e) && !live_pack[e.id]);
     if (!dead) {

@@ -171,7 +171,7 @@ IoStatus recompress_head(Store& s, uint32_t candidate) {
   updated.stored = chosen.size();
   const std::string text = line(updated);
   VORL_TRY(append_index_text(s.dir, text));
-  s.entries[h] = std::move(updated);
+  *s.entries.find(h) = std::move(updated);
   return Store::write_sidecar(*s.backend, h, text);
 }
 

@@ -117,7 +117,7 @@ class Store {
 
   std::string dir;
   std::shared_ptr<Backend> backend;
-  std::vector<Entry> entries;
+  Entries entries;
   Table table;
   std::unordered_map<std::string, uint32_t> names;
   std::vector<std::pair<uint32_t, Bytes>> pending;

@@ -6,15 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
 #include "byte_token_blocks.h"
+#include "x86_compress.h"
+#include "util/capped_child.h"
+#include "util/cost_meter.h"
 #include "util/store_fixtures.h"
+#include "vorl-store/src/capi.h"
 #include "vorl-store/src/index.h"
+#include "vorl.h"
 
 namespace {
 
+using vorl::test::Bytes;
 using vorl::test::store_line;
 using vorl::test::store_message;
 using vorl::test::store_read_text;
@@ -22,8 +29,27 @@ using vorl::test::store_write_text;
 using vorl_store::Entry;
 using vorl_store::read_index;
 
-vorl::IoResult<std::vector<Entry>> index_of(const std::string& text) {
+vorl::IoResult<vorl_store::Entries> index_of(const std::string& text) {
   return read_index({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+// Processor time bounds; sanitizer builds run many times slower.
+#ifdef VORL_SANITIZE
+constexpr double CHEAP_MS = 2000;
+#else
+constexpr double CHEAP_MS = 100;
+#endif
+
+void expect_lost(const Entry& e, uint32_t id) {
+  EXPECT_EQ(e.id, id);
+  EXPECT_EQ(e.name, "(lost: not flushed)") << id;
+  EXPECT_TRUE(e.deleted) << id;
+  EXPECT_FALSE(e.base) << id;
+  EXPECT_EQ(e.depth, 0u) << id;
+  EXPECT_EQ(e.length, 0u) << id;
+  EXPECT_EQ(e.stored, 0u) << id;
+  EXPECT_EQ(e.pack, std::make_pair(0xFFFFFFFFu, 0xFFFFFFFFu)) << id;
+  EXPECT_EQ(e.head, id);
 }
 
 TEST(StoreIndex, LineForms) {
@@ -72,6 +98,67 @@ TEST(StoreIndex, LostIdsAndLaterLines) {
   EXPECT_EQ((*r)[1].name, "b2");
   EXPECT_EQ((*r)[1].length, 8u);
   EXPECT_FALSE((*r)[4].deleted);
+}
+
+// Every id up to the largest one named is handed out, but an index costs
+// memory and work by its lines: ids up to 4294967294, the largest there is,
+// open at once and the ones between the lines read as lost.
+TEST(StoreIndex, HugeIdsCostTheirLines) {
+  struct Case {
+    std::string text;
+    uint64_t size;
+    std::vector<uint32_t> held;
+  };
+  const Case cases[] = {
+      // As the fuzzer found it: a base and head that no line holds, and a
+      // name with tabs.
+      {"666666660\t1\t1\t1002\t402\t-\t1\to\t-\tobject 7\n", 666666661, {666666660}},
+      {"666666660\t-\t0\t1\t1\t-\t666666660\tx\n", 666666661, {666666660}},
+      {"66666666\t1\t1\t1002\t402\t-\t1\to\n", 66666667, {66666666}},
+      {store_line(0, {}, 1, 1, "a") + store_line(4294967294u, {}, 1, 1, "last") + store_line(0, {}, 2, 2, "a2"),
+       4294967295, {0, 4294967294u}},
+      {store_line(3, {}, 1, 0, "m", std::make_pair(4294967294u, 0u)), 4294967295, {3}},
+      {"D\t4294967294\n", 4294967295, {}},
+      {store_line(1, {}, 1, 1, "b") + "D\t3000000000\n" + "D\t1\n", 3000000001, {1}},
+  };
+  // Capped: an index read that made room for every id would take gigabytes.
+  vorl::test::run_capped([&] {
+    vorl::test::CostMeter meter;
+    for (const Case& c : cases) {
+      auto r = index_of(c.text);
+      ASSERT_TRUE(r.ok()) << store_message(r);
+      EXPECT_EQ(r->size(), c.size) << c.text;
+      std::vector<uint32_t> held;
+      for (const Entry& e : *r) held.push_back(e.id);
+      EXPECT_EQ(held, c.held) << c.text;
+      for (uint32_t id : held) EXPECT_EQ(r->find(id)->id, id);
+      for (uint64_t id : {uint64_t(0), uint64_t(1), uint64_t(2), c.size / 2, c.size - 2, c.size - 1}) {
+        if (std::find(held.begin(), held.end(), id) != held.end()) continue;
+        expect_lost((*r)[uint32_t(id)], uint32_t(id));
+        EXPECT_EQ(r->find(uint32_t(id)), nullptr);
+      }
+    }
+    EXPECT_LT(meter.peak_growth_mib(), 64.0);
+    EXPECT_LT(meter.cpu_ms(), CHEAP_MS);
+  });
+
+  auto r = index_of(cases[0].text);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)[666666660].name, "o\t-\tobject 7");
+  EXPECT_EQ((*r)[666666660].head, 1u);
+  EXPECT_EQ((*r)[666666660].base, 1u);
+  EXPECT_FALSE((*r)[666666660].deleted);
+  // The later line of id 0 counts; a deletion marks a held id.
+  r = index_of(cases[3].text);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)[0].name, "a2");
+  EXPECT_TRUE(index_of(cases[6].text)->find(1)->deleted);
+  // Older lines over lost bases: the root of a chain is the lost id it
+  // ends at.
+  r = index_of("100000000\t50\t1\t1\t1\t-\tolder\n200000000\t100000000\t2\t1\t1\t-\tolder too\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)[100000000].head, 50u);
+  EXPECT_EQ((*r)[200000000].head, 50u);
 }
 
 TEST(StoreIndex, HeadsAndFieldCounts) {
@@ -138,7 +225,7 @@ TEST(StoreIndex, Numbers) {
       {"3\t3\t1\t1\t1\t-\t3\tself\n", "store: index line"},
       {"3\t5\t1\t1\t1\t-\t3\tabove\n", "store: index line"},
       {"3\t-\t0\t1\t1\t-\t4\thead above\n", "store: index line"},
-      {"4294967294\t-\t0\t1\t1\t-\t0\thuge\n", "store: index names more ids than memory holds"},
+      {"4294967294\t-\t0\t1\t1\t-\t0\thuge\n", "ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(store_message(index_of(c.line)), c.expect) << c.line;
   auto cr = index_of("0\t-\t0\t1\t1\t-\t0\tname\r\n1\t-\t0\t1\t1\t-\t1\tname\r\r\n");
@@ -264,6 +351,116 @@ TEST_F(StoreOpenTest, BrokenFilesFailTheOpen) {
       EXPECT_EQ(s.error().kind, vorl::IoError::Kind::InvalidData);
     }
   }
+}
+
+// The store that the fuzzer's index makes: its open and every call cost by
+// the few lines, while the calls see the ids as always. Lost ids read as
+// deleted, the name of a deleted object goes back to the newest earlier one
+// across half a billion lost ids, the next put takes the id after the
+// largest one, and a reopen gives the same.
+TEST_F(StoreOpenTest, HugeIdsOpenByTheirLines) {
+  const Bytes zero = vorl::test::bytes_of("the bytes of object zero");
+  Bytes stored;
+  vorl::compress_into(zero, stored);
+  mkdir((dir_ + "/objects").c_str(), 0777);
+  store_write_text(dir_ + "/objects/0", std::string(stored.begin(), stored.end()));
+  store_write_text(dir_ + "/index", store_line(0, {}, zero.size(), stored.size(), "zero") +
+                                        store_line(500000000, {}, 7, 7, "zero") +
+                                        "666666660\t1\t1\t1002\t402\t-\t1\to\t-\tobject 7\n");
+  const Bytes small = vorl::test::bytes_of("small");
+  vorl::test::run_capped([&] {
+    vorl::test::CostMeter meter;
+    double open_ms = 1e9;
+    for (int k = 0; k < 3; ++k) {
+      vorl::test::CostMeter once;
+      vorl_store_t* h = vorl_store_open(dir_.c_str(), nullptr);
+      open_ms = std::min(open_ms, once.cpu_ms());
+      ASSERT_NE(h, nullptr);
+      vorl_store_close(h);
+    }
+    EXPECT_LT(open_ms, CHEAP_MS);
+    vorl_store_t* h = vorl_store_open(dir_.c_str(), nullptr);
+    ASSERT_NE(h, nullptr);
+    vorl_store::Store& s = *h->store;
+    EXPECT_EQ(vorl_store_count(h), 666666661);
+    EXPECT_EQ(s.writer->next(), 666666661u);
+    EXPECT_EQ(s.entries.held(), 3u);
+    EXPECT_EQ(*s.get(0), zero);
+    for (uint32_t id : {1u, 2u, 499999999u, 500000001u, 666666659u}) {
+      expect_lost(s.entries[id], id);
+      EXPECT_EQ(store_message(s.get(id)), "store: object deleted") << id;
+    }
+    EXPECT_EQ(store_message(s.get(666666661)), "store: no such object");
+    EXPECT_EQ(s.entries[666666660].head, 1u);
+    EXPECT_EQ(vorl_store_id_of(h, "zero"), 500000000);
+    uint64_t bytes = 0, stored_bytes = 0;
+    ASSERT_EQ(vorl_store_stats(h, &bytes, &stored_bytes), 0);
+    EXPECT_EQ(bytes, zero.size() + 7 + 1002);
+    EXPECT_EQ(stored_bytes, stored.size() + 7 + 402);
+    // Two live objects have no bytes in the backend.
+    const auto [read, failures] = s.verify();
+    EXPECT_EQ(read, 1u);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].first, 500000000u);
+    EXPECT_EQ(failures[1].first, 666666660u);
+    EXPECT_EQ(vorl_store_compact(h), 0);
+    EXPECT_EQ(*s.get(0), zero);
+    EXPECT_EQ(vorl_store_delete(h, 500000000), 0);
+    EXPECT_EQ(vorl_store_id_of(h, "zero"), 0);
+    EXPECT_EQ(vorl_store_delete(h, 7), 0);  // lost: deleted already, no line
+    EXPECT_EQ(vorl_store_rebase(h, 7), 0);
+    EXPECT_LT(meter.peak_growth_mib(), 64.0);
+    EXPECT_LT(meter.cpu_ms(), 3 * CHEAP_MS + 500);
+
+    EXPECT_EQ(vorl_store_put(h, "new", small.data(), small.size()), 666666661);
+    EXPECT_EQ(vorl_store_count(h), 666666662);
+    vorl_store_close(h);  // the flush writes pack 666666662
+
+    vorl::test::CostMeter again;
+    h = vorl_store_open(dir_.c_str(), nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(vorl_store_count(h), 666666663);
+    EXPECT_EQ(*h->store->get(666666661), small);
+    EXPECT_TRUE(vorl_store::is_pack(h->store->entries[666666662]));
+    EXPECT_EQ(h->store->entries[666666661].pack, std::make_pair(666666662u, 0u));
+    EXPECT_EQ(store_message(h->store->get(500000000)), "store: object deleted");
+    EXPECT_EQ(store_message(h->store->get(666666659)), "store: object deleted");
+    EXPECT_EQ(vorl_store_id_of(h, "zero"), 0);
+    EXPECT_EQ(vorl_store_id_of(h, "new"), 666666661);
+    EXPECT_EQ(h->store->entries.held(), 5u);
+    EXPECT_LT(again.peak_growth_mib(), 64.0);
+    EXPECT_EQ(vorl_store_put(h, "newer", small.data(), small.size()), 666666663);
+    vorl_store_close(h);
+  });
+}
+
+// The largest id there is: the store opens with every id handed out, and a
+// put finds none left.
+TEST_F(StoreOpenTest, LargestIdLeavesNoIdToHandOut) {
+  const std::string index = store_line(4294967294u, {}, 1, 1, "last");
+  store_write_text(dir_ + "/index", index);
+  vorl::test::run_capped([&] {
+    vorl::test::CostMeter meter;
+    for (int k = 0; k < 2; ++k) {
+      vorl_store_t* h = vorl_store_open(dir_.c_str(), nullptr);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(vorl_store_count(h), 4294967295);
+      for (uint32_t id : {0u, 2147483647u, 4294967293u}) {
+        expect_lost(h->store->entries[id], id);
+        EXPECT_EQ(store_message(h->store->get(id)), "store: object deleted");
+      }
+      EXPECT_FALSE(h->store->entries[4294967294u].deleted);
+      EXPECT_EQ(vorl_store_id_of(h, "last"), 4294967294);
+      const uint8_t byte = 1;
+      EXPECT_EQ(vorl_store_put(h, "more", &byte, 1), -1);
+      EXPECT_EQ(store_message(h->store->put_bytes("more", {1})), "store: no id left");
+      EXPECT_EQ(vorl_store_count(h), 4294967295);
+      vorl_store_close(h);
+    }
+    EXPECT_LT(meter.peak_growth_mib(), 64.0);
+    EXPECT_LT(meter.cpu_ms(), 2 * CHEAP_MS);
+  });
+  EXPECT_EQ(store_read_text(dir_ + "/index"), index);
 }
 
 TEST_F(StoreOpenTest, OneHandlePerDirectory) {
