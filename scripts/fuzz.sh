@@ -9,7 +9,7 @@
 #
 # FUZZ_SEED fixes libFuzzer's random seed (scripts/test.sh sets 1, so that
 # a short run walks the same mutations on every machine; by hand each run
-# draws its own). FUZZ_JOBS targets run at once (default: half the processors); the build uses
+# draws its own). FUZZ_JOBS targets run at once (default: one a processor); the build uses
 # FUZZ_BUILD_JOBS compilers (default: all processors). The corpora
 # grow in build-fuzz/corpus/<target> from run to run; the seeds are remade by
 # scripts/fuzz-seeds.sh whenever the seed maker is rebuilt.
@@ -20,7 +20,7 @@ secs=${1:-60}
 shift || true
 build=${FUZZ_BUILD:-$root/build-fuzz}
 procs=$(nproc 2>/dev/null || echo 2)
-jobs=${FUZZ_JOBS:-$(( procs > 1 ? procs / 2 : 1 ))}
+jobs=${FUZZ_JOBS:-$procs}
 
 "$root/scripts/deps.sh"
 cxx=""

@@ -32,11 +32,17 @@ start=$SECONDS
 run_build "$root/build" -DCMAKE_BUILD_TYPE=Release
 echo "optimised build and tests: $((SECONDS - start)) s"
 echo "== sanitizer build"
+stage=$SECONDS
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build "$root/build-asan" -DVORL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "sanitizer build and tests: $((SECONDS - stage)) s"
 echo "== thread sanitizer build"
+stage=$SECONDS
 "$root/scripts/tsan.sh"
+echo "thread sanitizer build and tests: $((SECONDS - stage)) s"
 echo "== fuzz targets (a short run each; longer runs by hand with scripts/fuzz.sh)"
+stage=$SECONDS
 FUZZ_SEED=${FUZZ_SEED:-1} "$root/scripts/fuzz.sh" "${VORL_FUZZ_SECONDS:-10}"
+echo "fuzz build and runs: $((SECONDS - stage)) s"
 echo "total: $((SECONDS - start)) s"
 echo "all tests passed"

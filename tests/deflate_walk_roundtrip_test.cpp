@@ -182,8 +182,20 @@ void grid_run(const Bytes& in, size_t setting, const std::string& what, GridTall
   if (!ok) ++t.failed[setting];
 }
 
+#ifdef VORL_SANITIZE
+// The cold settings (vorl_compress2 at level 5) cost 50 to 100 times the
+// others. Under the sanitizers they run on each suite's first input only;
+// every other input takes the other settings.
+bool grid_cold(size_t setting) { return GRID_SETTINGS[setting].call == 0 && GRID_SETTINGS[setting].level == 5; }
+#endif
+
 void grid_all(const Bytes& in, const std::string& what, GridTally& t) {
-  for (size_t i = 0; i < GRID_N; ++i) grid_run(in, i, what, t);
+  for (size_t i = 0; i < GRID_N; ++i) {
+#ifdef VORL_SANITIZE
+    if (grid_cold(i) && t.files > 0) continue;
+#endif
+    grid_run(in, i, what, t);
+  }
   ++t.files;
 }
 

@@ -210,13 +210,20 @@ TEST(DeflateZip, PythonAndZipCommandArchivesRoundTrip) {
                             "with z.open('b', 'w', force_zip64=True) as f: f.write(t(5).encode())")},
       {"streamed", zipc_python("with z.open('a', 'w') as f: f.write(t(6).encode())\n" + std::string(ZIPC_TWO), true)},
   };
-  uint32_t level = 3;
+  // The cold level (5) costs 50 to 100 times the others and far more on
+  // eight threads under the sanitizers, which take the others.
+#ifdef VORL_SANITIZE
+  constexpr uint32_t ours[] = {3, 4, 6};
+#else
+  constexpr uint32_t ours[] = {3, 4, 5, 6};
+#endif
+  size_t turn = 0;
   for (const auto& [what, data] : cases) {
     ASSERT_GT(data.size(), 100u) << what;
     // Stored text is no container: only the deflated archives open.
     EXPECT_EQ(bool(zipc_open(data)), what != "stored") << what;
-    zipc_round_trip(data, what, level, level);
-    level = level == 6 ? 3 : level + 1;
+    const uint32_t l = ours[turn++ % std::size(ours)];
+    zipc_round_trip(data, what, l, l);
   }
   const std::string dir = test::temp_dir();
   for (int k = 0; k < 3; ++k) {
@@ -232,7 +239,8 @@ TEST(DeflateZip, PythonAndZipCommandArchivesRoundTrip) {
     if (level > 0) {
       EXPECT_TRUE(o) << "zip -" << level;
     }
-    zipc_round_trip(z, "zip -" + std::to_string(level), 3 + uint32_t(level % 4), 3 + uint32_t(level % 4));
+    const uint32_t l = ours[size_t(level) % std::size(ours)];
+    zipc_round_trip(z, "zip -" + std::to_string(level), l, l);
   }
 }
 
