@@ -3,7 +3,7 @@
 //  - groups of 32 tokens: the token bytes are split into literal counts and
 //    match codes with vector operations, the group's extension and offset
 //    needs are checked once, and each sequence is copied with wide moves that
-//    may write up to 31 bytes past its end (into bytes that the following
+//    may write up to 63 bytes past its end (into bytes that the following
 //    sequences overwrite). A token whose wide copies would not fit the block,
 //    whose literals overrun their section or whose offset is out of bounds
 //    goes through the token-by-token path instead, so errors are always
@@ -143,7 +143,9 @@ struct Decoder {
   // again from its start through the checked path (which rewrites the same
   // bytes for the tokens already done), so errors are always reported there.
   Status<> grouped() {
-    constexpr size_t SLACK = 32;
+    // Room each group keeps before the block's end: a match copy may write up
+    // to 63 bytes past the match's end.
+    constexpr size_t SLACK = 64;
     const uint8_t* const tokens = s.tokens.data();
     const size_t ntok = s.tokens.size();
     const uint8_t* const offsets = s.offsets.data();
@@ -250,7 +252,18 @@ struct Decoder {
             failed = true;
             break;
           }
-          copy_match_wide(o + pos_, offset, nmatch);
+          uint8_t* mdst = o + pos_;
+          if (offset >= 32) [[likely]] {
+            // Two 32-byte steps cover most matches without a branch on the
+            // length; each step reads bytes that are already final.
+            const uint8_t* src = mdst - offset;
+            copy32(mdst, src);
+            copy32(mdst + 32, src + 32);
+            if (nmatch > 64) [[unlikely]]
+              for (size_t j = 64; j < nmatch; j += 32) copy32(mdst + j, src + j);
+          } else {
+            copy_match_wide(mdst, offset, nmatch);
+          }
           off_ += 2;
           pos_ += nmatch;
         }
