@@ -129,154 +129,151 @@ struct Decoder {
   // The grouped path: returns when fewer than 32 tokens remain; the caller
   // finishes with step().
   //
-  // The positions live in locals while a group runs; the members keep the
-  // group's starting state until the group is done. Output bytes may alias
-  // anything, so members and section spans would otherwise be reloaded after
-  // every copy.
+  // The positions live in local pointers while groups run, and nothing takes
+  // their address: output bytes may alias anything, so state kept in memory
+  // (members, or locals that a called function can reach) would be stored
+  // and reloaded around every copy. The members keep the starting state of
+  // the group in progress.
   //
   // A group is prepared before any byte is written: its literal counts and
   // match lengths are split out of the token bytes with vector operations and
   // its extensions are read in stream order, so the token loop itself has no
   // branch on the token's kind and the group's whole output and literal need
   // is known and tested at once. A group without room for its wide copies,
-  // short of extensions or offsets, or with an offset out of bounds is run
-  // again from its start through the checked path (which rewrites the same
-  // bytes for the tokens already done), so errors are always reported there.
+  // short of extensions, offsets or literals, or with an offset out of bounds
+  // is run again from its start through the checked path (which rewrites the
+  // same bytes for the tokens already done), so errors are always reported
+  // there.
   Status<> grouped() {
-    // Room each group keeps before the block's end: a match copy may write up
-    // to 63 bytes past the match's end.
+    // Room kept after a group's output and literal need: a match copy may
+    // write up to 63 bytes past the match's end and a literal copy may read
+    // and write up to 31 bytes past the run.
     constexpr size_t SLACK = 64;
-    const uint8_t* const tokens = s.tokens.data();
-    const size_t ntok = s.tokens.size();
-    const uint8_t* const offsets = s.offsets.data();
-    const size_t noffsets = s.offsets.size();
-    const uint8_t* const ex = s.extras.data();
-    const size_t nextras = s.extras.size();
-    const uint8_t* const lits = s.literals.data();
-    const size_t nlits = s.literals.size();
+    const uint8_t* const tok0 = s.tokens.data();
+    const uint8_t* const off0 = s.offsets.data();
+    const uint8_t* const off_end = off0 + s.offsets.size();
+    const uint8_t* const ext0 = s.extras.data();
+    const uint8_t* const ext_end = ext0 + s.extras.size();
+    const uint8_t* const lit0 = s.literals.data();
+    const uint8_t* const lit_end = lit0 + s.literals.size();
     uint8_t* const o = out;
-    const size_t raw = raw_len, early = before;
+    uint8_t* const out_end = o + raw_len;
+    const uint8_t* const lowest = earliest;
+    const size_t ntok = s.tokens.size();
     const uint32_t ext_base = base;
-    size_t t_ = t, off_ = off, ext_ = ext, lit_ = lit, pos_ = pos;
-    auto store = [&] { t = t_, off = off_, ext = ext_, lit = lit_, pos = pos_; };
-    auto load = [&] { t_ = t, off_ = off, ext_ = ext, lit_ = lit, pos_ = pos; };
-    auto checked_group = [&]() -> Status<> {
-      load();
-      VORL_TRY(tokens_until(t_ + 32));
-      load();
-      return OK;
-    };
+
+    size_t t_ = t;
+    const uint8_t* op = off0 + off;
+    const uint8_t* ep = ext0 + ext;
+    const uint8_t* lp = lit0 + lit;
+    uint8_t* dp = o + pos;
 
     const __m256i seven = _mm256_set1_epi8(7), fifteen = _mm256_set1_epi8(15), zero = _mm256_setzero_si256();
     const __m256i match_bias = _mm256_set1_epi8(static_cast<char>(base - 15));  // min - 1
     // pairs[2k] and pairs[2k + 1]: token k's literal count and match length.
     alignas(32) uint32_t pairs[64];
     while (ntok - t_ >= 32) {
-      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tokens + t_));
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tok0 + t_));
       __m256i l = _mm256_and_si256(v, seven);
       __m256i c = _mm256_and_si256(_mm256_srli_epi16(v, 3), fifteen);
       __m256i l_ext = _mm256_cmpeq_epi8(l, seven), c_ext = _mm256_cmpeq_epi8(c, fifteen);
       const uint32_t lit_ext = static_cast<uint32_t>(_mm256_movemask_epi8(l_ext));
       const uint32_t match_ext = static_cast<uint32_t>(_mm256_movemask_epi8(c_ext));
-      const uint32_t far = static_cast<uint32_t>(_mm256_movemask_epi8(v));
+      uint32_t far = static_cast<uint32_t>(_mm256_movemask_epi8(v));
       __m256i no_match = _mm256_cmpeq_epi8(c, zero);
       const uint32_t matches = ~static_cast<uint32_t>(_mm256_movemask_epi8(no_match));
       const size_t need_ext = 3 * size_t(__builtin_popcount(lit_ext) + __builtin_popcount(match_ext));
       const size_t need_off = 2 * size_t(__builtin_popcount(matches));
-      if ((nextras - ext_ < need_ext) | (noffsets - off_ < need_off)) {
-        VORL_TRY(checked_group());
-        continue;
-      }
-      l = _mm256_andnot_si256(l_ext, l);
-      __m256i ml = _mm256_andnot_si256(_mm256_or_si256(no_match, c_ext), _mm256_add_epi8(c, match_bias));
-      {
-        // Interleave counts and lengths (unpack works within 128-bit halves:
-        // lo holds tokens 0-7 and 16-23, hi tokens 8-15 and 24-31), then
-        // widen to 32 bits. Extended values are 0 here and filled in below.
-        const __m256i lo = _mm256_unpacklo_epi8(l, ml), hi = _mm256_unpackhi_epi8(l, ml);
-        const __m128i quarters[4] = {_mm256_castsi256_si128(lo), _mm256_castsi256_si128(hi),
-                                     _mm256_extracti128_si256(lo, 1), _mm256_extracti128_si256(hi, 1)};
-        for (int q = 0; q < 4; ++q) {
-          _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 16 * q), _mm256_cvtepu8_epi32(quarters[q]));
-          _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 16 * q + 8),
-                             _mm256_cvtepu8_epi32(_mm_srli_si128(quarters[q], 8)));
-        }
-      }
-      __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(l, zero), _mm256_slli_epi64(_mm256_sad_epu8(ml, zero), 32));
-      alignas(32) uint64_t four[4];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(four), sums);
-      const uint64_t both = four[0] + four[1] + four[2] + four[3];
-      size_t lit_need = size_t(both & 0xFFFFFFFF), out_need = lit_need + size_t(both >> 32);
-      // Extensions in stream order: bit 2k stands for token k's literal
-      // count, bit 2k + 1 for its match length.
-      size_t e = ext_;
-      for (uint64_t m = _pdep_u64(lit_ext, 0x5555555555555555ull) | _pdep_u64(match_ext, 0xAAAAAAAAAAAAAAAAull); m;
-           m &= m - 1) {
-        const uint32_t b = static_cast<uint32_t>(__builtin_ctzll(m));
-        uint32_t x = ex[e++];
-        if (x == 255) [[unlikely]] {
-          x = 255 + load16(ex + e);
-          e += 2;
-        }
-        const uint32_t value = (b & 1 ? ext_base : 7) + x;
-        pairs[b] = value;
-        out_need += value;
-        lit_need += b & 1 ? 0 : value;
-      }
-      if (raw - pos_ < out_need + SLACK) {
-        VORL_TRY(checked_group());
-        continue;
-      }
-      // The literal section's last bytes are copied exactly.
-      const bool lits_tight = nlits - lit_ < lit_need + SLACK;
-      if (nlits - lit_ < lit_need) {
-        VORL_TRY(checked_group());
-        continue;
-      }
-
-      bool failed = false;
-      for (uint32_t k = 0; k < 32; ++k) {
-        const uint32_t nlit = pairs[2 * k], nmatch = pairs[2 * k + 1];
-        uint8_t* dst = o + pos_;
-        if (!lits_tight) [[likely]] {
-          copy_chunk(dst, lits + lit_, nlit);
-        } else {
-          std::memcpy(dst, lits + lit_, nlit);
-        }
-        lit_ += nlit;
-        pos_ += nlit;
-        if (nmatch) [[likely]] {
-          // An offset within 1 ..= the bytes before the match.
-          const size_t offset = size_t(load16(offsets + off_)) | size_t(far >> k & 1) << 16;
-          if (offset - 1 >= early + pos_) [[unlikely]] {
-            failed = true;
-            break;
+      bool run_checked = (size_t(ext_end - ep) < need_ext) | (size_t(off_end - op) < need_off);
+      const uint8_t* e = ep;
+      if (!run_checked) {
+        l = _mm256_andnot_si256(l_ext, l);
+        __m256i ml = _mm256_andnot_si256(_mm256_or_si256(no_match, c_ext), _mm256_add_epi8(c, match_bias));
+        {
+          // Interleave counts and lengths (unpack works within 128-bit
+          // halves: lo holds tokens 0-7 and 16-23, hi tokens 8-15 and 24-31),
+          // then widen to 32 bits. Extended values are 0 here and filled in
+          // below.
+          const __m256i lo = _mm256_unpacklo_epi8(l, ml), hi = _mm256_unpackhi_epi8(l, ml);
+          const __m128i quarters[4] = {_mm256_castsi256_si128(lo), _mm256_castsi256_si128(hi),
+                                       _mm256_extracti128_si256(lo, 1), _mm256_extracti128_si256(hi, 1)};
+          for (int q = 0; q < 4; ++q) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 16 * q), _mm256_cvtepu8_epi32(quarters[q]));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 16 * q + 8),
+                               _mm256_cvtepu8_epi32(_mm_srli_si128(quarters[q], 8)));
           }
-          uint8_t* mdst = o + pos_;
-          if (offset >= 32) [[likely]] {
-            // Two 32-byte steps cover most matches without a branch on the
-            // length; each step reads bytes that are already final.
-            const uint8_t* src = mdst - offset;
-            copy32(mdst, src);
-            copy32(mdst + 32, src + 32);
-            if (nmatch > 64) [[unlikely]]
-              for (size_t j = 64; j < nmatch; j += 32) copy32(mdst + j, src + j);
-          } else {
-            copy_match_wide(mdst, offset, nmatch);
+        }
+        __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(l, zero), _mm256_slli_epi64(_mm256_sad_epu8(ml, zero), 32));
+        alignas(32) uint64_t four[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(four), sums);
+        const uint64_t both = four[0] + four[1] + four[2] + four[3];
+        size_t lit_need = size_t(both & 0xFFFFFFFF), out_need = lit_need + size_t(both >> 32);
+        // Extensions in stream order: bit 2k stands for token k's literal
+        // count, bit 2k + 1 for its match length. Branch-free on the kind.
+        const uint32_t base_gap = ext_base - 7;
+        for (uint64_t m = _pdep_u64(lit_ext, 0x5555555555555555ull) | _pdep_u64(match_ext, 0xAAAAAAAAAAAAAAAAull); m;
+             m &= m - 1) {
+          const uint32_t b = static_cast<uint32_t>(__builtin_ctzll(m));
+          uint32_t x = *e++;
+          if (x == 255) [[unlikely]] {
+            x = 255 + load16(e);
+            e += 2;
           }
-          off_ += 2;
-          pos_ += nmatch;
+          const uint32_t is_match = 0u - (b & 1);
+          const uint32_t value = 7 + x + (base_gap & is_match);
+          pairs[b] = value;
+          out_need += value;
+          lit_need += value & ~is_match;
+        }
+        // The literal section's last bytes and the block's last bytes are
+        // left to the checked path, which copies exactly.
+        run_checked = (size_t(out_end - dp) < out_need + SLACK) | (size_t(lit_end - lp) < lit_need + SLACK);
+      }
+      if (!run_checked) {
+        const uint8_t *op_g = op, *lp_g = lp;
+        uint8_t* dp_g = dp;
+        uint32_t k = 0;
+        for (; k < 32; ++k) {
+          const uint32_t nlit = pairs[2 * k], nmatch = pairs[2 * k + 1];
+          copy_chunk(dp_g, lp_g, nlit);
+          lp_g += nlit;
+          dp_g += nlit;
+          if (nmatch) [[likely]] {
+            // An offset within 1 ..= the bytes before the match.
+            const size_t offset = size_t(load16(op_g)) | size_t(far & 1) << 16;
+            if (offset - 1 >= size_t(dp_g - lowest)) [[unlikely]]
+              break;
+            if (offset >= 32) [[likely]] {
+              // Two 32-byte steps cover most matches without a branch on the
+              // length; each step reads bytes that are already final.
+              const uint8_t* src = dp_g - offset;
+              copy32(dp_g, src);
+              copy32(dp_g + 32, src + 32);
+              if (nmatch > 64) [[unlikely]]
+                for (size_t j = 64; j < nmatch; j += 32) copy32(dp_g + j, src + j);
+            } else {
+              copy_match_wide(dp_g, offset, nmatch);
+            }
+            op_g += 2;
+            dp_g += nmatch;
+          }
+          far >>= 1;
+        }
+        if (k == 32) [[likely]] {
+          t_ += 32;
+          op = op_g;
+          ep = e;
+          lp = lp_g;
+          dp = dp_g;
+          continue;
         }
       }
-      if (failed) [[unlikely]] {
-        VORL_TRY(checked_group());
-        continue;
-      }
-      t_ += 32;
-      ext_ = e;
-      store();
+      // The checked path runs the group from its start.
+      t = t_, off = size_t(op - off0), ext = size_t(ep - ext0), lit = size_t(lp - lit0), pos = size_t(dp - o);
+      VORL_TRY(tokens_until(t_ + 32));
+      t_ = t, op = off0 + off, ep = ext0 + ext, lp = lit0 + lit, dp = o + pos;
     }
-    store();
+    t = t_, off = size_t(op - off0), ext = size_t(ep - ext0), lit = size_t(lp - lit0), pos = size_t(dp - o);
     return OK;
   }
 };
