@@ -38,26 +38,49 @@ inline void copy_chunk(uint8_t* dst, const uint8_t* src, size_t n) {
     for (size_t k = 32; k < n; k += 32) copy32(dst + k, src + k);
 }
 
-// Match copy, equivalent to a forward byte copy of len bytes from dst - off,
-// that may write up to 31 bytes past len. Each step copies at most `off`
-// bytes, so it only reads bytes that are already final.
-inline void copy_match_wide(uint8_t* dst, size_t off, size_t len) {
+// Shuffle masks that lay the `off` bytes before a match (off 1 to 16) out as
+// the match's first 32 bytes: byte i of the match is byte i % off of the
+// pattern.
+struct NearMasks {
+  alignas(16) uint8_t first[17][16];
+  alignas(16) uint8_t second[17][16];
+  // After the first 32 bytes the output repeats with this period, the
+  // largest multiple of off that is at most 32 (always 16 or more).
+  uint8_t period[32];
+};
+constexpr NearMasks make_near_masks() {
+  NearMasks m{};
+  for (unsigned off = 1; off <= 16; ++off)
+    for (unsigned i = 0; i < 16; ++i) {
+      m.first[off][i] = static_cast<uint8_t>(i % off);
+      m.second[off][i] = static_cast<uint8_t>((16 + i) % off);
+    }
+  for (unsigned off = 1; off < 32; ++off) m.period[off] = static_cast<uint8_t>(off * (32 / off));
+  return m;
+}
+constexpr NearMasks NEAR = make_near_masks();
+
+// Match copy for offsets 1 to 31, equivalent to a forward byte copy of len
+// bytes from dst - off; writes max(32, len rounded up to 16) bytes. The
+// first 32 bytes come from one 16-byte load of the pattern (offsets up to
+// 16) or from two 16-byte steps of at most `off` bytes each; the rest copies
+// 16 bytes at a time from one period back, so every step reads bytes that
+// are already final.
+inline void copy_match_near(uint8_t* dst, size_t off, size_t len) {
   const uint8_t* src = dst - off;
-  if (off >= 32) [[likely]] {
-    copy32(dst, src);
-    if (len > 32) [[unlikely]]
-      for (size_t k = 32; k < len; k += 32) copy32(dst + k, src + k);
-  } else if (off >= 16) {
-    for (size_t k = 0; k < len; k += 16) copy16(dst + k, src + k);
-  } else if (off >= 8) {
-    for (size_t k = 0; k < len; k += 8) std::memcpy(dst + k, src + k, 8);
+  if (off > 16) {
+    copy16(dst, src);
+    copy16(dst + 16, src + 16);
   } else {
-    // Below 8: lay down 8 bytes one by one, after which the output repeats
-    // with period `off`, hence also with the multiple of it that is >= 8.
-    static constexpr uint8_t PERIOD[8] = {0, 8, 8, 9, 8, 10, 12, 14};
-    for (size_t k = 0; k < 8; ++k) dst[k] = src[k];
-    const size_t step = PERIOD[off];
-    for (size_t k = 8; k < len; k += 8) std::memcpy(dst + k, dst + k - step, 8);
+    const __m128i pattern = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm_shuffle_epi8(pattern, _mm_load_si128(reinterpret_cast<const __m128i*>(NEAR.first[off]))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16),
+                     _mm_shuffle_epi8(pattern, _mm_load_si128(reinterpret_cast<const __m128i*>(NEAR.second[off]))));
+  }
+  if (len > 32) [[unlikely]] {
+    const size_t period = NEAR.period[off];
+    for (size_t k = 32; k < len; k += 16) copy16(dst + k, dst + k - period);
   }
 }
 
@@ -252,7 +275,7 @@ struct Decoder {
               if (nmatch > 64) [[unlikely]]
                 for (size_t j = 64; j < nmatch; j += 32) copy32(dp_g + j, src + j);
             } else {
-              copy_match_wide(dp_g, offset, nmatch);
+              copy_match_near(dp_g, offset, nmatch);
             }
             op_g += 2;
             dp_g += nmatch;

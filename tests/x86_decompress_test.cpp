@@ -3,6 +3,7 @@
 // on mutated streams.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -231,6 +232,55 @@ TEST(ByteTokenDecoderTest, GroupedPathEqualsTokenwiseAndFallback) {
           ASSERT_TRUE(canary_intact(r, st.history.size() + raw_len)) << "wrote past the block";
         }
       }
+    }
+  }
+}
+
+// Every near offset (1 to 40) with lengths around the wide copies' steps (16,
+// 32, 64) and far beyond them, each match after 0 to 2 literals, in streams
+// long enough that the grouped path copies them: each path restores every
+// byte as a forward byte copy would.
+TEST(ByteTokenDecoderTest, NearOffsetsAtEveryLengthStep) {
+  std::mt19937_64 rng(7);
+  for (const Kind& k : KINDS) {
+    const uint32_t lens[] = {k.min, 15, 16, 17, 24, 31, 32, 33, 47, 48, 63, 64, 65, 96, 97, 130, 300};
+    const Bytes history = test::random_bytes(64, rng());
+    Bytes expected = history;
+    x86_compress::Sections sec;
+    std::vector<std::array<uint32_t, 3>> seqs;  // literals, length, offset
+    for (uint32_t off = 1; off <= 40; ++off)
+      for (uint32_t len : lens)
+        if (len >= k.min) seqs.push_back({static_cast<uint32_t>(rng() % 3), len, off});
+    size_t produced = 0;
+    for (auto& q : seqs) {
+      for (uint32_t i = 0; i < q[0]; ++i) expected.push_back(static_cast<uint8_t>(rng()));
+      for (uint32_t i = 0; i < q[1]; ++i) expected.push_back(expected[expected.size() - q[2]]);
+      produced += q[0] + q[1];
+    }
+    sec.prepare(produced);
+    {
+      x86_compress::Emitter e(sec, expected.data() + expected.size());
+      const uint8_t* p = expected.data() + history.size();
+      for (auto& q : seqs) {
+        switch (k.min) {
+          case 7: e.sequence<7>(p, q[0], q[1], q[2]); break;
+          case 5: e.sequence<5>(p, q[0], q[1], q[2]); break;
+          default: e.sequence<10>(p, q[0], q[1], q[2]); break;
+        }
+        p += q[0] + q[1];
+      }
+    }
+    auto own = [](std::span<const uint8_t> v) { return Bytes(v.begin(), v.end()); };
+    OwnedSections s{own(sec.tokens()), own(sec.offsets()), own(sec.extras()), own(sec.literals())};
+    ASSERT_GE(s.tokens.size(), 32u * 20);
+    const uint32_t raw_len = static_cast<uint32_t>(produced);
+    for (Path path : {Path::Grouped, Path::Tokenwise, Path::Fallback}) {
+      Outcome r = decode(path, s, k, history, raw_len);
+      ASSERT_TRUE(r.ok) << k.name << " " << r.error.to_string();
+      for (size_t i = 0; i < raw_len; ++i)
+        ASSERT_EQ(r.buffer[history.size() + i], expected[history.size() + i])
+            << k.name << " path " << int(path) << " byte " << i;
+      ASSERT_TRUE(canary_intact(r, history.size() + raw_len)) << "wrote past the block";
     }
   }
 }
