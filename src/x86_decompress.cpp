@@ -84,6 +84,12 @@ inline void copy_match_near(uint8_t* dst, size_t off, size_t len) {
   }
 }
 
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 struct Decoder {
   const Sections& s;
   uint8_t* out;
@@ -232,10 +238,67 @@ struct Decoder {
         const uint64_t both = four[0] + four[1] + four[2] + four[3];
         size_t lit_need = size_t(both & 0xFFFFFFFF), out_need = lit_need + size_t(both >> 32);
         // Extensions in stream order: bit 2k stands for token k's literal
-        // count, bit 2k + 1 for its match length. Branch-free on the kind.
+        // count, bit 2k + 1 for its match length.
+        const uint64_t ext_slots =
+            _pdep_u64(lit_ext, 0x5555555555555555ull) | _pdep_u64(match_ext, 0xAAAAAAAAAAAAAAAAull);
+        const unsigned n_ext = static_cast<unsigned>(__builtin_popcountll(ext_slots));
+        uint64_t m = ext_slots;
+        // A group with many extensions, none of them 255 (the mark of a
+        // 16-bit one): its next n_ext extension bytes are then its values in
+        // slot order, spread to their slots 8 slots at a time and added in
+        // vectors, without a loop whose length changes from group to group.
+        // Groups with few extensions take the loop below, which is cheaper
+        // for them. The 72 bytes of the section read here are a bound on the
+        // loads (64 compared, 8 at the last spread), not on what is used.
+        if (size_t(ext_end - e) >= 72 && n_ext >= 12) {
+          const __m256i all_ones = _mm256_set1_epi8(-1);
+          const uint64_t wide =
+              uint64_t(uint32_t(_mm256_movemask_epi8(
+                  _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e)), all_ones)))) |
+              uint64_t(uint32_t(_mm256_movemask_epi8(
+                  _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + 32)), all_ones))))
+                  << 32;
+          if (!_bzhi_u64(wide, n_ext)) {
+            alignas(32) uint8_t spread[64];
+            const uint8_t* q = e;
+            for (int j = 0; j < 8; ++j) {
+              const uint64_t mj = (ext_slots >> (8 * j)) & 0xFF;
+              const uint64_t v = _pdep_u64(load64(q), _pdep_u64(mj, 0x0101010101010101ull) * 0xFF);
+              std::memcpy(spread + 8 * j, &v, 8);
+              q += __builtin_popcountll(mj);
+            }
+            e += n_ext;
+            const __m256i lane_bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+            const __m256i kind_base = _mm256_setr_epi32(7, int(ext_base), 7, int(ext_base), 7, int(ext_base), 7,
+                                                        int(ext_base));
+            for (int j = 0; j < 8; ++j) {
+              const __m256i present = _mm256_cmpeq_epi32(
+                  _mm256_and_si256(_mm256_set1_epi32(int((ext_slots >> (8 * j)) & 0xFF)), lane_bit), lane_bit);
+              const __m256i value = _mm256_add_epi32(
+                  _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(spread + 8 * j))),
+                  _mm256_and_si256(present, kind_base));
+              __m256i* slot = reinterpret_cast<__m256i*>(pairs + 8 * j);
+              _mm256_store_si256(slot, _mm256_add_epi32(_mm256_load_si256(slot), value));
+            }
+            const __m256i s0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(spread));
+            const __m256i s1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(spread + 32));
+            const __m256i even = _mm256_set1_epi16(0x00FF);
+            const __m256i all = _mm256_add_epi64(_mm256_sad_epu8(s0, zero), _mm256_sad_epu8(s1, zero));
+            const __m256i lits_only = _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(s0, even), zero),
+                                                       _mm256_sad_epu8(_mm256_and_si256(s1, even), zero));
+            alignas(32) uint64_t a4[4], l4[4];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(a4), all);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(l4), lits_only);
+            const size_t n_lit_ext = size_t(__builtin_popcount(lit_ext));
+            const size_t lit_sum = size_t(l4[0] + l4[1] + l4[2] + l4[3]) + 7 * n_lit_ext;
+            lit_need += lit_sum;
+            out_need += size_t(a4[0] + a4[1] + a4[2] + a4[3]) + 7 * n_lit_ext +
+                        size_t(ext_base) * size_t(__builtin_popcount(match_ext));
+            m = 0;
+          }
+        }
         const uint32_t base_gap = ext_base - 7;
-        for (uint64_t m = _pdep_u64(lit_ext, 0x5555555555555555ull) | _pdep_u64(match_ext, 0xAAAAAAAAAAAAAAAAull); m;
-             m &= m - 1) {
+        for (; m; m &= m - 1) {
           const uint32_t b = static_cast<uint32_t>(__builtin_ctzll(m));
           uint32_t x = *e++;
           if (x == 255) [[unlikely]] {

@@ -155,7 +155,11 @@ struct SeqStream {
   Bytes history, expected;
 };
 
-SeqStream make_stream(const Kind& k, size_t sequences, std::mt19937_64& rng, bool long_lengths) {
+// With `one_byte_extensions`, nearly every token extends both its literal
+// count and its match length by one byte (no 16-bit ones but a rare few), so
+// that whole groups carry many extensions.
+SeqStream make_stream(const Kind& k, size_t sequences, std::mt19937_64& rng, bool long_lengths,
+                      bool one_byte_extensions = false) {
   SeqStream st;
   st.history = test::random_bytes(rng() % 3 == 0 ? 0 : 1 + rng() % 70000, rng());
   struct Seq {
@@ -170,12 +174,14 @@ SeqStream make_stream(const Kind& k, size_t sequences, std::mt19937_64& rng, boo
     uint32_t r = rng() % 100;
     q.lits = r < 50 ? rng() % 7 : r < 85 ? 7 + rng() % 40 : r < 95 ? 200 + rng() % 100 : 261 + rng() % 700;
     if (long_lengths && (i == 3 || i == sequences - 1)) q.lits = 65790 + rng() % 20;  // around the longest token
+    if (one_byte_extensions) q.lits = rng() % 300 == 0 ? 262 + rng() % 50 : 7 + rng() % 254;
     bool last = i + 1 == sequences;
     size_t avail = st.history.size() + produced + q.lits;
     if (!(last && rng() % 2) && avail > 0) {
       r = rng() % 100;
       q.len = r < 50 ? k.min + rng() % 14 : r < 80 ? base + rng() % 260 : base + 250 + rng() % 20;
       if (long_lengths && rng() % 10 == 0) q.len = base + 255 + rng() % 2000;
+      if (one_byte_extensions) q.len = rng() % 300 == 0 ? base + 255 + rng() % 50 : base + rng() % 255;
       r = rng() % 100;
       uint64_t off = r < 15 ? 1 + rng() % 7 : r < 30 ? 8 + rng() % 8 : r < 45 ? 16 + rng() % 16
                    : r < 80 ? 32 + rng() % 500 : 1 + rng() % 131071;
@@ -216,12 +222,13 @@ SeqStream make_stream(const Kind& k, size_t sequences, std::mt19937_64& rng, boo
 TEST(ByteTokenDecoderTest, GroupedPathEqualsTokenwiseAndFallback) {
   std::mt19937_64 rng(42);
   // Token counts around the group size, multiples of it, and longer streams;
-  // offsets below 8, 8-15, 16-31 and farther; lengths with 16-bit extensions.
+  // offsets below 8, 8-15, 16-31 and farther; lengths with 16-bit extensions;
+  // groups whose every token has one-byte extensions, with a rare 16-bit one.
   const size_t counts[] = {1, 31, 32, 33, 63, 64, 65, 97, 500, 2000};
   for (const Kind& k : KINDS) {
     for (size_t n : counts) {
-      for (int rep = 0; rep < 4; ++rep) {
-        SeqStream st = make_stream(k, n, rng, rep % 2 == 1);
+      for (int rep = 0; rep < 6; ++rep) {
+        SeqStream st = make_stream(k, n, rng, rep % 2 == 1 && rep < 4, rep >= 4);
         ASSERT_LT(st.expected.size(), size_t(1) << 24);
         uint32_t raw_len = static_cast<uint32_t>(st.expected.size());
         for (Path p : {Path::Grouped, Path::Tokenwise, Path::Fallback}) {
