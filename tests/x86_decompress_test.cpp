@@ -3,6 +3,7 @@
 // on mutated streams.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -154,7 +155,11 @@ struct SeqStream {
   Bytes history, expected;
 };
 
-SeqStream make_stream(const Kind& k, size_t sequences, std::mt19937_64& rng, bool long_lengths) {
+// With `one_byte_extensions`, nearly every token extends both its literal
+// count and its match length by one byte (no 16-bit ones but a rare few), so
+// that whole groups carry many extensions.
+SeqStream make_stream(const Kind& k, size_t sequences, std::mt19937_64& rng, bool long_lengths,
+                      bool one_byte_extensions = false) {
   SeqStream st;
   st.history = test::random_bytes(rng() % 3 == 0 ? 0 : 1 + rng() % 70000, rng());
   struct Seq {
@@ -169,12 +174,14 @@ SeqStream make_stream(const Kind& k, size_t sequences, std::mt19937_64& rng, boo
     uint32_t r = rng() % 100;
     q.lits = r < 50 ? rng() % 7 : r < 85 ? 7 + rng() % 40 : r < 95 ? 200 + rng() % 100 : 261 + rng() % 700;
     if (long_lengths && (i == 3 || i == sequences - 1)) q.lits = 65790 + rng() % 20;  // around the longest token
+    if (one_byte_extensions) q.lits = rng() % 300 == 0 ? 262 + rng() % 50 : 7 + rng() % 254;
     bool last = i + 1 == sequences;
     size_t avail = st.history.size() + produced + q.lits;
     if (!(last && rng() % 2) && avail > 0) {
       r = rng() % 100;
       q.len = r < 50 ? k.min + rng() % 14 : r < 80 ? base + rng() % 260 : base + 250 + rng() % 20;
       if (long_lengths && rng() % 10 == 0) q.len = base + 255 + rng() % 2000;
+      if (one_byte_extensions) q.len = rng() % 300 == 0 ? base + 255 + rng() % 50 : base + rng() % 255;
       r = rng() % 100;
       uint64_t off = r < 15 ? 1 + rng() % 7 : r < 30 ? 8 + rng() % 8 : r < 45 ? 16 + rng() % 16
                    : r < 80 ? 32 + rng() % 500 : 1 + rng() % 131071;
@@ -215,12 +222,13 @@ SeqStream make_stream(const Kind& k, size_t sequences, std::mt19937_64& rng, boo
 TEST(ByteTokenDecoderTest, GroupedPathEqualsTokenwiseAndFallback) {
   std::mt19937_64 rng(42);
   // Token counts around the group size, multiples of it, and longer streams;
-  // offsets below 8, 8-15, 16-31 and farther; lengths with 16-bit extensions.
+  // offsets below 8, 8-15, 16-31 and farther; lengths with 16-bit extensions;
+  // groups whose every token has one-byte extensions, with a rare 16-bit one.
   const size_t counts[] = {1, 31, 32, 33, 63, 64, 65, 97, 500, 2000};
   for (const Kind& k : KINDS) {
     for (size_t n : counts) {
-      for (int rep = 0; rep < 4; ++rep) {
-        SeqStream st = make_stream(k, n, rng, rep % 2 == 1);
+      for (int rep = 0; rep < 6; ++rep) {
+        SeqStream st = make_stream(k, n, rng, rep % 2 == 1 && rep < 4, rep >= 4);
         ASSERT_LT(st.expected.size(), size_t(1) << 24);
         uint32_t raw_len = static_cast<uint32_t>(st.expected.size());
         for (Path p : {Path::Grouped, Path::Tokenwise, Path::Fallback}) {
@@ -231,6 +239,55 @@ TEST(ByteTokenDecoderTest, GroupedPathEqualsTokenwiseAndFallback) {
           ASSERT_TRUE(canary_intact(r, st.history.size() + raw_len)) << "wrote past the block";
         }
       }
+    }
+  }
+}
+
+// Every near offset (1 to 40) with lengths around the wide copies' steps (16,
+// 32, 64) and far beyond them, each match after 0 to 2 literals, in streams
+// long enough that the grouped path copies them: each path restores every
+// byte as a forward byte copy would.
+TEST(ByteTokenDecoderTest, NearOffsetsAtEveryLengthStep) {
+  std::mt19937_64 rng(7);
+  for (const Kind& k : KINDS) {
+    const uint32_t lens[] = {k.min, 15, 16, 17, 24, 31, 32, 33, 47, 48, 63, 64, 65, 96, 97, 130, 300};
+    const Bytes history = test::random_bytes(64, rng());
+    Bytes expected = history;
+    x86_compress::Sections sec;
+    std::vector<std::array<uint32_t, 3>> seqs;  // literals, length, offset
+    for (uint32_t off = 1; off <= 40; ++off)
+      for (uint32_t len : lens)
+        if (len >= k.min) seqs.push_back({static_cast<uint32_t>(rng() % 3), len, off});
+    size_t produced = 0;
+    for (auto& q : seqs) {
+      for (uint32_t i = 0; i < q[0]; ++i) expected.push_back(static_cast<uint8_t>(rng()));
+      for (uint32_t i = 0; i < q[1]; ++i) expected.push_back(expected[expected.size() - q[2]]);
+      produced += q[0] + q[1];
+    }
+    sec.prepare(produced);
+    {
+      x86_compress::Emitter e(sec, expected.data() + expected.size());
+      const uint8_t* p = expected.data() + history.size();
+      for (auto& q : seqs) {
+        switch (k.min) {
+          case 7: e.sequence<7>(p, q[0], q[1], q[2]); break;
+          case 5: e.sequence<5>(p, q[0], q[1], q[2]); break;
+          default: e.sequence<10>(p, q[0], q[1], q[2]); break;
+        }
+        p += q[0] + q[1];
+      }
+    }
+    auto own = [](std::span<const uint8_t> v) { return Bytes(v.begin(), v.end()); };
+    OwnedSections s{own(sec.tokens()), own(sec.offsets()), own(sec.extras()), own(sec.literals())};
+    ASSERT_GE(s.tokens.size(), 32u * 20);
+    const uint32_t raw_len = static_cast<uint32_t>(produced);
+    for (Path path : {Path::Grouped, Path::Tokenwise, Path::Fallback}) {
+      Outcome r = decode(path, s, k, history, raw_len);
+      ASSERT_TRUE(r.ok) << k.name << " " << r.error.to_string();
+      for (size_t i = 0; i < raw_len; ++i)
+        ASSERT_EQ(r.buffer[history.size() + i], expected[history.size() + i])
+            << k.name << " path " << int(path) << " byte " << i;
+      ASSERT_TRUE(canary_intact(r, history.size() + raw_len)) << "wrote past the block";
     }
   }
 }
