@@ -13,6 +13,7 @@
 #include "lib/parallel.h"
 #include "record/varint.h"
 #include "util/testutil.h"
+#include "vorl.h"
 
 namespace vorl {
 namespace {
@@ -283,6 +284,28 @@ TEST(ColdRestoreTest, ForgedLengthsCostOnlyWhatTheirBytesPayFor) {
   table.assign(3, {33554432, 4, 0});
   r = decompress_cold(*cold_envelope(forge(3, table, Bytes(12, 0x5A))));
   EXPECT_FALSE(r.ok());
+}
+
+// A 721-byte cold envelope that a fuzzer made from the library's own output:
+// it declares 863,165 bytes, and its coded stream stays consistent for most
+// of them, so the model decodes them all before the checksum refuses the
+// unit. That is the format's own cost (a cold stream of repetitive data
+// expands over a thousand times); it must end in a refusal, in about a
+// second of processor time.
+TEST(ColdRestoreTest, LateDamageFailsAtTheChecksum) {
+#if defined(VORL_SANITIZE)
+  GTEST_SKIP() << "close to a minute through the model under the sanitizers";
+#else
+  const Bytes in = test::read_file(std::string(VORL_TEST_DATA) + "/fuzz/cold-damaged-late.bin");
+  ASSERT_EQ(in.size(), 721u);
+  EXPECT_EQ(vorl_decompressed_len(in.data(), in.size()), 863165);
+  const double t0 = test::cpu_seconds();
+  uint8_t* out = nullptr;
+  size_t len = 0;
+  EXPECT_NE(vorl_decompress2(in.data(), in.size(), &out, &len), 0);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_LT(test::cpu_seconds() - t0, 10.0);
+#endif
 }
 
 TEST(ColdReaderTest, BoundedFuzz) {
