@@ -1,8 +1,10 @@
 // scaling_bench: how the parallel forms scale with processors. The corpus's
 // files are joined, repeated up to at least 64 MiB, and compressed with
-// vorl_compress2 at each level given (default: 0 default, 1 fast, 2 turbo,
-// 3 max) on 1, 2, 4 and 8 processors, then restored with
-// vorl_decompress_parallel. The calling thread is pinned to the first n
+// vorl_compress2 at each level given (default: every level with a parallel
+// form but cold, which at under a megabyte a second would take about an
+// hour: 0 default, 1 fast, 2 turbo, 3 max, 4 ultra) on 1, 2, 4 and 8
+// processors, then restored with vorl_decompress_parallel. The calling
+// thread is pinned to the first n
 // processors it may use, so the library starts n workers on n processors.
 // Times are wall time (a parallel call's processor time adds up its
 // threads), the median of --reps runs (default 3); the efficiency is the
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
     else
       levels.push_back(static_cast<uint32_t>(std::atoi(argv[i])));
   }
-  if (levels.empty()) levels = {0, 1, 2, 3};
+  if (levels.empty()) levels = {0, 1, 2, 3, 4};
 
   std::vector<fs::path> files;
   for (const auto& f : fs::recursive_directory_iterator(argv[1])) {
