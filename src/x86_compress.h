@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "bits.h"
 #include "thread_lease.h"
 
 namespace vorl {
@@ -188,6 +189,26 @@ class Emitter {
   uint8_t *tok_, *off_, *ext_, *lit_;
   const uint8_t* input_end_;
 };
+
+// Number of equal bytes of a and b from `from` on, up to `limit`, 32 bytes at
+// a time. Reads no byte at or past a + limit or b + limit.
+inline size_t extend_forward(const uint8_t* a, const uint8_t* b, size_t from, size_t limit) {
+  size_t j = from;
+  while (j + 32 <= limit) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
+    uint32_t diff = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+    if (diff) return j + size_t(__builtin_ctz(diff));
+    j += 32;
+  }
+  while (j + 8 <= limit) {
+    uint64_t diff = bits::load64(a + j) ^ bits::load64(b + j);
+    if (diff) return j + size_t(__builtin_ctzll(diff) >> 3);
+    j += 8;
+  }
+  while (j < limit && a[j] == b[j]) ++j;
+  return j;
+}
 
 // How many bytes before in + cur equal those before in + src (src < cur),
 // counted back from cur - 1, at most `most` (16 or less). One 16-byte
