@@ -211,21 +211,24 @@ inline size_t extend_forward(const uint8_t* a, const uint8_t* b, size_t from, si
 }
 
 // How many bytes before in + cur equal those before in + src (src < cur),
-// counted back from cur - 1, at most `most` (16 or less). One 16-byte
-// compare instead of a loop whose exit the processor cannot predict.
-inline size_t extend_backward(const uint8_t* in, size_t cur, size_t src, size_t most) {
-  if (src >= 16) [[likely]] {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + cur - 16));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + src - 16));
-    const uint32_t differ = ~uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFFu;
-    // Bit 15 stands for the byte just before: count equal bytes from there
-    // down (16 when all agree).
-    const size_t k = size_t(__builtin_clz(differ << 16 | 0x8000u));
-    return std::min(k, most);
-  }
+// counted back from cur - 1, at most `most` (16 or less): byte by byte.
+inline size_t extend_backward_scalar(const uint8_t* in, size_t cur, size_t src, size_t most) {
   size_t k = 0;
   while (k < most && in[cur - 1 - k] == in[src - 1 - k]) ++k;
   return k;
+}
+
+// The same with one 16-byte compare when 16 bytes precede src: the loop's
+// exit is a branch the processor cannot predict, taken once per match.
+inline size_t extend_backward(const uint8_t* in, size_t cur, size_t src, size_t most) {
+  if (src < 16) [[unlikely]] return extend_backward_scalar(in, cur, src, most);
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + cur - 16));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + src - 16));
+  const uint32_t differ = ~uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFFu;
+  // Bit 15 stands for the byte just before: count the equal bytes from
+  // there down (16 when all agree).
+  const size_t k = size_t(__builtin_clz(differ << 16 | 0x8000u));
+  return std::min(k, most);
 }
 
 // Entries of the fast level's single-entry table.
