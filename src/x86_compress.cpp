@@ -50,18 +50,11 @@ inline void chained(std::span<const uint8_t> input, size_t b, size_t len, ChainT
     Slot* bucket = table.bucket(bucket_index<Kind>(cur));
     // The next position is usually i + 1: start loading its bucket now.
     _mm_prefetch(reinterpret_cast<const char*>(table.bucket(bucket_index<Kind>(cur + 1))), _MM_HINT_T0);
-    // Slot 0 is tried before slot 1. Both keys are compared at once and the
-    // first agreeing slot is verified: one branch on "either key" instead of
-    // one per slot, as text gives the processor no pattern in which agrees.
-    const bool key0 = bucket[0].key == key;
-    const bool key1 = bucket[1].key == key;
-    bool hit = false, first = key0;
-    if (key0 | key1) {
-      hit = Kind::verify(in + (key0 ? bucket[0].pos : bucket[1].pos), cur);
-      if (!hit && key0 && key1) [[unlikely]] {
-        hit = Kind::verify(in + bucket[1].pos, cur);
-        first = false;
-      }
+    Slot* hit = nullptr;
+    if (bucket[0].key == key && Kind::verify(in + bucket[0].pos, cur)) {
+      hit = &bucket[0];
+    } else if (bucket[1].key == key && Kind::verify(in + bucket[1].pos, cur)) {
+      hit = &bucket[1];
     }
     if (!hit) {
       bucket[1] = Slot{key, static_cast<uint32_t>(i)};
@@ -82,7 +75,7 @@ inline void chained(std::span<const uint8_t> input, size_t b, size_t len, ChainT
       }
       continue;
     }
-    const size_t src = first ? bucket[0].pos : bucket[1].pos;
+    const size_t src = hit->pos;
     // Wrapping distance: a slot holding a later position (left by the first
     // pass of a dense retry) looks farther away than any window.
     const uint64_t d = uint64_t(i) - uint64_t(src);
