@@ -44,12 +44,18 @@ inline void chained(std::span<const uint8_t> input, size_t b, size_t len, ChainT
   size_t w = 0;
   size_t anchor = b;
   size_t i = b;
+  // The bucket index of position `ahead` (i + 1 of the step before), worked
+  // out to prefetch its bucket; used again when the scan does go on at i + 1.
+  size_t ahead = SIZE_MAX;
+  uint32_t ahead_index = 0;
   while (i < scan_end) {
     const uint8_t* cur = in + i;
     uint32_t key = load32(cur);
-    Slot* bucket = table.bucket(bucket_index<Kind>(cur));
+    Slot* bucket = table.bucket(i == ahead ? ahead_index : bucket_index<Kind>(cur));
     // The next position is usually i + 1: start loading its bucket now.
-    _mm_prefetch(reinterpret_cast<const char*>(table.bucket(bucket_index<Kind>(cur + 1))), _MM_HINT_T0);
+    ahead = i + 1;
+    ahead_index = bucket_index<Kind>(cur + 1);
+    _mm_prefetch(reinterpret_cast<const char*>(table.bucket(ahead_index)), _MM_HINT_T0);
     Slot* hit = nullptr;
     if (bucket[0].key == key && Kind::verify(in + bucket[0].pos, cur)) {
       hit = &bucket[0];
