@@ -17,26 +17,6 @@ namespace {
 using bits::load32;
 using bits::load64;
 
-// Number of equal bytes of a and b from `from` on, up to `limit`, 32 bytes at
-// a time. Reads no byte at or past a + limit or b + limit.
-inline size_t extend_forward(const uint8_t* a, const uint8_t* b, size_t from, size_t limit) {
-  size_t j = from;
-  while (j + 32 <= limit) {
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
-    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
-    uint32_t diff = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
-    if (diff) return j + size_t(__builtin_ctz(diff));
-    j += 32;
-  }
-  while (j + 8 <= limit) {
-    uint64_t diff = load64(a + j) ^ load64(b + j);
-    if (diff) return j + size_t(__builtin_ctzll(diff) >> 3);
-    j += 8;
-  }
-  while (j < limit && a[j] == b[j]) ++j;
-  return j;
-}
-
 // Bucket of a position: a 64-bit product of the key and the bytes after it.
 template <class Kind>
 inline uint32_t bucket_index(const uint8_t* p) {
@@ -64,12 +44,18 @@ inline void chained(std::span<const uint8_t> input, size_t b, size_t len, ChainT
   size_t w = 0;
   size_t anchor = b;
   size_t i = b;
+  // The bucket index of position `ahead` (i + 1 of the step before), worked
+  // out to prefetch its bucket; used again when the scan does go on at i + 1.
+  size_t ahead = SIZE_MAX;
+  uint32_t ahead_index = 0;
   while (i < scan_end) {
     const uint8_t* cur = in + i;
     uint32_t key = load32(cur);
-    Slot* bucket = table.bucket(bucket_index<Kind>(cur));
+    Slot* bucket = table.bucket(i == ahead ? ahead_index : bucket_index<Kind>(cur));
     // The next position is usually i + 1: start loading its bucket now.
-    _mm_prefetch(reinterpret_cast<const char*>(table.bucket(bucket_index<Kind>(cur + 1))), _MM_HINT_T0);
+    ahead = i + 1;
+    ahead_index = bucket_index<Kind>(cur + 1);
+    _mm_prefetch(reinterpret_cast<const char*>(table.bucket(ahead_index)), _MM_HINT_T0);
     Slot* hit = nullptr;
     if (bucket[0].key == key && Kind::verify(in + bucket[0].pos, cur)) {
       hit = &bucket[0];
@@ -124,9 +110,7 @@ inline void chained(std::span<const uint8_t> input, size_t b, size_t len, ChainT
         continue;
       }
     }
-    size_t back = std::min<size_t>({16, i - anchor, src, limit - j});
-    size_t k = 0;
-    while (k < back && in[i - 1 - k] == in[src - 1 - k]) ++k;
+    const size_t k = extend_backward(in, i, src, std::min<size_t>({16, i - anchor, src, limit - j}));
     i -= k;
     j += k;
     emit.template sequence<TOKEN_MIN>(in + anchor, i - anchor, static_cast<uint32_t>(j), static_cast<uint32_t>(d));

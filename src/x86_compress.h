@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "bits.h"
 #include "thread_lease.h"
 
 namespace vorl {
@@ -103,9 +104,50 @@ class Emitter {
   // an empty final run emits nothing).
   template <uint32_t MIN>
   [[gnu::always_inline]] inline void sequence(const uint8_t* lits, size_t n, uint32_t len, uint32_t offset) {
+    if (len) {
+      match<MIN>(lits, n, len, offset);
+    } else if (n) {
+      lits = long_run(lits, n);
+      *tok_++ = static_cast<uint8_t>(n < 7 ? n : 7);
+      if (n >= 7) put_extension(n - 7);
+      copy_literals(lits, n);
+    }
+  }
+
+  // A sequence with a match (len >= MIN). The common cases take no branch on
+  // the lengths: the extension byte of a literal count (or match length) is
+  // stored in any case and kept only when the count needs one; counts that
+  // need three bytes take the rare branch.
+  template <uint32_t MIN>
+  [[gnu::always_inline]] inline void match(const uint8_t* lits, size_t n, uint32_t len, uint32_t offset) {
     constexpr uint32_t BASE = MIN + 14;
-    constexpr size_t PIECE = 65797;  // 262 + 65535: the longest run one token holds
-    if (len == 0 && n == 0) return;
+    if (n > PIECE) [[unlikely]] lits = long_run(lits, n);
+    const uint32_t code = std::min<uint32_t>(len - MIN + 1, 15);
+    *tok_++ = static_cast<uint8_t>(std::min<size_t>(n, 7) | code << 3 | ((offset >> 16) & 1) << 7);
+    if (n < 262) [[likely]] {
+      *ext_ = static_cast<uint8_t>(n - 7);
+      ext_ += n >= 7;
+    } else {
+      put_extension(n - 7);
+    }
+    if (len < BASE + 255) [[likely]] {
+      *ext_ = static_cast<uint8_t>(len - BASE);
+      ext_ += len >= BASE;
+    } else {
+      put_extension(len - BASE);
+    }
+    const uint16_t lo = static_cast<uint16_t>(offset);
+    std::memcpy(off_, &lo, 2);
+    off_ += 2;
+    copy_literals(lits, n);
+  }
+
+ private:
+  static constexpr size_t PIECE = 65797;  // 262 + 65535: the longest run one token holds
+
+  // Runs longer than one token holds go out first in pieces of PIECE
+  // literals (token 0x07, extension 255 0xFF 0xFF); n keeps the rest.
+  const uint8_t* long_run(const uint8_t* lits, size_t& n) {
     while (n > PIECE) {
       *tok_++ = 0x07;
       ext_[0] = 255;
@@ -116,20 +158,8 @@ class Emitter {
       lits += PIECE;
       n -= PIECE;
     }
-    uint32_t token = n < 7 ? uint32_t(n) : 7u;
-    if (len) token |= std::min<uint32_t>(len - MIN + 1, 15) << 3 | ((offset >> 16) & 1) << 7;
-    *tok_++ = static_cast<uint8_t>(token);
-    if (n >= 7) put_extension(n - 7);
-    if (len >= BASE) put_extension(len - BASE);
-    if (len) {
-      uint16_t lo = static_cast<uint16_t>(offset);
-      std::memcpy(off_, &lo, 2);
-      off_ += 2;
-    }
-    copy_literals(lits, n);
+    return lits;
   }
-
- private:
   inline void put_extension(size_t v) {
     if (v < 255) {
       *ext_++ = static_cast<uint8_t>(v);
@@ -141,11 +171,11 @@ class Emitter {
     }
   }
   inline void copy_literals(const uint8_t* src, size_t n) {
-    if (size_t(input_end_ - src) >= n + 32) {
-      // 16/32-byte moves; the bytes past n are overwritten by later literals.
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(lit_), a);
-      for (size_t k = 16; k < n; k += 32) {
+    if (size_t(input_end_ - src) >= n + 32) [[likely]] {
+      // 32-byte moves; the bytes past n are overwritten by later literals
+      // (the section has 64 bytes of slack past the block length).
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lit_), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
+      for (size_t k = 32; k < n; k += 32) {
         __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(lit_ + k), b);
       }
@@ -159,6 +189,47 @@ class Emitter {
   uint8_t *tok_, *off_, *ext_, *lit_;
   const uint8_t* input_end_;
 };
+
+// Number of equal bytes of a and b from `from` on, up to `limit`, 32 bytes at
+// a time. Reads no byte at or past a + limit or b + limit.
+inline size_t extend_forward(const uint8_t* a, const uint8_t* b, size_t from, size_t limit) {
+  size_t j = from;
+  while (j + 32 <= limit) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
+    uint32_t diff = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+    if (diff) return j + size_t(__builtin_ctz(diff));
+    j += 32;
+  }
+  while (j + 8 <= limit) {
+    uint64_t diff = bits::load64(a + j) ^ bits::load64(b + j);
+    if (diff) return j + size_t(__builtin_ctzll(diff) >> 3);
+    j += 8;
+  }
+  while (j < limit && a[j] == b[j]) ++j;
+  return j;
+}
+
+// How many bytes before in + cur equal those before in + src (src < cur),
+// counted back from cur - 1, at most `most` (16 or less): byte by byte.
+inline size_t extend_backward_scalar(const uint8_t* in, size_t cur, size_t src, size_t most) {
+  size_t k = 0;
+  while (k < most && in[cur - 1 - k] == in[src - 1 - k]) ++k;
+  return k;
+}
+
+// The same with one 16-byte compare when 16 bytes precede src: the loop's
+// exit is a branch the processor cannot predict, taken once per match.
+inline size_t extend_backward(const uint8_t* in, size_t cur, size_t src, size_t most) {
+  if (src < 16) [[unlikely]] return extend_backward_scalar(in, cur, src, most);
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + cur - 16));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + src - 16));
+  const uint32_t differ = ~uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFFu;
+  // Bit 15 stands for the byte just before: count the equal bytes from
+  // there down (16 when all agree).
+  const size_t k = size_t(__builtin_clz(differ << 16 | 0x8000u));
+  return std::min(k, most);
+}
 
 // Entries of the fast level's single-entry table.
 inline constexpr size_t FAST_TABLE = 8192;

@@ -52,22 +52,11 @@ void compress_fast_block(std::span<const uint8_t> input, size_t b, size_t len, u
       i += 1 + (misses - 1) / 64;
       continue;
     }
+    // The match runs as far as the bytes agree, up to the limit (at least 9
+    // bytes remain, as i < e - 8); past the first 8 bytes, 32 at a time.
     const size_t limit = std::min<size_t>(530, e - i);
-    size_t j = agree;
-    if (agree == 8 && e - i >= 9) {
-      while (j + 8 <= limit) {
-        uint64_t x = load64(in + i + j) ^ load64(in + p + j);
-        if (x) {
-          j += size_t(__builtin_ctzll(x) >> 3);
-          break;
-        }
-        j += 8;
-      }
-      if (j + 8 > limit) {
-        while (j < limit && in[i + j] == in[p + j]) ++j;
-      }
-    }
-    j = std::min(j, limit);
+    const size_t j0 = agree < 8 ? agree : extend_forward(in + i, in + p, 8, limit);
+    size_t j = std::min(j0, limit);
     // Backward extension is not bounded by the limit: up to 530 + 16 bytes.
     const size_t back = std::min<size_t>({16, i - anchor, p});
     size_t k = 0;

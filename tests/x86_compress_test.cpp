@@ -80,6 +80,16 @@ TEST(TokenEmissionTest, ExtensionBoundaries) {
       {10, 0, 24 + 254, {15 << 3}, {254}},
       {10, 0, 24 + 255, {15 << 3}, {255, 0, 0}},
       {10, 300, 24, {0x07 | 15 << 3}, {255, 38, 0, 0}},
+      // Literal runs before a match, where a one-byte extension is stored
+      // in any case and kept only when the count needs it.
+      {7, 6, 7, {0x06 | 1 << 3}, {}},
+      {7, 7, 7, {0x07 | 1 << 3}, {0}},
+      {7, 261, 21, {0x07 | 15 << 3}, {254, 0}},
+      {7, 262, 20, {0x07 | 14 << 3}, {255, 0, 0}},
+      {5, 6, 18, {0x06 | 14 << 3}, {}},
+      {5, 8, 19 + 254, {0x07 | 15 << 3}, {1, 254}},
+      {10, 0, 24, {15 << 3}, {0}},
+      {10, 20, 23, {0x07 | 14 << 3}, {13}},
   };
   for (const auto& c : cases) {
     x86_compress::Sections s;
@@ -101,6 +111,27 @@ TEST(TokenEmissionTest, ExtensionBoundaries) {
     EXPECT_EQ(s.offsets().size(), c.len ? 2u : 0u);
     if (c.len) {
       EXPECT_EQ(s.offsets()[0] | s.offsets()[1] << 8, 70000 - 65536);
+    }
+  }
+}
+
+// Backward extension: the 16-byte compare counts what the byte loop counts,
+// for every cap, on runs of agreeing bytes of every length up to 17 and past
+// the start of the data.
+TEST(TokenEmissionTest, BackwardExtensionAgreesWithByteLoop) {
+  Bytes in = test::random_bytes(4096, 9);
+  std::mt19937 rng(10);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const size_t src = 16 + rng() % 1500;
+    const size_t cur = src + 1 + rng() % 2000;
+    const size_t run = rng() % 18;
+    // run bytes before cur agree with those before src, the one before them not.
+    for (size_t k = 1; k <= run && k <= src; ++k) in[cur - k] = in[src - k];
+    if (run < src) in[cur - run - 1] = uint8_t(in[src - run - 1] + 1);
+    for (size_t most = 0; most <= 16; ++most) {
+      ASSERT_EQ(x86_compress::extend_backward(in.data(), cur, src, most),
+                x86_compress::extend_backward_scalar(in.data(), cur, src, most))
+          << src << " " << cur << " " << run << " " << most;
     }
   }
 }
