@@ -16,6 +16,16 @@
 
 namespace vorl::test {
 
+const char* test_data_dir() { return VORL_PATH_TEST_DATA; }
+const char* source_dir() { return VORL_PATH_SOURCE; }
+#ifdef VORL_PATH_SHARED_LIBRARY
+const char* shared_library_path() { return VORL_PATH_SHARED_LIBRARY; }
+const char* store_example_path() { return VORL_PATH_STORE_EXAMPLE; }
+#else
+const char* shared_library_path() { return ""; }
+const char* store_example_path() { return ""; }
+#endif
+
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes random_bytes(size_t n, uint64_t seed) {

@@ -42,4 +42,20 @@ Bytes restore(const Bytes& stream, size_t len);
 // flip bits of one byte.
 Bytes mutate(const Bytes& in, int round, uint64_t& x);
 
+// Paths of this checkout and its build. Only testutil.cpp is compiled with
+// them, so every other test object is the same in any checkout and a cache
+// of compiled objects finds it again.
+const char* test_data_dir();  // the committed fixtures, tests/data
+const char* source_dir();     // the checkout
+const char* shared_library_path();
+const char* store_example_path();
+
 }  // namespace vorl::test
+
+#define VORL_TEST_DATA (::vorl::test::test_data_dir())
+#define VORL_SOURCE_DIR (::vorl::test::source_dir())
+// Builds with the shared library and the store example.
+#ifdef VORL_HAS_SHARED_LIBRARY
+#define VORL_SHARED_LIBRARY (::vorl::test::shared_library_path())
+#define VORL_STORE_EXAMPLE (::vorl::test::store_example_path())
+#endif
