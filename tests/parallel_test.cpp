@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "lib/block.h"
+#include "lib/handout.h"
 #include "lib/parallel.h"
 #include "util/testutil.h"
+#include "vorl.h"
 #include "x86_compress.h"
 
 namespace vorl {
@@ -318,6 +320,21 @@ TEST_F(ParallelTest, CompressParallelWithJoinsChunksInInputOrderWhateverFinishes
                              all.subspan(6 * MiB)});
   want.insert(want.end(), chunks.begin(), chunks.end());
   EXPECT_EQ(out, want);
+}
+
+// hand_out with parallel set copies a large result in pieces on the workers;
+// every byte arrives, including a last piece shorter than the others.
+TEST_F(ParallelTest, HandOutCopiesLargeResultsOnSeveralWorkers) {
+  Bytes in = test::random_bytes(13 * MiB + 777, 5);
+  for (size_t forced : {1, 4}) {
+    THREADS = forced;
+    uint8_t* p = nullptr;
+    size_t len = 0;
+    hand_out(in, &p, &len, true);
+    ASSERT_EQ(len, in.size());
+    EXPECT_TRUE(std::memcmp(p, in.data(), len) == 0) << forced;
+    vorl_free(p, len);
+  }
 }
 
 TEST_F(ParallelTest, PartScopeRestoresNestedValues) {
