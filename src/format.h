@@ -26,6 +26,14 @@ namespace vorl {
 
 inline constexpr uint32_t MAX_BLOCK_SIZE = 262144;
 
+// The most bytes a block stream of n raw bytes takes: the input, 64 bytes,
+// and 1024 bytes of header and coding room for every block it may need.
+inline constexpr size_t compressed_bound(size_t n) {
+  uint64_t blocks = (uint64_t(n) + MAX_BLOCK_SIZE - 1) / MAX_BLOCK_SIZE;
+  if (blocks < 1) blocks = 1;
+  return size_t(uint64_t(n) + 64 + 1024 * blocks);
+}
+
 inline constexpr uint16_t BLOCK_RAW = 0x01;
 inline constexpr uint16_t BLOCK_UNIT_START = 0x02;
 inline constexpr uint16_t BLOCK_HUFFMAN_TOKENS = 0x04;

@@ -2,6 +2,7 @@
 // levels: result codes, null pointers, short buffers and round trips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/base.h"
@@ -21,6 +22,7 @@ namespace {
 
 using test::Bytes;
 constexpr size_t MIN_CHUNK = 2097152;
+constexpr size_t MiB = 1048576;
 
 class CodecExportsTest : public ::testing::Test {
  protected:
@@ -115,6 +117,29 @@ Handed compress2(const Bytes* in, uint32_t level, int records, int threads) {
     vorl_free(p, len);
   }
   return h;
+}
+
+// Results of many megabytes are handed out by several threads when the call
+// may use them: the bytes are the same as on one worker, and vorl_decompress2
+// hands the input back whole.
+TEST_F(CodecExportsTest, LargeResultsHandOutTheSameBytesOnAnyWorkerCount) {
+  Bytes in = test::random_bytes(12 * MiB + 4321, 36);
+  const Bytes head = test::system_text(3 * MiB);
+  std::copy(head.begin(), head.end(), in.begin() + 5 * MiB);
+  Bytes first;
+  for (size_t forced : {1, 4}) {
+    THREADS = forced;
+    Handed par = compress2(&in, 1, 0, 0);
+    ASSERT_EQ(par.rc, 0) << forced;
+    ASSERT_GT(par.bytes.size(), 8 * MiB);
+    if (first.empty()) first = par.bytes;
+    EXPECT_TRUE(par.bytes == first) << forced;
+    uint8_t* back = nullptr;
+    size_t back_len = 0;
+    ASSERT_EQ(vorl_decompress2(par.bytes.data(), par.bytes.size(), &back, &back_len), 0) << forced;
+    EXPECT_TRUE(back_len == in.size() && std::memcmp(back, in.data(), in.size()) == 0) << forced;
+    vorl_free(back, back_len);
+  }
 }
 
 TEST_F(CodecExportsTest, Compress2Arguments) {

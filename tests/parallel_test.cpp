@@ -2,6 +2,7 @@
 // each, the chunk rule and output of compress_parallel_with, and the PART flag.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -9,8 +10,10 @@
 #include <thread>
 
 #include "lib/block.h"
+#include "lib/handout.h"
 #include "lib/parallel.h"
 #include "util/testutil.h"
+#include "vorl.h"
 #include "x86_compress.h"
 
 namespace vorl {
@@ -291,6 +294,47 @@ TEST_F(ParallelTest, CompressParallelWithOutputIsIndependentOfWorkerCount) {
     pos += h->header_len + h->payload_size();
   }
   EXPECT_EQ(units, 3u);
+}
+
+// Chunk k of the input holds the byte k. Each call waits until every later
+// chunk has been compressed, so that on four workers the chunks finish in
+// reverse order.
+std::atomic<int> REVERSED_DONE{0};
+void reversed_level(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  const int later = 3 - int(in.front());
+  EXPECT_TRUE(wait_for([&] { return REVERSED_DONE.load() >= later; })) << "chunk " << int(in.front());
+  recording_level(in, out);
+  REVERSED_DONE++;
+}
+
+TEST_F(ParallelTest, CompressParallelWithJoinsChunksInInputOrderWhateverFinishesFirst) {
+  Bytes in(8 * MiB);
+  for (size_t k = 0; k < 4; ++k) std::memset(in.data() + k * 2 * MiB, int(k), 2 * MiB);
+  std::span<const uint8_t> all(in);
+  THREADS = 4;
+  REVERSED_DONE = 0;
+  Bytes out = {0xCD};  // output is appended
+  compress_parallel_with(all, out, reversed_level, 2 * MiB);
+  Bytes want = {0xCD};
+  Bytes chunks = records_of({all.first(2 * MiB), all.subspan(2 * MiB, 2 * MiB), all.subspan(4 * MiB, 2 * MiB),
+                             all.subspan(6 * MiB)});
+  want.insert(want.end(), chunks.begin(), chunks.end());
+  EXPECT_EQ(out, want);
+}
+
+// hand_out with parallel set copies a large result in pieces on the workers;
+// every byte arrives, including a last piece shorter than the others.
+TEST_F(ParallelTest, HandOutCopiesLargeResultsOnSeveralWorkers) {
+  Bytes in = test::random_bytes(13 * MiB + 777, 5);
+  for (size_t forced : {1, 4}) {
+    THREADS = forced;
+    uint8_t* p = nullptr;
+    size_t len = 0;
+    hand_out(in, &p, &len, true);
+    ASSERT_EQ(len, in.size());
+    EXPECT_TRUE(std::memcmp(p, in.data(), len) == 0) << forced;
+    vorl_free(p, len);
+  }
 }
 
 TEST_F(ParallelTest, PartScopeRestoresNestedValues) {

@@ -82,15 +82,16 @@ std::span<const uint8_t> input_of(const uint8_t* src, size_t len) {
 }
 
 // Runs compress(result vector) and hands the result out: 0. `reserve` is the
-// room set aside first. Exhausted memory stops the process.
+// room set aside first; `parallel` lets the hand-out copy use the worker
+// threads. Exhausted memory stops the process.
 template <typename F>
-int32_t compress_and_hand_out(F&& compress, size_t reserve, uint8_t** out, size_t* out_len) {
+int32_t compress_and_hand_out(F&& compress, size_t reserve, uint8_t** out, size_t* out_len, bool parallel = false) {
   try {
     OutputLease lease;
     std::vector<uint8_t>& result = lease.buffer();
     reserve_output(result, reserve);
     compress(result);
-    hand_out(result, out, out_len);
+    hand_out(result, out, out_len, parallel);
     return 0;
   } catch (...) {
     fatal("out of memory");
@@ -98,13 +99,14 @@ int32_t compress_and_hand_out(F&& compress, size_t reserve, uint8_t** out, size_
 }
 
 // Runs a decoding and hands its result out: 0, or -2 for any CodecError and
-// for room the input asked for that the machine would not give.
+// for room the input asked for that the machine would not give. `parallel`
+// lets the hand-out copy use the worker threads.
 template <typename F>
-int32_t decode_and_hand_out(F&& decode, uint8_t** out, size_t* out_len) {
+int32_t decode_and_hand_out(F&& decode, uint8_t** out, size_t* out_len, bool parallel = false) {
   try {
     auto r = decode();
     if (!r.ok()) return -2;
-    hand_out(*r, out, out_len);
+    hand_out(*r, out, out_len, parallel);
     return 0;
   } catch (const std::bad_alloc&) {
     return -2;
@@ -159,7 +161,7 @@ VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t lev
   // touched): growing by doubling would copy the output and fault in fresh
   // memory on every step.
   return compress_and_hand_out([&](std::vector<uint8_t>& result) { compress(input_of(src, src_len), result); },
-                               vorl_max_compressed_len(src_len), out, out_len);
+                               vorl_max_compressed_len(src_len), out, out_len, threads != 1);
 }
 
 VORL_API int64_t vorl_decompress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
@@ -177,7 +179,7 @@ VORL_API int64_t vorl_decompress_parallel(const uint8_t* src, size_t src_len, ui
 VORL_API int32_t vorl_decompress2(const uint8_t* src, size_t src_len, uint8_t** out, size_t* out_len) {
   if (!out || !out_len) return -1;
   if (!src && src_len > 0) return -1;
-  return decode_and_hand_out([&] { return decompress_parallel(input_of(src, src_len)); }, out, out_len);
+  return decode_and_hand_out([&] { return decompress_parallel(input_of(src, src_len)); }, out, out_len, true);
 }
 
 VORL_API int64_t vorl_decompressed_len(const uint8_t* src, size_t src_len) {

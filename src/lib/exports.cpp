@@ -11,6 +11,7 @@
 #include "mmap.h"
 #include "format.h"
 #include "lib/handout.h"
+#include "lib/parallel.h"
 #include "vorl.h"
 #include "x86_compress.h"
 
@@ -19,9 +20,13 @@ namespace vorl {
 namespace {
 // Empty results are handed out as this address, which owns no storage.
 uint8_t EMPTY_RESULT[1];
+
+// Pieces of a parallel hand-out copy: whole 2 MiB pages, so that each huge
+// page of the fresh buffer is first touched by one thread only.
+constexpr size_t COPY_PIECE = size_t(4) << 20;
 }  // namespace
 
-void hand_out(std::span<const uint8_t> result, uint8_t** out_ptr, size_t* out_len) {
+void hand_out(std::span<const uint8_t> result, uint8_t** out_ptr, size_t* out_len, bool parallel) {
   if (result.empty()) {
     *out_ptr = EMPTY_RESULT;
     *out_len = 0;
@@ -30,7 +35,19 @@ void hand_out(std::span<const uint8_t> result, uint8_t** out_ptr, size_t* out_le
   auto* p = static_cast<uint8_t*>(std::malloc(result.size()));
   if (!p) fatal("out of memory");
   mmap::huge_hint(p, result.size());
-  std::memcpy(p, result.data(), result.size());
+  if (parallel && result.size() > 2 * COPY_PIECE) {
+    // Filling a fresh buffer is mostly the kernel handing out its pages; on
+    // several threads that runs side by side instead of after the parallel
+    // work that made the result.
+    const size_t pieces = (result.size() + COPY_PIECE - 1) / COPY_PIECE;
+    (void)par_units(pieces, [&](size_t i) -> Status<> {
+      const size_t at = i * COPY_PIECE;
+      std::memcpy(p + at, result.data() + at, std::min(COPY_PIECE, result.size() - at));
+      return OK;
+    });
+  } else {
+    std::memcpy(p, result.data(), result.size());
+  }
   *out_ptr = p;
   *out_len = result.size();
 }
@@ -59,11 +76,7 @@ using namespace vorl;
 
 extern "C" {
 
-VORL_API size_t vorl_max_compressed_len(size_t n) {
-  uint64_t blocks = (uint64_t(n) + MAX_BLOCK_SIZE - 1) / MAX_BLOCK_SIZE;
-  if (blocks < 1) blocks = 1;
-  return uint64_t(n) + 64 + 1024 * blocks;
-}
+VORL_API size_t vorl_max_compressed_len(size_t n) { return compressed_bound(n); }
 
 VORL_API int64_t vorl_compress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
   return compress_to_caller(src, src_len, dst, dst_cap, compress_into);

@@ -12,8 +12,10 @@ namespace vorl {
 
 // Copies the result into a buffer of exactly its length, allocated with the
 // library's allocator (released by vorl_free), and stores pointer and length
-// into the slots. An empty result is a non-null pointer to no storage.
-void hand_out(std::span<const uint8_t> result, uint8_t** out_ptr, size_t* out_len);
+// into the slots. An empty result is a non-null pointer to no storage. With
+// parallel set, a large result is copied by several worker threads (for the
+// exports that were asked to work in parallel).
+void hand_out(std::span<const uint8_t> result, uint8_t** out_ptr, size_t* out_len, bool parallel = false);
 
 // The working output of a compress export. Each call's output is first built
 // in a vector reserved to the output bound; a fresh vector of that size would

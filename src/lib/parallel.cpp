@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "format.h"
 #include "lib/block.h"
 
 namespace vorl {
@@ -139,35 +140,43 @@ void compress_parallel_with(std::span<const uint8_t> input, std::vector<uint8_t>
   }
   // chunk > 0 here, since len > chunk >= 0.
   size_t count = (len - 1) / chunk + 1;
-  struct Slot {
-    std::mutex lock;
-    std::vector<uint8_t> bytes;
+  std::unique_ptr<std::vector<uint8_t>[]> slots(new std::vector<uint8_t>[count]);
+  std::unique_ptr<bool[]> done(new bool[count]());
+  // Chunk outputs join the output in chunk order as soon as every earlier one
+  // has joined, by whichever worker completes the run, so that the copying
+  // (and the first touches of the output's pages) overlaps the compression
+  // of later chunks instead of running on one thread after all of it. The
+  // lock guards slots, done, joined and out.
+  std::mutex join_lock;
+  size_t joined = 0;
+  reserve_output(out, out.size() + compressed_bound(len));
+  auto join_ready = [&] {
+    while (joined < count && done[joined]) {
+      out.insert(out.end(), slots[joined].begin(), slots[joined].end());
+      std::vector<uint8_t>().swap(slots[joined]);
+      ++joined;
+    }
   };
-  std::unique_ptr<Slot[]> slots(new Slot[count]);
   auto unit = [&](size_t i) -> Status<> {
     std::span<const uint8_t> piece = input.subspan(i * chunk, std::min(chunk, len - i * chunk));
+    // Room for the chunk's worst case, so that an incompressible chunk is
+    // never moved to a larger buffer; pages are touched only as written.
     std::vector<uint8_t> v;
-    v.reserve(piece.size() / 2 + 1024);
+    reserve_output(v, compressed_bound(piece.size()));
     {
       PartScope part;
       f(piece, v);
     }
-    std::lock_guard<std::mutex> hold(slots[i].lock);
-    slots[i].bytes = std::move(v);
+    std::lock_guard<std::mutex> hold(join_lock);
+    slots[i] = std::move(v);
+    done[i] = true;
+    join_ready();
     return OK;
   };
   (void)par_units(count, unit);  // level functions do not fail
-
-  size_t total = 0;
-  for (size_t i = 0; i < count; ++i) {
-    std::lock_guard<std::mutex> hold(slots[i].lock);
-    total += slots[i].bytes.size();
-  }
-  reserve_output(out, out.size() + total);
-  for (size_t i = 0; i < count; ++i) {
-    std::lock_guard<std::mutex> hold(slots[i].lock);
-    out.insert(out.end(), slots[i].bytes.begin(), slots[i].bytes.end());
-  }
+  std::lock_guard<std::mutex> hold(join_lock);
+  join_ready();
+  if (joined != count) fatal("every chunk is made");
 }
 
 }  // namespace vorl
