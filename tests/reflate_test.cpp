@@ -99,6 +99,8 @@ TEST(ReflateTest, EmptyGroupsAndSizes) {
   // G = 0: empty plain data gives no bytes; any plain data refuses.
   EXPECT_EQ(close({}, reflate_record(6, 0x98, {})), Bytes{});
   EXPECT_FALSE(close(Bytes{'x'}, reflate_record(6, 0x98, {})));
+  // The same with the fixed flag, window 14, mem level 1 and bytes after G.
+  EXPECT_EQ(close({}, Bytes{0x25, 0xE1, 0x00, 0x98, 0xD2, 0x9B, 0x83, 0x98, 0x98, 0x00, 0x00}), Bytes{});
   // A group of 0 blocks is accepted when it has no plain bytes.
   EXPECT_EQ(close({}, reflate_record(6, 0x98, {{0, 0, 0, empty_residual}})), Bytes{});
   EXPECT_FALSE(close(Bytes{'x'}, reflate_record(6, 0x98, {{1, 0, 0, empty_residual}})));
