@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bits.h"
+
 namespace vorl::resnappy {
 
 namespace {
@@ -20,17 +22,8 @@ constexpr size_t MAX_TABLE = size_t{1} << 15;
 // gives 64), so a block of n bytes never restores more than 22n.
 constexpr uint64_t MAX_EXPANSION = 22;
 
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using bits::load32;
+using bits::load64;
 
 // Multiplicative hash: bits of the product picked by `shift`, masked to the
 // table. Variant 0 shifts by the setting's bits, variant 2 by the table's.

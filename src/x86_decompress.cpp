@@ -14,6 +14,8 @@
 
 #include <cstring>
 
+#include "bits.h"
+
 namespace vorl::x86_decompress {
 
 namespace {
@@ -84,11 +86,7 @@ inline void copy_match_near(uint8_t* dst, size_t off, size_t len) {
   }
 }
 
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using bits::load64;
 
 struct Decoder {
   const Sections& s;

@@ -3,13 +3,13 @@
 // the encoders must leave every stored byte as it is.
 #include <gtest/gtest.h>
 #include <vorl.h>
-#include <zlib.h>
 
 #include <bit>
 #include <cstdio>
 #include <random>
 
 #include "util/testutil.h"
+#include "util/zlib_streams.h"
 
 namespace vorl {
 namespace {
@@ -40,17 +40,6 @@ Bytes pin_mixed() {
   }
   for (int i = 0; i < 200000; ++i) in.push_back(uint8_t('a' + std::countr_zero(rng() | (uint64_t(1) << 15))));
   return in;
-}
-
-// zlib's level-6 stream of /bin/bash: real incompressible data.
-Bytes pin_deflated_bash() {
-  const Bytes in = test::read_file("/bin/bash");
-  if (in.empty()) return in;
-  uLongf n = ::compressBound(uLong(in.size()));
-  Bytes out(n);
-  if (::compress2(out.data(), &n, in.data(), uLong(in.size()), 6) != Z_OK) return {};
-  out.resize(n);
-  return out;
 }
 
 // 6 MiB for the parallel forms (chunks of at least 2 MiB): the mixed input,
@@ -134,7 +123,7 @@ TEST(ByteTokenPins, OutputIsUnchanged) {
       {"bash", [] { return test::read_file("/bin/bash"); }, 0xd9c8318afb7eb9d1ull, false,
        {0x64527c191aebf43bull, 0x61413e7a6e4c93e0ull, 0x6ebd71a91aaecb14ull},
        {920982, 847038, 1085984}},
-      {"deflate", pin_deflated_bash, 0x96e3c47e37beaeb5ull, false,
+      {"deflate", test::deflated_bash, 0x96e3c47e37beaeb5ull, false,
        {0x68293ad330b00f67ull, 0x11a3f4ac7ac9da3aull, 0x11a3f4ac7ac9da3aull},
        {609622, 609633, 609633}},
   };

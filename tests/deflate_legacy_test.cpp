@@ -3,7 +3,6 @@
 // between plain blocks of a block stream), the nesting bound, a bounded fuzz,
 // and the base form collected from a current recipe.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -26,6 +25,7 @@
 #include "util/capped_child.h"
 #include "util/jpeg_fixtures.h"
 #include "util/testutil.h"
+#include "util/zlib_streams.h"
 #include "util/zip_entries.h"
 #include "vorl.h"
 
@@ -310,15 +310,6 @@ Bytes legacy_python(const std::string& script, const Bytes& in) {
   return test::run_filter("python3 -c '" + script + "'", in);
 }
 
-// A zlib stream of `in` at `level`, made by zlib.
-Bytes legacy_zlib(const Bytes& in, int level) {
-  uLongf len = ::compressBound(uLong(in.size()));
-  Bytes out(len);
-  EXPECT_EQ(::compress2(out.data(), &len, in.data(), uLong(in.size()), level), Z_OK);
-  out.resize(len);
-  return out;
-}
-
 size_t legacy_sample_size() {
 #ifdef VORL_SANITIZE
   return 12000;
@@ -361,7 +352,7 @@ TEST(DeflateLegacy, GzipEdgeValues) {
 
 TEST(DeflateLegacy, DeflEdgeValues) {
   const Bytes text = test::system_text(3000);
-  const Bytes z = legacy_zlib(text, 6);
+  const Bytes z = test::zlib_stream(text, 6);
   auto e = legacy_engine(std::span<const uint8_t>(z).subspan(2, z.size() - 6));
   ASSERT_TRUE(e);
   // Op 2 over one zlib stream cut into IDAT chunks of the given lengths.

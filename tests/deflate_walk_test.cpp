@@ -22,20 +22,13 @@
 #include "util/capped_child.h"
 #include "util/jpeg_fixtures.h"
 #include "util/testutil.h"
+#include "util/zlib_streams.h"
 #include "vorl.h"
 
 namespace vorl {
 namespace {
 
 using test::Bytes;
-
-Bytes walktest_zlib(const Bytes& in, int level) {
-  uLongf len = compressBound(uLong(in.size()));
-  Bytes out(len);
-  EXPECT_EQ(::compress2(out.data(), &len, in.data(), uLong(in.size()), level), Z_OK);
-  out.resize(len);
-  return out;
-}
 
 // The ops of a recipe's top level (nested levels as their one op).
 std::vector<uint8_t> walktest_ops(const deflate::Opened& o) {
@@ -212,7 +205,7 @@ TEST(DeflateWalk, GzipMembers) {
 TEST(DeflateWalk, ZlibStreamsAtEveryLevel) {
   const Bytes text = test::system_text(200000);
   for (int level = 0; level <= 9; ++level) {
-    const Bytes z = walktest_zlib(text, level);
+    const Bytes z = test::zlib_stream(text, level);
     auto o = walktest_open(z);
     ASSERT_TRUE(o) << level;
     const auto ops = walktest_ops(*o);
@@ -246,7 +239,7 @@ Bytes walktest_png(const Bytes& zlib, size_t pieces) {
 }
 
 TEST(DeflateWalk, PngFirstIdatRun) {
-  const Bytes z = walktest_zlib(test::text_bytes(50000, 3), 6);
+  const Bytes z = test::zlib_stream(test::text_bytes(50000, 3), 6);
   const Bytes png = walktest_png(z, 3);
   auto o = walktest_open(png);
   ASSERT_TRUE(o);
@@ -284,7 +277,7 @@ Bytes walktest_pdf(const Bytes& z, const std::vector<std::pair<std::string, std:
 }
 
 TEST(DeflateWalk, PdfStreams) {
-  const Bytes z = walktest_zlib(test::text_bytes(30000, 4), 6);
+  const Bytes z = test::zlib_stream(test::text_bytes(30000, 4), 6);
   const std::string adler(z.end() - 4, z.end());
   // CR and space after the keyword: skipped; LF with the Adler-32 and a LF
   // before "endstream": taken.
@@ -449,7 +442,7 @@ TEST(DeflateWalk, SameResultForAnyWorkerCount) {
   std::vector<std::tuple<std::string, char, Bytes>> members;
   for (int i = 0; i < 6; ++i) members.emplace_back("m" + std::to_string(i), '0', walktest_gzip(test::text_bytes(5000 * (i + 1), 20 + i)));
   const Bytes tar = walktest_tar(members);
-  const Bytes pdf = walktest_pdf(walktest_zlib(test::text_bytes(20000, 13), 9),
+  const Bytes pdf = walktest_pdf(test::zlib_stream(test::text_bytes(20000, 13), 9),
                                  {{"\n", "abcd\n"}, {"\n", "abcd"}, {"\n", "ab"}});
   const size_t saved = THREADS.load();
   for (const Bytes* in : {&tar, &pdf}) {
@@ -505,7 +498,7 @@ Bytes walktest_gzip_zeros(uint64_t n, const Bytes& prefix = {}) {
 TEST(DeflateWalk, ChunkedThreshold) {
   const Bytes text = test::text_bytes(16777216, 14);
   for (size_t n : {size_t(16777215), size_t(16777216)}) {
-    const Bytes z = walktest_zlib(Bytes(text.begin(), text.begin() + n), 1);
+    const Bytes z = test::zlib_stream(Bytes(text.begin(), text.begin() + n), 1);
     auto o = walktest_open(z, true);
     ASSERT_TRUE(o) << n;
     const auto ops = walktest_ops(*o);
@@ -541,7 +534,7 @@ TEST(DeflateWalk, BombsEndInSeconds) {
   for (int i = 0; i < 3; ++i) four = walktest_gzip(four, "-9");
   Bytes pdf;
   walktest_put(pdf, "%PDF-1.4\n");
-  const Bytes tiny = walktest_zlib(test::bytes_of("BT (tiny) Tj ET"), 6);
+  const Bytes tiny = test::zlib_stream(test::bytes_of("BT (tiny) Tj ET"), 6);
   for (int i = 0; i < 10000; ++i) {
     walktest_put(pdf, std::to_string(i + 1) + " 0 obj\n<< /Filter /FlateDecode >>\nstream\n");
     pdf.insert(pdf.end(), tiny.begin(), tiny.end());

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <random>
 
-#include <zlib.h>
 
 #include "deflate.h"
 #include "format.h"
@@ -23,6 +22,7 @@
 #include "dfast.h"
 #include "ldm.h"
 #include "util/testutil.h"
+#include "util/zlib_streams.h"
 
 namespace vorl {
 namespace {
@@ -375,17 +375,6 @@ Bytes far_input() {
   return in;
 }
 
-// zlib's level-6 stream of /bin/bash (empty when the file is missing).
-Bytes deflated_bash() {
-  const Bytes in = test::read_file("/bin/bash");
-  if (in.empty()) return in;
-  uLongf n = ::compressBound(uLong(in.size()));
-  Bytes out(n);
-  if (::compress2(out.data(), &n, in.data(), uLong(in.size()), 6) != Z_OK) return {};
-  out.resize(n);
-  return out;
-}
-
 TEST(MaxOutput, PinnedChecksums) {
   struct Case {
     const char* name;
@@ -403,7 +392,7 @@ TEST(MaxOutput, PinnedChecksums) {
        0xb32dd0ee31c7ac06ull, 640441, 640441},
       // Incompressible real data: a deflate stream (zlib over /bin/bash) and
       // photographs, stored raw block by block or nearly so.
-      {"deflate", deflated_bash, 0x96e3c47e37beaeb5ull, 0x0f45d58533843986ull, 0x0f45d58533843986ull, 608730,
+      {"deflate", test::deflated_bash, 0x96e3c47e37beaeb5ull, 0x0f45d58533843986ull, 0x0f45d58533843986ull, 608730,
        608730},
       {"jpeg", [] { return test::read_file("/usr/share/wallpapers/FallenLeaf/contents/images/2560x1600.jpg"); },
        0xced4035e27741651ull, 0xb22cab5c9daecef6ull, 0xb22cab5c9daecef6ull, 524488, 524488},

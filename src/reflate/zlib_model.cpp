@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "bits.h"
 #include "error.h"
 #include "reflate/zlib.h"
 
@@ -36,11 +37,7 @@ inline uint16_t load16(const uint8_t* p) {
   std::memcpy(&v, p, 2);
   return v;
 }
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using bits::load64;
 
 // Equal leading bytes of a and b, at most 258, the first two known equal.
 inline uint32_t common_length(const uint8_t* a, const uint8_t* b) {

@@ -1,5 +1,5 @@
-// Test helpers: raw deflate streams made by zlib with flushes inside the data,
-// and by the gzip producers on the machine.
+// Test helpers: zlib streams, raw deflate streams made by zlib with flushes
+// inside the data, and streams of the gzip producers on the machine.
 #pragma once
 
 #include <zlib.h>
@@ -35,6 +35,23 @@ inline Bytes zlib_raw_pieces(const Bytes& in, int level, int window_bits, int me
   out.resize(z.total_out);
   deflateEnd(&z);
   return ok ? out : Bytes{};
+}
+
+// The zlib stream (header, data and Adler-32) of `in` that zlib writes in one
+// call at `level`; empty when zlib refuses.
+inline Bytes zlib_stream(const Bytes& in, int level) {
+  uLongf len = ::compressBound(uLong(in.size()));
+  Bytes out(len);
+  if (::compress2(out.data(), &len, in.data(), uLong(in.size()), level) != Z_OK) return {};
+  out.resize(len);
+  return out;
+}
+
+// zlib's level-6 stream of /bin/bash: real incompressible data (empty when the
+// file is missing).
+inline Bytes deflated_bash() {
+  const Bytes in = read_file("/bin/bash");
+  return in.empty() ? in : zlib_stream(in, 6);
 }
 
 // The raw deflate stream of the one gzip member that `command` (reading the
