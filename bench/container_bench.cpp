@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "deflate_walk.h"
+#include "deflate/walk.h"
 #include "lib/parallel.h"
 #include "vorl.h"
 

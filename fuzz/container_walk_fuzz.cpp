@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "deflate.h"
-#include "deflate_envelope.h"
+#include "deflate/envelope.h"
 #include "fuzz_common.h"
 
 using vorl::fuzz::check;

@@ -1,5 +1,5 @@
 // The deflate and JPEG envelope readers: header, recipe and the plain data.
-#include "deflate_envelope.h"
+#include "deflate/envelope.h"
 #include "fuzz_common.h"
 
 using vorl::fuzz::check;

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "deflate_envelope.h"
-#include "deflate_recipe.h"
+#include "deflate/envelope.h"
+#include "deflate/recipe.h"
 #include "fuzz_common.h"
 
 using vorl::fuzz::check;

@@ -2,7 +2,7 @@
 // that finds them, their recipes' plain lengths and the streams between them.
 #include <vector>
 
-#include "deflate_envelope.h"
+#include "deflate/envelope.h"
 #include "fuzz_common.h"
 #include "lib/dispatch.h"
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "deflate_legacy.h"
-#include "deflate_recipe.h"
+#include "deflate/legacy.h"
+#include "deflate/recipe.h"
 #include "fuzz_common.h"
 #include "record/varint.h"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "deflate.h"
-#include "deflate_envelope.h"
-#include "deflate_safetensors.h"
-#include "deflate_zip.h"
+#include "deflate/envelope.h"
+#include "deflate/tensors.h"
+#include "deflate/zip.h"
 #include "fuzz_common.h"
 
 using vorl::fuzz::check;

@@ -25,7 +25,7 @@
 #include <span>
 #include <vector>
 
-#include "cm_tables.h"
+#include "cm/tables.h"
 
 namespace vorl::cm {
 

@@ -3,7 +3,7 @@
 // recipe, and writing the deflate envelope's header).
 //
 // JPEG images go to the JPEG model; gzip, PNG, PDF, tar, zlib and zstd
-// containers are opened (deflate_walk.h); zip, Parquet and safetensors files
+// containers are opened (deflate/walk.h); zip, Parquet and safetensors files
 // are recognised but not opened in this build.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "deflate_walk.h"
+#include "deflate/walk.h"
 #include "error.h"
 #include "lib/parallel.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "deflate.h"
-#include "deflate_envelope.h"
-#include "deflate_recipe.h"
-#include "deflate_zip.h"
+#include "deflate/envelope.h"
+#include "deflate/recipe.h"
+#include "deflate/zip.h"
 #include "lib/base.h"
 #include "lib/parallel.h"
 #include "record/varint.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "deflate_each.h"
+#include "deflate/each.h"
 #include "lib/parallel.h"
 
 namespace vorl {

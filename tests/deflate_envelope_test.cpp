@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "deflate.h"
-#include "deflate_envelope.h"
+#include "deflate/envelope.h"
 #include "jpeg.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"

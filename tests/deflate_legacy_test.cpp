@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "deflate.h"
-#include "deflate_envelope.h"
-#include "deflate_legacy.h"
-#include "deflate_recipe.h"
+#include "deflate/envelope.h"
+#include "deflate/legacy.h"
+#include "deflate/recipe.h"
 #include "jpeg.h"
 #include "lib/base.h"
 #include "lib/dispatch.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "deflate.h"
-#include "deflate_envelope.h"
-#include "deflate_recipe.h"
+#include "deflate/envelope.h"
+#include "deflate/recipe.h"
 #include "parquet/reader.h"
 #include "util/capped_child.h"
 #include "util/parquet_fixtures.h"

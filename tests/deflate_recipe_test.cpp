@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "deflate_envelope.h"
-#include "deflate_recipe.h"
+#include "deflate/envelope.h"
+#include "deflate/recipe.h"
 #include "record/varint.h"
 #include "resnappy.h"
 #include "rezstd/mod.h"

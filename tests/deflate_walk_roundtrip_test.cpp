@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "deflate.h"
-#include "deflate_envelope.h"
-#include "deflate_recipe.h"
+#include "deflate/envelope.h"
+#include "deflate/recipe.h"
 #include "lib/parallel.h"
 #include "util/testutil.h"
 #include "vorl.h"

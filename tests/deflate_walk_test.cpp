@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "deflate.h"
-#include "deflate_builder.h"
-#include "deflate_envelope.h"
-#include "deflate_recipe.h"
-#include "deflate_walk.h"
+#include "deflate/builder.h"
+#include "deflate/envelope.h"
+#include "deflate/recipe.h"
+#include "deflate/walk.h"
 #include "jpeg.h"
 #include "lib/parallel.h"
 #include "record/varint.h"

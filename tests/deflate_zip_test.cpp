@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "deflate.h"
-#include "deflate_envelope.h"
-#include "deflate_recipe.h"
-#include "deflate_safetensors.h"
-#include "deflate_walk.h"
-#include "deflate_zip.h"
+#include "deflate/envelope.h"
+#include "deflate/recipe.h"
+#include "deflate/tensors.h"
+#include "deflate/walk.h"
+#include "deflate/zip.h"
 #include "util/capped_child.h"
 #include "util/testutil.h"
 #include "vorl.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "deflate_envelope.h"
+#include "deflate/envelope.h"
 #include "format.h"
 #include "lib/base.h"
 #include "lib/block.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "deflate.h"
-#include "deflate_envelope.h"
+#include "deflate/envelope.h"
 #include "jpeg.h"
 #include "jpg/coder.h"
 #include "jpg/lepton.h"

@@ -6,11 +6,11 @@
 #include <mutex>
 
 #include "deflate.h"
-#include "deflate_envelope.h"
-#include "deflate_legacy.h"
-#include "deflate_recipe.h"
-#include "deflate_safetensors.h"
-#include "deflate_zip.h"
+#include "deflate/envelope.h"
+#include "deflate/legacy.h"
+#include "deflate/recipe.h"
+#include "deflate/tensors.h"
+#include "deflate/zip.h"
 #include "format.h"
 #include "lib/block.h"
 #include "lib/dispatch.h"

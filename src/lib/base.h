@@ -18,7 +18,7 @@
 // point at the 4 MiB buckets of the base that hold the same content.
 //
 // A container target is delta-coded through its plain data instead: a deflate
-// envelope header (deflate_envelope.h) with the target's recipe, whose stream
+// envelope header (deflate/envelope.h) with the target's recipe, whose stream
 // is a base envelope of the target's plain data against the base's own plain
 // data. The older envelope kinds were coded against other forms of the base
 // (base_form), which the decoder rebuilds from the base.

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "deflate_envelope.h"
+#include "deflate/envelope.h"
 #include "lib/base.h"
 #include "lib/block.h"
 #include "lib/cold.h"

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "lib/parallel.h"
-#include "deflate_zip.h"
+#include "deflate/zip.h"
 #include "safetensors.h"
 #include "vorl-store/src/store.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "deflate.h"
-#include "deflate_envelope.h"
+#include "deflate/envelope.h"
 #include "lib/dispatch.h"
 #include "lib/pack.h"
 #include "vorl-store/src/store.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "deflate_builder.h"
+#include "deflate/builder.h"
 
 namespace vorl::deflate {
 

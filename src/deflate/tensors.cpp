@@ -1,9 +1,9 @@
-#include "deflate_safetensors.h"
+#include "deflate/tensors.h"
 
 #include <map>
 #include <vector>
 
-#include "deflate_zip.h"
+#include "deflate/zip.h"
 #include "safetensors.h"
 
 namespace vorl::deflate {

@@ -1,4 +1,4 @@
-#include "deflate_zip.h"
+#include "deflate/zip.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "deflate_each.h"
-#include "deflate_walk.h"
+#include "deflate/each.h"
+#include "deflate/walk.h"
 #include "safetensors.h"
 
 namespace vorl::deflate {

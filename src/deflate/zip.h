@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "deflate_builder.h"
+#include "deflate/builder.h"
 #include "torchzip.h"
 
 namespace vorl::deflate {

@@ -1,12 +1,12 @@
-#include "deflate_envelope.h"
+#include "deflate/envelope.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 
-#include "deflate_legacy.h"
-#include "deflate_recipe.h"
+#include "deflate/legacy.h"
+#include "deflate/recipe.h"
 #include "jpeg.h"
 #include "lib/dispatch.h"
 #include "record/varint.h"

@@ -45,7 +45,7 @@
 #include <span>
 #include <vector>
 
-#include "deflate_recipe.h"
+#include "deflate/recipe.h"
 
 namespace vorl::legacy {
 

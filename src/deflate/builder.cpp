@@ -1,8 +1,8 @@
-#include "deflate_builder.h"
+#include "deflate/builder.h"
 
 #include <algorithm>
 
-#include "deflate_walk.h"
+#include "deflate/walk.h"
 #include "jpeg.h"
 #include "record/varint.h"
 #include "reflate/reflate.h"

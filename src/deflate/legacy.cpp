@@ -1,4 +1,4 @@
-#include "deflate_legacy.h"
+#include "deflate/legacy.h"
 
 #include <algorithm>
 

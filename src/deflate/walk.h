@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "deflate_builder.h"
+#include "deflate/builder.h"
 #include "parquet/model.h"
 #include "rezstd/mod.h"
 

@@ -1,10 +1,10 @@
-#include "deflate_parquet.h"
+#include "deflate/parquet.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "deflate_each.h"
-#include "deflate_walk.h"
+#include "deflate/each.h"
+#include "deflate/walk.h"
 #include "parquet/model.h"
 #include "parquet/reader.h"
 #include "record/varint.h"

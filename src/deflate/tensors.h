@@ -8,7 +8,7 @@
 #include <span>
 
 #include "deflate.h"
-#include "deflate_builder.h"
+#include "deflate/builder.h"
 
 namespace vorl::deflate {
 

@@ -1,4 +1,4 @@
-#include "deflate_walk.h"
+#include "deflate/walk.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "deflate.h"
-#include "deflate_each.h"
+#include "deflate/each.h"
 #include "record/varint.h"
-#include "deflate_parquet.h"
-#include "deflate_safetensors.h"
-#include "deflate_zip.h"
+#include "deflate/parquet.h"
+#include "deflate/tensors.h"
+#include "deflate/zip.h"
 #include "safetensors.h"
 
 namespace vorl::deflate {

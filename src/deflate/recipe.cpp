@@ -1,11 +1,11 @@
-#include "deflate_recipe.h"
+#include "deflate/recipe.h"
 
 #include "reflate/reflate.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "deflate_each.h"
+#include "deflate/each.h"
 #include "jpeg.h"
 #include "parquet/model.h"
 #include "record/varint.h"

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "deflate_builder.h"
-#include "deflate_each.h"
-#include "deflate_recipe.h"
+#include "deflate/builder.h"
+#include "deflate/each.h"
+#include "deflate/recipe.h"
 #include "record/varint.h"
 #include "trevane/chunked.h"
 
