@@ -21,6 +21,16 @@ class Backend {
   virtual ~Backend() = default;
   // The whole value under the key; a missing key is an error.
   virtual IoResult<Bytes> read(const std::string& key) = 0;
+  // The same, when the caller's records bound the value's length: a backend
+  // that learns the length only from a remote answer refuses a value
+  // shorter than `least` or longer than `most`, and never takes or sizes a
+  // buffer beyond `most` on the answer's word. Local files, whose length is
+  // their own, are simply read.
+  virtual IoResult<Bytes> read_within(const std::string& key, uint64_t least, uint64_t most) {
+    (void)least;
+    (void)most;
+    return read(key);
+  }
   // Stores the bytes under the key, replacing an earlier value.
   virtual IoStatus write(const std::string& key, std::span<const uint8_t> bytes) = 0;
   // Deletes the key and its value.

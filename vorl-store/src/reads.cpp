@@ -1,4 +1,5 @@
 // Reads: Store::get, the base-chain fetch, and the object and pack caches.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,17 @@ bool is_delta(std::span<const uint8_t> b) {
   if (begins_base(b)) return true;
   auto env = vorl::deflate::parse_any(b);
   return env && begins_base(b.subspan(env->rest));
+}
+
+// How long the bytes under an object's key can be. A remote backend takes
+// no more than this on its server's word. An entry's line records the
+// length it stored, but a crash between a rewrite (a rebase, or a head
+// stored anew against its chain's root) and its line leaves newer bytes
+// under an older line: the object compressed alone or as a delta smaller
+// than that, which never grows the object by much.
+uint64_t stored_limit(const Entry& e) {
+  const uint64_t rewritten = e.length + e.length / 4 + (uint64_t(1) << 20);
+  return std::max(e.stored, rewritten);
 }
 
 bool not_this_base(const vorl::CodecError& e) {
@@ -76,7 +88,11 @@ IoResult<Bytes> Store::get(uint32_t id) {
       return bad("object not flushed");
     }
     if (!pack_cache || pack_cache->first != pack) {
-      Bytes stored = VORL_TRY(backend->read(key(pack)));
+      // A pack is written once, so its line knows its length exactly; a
+      // pack whose line was lost to a crash is read without a bound.
+      const Entry* line = entries.find(pack);
+      Bytes stored = VORL_TRY(line && is_pack(*line) ? backend->read_within(key(pack), line->stored, line->stored)
+                                                     : backend->read(key(pack)));
       auto members = vorl::decompress_pack(stored);
       if (!members.ok()) return IoError::from_codec(members.error());
       pack_cache.emplace(pack, std::move(*members));
@@ -113,7 +129,8 @@ IoResult<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
   std::vector<std::optional<IoResult<Bytes>>> slots(chain.size());
   std::vector<std::mutex> locks(chain.size());
   auto read_one = [&](size_t i) {
-    auto r = backend->read(key(chain[i]));
+    const Entry* line = entries.find(chain[i]);
+    auto r = line ? backend->read_within(key(chain[i]), 0, stored_limit(*line)) : backend->read(key(chain[i]));
     std::lock_guard<std::mutex> g(locks[i]);
     slots[i].emplace(std::move(r));
   };

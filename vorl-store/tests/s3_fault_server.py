@@ -18,6 +18,17 @@
 # key id and secret from KEYFILE's two lines). A request that passes goes to
 # URL and its answer comes back; one that fails gets 400 BadDigest or 403
 # SignatureDoesNotMatch. Each log line then also carries "verdict".
+#
+# Without "keys" the proxy checks nothing (the server behind it does) and,
+# with "faults": FILE, misbehaves on the GETs of objects (paths without a
+# query): FILE is read at each such request and holds a JSON object whose
+# "kind" says how the answer from URL is handed on:
+#   "endless"  status 200, no length, the body and then a pattern for ever;
+#   "lie"      the answer as it is, but a content-range total of "total";
+#   "drip"     the answer as it is, its body at "rate" bytes a second;
+#   "silent"   nothing at all, the connection held open;
+# any other kind, or an empty FILE, hands the answer on unchanged. Each log
+# line then also carries the request's "signature".
 import hashlib
 import http.client
 import json
@@ -111,15 +122,35 @@ class Handler(BaseHTTPRequestHandler):
             botocore.auth.S3SigV4Auth(Credentials(access, secret), "s3", script["region"]).add_auth(req)
         return "ok" if req.headers["Authorization"] == auth else "SignatureDoesNotMatch"
 
-    def forward(self, body):
+    def fault(self):
+        if "faults" not in script or self.command != "GET" or "?" in self.path:
+            return {}
         try:
-            verdict = self.verdict(body)
-        except Exception as e:  # a request the check cannot even read
-            verdict = "unreadable: %s" % e
+            return json.loads(open(script["faults"]).read() or "{}")
+        except (OSError, ValueError):
+            return {}
+
+    def forward(self, body):
+        if "keys" in script:
+            try:
+                verdict = self.verdict(body)
+            except Exception as e:  # a request the check cannot even read
+                verdict = "unreadable: %s" % e
+        else:
+            verdict = "ok"
+        auth = self.headers.get("authorization", "")
         with lock:
             with open(log_path, "a") as log:
                 log.write(json.dumps({"method": self.command, "path": self.path, "body": len(body),
-                                      "verdict": verdict}) + "\n")
+                                      "verdict": verdict,
+                                      "signature": auth[auth.find("Signature=") + 10:] if "Signature=" in auth
+                                      else ""}) + "\n")
+        fault = self.fault()
+        kind = fault.get("kind")
+        if kind == "silent":
+            time.sleep(fault.get("seconds", 3600))
+            self.close_connection = True
+            return
         if verdict != "ok":
             code = "BadDigest" if verdict == "BadDigest" else "SignatureDoesNotMatch"
             out = ("<Error><Code>%s</Code></Error>" % code).encode()
@@ -135,16 +166,37 @@ class Handler(BaseHTTPRequestHandler):
         conn.request(self.command, self.path, body=body, headers=headers)
         r = conn.getresponse()
         out = r.read()
+        conn.close()
+        if kind == "endless":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(out)
+            chunk = pattern(0, 65536)
+            while True:  # until the client gives up
+                self.wfile.write(chunk)
         self.send_response(r.status)
         for k, v in r.getheaders():
             if k.lower() not in ("connection", "transfer-encoding", "content-length", "server", "date"):
+                if kind == "lie" and k.lower() == "content-range":
+                    v = v[:v.rfind("/") + 1] + str(fault["total"])
                 self.send_header(k, v)
         self.send_header("Content-Length", (r.getheader("content-length") or "0") if self.command == "HEAD"
                          else str(len(out)))
         self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(out)
-        conn.close()
+        if self.command == "HEAD":
+            return
+        if kind == "drip":
+            # Whole bytes at the given rate, in steps of at most a tenth of
+            # a second.
+            rate = fault["rate"]
+            step = max(1, rate // 10)
+            for at in range(0, len(out), step):
+                self.wfile.write(out[at:at + step])
+                self.wfile.flush()
+                time.sleep(step / rate)
+            return
+        self.wfile.write(out)
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = answer
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 
+#include "util/cost_meter.h"
 #include "util/s3_fixtures.h"
 #include "vorl-store/src/s3/s3_backend.h"
 
@@ -106,7 +108,9 @@ TEST_F(S3FaultTest, RetriesThenAnswers) {
 TEST_F(S3FaultTest, StallsAndOversizedBodiesFailTheAttempt) {
   start("[" + fault_answer(200, "", "{}", ", \"fill\": 100, \"action\": \"stall\", \"seconds\": 4") + "," +
         fault_answer(404, "", "{}", ", \"fill\": 2000000") + "," + fault_answer(200, "ok") + "]");
-  backend_->set_low_speed_time(1);
+  vorl_store::s3::Limits limits;
+  limits.stall_ms = 1000;
+  backend_->set_limits(limits);
   auto r = backend_->read("k");
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(*r, vorl::test::bytes_of("ok"));
@@ -194,6 +198,43 @@ TEST_F(S3FaultTest, RangedReads) {
   EXPECT_NE(raw_[1].find("\"if-match\": \"\\\"e1\\\"\""), std::string::npos);
 }
 
+TEST_F(S3FaultTest, ReadsWithinBoundsRefuseOtherLengths) {
+  const std::string over = fault_answer(200, "", "{}", ", \"fill\": 11");
+  start("[" + fault_answer(206, "", "{\"content-range\": \"bytes 0-99/3221225472\"}", ", \"fill\": 100") + "," +
+        fault_answer(206, "", "{\"content-range\": \"bytes 0-2/3\"}", ", \"fill\": 3") + "," +
+        fault_answer(200, "", "{}", ", \"fill\": 3") + "," + fault_answer(416) + "," + over + "," + over + "," + over +
+        "," + over + "," + fault_answer(200, "", "{}", ", \"fill\": 10") + "]");
+  // A session token, which no message may show either.
+  setenv("AWS_SESSION_TOKEN", "token-never-shown", 1);
+  const std::string gave = "S3 GET k: the answer gives the object ";
+  struct Case {
+    uint64_t least, most;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0, 1000, gave + "3221225472 bytes, the store expects at most 1000"},
+      {5, 5, gave + "3 bytes, the store expects 5"},
+      {4, 10, gave + "3 bytes, the store expects at least 4"},
+      {1, 10, gave + "0 bytes, the store expects at least 1"},
+      // A body past the most is cut off in each attempt.
+      {0, 10, "S3 GET k: gave up after 4 attempts (S3 GET " + server_->url().substr(7) +
+                  "/bk/k: the answer's body is longer than allowed)"},
+  };
+  for (const Case& c : cases) {
+    auto r = backend_->read_within("k", c.least, c.most);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().message, c.message);
+    for (const char* secret : {"AKTEST", "secret-never-shown", "token-never-shown"})
+      EXPECT_EQ(r.error().message.find(secret), std::string::npos);
+  }
+  auto fits = backend_->read_within("k", 10, 10);
+  ASSERT_TRUE(fits.ok()) << fits.error().message;
+  EXPECT_EQ(*fits, fault_pattern(0, 10));
+  // One request each: nothing was asked beyond the first range.
+  EXPECT_EQ(requests().size(), 9u);
+  for (const std::string& l : raw_) EXPECT_NE(l.find("\"x-amz-security-token\": \"token-never-shown\""), std::string::npos);
+}
+
 TEST_F(S3FaultTest, MultipartUploads) {
   const std::string created = fault_answer(200, "<R><UploadId>U&amp;1</UploadId></R>");
   const std::string part = fault_answer(200, "", "{\"ETag\": \"\\\"p&<\\\"\"}");
@@ -274,3 +315,131 @@ TEST_F(S3FaultTest, SelfSignedCertificateIsRefused) {
 }
 
 }  // namespace
+
+// A store on moto's server behind a fault proxy of the test's own, which
+// hands on moto's answers to object reads endless, with a lying size or
+// dripping, as its fault file says. Every such read ends soon in an error,
+// in little memory, with no credential in its message; with the faults gone
+// every object reads back through the same proxy.
+class S3FaultMotoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    moto_ = new vorl::test::S3Moto();
+    if (moto_->port() <= 0) return;
+    work_ = vorl::test::temp_dir();
+    vorl::test::store_write_text(work_ + "/faults", "");
+    vorl::test::store_write_text(work_ + "/script", "{\"proxy\": \"" + moto_->url() + "\", \"faults\": \"" + work_ +
+                                                        "/faults\"}");
+    proxy_ = new vorl::test::S3ServerProcess(
+        {"python3", vorl::test::s3_script_path("s3_fault_server.py"), work_ + "/script", work_ + "/log"});
+  }
+  static void TearDownTestSuite() {
+    delete proxy_;
+    delete moto_;
+    proxy_ = nullptr;
+    moto_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_GT(moto_->port(), 0) << "moto's server did not start (python3 with moto 5.2.1 is needed)";
+    ASSERT_TRUE(proxy_ && proxy_->port > 0) << "the fault proxy did not start";
+    moto_->use(proxy_->url());
+  }
+  static void fault(const std::string& json) { vorl::test::store_write_text(work_ + "/faults", json); }
+  // The signatures of every request the proxy has seen.
+  static std::vector<std::string> signatures() {
+    std::vector<std::string> out;
+    std::ifstream f(work_ + "/log");
+    for (std::string l; std::getline(f, l);) {
+      const size_t at = l.find("\"signature\": \"");
+      if (at != std::string::npos && l.size() > at + 14 + 64) out.push_back(l.substr(at + 14, 64));
+    }
+    return out;
+  }
+  vorl::test::S3EnvScope env_;
+  static inline vorl::test::S3Moto* moto_ = nullptr;
+  static inline vorl::test::S3ServerProcess* proxy_ = nullptr;
+  static inline std::string work_;
+};
+
+TEST_F(S3FaultMotoTest, EndlessLyingAndDrippingAnswersEndInErrors) {
+  auto created = S3Backend::create("s3://vorl-test/faults");
+  ASSERT_TRUE(created.ok());
+  S3Backend* backend = created->get();
+  const std::string dir = vorl::test::temp_dir();
+  auto opened = vorl_store::Store::open_with(dir, std::move(*created));
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  vorl_store::Store& s = **opened;
+  // Three small objects go into pack 4; the large random one is stored
+  // alone, about as long as it is.
+  std::vector<Bytes> objects;
+  for (uint64_t i = 0; i < 3; ++i) objects.push_back(vorl::test::text_bytes(5000, i + 1));
+  objects.push_back(vorl::test::random_bytes(300000, 9));
+  for (size_t i = 0; i < objects.size(); ++i) ASSERT_EQ(*s.put_bytes("o" + std::to_string(i), Bytes(objects[i])), i);
+  ASSERT_TRUE(s.flush().ok());
+  const uint64_t pack_stored = s.entries[4].stored, large_stored = s.entries[3].stored;
+  ASSERT_GT(pack_stored, 0u);
+  ASSERT_GE(large_stored, 300000u);
+  const uint64_t large_limit = 300000 + 300000 / 4 + 1048576;
+
+  struct Case {
+    const char* what;
+    std::string fault;
+    uint32_t id;
+    vorl_store::s3::Limits limits;
+    std::string message;  // a part of the error's message
+  };
+  auto limits = [](long stall_ms, long base_ms, long per_mib_ms) {
+    vorl_store::s3::Limits l;
+    l.stall_ms = stall_ms;
+    l.base_ms = base_ms;
+    l.per_mib_ms = per_mib_ms;
+    return l;
+  };
+  const std::string lie = "{\"kind\": \"lie\", \"total\": 3221225472}";
+  const std::string lied = "S3 GET faults/%: the answer gives the object 3221225472 bytes, the store expects ";
+  auto at = [](std::string m, uint32_t id) { return m.replace(m.find('%'), 1, std::to_string(id)); };
+  const Case cases[] = {
+      // Refused at its cap, on each of the four attempts.
+      {"endless", "{\"kind\": \"endless\"}", 3, limits(5000, 60000, 10000),
+       "S3 GET faults/3: gave up after 4 attempts (S3 GET 127.0.0.1:" + std::to_string(proxy_->port) +
+           "/vorl-test/faults/3: the answer's body is longer than allowed)"},
+      // Refused before any buffer is sized from the total.
+      {"lying object", lie, 3, limits(5000, 60000, 10000), at(lied, 3) + "at most " + std::to_string(large_limit)},
+      {"lying pack", lie, 1, limits(5000, 60000, 10000), at(lied, 4) + std::to_string(pack_stored)},
+      // 2 bytes a second: a stall.
+      {"drip", "{\"kind\": \"drip\", \"rate\": 2}", 3, limits(500, 60000, 10000),
+       "/vorl-test/faults/3: fewer than 1024 bytes moved in 500 ms)"},
+      // 8 KiB a second passes the stall rule but not the time that the
+      // object's size allows: about 0.4 s.
+      {"slow drip", "{\"kind\": \"drip\", \"rate\": 8192}", 3, limits(2000, 250, 125), "timed out"},
+  };
+  const auto [key_id, secret] = moto_->keys();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fault(c.fault);
+    backend->set_limits(c.limits);
+    s.cache.clear();
+    s.pack_cache.reset();
+    const auto t0 = std::chrono::steady_clock::now();
+    vorl::test::CostMeter meter;
+    auto r = s.get(c.id);
+    const double peak = meter.peak_growth_mib();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
+    EXPECT_LT(secs, 60.0);
+    EXPECT_LT(peak, 256.0);
+    for (const std::string& secret_text : {key_id, secret}) EXPECT_EQ(r.error().message.find(secret_text), std::string::npos);
+    for (const std::string& sig : signatures()) EXPECT_EQ(r.error().message.find(sig), std::string::npos);
+    std::printf("[ case     ] %s: %.1f s, peak +%.0f MiB\n", c.what, secs, peak);
+  }
+  fault("");
+  backend->set_limits({});
+  s.cache.clear();
+  s.pack_cache.reset();
+  for (uint32_t id = 0; id < objects.size(); ++id) {
+    auto r = s.get(id);
+    ASSERT_TRUE(r.ok()) << id << ": " << r.error().message;
+    EXPECT_TRUE(*r == objects[id]) << id;
+  }
+}

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 
@@ -11,12 +13,22 @@ namespace {
 
 std::once_flag CURL_ONCE;
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   CURL* curl = nullptr;
   Response response;
   std::vector<std::pair<std::string, std::string>> raw_headers;
   BodyCaps caps;
   bool over_cap = false;
+  // The stall watch: the current window's start and the bytes moved when
+  // it opened.
+  bool watch_stall = true;
+  uint64_t stall_bytes = 0;
+  Clock::duration stall_time{};
+  Clock::time_point window_start;
+  uint64_t window_bytes = 0;
+  bool stalled = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -30,6 +42,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   try {
+    if (t->response.body.empty()) {
+      // Room for the declared length at once, never more than the cap; the
+      // pages are touched only as the body arrives.
+      curl_off_t declared = -1;
+      curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+      if (declared > 0) t->response.body.reserve(size_t(std::min<uint64_t>(uint64_t(declared), cap)));
+    }
     t->response.body.insert(t->response.body.end(), reinterpret_cast<uint8_t*>(data),
                             reinterpret_cast<uint8_t*>(data) + len);
   } catch (const std::bad_alloc&) {
@@ -37,6 +56,32 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   return len;
+}
+
+// Fails the transfer when fewer than stall_bytes moved, either way, since
+// the window opened stall_time ago; each time they have, a new window opens.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->watch_stall) return 0;
+  const Clock::time_point now = Clock::now();
+  const uint64_t moved = uint64_t(dlnow) + uint64_t(ulnow);
+  if (moved - t->window_bytes >= t->stall_bytes) {
+    t->window_start = now;
+    t->window_bytes = moved;
+    return 0;
+  }
+  if (now - t->window_start < t->stall_time) return 0;
+  t->stalled = true;
+  return 1;
+}
+
+// The whole time a request may take: a POST's own, else the base and an
+// allowance in proportion to the bytes it sends or may receive.
+long time_allowed(const HttpRequest& r, const Limits& l) {
+  if (r.method == "POST") return l.post_ms;
+  const uint64_t bytes = std::min<uint64_t>(uint64_t(r.body.size()) + r.caps.wanted, uint64_t(1) << 50);
+  const uint64_t ms = uint64_t(l.base_ms) + uint64_t(l.per_mib_ms) * (bytes >> 10) / 1024;
+  return long(std::min<uint64_t>(ms, uint64_t(1) << 40));
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -107,6 +152,10 @@ IoResult<Response> HttpClient::perform(const HttpRequest& r) {
   Transfer t;
   t.curl = c;
   t.caps = r.caps;
+  t.watch_stall = r.method != "POST";
+  t.stall_bytes = limits_.stall_bytes;
+  t.stall_time = std::chrono::milliseconds(limits_.stall_ms);
+  t.window_start = Clock::now();
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
@@ -121,8 +170,13 @@ IoResult<Response> HttpClient::perform(const HttpRequest& r) {
   curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, 3000L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "vorl-store/0.24.0");
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, low_speed_time_);
-  if (total_timeout_ms_ > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_timeout_ms_);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  long allowed = time_allowed(r, limits_);
+  if (total_timeout_ms_ > 0) allowed = std::min(allowed, total_timeout_ms_);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, allowed);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   // One proxy for both schemes, from the first of these that is set.
   const char* proxy = first_env({"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
   curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy : "");
@@ -162,7 +216,11 @@ IoResult<Response> HttpClient::perform(const HttpRequest& r) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   give_back(c);
   if (rc != CURLE_OK) {
-    std::string why = t.over_cap ? "the answer's body is longer than allowed" : errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string why = t.over_cap  ? "the answer's body is longer than allowed"
+                      : t.stalled ? "fewer than " + std::to_string(limits_.stall_bytes) + " bytes moved in " +
+                                        std::to_string(limits_.stall_ms) + " ms"
+                      : errbuf[0] ? errbuf
+                                  : curl_easy_strerror(rc);
     return IoError::other(why);
   }
   t.response.status = uint16_t(status);

@@ -41,6 +41,7 @@ class S3Backend final : public Backend {
   static IoResult<std::unique_ptr<S3Backend>> create(const std::string& url);
 
   IoResult<Bytes> read(const std::string& key) override;
+  IoResult<Bytes> read_within(const std::string& key, uint64_t least, uint64_t most) override;
   IoStatus write(const std::string& key, std::span<const uint8_t> bytes) override;
   IoStatus remove(const std::string& key) override;
   bool exists(const std::string& key) override;
@@ -66,12 +67,12 @@ class S3Backend final : public Backend {
   const std::optional<std::string>& endpoint() const { return endpoint_; }
   std::string region();
 
-  // For tests: other metadata and container addresses, a shorter stall
-  // limit, and shorter retry sleeps are not offered (the sleeps are part of
-  // the behaviour).
+  // For tests: other metadata and container addresses, and shorter stall
+  // and time limits; shorter retry sleeps are not offered (the sleeps are
+  // part of the behaviour).
   void set_metadata_base(std::string base) { metadata_base_ = std::move(base); }
   void set_container_base(std::string base) { container_base_ = std::move(base); }
-  void set_low_speed_time(long seconds) { agent_.set_low_speed_time(seconds); }
+  void set_limits(const Limits& limits) { agent_.set_limits(limits); }
 
  private:
   S3Backend() = default;

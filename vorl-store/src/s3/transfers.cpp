@@ -60,14 +60,36 @@ std::optional<uint64_t> S3Backend::len(const std::string& key) {
 
 bool S3Backend::exists(const std::string& key) { return len(key).has_value(); }
 
-IoResult<Bytes> S3Backend::read(const std::string& key) {
+IoResult<Bytes> S3Backend::read(const std::string& key) { return read_within(key, 0, NO_CAP); }
+
+IoResult<Bytes> S3Backend::read_within(const std::string& key, uint64_t least, uint64_t most) {
   const std::string shown = display_key(key);
+  // The object's length as an answer gives it, refused outside the bounds.
+  auto refuse = [&](uint64_t length) -> std::optional<IoError> {
+    if (length >= least && length <= most) return std::nullopt;
+    const std::string expected = least == most  ? std::to_string(most)
+                                 : length > most ? "at most " + std::to_string(most)
+                                                 : "at least " + std::to_string(least);
+    return IoError::other("S3 GET " + shown + ": the answer gives the object " + std::to_string(length) +
+                          " bytes, the store expects " + expected);
+  };
+  // A server that ignores the range answers 200 with the whole object: as
+  // much as the caller can use. The request is given the time of the range
+  // it asks for.
   BodyCaps first_caps;
-  first_caps.partial = PIECE;
+  first_caps.ok = most;
+  first_caps.partial = std::min(PIECE, most);
+  first_caps.wanted = std::min(PIECE, most);
   Response first = VORL_TRY(request_with("GET", key, {}, {}, {{"range", range_header(0, PIECE - 1)}}, first_caps));
-  if (first.status == 200) return std::move(first.body);
+  if (first.status == 200) {
+    if (auto e = refuse(first.body.size())) return *e;
+    return std::move(first.body);
+  }
   if (first.status == 404) return IoError::not_found("S3 GET " + shown + ": not found");
-  if (first.status == 416) return Bytes{};
+  if (first.status == 416) {
+    if (auto e = refuse(0)) return *e;
+    return Bytes{};
+  }
   if (first.status != 206) return IoError::other("S3 GET " + shown + ": " + status_code(first));
   std::optional<uint64_t> total;
   if (auto cr = first.header("content-range")) {
@@ -76,6 +98,8 @@ IoResult<Bytes> S3Backend::read(const std::string& key) {
     total = a == std::string::npos ? std::nullopt : parse_u64(t.substr(a, b - a + 1));
   }
   if (!total) return IoError::other("S3 GET " + shown + ": a range without its size");
+  // The buffer is sized from the total only once the caller's bounds allow it.
+  if (auto e = refuse(*total)) return *e;
   if (first.body.size() > *total) return IoError::other("S3 GET " + shown + ": a range longer than its object");
   if (first.body.size() == *total) return std::move(first.body);
   const std::string etag = first.header("etag").value_or("");
@@ -93,12 +117,14 @@ IoResult<Bytes> S3Backend::read(const std::string& key) {
   for (uint64_t at = first.body.size(); at < *total; at += PIECE) pieces.push_back({at, std::min(PIECE, *total - at)});
   std::mutex list_mutex, error_mutex;
   std::optional<IoError> error;
+  // Once a piece has failed the read has failed: no worker starts another.
+  std::atomic<bool> failed{false};
   run_workers(8, [&] {
     for (;;) {
       Piece p;
       {
         std::lock_guard<std::mutex> g(list_mutex);
-        if (pieces.empty()) return;
+        if (pieces.empty() || failed) return;
         p = pieces.back();
         pieces.pop_back();
       }
@@ -106,6 +132,7 @@ IoResult<Bytes> S3Backend::read(const std::string& key) {
       if (!etag.empty()) h.emplace_back("if-match", etag);
       BodyCaps caps;
       caps.partial = p.len;
+      caps.wanted = p.len;
       auto r = request_with("GET", key, {}, {}, h, caps);
       std::optional<IoError> failure;
       if (!r.ok()) {
@@ -118,6 +145,7 @@ IoResult<Bytes> S3Backend::read(const std::string& key) {
       if (failure) {
         std::lock_guard<std::mutex> g(error_mutex);
         error = std::move(failure);
+        failed = true;
         return;
       }
     }
