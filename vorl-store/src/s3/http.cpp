@@ -43,11 +43,12 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   try {
     if (t->response.body.empty()) {
-      // Room for the declared length at once, never more than the cap; the
-      // pages are touched only as the body arrives.
+      // Room for the declared length at once, never more than the cap nor
+      // 64 MiB on the answer's word; longer bodies grow as they arrive.
       curl_off_t declared = -1;
       curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-      if (declared > 0) t->response.body.reserve(size_t(std::min<uint64_t>(uint64_t(declared), cap)));
+      if (declared > 0)
+        t->response.body.reserve(size_t(std::min<uint64_t>({uint64_t(declared), cap, uint64_t(1) << 26})));
     }
     t->response.body.insert(t->response.body.end(), reinterpret_cast<uint8_t*>(data),
                             reinterpret_cast<uint8_t*>(data) + len);

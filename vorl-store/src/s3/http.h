@@ -71,6 +71,7 @@ class HttpClient {
   // caps) are errors of kind other with the client's message.
   IoResult<Response> perform(const HttpRequest& request);
 
+  // Set while no request of the client runs.
   void set_limits(const Limits& limits) { limits_ = limits; }
   const Limits& limits() const { return limits_; }
 
