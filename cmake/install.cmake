@@ -24,7 +24,7 @@ install(FILES ${PROJECT_BINARY_DIR}/vorlConfig.cmake ${PROJECT_BINARY_DIR}/vorlC
 # vorl.pc names the prefix that `cmake --install --prefix` gives, so it is
 # written at install time from the template that configuring fills in.
 if(VORL_S3)
-  set(VORL_PC_REQUIRES_PRIVATE "libcurl libcrypto")
+  set(VORL_PC_REQUIRES_PRIVATE "Requires.private: libcurl libcrypto")
 else()
   set(VORL_PC_REQUIRES_PRIVATE "")
 endif()
