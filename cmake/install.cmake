@@ -23,10 +23,14 @@ install(FILES ${PROJECT_BINARY_DIR}/vorlConfig.cmake ${PROJECT_BINARY_DIR}/vorlC
 
 # vorl.pc names the prefix that `cmake --install --prefix` gives, so it is
 # written at install time from the template that configuring fills in.
+# The S3 backend's libraries are named in Libs.private rather than
+# Requires.private: pkg-config would then want their own .pc files for every
+# use, and with --static it would add what linking libcurl itself statically
+# needs, which a static libvorl linked against the shared libcurl does not.
 if(VORL_S3)
-  set(VORL_PC_REQUIRES_PRIVATE "Requires.private: libcurl libcrypto")
+  set(VORL_PC_S3_LIBS " -lcurl -lcrypto")
 else()
-  set(VORL_PC_REQUIRES_PRIVATE "")
+  set(VORL_PC_S3_LIBS "")
 endif()
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
