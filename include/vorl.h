@@ -19,6 +19,19 @@ extern "C" {
 #define VORL_API
 #endif
 
+/* Processors: the library is built for x86-64 processors with AVX2, BMI2,
+ * LZCNT and SSE4.2 (Haswell and later). On an older processor no function
+ * dies of an illegal instruction: each tests the processor first (once per
+ * process) and, instead of running, returns the code of a failed call: the
+ * caller-buffer compress and decompress functions -2; vorl_compress2,
+ * vorl_compress_with_base and vorl_pack -1; vorl_decompress2,
+ * vorl_decompress_with_base and vorl_unpack_object -2;
+ * vorl_decompressed_len and vorl_pack_len -1; vorl_store_open NULL, and the
+ * other store functions -2 where they report a failed operation (get,
+ * delete, flush, rebase), else -1. Output slots are left untouched.
+ * vorl_version and vorl_max_compressed_len work on any processor, and
+ * vorl_free does nothing there (no buffer can have been handed out). */
+
 /* Compresses at the default level. Returns bytes written; -1 when the result
  * is longer than dst_cap (dst untouched); -2 when src or dst is null. */
 VORL_API int64_t vorl_compress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
@@ -138,7 +151,8 @@ typedef struct vorl_store_t vorl_store_t;
  * credentials, region and endpoint come from the usual AWS variables and
  * files. Opening on a bucket sends no request: a missing bucket or bad
  * credentials first show as -2 from vorl_store_flush. Returns NULL when dir
- * is NULL or opening fails (an s3_url of "" is not a URL and fails). */
+ * is NULL or opening fails (an s3_url of "" is not a URL and fails; a
+ * library built without the S3 backend, VORL_S3=OFF, fails every s3_url). */
 VORL_API vorl_store_t* vorl_store_open(const char* dir, const char* s3_url);
 
 /* Releases the store; NULL is ignored. Objects that wait for a flush are

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds what is missing and runs the C round-trip example on the files given,
+# Builds what is missing (the library and both examples, build/roundtrip and
+# build/store_example) and runs the C round-trip example on the files given,
 # or on a few files every Debian machine has plus 9 MiB of its C headers.
 # Every level runs single-threaded; default, fast, turbo, max and ultra also in
 # their parallel forms (rows "xN", timed in wall time).
@@ -7,8 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 "$root/scripts/deps.sh"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target roundtrip vorl >/dev/null
+# The build's progress goes to standard error; the first build takes a few
+# minutes, later ones only rebuild what changed.
+echo "demo: building libvorl, build/roundtrip and build/store_example" >&2
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >&2
+cmake --build "$root/build" -j "$(nproc)" --target vorl roundtrip store_example >&2
+echo "demo: built; running build/roundtrip" >&2
 if [ $# -eq 0 ]; then
   set -- /usr/share/common-licenses/GPL-3 "$root/build/libvorl.so"
   [ -f /usr/share/common-licenses/Apache-2.0 ] && set -- "$@" /usr/share/common-licenses/Apache-2.0

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds libvorl and runs every test twice: once in an optimised build and once
 # under AddressSanitizer and UndefinedBehaviorSanitizer; then runs the tests of
-# the code that starts threads under ThreadSanitizer (scripts/tsan.sh), and
-# runs every coverage-guided fuzz target briefly (scripts/fuzz.sh).
+# the code that starts threads under ThreadSanitizer (scripts/tsan.sh), checks
+# the installed package from a host's side (scripts/package.sh), and runs
+# every coverage-guided fuzz target briefly (scripts/fuzz.sh).
 # Installs the build and test-data packages that are missing on a fresh Debian
 # machine.
 set -euo pipefail
@@ -40,6 +41,10 @@ echo "== thread sanitizer build"
 stage=$SECONDS
 "$root/scripts/tsan.sh"
 echo "thread sanitizer build and tests: $((SECONDS - stage)) s"
+echo "== package (tests and S3 off, installed into a temporary prefix, used through find_package and pkg-config)"
+stage=$SECONDS
+"$root/scripts/package.sh"
+echo "package build and checks: $((SECONDS - stage)) s"
 echo "== fuzz targets (a short run each; longer runs by hand with scripts/fuzz.sh)"
 stage=$SECONDS
 FUZZ_SEED=${FUZZ_SEED:-1} "$root/scripts/fuzz.sh" "${VORL_FUZZ_SECONDS:-10}"

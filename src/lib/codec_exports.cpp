@@ -11,6 +11,7 @@
 #include "lib/block.h"
 #include "lib/cold.h"
 #include "lib/dispatch.h"
+#include "lib/gate.h"
 #include "lib/handout.h"
 #include "lib/max.h"
 #include "lib/pack.h"
@@ -122,36 +123,36 @@ using namespace vorl;
 
 extern "C" {
 
-VORL_API int64_t vorl_compress_fast(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+int64_t vorl_compress_fast_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
   return compress_to_caller(src, src_len, dst, dst_cap, compress_into_fast);
 }
 
-VORL_API int64_t vorl_compress_turbo(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+int64_t vorl_compress_turbo_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
   return compress_to_caller(src, src_len, dst, dst_cap, compress_into_turbo);
 }
 
-VORL_API int64_t vorl_compress_max(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+int64_t vorl_compress_max_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
   return compress_to_caller(src, src_len, dst, dst_cap, compress_into_max);
 }
 
-VORL_API int64_t vorl_compress_max_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+int64_t vorl_compress_max_parallel_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
   return compress_to_caller(src, src_len, dst, dst_cap, compress_parallel_into_max);
 }
 
-VORL_API int64_t vorl_compress_ultra(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+int64_t vorl_compress_ultra_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
   return compress_to_caller(src, src_len, dst, dst_cap, compress_into_ultra);
 }
 
-VORL_API int64_t vorl_compress_ultra_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+int64_t vorl_compress_ultra_parallel_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
   return compress_to_caller(src, src_len, dst, dst_cap, compress_parallel_into_ultra);
 }
 
-VORL_API int64_t vorl_compress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+int64_t vorl_compress_parallel_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
   return compress_to_caller(src, src_len, dst, dst_cap, compress_parallel_byte_tokens<compress_into>);
 }
 
-VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t level, int records, int threads,
-                                uint8_t** out, size_t* out_len) {
+int32_t vorl_compress2_impl(const uint8_t* src, size_t src_len, uint32_t level, int records, int threads,
+                            uint8_t** out, size_t* out_len) {
   if (!out || !out_len) return -1;
   if (!src && src_len > 0) return -1;
   if (level > 6) return -1;
@@ -164,7 +165,7 @@ VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t lev
                                vorl_max_compressed_len(src_len), out, out_len, threads != 1);
 }
 
-VORL_API int64_t vorl_decompress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+int64_t vorl_decompress_parallel_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
   if (!src || !dst) return -3;
   try {
     auto r = decompress_parallel_into({src, src_len}, dst, dst_cap);
@@ -176,13 +177,13 @@ VORL_API int64_t vorl_decompress_parallel(const uint8_t* src, size_t src_len, ui
   }
 }
 
-VORL_API int32_t vorl_decompress2(const uint8_t* src, size_t src_len, uint8_t** out, size_t* out_len) {
+int32_t vorl_decompress2_impl(const uint8_t* src, size_t src_len, uint8_t** out, size_t* out_len) {
   if (!out || !out_len) return -1;
   if (!src && src_len > 0) return -1;
   return decode_and_hand_out([&] { return decompress_parallel(input_of(src, src_len)); }, out, out_len, true);
 }
 
-VORL_API int64_t vorl_decompressed_len(const uint8_t* src, size_t src_len) {
+int64_t vorl_decompressed_len_impl(const uint8_t* src, size_t src_len) {
   if (!src && src_len > 0) return -1;
   try {
     auto r = decompressed_len(input_of(src, src_len));
@@ -194,22 +195,22 @@ VORL_API int64_t vorl_decompressed_len(const uint8_t* src, size_t src_len) {
   }
 }
 
-VORL_API int32_t vorl_compress_with_base(const uint8_t* base, size_t base_len, const uint8_t* data, size_t data_len,
-                                         int ultra, uint8_t** out, size_t* out_len) {
+int32_t vorl_compress_with_base_impl(const uint8_t* base, size_t base_len, const uint8_t* data, size_t data_len,
+                                     int ultra, uint8_t** out, size_t* out_len) {
   if (!base || !data || !out || !out_len) return -1;
   return compress_and_hand_out(
       [&](std::vector<uint8_t>& result) { compress_with_base({base, base_len}, {data, data_len}, result, ultra != 0); },
       0, out, out_len);
 }
 
-VORL_API int32_t vorl_decompress_with_base(const uint8_t* base, size_t base_len, const uint8_t* src, size_t src_len,
-                                           uint8_t** out, size_t* out_len) {
+int32_t vorl_decompress_with_base_impl(const uint8_t* base, size_t base_len, const uint8_t* src, size_t src_len,
+                                       uint8_t** out, size_t* out_len) {
   if (!base || !src || !out || !out_len) return -1;
   return decode_and_hand_out([&] { return decompress_with_base({base, base_len}, {src, src_len}); }, out, out_len);
 }
 
-VORL_API int32_t vorl_pack(const uint8_t* const* ptrs, const size_t* lens, size_t count, uint32_t level,
-                           uint8_t** out, size_t* out_len) {
+int32_t vorl_pack_impl(const uint8_t* const* ptrs, const size_t* lens, size_t count, uint32_t level,
+                       uint8_t** out, size_t* out_len) {
   if (!out || !out_len) return -1;
   if (count > 0 && (!ptrs || !lens)) return -1;
   for (size_t i = 0; i < count; ++i) {
@@ -227,7 +228,7 @@ VORL_API int32_t vorl_pack(const uint8_t* const* ptrs, const size_t* lens, size_
       0, out, out_len);
 }
 
-VORL_API int64_t vorl_pack_len(const uint8_t* src, size_t src_len) {
+int64_t vorl_pack_len_impl(const uint8_t* src, size_t src_len) {
   if (!src) return -1;
   try {
     auto r = pack_envelope({src, src_len});
@@ -238,8 +239,8 @@ VORL_API int64_t vorl_pack_len(const uint8_t* src, size_t src_len) {
   }
 }
 
-VORL_API int32_t vorl_unpack_object(const uint8_t* src, size_t src_len, size_t index, uint8_t** out,
-                                    size_t* out_len) {
+int32_t vorl_unpack_object_impl(const uint8_t* src, size_t src_len, size_t index, uint8_t** out,
+                                size_t* out_len) {
   if (!src || !out || !out_len) return -1;
   return decode_and_hand_out([&] { return decompress_pack_object({src, src_len}, index); }, out, out_len);
 }

@@ -10,6 +10,7 @@
 #include "lib/dispatch.h"
 #include "mmap.h"
 #include "format.h"
+#include "lib/gate.h"
 #include "lib/handout.h"
 #include "lib/parallel.h"
 #include "vorl.h"
@@ -76,13 +77,11 @@ using namespace vorl;
 
 extern "C" {
 
-VORL_API size_t vorl_max_compressed_len(size_t n) { return compressed_bound(n); }
-
-VORL_API int64_t vorl_compress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+int64_t vorl_compress_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
   return compress_to_caller(src, src_len, dst, dst_cap, compress_into);
 }
 
-VORL_API int64_t vorl_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+int64_t vorl_decompress_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
   if (!src || !dst) return -3;
   try {
     auto r = decompress_into({src, src_len}, dst, dst_cap);
@@ -94,11 +93,9 @@ VORL_API int64_t vorl_decompress(const uint8_t* src, size_t src_len, uint8_t* ds
   }
 }
 
-VORL_API void vorl_free(uint8_t* ptr, size_t len) {
+void vorl_free_impl(uint8_t* ptr, size_t len) {
   if (!ptr || len == 0) return;
   std::free(ptr);
 }
-
-VORL_API const char* vorl_version(void) { return "0.24.0"; }
 
 }  // extern "C"

@@ -8,10 +8,13 @@
 #include <utility>
 
 #include "error.h"
+#include "lib/gate.h"
 #include "lib/handout.h"
 #include "vorl-store/src/capi.h"
 #include "vorl-store/src/local_backend.h"
+#if VORL_S3
 #include "vorl-store/src/s3/s3_backend.h"
+#endif
 #include "vorl-store/src/store.h"
 #include "vorl.h"
 
@@ -36,7 +39,7 @@ std::string store_text(const char* s) {
 
 extern "C" {
 
-VORL_API vorl_store_t* vorl_store_open(const char* dir, const char* s3_url) {
+vorl_store_t* vorl_store_open_impl(const char* dir, const char* s3_url) {
   if (!dir) return nullptr;
   return store_boundary([&]() -> vorl_store_t* {
     // The directory is used as the bytes given: replacing its invalid
@@ -44,9 +47,14 @@ VORL_API vorl_store_t* vorl_store_open(const char* dir, const char* s3_url) {
     const std::string path(dir);
     std::unique_ptr<vorl_store::Backend> backend;
     if (s3_url) {
+#if VORL_S3
       auto s3 = vorl_store::s3::S3Backend::create(store_text(s3_url));
       if (!s3.ok()) return nullptr;
       backend = std::move(*s3);
+#else
+      // Built without the S3 backend: a bucket is a store this build cannot open.
+      return nullptr;
+#endif
     } else {
       const std::string objects = path + "/objects";
       std::error_code ec;
@@ -60,13 +68,13 @@ VORL_API vorl_store_t* vorl_store_open(const char* dir, const char* s3_url) {
   });
 }
 
-VORL_API void vorl_store_close(vorl_store_t* h) {
+void vorl_store_close_impl(vorl_store_t* h) {
   if (!h) return;
   // Releasing the store flushes (the result is dropped) and joins the writer.
   store_boundary([&] { delete h; });
 }
 
-VORL_API int64_t vorl_store_put(vorl_store_t* h, const char* name, const uint8_t* data, size_t len) {
+int64_t vorl_store_put_impl(vorl_store_t* h, const char* name, const uint8_t* data, size_t len) {
   if (!h || !name || (!data && len > 0)) return -1;
   return store_boundary([&]() -> int64_t {
     vorl_store::Bytes bytes(data, data + len);
@@ -75,7 +83,7 @@ VORL_API int64_t vorl_store_put(vorl_store_t* h, const char* name, const uint8_t
   });
 }
 
-VORL_API int32_t vorl_store_get(vorl_store_t* h, uint32_t id, uint8_t** out, size_t* out_len) {
+int32_t vorl_store_get_impl(vorl_store_t* h, uint32_t id, uint8_t** out, size_t* out_len) {
   if (!h || !out || !out_len) return -1;
   return store_boundary([&]() -> int32_t {
     auto bytes = h->store->get(id);
@@ -85,7 +93,7 @@ VORL_API int32_t vorl_store_get(vorl_store_t* h, uint32_t id, uint8_t** out, siz
   });
 }
 
-VORL_API int64_t vorl_store_id_of(vorl_store_t* h, const char* name) {
+int64_t vorl_store_id_of_impl(vorl_store_t* h, const char* name) {
   if (!h || !name) return -1;
   return store_boundary([&]() -> int64_t {
     auto id = h->store->id_of(store_text(name));
@@ -93,22 +101,22 @@ VORL_API int64_t vorl_store_id_of(vorl_store_t* h, const char* name) {
   });
 }
 
-VORL_API int32_t vorl_store_delete(vorl_store_t* h, uint32_t id) {
+int32_t vorl_store_delete_impl(vorl_store_t* h, uint32_t id) {
   if (!h) return -1;
   return store_boundary([&]() -> int32_t { return h->store->del(id).ok() ? 0 : -2; });
 }
 
-VORL_API int32_t vorl_store_flush(vorl_store_t* h) {
+int32_t vorl_store_flush_impl(vorl_store_t* h) {
   if (!h) return -1;
   return store_boundary([&]() -> int32_t { return h->store->flush().ok() ? 0 : -2; });
 }
 
-VORL_API int32_t vorl_store_rebase(vorl_store_t* h, uint32_t id) {
+int32_t vorl_store_rebase_impl(vorl_store_t* h, uint32_t id) {
   if (!h) return -1;
   return store_boundary([&]() -> int32_t { return h->store->rebase(id).ok() ? 0 : -2; });
 }
 
-VORL_API int64_t vorl_store_compact(vorl_store_t* h) {
+int64_t vorl_store_compact_impl(vorl_store_t* h) {
   if (!h) return -1;
   return store_boundary([&]() -> int64_t {
     auto freed = h->store->compact();
@@ -116,18 +124,18 @@ VORL_API int64_t vorl_store_compact(vorl_store_t* h) {
   });
 }
 
-VORL_API int64_t vorl_store_count(vorl_store_t* h) {
+int64_t vorl_store_count_impl(vorl_store_t* h) {
   if (!h) return -1;
   return int64_t(h->store->entries.size());
 }
 
-VORL_API int32_t vorl_store_set_level(vorl_store_t* h, int level) {
+int32_t vorl_store_set_level_impl(vorl_store_t* h, int level) {
   if (!h || level < 3 || level > 5) return -1;
   h->store->level = uint8_t(level - 3);
   return 0;
 }
 
-VORL_API int32_t vorl_store_stats(vorl_store_t* h, uint64_t* bytes, uint64_t* stored) {
+int32_t vorl_store_stats_impl(vorl_store_t* h, uint64_t* bytes, uint64_t* stored) {
   if (!h || !bytes || !stored) return -1;
   return store_boundary([&]() -> int32_t {
     const auto [b, s] = h->store->stats();
@@ -137,7 +145,7 @@ VORL_API int32_t vorl_store_stats(vorl_store_t* h, uint64_t* bytes, uint64_t* st
   });
 }
 
-VORL_API int64_t vorl_store_verify(vorl_store_t* h) {
+int64_t vorl_store_verify_impl(vorl_store_t* h) {
   if (!h) return -1;
   return store_boundary([&]() -> int64_t { return int64_t(h->store->verify().second.size()); });
 }
