@@ -414,7 +414,12 @@ TEST_F(StoreMaintenanceTest, VerifyReportsADamagedJpeg) {
     vorl_free(out, len);
     vorl_store_close(h);
   };
-  for (size_t back : {1, 2, 3, 7, 20, 41, 63}) {
+#ifdef VORL_SANITIZE
+  const std::vector<size_t> backs = {1, 3, 41};
+#else
+  const std::vector<size_t> backs = {1, 2, 3, 7, 20, 41, 63};
+#endif
+  for (size_t back : backs) {
     Bytes damaged = stored;
     damaged[stored.size() - back] ^= uint8_t(1u << (back % 8));
     write(damaged);
