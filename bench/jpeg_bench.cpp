@@ -5,10 +5,17 @@
 // /usr/share/wallpapers), and a generated set that cjpeg makes from
 // synthetic pictures when cjpeg is installed.
 //
+// A second table gives what refusing damaged forms costs a restore on one
+// thread: restores with the check that every coefficient chunk ends exactly
+// where the coder's output ends (jpg::model::CHECK_CLOSED) over restores
+// without it, and, for comparison, what re-encoding the restored
+// coefficients to compare them with the chunks would add.
+//
 //   jpeg_bench [directory ...]
 #include <lzma.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,7 +26,9 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "jpg/model.h"
 #include "jpg/pack.h"
+#include "jpg/parse.h"
 #include "lib/max.h"
 #include "lib/parallel.h"
 
@@ -69,7 +78,43 @@ struct Totals {
   size_t files = 0, declined = 0;
   double in = 0, compact = 0, zstd = 0, xz = 0, max = 0;
   double pack_s[2] = {0, 0}, restore_s[2] = {0, 0}, packed_in = 0;
+  // One thread, medians of interleaved rounds: restore with the end check,
+  // without it, and a re-encoding of the coefficients.
+  double checked_s = 0, unchecked_s = 0, reencode_s = 0;
 };
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The end check's cost and the re-encoding's, for a form that restores.
+void measure_check(const Bytes& jpeg, const Bytes& form, Totals& t) {
+  vorl::THREADS = 1;
+  std::vector<double> on, off, enc;
+  for (int round = 0; round < 5; ++round) {
+    for (bool check : {true, false}) {
+      vorl::jpg::model::CHECK_CLOSED = check;
+      const double t0 = now();
+      auto back = vorl::jpg::unpack(form);
+      (check ? on : off).push_back(now() - t0);
+      if (!back || *back != jpeg) std::fprintf(stderr, "jpeg_bench: a form did not restore\n");
+    }
+  }
+  vorl::jpg::model::CHECK_CLOSED = true;
+  auto image = vorl::jpg::parse_with(jpeg, nullptr);
+  const size_t n = vorl::jpg::chunk_count(image->components[0].block_rows, jpeg.size());
+  for (int round = 0; round < 5; ++round) {
+    const double t0 = now();
+    auto chunks = vorl::jpg::model::encode(*image, n);
+    enc.push_back(now() - t0);
+    if (!chunks) std::fprintf(stderr, "jpeg_bench: an image did not encode\n");
+  }
+  vorl::THREADS = 0;
+  t.checked_s += median(on);
+  t.unchecked_s += median(off);
+  t.reencode_s += median(enc);
+}
 
 void measure(const Bytes& jpeg, Totals& t) {
   ++t.files;
@@ -109,6 +154,7 @@ void measure(const Bytes& jpeg, Totals& t) {
   }
   t.compact += double(form->size());
   t.packed_in += double(jpeg.size());
+  measure_check(jpeg, *form, t);
 }
 
 void report(const char* name, const Totals& t) {
@@ -119,6 +165,12 @@ void report(const char* name, const Totals& t) {
               mbs(t.pack_s[0]), mbs(t.pack_s[1]), mbs(t.restore_s[0]), mbs(t.restore_s[1]));
 }
 
+void report_check(const char* name, const Totals& t) {
+  if (t.unchecked_s <= 0) return;
+  std::printf("| %s | %.3f | %.2f |\n", name, t.checked_s / t.unchecked_s,
+              (t.unchecked_s + t.reencode_s) / t.unchecked_s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +179,7 @@ int main(int argc, char** argv) {
   if (dirs.empty()) dirs.push_back("/usr/share/wallpapers");
   std::printf("| set | files | MB | compact | zstd -19 | xz -9e | vorl max | pack MB/s 1 / 4 | restore MB/s 1 / 4 |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::vector<std::pair<std::string, Totals>> sets;
   for (const std::string& dir : dirs) {
     Totals t;
     std::error_code ec;
@@ -136,6 +189,7 @@ int main(int argc, char** argv) {
       measure(read_file(it->path().string()), t);
     }
     report(dir.c_str(), t);
+    sets.emplace_back(dir, t);
   }
   Totals g;
   for (uint64_t seed = 1; seed <= 4; ++seed) {
@@ -145,6 +199,12 @@ int main(int argc, char** argv) {
       if (!j.empty()) measure(j, g);
     }
   }
-  if (g.files) report("generated (cjpeg)", g);
+  if (g.files) {
+    report("generated (cjpeg)", g);
+    sets.emplace_back("generated (cjpeg)", g);
+  }
+  std::printf("\n| set | restore with the end check / without (1 thread) | with a re-encoding check instead |\n");
+  std::printf("|---|---:|---:|\n");
+  for (const auto& [name, t] : sets) report_check(name.c_str(), t);
   return 0;
 }

@@ -47,7 +47,7 @@ rm -f "$raw/in"
 # are made by the seed maker), over a small picture made here.
 jpg="$out/.jpeg"
 mkdir -p "$jpg"
-python3 - "$jpg/in.ppm" "$jpg/grey.pgm" <<'PY'
+python3 - "$jpg/in.ppm" "$jpg/grey.pgm" "$jpg/tall.ppm" <<'PY'
 import sys
 w, h = 48, 40
 rgb = bytearray()
@@ -59,6 +59,15 @@ for y in range(h):
         grey.append((v + y) & 255)
 open(sys.argv[1], 'wb').write(b'P6\n%d %d\n255\n' % (w, h) + bytes(rgb))
 open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (w, h) + bytes(grey))
+# Tall and narrow: 128 block rows, so that the compact form holds several
+# coefficient chunks.
+w, h = 16, 1024
+tall = bytearray()
+for y in range(h):
+    for x in range(w):
+        v = (x * 9 + y // 3 + ((x * y) % 13) * 5) & 255
+        tall += bytes((v, (v + y) & 255, (x * 11 + y) & 255))
+open(sys.argv[3], 'wb').write(b'P6\n%d %d\n255\n' % (w, h) + bytes(tall))
 PY
 n=0
 for args in "-quality 75" "-quality 95 -optimize" "-progressive" "-restart 1" "-sample 1x1" "-quality 30 -sample 2x1"; do
@@ -68,7 +77,9 @@ for args in "-quality 75" "-quality 95 -optimize" "-progressive" "-restart 1" "-
   cjpeg $args -grayscale "$jpg/grey.pgm" > "$jpg/g$n.jpg"
   n=$((n + 1))
 done
-rm -f "$jpg/in.ppm" "$jpg/grey.pgm"
+cjpeg -sample 1x1 -quality 25 "$jpg/tall.ppm" > "$jpg/tall.jpg"
+cjpeg -restart 2 -quality 40 "$jpg/tall.ppm" > "$jpg/tall_restart.jpg"
+rm -f "$jpg/in.ppm" "$jpg/grey.pgm" "$jpg/tall.ppm"
 
 "$build/fuzz/make_seeds" "$out" "$raw" "$jpg" "$root/tests/data"
 rm -rf "$raw" "$jpg"

@@ -95,17 +95,33 @@ struct Encoder {
 // so decoding what the encoder wrote never reads past the end. overran() says
 // that the decoder did: the chunk is cut or damaged, and the bits it gives
 // from then on are made up.
+//
+// closed() says whether the bytes are exactly what the encoder writes for the
+// bits decoded. While code < range holds, code is the bytes read so far, as
+// one number, minus the encoder's low for the same bits, with no bit lost.
+// The encoder's finish writes its final low out whole, so after the last bit
+// of the encoder's own bytes the decoder has read every byte and code is 0;
+// and bytes that end there with code 0 are that low, byte for byte, which is
+// the encoder's output for those bits. A stored chunk that decodes and
+// closes is therefore the one coding of what it decodes to. Only the start
+// and a direct bit under an odd range can break code < range, and only in
+// bytes the encoder never writes; lost records that.
 struct Decoder {
   std::span<const uint8_t> in;
   size_t pos = 5;
   uint32_t range = 0xFFFFFFFF;
   uint32_t code = 0;
+  bool lost = false;  // code >= range was met: the arithmetic above no longer holds
 
   explicit Decoder(std::span<const uint8_t> data) : in(data) {
     for (size_t i = 1; i <= 4; ++i) code = (code << 8) | byte(i);
+    lost = code >= range;
   }
   uint32_t byte(size_t i) const { return i < in.size() ? in[i] : 0; }
   bool overran() const { return pos > in.size(); }
+  // At the end of a chunk: the bytes are the encoder's output for the bits
+  // decoded (its first byte is always 0, its initial cached byte).
+  bool closed() const { return !lost && pos == in.size() && code == 0 && in[0] == 0; }
   int bit(Cell& c, int) {
     const uint32_t bound = split(range, c);
     int b;
@@ -130,6 +146,8 @@ struct Decoder {
     if (code >= range) {
       b = 0;
       code -= range;
+      // Only the unused top value of an odd range leaves code == range.
+      lost |= code >= range;
     }
     if (range < (1u << 24)) {
       range <<= 8;

@@ -347,6 +347,9 @@ std::optional<std::vector<Store>> decode_band(std::span<const uint8_t> bytes, st
       return std::nullopt;
     }
   }
+  // Damaged bytes can decode to other blocks without any rule above failing;
+  // a chunk whose bytes are not exactly the coding of its blocks is refused.
+  if (CHECK_CLOSED.load(std::memory_order_relaxed) && !dec.closed()) return std::nullopt;
   return out;
 }
 

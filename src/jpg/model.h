@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -46,6 +47,11 @@ std::pair<size_t, size_t> chunk_rows(size_t rows, size_t k, size_t n);
 std::pair<int64_t, int64_t> dc_side(const Deq& deq, const Deq& g, uint32_t q0, int dir);
 // The DC prediction and its context (0 to 24) from the neighbours present.
 std::pair<int64_t, uint32_t> dc_prediction(const Deq& deq, const Deq* left, const Deq* above, uint32_t q0);
+
+// Whether decode_band refuses a chunk whose bytes are not exactly the
+// coder's output for the blocks it decodes (coder::Decoder::closed). Always
+// on; the JPEG benchmark turns it off to show what the check costs a restore.
+inline std::atomic<bool> CHECK_CLOSED{true};
 
 // Codes chunk k of n of the image with the pair; nothing when a DC cannot
 // be rebuilt within 16 bits.

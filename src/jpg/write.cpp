@@ -31,7 +31,9 @@ bool code_block(S& out, const Huffman& dc, const Huffman& ac, int16_t& pred, con
   pred = blk[0];
   uint32_t bits;
   const uint32_t s = category(d, bits);
-  if (!put_symbol(out, dc, s)) return false;
+  // Only the categories the scan decoder reads (DC 11, AC 10 at most): a file
+  // that the parser would refuse can be no JPEG the model took in.
+  if (s > 11 || !put_symbol(out, dc, s)) return false;
   if (s) out.put(bits, s);
   int e = 63;
   while (e > 0 && blk[e] == 0) --e;
@@ -45,7 +47,7 @@ bool code_block(S& out, const Huffman& dc, const Huffman& ac, int16_t& pred, con
       if (!put_symbol(out, ac, 0xF0)) return false;
     }
     const uint32_t sz = category(blk[k], bits);
-    if (sz > 15 || !put_symbol(out, ac, run * 16 + sz)) return false;
+    if (sz > 10 || !put_symbol(out, ac, run * 16 + sz)) return false;
     out.put(bits, sz);
     run = 0;
   }

@@ -11,7 +11,9 @@
 #include "lib/base.h"
 #include "lib/max.h"
 #include "lib/pack.h"
+#include "util/jpeg_fixtures.h"
 #include "util/store_fixtures.h"
+#include "vorl.h"
 #include "x86_compress.h"
 
 namespace {
@@ -369,6 +371,62 @@ TEST_F(StoreMaintenanceTest, CompactAndStats) {
   EXPECT_EQ(s->stats(), std::make_pair(uint64_t(30000), sizes_[0]));
   EXPECT_EQ(*s->compact(), 0u);
   EXPECT_EQ(s->verify().first, 1u);
+}
+
+// A JPEG stored alone restores through the JPEG model, whose coefficient
+// data carries no checksum of its own: bits flipped near the end of its
+// object file are reported by verify and refused by get, never read back as
+// other bytes.
+TEST_F(StoreMaintenanceTest, VerifyReportsADamagedJpeg) {
+  const Bytes jpeg = vorl::test::jpeg_fixture::cjpeg("-quality 95 -sample 1x1", 800, 640);
+  ASSERT_GE(jpeg.size(), size_t(256) << 10);
+  vorl_store_t* s = vorl_store_open(dir_.c_str(), nullptr);
+  ASSERT_NE(s, nullptr);
+  const int64_t id = vorl_store_put(s, "photo", jpeg.data(), jpeg.size());
+  ASSERT_EQ(id, 0);
+  ASSERT_EQ(vorl_store_flush(s), 0);
+  vorl_store_close(s);
+  const std::string path = dir_ + "/objects/0";
+  const Bytes stored = vorl::test::read_file(path);
+  ASSERT_GT(stored.size(), 8u);
+  ASSERT_EQ(std::memcmp(stored.data(), "VORLJPEG", 8), 0);
+  ASSERT_LT(stored.size(), jpeg.size());
+  auto write = [&](const Bytes& b) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), f), b.size());
+    std::fclose(f);
+  };
+  // Each damaged copy is read by a fresh handle, whose cache is empty.
+  auto check = [&](int64_t failures, const Bytes* want, const std::string& what) {
+    vorl_store_t* h = vorl_store_open(dir_.c_str(), nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(vorl_store_verify(h), failures) << what;
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    const int32_t got = vorl_store_get(h, 0, &out, &len);
+    if (want) {
+      EXPECT_EQ(got, 0) << what;
+      EXPECT_TRUE(got == 0 && Bytes(out, out + len) == *want) << what;
+    } else {
+      EXPECT_EQ(got, -2) << what;
+    }
+    vorl_free(out, len);
+    vorl_store_close(h);
+  };
+#ifdef VORL_SANITIZE
+  const std::vector<size_t> backs = {1, 3, 41};
+#else
+  const std::vector<size_t> backs = {1, 2, 3, 7, 20, 41, 63};
+#endif
+  for (size_t back : backs) {
+    Bytes damaged = stored;
+    damaged[stored.size() - back] ^= uint8_t(1u << (back % 8));
+    write(damaged);
+    check(1, nullptr, "byte " + std::to_string(back) + " from the end");
+  }
+  write(stored);
+  check(0, &jpeg, "undamaged");
 }
 
 }  // namespace
