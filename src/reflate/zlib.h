@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "reflate/coder.h"
+#include "reflate/scratch.h"
 #include "reflate/stream.h"
 
 namespace vorl::reflate::zlib {
@@ -87,8 +88,8 @@ class Zlib {
   uint32_t end_ = 0;
   uint32_t window_size_ = 0, window_mask_ = 0, max_dist_ = 0;
   uint32_t hash_mask_ = 0, hash_shift_ = 0;
-  std::vector<uint16_t> head_;
-  std::vector<uint16_t> prev_;
+  Table<uint16_t> head_;
+  Table<uint16_t> prev_;
   uint32_t base_ = 0;
   uint32_t inserted_ = 0;
   bool pending_ = false;
@@ -116,9 +117,9 @@ struct Models {
   coder::CountModel stored_length;
   coder::CountModel token_count;
   coder::CountModel header_length;
-  std::vector<coder::Bit> length_tree;    // 9 levels: length - 3
-  std::vector<coder::Bit> distance_tree;  // 16 levels: distance - 1
-  std::vector<coder::Bit> header_tree;    // 8 levels: header bytes; 3 levels: bits used in the last
+  Table<coder::Bit> length_tree;    // 9 levels: length - 3
+  Table<coder::Bit> distance_tree;  // 16 levels: distance - 1
+  Table<coder::Bit> header_tree;    // 8 levels: header bytes; 3 levels: bits used in the last
 };
 
 inline Models::Models()

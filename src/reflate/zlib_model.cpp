@@ -62,8 +62,8 @@ Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start) :
   max_dist_ = window_size_ - 262;
   hash_mask_ = (1u << (params.mem_level + 7)) - 1;
   hash_shift_ = hash_shift(params.mem_level);
-  head_.assign(size_t{hash_mask_} + 1, 0);
-  prev_.assign(window_size_, 0);
+  head_ = Table<uint16_t>(size_t{hash_mask_} + 1);
+  prev_ = Table<uint16_t>(window_size_);
   base_ = start >= window_size_ ? start - window_size_ : 0;
   inserted_ = base_;
   insert_to(start);
