@@ -233,6 +233,67 @@ TEST(ReflateZlibTest, DetectsZlib) {
   }
 }
 
+// Detection's lazy-level trials share their chain walks: every prediction
+// through the shared walks equals the model's own, whatever order the trials
+// run in (the first trial walks, later ones replay and walk on), from the
+// start and from a middle block, across window slides, on streams zlib made
+// and on streams it did not.
+TEST(ReflateZlibTest, SharedWalksPredictAsOwnWalks) {
+  // Long equal runs and short repeats give long chains of short matches.
+  Bytes input = zlib_model_input();
+  for (int i = 0; i < 3000; ++i) input.push_back(static_cast<uint8_t>(i % 7 == 0 ? i / 7 : 0));
+  struct Stream {
+    int level, mem, wbits, strategy;
+  };
+  const Stream streams[] = {{9, 8, 15, Z_DEFAULT_STRATEGY}, {6, 8, 9, Z_DEFAULT_STRATEGY}, {4, 3, 10, Z_FILTERED},
+                            {1, 8, 15, Z_DEFAULT_STRATEGY}, {6, 9, 12, Z_RLE}};
+  const std::vector<std::vector<std::pair<int, bool>>> orders = {
+      {{6, false}, {6, true}, {8, false}, {8, true}, {9, false}, {9, true}, {5, false}, {4, true}, {7, false}},
+      {{9, true}, {4, false}, {7, true}, {5, true}, {6, false}, {8, false}}};
+  for (const Stream& st : streams) {
+    const Bytes z = test::zlib_raw_pieces(input, st.level, st.wbits, st.mem, st.strategy, 7000, Z_SYNC_FLUSH);
+    const auto r = parse(z);
+    ASSERT_TRUE(r);
+    const Bytes padded = pad(r->plain);
+    const auto starts = block_starts(r->blocks);
+    ASSERT_GE(r->blocks.size(), 2u);
+    for (const size_t first : {size_t{0}, r->blocks.size() / 2}) {
+      for (const auto& order : orders) {
+        Walks walks;
+        walks.reset(starts[first]);
+        ZlibParams primed{false, false, 6, static_cast<uint8_t>(st.mem), static_cast<uint8_t>(st.wbits)};
+        const Zlib start_model(padded, primed, starts[first]);
+        for (const auto& [level, filtered] : order) {
+          Zlib own = start_model, shared = start_model;
+          own.set_strategy(static_cast<uint8_t>(level), filtered);
+          shared.set_strategy(static_cast<uint8_t>(level), filtered);
+          shared.share_walks(&walks);
+          uint32_t p = starts[first];
+          size_t compared = 0;
+          for (size_t b = first; b < r->blocks.size() && compared < 6000; ++b) {
+            const bool stored = std::holds_alternative<Stored>(r->blocks[b].content);
+            // A stored block runs the models over their own predictions.
+            while (stored && p < starts[b + 1]) {
+              const Token a = own.predict(p), c = shared.predict(p);
+              ASSERT_EQ(a, c) << "stream level " << st.level << " trial " << level << " " << filtered << " at " << p;
+              const Token t = a.is_match && p + a.length > starts[b + 1] ? literal_token(padded[p]) : a;
+              own.commit(p, t);
+              p = shared.commit(p, t);
+            }
+            for (const Token& t : tokens_of(r->blocks[b])) {
+              const Token a = own.predict(p), c = shared.predict(p);
+              ASSERT_EQ(a, c) << "stream level " << st.level << " trial " << level << " " << filtered << " at " << p;
+              own.commit(p, t);
+              p = shared.commit(p, t);
+              ++compared;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorl::reflate::zlib
 

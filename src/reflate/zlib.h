@@ -48,6 +48,49 @@ struct Found {
   uint32_t start = 0;  // absolute position of the match source; 0 for none
 };
 
+class Zlib;
+
+// The chain walks of the lazy levels, shared by the detection trials of one
+// memory level that start at the same position.
+//
+// On levels 4 to 9 every string is inserted, so when a trial searches at pos
+// its tables hold exactly the strings before and at pos, whatever the level,
+// strategy or tokens predicted so far (the trials commit the stream's own
+// tokens). The candidates along pos's chain, and the length of each, are then
+// the same for all those trials; only how far a level walks (its chain limit,
+// nice length and length to beat) differs. Each position keeps the
+// candidates that set a new longest length, in walking order, and how far the
+// walk has gone; a search replays them and walks on only past the point that
+// an earlier trial reached. The result is the one the search's own walk
+// gives.
+class Walks {
+ public:
+  // Forgets every walk; `start` is the first position the trials search.
+  void reset(uint32_t start);
+
+ private:
+  friend class Zlib;
+  struct Record {
+    uint32_t start;  // absolute position of the candidate
+    uint16_t index;  // its place along the chain, from 0
+    uint16_t length;
+    uint32_t next;   // the walk's next record + 1, 0 at its last
+  };
+  struct Walk {
+    uint32_t first = 0, last = 0;   // records + 1, 0 for none
+    uint32_t scanned = 0;           // candidates looked at
+    uint16_t next = 0;              // chain entry of the next candidate
+    uint16_t longest = 2;           // the longest length met so far (2 before any)
+    bool done = false;              // the chain ended, or a candidate of 258 was met
+  };
+  Walk& at(uint32_t pos);
+
+  uint32_t start_ = 0;
+  std::vector<uint32_t> index_;  // by pos - start: 1 + the walk's slot, 0 for none yet
+  std::vector<Walk> walks_;
+  std::vector<Record> records_;
+};
+
 // The model state of one pass (one group, or one detection trial). Positions
 // are absolute offsets into the padded plain; the tables hold positions
 // relative to `base`, where 0 means no entry.
@@ -71,6 +114,9 @@ class Zlib {
   // A primed model serves every level and strategy: priming depends on
   // neither.
   void set_strategy(uint8_t level, bool filtered);
+  // Lazy-level searches from here on go through `walks` (see Walks), which
+  // must serve only trials of the same memory level, window and start.
+  void share_walks(Walks* walks) { walks_ = walks; }
 
   // zlib's hash shift for a memory level: three shifts push a byte out.
   static uint32_t hash_shift(uint8_t mem_level) { return (mem_level + 9u) / 3; }
@@ -82,6 +128,7 @@ class Zlib {
  private:
   uint32_t hash_at(uint32_t i) const;
   uint16_t chain_head(uint32_t pos) const { return prev_[(pos - base_) & window_mask_]; }
+  Found shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat);
 
   std::span<const uint8_t> data_;
   ZlibParams params_;
@@ -95,6 +142,7 @@ class Zlib {
   bool pending_ = false;
   uint32_t pending_length_ = 0;
   uint32_t pending_start_ = 0;
+  Walks* walks_ = nullptr;
 };
 
 // Every bit model of one group's residual, created fresh for each group on

@@ -92,6 +92,9 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
   const bool has_middle = blocks.size() >= 9;
   const size_t middle = blocks.size() / 2;
   uint64_t best = std::numeric_limits<uint64_t>::max();
+  // The lazy-level trials of one memory level share their chain walks, one
+  // set for the trials from the start and one for those from the middle.
+  Walks walks_a, walks_b;
   found.level = 6;
   found.mem_level = mems[0];
   found.filtered = false;
@@ -101,6 +104,8 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
     const Zlib a(padded, primed, 0);
     std::optional<Zlib> b;
     if (has_middle) b.emplace(padded, primed, starts[middle]);
+    walks_a.reset(0);
+    walks_b.reset(has_middle ? starts[middle] : 0);
     for (uint8_t level : LEVEL_ORDER) {
       for (bool filtered : {false, true}) {
         if (filtered && level < 4) continue;
@@ -108,10 +113,12 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
         // runs on a copy with its own.
         Zlib ma = a;
         ma.set_strategy(level, filtered);
+        if (level >= 4) ma.share_walks(&walks_a);
         uint64_t n = mismatches(padded, std::move(ma), blocks, starts, 0, best);
         if (b && n < best) {
           Zlib mb = *b;
           mb.set_strategy(level, filtered);
+          if (level >= 4) mb.share_walks(&walks_b);
           n += mismatches(padded, std::move(mb), blocks, starts, middle, best - n);
         }
         if (n < best) {

@@ -125,12 +125,94 @@ Found Zlib::longest_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to
   return Found{std::min(best, lookahead), start};
 }
 
+void Walks::reset(uint32_t start) {
+  start_ = start;
+  index_.clear();
+  walks_.clear();
+  records_.clear();
+}
+
+Walks::Walk& Walks::at(uint32_t pos) {
+  const size_t i = pos - start_;
+  if (i >= index_.size()) index_.resize(std::max(i + 1, index_.size() * 2), 0);
+  if (index_[i] == 0) {
+    walks_.emplace_back();
+    index_[i] = static_cast<uint32_t>(walks_.size());
+  }
+  return walks_[index_[i] - 1];
+}
+
+// longest_match through the shared walks: the same candidates in the same
+// order, each one's length measured once for all trials.
+Found Zlib::shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) {
+  const ZlibConfig& cfg = ZLIB_CONFIG[params_.level];
+  const uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
+  const uint32_t lookahead = end_ - pos;
+  const uint32_t nice = std::min(cfg.nice_length, lookahead);
+  uint32_t best = length_to_beat, start = 0;
+  Walks& w = *walks_;
+  Walks::Walk* walk = &w.at(pos);
+  if (walk->scanned == 0) walk->next = chain_entry;
+  // What earlier walks found within this one's reach.
+  for (uint32_t r = walk->first; r != 0;) {
+    const Walks::Record& rec = w.records_[r - 1];
+    if (rec.index >= chain) return Found{std::min(best, lookahead), start};
+    if (rec.length > best) {
+      best = rec.length;
+      start = rec.start;
+      if (best >= nice) return Found{std::min(best, lookahead), start};
+    }
+    r = rec.next;
+  }
+  if (walk->done || walk->scanned >= chain) return Found{std::min(best, lookahead), start};
+  // Walk on from where the farthest walk so far stopped.
+  const uint32_t rel = pos - base_;
+  const uint32_t limit = rel > max_dist_ ? rel - max_dist_ : 0;
+  const uint8_t* at = data_.data() + pos;
+  uint32_t longest = walk->longest;
+  uint16_t entry = walk->next;
+  uint32_t scanned = walk->scanned;
+  bool done = false, nice_met = false;
+  for (;;) {
+    const uint32_t c = base_ + entry;
+    const uint8_t* cand = data_.data() + c;
+    const uint32_t k = scanned++;
+    if (load16(cand + longest - 1) == load16(at + longest - 1) && load16(cand) == load16(at)) {
+      const uint32_t len = common_length(cand, at);
+      if (len > longest) {
+        longest = len;
+        w.records_.push_back({c, static_cast<uint16_t>(k), static_cast<uint16_t>(len), 0});
+        const uint32_t id = static_cast<uint32_t>(w.records_.size());
+        if (walk->last) w.records_[walk->last - 1].next = id;
+        else walk->first = id;
+        walk->last = id;
+        if (len > best) {
+          best = len;
+          start = c;
+          nice_met = len >= nice;
+        }
+        if (len >= 258) done = true;
+      }
+    }
+    if (!done) {
+      entry = prev_[entry & window_mask_];
+      if (entry <= limit) done = true;
+    }
+    if (done || nice_met || scanned >= chain) break;
+  }
+  walk->scanned = scanned;
+  walk->next = entry;
+  walk->longest = static_cast<uint16_t>(longest);
+  walk->done = done;
+  return Found{std::min(best, lookahead), start};
+}
+
 Found Zlib::search(uint32_t pos, uint32_t length_to_beat) {
   insert_to(pos + 1);
   if (end_ - pos < 3 || length_to_beat >= ZLIB_CONFIG[params_.level].max_lazy) return {};
   const uint16_t head = chain_head(pos);
   if (head == 0 || pos - (base_ + head) > max_dist_) return {};
-  const Found f = longest_match(pos, head, length_to_beat);
+  const Found f = walks_ ? shared_match(pos, head, length_to_beat) : longest_match(pos, head, length_to_beat);
   if (f.length <= length_to_beat) return {};
   if (f.length >= 6) return f;
   if (params_.filtered || (f.length == 3 && pos - f.start > 4096)) return {};
