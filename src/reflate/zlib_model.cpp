@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <immintrin.h>
 
 #include "bits.h"
 #include "error.h"
@@ -40,7 +41,20 @@ inline uint16_t load16(const uint8_t* p) {
 using bits::load64;
 
 // Equal leading bytes of a and b, at most 258, the first two known equal.
+// Bytes 2 to 257 are compared 32 at a time (8 loads at most, reading no byte
+// past a + 257 or b + 257).
 inline uint32_t common_length(const uint8_t* a, const uint8_t* b) {
+  for (uint32_t len = 2; len < 258; len += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + len));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + len));
+    const uint32_t differ = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+    if (differ != 0) return len + static_cast<uint32_t>(std::countr_zero(differ));
+  }
+  return 258;
+}
+
+// The plain scalar form of common_length, eight bytes at a time.
+[[maybe_unused]] inline uint32_t common_length_scalar(const uint8_t* a, const uint8_t* b) {
   uint32_t len = 2;
   while (len < 258) {
     const uint64_t x = load64(a + len) ^ load64(b + len);
@@ -86,15 +100,28 @@ void Zlib::insert_to(uint32_t upto) {
   // data nothing is inserted.
   const uint32_t last = end_ >= 2 ? end_ - 2 : 0;
   const uint32_t stop = std::min(upto, last);
-  for (uint32_t i = inserted_; i < stop; ++i) {
-    if (uint64_t{i} >= uint64_t{base_} + 2 * window_size_ - 262) {
+  uint32_t i = inserted_;
+  while (i < stop) {
+    // The window slides when the first position at or past this point is
+    // inserted; the run up to it needs no check.
+    const uint64_t slide_at = uint64_t{base_} + 2 * window_size_ - 262;
+    if (i >= slide_at) {
       for (uint16_t& e : head_) e = e >= window_size_ ? static_cast<uint16_t>(e - window_size_) : 0;
       for (uint16_t& e : prev_) e = e >= window_size_ ? static_cast<uint16_t>(e - window_size_) : 0;
       base_ += window_size_;
+      continue;
     }
-    const uint32_t h = hash_at(i);
-    prev_[(i - base_) & window_mask_] = head_[h];
-    head_[h] = static_cast<uint16_t>(i - base_);
+    const uint32_t run_end = static_cast<uint32_t>(std::min<uint64_t>(stop, slide_at));
+    const uint8_t* d = data_.data();
+    uint16_t* head = head_.data();
+    uint16_t* prev = prev_.data();
+    const uint32_t base = base_, window_mask = window_mask_, hash_mask = hash_mask_, shift = hash_shift_;
+    for (; i < run_end; ++i) {
+      const uint8_t* p = d + i;
+      const uint32_t h = ((uint32_t{p[0]} << (2 * shift)) ^ (uint32_t{p[1]} << shift) ^ p[2]) & hash_mask;
+      prev[(i - base) & window_mask] = head[h];
+      head[h] = static_cast<uint16_t>(i - base);
+    }
   }
   inserted_ = std::max(inserted_, upto);
 }
@@ -107,19 +134,28 @@ Found Zlib::longest_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to
   const uint32_t rel = pos - base_;
   const uint32_t limit = rel > max_dist_ ? rel - max_dist_ : 0;
   uint32_t best = length_to_beat, start = 0;
-  const uint8_t* at = data_.data() + pos;
+  const uint8_t* const window = data_.data() + base_;
+  const uint16_t* const prev = prev_.data();
+  const uint32_t window_mask = window_mask_;
+  const uint8_t* const at = data_.data() + pos;
+  // The two bytes at the start, and the two that end a longer match than the
+  // best so far: a candidate that differs in either cannot be longer.
+  // Both pairs are tested with one compare, so that the walk takes one
+  // branch per rejected candidate.
+  const uint32_t at_start = load16(at);
+  uint32_t at_key = load16(at + best - 1) << 16 | at_start;
   for (;;) {
-    const uint32_t c = base_ + chain_entry;
-    const uint8_t* cand = data_.data() + c;
-    if (load16(cand + best - 1) == load16(at + best - 1) && load16(cand) == load16(at)) {
+    const uint8_t* cand = window + chain_entry;
+    if ((uint32_t{load16(cand + best - 1)} << 16 | load16(cand)) == at_key) {
       const uint32_t len = common_length(cand, at);
       if (len > best) {
-        start = c;
+        start = base_ + chain_entry;
         best = len;
         if (len >= nice) break;
+        at_key = load16(at + best - 1) << 16 | at_start;
       }
     }
-    chain_entry = prev_[chain_entry & window_mask_];
+    chain_entry = prev[chain_entry & window_mask];
     if (chain_entry <= limit || --chain == 0) break;
   }
   return Found{std::min(best, lookahead), start};
