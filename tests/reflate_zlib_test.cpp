@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
+#include <tuple>
 
 #include "reflate/trees.h"
 #include "trevane/tests/deflate_corpus.h"
@@ -230,6 +232,50 @@ TEST(ReflateZlibTest, DetectsZlib) {
     while (w < 15 && largest > (1u << w) - 262) ++w;
     EXPECT_EQ(found.window_bits, w) << zlib_setting_name(s);
     EXPECT_EQ(found.fixed, s.strategy == Z_FIXED) << zlib_setting_name(s);
+  }
+}
+
+// Models hand their tables and bit models back to the thread for the next
+// one, clean where few entries were touched: residuals and re-created blocks
+// on a thread that has run other streams before equal those of a fresh
+// thread, for small and large streams, true and wrong settings (wrong ones
+// code many distances), every order.
+TEST(ReflateZlibTest, ReusedTablesLeaveNoTrace) {
+  struct Case {
+    Bytes padded;
+    std::vector<Block> blocks;
+    ZlibParams params;
+  };
+  std::vector<Case> cases;
+  const Bytes big = zlib_model_input();
+  const Bytes small(big.begin(), big.begin() + 3000);
+  for (const Bytes* in : {&small, &big}) {
+    for (const auto& [level, mem, wbits] : {std::tuple{1, 8, 15}, {6, 1, 9}, {9, 9, 15}, {3, 5, 12}}) {
+      const Bytes z = test::zlib_raw_pieces(*in, level, wbits, mem, Z_DEFAULT_STRATEGY, in->size(), Z_NO_FLUSH);
+      auto r = parse(z);
+      ASSERT_TRUE(r);
+      const Bytes padded = pad(r->plain);
+      ZlibParams right{false, false, static_cast<uint8_t>(level), static_cast<uint8_t>(mem), static_cast<uint8_t>(wbits)};
+      ZlibParams wrong{false, false, 1, 1, 15};
+      for (const ZlibParams& p : {right, wrong}) cases.push_back({padded, r->blocks, p});
+    }
+  }
+  auto run = [](const Case& c) {
+    const Bytes res = predict(c.padded, c.params, c.blocks, 0);
+    const auto back = recreate(c.padded, c.params, res, c.blocks.size(), 0,
+                               static_cast<uint32_t>(c.padded.size() - PADDING));
+    return std::pair{res, back};
+  };
+  std::vector<std::pair<Bytes, std::optional<std::vector<Block>>>> fresh;
+  for (const Case& c : cases) std::thread([&] { fresh.push_back(run(c)); }).join();
+  for (int round = 0; round < 2; ++round) {
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const size_t i = round == 0 ? k : cases.size() - 1 - k;
+      const auto got = run(cases[i]);
+      EXPECT_EQ(got.first, fresh[i].first) << i;
+      ASSERT_TRUE(got.second) << i;
+      EXPECT_EQ(got.second, fresh[i].second) << i;
+    }
   }
 }
 
@@ -615,7 +661,7 @@ TEST(ReflateResidualTest, TokenDecisions) {
     s.e.bit(s.m.is_match[0], 1);
     s.e.tree(s.m.length_tree, 9, 0);
     s.e.bit(s.m.by_hops, 0);
-    s.e.tree(s.m.distance_tree, 16, 3);
+    s.m.code_distance(s.e, 3);
     EXPECT_EQ(zresidual_one_token(p2, 6, 4, match_token(3, 4), &pred), s.done());
     EXPECT_EQ(pred, literal_token('a'));
   }

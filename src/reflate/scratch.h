@@ -38,10 +38,34 @@ class Spare {
     v.clear();
     list.push_back(std::move(v));
   }
+  // A vector of exactly n elements, every one T{}, when one was handed back
+  // clean on this thread; empty otherwise.
+  static std::vector<T> take_clean(size_t n) {
+    auto& list = clean();
+    for (size_t i = list.size(); i-- > 0;) {
+      if (list[i].size() != n) continue;
+      std::vector<T> v = std::move(list[i]);
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      return v;
+    }
+    return {};
+  }
+  // Keeps v, every element of which the caller has set back to T{}, for
+  // take_clean: the next user of its size need not fill it.
+  static void give_clean(std::vector<T>&& v) {
+    if (v.empty()) return;
+    auto& list = clean();
+    if (list.size() >= KEEP) return give(std::move(v));
+    list.push_back(std::move(v));
+  }
 
  private:
   static constexpr size_t KEEP = 8;
   static std::vector<std::vector<T>>& spares() {
+    thread_local std::vector<std::vector<T>> list;
+    return list;
+  }
+  static std::vector<std::vector<T>>& clean() {
     thread_local std::vector<std::vector<T>> list;
     return list;
   }
@@ -53,7 +77,11 @@ template <typename T>
 class Table {
  public:
   Table() = default;
-  explicit Table(size_t n) : v_(Spare<T>::take()) { v_.resize(n); }
+  explicit Table(size_t n) : v_(Spare<T>::take_clean(n)) {
+    if (v_.size() == n) return;
+    v_ = Spare<T>::take();
+    v_.resize(n);
+  }
   Table(const Table& o) : v_(Spare<T>::take()) { v_.assign(o.v_.begin(), o.v_.end()); }
   Table(Table&& o) noexcept : v_(std::move(o.v_)) {}
   Table& operator=(const Table& o) {
@@ -65,6 +93,10 @@ class Table {
     return *this;
   }
   ~Table() { Spare<T>::give(std::move(v_)); }
+  // Hands the storage back as clean: the caller has set every element it
+  // changed back to T{}. The table is empty afterwards.
+  void release_clean() { Spare<T>::give_clean(std::move(v_)); v_.clear(); }
+  bool empty() const { return v_.empty(); }
 
   T* data() { return v_.data(); }
   const T* data() const { return v_.data(); }

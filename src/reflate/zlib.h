@@ -98,6 +98,13 @@ class Zlib {
  public:
   // Primes the chains with the window before `start`.
   Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start);
+  Zlib(const Zlib&) = default;
+  Zlib(Zlib&&) = default;
+  Zlib& operator=(const Zlib&) = default;
+  Zlib& operator=(Zlib&&) = default;
+  // A model that inserted few strings and never slid sets back just the
+  // entries those strings wrote, and hands its tables back clean.
+  ~Zlib();
 
   void insert_to(uint32_t upto);
   Found longest_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const;
@@ -138,6 +145,7 @@ class Zlib {
   Table<uint16_t> head_;
   Table<uint16_t> prev_;
   uint32_t base_ = 0;
+  uint32_t first_base_ = 0;  // base_ at creation: the strings from it on were inserted
   uint32_t inserted_ = 0;
   bool pending_ = false;
   uint32_t pending_length_ = 0;
@@ -166,8 +174,24 @@ struct Models {
   coder::CountModel token_count;
   coder::CountModel header_length;
   Table<coder::Bit> length_tree;    // 9 levels: length - 3
-  Table<coder::Bit> distance_tree;  // 16 levels: distance - 1
   Table<coder::Bit> header_tree;    // 8 levels: header bytes; 3 levels: bits used in the last
+
+  // The 16-level tree of distance - 1, coded only through these two, which
+  // note the values: a group touches few of its 65536 Bits, and only those
+  // are set back when the models are dropped.
+  void code_distance(coder::Encoder& enc, uint32_t value);
+  uint32_t decode_distance(coder::Decoder& dec);
+  const Table<coder::Bit>& distance_tree() const { return distance_tree_; }
+
+  Models(const Models&) = delete;
+  Models& operator=(const Models&) = delete;
+  ~Models();
+
+ private:
+  void note_distance(uint32_t value);
+  Table<coder::Bit> distance_tree_;
+  std::array<uint16_t, 512> distances_{};  // the values coded, while they fit
+  uint32_t distance_count_ = 0;
 };
 
 inline Models::Models()
@@ -178,8 +202,8 @@ inline Models::Models()
       block_type{65000, 4},
       same_header{65000, 4},
       length_tree(512),
-      distance_tree(65536),
-      header_tree(256) {}
+      header_tree(256),
+      distance_tree_(65536) {}
 
 // Plain offsets of every block's start, and of the end (one entry more than
 // blocks).

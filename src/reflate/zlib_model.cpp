@@ -79,9 +79,31 @@ Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start) :
   head_ = Table<uint16_t>(size_t{hash_mask_} + 1);
   prev_ = Table<uint16_t>(window_size_);
   base_ = start >= window_size_ ? start - window_size_ : 0;
+  first_base_ = base_;
   inserted_ = base_;
   insert_to(start);
   inserted_ = start;
+}
+
+Zlib::~Zlib() {
+  if (head_.empty() || prev_.empty() || base_ != first_base_) return;
+  // Before a slide every string inserted lies in [first_base_, inserted_)
+  // (below the last two bytes), and each wrote only its hash's head and its
+  // own prev entry. Clearing those is cheaper than filling the tables anew
+  // while the strings are few next to the tables' size.
+  const uint32_t stop = std::min(inserted_, end_ >= 2 ? end_ - 2 : 0);
+  if (stop <= first_base_) {
+    head_.release_clean();
+    prev_.release_clean();
+    return;
+  }
+  if (uint64_t{stop - first_base_} * 4 > head_.size() + prev_.size()) return;
+  for (uint32_t i = first_base_; i < stop; ++i) {
+    head_[hash_at(i)] = 0;
+    prev_[(i - base_) & window_mask_] = 0;
+  }
+  head_.release_clean();
+  prev_.release_clean();
 }
 
 void Zlib::set_strategy(uint8_t level, bool filtered) {
