@@ -150,7 +150,7 @@ TEST(ReflateCoderTest, InitialModels) {
   for (const CountModel* c : {&m.hops, &m.stored_length, &m.token_count, &m.header_length})
     for (const Bit& b : *c) EXPECT_EQ(b, half);
   EXPECT_EQ(m.length_tree, std::vector<Bit>(512, half));
-  EXPECT_EQ(m.distance_tree, std::vector<Bit>(65536, half));
+  EXPECT_EQ(m.distance_tree(), std::vector<Bit>(65536, half));
   EXPECT_EQ(m.header_tree, std::vector<Bit>(256, half));
 }
 

@@ -98,7 +98,7 @@ Bytes decision_distance_script(bool by_hops, uint32_t value) {
   s.e.bit(s.m.same_distance, 0);
   s.e.bit(s.m.by_hops, by_hops);
   if (by_hops) s.e.count(s.m.hops, value);
-  else s.e.tree(s.m.distance_tree, 16, value - 1);
+  else s.m.code_distance(s.e, value - 1);
   return s.done();
 }
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
+#include <tuple>
 
 #include "reflate/trees.h"
 #include "trevane/tests/deflate_corpus.h"
@@ -230,6 +232,111 @@ TEST(ReflateZlibTest, DetectsZlib) {
     while (w < 15 && largest > (1u << w) - 262) ++w;
     EXPECT_EQ(found.window_bits, w) << zlib_setting_name(s);
     EXPECT_EQ(found.fixed, s.strategy == Z_FIXED) << zlib_setting_name(s);
+  }
+}
+
+// Models hand their tables and bit models back to the thread for the next
+// one, clean where few entries were touched: residuals and re-created blocks
+// on a thread that has run other streams before equal those of a fresh
+// thread, for small and large streams, true and wrong settings (wrong ones
+// code many distances), every order.
+TEST(ReflateZlibTest, ReusedTablesLeaveNoTrace) {
+  struct Case {
+    Bytes padded;
+    std::vector<Block> blocks;
+    ZlibParams params;
+  };
+  std::vector<Case> cases;
+  const Bytes big = zlib_model_input();
+  const Bytes small(big.begin(), big.begin() + 3000);
+  for (const Bytes* in : {&small, &big}) {
+    for (const auto& [level, mem, wbits] : {std::tuple{1, 8, 15}, {6, 1, 9}, {9, 9, 15}, {3, 5, 12}}) {
+      const Bytes z = test::zlib_raw_pieces(*in, level, wbits, mem, Z_DEFAULT_STRATEGY, in->size(), Z_NO_FLUSH);
+      auto r = parse(z);
+      ASSERT_TRUE(r);
+      const Bytes padded = pad(r->plain);
+      ZlibParams right{false, false, static_cast<uint8_t>(level), static_cast<uint8_t>(mem), static_cast<uint8_t>(wbits)};
+      ZlibParams wrong{false, false, 1, 1, 15};
+      for (const ZlibParams& p : {right, wrong}) cases.push_back({padded, r->blocks, p});
+    }
+  }
+  auto run = [](const Case& c) {
+    const Bytes res = predict(c.padded, c.params, c.blocks, 0);
+    const auto back = recreate(c.padded, c.params, res, c.blocks.size(), 0,
+                               static_cast<uint32_t>(c.padded.size() - PADDING));
+    return std::pair{res, back};
+  };
+  std::vector<std::pair<Bytes, std::optional<std::vector<Block>>>> fresh;
+  for (const Case& c : cases) std::thread([&] { fresh.push_back(run(c)); }).join();
+  for (int round = 0; round < 2; ++round) {
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const size_t i = round == 0 ? k : cases.size() - 1 - k;
+      const auto got = run(cases[i]);
+      EXPECT_EQ(got.first, fresh[i].first) << i;
+      ASSERT_TRUE(got.second) << i;
+      EXPECT_EQ(got.second, fresh[i].second) << i;
+    }
+  }
+}
+
+// Detection's lazy-level trials share their chain walks: every prediction
+// through the shared walks equals the model's own, whatever order the trials
+// run in (the first trial walks, later ones replay and walk on), from the
+// start and from a middle block, across window slides, on streams zlib made
+// and on streams it did not.
+TEST(ReflateZlibTest, SharedWalksPredictAsOwnWalks) {
+  // Long equal runs and short repeats give long chains of short matches.
+  Bytes input = zlib_model_input();
+  for (int i = 0; i < 3000; ++i) input.push_back(static_cast<uint8_t>(i % 7 == 0 ? i / 7 : 0));
+  struct Stream {
+    int level, mem, wbits, strategy;
+  };
+  const Stream streams[] = {{9, 8, 15, Z_DEFAULT_STRATEGY}, {6, 8, 9, Z_DEFAULT_STRATEGY}, {4, 3, 10, Z_FILTERED},
+                            {1, 8, 15, Z_DEFAULT_STRATEGY}, {6, 9, 12, Z_RLE}};
+  const std::vector<std::vector<std::pair<int, bool>>> orders = {
+      {{6, false}, {6, true}, {8, false}, {8, true}, {9, false}, {9, true}, {5, false}, {4, true}, {7, false}},
+      {{9, true}, {4, false}, {7, true}, {5, true}, {6, false}, {8, false}}};
+  for (const Stream& st : streams) {
+    const Bytes z = test::zlib_raw_pieces(input, st.level, st.wbits, st.mem, st.strategy, 7000, Z_SYNC_FLUSH);
+    const auto r = parse(z);
+    ASSERT_TRUE(r);
+    const Bytes padded = pad(r->plain);
+    const auto starts = block_starts(r->blocks);
+    ASSERT_GE(r->blocks.size(), 2u);
+    for (const size_t first : {size_t{0}, r->blocks.size() / 2}) {
+      for (const auto& order : orders) {
+        Walks walks;
+        walks.reset(starts[first]);
+        ZlibParams primed{false, false, 6, static_cast<uint8_t>(st.mem), static_cast<uint8_t>(st.wbits)};
+        const Zlib start_model(padded, primed, starts[first]);
+        for (const auto& [level, filtered] : order) {
+          Zlib own = start_model, shared = start_model;
+          own.set_strategy(static_cast<uint8_t>(level), filtered);
+          shared.set_strategy(static_cast<uint8_t>(level), filtered);
+          shared.share_walks(&walks);
+          uint32_t p = starts[first];
+          size_t compared = 0;
+          for (size_t b = first; b < r->blocks.size() && compared < 6000; ++b) {
+            const bool stored = std::holds_alternative<Stored>(r->blocks[b].content);
+            // A stored block runs the models over their own predictions.
+            while (stored && p < starts[b + 1]) {
+              const Token a = own.predict(p), c = shared.predict(p);
+              ASSERT_EQ(a, c) << "stream level " << st.level << " trial " << level << " " << filtered << " at " << p;
+              const Token t = a.is_match && p + a.length > starts[b + 1] ? literal_token(padded[p]) : a;
+              own.commit(p, t);
+              p = shared.commit(p, t);
+            }
+            for (const Token& t : tokens_of(r->blocks[b])) {
+              const Token a = own.predict(p), c = shared.predict(p);
+              ASSERT_EQ(a, c) << "stream level " << st.level << " trial " << level << " " << filtered << " at " << p;
+              own.commit(p, t);
+              p = shared.commit(p, t);
+              ++compared;
+            }
+          }
+        }
+      }
+    }
   }
 }
 
@@ -554,7 +661,7 @@ TEST(ReflateResidualTest, TokenDecisions) {
     s.e.bit(s.m.is_match[0], 1);
     s.e.tree(s.m.length_tree, 9, 0);
     s.e.bit(s.m.by_hops, 0);
-    s.e.tree(s.m.distance_tree, 16, 3);
+    s.m.code_distance(s.e, 3);
     EXPECT_EQ(zresidual_one_token(p2, 6, 4, match_token(3, 4), &pred), s.done());
     EXPECT_EQ(pred, literal_token('a'));
   }

@@ -8,6 +8,7 @@
 
 #include "lib/parallel.h"
 #include "record/varint.h"
+#include "reflate/scratch.h"
 #include "reflate/stream.h"
 #include "reflate/zlib.h"
 
@@ -54,6 +55,10 @@ Piece close_group(std::span<const uint8_t> padded, const zlib::ZlibParams& param
   return piece;
 }
 
+// close() over plain data that already carries its zero padding.
+std::optional<std::vector<uint8_t>> close_padded(std::span<const uint8_t> padded, std::span<const uint8_t> record,
+                                                 uint64_t cap);
+
 }  // namespace
 
 std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit, uint64_t plain_limit) {
@@ -62,7 +67,12 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
   for (const Block& b : parsed->blocks)
     if (tokens_of(b).size() >= (uint64_t{1} << 31)) return std::nullopt;  // beyond what a count codes
   const std::vector<Block>& blocks = parsed->blocks;
-  const std::vector<uint8_t> padded = zlib::pad(parsed->plain);
+  // The models read the plain data with its zero padding: the padding goes on
+  // the plain data itself for the time of the call.
+  std::vector<uint8_t>& plain = parsed->plain;
+  const size_t plain_length = plain.size();
+  plain.resize(plain_length + zlib::PADDING, 0);
+  const std::span<const uint8_t> padded = plain;
   const zlib::ZlibParams params = zlib::detect(padded, blocks);
 
   std::vector<OpenGroup> groups;
@@ -97,16 +107,32 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
     rec.insert(rec.end(), residuals[g].begin(), residuals[g].end());
   }
 
-  const auto closed = close(parsed->plain, rec);
+  const auto closed = close_padded(padded, rec, UINT64_MAX);
   if (!closed || closed->size() != parsed->consumed || !std::equal(closed->begin(), closed->end(), data.begin()))
     return std::nullopt;
-  r.plain = std::move(parsed->plain);
+  plain.resize(plain_length);
+  r.plain = std::move(plain);
   r.consumed = parsed->consumed;
   return r;
 }
 
 std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> plain, std::span<const uint8_t> record,
                                           uint64_t cap) {
+  if (record.size() < 2 || plain.size() >= PLAIN_LIMIT) return std::nullopt;
+  std::vector<uint8_t> padded = Spare<uint8_t>::take();
+  padded.reserve(plain.size() + zlib::PADDING);
+  padded.assign(plain.begin(), plain.end());
+  padded.resize(plain.size() + zlib::PADDING, 0);
+  auto out = close_padded(padded, record, cap);
+  Spare<uint8_t>::give(std::move(padded));
+  return out;
+}
+
+namespace {
+
+std::optional<std::vector<uint8_t>> close_padded(std::span<const uint8_t> padded, std::span<const uint8_t> record,
+                                                 uint64_t cap) {
+  const std::span<const uint8_t> plain = padded.first(padded.size() - zlib::PADDING);
   if (record.size() < 2 || plain.size() >= PLAIN_LIMIT) return std::nullopt;
   zlib::ZlibParams params;
   params.level = record[0] & 15;
@@ -143,7 +169,6 @@ std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> plain, std::s
   }
   if (start != plain.size()) return std::nullopt;
 
-  const std::vector<uint8_t> padded = zlib::pad(plain);
   auto rebuild = [&](size_t g) { return close_group(padded, params, groups[g], g + 1 == groups.size()); };
   std::vector<Piece> pieces;
   if (groups.size() == 1) pieces.push_back(rebuild(0));
@@ -169,5 +194,7 @@ std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> plain, std::s
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace vorl::reflate

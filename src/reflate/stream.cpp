@@ -255,6 +255,11 @@ std::optional<std::vector<Token>> read_tokens(BitInput& in, const Decoder& lit, 
 std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit) {
   const uint64_t limit = plain_limit.value_or(UINT64_MAX);
   Parsed r;
+  // Deflate data usually inflates to a few times its size: room for four
+  // times (at most 64 MiB) spares most of the copies of a plain buffer grown
+  // from nothing; pages of the room that are never written are never touched.
+  const uint64_t guess = std::min<uint64_t>(std::max<uint64_t>(4096, 4 * uint64_t{stream.size()}), uint64_t{1} << 26);
+  r.plain.reserve(static_cast<size_t>(std::min(limit, guess)));
   BitInput in(stream);
   for (;;) {
     Block b;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "reflate/coder.h"
+#include "reflate/scratch.h"
 #include "reflate/stream.h"
 
 namespace vorl::reflate::zlib {
@@ -47,6 +48,49 @@ struct Found {
   uint32_t start = 0;  // absolute position of the match source; 0 for none
 };
 
+class Zlib;
+
+// The chain walks of the lazy levels, shared by the detection trials of one
+// memory level that start at the same position.
+//
+// On levels 4 to 9 every string is inserted, so when a trial searches at pos
+// its tables hold exactly the strings before and at pos, whatever the level,
+// strategy or tokens predicted so far (the trials commit the stream's own
+// tokens). The candidates along pos's chain, and the length of each, are then
+// the same for all those trials; only how far a level walks (its chain limit,
+// nice length and length to beat) differs. Each position keeps the
+// candidates that set a new longest length, in walking order, and how far the
+// walk has gone; a search replays them and walks on only past the point that
+// an earlier trial reached. The result is the one the search's own walk
+// gives.
+class Walks {
+ public:
+  // Forgets every walk; `start` is the first position the trials search.
+  void reset(uint32_t start);
+
+ private:
+  friend class Zlib;
+  struct Record {
+    uint32_t start;  // absolute position of the candidate
+    uint16_t index;  // its place along the chain, from 0
+    uint16_t length;
+    uint32_t next;   // the walk's next record + 1, 0 at its last
+  };
+  struct Walk {
+    uint32_t first = 0, last = 0;   // records + 1, 0 for none
+    uint32_t scanned = 0;           // candidates looked at
+    uint16_t next = 0;              // chain entry of the next candidate
+    uint16_t longest = 2;           // the longest length met so far (2 before any)
+    bool done = false;              // the chain ended, or a candidate of 258 was met
+  };
+  Walk& at(uint32_t pos);
+
+  uint32_t start_ = 0;
+  std::vector<uint32_t> index_;  // by pos - start: 1 + the walk's slot, 0 for none yet
+  std::vector<Walk> walks_;
+  std::vector<Record> records_;
+};
+
 // The model state of one pass (one group, or one detection trial). Positions
 // are absolute offsets into the padded plain; the tables hold positions
 // relative to `base`, where 0 means no entry.
@@ -54,6 +98,13 @@ class Zlib {
  public:
   // Primes the chains with the window before `start`.
   Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start);
+  Zlib(const Zlib&) = default;
+  Zlib(Zlib&&) = default;
+  Zlib& operator=(const Zlib&) = default;
+  Zlib& operator=(Zlib&&) = default;
+  // A model that inserted few strings and never slid sets back just the
+  // entries those strings wrote, and hands its tables back clean.
+  ~Zlib();
 
   void insert_to(uint32_t upto);
   Found longest_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const;
@@ -70,6 +121,9 @@ class Zlib {
   // A primed model serves every level and strategy: priming depends on
   // neither.
   void set_strategy(uint8_t level, bool filtered);
+  // Lazy-level searches from here on go through `walks` (see Walks), which
+  // must serve only trials of the same memory level, window and start.
+  void share_walks(Walks* walks) { walks_ = walks; }
 
   // zlib's hash shift for a memory level: three shifts push a byte out.
   static uint32_t hash_shift(uint8_t mem_level) { return (mem_level + 9u) / 3; }
@@ -81,19 +135,22 @@ class Zlib {
  private:
   uint32_t hash_at(uint32_t i) const;
   uint16_t chain_head(uint32_t pos) const { return prev_[(pos - base_) & window_mask_]; }
+  Found shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat);
 
   std::span<const uint8_t> data_;
   ZlibParams params_;
   uint32_t end_ = 0;
   uint32_t window_size_ = 0, window_mask_ = 0, max_dist_ = 0;
   uint32_t hash_mask_ = 0, hash_shift_ = 0;
-  std::vector<uint16_t> head_;
-  std::vector<uint16_t> prev_;
+  Table<uint16_t> head_;
+  Table<uint16_t> prev_;
   uint32_t base_ = 0;
+  uint32_t first_base_ = 0;  // base_ at creation: the strings from it on were inserted
   uint32_t inserted_ = 0;
   bool pending_ = false;
   uint32_t pending_length_ = 0;
   uint32_t pending_start_ = 0;
+  Walks* walks_ = nullptr;
 };
 
 // Every bit model of one group's residual, created fresh for each group on
@@ -116,9 +173,25 @@ struct Models {
   coder::CountModel stored_length;
   coder::CountModel token_count;
   coder::CountModel header_length;
-  std::vector<coder::Bit> length_tree;    // 9 levels: length - 3
-  std::vector<coder::Bit> distance_tree;  // 16 levels: distance - 1
-  std::vector<coder::Bit> header_tree;    // 8 levels: header bytes; 3 levels: bits used in the last
+  Table<coder::Bit> length_tree;    // 9 levels: length - 3
+  Table<coder::Bit> header_tree;    // 8 levels: header bytes; 3 levels: bits used in the last
+
+  // The 16-level tree of distance - 1, coded only through these two, which
+  // note the values: a group touches few of its 65536 Bits, and only those
+  // are set back when the models are dropped.
+  void code_distance(coder::Encoder& enc, uint32_t value);
+  uint32_t decode_distance(coder::Decoder& dec);
+  const Table<coder::Bit>& distance_tree() const { return distance_tree_; }
+
+  Models(const Models&) = delete;
+  Models& operator=(const Models&) = delete;
+  ~Models();
+
+ private:
+  void note_distance(uint32_t value);
+  Table<coder::Bit> distance_tree_;
+  std::array<uint16_t, 512> distances_{};  // the values coded, while they fit
+  uint32_t distance_count_ = 0;
 };
 
 inline Models::Models()
@@ -129,8 +202,8 @@ inline Models::Models()
       block_type{65000, 4},
       same_header{65000, 4},
       length_tree(512),
-      distance_tree(65536),
-      header_tree(256) {}
+      header_tree(256),
+      distance_tree_(65536) {}
 
 // Plain offsets of every block's start, and of the end (one entry more than
 // blocks).

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "error.h"
+#include "lib/parallel.h"
 #include "reflate/zlib.h"
 
 namespace vorl::reflate::zlib {
@@ -91,16 +92,28 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
   const std::vector<uint32_t> starts = block_starts(blocks);
   const bool has_middle = blocks.size() >= 9;
   const size_t middle = blocks.size() / 2;
-  uint64_t best = std::numeric_limits<uint64_t>::max();
-  found.level = 6;
-  found.mem_level = mems[0];
-  found.filtered = false;
-  for (size_t mi = 0; mi < mems.size(); ++mi) {
+
+  // The 16 trials of one memory level in order, each scored with the best
+  // score of the trials before it in this run as its limit (starting at
+  // `limit`), so a score is exact when below that limit and clipped to it
+  // otherwise. A trial that scores 0 ends the run: detection stops there.
+  struct Score {
+    uint8_t level;
+    bool filtered;
+    uint64_t n;
+  };
+  auto trials = [&](uint8_t mem_level, uint64_t limit) {
+    std::vector<Score> scores;
     ZlibParams primed = found;
-    primed.mem_level = mems[mi];
+    primed.mem_level = mem_level;
     const Zlib a(padded, primed, 0);
     std::optional<Zlib> b;
     if (has_middle) b.emplace(padded, primed, starts[middle]);
+    // The lazy-level trials share their chain walks, one set for the trials
+    // from the start and one for those from the middle.
+    Walks walks_a, walks_b;
+    walks_a.reset(0);
+    walks_b.reset(has_middle ? starts[middle] : 0);
     for (uint8_t level : LEVEL_ORDER) {
       for (bool filtered : {false, true}) {
         if (filtered && level < 4) continue;
@@ -108,23 +121,54 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
         // runs on a copy with its own.
         Zlib ma = a;
         ma.set_strategy(level, filtered);
-        uint64_t n = mismatches(padded, std::move(ma), blocks, starts, 0, best);
-        if (b && n < best) {
+        if (level >= 4) ma.share_walks(&walks_a);
+        uint64_t n = mismatches(padded, std::move(ma), blocks, starts, 0, limit);
+        if (b && n < limit) {
           Zlib mb = *b;
           mb.set_strategy(level, filtered);
-          n += mismatches(padded, std::move(mb), blocks, starts, middle, best - n);
+          if (level >= 4) mb.share_walks(&walks_b);
+          n += mismatches(padded, std::move(mb), blocks, starts, middle, limit - n);
         }
-        if (n < best) {
-          best = n;
-          found.level = level;
-          found.filtered = filtered;
-          found.mem_level = mems[mi];
-        }
-        if (n == 0) return found;
+        scores.push_back({level, filtered, n});
+        limit = std::min(limit, n);
+        if (n == 0) return scores;
       }
     }
-    if (mi == 0 && best * 100 < 8192) break;
-  }
+    return scores;
+  };
+
+  // The trials in detection's order against the best score so far: a trial
+  // wins only below it, and a score of 0 ends detection. A score clipped to a
+  // limit at or above the best so far reads as that best: it does not win,
+  // just as the trial run against the best itself would not.
+  uint64_t best = std::numeric_limits<uint64_t>::max();
+  found.level = 6;
+  found.mem_level = mems[0];
+  found.filtered = false;
+  auto take = [&](uint8_t mem_level, const std::vector<Score>& scores) {
+    for (const Score& sc : scores) {
+      const uint64_t n = std::min(sc.n, best);
+      if (n < best) {
+        best = n;
+        found.level = sc.level;
+        found.filtered = sc.filtered;
+        found.mem_level = mem_level;
+      }
+      if (n == 0) return true;
+    }
+    return false;
+  };
+  if (take(mems[0], trials(mems[0], best))) return found;
+  // A good score under the first memory level ends detection; otherwise the
+  // other memory levels run in parallel, each from the best score so far,
+  // which no later trial can beat without scoring below it. Their scores are
+  // taken in order afterwards, which gives the winner the trials give one
+  // after the other.
+  if (mems.size() == 1 || best * 100 < 8192) return found;
+  const uint64_t after_first = best;
+  const auto rest = each(mems.size() - 1, [&](size_t i) { return trials(mems[i + 1], after_first); });
+  for (size_t i = 0; i < rest.size(); ++i)
+    if (take(mems[i + 1], rest[i])) return found;
   return found;
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <immintrin.h>
 
 #include "bits.h"
 #include "error.h"
@@ -40,7 +41,20 @@ inline uint16_t load16(const uint8_t* p) {
 using bits::load64;
 
 // Equal leading bytes of a and b, at most 258, the first two known equal.
+// Bytes 2 to 257 are compared 32 at a time (8 loads at most, reading no byte
+// past a + 257 or b + 257).
 inline uint32_t common_length(const uint8_t* a, const uint8_t* b) {
+  for (uint32_t len = 2; len < 258; len += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + len));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + len));
+    const uint32_t differ = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+    if (differ != 0) return len + static_cast<uint32_t>(std::countr_zero(differ));
+  }
+  return 258;
+}
+
+// The plain scalar form of common_length, eight bytes at a time.
+[[maybe_unused]] inline uint32_t common_length_scalar(const uint8_t* a, const uint8_t* b) {
   uint32_t len = 2;
   while (len < 258) {
     const uint64_t x = load64(a + len) ^ load64(b + len);
@@ -62,12 +76,34 @@ Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start) :
   max_dist_ = window_size_ - 262;
   hash_mask_ = (1u << (params.mem_level + 7)) - 1;
   hash_shift_ = hash_shift(params.mem_level);
-  head_.assign(size_t{hash_mask_} + 1, 0);
-  prev_.assign(window_size_, 0);
+  head_ = Table<uint16_t>(size_t{hash_mask_} + 1);
+  prev_ = Table<uint16_t>(window_size_);
   base_ = start >= window_size_ ? start - window_size_ : 0;
+  first_base_ = base_;
   inserted_ = base_;
   insert_to(start);
   inserted_ = start;
+}
+
+Zlib::~Zlib() {
+  if (head_.empty() || prev_.empty() || base_ != first_base_) return;
+  // Before a slide every string inserted lies in [first_base_, inserted_)
+  // (below the last two bytes), and each wrote only its hash's head and its
+  // own prev entry. Clearing those is cheaper than filling the tables anew
+  // while the strings are few next to the tables' size.
+  const uint32_t stop = std::min(inserted_, end_ >= 2 ? end_ - 2 : 0);
+  if (stop <= first_base_) {
+    head_.release_clean();
+    prev_.release_clean();
+    return;
+  }
+  if (uint64_t{stop - first_base_} * 4 > head_.size() + prev_.size()) return;
+  for (uint32_t i = first_base_; i < stop; ++i) {
+    head_[hash_at(i)] = 0;
+    prev_[(i - base_) & window_mask_] = 0;
+  }
+  head_.release_clean();
+  prev_.release_clean();
 }
 
 void Zlib::set_strategy(uint8_t level, bool filtered) {
@@ -86,15 +122,28 @@ void Zlib::insert_to(uint32_t upto) {
   // data nothing is inserted.
   const uint32_t last = end_ >= 2 ? end_ - 2 : 0;
   const uint32_t stop = std::min(upto, last);
-  for (uint32_t i = inserted_; i < stop; ++i) {
-    if (uint64_t{i} >= uint64_t{base_} + 2 * window_size_ - 262) {
+  uint32_t i = inserted_;
+  while (i < stop) {
+    // The window slides when the first position at or past this point is
+    // inserted; the run up to it needs no check.
+    const uint64_t slide_at = uint64_t{base_} + 2 * window_size_ - 262;
+    if (i >= slide_at) {
       for (uint16_t& e : head_) e = e >= window_size_ ? static_cast<uint16_t>(e - window_size_) : 0;
       for (uint16_t& e : prev_) e = e >= window_size_ ? static_cast<uint16_t>(e - window_size_) : 0;
       base_ += window_size_;
+      continue;
     }
-    const uint32_t h = hash_at(i);
-    prev_[(i - base_) & window_mask_] = head_[h];
-    head_[h] = static_cast<uint16_t>(i - base_);
+    const uint32_t run_end = static_cast<uint32_t>(std::min<uint64_t>(stop, slide_at));
+    const uint8_t* d = data_.data();
+    uint16_t* head = head_.data();
+    uint16_t* prev = prev_.data();
+    const uint32_t base = base_, window_mask = window_mask_, hash_mask = hash_mask_, shift = hash_shift_;
+    for (; i < run_end; ++i) {
+      const uint8_t* p = d + i;
+      const uint32_t h = ((uint32_t{p[0]} << (2 * shift)) ^ (uint32_t{p[1]} << shift) ^ p[2]) & hash_mask;
+      prev[(i - base) & window_mask] = head[h];
+      head[h] = static_cast<uint16_t>(i - base);
+    }
   }
   inserted_ = std::max(inserted_, upto);
 }
@@ -107,21 +156,112 @@ Found Zlib::longest_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to
   const uint32_t rel = pos - base_;
   const uint32_t limit = rel > max_dist_ ? rel - max_dist_ : 0;
   uint32_t best = length_to_beat, start = 0;
-  const uint8_t* at = data_.data() + pos;
+  const uint8_t* const window = data_.data() + base_;
+  const uint16_t* const prev = prev_.data();
+  const uint32_t window_mask = window_mask_;
+  const uint8_t* const at = data_.data() + pos;
+  // The two bytes at the start, and the two that end a longer match than the
+  // best so far: a candidate that differs in either cannot be longer.
+  // Both pairs are tested with one compare, so that the walk takes one
+  // branch per rejected candidate.
+  const uint32_t at_start = load16(at);
+  uint32_t at_key = load16(at + best - 1) << 16 | at_start;
   for (;;) {
-    const uint32_t c = base_ + chain_entry;
-    const uint8_t* cand = data_.data() + c;
-    if (load16(cand + best - 1) == load16(at + best - 1) && load16(cand) == load16(at)) {
+    const uint8_t* cand = window + chain_entry;
+    if ((uint32_t{load16(cand + best - 1)} << 16 | load16(cand)) == at_key) {
       const uint32_t len = common_length(cand, at);
       if (len > best) {
-        start = c;
+        start = base_ + chain_entry;
         best = len;
         if (len >= nice) break;
+        at_key = load16(at + best - 1) << 16 | at_start;
       }
     }
-    chain_entry = prev_[chain_entry & window_mask_];
+    chain_entry = prev[chain_entry & window_mask];
     if (chain_entry <= limit || --chain == 0) break;
   }
+  return Found{std::min(best, lookahead), start};
+}
+
+void Walks::reset(uint32_t start) {
+  start_ = start;
+  index_.clear();
+  walks_.clear();
+  records_.clear();
+}
+
+Walks::Walk& Walks::at(uint32_t pos) {
+  const size_t i = pos - start_;
+  if (i >= index_.size()) index_.resize(std::max(i + 1, index_.size() * 2), 0);
+  if (index_[i] == 0) {
+    walks_.emplace_back();
+    index_[i] = static_cast<uint32_t>(walks_.size());
+  }
+  return walks_[index_[i] - 1];
+}
+
+// longest_match through the shared walks: the same candidates in the same
+// order, each one's length measured once for all trials.
+Found Zlib::shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) {
+  const ZlibConfig& cfg = ZLIB_CONFIG[params_.level];
+  const uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
+  const uint32_t lookahead = end_ - pos;
+  const uint32_t nice = std::min(cfg.nice_length, lookahead);
+  uint32_t best = length_to_beat, start = 0;
+  Walks& w = *walks_;
+  Walks::Walk* walk = &w.at(pos);
+  if (walk->scanned == 0) walk->next = chain_entry;
+  // What earlier walks found within this one's reach.
+  for (uint32_t r = walk->first; r != 0;) {
+    const Walks::Record& rec = w.records_[r - 1];
+    if (rec.index >= chain) return Found{std::min(best, lookahead), start};
+    if (rec.length > best) {
+      best = rec.length;
+      start = rec.start;
+      if (best >= nice) return Found{std::min(best, lookahead), start};
+    }
+    r = rec.next;
+  }
+  if (walk->done || walk->scanned >= chain) return Found{std::min(best, lookahead), start};
+  // Walk on from where the farthest walk so far stopped.
+  const uint32_t rel = pos - base_;
+  const uint32_t limit = rel > max_dist_ ? rel - max_dist_ : 0;
+  const uint8_t* at = data_.data() + pos;
+  uint32_t longest = walk->longest;
+  uint16_t entry = walk->next;
+  uint32_t scanned = walk->scanned;
+  bool done = false, nice_met = false;
+  for (;;) {
+    const uint32_t c = base_ + entry;
+    const uint8_t* cand = data_.data() + c;
+    const uint32_t k = scanned++;
+    if (load16(cand + longest - 1) == load16(at + longest - 1) && load16(cand) == load16(at)) {
+      const uint32_t len = common_length(cand, at);
+      if (len > longest) {
+        longest = len;
+        w.records_.push_back({c, static_cast<uint16_t>(k), static_cast<uint16_t>(len), 0});
+        const uint32_t id = static_cast<uint32_t>(w.records_.size());
+        if (walk->last) w.records_[walk->last - 1].next = id;
+        else walk->first = id;
+        walk->last = id;
+        if (len > best) {
+          best = len;
+          start = c;
+          nice_met = len >= nice;
+        }
+        if (len >= 258) done = true;
+      }
+    }
+    if (!done) {
+      entry = prev_[entry & window_mask_];
+      if (entry <= limit) done = true;
+    }
+    if (done || nice_met || scanned >= chain) break;
+  }
+  walk->scanned = scanned;
+  walk->next = entry;
+  walk->longest = static_cast<uint16_t>(longest);
+  walk->done = done;
   return Found{std::min(best, lookahead), start};
 }
 
@@ -130,7 +270,7 @@ Found Zlib::search(uint32_t pos, uint32_t length_to_beat) {
   if (end_ - pos < 3 || length_to_beat >= ZLIB_CONFIG[params_.level].max_lazy) return {};
   const uint16_t head = chain_head(pos);
   if (head == 0 || pos - (base_ + head) > max_dist_) return {};
-  const Found f = longest_match(pos, head, length_to_beat);
+  const Found f = walks_ ? shared_match(pos, head, length_to_beat) : longest_match(pos, head, length_to_beat);
   if (f.length <= length_to_beat) return {};
   if (f.length >= 6) return f;
   if (params_.filtered || (f.length == 3 && pos - f.start > 4096)) return {};

@@ -50,6 +50,35 @@ bool header_covers(const Header& h, std::span<const Token> tokens) {
 
 }  // namespace
 
+void Models::note_distance(uint32_t value) {
+  if (distance_count_ < distances_.size()) distances_[distance_count_] = static_cast<uint16_t>(value);
+  ++distance_count_;
+}
+
+void Models::code_distance(coder::Encoder& enc, uint32_t value) {
+  note_distance(value);
+  enc.tree(distance_tree_, DISTANCE_LEVELS, value);
+}
+
+uint32_t Models::decode_distance(coder::Decoder& dec) {
+  const uint32_t value = dec.tree(distance_tree_, DISTANCE_LEVELS);
+  note_distance(value);
+  return value;
+}
+
+Models::~Models() {
+  // A value's code touches the nodes on its path from the root and no other.
+  if (distance_count_ > distances_.size()) return;
+  for (uint32_t i = 0; i < distance_count_; ++i) {
+    uint32_t node = 1;
+    for (unsigned level = DISTANCE_LEVELS; level-- > 0;) {
+      distance_tree_[node] = coder::Bit{};
+      node = 2 * node + ((distances_[i] >> level) & 1);
+    }
+  }
+  distance_tree_.release_clean();
+}
+
 uint32_t code_token(coder::Encoder& enc, Zlib& model, Models& models, uint32_t p, const Token& t) {
   const Token pred = model.predict(p);
   const unsigned kind = pred.is_match;
@@ -73,7 +102,7 @@ uint32_t code_token(coder::Encoder& enc, Zlib& model, Models& models, uint32_t p
         const auto hops = model.chain_hops(p, t.distance);
         enc.bit(models.by_hops, hops.has_value());
         if (hops) enc.count(models.hops, *hops);
-        else enc.tree(models.distance_tree, DISTANCE_LEVELS, t.distance - 1u);
+        else models.code_distance(enc, t.distance - 1u);
       }
     }
   }
@@ -108,7 +137,7 @@ std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& mo
         if (!d) return std::nullopt;
         distance = *d;
       } else {
-        distance = 1 + dec.tree(models.distance_tree, DISTANCE_LEVELS);
+        distance = 1 + models.decode_distance(dec);
       }
     }
     // Only a damaged residual gives a token outside deflate's range, one
