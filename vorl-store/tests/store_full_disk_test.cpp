@@ -141,6 +141,34 @@ TEST(StoreFullDiskChild, DISABLED_NewStoreAndTableGrowth) {
     full_disk_free(disk);
     std::filesystem::remove_all(dir);
   }
+
+  // The reservation keeps what the file holds: data, a 64 KiB hole, data.
+  // It fails while the disk cannot fill the hole and gives it its blocks
+  // once it can, with fallocate and by writing zeros.
+  for (const bool fallocate_off : {false, true}) {
+    SCOPED_TRACE(fallocate_off ? "zeros written into the holes" : "fallocate");
+    vorl::mmap::set_fallocate_off(fallocate_off);
+    const std::string path = disk + "/holes";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string a(8192, 'a'), b(8192, 'b');
+    ASSERT_EQ(::pwrite(fd, a.data(), a.size(), 0), ssize_t(a.size()));
+    ASSERT_EQ(::pwrite(fd, b.data(), b.size(), 8192 + 65536), ssize_t(b.size()));
+    const uint64_t len = 8192 + 65536 + 8192;
+    std::string want = a + std::string(65536, '\0') + b;
+    full_disk_fill(disk, 16384);
+    auto full = vorl::mmap::reserve_blocks(fd, len);
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error().message, "No space left on device (os error 28)");
+    full_disk_free(disk);
+    ASSERT_TRUE(vorl::mmap::reserve_blocks(fd, len).ok());
+    struct stat st {};
+    ::fstat(fd, &st);
+    EXPECT_GE(uint64_t(st.st_blocks) * 512, len);
+    ::close(fd);
+    EXPECT_EQ(vorl::test::store_read_text(path), want);
+    ::unlink(path.c_str());
+  }
   vorl::mmap::set_fallocate_off(false);
 
   // Growth to 131072 slots needs 1572880 bytes for "table.tmp": without
