@@ -28,11 +28,9 @@ namespace {
 
 using vorl::test::Bytes;
 
-#ifdef VORL_SANITIZE
-constexpr int S3_KILL_ROUNDS = 3;
-#else
+// Under the sanitizers a run does less before its kill, so the rounds cost
+// less there too.
 constexpr int S3_KILL_ROUNDS = 6;
-#endif
 // Puts of one host run; a run that is not killed before puts them all ends
 // by itself.
 constexpr int S3_KILL_PUTS = 160;
