@@ -111,10 +111,13 @@ Candidates Store::candidates(std::span<const uint64_t> fingerprints) const {
   std::vector<uint32_t> ids;
   for (uint64_t fp : fingerprints) {
     ids = table.lookup(fp);
-    // Deleted objects and ids past the entries take no share of the weight.
+    // Deleted objects and ids past the entries take no share of the weight,
+    // nor do packs and packed objects: a slot under such an id was left by
+    // an object whose write never finished, and the id's key, if anything,
+    // holds other bytes.
     std::erase_if(ids, [&](uint32_t id) {
       const Entry* e = entries.find(id);
-      return !e || e->deleted;  // lost ids are deleted ones
+      return !e || e->deleted || !own_key(*e);  // lost ids are deleted ones
     });
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

@@ -169,15 +169,28 @@ IoStatus rename_durably(const std::string& dir, const std::string& from, const s
 
 IoStatus replace_file(const std::string& dir, const std::string& name, std::span<const uint8_t> data) {
   const std::string tmp = dir + "/." + name + ".tmp";
-  {
-    step(Step::Write);
+  step(Step::Write);
+  auto written = [&]() -> IoStatus {
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (f.fd < 0) return os_error(errno);
     auto w = write_all(f.fd, data.data(), data.size());
     if (!w.ok()) return w.error();
     if (::fsync(f.fd) != 0) return os_error(errno);
+    return vorl::OK;
+  }();
+  // A part-written file would hold on to the space whose lack (a full disk)
+  // is the usual cause of the failure.
+  if (!written.ok()) {
+    ::unlink(tmp.c_str());
+    return written;
   }
-  return rename_durably(dir, tmp, dir + "/" + name);
+  auto renamed = rename_durably(dir, tmp, dir + "/" + name);
+  if (!renamed.ok()) {
+    // The rename may have taken place before the directory sync failed:
+    // then the temporary name is gone and this does nothing.
+    ::unlink(tmp.c_str());
+  }
+  return renamed;
 }
 
 IoStatus append_index_text(const std::string& dir, const std::string& text) {

@@ -113,6 +113,11 @@ std::string deletion_line(uint32_t id);
 // of 256 KiB or more.
 bool is_pack(const Entry& e);
 
+// Whether the entry's bytes are kept under its own backend key: an object
+// that is not in a pack (flushed or waiting) and is no pack itself. Only
+// such objects have fingerprints and serve as delta bases.
+inline bool own_key(const Entry& e) { return !e.pack && !is_pack(e); }
+
 // The entries of an index text made of whole lines (the caller has dropped
 // a torn last line): every id up to the largest id that a line names is
 // handed out, those without an entry line lost, deletions applied and heads

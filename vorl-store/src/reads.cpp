@@ -114,6 +114,9 @@ IoResult<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
     const uint32_t last = chain.back();
     if (last >= entries.size()) return bad("no such object");
     const Entry& e = entries[last];
+    // A packed object's own key holds no bytes of its: at most those of an
+    // object that a killed process wrote under the same id.
+    if (e.pack) return bad("object kept in a pack");
     if (!e.base) break;
     if (auto c = cached(*e.base)) {
       bottom = std::move(c);

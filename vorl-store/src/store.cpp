@@ -60,6 +60,7 @@ IoResult<std::unique_ptr<Store>> Store::open_with(const std::string& dir, std::u
   }
   for (const Entry& e : s->entries)
     if (!e.deleted && !is_pack(e)) s->names[e.name] = e.id;
+  s->drop_stale_fingerprints();
   s->writer = VORL_TRY(Writer::start(s->backend, dir, uint32_t(s->entries.size())));
   return s;
 }
@@ -74,6 +75,19 @@ Store::~Store() {
   backend.reset();
   writer.reset();
   if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void Store::drop_stale_fingerprints() {
+  // Fingerprints go into the table while their object is still being
+  // written, so a process that ends first (killed, or its write failed)
+  // leaves them under an id that no line names. That id is handed out again
+  // and may end up on a small object in a pack, or on a pack, while the
+  // backend key of the id may still hold the unfinished object's bytes.
+  // Only objects stored under their own key are bases.
+  table.drop_if([&](uint32_t id) {
+    const Entry* e = entries.find(id);  // nullptr for lost ids and ids past the entries
+    return !e || !own_key(*e);
+  });
 }
 
 IoStatus Store::append_index(const std::string& dir, const Entry& e) { return append_index_text(dir, line(e)); }

@@ -131,6 +131,9 @@ class Store {
   Store(std::string d, std::shared_ptr<Backend> b, Table t, int lock_fd)
       : dir(std::move(d)), backend(std::move(b)), table(std::move(t)), lock_fd_(lock_fd) {}
   std::shared_ptr<Cached> cached(uint32_t id) const;
+  // Empties the table slots of ids that are not objects stored under their
+  // own key: ids no line names, lost ids, packed objects and packs.
+  void drop_stale_fingerprints();
   IoResult<std::shared_ptr<Cached>> decode(uint32_t id, const Bytes& stored, std::shared_ptr<Cached> below);
 
   uint64_t cache_limit_ = CACHE_LIMIT;

@@ -38,14 +38,21 @@ std::string tmp_of(const std::string& path) {
 }
 
 // Makes a new table at the temporary name, fills it, syncs it and renames it
-// over `path`; the caller then opens `path` again.
+// over `path`; the caller then opens `path` again. A failure removes the
+// temporary file: on a full disk it would keep the space that the next try
+// needs.
 template <typename Fill>
 IoStatus build_and_replace(const std::string& path, uint64_t capacity, Fill fill) {
   const std::string tmp = tmp_of(path);
-  {
+  auto built = [&]() -> IoStatus {
     Table t = VORL_TRY(Table::create(tmp, capacity));
     VORL_TRY(fill(t));
     if (t.sync() != 0) return os_error(errno);
+    return vorl::OK;
+  }();
+  if (!built.ok()) {
+    ::unlink(tmp.c_str());
+    return built;
   }
   return rename_durably(dir_of(path), tmp, path);
 }
@@ -75,6 +82,8 @@ IoResult<Table> Table::create(const std::string& path, uint64_t capacity) {
     ::close(fd);
     return os_error(err);
   }
+  // The file is sparse now; the mapping reserves its blocks before any slot
+  // is written through it.
   auto map = vorl::Mapping::read_write(fd, size_t(len));
   ::close(fd);
   if (!map.ok()) return map.error();
@@ -94,20 +103,36 @@ IoResult<Table> Table::open(const std::string& path) {
     return os_error(err);
   }
   if (fd < 0 && errno != ENOENT) return os_error(errno);
-  if (fd < 0 || uint64_t(st.st_size) < HEADER) {
+  auto renew = [&] {
     if (fd >= 0) ::close(fd);
-    VORL_TRY(build_and_replace(path, NEW_CAPACITY, [](Table&) -> IoStatus { return vorl::OK; }));
+    return build_and_replace(path, NEW_CAPACITY, [](Table&) -> IoStatus { return vorl::OK; });
+  };
+  if (fd < 0 || uint64_t(st.st_size) < HEADER) {
+    VORL_TRY(renew());
     return open(path);
   }
   const uint64_t len = uint64_t(st.st_size);
+  // The header is read before mapping: a damaged one must not size the
+  // mapping or its reservation.
+  uint8_t header[8];
+  if (::pread(fd, header, sizeof header, 0) != ssize_t(sizeof header)) {
+    const int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
+  const uint64_t capacity = load64(header);
+  // Compared as a slot count: capacity x 12 + 16 wraps for large capacities.
+  // The table only guides the choice of delta bases, so one that fails
+  // these checks (zeroed, cut short) is replaced by a new empty one, as a
+  // missing one is, rather than keeping the store shut.
+  if (capacity == 0 || (capacity & (capacity - 1)) != 0 || (len - HEADER) % SLOT != 0 ||
+      capacity != (len - HEADER) / SLOT) {
+    VORL_TRY(renew());
+    return open(path);
+  }
   auto map = vorl::Mapping::read_write(fd, size_t(len));
   ::close(fd);
   if (!map.ok()) return map.error();
-  const uint64_t capacity = load64(map->data());
-  // Compared as a slot count: capacity x 12 + 16 wraps for large capacities.
-  if (capacity == 0 || (capacity & (capacity - 1)) != 0 || (len - HEADER) % SLOT != 0 ||
-      capacity != (len - HEADER) / SLOT)
-    return bad("table header");
   Table t(path, std::move(*map), capacity, 0);
   uint64_t n = 0;
   for (uint64_t i = 0; i < capacity; ++i) n += t.slot_id(i) != EMPTY;
@@ -162,6 +187,40 @@ std::vector<uint32_t> Table::lookup(uint64_t key) const {
     if (slot_key(i) == key) ids.push_back(sid);
   }
   return ids;
+}
+
+void Table::erase(uint64_t i) {
+  const uint64_t mask = capacity_ - 1;
+  // Backward shift: a later slot of the run moves into the gap when the gap
+  // lies on its probe path (between its home slot and itself), so that no
+  // lookup meets an empty slot before its key. Each move copies before the
+  // source becomes the gap, and the last gap is emptied last: a crash part
+  // way leaves a slot twice, never one cut off from its home.
+  uint64_t gap = i;
+  for (uint64_t j = (i + 1) & mask, steps = 1; steps < capacity_; j = (j + 1) & mask, ++steps) {
+    const uint32_t id = slot_id(j);
+    if (id == EMPTY) break;
+    const uint64_t key = slot_key(j);
+    const uint64_t home = key & mask;
+    if (((j - home) & mask) >= ((j - gap) & mask)) {
+      set_slot(gap, key, id);
+      gap = j;
+    }
+  }
+  set_slot(gap, 0, EMPTY);
+  --count_;
+}
+
+uint64_t Table::drop_if(const std::function<bool(uint32_t)>& stale) {
+  uint64_t dropped = 0;
+  for (uint64_t i = 0; i < capacity_; ++i) {
+    // A slot refilled by the shift is looked at again.
+    while (slot_id(i) != EMPTY && stale(slot_id(i))) {
+      erase(i);
+      ++dropped;
+    }
+  }
+  return dropped;
 }
 
 int Table::sync() {

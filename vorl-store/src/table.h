@@ -10,10 +10,13 @@
 // to twice its capacity when half full, through "table.tmp" and a rename.
 // The header count is written only by a sync, so after a crash it may be
 // stale: the open counts the occupied slots itself. Every probe stops after
-// `capacity` slots.
+// `capacity` slots. A file whose header does not fit its length is
+// replaced by a new empty table, like a missing one: the table only guides
+// the choice of delta bases.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,9 +32,9 @@ class Table {
   static constexpr unsigned MAX_IDS_PER_KEY = 8;
 
   // Opens the table file, creating it with 65536 slots (through
-  // "{path}.tmp" and a rename) when it is missing or shorter than 16 bytes.
-  // "store: table header" when the capacity is not a power of two or the
-  // length does not fit it.
+  // "{path}.tmp" and a rename) when it is missing, shorter than 16 bytes, or
+  // its capacity is not a power of two or does not fit its length. File
+  // errors, a full disk among them, are returned.
   static IoResult<Table> open(const std::string& path);
   // A new, empty table file of `capacity` slots at `path` (truncated).
   static IoResult<Table> create(const std::string& path, uint64_t capacity);
@@ -42,6 +45,11 @@ class Table {
   std::vector<uint32_t> lookup(uint64_t key) const;
   // Writes count into the header and flushes the mapping; 0 or -1.
   int sync();
+  // Empties every slot whose id `stale` picks, moving later slots of the
+  // same probe runs back so that every other key is still found; the
+  // number of slots emptied. Works in place: a crash part way leaves at
+  // worst a slot twice, which lookups tolerate.
+  uint64_t drop_if(const std::function<bool(uint32_t)>& stale);
 
   uint64_t capacity() const { return capacity_; }
   uint64_t count() const { return count_; }
@@ -56,6 +64,8 @@ class Table {
   // Places (key, id) without growing; false when no empty slot was met and
   // the key holds fewer than 8 ids.
   bool place(uint64_t key, uint32_t id);
+  // Empties slot i and closes the gap in its probe run.
+  void erase(uint64_t i);
   IoStatus grow();
 
   std::string path_;

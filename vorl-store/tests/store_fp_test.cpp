@@ -226,4 +226,27 @@ TEST_F(StoreCandidatesTest, NoCandidates) {
   EXPECT_EQ(ids(find(1, 100)), (std::vector<uint32_t>{3}));
 }
 
+// Only objects kept under their own key are bases. A slot under a packed
+// object's id, a waiting one's or a pack's was left by a put that never
+// finished (the id was handed out again): it takes no share of the weight.
+TEST_F(StoreCandidatesTest, PackedWaitingAndPackIdsNeverScore) {
+  store_.reset();
+  std::string index = vorl::test::store_read_text(dir_ + "/index");
+  index += vorl::test::store_line(6, std::nullopt, 1000, 0, "packed", std::make_pair(8u, 0u));
+  index += vorl::test::store_line(7, std::nullopt, 1000, 0, "packed too", std::make_pair(8u, 1u));
+  index += vorl::test::store_line(8, std::nullopt, 0, 600, "pack of 2");
+  vorl::test::store_write_text(dir_ + "/index", index);
+  store_ = vorl::test::store_open_counted(dir_, nullptr);
+  ASSERT_TRUE(store_);
+  auto waiting = store_->put_bytes("waiting", vorl::test::Bytes(100, 'w'));
+  ASSERT_TRUE(waiting.ok());
+  ASSERT_EQ(*waiting, 9u);
+  hold(1, 10, {0, 6, 8});
+  hold(11, 10, {1, 9, 7});
+  const auto c = find(1, 20);
+  ASSERT_EQ(ids(c), (std::vector<uint32_t>{1, 0}));
+  EXPECT_DOUBLE_EQ(c.list[0].share, 0.5);
+  EXPECT_DOUBLE_EQ(c.list[1].share, 0.5);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <map>
 
 #include "byte_token_blocks.h"
 #include "x86_compress.h"
@@ -331,14 +332,10 @@ TEST_F(StoreOpenTest, BrokenFilesFailTheOpen) {
     std::string table;  // empty: none
     std::string expect;
   };
-  std::string huge_cap(16, '\0');
-  huge_cap[7] = 0x40;  // 2^62 slots in a 16-byte file
-  std::string not_pow2(16 + 12 * 3, '\0');
-  not_pow2[0] = 3;
+  // A table whose header does not fit its file is replaced, not refused
+  // (DamagedTableIsReplaced).
   const Case cases[] = {
       {store_line(0, {}, 1, 1, "a") + "2\t1\t1\t1\t1\t-\t2\tb\n" + "1\t1\t1\t1\t1\t-\t1\tc\n", "", "store: index line"},
-      {"", huge_cap, "store: table header"},
-      {"", not_pow2, "store: table header"},
       {"x\n", "", "store: index line"},
   };
   for (const Case& c : cases) {
@@ -351,6 +348,62 @@ TEST_F(StoreOpenTest, BrokenFilesFailTheOpen) {
       EXPECT_EQ(s.error().kind, vorl::IoError::Kind::InvalidData);
     }
   }
+}
+
+// The table only guides the choice of bases: a damaged one (zeroed, cut
+// short, a header that does not fit) is replaced by a new empty table at
+// the open, every object still reads back, and puts go on, similar objects
+// finding each other again.
+TEST_F(StoreOpenTest, DamagedTableIsReplaced) {
+  std::map<int64_t, Bytes> put;
+  vorl_store_t* s = vorl_store_open(dir_.c_str(), nullptr);
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < 4; ++i) {
+    Bytes b = vorl::test::text_bytes(i < 3 ? 5000 : 400000, uint64_t(i) + 1);
+    const int64_t id = vorl_store_put(s, ("o" + std::to_string(i)).c_str(), b.data(), b.size());
+    ASSERT_GE(id, 0);
+    put[id] = std::move(b);
+  }
+  ASSERT_EQ(vorl_store_flush(s), 0);
+  vorl_store_close(s);
+  const std::string table = dir_ + "/table";
+  const Bytes whole = vorl::test::read_file(table);
+  std::string huge_cap(16, '\0');
+  huge_cap[7] = 0x40;  // 2^62 slots in a 16-byte file
+  std::string not_pow2(16 + 12 * 3, '\0');
+  not_pow2[0] = 3;
+  const std::pair<const char*, std::string> damages[] = {
+      {"zeroed", std::string(whole.size(), '\0')},
+      {"cut to 4096 bytes", std::string(whole.begin(), whole.begin() + 4096)},
+      {"one byte short", std::string(whole.begin(), whole.end() - 1)},
+      {"2^62 slots", huge_cap},
+      {"3 slots", not_pow2},
+  };
+  for (const auto& [what, file] : damages) {
+    store_write_text(table, file);
+    s = vorl_store_open(dir_.c_str(), nullptr);
+    ASSERT_NE(s, nullptr) << what;
+    EXPECT_EQ(vorl::test::store_file_size(table), 786448u) << what;
+    for (const auto& [id, b] : put) {
+      uint8_t* out = nullptr;
+      size_t len = 0;
+      ASSERT_EQ(vorl_store_get(s, uint32_t(id), &out, &len), 0) << what << " " << id;
+      EXPECT_TRUE(Bytes(out, out + len) == b) << what << " " << id;
+      vorl_free(out, len);
+    }
+    EXPECT_EQ(vorl_store_verify(s), 0) << what;
+    vorl_store_close(s);
+  }
+  // The large object goes back into the new table at its next put.
+  s = vorl_store_open(dir_.c_str(), nullptr);
+  const Bytes& large = put.rbegin()->second;
+  ASSERT_GE(vorl_store_put(s, "large again", large.data(), large.size()), 0);
+  const int64_t third = vorl_store_put(s, "large a third time", large.data(), large.size());
+  ASSERT_GE(third, 0);
+  vorl_store_close(s);
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->entries[uint32_t(third)].base) << "the copy finds the one before it";
 }
 
 // The store that the fuzzer's index makes: its open and every call cost by

@@ -320,6 +320,45 @@ TEST_F(StorePutTest, FailedInsertionKeepsTheEntry) {
   expect_reads(*again, 1, Bytes(3, 's'));
 }
 
+// A process killed after a large object's bytes were written and its
+// fingerprints inserted, but before its index line: the store is opened
+// again, the id goes to a small object that a flush packs, and the same
+// large bytes are put again. The fingerprints left under that id must not
+// make the packed object a base: its own key still holds the killed
+// process's bytes, which decode to another length.
+TEST_F(StorePutTest, FingerprintsOfAKilledPutAreDropped) {
+  const Bytes big = vorl::test::random_bytes(300000, 51);
+  EXPECT_EQ(put("big", big), 0u);
+  ASSERT_TRUE(store_->wait_writer().ok());
+  store_.reset();
+  ASSERT_EQ(::unlink((dir_ + "/index").c_str()), 0);  // its only line
+  store_ = open();
+  ASSERT_TRUE(store_);
+  EXPECT_EQ(store_->entries.size(), 0u);
+  for (uint64_t i = 0; i < store_->table.capacity(); ++i)
+    ASSERT_EQ(store_->table.slot_id(i), vorl_store::Table::EMPTY) << i;
+  EXPECT_EQ(put("small", Bytes(1000, 's')), 0u);
+  ASSERT_TRUE(store_->flush().ok());
+  EXPECT_EQ(vorl::test::store_message(store_->fetch(0)), "store: object kept in a pack");
+  EXPECT_EQ(put("big again", big), 2u);
+  EXPECT_FALSE(store_->entries[2].base);
+  ASSERT_TRUE(store_->flush().ok());
+  store_.reset();
+  // The table of an older store still holds such slots: the open drops
+  // them, and only them.
+  {
+    auto s = open();
+    ASSERT_TRUE(s->table.insert(12345, 0).ok());  // the packed object
+    ASSERT_TRUE(s->table.insert(12345, 1).ok());  // the pack
+    ASSERT_TRUE(s->table.insert(12345, 3).ok());  // past the entries
+    ASSERT_TRUE(s->table.insert(12345, 2).ok());  // "big again"
+  }
+  auto again = open();
+  EXPECT_EQ(again->table.lookup(12345), (std::vector<uint32_t>{2}));
+  expect_reads(*again, 0, Bytes(1000, 's'));
+  expect_reads(*again, 2, big);
+}
+
 #ifndef VORL_SANITIZE
 // A 64 MiB object of the machine's files, then a copy with a few hundred
 // scattered edits: a depth-1 delta under 2 percent of its size, without any
