@@ -567,6 +567,8 @@ TEST(Dispatch, LyingRecordedLengthsCostLittle) {
       {"pack of 5 bytes: allocating", &pack5, ALLOC, -2},
       {"pack of 5 bytes: length", &pack5, LEN, 5},
       {"blocks then a VORLDEFL magic: length", &defl, LEN, -1},
+      {"blocks then a VORLDEFL magic: allocating", &defl, ALLOC, -2},
+      {"blocks then a VORLDEFL magic: into 1 KiB", &defl, INTO, -2},
       {"pack lengths that overflow: length", &wrap, LEN, -1},
       {"pack lengths that overflow: object 0", &wrap, OBJECT, -2},
   };

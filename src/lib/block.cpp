@@ -214,19 +214,16 @@ Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64
   // A stream that declares more than its input justifies starts small: its
   // blocks have to prove the claim before more room is reserved.
   constexpr size_t UNPROVEN_ROOM = size_t(4) << 20;
-  // As in decompress_sequential_impl, a unit's blocks copy from the unit only.
   out.clear();
   const size_t justified = first_room(UINT64_MAX, stream.size(), 0);
   reserve_output(out, total <= justified ? size_t(total) + SLACK : UNPROVEN_ROOM);
   v7_decode::reset_tables();
   size_t written = 0;
-  size_t unit = 0;
   size_t pos = 0;
   while (stream.size() - pos >= 8) {
     BlockHeader h = VORL_TRY(read_block_header(stream, pos));
     grow_output(out, written + h.raw_len + SLACK);
-    if (h.flags & BLOCK_UNIT_START) unit = written;
-    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), out.data() + unit, out.data() + written,
+    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), out.data(), out.data() + written,
                               out.size() - written, std::nullopt));
     written += h.raw_len;
     pos += h.header_len + h.payload_size();
@@ -240,16 +237,11 @@ Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8
                                           std::optional<std::span<const uint8_t>> history) {
   v7_decode::reset_tables();
   size_t written = 0;
-  // No block of a unit copies from before the unit's first byte, as in the
-  // unit-parallel decoder, so that both decoders refuse the same streams. A
-  // stream decoded against a history keeps the whole output in reach.
-  uint8_t* unit = out;
   size_t pos = 0;
   while (stream.size() - pos >= 8) {
     BlockHeader h = VORL_TRY(read_block_header(stream, pos));
     if (uint64_t(written) + h.raw_len > capacity) return CodecError::output_too_small(written + h.raw_len, capacity);
-    if ((h.flags & BLOCK_UNIT_START) && !history) unit = out + written;
-    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), unit, out + written, capacity - written, history));
+    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), out, out + written, capacity - written, history));
     written += h.raw_len;
     pos += h.header_len + h.payload_size();
   }

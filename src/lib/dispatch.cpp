@@ -126,6 +126,22 @@ bool holds_embedded(std::span<const uint8_t> input) {
   }
 }
 
+// Whether an embedded envelope's magic stands within the next LOOKAHEAD
+// block headers from `p`.
+bool magic_ahead(std::span<const uint8_t> input, size_t p) {
+  constexpr size_t LOOKAHEAD = 65536;
+  const size_t n = input.size();
+  for (size_t walked = 0; walked < LOOKAHEAD; ++walked) {
+    if (n - p < 8) return false;
+    if (embedded_magic(input, p)) return true;
+    auto h = read_block_header(input, p);
+    if (!h.ok()) return false;
+    p += h->header_len + h->payload_size();
+    if (p >= n) return false;
+  }
+  return false;
+}
+
 // The length a block stream with embedded envelopes restores to, told from
 // the block headers, the envelopes' recorded lengths and their recipes,
 // walked as the decoder walks them (and with its structural errors); no data
@@ -362,6 +378,15 @@ std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const u
     // what these headers declare.
     if (declared > limit) return R(past_limit());
     if (!proven && declared > justified) {
+      // Before the blocks are decoded to prove them: when an envelope
+      // follows within a few thousand headers, its header and recipe are
+      // read first, so that a broken envelope after gigabytes of blocks
+      // costs no decoding.
+      if (magic_ahead(input, p)) {
+        auto total = embedded_len(input);
+        if (!total.ok()) return R(total.error());
+        if (*total > limit) return R(past_limit());
+      }
       std::vector<uint8_t> prefix;
       if (!decompress_sequential_growing(input.first(p), declared, prefix).ok()) return std::nullopt;
       proven = true;
