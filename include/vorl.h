@@ -75,7 +75,10 @@ VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t lev
                                 uint8_t** out, size_t* out_len);
 
 /* Restores anything the library writes. Returns bytes written; -1 when dst_cap
- * is too small; -2 on any other decode error; -3 when src or dst is null. */
+ * is too small; -2 on any other decode error; -3 when src or dst is null.
+ * A block stream has no count and no trailer, so one cut at a block boundary
+ * (or with whole blocks dropped or repeated) restores without error to other
+ * bytes: a host that keeps the original length checks the returned count. */
 VORL_API int64_t vorl_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
 /* As vorl_decompress, but a plain block stream's units are decoded on several

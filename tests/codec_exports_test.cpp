@@ -408,6 +408,86 @@ TEST_F(CodecExportsTest, FuzzedEnvelopesGiveNegativeCodes) {
   }
 }
 
+// The caller-buffer forms and the allocating form give one answer for one
+// input: -2 for every damaged input, -1 only for one that restores but does
+// not fit. A damaged length that passes the capacity must not pass for a
+// result that does not fit. Streams of one unit and of several, envelopes
+// decoded straight into the buffer (records, cold) and whole (pack), each
+// with every block's raw length raised by one (where the header form holds
+// it in four bytes) and with random damage.
+TEST_F(CodecExportsTest, DamagedInputsGetOneAnswerFromEveryForm) {
+  const Bytes text = test::system_text(400000), other = test::text_bytes(200000, 3);
+  struct Made {
+    const char* name;
+    Bytes input;
+    size_t len;
+    int rounds;  // of random damage; the cold level decodes slowly
+  };
+  std::vector<Made> made;
+  made.push_back({"default, one unit", internal(compress_into, text), text.size(), 80});
+  {
+    Bytes units;
+    compress_parallel_with(text, units, compress_into, 131072);
+    made.push_back({"default, several units", units, text.size(), 80});
+  }
+  made.push_back({"max", internal(compress_into_max, other), other.size(), 80});
+  const Bytes small = test::text_bytes(12000, 5);
+  made.push_back({"cold", internal(compress_into_cold, small), small.size(), 12});
+  made.push_back({"records", compress2(&text, 0, 1, 1).bytes, text.size(), 80});
+  {
+    uint8_t* p = nullptr;
+    size_t n = 0;
+    const uint8_t* ptrs[] = {text.data(), other.data()};
+    size_t lens[] = {text.size(), other.size()};
+    ASSERT_EQ(vorl_pack(ptrs, lens, 2, 3, &p, &n), 0);
+    made.push_back({"pack", Bytes(p, p + n), text.size() + other.size(), 80});
+    vorl_free(p, n);
+  }
+  auto check = [](const Bytes& m, size_t cap, const std::string& what) {
+    Handed d = decompress2(m.data(), m.size());
+    int64_t want = -2;
+    if (d.rc == 0) want = d.bytes.size() <= cap ? int64_t(d.bytes.size()) : -1;
+    Bytes a(cap), b(cap);
+    EXPECT_EQ(vorl_decompress(m.data(), m.size(), a.data(), cap), want) << what;
+    EXPECT_EQ(vorl_decompress_parallel(m.data(), m.size(), b.data(), cap), want) << what;
+    if (want >= 0) {
+      EXPECT_TRUE(std::equal(d.bytes.begin(), d.bytes.end(), a.begin())) << what;
+      EXPECT_TRUE(std::equal(d.bytes.begin(), d.bytes.end(), b.begin())) << what;
+    }
+  };
+#if defined(VORL_SANITIZE)
+  const int shrink = 4;
+#else
+  const int shrink = 1;
+#endif
+  uint64_t x = 17;
+  for (const Made& c : made) {
+    // Undamaged: restores at its length, -1 one byte short.
+    check(c.input, c.len, std::string(c.name) + ": as made");
+    check(c.input, c.len - 1, std::string(c.name) + ": one byte short");
+    // Raw lengths raised by one in every full-form block header.
+    const Bytes magic = test::bytes_of("DMIS");
+    int raised = 0;
+    for (auto at = c.input.begin(); raised < 8;) {
+      at = std::search(at, c.input.end(), magic.begin(), magic.end());
+      if (at == c.input.end()) break;
+      const size_t off = size_t(at - c.input.begin());
+      ++at;
+      if (off + 36 > c.input.size()) continue;
+      Bytes m = c.input;
+      uint32_t raw;
+      std::memcpy(&raw, m.data() + off + 12, 4);
+      ++raw;
+      std::memcpy(m.data() + off + 12, &raw, 4);
+      check(m, c.len, std::string(c.name) + ": raw length raised at " + std::to_string(off));
+      ++raised;
+    }
+    for (int round = 0; round < c.rounds / shrink; ++round) {
+      check(test::mutate(c.input, round, x), c.len, std::string(c.name) + ": damage " + std::to_string(round));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorl
 

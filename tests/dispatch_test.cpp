@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/resource.h>
+
+#include "deflate.h"
 #include "deflate/envelope.h"
 #include "format.h"
 #include "lib/base.h"
@@ -473,6 +476,128 @@ TEST(Dispatch, FuzzedEnvelopesOfEveryKindFailCleanly) {
       Bytes dst(40000);
       (void)decompress_parallel_into(m, dst.data(), dst.size());
     }
+  }
+}
+
+}  // namespace
+}  // namespace vorl
+
+namespace vorl {
+namespace {
+
+// `count` copies of one max-level block of 256 KiB zeros: each a unit of its
+// own, so the stream is valid and restores count x 256 KiB from about 30
+// bytes a block.
+Bytes zero_blocks(size_t count) {
+  Bytes one;
+  compress_into_max(Bytes(MAX_BLOCK_SIZE, 0), one);
+  Bytes out;
+  out.reserve(one.size() * count);
+  for (size_t i = 0; i < count; ++i) out.insert(out.end(), one.begin(), one.end());
+  return out;
+}
+
+// Processor time of the whole process (worker threads included), in ms.
+double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+Bytes pack_over(const std::vector<uint64_t>& lengths, const Bytes& payload) {
+  Bytes c, out = test::bytes_of("VORLPACK");
+  compress_into_max(pack_length_stream(lengths), c);
+  record::put_varint(out, lengths.size());
+  record::put_varint(out, c.size());
+  out.insert(out.end(), c.begin(), c.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+TEST(Dispatch, LyingRecordedLengthsCostLittle) {
+  // Plain data of 4,096 blocks of zeros (1 GiB from about 120 KB) behind
+  // lengths that allow 5 bytes, or that overflow: every call is answered
+  // from the recorded lengths and the first block that passes them.
+  const Bytes zeros = zero_blocks(4096);
+  {
+    const Bytes few = zero_blocks(3);
+    auto r = decompress(few);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_EQ(*r, Bytes(3 * MAX_BLOCK_SIZE, 0));
+    ASSERT_EQ(total_uncompressed_len(zeros).value(), uint64_t(1) << 30);
+  }
+  // A real recipe (five verbatim bytes) whose envelope records 5 bytes.
+  Bytes recipe;
+  record::put_varint(recipe, 1);
+  record::put_varint(recipe, 0);
+  recipe.push_back(0);
+  record::put_varint(recipe, 5);
+  Bytes def3;
+  deflate::envelope(5, recipe, def3);
+  {
+    Bytes honest = def3;
+    const Bytes five = test::bytes_of("hello"), c = compress(five);
+    honest.insert(honest.end(), c.begin(), c.end());
+    auto r = decompress(honest);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_EQ(*r, five);
+  }
+  def3.insert(def3.end(), zeros.begin(), zeros.end());
+  const Bytes pack5 = pack_over({5}, zeros);
+  Bytes defl = zeros;
+  const Bytes tail = test::bytes_of("VORLDEFL");
+  defl.insert(defl.end(), tail.begin(), tail.end());
+  defl.insert(defl.end(), {5, 0});
+  const uint64_t big = uint64_t(INT64_MAX);
+  const Bytes wrap = pack_over({big, big, 3}, compress(test::bytes_of("abc")));
+
+  enum Call { LEN, INTO, PARALLEL_INTO, ALLOC, OBJECT };
+  struct Case {
+    const char* name;
+    const Bytes* input;
+    Call call;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"deflate envelope: length", &def3, LEN, 5},
+      {"deflate envelope: into 1 KiB", &def3, INTO, -2},
+      {"deflate envelope: parallel into 1 KiB", &def3, PARALLEL_INTO, -2},
+      {"deflate envelope: allocating", &def3, ALLOC, -2},
+      {"pack of 5 bytes: object 0", &pack5, OBJECT, -2},
+      {"pack of 5 bytes: allocating", &pack5, ALLOC, -2},
+      {"pack of 5 bytes: length", &pack5, LEN, 5},
+      {"blocks then a VORLDEFL magic: length", &defl, LEN, -1},
+      {"blocks then a VORLDEFL magic: allocating", &defl, ALLOC, -2},
+      {"blocks then a VORLDEFL magic: into 1 KiB", &defl, INTO, -2},
+      {"pack lengths that overflow: length", &wrap, LEN, -1},
+      {"pack lengths that overflow: object 0", &wrap, OBJECT, -2},
+  };
+  Bytes dst(1024);
+  for (const Case& c : cases) {
+    double least_ms = 1e9;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      test::CostMeter meter;
+      const double start = process_cpu_ms();
+      uint8_t* out = nullptr;
+      size_t out_len = 0;
+      int64_t got = 0;
+      const Bytes& in = *c.input;
+      switch (c.call) {
+        case LEN: got = vorl_decompressed_len(in.data(), in.size()); break;
+        case INTO: got = vorl_decompress(in.data(), in.size(), dst.data(), dst.size()); break;
+        case PARALLEL_INTO: got = vorl_decompress_parallel(in.data(), in.size(), dst.data(), dst.size()); break;
+        case ALLOC: got = vorl_decompress2(in.data(), in.size(), &out, &out_len); break;
+        case OBJECT: got = vorl_unpack_object(in.data(), in.size(), 0, &out, &out_len); break;
+      }
+      least_ms = std::min(least_ms, process_cpu_ms() - start);
+      EXPECT_EQ(got, c.want) << c.name;
+      EXPECT_EQ(out, nullptr) << c.name;
+      EXPECT_LT(meter.peak_growth_mib(), 64.0) << c.name;
+    }
+#if !defined(VORL_SANITIZE)
+    EXPECT_LT(least_ms, 100.0) << c.name;
+#endif
+    (void)least_ms;
   }
 }
 

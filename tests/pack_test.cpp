@@ -146,19 +146,21 @@ TEST(Pack, ReaderMessages) {
 }
 
 TEST(Pack, PayloadThatDoesNotMatchTheLengths) {
-  // Lengths 5 and 3 against a payload of 9 bytes: the whole and joined forms
-  // refuse it, while each object can still be taken out.
+  // Lengths 5 and 3 against a payload of 9 bytes: every form refuses it, the
+  // single objects too (their lengths do not describe the payload). With
+  // lengths 5 and 4 each object comes out.
   Bytes joined = test::bytes_of("abcdefghi");
   Bytes p = hand_pack(2, pack_length_stream(std::vector<uint64_t>{5, 3}), joined);
-  for (auto r : {decompress_pack_joined(p), decompress(p)}) {
+  for (auto r : {decompress_pack_joined(p), decompress(p), decompress_pack_object(p, 0), decompress_pack_object(p, 1)}) {
     ASSERT_FALSE(r.ok());
     EXPECT_STREQ(r.error().message, "pack: lengths");
   }
   ASSERT_FALSE(decompress_pack(p).ok());
-  auto a = decompress_pack_object(p, 0), b = decompress_pack_object(p, 1);
+  Bytes fits = hand_pack(2, pack_length_stream(std::vector<uint64_t>{5, 4}), joined);
+  auto a = decompress_pack_object(fits, 0), b = decompress_pack_object(fits, 1);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(*a, test::bytes_of("abcde"));
-  EXPECT_EQ(*b, test::bytes_of("fgh"));
+  EXPECT_EQ(*b, test::bytes_of("fghi"));
   // An object that ends past the payload.
   Bytes q = hand_pack(2, pack_length_stream(std::vector<uint64_t>{5, 6}), joined);
   auto c = decompress_pack_object(q, 1);

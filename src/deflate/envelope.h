@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "deflate/recipe.h"
 #include "error.h"
 
 namespace vorl::deflate {
@@ -47,8 +48,19 @@ std::optional<uint64_t> jpeg_original_len(std::span<const uint8_t> data);
 
 // Nothing when the data is no JPEG or deflate envelope; else the restored
 // bytes or the error ("jpeg envelope: the object does not restore",
-// "deflate envelope: the object does not close", or that of the plain data).
-std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data);
+// "deflate envelope: the object does not close", or that of the plain data;
+// past_limit() for an envelope that records more than `limit` bytes).
+//
+// The compressed plain data is decoded only as far as the recipe uses it:
+// the recipe tells the plain data's exact length, and the fewest bytes its
+// segments can make (deflate 1032 to 1, zstd 32768 to 1, per nesting level)
+// must fit in the recorded length, both before any plain data is decoded.
+std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data, uint64_t limit = UINT64_MAX);
+
+// What an envelope of that kind asks of its plain data: its exact length and
+// the fewest bytes the recipe can make; nothing when the recipe cannot be
+// walked.
+std::optional<PlainNeed> payload_need(int kind, std::span<const uint8_t> recipe);
 
 // Rebuilds the original bytes of an envelope of that kind from its recipe and
 // plain data, against a base (empty when none); nothing when it cannot. Kind

@@ -495,3 +495,199 @@ std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<co
 }
 
 }  // namespace vorl::deflate
+
+namespace vorl::deflate {
+
+namespace {
+
+// The most content one byte of a foreign stream can stand for: a deflate
+// length-258 match coded in two bits, a 4-byte zstd RLE block restoring a
+// whole 128 KiB block, a 3-byte snappy copy of 64 bytes (rounded up).
+constexpr uint64_t DEFLATE_RATIO = 1032;
+constexpr uint64_t ZSTD_RATIO = 32768;
+constexpr uint64_t SNAPPY_RATIO = 32;
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t least_of(uint64_t content, uint64_t ratio) { return content / ratio + (content % ratio != 0); }
+
+// Walks one recipe level's segment stream with the field layout of
+// read_segment, counting what it takes from the plain and raw streams instead
+// of taking it. Nested levels are walked for their least output only: their
+// streams are counted from their headers, as the real parse takes them.
+class NeedWalk {
+ public:
+  explicit NeedWalk(std::span<const uint8_t> segs) : segs_(segs) {}
+
+  bool level(uint64_t count, uint32_t depth) {
+    for (uint64_t i = 0; i < count; ++i) {
+      auto op = byte();
+      if (!op || *op > 19 || !segment(*op, depth)) return false;
+    }
+    return pos_ == segs_.size();
+  }
+
+  uint64_t plain = 0, raw = 0, least = 0;
+
+ private:
+  std::optional<uint64_t> varint() {
+    auto v = record::get_varint(segs_, pos_);
+    if (!v.ok()) return std::nullopt;
+    return *v;
+  }
+  std::optional<uint8_t> byte() {
+    if (pos_ >= segs_.size()) return std::nullopt;
+    return segs_[pos_++];
+  }
+  bool skip(uint64_t n) {
+    if (n > segs_.size() - pos_) return false;
+    pos_ += size_t(n);
+    return true;
+  }
+  bool take_plain(std::optional<uint64_t> n) {
+    if (!n) return false;
+    plain = add_sat(plain, *n);
+    return true;
+  }
+  bool take_raw(std::optional<uint64_t> n) {
+    if (!n) return false;
+    raw = add_sat(raw, *n);
+    return true;
+  }
+  void make(uint64_t n) { least = add_sat(least, n); }
+
+  // A nested level header; `inner_least` is what its own segments make at
+  // least (0 when they cannot be walked: the real close refuses them later).
+  bool nested(uint32_t depth, uint64_t& inner_least) {
+    if (depth >= MAX_RECIPE_NESTING) return false;
+    auto count = varint();
+    if (!count) return false;
+    auto len = varint();
+    if (!len) return false;
+    const size_t at = pos_;
+    if (!skip(*len)) return false;
+    if (!take_plain(varint()) || !take_raw(varint())) return false;
+    NeedWalk inner(segs_.subspan(at, size_t(*len)));
+    inner_least = inner.level(*count, depth + 1) ? inner.least : 0;
+    return true;
+  }
+
+  bool chunk_table() {
+    auto count = varint();
+    if (!count) return false;
+    for (uint64_t i = 0; i < *count; ++i) {
+      if (!varint() || !take_raw(varint()) || !byte()) return false;
+    }
+    return true;
+  }
+
+  bool segment(uint8_t op, uint32_t depth) {
+    if (op >= 13 && !byte()) return false;
+    uint64_t inner = 0;
+    switch (op) {
+      case 0:
+      case 3: {
+        auto n = varint();
+        if (!take_raw(n)) return false;
+        if (op == 0) make(*n);
+        return true;
+      }
+      case 1:
+      case 9: {
+        if (!take_raw(varint())) return false;
+        auto p = varint();
+        if (!take_plain(p)) return false;
+        make(least_of(*p, DEFLATE_RATIO));
+        return true;
+      }
+      case 2:
+      case 11: {
+        if (!skip(2) || !take_raw(varint())) return false;
+        auto p = varint();
+        if (!take_plain(p) || !skip(4)) return false;
+        auto k = varint();
+        if (!k) return false;
+        for (uint64_t i = 0; i < *k; ++i) {
+          if (!varint() || !skip(4)) return false;
+        }
+        // The zlib header and Adler-32 around the stream; every IDAT chunk
+        // adds 12 bytes of framing.
+        make(add_sat(least_of(*p, DEFLATE_RATIO), 6));
+        make(*k > UINT64_MAX / 12 ? UINT64_MAX : *k * 12);
+        return true;
+      }
+      case 4:
+      case 12:
+        return take_raw(varint()) && take_raw(varint());
+      case 5:
+      case 10:
+        if (!take_raw(varint()) || !nested(depth, inner)) return false;
+        make(least_of(inner, DEFLATE_RATIO));
+        return true;
+      case 6:
+        if (!nested(depth, inner)) return false;
+        make(inner);
+        return true;
+      case 17:
+        if (!nested(depth, inner)) return false;
+        make(least_of(inner, ZSTD_RATIO));
+        return true;
+      case 7: {
+        if (!chunk_table()) return false;
+        auto p = varint();
+        if (!take_plain(p)) return false;
+        make(least_of(*p, DEFLATE_RATIO));
+        return true;
+      }
+      case 8:
+        if (!chunk_table() || !nested(depth, inner)) return false;
+        make(least_of(inner, DEFLATE_RATIO));
+        return true;
+      case 13:
+      case 15: {
+        auto p = varint();
+        if (!take_plain(p)) return false;
+        make(least_of(*p, op == 13 ? SNAPPY_RATIO : ZSTD_RATIO));
+        return true;
+      }
+      case 18: {
+        auto n = varint();
+        if (!take_plain(n)) return false;
+        make(*n);
+        return true;
+      }
+      case 14:
+      case 16:
+        return take_raw(varint()) && take_plain(varint());
+      case 19: {
+        auto n = varint();
+        if (!n || !varint()) return false;
+        take_plain(n);
+        make(*n);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  std::span<const uint8_t> segs_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<PlainNeed> plain_need(std::span<const uint8_t> recipe) {
+  size_t pos = 0;
+  auto count = record::get_varint(recipe, pos);
+  if (!count.ok()) return std::nullopt;
+  auto p = record::get_varint(recipe, pos);
+  if (!p.ok()) return std::nullopt;
+  NeedWalk walk(recipe.subspan(pos));
+  if (!walk.level(*count, 0) || walk.plain != *p) return std::nullopt;
+  PlainNeed need;
+  need.plain_data = add_sat(*p, walk.raw);
+  need.least_out = walk.least;
+  return need;
+}
+
+}  // namespace vorl::deflate

@@ -134,6 +134,23 @@ std::optional<std::vector<uint8_t>> png_chunks(std::span<const uint8_t> zlib_hea
 // stream); nothing when the header is unreadable or P passes the data.
 std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<const uint8_t> plain, uint64_t cap);
 
+// What a recipe asks of its plain data before the data is decoded: the
+// exact length of the plain data (plain stream, then raw stream) that its
+// top level uses up, and the fewest bytes its segments can make. Every
+// foreign stream is shorter than its content by at most a fixed ratio (a
+// deflate stream 1032 to 1, a zstd frame 32768 to 1, a snappy block 32 to 1;
+// verbatim bytes and byte planes 1 to 1), applied once per level of
+// nesting, so a recipe whose segments cannot fit in the restored length of
+// the container is known broken before any plain data is decoded; ops whose
+// payload relation has no such ratio (JPEG and Parquet page models) count as
+// making nothing. Nothing when the recipe's top level cannot be walked or its
+// segments do not use up its plain stream exactly.
+struct PlainNeed {
+  uint64_t plain_data = 0;  // plain length P plus every raw byte the top level takes
+  uint64_t least_out = 0;   // the fewest bytes the segments can make (saturating)
+};
+std::optional<PlainNeed> plain_need(std::span<const uint8_t> recipe);
+
 // The most that content inflated from a compressed stream lying within `cap`
 // bytes may take: 200 times `cap`, at least 256 MiB, at most 8 GiB (the plain
 // limit of the opening side). It bounds a JPEG restored before it is

@@ -168,7 +168,7 @@ int32_t vorl_compress2_impl(const uint8_t* src, size_t src_len, uint32_t level, 
 int64_t vorl_decompress_parallel_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
   if (!src || !dst) return -3;
   try {
-    auto r = decompress_parallel_into({src, src_len}, dst, dst_cap);
+    auto r = decompress_to_caller({src, src_len}, dst, dst_cap, true);
     if (r.ok()) return static_cast<int64_t>(*r);
     return r.error().kind == CodecError::Kind::OutputBufferTooSmall ? -1 : -2;
   } catch (...) {

@@ -39,15 +39,21 @@ Result<size_t> copy_out(const std::vector<uint8_t>& r, uint8_t* dst, size_t capa
 }
 
 // The envelopes of dispatch steps 1 to 6 in the caller-buffer forms; nothing
-// when the input is a plain block stream.
-std::optional<Result<size_t>> envelope_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity) {
+// when the input is a plain block stream. `whole` is set when the result was
+// restored in full before it met the capacity (so a result that does not fit
+// is known to be valid).
+std::optional<Result<size_t>> envelope_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity,
+                                            bool& whole) {
+  whole = true;
   if (auto r = deflate::unwrap(input)) {
     if (!r->ok()) return Result<size_t>(r->error());
     return copy_out(r->value(), dst, capacity);
   }
   if (is_base(input)) return Result<size_t>(CodecError::corrupted("a base envelope: decode with its base"));
+  whole = false;
   if (auto units = records_envelope(input)) return records_into(*units, {dst, capacity});
   if (auto units = cold_envelope(input)) return cold_into(*units, {dst, capacity});
+  whole = true;
   if (is_pack(input)) {
     auto joined = decompress_pack_joined(input);
     if (!joined.ok()) return Result<size_t>(joined.error());
@@ -57,25 +63,44 @@ std::optional<Result<size_t>> envelope_into(std::span<const uint8_t> input, uint
     if (!r->ok()) return Result<size_t>(r->error());
     return copy_out(r->value(), dst, capacity);
   }
+  whole = false;
   return std::nullopt;
 }
 
-Result<size_t> dispatch_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity, bool parallel) {
+Result<size_t> dispatch_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity, bool parallel,
+                             bool& whole) {
+  whole = false;
   if (NESTING >= MAX_NESTING) return too_deep();
   NestScope nest(NESTING + 1);
-  if (auto r = envelope_into(input, dst, capacity)) return *r;
+  if (auto r = envelope_into(input, dst, capacity, whole)) return *r;
   return parallel ? decompress_parallel_impl(input, dst, capacity) : decompress_sequential_impl(input, dst, capacity);
 }
 
-Result<std::vector<uint8_t>> dispatch(std::span<const uint8_t> input, bool parallel) {
+// A block stream is refused once its headers declare more than `limit`; the
+// walk stops there.
+Status<> within_limit(std::span<const uint8_t> input, uint64_t limit) {
+  if (limit == UINT64_MAX) return OK;
+  const uint64_t declared = VORL_TRY(declared_len_capped(input, limit));
+  if (declared > limit) return past_limit();
+  return OK;
+}
+
+Result<std::vector<uint8_t>> dispatch(std::span<const uint8_t> input, bool parallel, uint64_t limit) {
   if (NESTING >= MAX_NESTING) return too_deep();
   NestScope nest(NESTING + 1);
-  if (auto r = deflate::unwrap(input)) return std::move(*r);
+  if (auto r = deflate::unwrap(input, limit)) return std::move(*r);
   if (is_base(input)) return CodecError::corrupted("a base envelope: decode with its base");
-  if (auto units = records_envelope(input)) return decompress_records(*units);
-  if (auto units = cold_envelope(input)) return decompress_cold(*units);
-  if (is_pack(input)) return decompress_pack_joined(input);
-  if (auto r = embedded_envelopes(input)) return std::move(*r);
+  if (auto units = records_envelope(input)) {
+    if (records_len(*units) > limit) return past_limit();
+    return decompress_records(*units);
+  }
+  if (auto units = cold_envelope(input)) {
+    if (cold_len(*units) > limit) return past_limit();
+    return decompress_cold(*units);
+  }
+  if (is_pack(input)) return decompress_pack_joined(input, limit);
+  if (auto r = embedded_envelopes(input, limit)) return std::move(*r);
+  VORL_TRY(within_limit(input, limit));
   std::vector<uint8_t> out;
   if (parallel) {
     VORL_TRY(decompress_parallel_growing(input, out));
@@ -86,21 +111,122 @@ Result<std::vector<uint8_t>> dispatch(std::span<const uint8_t> input, bool paral
   return out;
 }
 
+// Whether the block headers from the start of the input run up to an
+// embedded envelope's magic (the detection of embedded_envelopes, without its
+// decoding).
+bool holds_embedded(std::span<const uint8_t> input) {
+  const size_t n = input.size();
+  for (size_t p = 0;;) {
+    if (n - p < 8) return false;
+    if (embedded_magic(input, p)) return true;
+    auto h = read_block_header(input, p);
+    if (!h.ok()) return false;
+    p += h->header_len + h->payload_size();
+    if (p >= n) return false;
+  }
+}
+
+// Whether an embedded envelope's magic stands within the next LOOKAHEAD
+// block headers from `p`.
+bool magic_ahead(std::span<const uint8_t> input, size_t p) {
+  constexpr size_t LOOKAHEAD = 65536;
+  const size_t n = input.size();
+  for (size_t walked = 0; walked < LOOKAHEAD; ++walked) {
+    if (n - p < 8) return false;
+    if (embedded_magic(input, p)) return true;
+    auto h = read_block_header(input, p);
+    if (!h.ok()) return false;
+    p += h->header_len + h->payload_size();
+    if (p >= n) return false;
+  }
+  return false;
+}
+
+// The length a block stream with embedded envelopes restores to, told from
+// the block headers, the envelopes' recorded lengths and their recipes,
+// walked as the decoder walks them (and with its structural errors); no data
+// is decoded.
+Result<uint64_t> embedded_len(std::span<const uint8_t> input) {
+  const size_t n = input.size();
+  uint64_t total = 0;
+  auto add = [&](uint64_t v) -> Status<> {
+    if (total > UINT64_MAX - v) return CodecError::corrupted("an embedded envelope that does not close");
+    total += v;
+    return OK;
+  };
+  for (size_t p = 0;;) {
+    if (embedded_magic(input, p)) {
+      std::optional<deflate::Envelope> e = deflate::parse_any(input.subspan(p));
+      if (!e) return not_closing();
+      std::optional<uint64_t> plain_len = embedded_plain_len(e->kind, e->recipe);
+      if (!plain_len) return not_closing();
+      size_t end = p + e->rest;
+      uint64_t sum = 0;
+      while (sum < *plain_len) {
+        format::BlockHeader h = VORL_TRY(read_block_header(input, end));
+        sum += h.raw_len;
+        end += h.header_len + h.payload_size();
+        if (sum > *plain_len) return not_closing();
+      }
+      VORL_TRY(add(e->original_len));
+      if (end >= n) return total;
+      p = end;
+      continue;
+    }
+    format::BlockHeader h = VORL_TRY(read_block_header(input, p));
+    VORL_TRY(add(h.raw_len));
+    const size_t e = p + h.header_len + h.payload_size();
+    if (e == n) return total;
+    p = e;
+  }
+}
+
 }  // namespace
 
 unsigned nesting_depth() { return NESTING; }
 NestScope::NestScope(unsigned depth) : saved_(NESTING) { NESTING = depth; }
 NestScope::~NestScope() { NESTING = saved_; }
 
-Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> input) { return dispatch(input, false); }
-Result<std::vector<uint8_t>> decompress_parallel(std::span<const uint8_t> input) { return dispatch(input, true); }
+CodecError past_limit() { return CodecError::corrupted("a stream longer than its envelope records"); }
+
+Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> input) { return dispatch(input, false, UINT64_MAX); }
+Result<std::vector<uint8_t>> decompress_parallel(std::span<const uint8_t> input) {
+  return dispatch(input, true, UINT64_MAX);
+}
+Result<std::vector<uint8_t>> decompress_at_most(std::span<const uint8_t> input, uint64_t limit) {
+  return dispatch(input, false, limit);
+}
+Result<std::vector<uint8_t>> decompress_parallel_at_most(std::span<const uint8_t> input, uint64_t limit) {
+  return dispatch(input, true, limit);
+}
 
 Result<size_t> decompress_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity) {
-  return dispatch_into(input, dst, capacity, false);
+  bool whole = false;
+  return dispatch_into(input, dst, capacity, false, whole);
 }
 
 Result<size_t> decompress_parallel_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity) {
-  return dispatch_into(input, dst, capacity, true);
+  bool whole = false;
+  return dispatch_into(input, dst, capacity, true, whole);
+}
+
+Result<size_t> decompress_to_caller(std::span<const uint8_t> input, uint8_t* dst, size_t capacity, bool parallel) {
+  bool whole = false;
+  Result<size_t> r = dispatch_into(input, dst, capacity, parallel, whole);
+  if (r.ok() || r.error().kind != CodecError::Kind::OutputBufferTooSmall || whole) return r;
+  // The decoder stopped at the capacity with the rest of the input unread:
+  // a damaged length there looks like a result that does not fit. The input
+  // is restored aside, with the bounds of the allocating forms, and a
+  // failure there is the answer.
+  Result<std::vector<uint8_t>> aside = dispatch(input, parallel, UINT64_MAX);
+  if (!aside.ok()) {
+    if (aside.error().kind == CodecError::Kind::OutputBufferTooSmall) {
+      return CodecError::corrupted("a length that its data does not fill");
+    }
+    return aside.error();
+  }
+  if (aside->size() <= capacity) return copy_out(*aside, dst, capacity);
+  return CodecError::output_too_small(aside->size(), capacity);
 }
 
 Result<uint64_t> decompressed_len(std::span<const uint8_t> input) {
@@ -110,23 +236,24 @@ Result<uint64_t> decompressed_len(std::span<const uint8_t> input) {
   if (auto n = deflate::jpeg_original_len(input)) return *n;
   if (auto units = records_envelope(input)) return records_len(*units);
   if (auto units = cold_envelope(input)) return cold_len(*units);
-  if (is_pack(input)) {
-    PackIndex p = VORL_TRY(pack_envelope(input));
-    uint64_t total = 0;
-    for (uint64_t len : p.lengths) total += len;
-    return total;
-  }
+  if (is_pack(input)) return pack_total(VORL_TRY(pack_envelope(input)));
   if (auto b = base_envelope(input)) return base_len(b->units);
-  if (auto r = embedded_envelopes(input)) {
-    if (!r->ok()) return r->error();
-    return uint64_t(r->value().size());
-  }
+  // Embedded envelopes are found and measured from their headers alone, so
+  // that blocks declaring gigabytes are not decoded to tell a length.
+  if (holds_embedded(input)) return embedded_len(input);
   return total_uncompressed_len(input);
 }
 
-std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe) {
+std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe, uint64_t* least_out) {
   size_t pos = 0;
   uint64_t sum = 0;
+  // The fewest bytes the recipe makes: verbatim pieces as they stand, a
+  // deflate stream at least 1/1032 of its plain bytes (a length-258 match in
+  // two bits), the zlib and IDAT framing of op 2 and the gzip framing of a
+  // member. Nested recipes and JPEGs count as nothing.
+  uint64_t least = 0;
+  auto make = [&](uint64_t v) { least = least > UINT64_MAX - v ? UINT64_MAX : least + v; };
+  auto deflated = [](uint64_t p) { return p / 1032 + (p % 1032 != 0); };
   bool ok = true;
   auto varint = [&]() -> uint64_t {
     if (!ok) return 0;
@@ -139,14 +266,15 @@ std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> re
   };
   // A length-prefixed skip must stay inside the recipe; fixed skips are not
   // checked by themselves (the next read fails instead).
-  auto skip_len = [&]() {
+  auto skip_len = [&]() -> uint64_t {
     uint64_t l = varint();
-    if (!ok) return;
+    if (!ok) return 0;
     if (pos > recipe.size() || l > recipe.size() - pos) {
       ok = false;
-      return;
+      return 0;
     }
     pos += l;
+    return l;
   };
   auto add = [&](uint64_t p) {
     if (!ok) return;
@@ -160,10 +288,18 @@ std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> re
       uint8_t op = recipe[pos++];
       switch (op) {
         case 0:
+          make(skip_len());
+          break;
         case 3:
           skip_len();
           break;
-        case 1:
+        case 1: {
+          skip_len();
+          uint64_t p = varint();
+          add(p);
+          make(deflated(p));
+          break;
+        }
         case 4:
         case 6:
           skip_len();
@@ -180,6 +316,9 @@ std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> re
             pos += 4;
           }
           add(p);
+          make(deflated(p));
+          make(6);
+          make(k > UINT64_MAX / 12 ? UINT64_MAX : 12 * k);
           break;
         }
         case 5:
@@ -194,19 +333,23 @@ std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> re
   } else if (kind == 3) {
     uint64_t members = varint();
     for (uint64_t i = 0; ok && i < members; ++i) {
+      make(skip_len());
       skip_len();
-      skip_len();
-      add(varint());
+      uint64_t p = varint();
+      add(p);
+      make(deflated(p));
+      make(8);
       pos += 8;
     }
   } else {
     return std::nullopt;
   }
   if (!ok) return std::nullopt;
+  if (least_out) *least_out = least;
   return sum;
 }
 
-std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const uint8_t> input) {
+std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const uint8_t> input, uint64_t limit) {
   using R = Result<std::vector<uint8_t>>;
   const size_t n = input.size();
   // Detection: walk the plain blocks up to the first position that holds no
@@ -231,12 +374,30 @@ std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const u
     declared += h->raw_len;
     p += h->header_len + h->payload_size();
     if (p >= n) return std::nullopt;
+    // Whether an envelope follows or not, the input restores to at least
+    // what these headers declare.
+    if (declared > limit) return R(past_limit());
     if (!proven && declared > justified) {
+      // Before the blocks are decoded to prove them: when an envelope
+      // follows within a few thousand headers, its header and recipe are
+      // read first, so that a broken envelope after gigabytes of blocks
+      // costs no decoding.
+      if (magic_ahead(input, p)) {
+        auto total = embedded_len(input);
+        if (!total.ok()) return R(total.error());
+        if (*total > limit) return R(past_limit());
+      }
       std::vector<uint8_t> prefix;
       if (!decompress_sequential_growing(input.first(p), declared, prefix).ok()) return std::nullopt;
       proven = true;
     }
   }
+
+  // Every envelope header and recipe is read, and the restored length told,
+  // before anything is decoded.
+  auto total = embedded_len(input);
+  if (!total.ok()) return R(total.error());
+  if (*total > limit) return R(past_limit());
 
   std::vector<uint8_t> out;
   size_t pending = 0;

@@ -36,18 +36,39 @@ Result<std::vector<uint8_t>> decompress_parallel(std::span<const uint8_t> input)
 Result<size_t> decompress_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity);
 Result<size_t> decompress_parallel_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity);
 
+// Allocating forms that refuse, with past_limit(), any input that restores
+// to more than `limit` bytes: every form is checked against the limit from
+// what it records (headers, tables, lengths) before its data is decoded, and
+// a block stream's headers are walked only as far as the limit. Readers of
+// a stream whose length their own envelope records decode it this way.
+Result<std::vector<uint8_t>> decompress_at_most(std::span<const uint8_t> input, uint64_t limit);
+Result<std::vector<uint8_t>> decompress_parallel_at_most(std::span<const uint8_t> input, uint64_t limit);
+CodecError past_limit();
+
+// Caller-buffer forms as the exports use them: OutputBufferTooSmall only for
+// an input that restores whole. When the result does not fit, the rest of
+// the input is decoded aside (with the allocating form's bounds) so that a
+// damaged input is reported as damaged, whatever the capacity.
+Result<size_t> decompress_to_caller(std::span<const uint8_t> input, uint8_t* dst, size_t capacity, bool parallel);
+
 // The decompressed length, from the recorded lengths wherever a form records
-// them (a block stream with embedded envelopes is decoded to tell it).
+// them; nothing is decoded (a block stream with embedded envelopes is told
+// from its block headers and the envelopes' headers and recipes). A sum
+// beyond 2^64 - 1 is an error.
 Result<uint64_t> decompressed_len(std::span<const uint8_t> input);
 
 // A block stream with "VORLGZIP" or "VORLDEFL" envelopes between its plain
 // blocks: nothing when the input holds no such envelope, else the restored
-// bytes or the error met.
-std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const uint8_t> input);
+// bytes or the error met (past_limit() for more than `limit` bytes).
+std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const uint8_t> input,
+                                                                uint64_t limit = UINT64_MAX);
 
 // The plain bytes that the segment recipe of an embedded envelope declares
 // (kind 2 "VORLDEFL" or kind 3 "VORLGZIP"); nothing when it cannot be walked.
-std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe);
+// `least_out`, when given, receives the fewest bytes the recipe can make
+// (verbatim bytes and headers as they stand, a deflate stream at least
+// 1/1032 of its plain bytes; nested recipes and JPEGs count as nothing).
+std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe, uint64_t* least_out = nullptr);
 
 // The calling thread's dispatch depth, and a scope that sets it (used to
 // carry the depth into the workers of parallel unit decoding).

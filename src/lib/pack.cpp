@@ -16,16 +16,18 @@ namespace {
 constexpr uint8_t MAGIC[8] = {'V', 'O', 'R', 'L', 'P', 'A', 'C', 'K'};
 constexpr size_t PACK_MIN_CHUNK = 8388608;
 
-// The decoded payload with the sum check of the joined and per-object forms.
-Result<std::vector<uint8_t>> joined_checked(const PackIndex& p) {
-  std::vector<uint8_t> joined = VORL_TRY(decompress(p.payload));
-  uint64_t sum = 0;
-  for (uint64_t len : p.lengths) {
-    if (sum + len < sum) return CodecError::corrupted("pack: lengths");
-    sum += len;
-  }
-  if (sum != joined.size()) return CodecError::corrupted("pack: lengths");
-  return joined;
+CodecError lengths_error() { return CodecError::corrupted("pack: lengths"); }
+
+// The decoded payload, which must hold exactly the objects' lengths: it is
+// decoded only as far as their sum, so a payload that restores more costs
+// no more than the sum.
+Result<std::vector<uint8_t>> joined_checked(const PackIndex& p, uint64_t limit) {
+  const uint64_t sum = VORL_TRY(pack_total(p));
+  if (sum > limit) return past_limit();
+  auto joined = decompress_at_most(p.payload, sum);
+  if (!joined.ok()) return joined.error() == past_limit() ? lengths_error() : joined.error();
+  if (sum != joined->size()) return lengths_error();
+  return std::move(*joined);
 }
 
 }  // namespace
@@ -98,9 +100,18 @@ Result<PackIndex> pack_envelope(std::span<const uint8_t> data) {
   return p;
 }
 
+Result<uint64_t> pack_total(const PackIndex& p) {
+  uint64_t sum = 0;
+  for (uint64_t len : p.lengths) {
+    if (len > UINT64_MAX - sum) return lengths_error();
+    sum += len;
+  }
+  return sum;
+}
+
 Result<std::vector<std::vector<uint8_t>>> decompress_pack(std::span<const uint8_t> data) {
   PackIndex p = VORL_TRY(pack_envelope(data));
-  std::vector<uint8_t> joined = VORL_TRY(joined_checked(p));
+  std::vector<uint8_t> joined = VORL_TRY(joined_checked(p, UINT64_MAX));
   std::vector<std::vector<uint8_t>> objects;
   objects.reserve(p.lengths.size());
   size_t at = 0;
@@ -111,22 +122,18 @@ Result<std::vector<std::vector<uint8_t>>> decompress_pack(std::span<const uint8_
   return objects;
 }
 
-Result<std::vector<uint8_t>> decompress_pack_joined(std::span<const uint8_t> data) {
+Result<std::vector<uint8_t>> decompress_pack_joined(std::span<const uint8_t> data, uint64_t limit) {
   PackIndex p = VORL_TRY(pack_envelope(data));
-  return joined_checked(p);
+  return joined_checked(p, limit);
 }
 
 Result<std::vector<uint8_t>> decompress_pack_object(std::span<const uint8_t> data, size_t index) {
   PackIndex p = VORL_TRY(pack_envelope(data));
   if (index >= p.lengths.size()) return CodecError::corrupted("pack: no such object");
-  std::vector<uint8_t> joined = VORL_TRY(decompress(p.payload));
+  std::vector<uint8_t> joined = VORL_TRY(joined_checked(p, UINT64_MAX));
   uint64_t start = 0;
-  for (size_t i = 0; i < index; ++i) {
-    if (start + p.lengths[i] < start) return CodecError::corrupted("pack: lengths");
-    start += p.lengths[i];
-  }
-  uint64_t len = p.lengths[index];
-  if (start > joined.size() || len > joined.size() - start) return CodecError::corrupted("pack: lengths");
+  for (size_t i = 0; i < index; ++i) start += p.lengths[i];
+  const uint64_t len = p.lengths[index];
   return std::vector<uint8_t>(joined.begin() + start, joined.begin() + start + len);
 }
 

@@ -39,15 +39,22 @@ void compress_pack(std::span<const std::span<const uint8_t>> objects, std::vecto
 // "pack: length", or the error of the length stream's decoding.
 Result<PackIndex> pack_envelope(std::span<const uint8_t> data);
 
+// The sum of the object lengths; "pack: lengths" when it passes 2^64 - 1.
+Result<uint64_t> pack_total(const PackIndex& p);
+
 // All objects, one vector each; "pack: lengths" when the payload does not hold
-// exactly the listed lengths.
+// exactly the listed lengths. Every reader decodes the payload only as far as
+// the lengths' sum: a payload that restores more is refused at the first
+// block (or recorded length) that passes it.
 Result<std::vector<std::vector<uint8_t>>> decompress_pack(std::span<const uint8_t> data);
 
-// All objects joined in order.
-Result<std::vector<uint8_t>> decompress_pack_joined(std::span<const uint8_t> data);
+// All objects joined in order; past_limit() when they add up to more than
+// `limit` (checked before the payload is decoded).
+Result<std::vector<uint8_t>> decompress_pack_joined(std::span<const uint8_t> data, uint64_t limit = UINT64_MAX);
 
 // Object `index` (0-based); "pack: no such object" without decoding the
-// payload when index >= n.
+// payload when index >= n, and "pack: lengths" when the payload does not
+// hold exactly the listed lengths.
 Result<std::vector<uint8_t>> decompress_pack_object(std::span<const uint8_t> data, size_t index);
 
 }  // namespace vorl
