@@ -4,6 +4,8 @@
 #include <bit>
 #include <type_traits>
 
+#include <immintrin.h>
+
 namespace vorl::jpg::model {
 
 const std::array<uint8_t, 49> ORDER_7X7 = {4,  7,  8,  11, 12, 13, 16, 17, 18, 19, 22, 23, 24, 25, 26, 29, 30,
@@ -107,59 +109,105 @@ namespace {
 
 using coder::Cell;
 
-// Blocks a decoded component's store reserves before any is decoded (8 MiB).
-constexpr size_t RESERVE_BLOCKS = size_t(1) << 16;
-
 struct Record {
   uint8_t c = 0, e0 = 0, e1 = 0;
 };
 
 const jpg::Block ZERO{};
-const Deq ZERO_DEQ{};
+
+// What the block coder keeps of the component being coded: the records and
+// the dequantised blocks of the last two block rows, as rings of 2W entries
+// (block i at i mod 2W). Kept per thread from chunk to chunk and from call to
+// call; every entry is written before it is read.
+struct Rings {
+  std::vector<Record> records;
+  std::vector<Deq> deq;
+  void fit(size_t w) {
+    if (records.size() < 2 * w) records.resize(2 * w);
+    if (deq.size() < 2 * w) deq.resize(2 * w);
+  }
+};
+thread_local Rings RINGS;
 
 // The context of one block: its neighbours and the classes they give each
 // zigzag position.
 struct Block {
   const jpg::Block* left = &ZERO;
   const jpg::Block* above = &ZERO;
-  const jpg::Block* above_left = &ZERO;
-  const Deq* left_deq = nullptr;   // nullptr: missing
+  const Deq* left_deq = nullptr;  // nullptr: missing
   const Deq* above_deq = nullptr;
   Record left_rec, above_rec;
   bool has_left = false, has_above = false;
-  std::array<uint8_t, 64> m{}, r{}, s{};
-  Deq deq{};
+  // Per zigzag position: magnitude class M, zero context R and sign context S.
+  alignas(32) std::array<int32_t, 64> m, r, s;
 
-  static Block start(const Store& blocks, const std::vector<Record>& records, const std::vector<Deq>& ring, size_t w,
-                     size_t i) {
-    Block b;
-    b.has_left = i % w != 0;
-    b.has_above = i >= w;
-    if (b.has_left) {
-      b.left = &blocks[i - 1];
-      b.left_deq = &ring[(i - 1) % (2 * w)];
-      b.left_rec = records[i - 1];
-    }
-    if (b.has_above) {
-      b.above = &blocks[i - w];
-      b.above_deq = &ring[(i - w) % (2 * w)];
-      b.above_rec = records[i - w];
-    }
-    const bool both = b.has_left && b.has_above;
-    if (both) b.above_left = &blocks[i - w - 1];
-    for (int z = 0; z < 64; ++z) {
-      const int32_t lv = (*b.left)[z], av = (*b.above)[z];
-      const uint32_t l = uint32_t(std::abs(lv)), a = uint32_t(std::abs(av));
-      uint32_t sum = l + a;
-      if (both) sum = (13 * sum + 6 * uint32_t(std::abs(int32_t((*b.above_left)[z]))) + 16) >> 5;
-      b.m[z] = uint8_t(std::min<uint32_t>(11, bitlen(sum)));
-      b.r[z] = uint8_t(12 * b.m[z] + std::min<uint32_t>(11, bitlen(uint32_t(std::abs(int32_t(l) - int32_t(a))))));
-      const int v = (lv > 0) + (av > 0) - (lv < 0) - (av < 0);
-      b.s[z] = v == 0 ? 0 : (v > 0 ? 1 : 2);
-    }
-    return b;
-  }
+  static void start(Block& b, const jpg::Block* blocks, const Rings& rings, size_t w, size_t i);
 };
+
+// The classes of every position, eight at a time: with l = |left|,
+// a = |above|, M = min(11, bitlen(s)) for s = l + a (blended with the
+// above-left neighbour when both are present), R = 12 M + min(11,
+// bitlen(|l - a|)), and S from the signs. Every sum stays below 2^21, so
+// its float conversion is exact and the exponent gives the bit length.
+template <bool BOTH>
+void classes(Block& b, const jpg::Block& above_left) {
+  const __m256i eleven = _mm256_set1_epi32(11), bias = _mm256_set1_epi32(126), zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1), two = _mm256_set1_epi32(2);
+  auto bitlen11 = [&](__m256i x) {
+    const __m256i e = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(x)), 23);
+    return _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(e, bias), zero), eleven);
+  };
+  auto load = [](const jpg::Block& blk, int z) {
+    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk.data() + z)));
+  };
+  for (int z = 0; z < 64; z += 8) {
+    const __m256i lv = load(*b.left, z), av = load(*b.above, z);
+    const __m256i l = _mm256_abs_epi32(lv), a = _mm256_abs_epi32(av);
+    __m256i sum = _mm256_add_epi32(l, a);
+    if constexpr (BOTH) {
+      const __m256i al = _mm256_abs_epi32(load(above_left, z));
+      sum = _mm256_add_epi32(_mm256_mullo_epi32(sum, _mm256_set1_epi32(13)), _mm256_mullo_epi32(al, _mm256_set1_epi32(6)));
+      sum = _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(16)), 5);
+    }
+    const __m256i m = bitlen11(sum);
+    const __m256i d = bitlen11(_mm256_abs_epi32(_mm256_sub_epi32(l, a)));
+    const __m256i r = _mm256_add_epi32(_mm256_mullo_epi32(m, _mm256_set1_epi32(12)), d);
+    const __m256i v = _mm256_add_epi32(_mm256_sign_epi32(one, lv), _mm256_sign_epi32(one, av));
+    const __m256i s = _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi32(v, zero), one),
+                                      _mm256_and_si256(_mm256_cmpgt_epi32(zero, v), two));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b.m.data() + z), m);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b.r.data() + z), r);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b.s.data() + z), s);
+  }
+}
+
+void Block::start(Block& b, const jpg::Block* blocks, const Rings& rings, size_t w, size_t i) {
+  const size_t col = i % w;
+  b.has_left = col != 0;
+  b.has_above = i >= w;
+  b.left = &ZERO;
+  b.above = &ZERO;
+  b.left_deq = b.above_deq = nullptr;
+  b.left_rec = b.above_rec = Record{};
+  const size_t span = 2 * w, at = i % span;
+  if (b.has_left) {
+    const size_t j = at == 0 ? span - 1 : at - 1;
+    b.left = &blocks[i - 1];
+    b.left_deq = &rings.deq[j];
+    b.left_rec = rings.records[j];
+  }
+  if (b.has_above) {
+    const size_t j = at >= w ? at - w : at + w;
+    b.above = &blocks[i - w];
+    b.above_deq = &rings.deq[j];
+    b.above_rec = rings.records[j];
+  }
+  if (b.has_left && b.has_above) {
+    classes<true>(b, blocks[i - w - 1]);
+  } else {
+    classes<false>(b, ZERO);
+  }
+}
 
 // Codes `bits` bits of value, most significant first, as a binary tree under
 // cells base[1 ...]; gives the value coded.
@@ -286,68 +334,86 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
   return true;
 }
 
-// Codes `count` blocks of one component's chunk, W to a row. The encoder
-// passes the chunk's blocks; the decoder an empty store, grown as blocks
-// decode.
+// How the coding of a component's chunk ended.
+enum class Coded { OK, FAILED, MISCODED };
+
+// Codes `count` blocks of one component's chunk, W to a row, held at
+// `blocks`. The decoder fills them (they start zeroed). The encoder reads
+// them; a block whose values it cannot code as they stand (a magnitude of
+// 4096 or more) is kept as coded in `keep` when that is given (then the same
+// store as `blocks`), and otherwise ends the coding as MISCODED, so that the
+// caller codes the chunk again from a copy that keeps what was coded.
 template <typename C>
-bool code_component(C& co, coder::Contexts& cx, Store& blocks, size_t w, size_t count, const Quant& quant) {
+Coded code_component(C& co, coder::Contexts& cx, std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*> blocks,
+                     jpg::Block* keep, size_t w, size_t count, const Quant& quant) {
   constexpr bool DEC = std::is_same_v<C, coder::Decoder>;
-  if (count == 0) return true;
-  if (w == 0 || !quant.defined) return false;
-  std::vector<Record> records;
-  std::vector<Deq> ring;
-  if constexpr (DEC) {
-    // The count comes from the header blob, which may be damaged: reserve a
-    // bounded start and let the store grow as blocks really decode, so memory
-    // follows what the chunk codes (a block of zeros can cost well under a
-    // bit, so the chunk's length bounds nothing useful).
-    blocks.reserve(std::min<size_t>(count, RESERVE_BLOCKS));
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if constexpr (DEC) blocks.push_back(jpg::Block{});
-    Block nb = Block::start(blocks, records, ring, w, i);
-    Record rec;
-    if (!code_block(co, cx, nb, blocks[i], nb.deq, rec, quant)) return false;
+  if (count == 0) return Coded::OK;
+  if (w == 0 || !quant.defined) return Coded::FAILED;
+  Rings& rings = RINGS;
+  rings.fit(w);
+  Block nb;
+  const size_t span = 2 * w;
+  for (size_t i = 0, at = 0; i < count; ++i, at = at + 1 == span ? 0 : at + 1) {
+    Block::start(nb, blocks, rings, w, i);
+    Deq& deq = rings.deq[at];
+    deq.fill(0);
     if constexpr (DEC) {
-      if (co.overran()) return false;
+      if (!code_block(co, cx, nb, blocks[i], deq, rings.records[at], quant)) return Coded::FAILED;
+      if (co.overran()) return Coded::FAILED;
+    } else {
+      jpg::Block blk = blocks[i];
+      if (!code_block(co, cx, nb, blk, deq, rings.records[at], quant)) return Coded::FAILED;
+      if (blk != blocks[i]) {
+        if (!keep) return Coded::MISCODED;
+        keep[i] = blk;
+      }
     }
-    records.push_back(rec);
-    if (i < 2 * w) ring.push_back(nb.deq);
-    else ring[i % (2 * w)] = nb.deq;
   }
-  return true;
+  return Coded::OK;
 }
+
+// The encoder's copy of a chunk's blocks, for the rare chunk that codes a
+// value other than it holds; kept per thread.
+thread_local Store COPY;
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Jpeg& image, size_t k, size_t n) {
+std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Jpeg& image, size_t k, size_t n, bool copying,
+                                                bool* miscoded) {
   coder::Encoder enc;
   for (size_t c = 0; c < image.components.size(); ++c) {
     const Component& comp = image.components[c];
     const size_t w = comp.blocks_per_line;
     if (c >= image.blocks.size() || image.blocks[c].size() != w * comp.block_rows) return std::nullopt;
     const auto [r0, r1] = chunk_rows(comp.block_rows, k, n);
-    Store blocks(image.blocks[c].begin() + ptrdiff_t(r0 * w), image.blocks[c].begin() + ptrdiff_t(r1 * w));
-    if (!code_component(enc, pair[c == 0 ? 0 : 1], blocks, w, blocks.size(), image.quant[comp.tq])) {
-      return std::nullopt;
+    const jpg::Block* first = image.blocks[c].data() + r0 * w;
+    const size_t count = (r1 - r0) * w;
+    jpg::Block* keep = nullptr;
+    if (copying) {
+      COPY.assign(first, first + count);
+      first = keep = COPY.data();
     }
+    const Coded r = code_component(enc, pair[c == 0 ? 0 : 1], first, keep, w, count, image.quant[comp.tq]);
+    if (r == Coded::MISCODED && miscoded) *miscoded = true;
+    if (r != Coded::OK) return std::nullopt;
   }
   return enc.finish();
 }
 
-std::optional<std::vector<Store>> decode_band(std::span<const uint8_t> bytes, std::span<const Component> components,
-                                              const std::array<Quant, 4>& quant, size_t k, size_t n, Pair& pair) {
+bool decode_band(std::span<const uint8_t> bytes, std::span<const Component> components,
+                 const std::array<Quant, 4>& quant, size_t k, size_t n, Pair& pair, std::span<Store> out) {
   coder::Decoder dec(bytes);
-  std::vector<Store> out(components.size());
   for (size_t c = 0; c < components.size(); ++c) {
     const Component& comp = components[c];
     const auto [r0, r1] = chunk_rows(comp.block_rows, k, n);
-    if (!code_component(dec, pair[c == 0 ? 0 : 1], out[c], comp.blocks_per_line, comp.blocks_per_line * (r1 - r0),
-                        quant[comp.tq])) {
-      return std::nullopt;
+    const size_t w = comp.blocks_per_line;
+    if (out[c].size() < r1 * w) return false;
+    if (code_component(dec, pair[c == 0 ? 0 : 1], out[c].data() + r0 * w, nullptr, w, w * (r1 - r0),
+                       quant[comp.tq]) != Coded::OK) {
+      return false;
     }
   }
-  return out;
+  return true;
 }
 
 }  // namespace vorl::jpg::model

@@ -48,11 +48,18 @@ std::pair<int64_t, int64_t> dc_side(const Deq& deq, const Deq& g, uint32_t q0, i
 std::pair<int64_t, uint32_t> dc_prediction(const Deq& deq, const Deq* left, const Deq* above, uint32_t q0);
 
 // Codes chunk k of n of the image with the pair; nothing when a DC cannot
-// be rebuilt within 16 bits.
-std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Jpeg& image, size_t k, size_t n);
-// The mirror: per component, the blocks of the chunk's rows in raster order.
-std::optional<std::vector<Store>> decode_band(std::span<const uint8_t> bytes, std::span<const Component> components,
-                                              const std::array<Quant, 4>& quant, size_t k, size_t n, Pair& pair);
+// be rebuilt within 16 bits. A value that cannot be coded as it stands (a
+// magnitude of 4096 or more) is coded as the model allows and coding goes
+// on from that value when `copying` is set (the chunk is copied for it);
+// otherwise there is no result and *miscoded is set, and the caller codes
+// the chunk again, from the pair as it was, with `copying` set.
+std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Jpeg& image, size_t k, size_t n, bool copying,
+                                                bool* miscoded);
+// The mirror: decodes the chunk's rows of every component in place into
+// `out` (one store per component, full size and zeroed); false when the
+// bytes do not decode.
+bool decode_band(std::span<const uint8_t> bytes, std::span<const Component> components,
+                 const std::array<Quant, 4>& quant, size_t k, size_t n, Pair& pair, std::span<Store> out);
 
 // All blocks of the image as n + 1 chunks (n from 1 to 8), chunk 0 first.
 std::optional<std::vector<std::vector<uint8_t>>> encode(const Jpeg& image, size_t n);
