@@ -75,9 +75,10 @@ uint64_t border(const Deq& deq, const Deq& g, int dir, int v) {
 
 }  // namespace
 
-std::pair<int64_t, int64_t> dc_side(const Deq& deq, const Deq& g, uint32_t q0, int dir) {
-  std::array<uint64_t, 8> f;
-  for (int v = 0; v < 8; ++v) f[v] = border(deq, g, dir, v);
+namespace {
+
+// The estimate and spread of one side from its eight border terms.
+std::pair<int64_t, int64_t> side_of(const std::array<uint64_t, 8>& f, uint32_t q0) {
   const int64_t estimate = int64_t(f[0]) / int64_t(q0 ? 5793 * uint64_t(q0) : 1);
   uint64_t spread = 0;
   for (int y = 0; y < 8; ++y) {
@@ -88,21 +89,38 @@ std::pair<int64_t, int64_t> dc_side(const Deq& deq, const Deq& g, uint32_t q0, i
   return {estimate, int64_t(spread)};
 }
 
-std::pair<int64_t, uint32_t> dc_prediction(const Deq& deq, const Deq* left, const Deq* above, uint32_t q0) {
+// The prediction and context from the sides present.
+std::pair<int64_t, uint32_t> combine(const std::pair<int64_t, int64_t>* left, const std::pair<int64_t, int64_t>* above,
+                                     uint32_t q0) {
   const uint64_t b = 8192 * uint64_t(q0);
   if (left && above) {
-    const auto [da, sa] = dc_side(deq, *above, q0, 1);
-    const auto [dl, sl] = dc_side(deq, *left, q0, 0);
+    const auto [da, sa] = *above;
+    const auto [dl, sl] = *left;
     const uint64_t num = u(da) * (b + u(sl)) + u(dl) * (b + u(sa));
     const uint64_t den = 2 * b + u(sl) + u(sa);
     const int64_t pred = int64_t(num) / int64_t(den);
     return {pred, std::min<uint32_t>(11, bitlen(uabs(int64_t(u(dl) - u(da)))))};
   }
   if (left || above) {
-    const auto [d, s] = dc_side(deq, left ? *left : *above, q0, left ? 0 : 1);
+    const auto [d, s] = left ? *left : *above;
     return {d, 12 + std::min<uint32_t>(11, bitlen(u(s) / b))};
   }
   return {0, 24};
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> dc_side(const Deq& deq, const Deq& g, uint32_t q0, int dir) {
+  std::array<uint64_t, 8> f;
+  for (int v = 0; v < 8; ++v) f[v] = border(deq, g, dir, v);
+  return side_of(f, q0);
+}
+
+std::pair<int64_t, uint32_t> dc_prediction(const Deq& deq, const Deq* left, const Deq* above, uint32_t q0) {
+  std::pair<int64_t, int64_t> l, a;
+  if (left) l = dc_side(deq, *left, q0, 0);
+  if (above) a = dc_side(deq, *above, q0, 1);
+  return combine(left ? &l : nullptr, above ? &a : nullptr, q0);
 }
 
 namespace {
@@ -115,16 +133,26 @@ struct Record {
 
 const jpg::Block ZERO{};
 
+// A coded block as the blocks to its right and below see it: its dequantised
+// values and, per line, the alternating sum across the shared border of its
+// values off that border (row v: G[8v+2] + G[8v+4] + G[8v+6] - G[8v+1] -
+// G[8v+3] - G[8v+5] - G[8v+7]; column u the same down the column). Every
+// such sum holds seven AC terms of at most 4095 x 65535, so it fits 32 bits.
+struct Done {
+  Deq deq;
+  std::array<int32_t, 8> alt_row, alt_col;
+};
+
 // What the block coder keeps of the component being coded: the records and
-// the dequantised blocks of the last two block rows, as rings of 2W entries
+// the finished blocks of the last two block rows, as rings of 2W entries
 // (block i at i mod 2W). Kept per thread from chunk to chunk and from call to
 // call; every entry is written before it is read.
 struct Rings {
   std::vector<Record> records;
-  std::vector<Deq> deq;
+  std::vector<Done> done;
   void fit(size_t w) {
     if (records.size() < 2 * w) records.resize(2 * w);
-    if (deq.size() < 2 * w) deq.resize(2 * w);
+    if (done.size() < 2 * w) done.resize(2 * w);
   }
 };
 thread_local Rings RINGS;
@@ -134,8 +162,8 @@ thread_local Rings RINGS;
 struct Block {
   const jpg::Block* left = &ZERO;
   const jpg::Block* above = &ZERO;
-  const Deq* left_deq = nullptr;  // nullptr: missing
-  const Deq* above_deq = nullptr;
+  const Done* left_done = nullptr;  // nullptr: missing
+  const Done* above_done = nullptr;
   Record left_rec, above_rec;
   bool has_left = false, has_above = false;
   // Per zigzag position: magnitude class M, zero context R and sign context S.
@@ -187,19 +215,19 @@ void Block::start(Block& b, const jpg::Block* blocks, const Rings& rings, size_t
   b.has_above = i >= w;
   b.left = &ZERO;
   b.above = &ZERO;
-  b.left_deq = b.above_deq = nullptr;
+  b.left_done = b.above_done = nullptr;
   b.left_rec = b.above_rec = Record{};
   const size_t span = 2 * w, at = i % span;
   if (b.has_left) {
     const size_t j = at == 0 ? span - 1 : at - 1;
     b.left = &blocks[i - 1];
-    b.left_deq = &rings.deq[j];
+    b.left_done = &rings.done[j];
     b.left_rec = rings.records[j];
   }
   if (b.has_above) {
     const size_t j = at >= w ? at - w : at + w;
     b.above = &blocks[i - w];
-    b.above_deq = &rings.deq[j];
+    b.above_done = &rings.done[j];
     b.above_rec = rings.records[j];
   }
   if (b.has_left && b.has_above) {
@@ -251,9 +279,56 @@ int32_t code_value(C& co, Cell* exponent, Cell* mantissa, Cell& sign, int64_t v)
   return co.bit(sign, int(v < 0)) ? -int32_t(mag) : int32_t(mag);
 }
 
+// The sums of each of eight rows of eight 32-bit values.
+inline __m256i row_sums(const __m256i* r) {
+  const __m256i h1 = _mm256_hadd_epi32(r[0], r[1]), h2 = _mm256_hadd_epi32(r[2], r[3]);
+  const __m256i h3 = _mm256_hadd_epi32(r[4], r[5]), h4 = _mm256_hadd_epi32(r[6], r[7]);
+  // Halves of rows 0 to 3, then of rows 4 to 7.
+  const __m256i h5 = _mm256_hadd_epi32(h1, h2), h6 = _mm256_hadd_epi32(h3, h4);
+  const __m128i lo = _mm_add_epi32(_mm256_castsi256_si128(h5), _mm256_extracti128_si256(h5, 1));
+  const __m128i hi = _mm_add_epi32(_mm256_castsi256_si128(h6), _mm256_extracti128_si256(h6, 1));
+  return _mm256_set_m128i(hi, lo);
+}
+
+inline void load_rows(const Deq& deq, __m256i* r) {
+  for (int v = 0; v < 8; ++v) r[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(deq.data() + 8 * v));
+}
+
+// Per line, the sum of a block's values off its first row and column: rows
+// (columns 1 to 7 of each row) and columns (rows 1 to 7 of each column), for
+// a block whose first row and column are still 0.
+void line_sums(const Deq& deq, std::array<int32_t, 8>& rows, std::array<int32_t, 8>& cols) {
+  __m256i r[8];
+  load_rows(deq, r);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows.data()), row_sums(r));
+  const __m256i c = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(r[1], r[2]), _mm256_add_epi32(r[3], r[4])),
+                                     _mm256_add_epi32(_mm256_add_epi32(r[5], r[6]), r[7]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(cols.data()), c);
+}
+
+// The alternating border sums of a finished block.
+void finish(Done& d) {
+  __m256i r[8];
+  load_rows(d.deq, r);
+  const __m256i sign = _mm256_setr_epi32(0, -1, 1, -1, 1, -1, 1, -1);
+  __m256i a[8];
+  for (int v = 0; v < 8; ++v) a[v] = _mm256_sign_epi32(r[v], sign);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.alt_row.data()), row_sums(a));
+  const __m256i even = _mm256_add_epi32(_mm256_add_epi32(r[2], r[4]), r[6]);
+  const __m256i odd = _mm256_add_epi32(_mm256_add_epi32(r[1], r[3]), _mm256_add_epi32(r[5], r[7]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.alt_col.data()), _mm256_sub_epi32(even, odd));
+}
+
+// One border term: 5793 (g0 - d0) + 8192 (alt - cur), exact in 64 bits (the
+// terms stay below 2^46), so equal to the wrapping sum.
+inline int64_t term(int32_t g0, int32_t d0, int32_t alt, int64_t cur) {
+  return 5793 * (int64_t(g0) - int64_t(d0)) + 8192 * (int64_t(alt) - cur);
+}
+
 // Codes block i of a component's chunk: the encoder reads blk (and keeps in it
-// what it coded), the decoder fills the zeroed blk. False when the bytes do
-// not decode or a DC does not fit in 16 bits.
+// what it coded), the decoder fills the zeroed blk; deq starts zeroed and
+// ends as the block's dequantised values. False when the bytes do not decode
+// or a DC does not fit in 16 bits.
 template <typename C>
 bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, Deq& deq, Record& rec,
                 const Quant& quant) {
@@ -288,12 +363,19 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
                                 &cx.t[3][240 * z], cx.t[4][3 * z + nb.s[z]], blk[z]));
   }
   if (left > 0) return false;
-  for (uint8_t z : ORDER_7X7) deq[ZIGZAG[z]] = int32_t(blk[z]) * int32_t(q[z]);
+  if (c != 0) {
+    for (uint8_t z : ORDER_7X7) deq[ZIGZAG[z]] = int32_t(blk[z]) * int32_t(q[z]);
+  }
+  // Sums of the 7x7 part per row and per column, which the border terms of
+  // the edges and of the DC compare with the neighbours'.
+  std::array<int32_t, 8> rows{}, cols{};
+  if (c != 0) line_sums(deq, rows, cols);
   // The edges: row 0 (edge 0) against the block above, column 0 (edge 1)
   // against the block to the left.
   const uint32_t kc = bucket_count(c);
+  int64_t edge_sum[2] = {0, 0};
   for (int edge = 0; edge < 2; ++edge) {
-    const Deq* g = edge == 0 ? nb.above_deq : nb.left_deq;
+    const Done* g = edge == 0 ? nb.above_done : nb.left_done;
     const uint32_t e_prev = edge == 0 ? (nb.has_above ? nb.above_rec.e0 : 0) : (nb.has_left ? nb.left_rec.e1 : 0);
     uint32_t w = 0;
     if constexpr (!DEC) {
@@ -307,7 +389,8 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
       const uint32_t e = uint32_t(7 * edge + p - 1);
       uint32_t cls = 0;
       if (g) {
-        const int64_t xx = int64_t(border(deq, *g, edge == 0 ? 1 : 0, p));
+        const int64_t xx = edge == 0 ? term(g->deq[p], 0, g->alt_col[p], cols[p])
+                                     : term(g->deq[8 * p], 0, g->alt_row[p], rows[p]);
         const int64_t pred = xx / int64_t(q[z] ? 5793 * int64_t(q[z]) : 1);
         cls = pred >= 0 ? std::min<uint32_t>(11, bitlen(u(pred))) : 12 + std::min<uint32_t>(11, bitlen(uabs(pred)));
       }
@@ -317,11 +400,28 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
         blk[z] = int16_t(code_value(co, &cx.t[7][12 * ctx], &cx.t[8][240 * e], cx.t[9][24 * e + cls], blk[z]));
       }
       deq[k] = int32_t(blk[z]) * int32_t(q[z]);
+      edge_sum[edge] += deq[k];
     }
     if (w > 0) return false;
   }
-  // DC.
-  const auto [pred, ctx] = dc_prediction(deq, nb.left_deq, nb.above_deq, q[0]);
+  // DC, from the border terms of each neighbour present (the DC itself
+  // still 0 in deq).
+  const uint32_t q0 = q[0];
+  std::pair<int64_t, int64_t> from_left, from_above;
+  if (const Done* g = nb.left_done) {
+    std::array<uint64_t, 8> f;
+    f[0] = u(term(g->deq[0], 0, g->alt_row[0], edge_sum[0]));
+    for (int v = 1; v < 8; ++v) f[v] = u(term(g->deq[8 * v], deq[8 * v], g->alt_row[v], rows[v]));
+    from_left = side_of(f, q0);
+  }
+  if (const Done* g = nb.above_done) {
+    std::array<uint64_t, 8> f;
+    f[0] = u(term(g->deq[0], 0, g->alt_col[0], edge_sum[1]));
+    for (int v = 1; v < 8; ++v) f[v] = u(term(g->deq[v], deq[v], g->alt_col[v], cols[v]));
+    from_above = side_of(f, q0);
+  }
+  const auto [pred, ctx] =
+      combine(nb.left_done ? &from_left : nullptr, nb.above_done ? &from_above : nullptr, q0);
   const int64_t residual = int64_t(blk[0]) - pred;
   int64_t coded = 0;
   if (co.bit(cx.t[10][13 * ctx], int(residual != 0))) {
@@ -355,7 +455,8 @@ Coded code_component(C& co, coder::Contexts& cx, std::conditional_t<std::is_same
   const size_t span = 2 * w;
   for (size_t i = 0, at = 0; i < count; ++i, at = at + 1 == span ? 0 : at + 1) {
     Block::start(nb, blocks, rings, w, i);
-    Deq& deq = rings.deq[at];
+    Done& done = rings.done[at];
+    Deq& deq = done.deq;
     deq.fill(0);
     if constexpr (DEC) {
       if (!code_block(co, cx, nb, blocks[i], deq, rings.records[at], quant)) return Coded::FAILED;
@@ -368,6 +469,7 @@ Coded code_component(C& co, coder::Contexts& cx, std::conditional_t<std::is_same
         keep[i] = blk;
       }
     }
+    finish(done);
   }
   return Coded::OK;
 }
