@@ -5,6 +5,7 @@
 // stored, so every rule here is fixed to the bit.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,7 @@ inline constexpr std::array<uint32_t, 256> RATE = [] {
 }();
 
 inline uint32_t split(uint32_t range, const Cell& c) {
-  uint32_t q = c.p < 32 ? 32 : (c.p > 0xFFE0 ? 0xFFE0 : c.p);
+  const uint32_t q = std::min<uint32_t>(std::max<uint32_t>(c.p, 32), 0xFFE0);
   return (range >> 16) * q;
 }
 
@@ -36,7 +37,7 @@ inline void update(Cell& c, int bit) {
   const int64_t t = bit ? 0xFFFF : 0;
   const int64_t d = ((t - int64_t(c.p)) * int64_t(RATE[c.n])) >> 16;  // floor
   c.p = uint16_t(int64_t(c.p) + d);
-  if (c.n != 255) ++c.n;
+  c.n = uint8_t(c.n + (c.n != 255));
 }
 
 struct Encoder {

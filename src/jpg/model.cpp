@@ -12,21 +12,35 @@ const std::array<uint8_t, 49> ORDER_7X7 = {4,  7,  8,  11, 12, 13, 16, 17, 18, 1
                                            31, 32, 33, 34, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48,
                                            49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
 
-uint32_t bucket_remaining(uint32_t n) {
-  static constexpr uint8_t UPPER[] = {0, 1, 2, 3, 5, 8, 12, 17, 24, 34, 48};
-  for (uint32_t b = 0; b < 11; ++b) {
-    if (n <= UPPER[b]) return b;
-  }
-  return 11;
-}
+namespace {
 
-uint32_t bucket_count(uint32_t c) {
-  static constexpr uint8_t UPPER[] = {0, 2, 5, 9, 15, 24, 38};
-  for (uint32_t b = 0; b < 7; ++b) {
-    if (c <= UPPER[b]) return b;
+constexpr std::array<uint8_t, 64> REMAINING = [] {
+  constexpr uint8_t UPPER[] = {0, 1, 2, 3, 5, 8, 12, 17, 24, 34, 48};
+  std::array<uint8_t, 64> t{};
+  for (uint32_t n = 0; n < 64; ++n) {
+    uint8_t b = 0;
+    while (b < 11 && n > UPPER[b]) ++b;
+    t[n] = b;
   }
-  return 7;
-}
+  return t;
+}();
+
+constexpr std::array<uint8_t, 64> COUNT = [] {
+  constexpr uint8_t UPPER[] = {0, 2, 5, 9, 15, 24, 38};
+  std::array<uint8_t, 64> t{};
+  for (uint32_t c = 0; c < 64; ++c) {
+    uint8_t b = 0;
+    while (b < 7 && c > UPPER[b]) ++b;
+    t[c] = b;
+  }
+  return t;
+}();
+
+}  // namespace
+
+uint32_t bucket_remaining(uint32_t n) { return n < 64 ? REMAINING[n] : 11; }
+
+uint32_t bucket_count(uint32_t c) { return c < 64 ? COUNT[c] : 7; }
 
 std::pair<size_t, size_t> chunk_rows(size_t rows, size_t k, size_t n) {
   const size_t h = n == 1 ? 0 : rows >> 4;
@@ -357,9 +371,9 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
   uint32_t left = c;
   for (size_t i = 0; i < 49 && left > 0; ++i) {
     const uint8_t z = ORDER_7X7[i];
-    if (!co.bit(cx.t[1][(144 * bucket_remaining(left) + nb.r[z]) * 64 + z], int(blk[z] != 0))) continue;
+    if (!co.bit(cx.t[1][(144 * REMAINING[left] + nb.r[z]) * 64 + z], int(blk[z] != 0))) continue;
     --left;
-    blk[z] = int16_t(code_value(co, &cx.t[2][12 * ((12 * z + nb.m[z]) * 12 + bucket_remaining(left))],
+    blk[z] = int16_t(code_value(co, &cx.t[2][12 * ((12 * z + nb.m[z]) * 12 + REMAINING[left])],
                                 &cx.t[3][240 * z], cx.t[4][3 * z + nb.s[z]], blk[z]));
   }
   if (left > 0) return false;
@@ -372,7 +386,7 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
   if (c != 0) line_sums(deq, rows, cols);
   // The edges: row 0 (edge 0) against the block above, column 0 (edge 1)
   // against the block to the left.
-  const uint32_t kc = bucket_count(c);
+  const uint32_t kc = COUNT[c];
   int64_t edge_sum[2] = {0, 0};
   for (int edge = 0; edge < 2; ++edge) {
     const Done* g = edge == 0 ? nb.above_done : nb.left_done;
@@ -459,8 +473,12 @@ Coded code_component(C& co, coder::Contexts& cx, std::conditional_t<std::is_same
     Deq& deq = done.deq;
     deq.fill(0);
     if constexpr (DEC) {
-      if (!code_block(co, cx, nb, blocks[i], deq, rings.records[at], quant)) return Coded::FAILED;
+      // Decoded on the stack and stored whole: the store's fresh memory is
+      // only written, never read back while coding.
+      jpg::Block blk{};
+      if (!code_block(co, cx, nb, blk, deq, rings.records[at], quant)) return Coded::FAILED;
       if (co.overran()) return Coded::FAILED;
+      blocks[i] = blk;
     } else {
       jpg::Block blk = blocks[i];
       if (!code_block(co, cx, nb, blk, deq, rings.records[at], quant)) return Coded::FAILED;
