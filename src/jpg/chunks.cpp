@@ -43,9 +43,7 @@ class PairLease {
     if (from) {
       *pair_ = *from;
     } else {
-      for (coder::Contexts& set : *pair_) {
-        for (auto& table : set.t) std::fill(table.begin(), table.end(), coder::Cell{});
-      }
+      for (coder::Contexts& set : *pair_) set.reset();
     }
   }
 

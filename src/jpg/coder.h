@@ -10,7 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <new>
 #include <vector>
+
+#include "jpg/memory.h"
 
 namespace vorl::jpg::coder {
 
@@ -144,12 +147,48 @@ struct Decoder {
 inline constexpr std::array<size_t, 13> TABLE_CELLS = {32768, 110592, 110592, 15360, 192, 1024, 10752,
                                                        129024, 3360, 336, 416, 8320, 96};
 
-// One model instance's context tables, all fresh at creation.
+// One model instance's context tables, all fresh at creation. The tables lie
+// one after another in one allocation (in huge pages, jpg/memory.h), so that
+// a fresh or copied set costs a page fault or two rather than hundreds.
 struct Contexts {
-  std::array<std::vector<Cell>, 13> t;
-  Contexts() {
-    for (size_t i = 0; i < 13; ++i) t[i].assign(TABLE_CELLS[i], Cell{});
+  static constexpr size_t CELLS = [] {
+    size_t n = 0;
+    for (size_t c : TABLE_CELLS) n += c;
+    return n;
+  }();
+  std::array<std::span<Cell>, 13> t;
+
+  Contexts() : cells_(allocate()) {
+    std::fill(cells_, cells_ + CELLS, Cell{});
+    bind();
   }
+  Contexts(const Contexts& o) : cells_(allocate()) {
+    std::copy(o.cells_, o.cells_ + CELLS, cells_);
+    bind();
+  }
+  Contexts& operator=(const Contexts& o) {
+    if (this != &o) std::copy(o.cells_, o.cells_ + CELLS, cells_);
+    return *this;
+  }
+  ~Contexts() { memory::release(cells_, CELLS * sizeof(Cell)); }
+
+  // Makes every table fresh again.
+  void reset() { std::fill(cells_, cells_ + CELLS, Cell{}); }
+
+ private:
+  static Cell* allocate() {
+    void* p = memory::zeroed(CELLS * sizeof(Cell));
+    if (!p) throw std::bad_alloc();
+    return static_cast<Cell*>(p);
+  }
+  void bind() {
+    Cell* at = cells_;
+    for (size_t i = 0; i < 13; ++i) {
+      t[i] = std::span<Cell>(at, TABLE_CELLS[i]);
+      at += TABLE_CELLS[i];
+    }
+  }
+  Cell* cells_;
 };
 
 }  // namespace vorl::jpg::coder

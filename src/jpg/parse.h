@@ -22,16 +22,18 @@
 #include <variant>
 #include <vector>
 
+#include "jpg/memory.h"
+
 namespace vorl::jpg {
 
 // 64 quantised coefficients in zigzag order (index 0 is DC).
 using Block = std::array<int16_t, 64>;
 
-// An allocator that takes zeroed memory from calloc and leaves a
-// value-initialised element as it found it, so a store sized by the frame
-// header costs nothing until its blocks are written (fresh pages are mapped
-// on first touch). A store is therefore only ever grown from empty or by
-// appending, never shrunk and grown again.
+// An allocator that takes zeroed memory (jpg/memory.h: large stores in huge
+// pages) and leaves a value-initialised element as it found it, so a store
+// sized by the frame header costs nothing until its blocks are written
+// (fresh pages are mapped on first touch). A store is therefore only ever
+// grown from empty or by appending, never shrunk and grown again.
 template <typename T>
 struct ZeroedAlloc {
   using value_type = T;
@@ -39,11 +41,12 @@ struct ZeroedAlloc {
   template <typename U>
   ZeroedAlloc(const ZeroedAlloc<U>&) {}
   T* allocate(size_t n) {
-    void* p = std::calloc(n, sizeof(T));
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* p = memory::zeroed(n * sizeof(T));
     if (!p) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, size_t) { std::free(p); }
+  void deallocate(T* p, size_t n) { memory::release(p, n * sizeof(T)); }
   template <typename U>
   void construct(U*) noexcept {}
   template <typename U, typename... A>
