@@ -94,14 +94,25 @@ namespace {
 // The estimate and spread of one side from its eight border terms.
 std::pair<int64_t, int64_t> side_of(const std::array<uint64_t, 8>& f, uint32_t q0) {
   const int64_t estimate = int64_t(f[0]) / int64_t(q0 ? 5793 * uint64_t(q0) : 1);
+  // Position 7 - y mirrors y: the even frequencies keep their sign there and
+  // the odd ones flip it, so each half of the sum serves both.
   uint64_t spread = 0;
-  for (int y = 0; y < 8; ++y) {
-    uint64_t d = 0;
-    for (int w = 1; w < 8; ++w) d += f[w] * u(IDCT[w][y]);
-    spread += uabs(int64_t(d) / 8192);
+  for (int y = 0; y < 4; ++y) {
+    const uint64_t even = f[2] * u(IDCT[2][y]) + f[4] * u(IDCT[4][y]) + f[6] * u(IDCT[6][y]);
+    const uint64_t odd = f[1] * u(IDCT[1][y]) + f[3] * u(IDCT[3][y]) + f[5] * u(IDCT[5][y]) + f[7] * u(IDCT[7][y]);
+    spread += uabs(int64_t(even + odd) / 8192) + uabs(int64_t(even - odd) / 8192);
   }
   return {estimate, int64_t(spread)};
 }
+
+static_assert([] {
+  for (int w = 0; w < 8; ++w) {
+    for (int y = 0; y < 8; ++y) {
+      if (IDCT[w][7 - y] != (w % 2 ? -IDCT[w][y] : IDCT[w][y])) return false;
+    }
+  }
+  return true;
+}());
 
 // The prediction and context from the sides present.
 std::pair<int64_t, uint32_t> combine(const std::pair<int64_t, int64_t>* left, const std::pair<int64_t, int64_t>* above,
@@ -263,7 +274,7 @@ uint32_t code_tree(C& co, Cell* base, int bits, uint32_t value) {
 // A magnitude 1 to 4095 (a larger one is coded as its low 11 bits under 12
 // exponent steps); gives the value coded.
 template <typename C>
-uint32_t code_magnitude(C& co, Cell* exponent, Cell* mantissa, uint64_t v) {
+[[gnu::always_inline]] inline uint32_t code_magnitude(C& co, Cell* exponent, Cell* mantissa, uint64_t v) {
   if (v >= 4096) v = (v & 0x7FF) | 0x800;
   const uint32_t want = bitlen(v);
   uint32_t n = 1;
@@ -288,7 +299,7 @@ uint32_t code_magnitude(C& co, Cell* exponent, Cell* mantissa, uint64_t v) {
 
 // Codes a signed non-zero value's magnitude and sign; gives the value coded.
 template <typename C>
-int32_t code_value(C& co, Cell* exponent, Cell* mantissa, Cell& sign, int64_t v) {
+[[gnu::always_inline]] inline int32_t code_value(C& co, Cell* exponent, Cell* mantissa, Cell& sign, int64_t v) {
   const uint32_t mag = code_magnitude(co, exponent, mantissa, uabs(v));
   return co.bit(sign, int(v < 0)) ? -int32_t(mag) : int32_t(mag);
 }
