@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <immintrin.h>
+#include <algorithm>
 #include <cstdlib>
 
 #include "lib/parallel.h"
@@ -144,6 +145,16 @@ std::optional<std::vector<Piece>> encode_scan(const Jpeg& jpeg, size_t n, const 
 
 std::optional<std::vector<uint8_t>> write(const Jpeg& jpeg, std::optional<size_t> limit) {
   BitOut out;
+  {
+    // Room for the raw parts and some 32 bytes a block, within the limit,
+    // so that the output seldom moves as it grows.
+    size_t guess = 0;
+    for (const Part& part : jpeg.parts) {
+      if (const Raw* r = std::get_if<Raw>(&part)) guess += r->bytes.size();
+    }
+    for (const Store& s : jpeg.blocks) guess += 32 * s.size();
+    out.bytes.reserve(limit ? std::min(guess, *limit) : guess);
+  }
   size_t n = 0;
   for (const Part& part : jpeg.parts) {
     if (const Raw* r = std::get_if<Raw>(&part)) {
