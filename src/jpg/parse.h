@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <memory>
 #include <optional>
@@ -158,8 +159,23 @@ struct Bits {
 
   Bits(std::span<const uint8_t> d, size_t p) : data(d), pos(p) {}
 
-  // Appends bytes until more than 24 bits are valid.
+  // Appends bytes until more than 24 bits are valid. Where the next eight
+  // bytes hold no FF (no stuffing, no marker), as many whole bytes as fit are
+  // taken at once: how many whole bytes wait in the accumulator changes
+  // nothing that is read from it, nor where the data is found to end.
   void refill() {
+    if (count <= 24 && !at_marker && pos <= data.size() && data.size() - pos >= 8) {
+      uint64_t w;
+      std::memcpy(&w, data.data() + pos, 8);
+      const uint64_t x = ~w;
+      if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
+        const uint32_t n = (63 - count) / 8;
+        acc = (acc << (8 * n)) | (__builtin_bswap64(w) >> (64 - 8 * n));
+        count += 8 * n;
+        pos += n;
+        return;
+      }
+    }
     while (count <= 24) {
       uint32_t b = 0;
       if (at_marker || pos >= data.size()) {
