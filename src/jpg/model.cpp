@@ -191,8 +191,7 @@ struct Block {
   const Done* above_done = nullptr;
   Record left_rec, above_rec;
   bool has_left = false, has_above = false;
-  // Per zigzag position: magnitude class M, zero context R and sign context S.
-  alignas(32) std::array<int32_t, 64> m, r, s;
+  Classes cls;
 
   static void start(Block& b, const jpg::Block* blocks, const Rings& rings, size_t w, size_t i);
 };
@@ -203,7 +202,7 @@ struct Block {
 // bitlen(|l - a|)), and S from the signs. Every sum stays below 2^21, so
 // its float conversion is exact and the exponent gives the bit length.
 template <bool BOTH>
-void classes(Block& b, const jpg::Block& above_left) {
+void classes_of(const jpg::Block& left, const jpg::Block& above, const jpg::Block& above_left, Classes& out) {
   const __m256i eleven = _mm256_set1_epi32(11), bias = _mm256_set1_epi32(126), zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi32(1), two = _mm256_set1_epi32(2);
   auto bitlen11 = [&](__m256i x) {
@@ -214,7 +213,7 @@ void classes(Block& b, const jpg::Block& above_left) {
     return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk.data() + z)));
   };
   for (int z = 0; z < 64; z += 8) {
-    const __m256i lv = load(*b.left, z), av = load(*b.above, z);
+    const __m256i lv = load(left, z), av = load(above, z);
     const __m256i l = _mm256_abs_epi32(lv), a = _mm256_abs_epi32(av);
     __m256i sum = _mm256_add_epi32(l, a);
     if constexpr (BOTH) {
@@ -228,9 +227,9 @@ void classes(Block& b, const jpg::Block& above_left) {
     const __m256i v = _mm256_add_epi32(_mm256_sign_epi32(one, lv), _mm256_sign_epi32(one, av));
     const __m256i s = _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi32(v, zero), one),
                                       _mm256_and_si256(_mm256_cmpgt_epi32(zero, v), two));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(b.m.data() + z), m);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(b.r.data() + z), r);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(b.s.data() + z), s);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.m.data() + z), m);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.r.data() + z), r);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.s.data() + z), s);
   }
 }
 
@@ -255,12 +254,33 @@ void Block::start(Block& b, const jpg::Block* blocks, const Rings& rings, size_t
     b.above_done = &rings.done[j];
     b.above_rec = rings.records[j];
   }
-  if (b.has_left && b.has_above) {
-    classes<true>(b, blocks[i - w - 1]);
+  classes(*b.left, *b.above, b.has_left && b.has_above ? &blocks[i - w - 1] : nullptr, b.cls);
+}
+
+}  // namespace
+
+void classes(const jpg::Block& left, const jpg::Block& above, const jpg::Block* above_left, Classes& out) {
+  if (above_left) {
+    classes_of<true>(left, above, *above_left, out);
   } else {
-    classes<false>(b, ZERO);
+    classes_of<false>(left, above, ZERO, out);
   }
 }
+
+void classes_scalar(const jpg::Block& left, const jpg::Block& above, const jpg::Block* above_left, Classes& out) {
+  for (int z = 0; z < 64; ++z) {
+    const int32_t lv = left[z], av = above[z];
+    const uint32_t l = uint32_t(std::abs(lv)), a = uint32_t(std::abs(av));
+    uint32_t sum = l + a;
+    if (above_left) sum = (13 * sum + 6 * uint32_t(std::abs(int32_t((*above_left)[z]))) + 16) >> 5;
+    out.m[z] = int32_t(std::min<uint32_t>(11, bitlen(sum)));
+    out.r[z] = int32_t(12 * uint32_t(out.m[z]) + std::min<uint32_t>(11, bitlen(uint32_t(std::abs(int32_t(l) - int32_t(a))))));
+    const int v = (lv > 0) + (av > 0) - (lv < 0) - (av < 0);
+    out.s[z] = v == 0 ? 0 : (v > 0 ? 1 : 2);
+  }
+}
+
+namespace {
 
 // Codes `bits` bits of value, most significant first, as a binary tree under
 // cells base[1 ...]; gives the value coded.
@@ -382,10 +402,10 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
   uint32_t left = c;
   for (size_t i = 0; i < 49 && left > 0; ++i) {
     const uint8_t z = ORDER_7X7[i];
-    if (!co.bit(cx.t[1][(144 * REMAINING[left] + nb.r[z]) * 64 + z], int(blk[z] != 0))) continue;
+    if (!co.bit(cx.t[1][(144 * REMAINING[left] + nb.cls.r[z]) * 64 + z], int(blk[z] != 0))) continue;
     --left;
-    blk[z] = int16_t(code_value(co, &cx.t[2][12 * ((12 * z + nb.m[z]) * 12 + REMAINING[left])],
-                                &cx.t[3][240 * z], cx.t[4][3 * z + nb.s[z]], blk[z]));
+    blk[z] = int16_t(code_value(co, &cx.t[2][12 * ((12 * z + nb.cls.m[z]) * 12 + REMAINING[left])],
+                                &cx.t[3][240 * z], cx.t[4][3 * z + nb.cls.s[z]], blk[z]));
   }
   if (left > 0) return false;
   if (c != 0) {
@@ -419,7 +439,7 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
         const int64_t pred = xx / int64_t(q[z] ? 5793 * int64_t(q[z]) : 1);
         cls = pred >= 0 ? std::min<uint32_t>(11, bitlen(u(pred))) : 12 + std::min<uint32_t>(11, bitlen(uabs(pred)));
       }
-      const uint32_t ctx = (24 * e + cls) * 32 + 4 * w + std::min<uint32_t>(3, nb.m[z]);
+      const uint32_t ctx = (24 * e + cls) * 32 + 4 * w + std::min<uint32_t>(3, nb.cls.m[z]);
       if (co.bit(cx.t[6][ctx], int(blk[z] != 0))) {
         --w;
         blk[z] = int16_t(code_value(co, &cx.t[7][12 * ctx], &cx.t[8][240 * e], cx.t[9][24 * e + cls], blk[z]));

@@ -47,6 +47,18 @@ std::pair<int64_t, int64_t> dc_side(const Deq& deq, const Deq& g, uint32_t q0, i
 // The DC prediction and its context (0 to 24) from the neighbours present.
 std::pair<int64_t, uint32_t> dc_prediction(const Deq& deq, const Deq* left, const Deq* above, uint32_t q0);
 
+// Per zigzag position, the classes that a block's left, above and above-left
+// neighbours (ZERO blocks where missing) give it: magnitude class M (0 to 11),
+// zero context R (0 to 143) and sign context S (0 to 2). above_left is given
+// only when both the left and the above neighbour are present.
+struct Classes {
+  alignas(32) std::array<int32_t, 64> m, r, s;
+};
+// Eight positions at a time.
+void classes(const Block& left, const Block& above, const Block* above_left, Classes& out);
+// One position at a time: the reference for the above.
+void classes_scalar(const Block& left, const Block& above, const Block* above_left, Classes& out);
+
 // Codes chunk k of n of the image with the pair; nothing when a DC cannot
 // be rebuilt within 16 bits. A value that cannot be coded as it stands (a
 // magnitude of 4096 or more) is coded as the model allows and coding goes
