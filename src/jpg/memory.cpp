@@ -15,8 +15,16 @@ size_t rounded(size_t bytes) { return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1)
 
 }  // namespace
 
+// Under the sanitizers every size comes from calloc, so that they watch the
+// bounds of the stores and tables too.
+#ifdef VORL_SANITIZE
+constexpr bool MAPPED = false;
+#else
+constexpr bool MAPPED = true;
+#endif
+
 void* zeroed(size_t bytes) {
-  if (bytes < LARGE) return std::calloc(1, bytes);
+  if (!MAPPED || bytes < LARGE) return std::calloc(1, bytes);
   const size_t len = rounded(bytes);
   if (len < bytes || len + HUGE_PAGE < len) return nullptr;
   // Map one huge page more than needed and cut the ends off at 2 MiB
@@ -34,7 +42,7 @@ void* zeroed(size_t bytes) {
 
 void release(void* p, size_t bytes) {
   if (!p) return;
-  if (bytes < LARGE) {
+  if (!MAPPED || bytes < LARGE) {
     std::free(p);
     return;
   }
