@@ -107,6 +107,35 @@ TEST(JpgCoder, BitsComeBack) {
   }
 }
 
+TEST(JpgModel, ClassesAgreeWithTheScalarRule) {
+  // Random neighbours, the widest values (-32768, 32767) and zero blocks,
+  // with and without the above-left neighbour.
+  uint64_t x = 3;
+  auto next = [&] {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return x >> 33;
+  };
+  const int16_t edges[] = {0, 1, -1, 2047, -2048, 4095, -4096, 32767, -32768, 16384, -16385};
+  for (int round = 0; round < 2000; ++round) {
+    jpg::Block n[3];
+    for (auto& b : n) {
+      for (auto& v : b) {
+        const uint64_t r = next();
+        v = round % 4 == 0 ? int16_t(r) : round % 4 == 1 ? edges[r % std::size(edges)] : int16_t(int(r % 64) - 32);
+      }
+    }
+    if (round % 7 == 0) n[round % 3] = {};
+    for (const jpg::Block* al : std::array<const jpg::Block*, 2>{nullptr, &n[2]}) {
+      jpg::model::Classes fast, ref;
+      jpg::model::classes(n[0], n[1], al, fast);
+      jpg::model::classes_scalar(n[0], n[1], al, ref);
+      ASSERT_EQ(fast.m, ref.m) << round;
+      ASSERT_EQ(fast.r, ref.r) << round;
+      ASSERT_EQ(fast.s, ref.s) << round;
+    }
+  }
+}
+
 TEST(JpgModel, BucketsOrderAndChunkRows) {
   const std::vector<std::pair<uint32_t, uint32_t>> b = {{0, 0}, {3, 3}, {4, 4}, {5, 4}, {6, 5}, {8, 5},
                                                         {9, 6}, {12, 6}, {13, 7}, {17, 7}, {18, 8}, {24, 8},

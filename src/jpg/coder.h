@@ -5,11 +5,15 @@
 // stored, so every rule here is fixed to the bit.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <new>
 #include <vector>
+
+#include "jpg/memory.h"
 
 namespace vorl::jpg::coder {
 
@@ -28,7 +32,7 @@ inline constexpr std::array<uint32_t, 256> RATE = [] {
 }();
 
 inline uint32_t split(uint32_t range, const Cell& c) {
-  uint32_t q = c.p < 32 ? 32 : (c.p > 0xFFE0 ? 0xFFE0 : c.p);
+  const uint32_t q = std::min<uint32_t>(std::max<uint32_t>(c.p, 32), 0xFFE0);
   return (range >> 16) * q;
 }
 
@@ -36,7 +40,7 @@ inline void update(Cell& c, int bit) {
   const int64_t t = bit ? 0xFFFF : 0;
   const int64_t d = ((t - int64_t(c.p)) * int64_t(RATE[c.n])) >> 16;  // floor
   c.p = uint16_t(int64_t(c.p) + d);
-  if (c.n != 255) ++c.n;
+  c.n = uint8_t(c.n + (c.n != 255));
 }
 
 struct Encoder {
@@ -161,12 +165,48 @@ struct Decoder {
 inline constexpr std::array<size_t, 13> TABLE_CELLS = {32768, 110592, 110592, 15360, 192, 1024, 10752,
                                                        129024, 3360, 336, 416, 8320, 96};
 
-// One model instance's context tables, all fresh at creation.
+// One model instance's context tables, all fresh at creation. The tables lie
+// one after another in one allocation (in huge pages, jpg/memory.h), so that
+// a fresh or copied set costs a page fault or two rather than hundreds.
 struct Contexts {
-  std::array<std::vector<Cell>, 13> t;
-  Contexts() {
-    for (size_t i = 0; i < 13; ++i) t[i].assign(TABLE_CELLS[i], Cell{});
+  static constexpr size_t CELLS = [] {
+    size_t n = 0;
+    for (size_t c : TABLE_CELLS) n += c;
+    return n;
+  }();
+  std::array<std::span<Cell>, 13> t;
+
+  Contexts() : cells_(allocate()) {
+    std::fill(cells_, cells_ + CELLS, Cell{});
+    bind();
   }
+  Contexts(const Contexts& o) : cells_(allocate()) {
+    std::copy(o.cells_, o.cells_ + CELLS, cells_);
+    bind();
+  }
+  Contexts& operator=(const Contexts& o) {
+    if (this != &o) std::copy(o.cells_, o.cells_ + CELLS, cells_);
+    return *this;
+  }
+  ~Contexts() { memory::release(cells_, CELLS * sizeof(Cell)); }
+
+  // Makes every table fresh again.
+  void reset() { std::fill(cells_, cells_ + CELLS, Cell{}); }
+
+ private:
+  static Cell* allocate() {
+    void* p = memory::zeroed(CELLS * sizeof(Cell));
+    if (!p) throw std::bad_alloc();
+    return static_cast<Cell*>(p);
+  }
+  void bind() {
+    Cell* at = cells_;
+    for (size_t i = 0; i < 13; ++i) {
+      t[i] = std::span<Cell>(at, TABLE_CELLS[i]);
+      at += TABLE_CELLS[i];
+    }
+  }
+  Cell* cells_;
 };
 
 }  // namespace vorl::jpg::coder

@@ -4,27 +4,43 @@
 #include <bit>
 #include <type_traits>
 
+#include <immintrin.h>
+
 namespace vorl::jpg::model {
 
 const std::array<uint8_t, 49> ORDER_7X7 = {4,  7,  8,  11, 12, 13, 16, 17, 18, 19, 22, 23, 24, 25, 26, 29, 30,
                                            31, 32, 33, 34, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48,
                                            49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
 
-uint32_t bucket_remaining(uint32_t n) {
-  static constexpr uint8_t UPPER[] = {0, 1, 2, 3, 5, 8, 12, 17, 24, 34, 48};
-  for (uint32_t b = 0; b < 11; ++b) {
-    if (n <= UPPER[b]) return b;
-  }
-  return 11;
-}
+namespace {
 
-uint32_t bucket_count(uint32_t c) {
-  static constexpr uint8_t UPPER[] = {0, 2, 5, 9, 15, 24, 38};
-  for (uint32_t b = 0; b < 7; ++b) {
-    if (c <= UPPER[b]) return b;
+constexpr std::array<uint8_t, 64> REMAINING = [] {
+  constexpr uint8_t UPPER[] = {0, 1, 2, 3, 5, 8, 12, 17, 24, 34, 48};
+  std::array<uint8_t, 64> t{};
+  for (uint32_t n = 0; n < 64; ++n) {
+    uint8_t b = 0;
+    while (b < 11 && n > UPPER[b]) ++b;
+    t[n] = b;
   }
-  return 7;
-}
+  return t;
+}();
+
+constexpr std::array<uint8_t, 64> COUNT = [] {
+  constexpr uint8_t UPPER[] = {0, 2, 5, 9, 15, 24, 38};
+  std::array<uint8_t, 64> t{};
+  for (uint32_t c = 0; c < 64; ++c) {
+    uint8_t b = 0;
+    while (b < 7 && c > UPPER[b]) ++b;
+    t[c] = b;
+  }
+  return t;
+}();
+
+}  // namespace
+
+uint32_t bucket_remaining(uint32_t n) { return n < 64 ? REMAINING[n] : 11; }
+
+uint32_t bucket_count(uint32_t c) { return c < 64 ? COUNT[c] : 7; }
 
 std::pair<size_t, size_t> chunk_rows(size_t rows, size_t k, size_t n) {
   const size_t h = n == 1 ? 0 : rows >> 4;
@@ -73,93 +89,198 @@ uint64_t border(const Deq& deq, const Deq& g, int dir, int v) {
 
 }  // namespace
 
-std::pair<int64_t, int64_t> dc_side(const Deq& deq, const Deq& g, uint32_t q0, int dir) {
-  std::array<uint64_t, 8> f;
-  for (int v = 0; v < 8; ++v) f[v] = border(deq, g, dir, v);
+namespace {
+
+// The estimate and spread of one side from its eight border terms.
+std::pair<int64_t, int64_t> side_of(const std::array<uint64_t, 8>& f, uint32_t q0) {
   const int64_t estimate = int64_t(f[0]) / int64_t(q0 ? 5793 * uint64_t(q0) : 1);
+  // Position 7 - y mirrors y: the even frequencies keep their sign there and
+  // the odd ones flip it, so each half of the sum serves both.
   uint64_t spread = 0;
-  for (int y = 0; y < 8; ++y) {
-    uint64_t d = 0;
-    for (int w = 1; w < 8; ++w) d += f[w] * u(IDCT[w][y]);
-    spread += uabs(int64_t(d) / 8192);
+  for (int y = 0; y < 4; ++y) {
+    const uint64_t even = f[2] * u(IDCT[2][y]) + f[4] * u(IDCT[4][y]) + f[6] * u(IDCT[6][y]);
+    const uint64_t odd = f[1] * u(IDCT[1][y]) + f[3] * u(IDCT[3][y]) + f[5] * u(IDCT[5][y]) + f[7] * u(IDCT[7][y]);
+    spread += uabs(int64_t(even + odd) / 8192) + uabs(int64_t(even - odd) / 8192);
   }
   return {estimate, int64_t(spread)};
 }
 
-std::pair<int64_t, uint32_t> dc_prediction(const Deq& deq, const Deq* left, const Deq* above, uint32_t q0) {
+static_assert([] {
+  for (int w = 0; w < 8; ++w) {
+    for (int y = 0; y < 8; ++y) {
+      if (IDCT[w][7 - y] != (w % 2 ? -IDCT[w][y] : IDCT[w][y])) return false;
+    }
+  }
+  return true;
+}());
+
+// The prediction and context from the sides present.
+std::pair<int64_t, uint32_t> combine(const std::pair<int64_t, int64_t>* left, const std::pair<int64_t, int64_t>* above,
+                                     uint32_t q0) {
   const uint64_t b = 8192 * uint64_t(q0);
   if (left && above) {
-    const auto [da, sa] = dc_side(deq, *above, q0, 1);
-    const auto [dl, sl] = dc_side(deq, *left, q0, 0);
+    const auto [da, sa] = *above;
+    const auto [dl, sl] = *left;
     const uint64_t num = u(da) * (b + u(sl)) + u(dl) * (b + u(sa));
     const uint64_t den = 2 * b + u(sl) + u(sa);
     const int64_t pred = int64_t(num) / int64_t(den);
     return {pred, std::min<uint32_t>(11, bitlen(uabs(int64_t(u(dl) - u(da)))))};
   }
   if (left || above) {
-    const auto [d, s] = dc_side(deq, left ? *left : *above, q0, left ? 0 : 1);
+    const auto [d, s] = left ? *left : *above;
     return {d, 12 + std::min<uint32_t>(11, bitlen(u(s) / b))};
   }
   return {0, 24};
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> dc_side(const Deq& deq, const Deq& g, uint32_t q0, int dir) {
+  std::array<uint64_t, 8> f;
+  for (int v = 0; v < 8; ++v) f[v] = border(deq, g, dir, v);
+  return side_of(f, q0);
+}
+
+std::pair<int64_t, uint32_t> dc_prediction(const Deq& deq, const Deq* left, const Deq* above, uint32_t q0) {
+  std::pair<int64_t, int64_t> l, a;
+  if (left) l = dc_side(deq, *left, q0, 0);
+  if (above) a = dc_side(deq, *above, q0, 1);
+  return combine(left ? &l : nullptr, above ? &a : nullptr, q0);
 }
 
 namespace {
 
 using coder::Cell;
 
-// Blocks a decoded component's store reserves before any is decoded (8 MiB).
-constexpr size_t RESERVE_BLOCKS = size_t(1) << 16;
-
 struct Record {
   uint8_t c = 0, e0 = 0, e1 = 0;
 };
 
 const jpg::Block ZERO{};
-const Deq ZERO_DEQ{};
+
+// A coded block as the blocks to its right and below see it: its dequantised
+// values and, per line, the alternating sum across the shared border of its
+// values off that border (row v: G[8v+2] + G[8v+4] + G[8v+6] - G[8v+1] -
+// G[8v+3] - G[8v+5] - G[8v+7]; column u the same down the column). Every
+// such sum holds seven AC terms of at most 4095 x 65535, so it fits 32 bits.
+struct Done {
+  Deq deq;
+  std::array<int32_t, 8> alt_row, alt_col;
+};
+
+// What the block coder keeps of the component being coded: the records and
+// the finished blocks of the last two block rows, as rings of 2W entries
+// (block i at i mod 2W). Kept per thread from chunk to chunk and from call to
+// call; every entry is written before it is read.
+struct Rings {
+  std::vector<Record> records;
+  std::vector<Done> done;
+  void fit(size_t w) {
+    if (records.size() < 2 * w) records.resize(2 * w);
+    if (done.size() < 2 * w) done.resize(2 * w);
+  }
+};
+thread_local Rings RINGS;
 
 // The context of one block: its neighbours and the classes they give each
 // zigzag position.
 struct Block {
   const jpg::Block* left = &ZERO;
   const jpg::Block* above = &ZERO;
-  const jpg::Block* above_left = &ZERO;
-  const Deq* left_deq = nullptr;   // nullptr: missing
-  const Deq* above_deq = nullptr;
+  const Done* left_done = nullptr;  // nullptr: missing
+  const Done* above_done = nullptr;
   Record left_rec, above_rec;
   bool has_left = false, has_above = false;
-  std::array<uint8_t, 64> m{}, r{}, s{};
-  Deq deq{};
+  Classes cls;
 
-  static Block start(const Store& blocks, const std::vector<Record>& records, const std::vector<Deq>& ring, size_t w,
-                     size_t i) {
-    Block b;
-    b.has_left = i % w != 0;
-    b.has_above = i >= w;
-    if (b.has_left) {
-      b.left = &blocks[i - 1];
-      b.left_deq = &ring[(i - 1) % (2 * w)];
-      b.left_rec = records[i - 1];
-    }
-    if (b.has_above) {
-      b.above = &blocks[i - w];
-      b.above_deq = &ring[(i - w) % (2 * w)];
-      b.above_rec = records[i - w];
-    }
-    const bool both = b.has_left && b.has_above;
-    if (both) b.above_left = &blocks[i - w - 1];
-    for (int z = 0; z < 64; ++z) {
-      const int32_t lv = (*b.left)[z], av = (*b.above)[z];
-      const uint32_t l = uint32_t(std::abs(lv)), a = uint32_t(std::abs(av));
-      uint32_t sum = l + a;
-      if (both) sum = (13 * sum + 6 * uint32_t(std::abs(int32_t((*b.above_left)[z]))) + 16) >> 5;
-      b.m[z] = uint8_t(std::min<uint32_t>(11, bitlen(sum)));
-      b.r[z] = uint8_t(12 * b.m[z] + std::min<uint32_t>(11, bitlen(uint32_t(std::abs(int32_t(l) - int32_t(a))))));
-      const int v = (lv > 0) + (av > 0) - (lv < 0) - (av < 0);
-      b.s[z] = v == 0 ? 0 : (v > 0 ? 1 : 2);
-    }
-    return b;
-  }
+  static void start(Block& b, const jpg::Block* blocks, const Rings& rings, size_t w, size_t i);
 };
+
+// The classes of every position, eight at a time: with l = |left|,
+// a = |above|, M = min(11, bitlen(s)) for s = l + a (blended with the
+// above-left neighbour when both are present), R = 12 M + min(11,
+// bitlen(|l - a|)), and S from the signs. Every sum stays below 2^21, so
+// its float conversion is exact and the exponent gives the bit length.
+template <bool BOTH>
+void classes_of(const jpg::Block& left, const jpg::Block& above, const jpg::Block& above_left, Classes& out) {
+  const __m256i eleven = _mm256_set1_epi32(11), bias = _mm256_set1_epi32(126), zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1), two = _mm256_set1_epi32(2);
+  auto bitlen11 = [&](__m256i x) {
+    const __m256i e = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(x)), 23);
+    return _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(e, bias), zero), eleven);
+  };
+  auto load = [](const jpg::Block& blk, int z) {
+    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk.data() + z)));
+  };
+  for (int z = 0; z < 64; z += 8) {
+    const __m256i lv = load(left, z), av = load(above, z);
+    const __m256i l = _mm256_abs_epi32(lv), a = _mm256_abs_epi32(av);
+    __m256i sum = _mm256_add_epi32(l, a);
+    if constexpr (BOTH) {
+      const __m256i al = _mm256_abs_epi32(load(above_left, z));
+      sum = _mm256_add_epi32(_mm256_mullo_epi32(sum, _mm256_set1_epi32(13)), _mm256_mullo_epi32(al, _mm256_set1_epi32(6)));
+      sum = _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(16)), 5);
+    }
+    const __m256i m = bitlen11(sum);
+    const __m256i d = bitlen11(_mm256_abs_epi32(_mm256_sub_epi32(l, a)));
+    const __m256i r = _mm256_add_epi32(_mm256_mullo_epi32(m, _mm256_set1_epi32(12)), d);
+    const __m256i v = _mm256_add_epi32(_mm256_sign_epi32(one, lv), _mm256_sign_epi32(one, av));
+    const __m256i s = _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi32(v, zero), one),
+                                      _mm256_and_si256(_mm256_cmpgt_epi32(zero, v), two));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.m.data() + z), m);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.r.data() + z), r);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.s.data() + z), s);
+  }
+}
+
+void Block::start(Block& b, const jpg::Block* blocks, const Rings& rings, size_t w, size_t i) {
+  const size_t col = i % w;
+  b.has_left = col != 0;
+  b.has_above = i >= w;
+  b.left = &ZERO;
+  b.above = &ZERO;
+  b.left_done = b.above_done = nullptr;
+  b.left_rec = b.above_rec = Record{};
+  const size_t span = 2 * w, at = i % span;
+  if (b.has_left) {
+    const size_t j = at == 0 ? span - 1 : at - 1;
+    b.left = &blocks[i - 1];
+    b.left_done = &rings.done[j];
+    b.left_rec = rings.records[j];
+  }
+  if (b.has_above) {
+    const size_t j = at >= w ? at - w : at + w;
+    b.above = &blocks[i - w];
+    b.above_done = &rings.done[j];
+    b.above_rec = rings.records[j];
+  }
+  classes(*b.left, *b.above, b.has_left && b.has_above ? &blocks[i - w - 1] : nullptr, b.cls);
+}
+
+}  // namespace
+
+void classes(const jpg::Block& left, const jpg::Block& above, const jpg::Block* above_left, Classes& out) {
+  if (above_left) {
+    classes_of<true>(left, above, *above_left, out);
+  } else {
+    classes_of<false>(left, above, ZERO, out);
+  }
+}
+
+void classes_scalar(const jpg::Block& left, const jpg::Block& above, const jpg::Block* above_left, Classes& out) {
+  for (int z = 0; z < 64; ++z) {
+    const int32_t lv = left[z], av = above[z];
+    const uint32_t l = uint32_t(std::abs(lv)), a = uint32_t(std::abs(av));
+    uint32_t sum = l + a;
+    if (above_left) sum = (13 * sum + 6 * uint32_t(std::abs(int32_t((*above_left)[z]))) + 16) >> 5;
+    out.m[z] = int32_t(std::min<uint32_t>(11, bitlen(sum)));
+    out.r[z] = int32_t(12 * uint32_t(out.m[z]) + std::min<uint32_t>(11, bitlen(uint32_t(std::abs(int32_t(l) - int32_t(a))))));
+    const int v = (lv > 0) + (av > 0) - (lv < 0) - (av < 0);
+    out.s[z] = v == 0 ? 0 : (v > 0 ? 1 : 2);
+  }
+}
+
+namespace {
 
 // Codes `bits` bits of value, most significant first, as a binary tree under
 // cells base[1 ...]; gives the value coded.
@@ -173,7 +294,7 @@ uint32_t code_tree(C& co, Cell* base, int bits, uint32_t value) {
 // A magnitude 1 to 4095 (a larger one is coded as its low 11 bits under 12
 // exponent steps); gives the value coded.
 template <typename C>
-uint32_t code_magnitude(C& co, Cell* exponent, Cell* mantissa, uint64_t v) {
+[[gnu::always_inline]] inline uint32_t code_magnitude(C& co, Cell* exponent, Cell* mantissa, uint64_t v) {
   if (v >= 4096) v = (v & 0x7FF) | 0x800;
   const uint32_t want = bitlen(v);
   uint32_t n = 1;
@@ -198,14 +319,61 @@ uint32_t code_magnitude(C& co, Cell* exponent, Cell* mantissa, uint64_t v) {
 
 // Codes a signed non-zero value's magnitude and sign; gives the value coded.
 template <typename C>
-int32_t code_value(C& co, Cell* exponent, Cell* mantissa, Cell& sign, int64_t v) {
+[[gnu::always_inline]] inline int32_t code_value(C& co, Cell* exponent, Cell* mantissa, Cell& sign, int64_t v) {
   const uint32_t mag = code_magnitude(co, exponent, mantissa, uabs(v));
   return co.bit(sign, int(v < 0)) ? -int32_t(mag) : int32_t(mag);
 }
 
+// The sums of each of eight rows of eight 32-bit values.
+inline __m256i row_sums(const __m256i* r) {
+  const __m256i h1 = _mm256_hadd_epi32(r[0], r[1]), h2 = _mm256_hadd_epi32(r[2], r[3]);
+  const __m256i h3 = _mm256_hadd_epi32(r[4], r[5]), h4 = _mm256_hadd_epi32(r[6], r[7]);
+  // Halves of rows 0 to 3, then of rows 4 to 7.
+  const __m256i h5 = _mm256_hadd_epi32(h1, h2), h6 = _mm256_hadd_epi32(h3, h4);
+  const __m128i lo = _mm_add_epi32(_mm256_castsi256_si128(h5), _mm256_extracti128_si256(h5, 1));
+  const __m128i hi = _mm_add_epi32(_mm256_castsi256_si128(h6), _mm256_extracti128_si256(h6, 1));
+  return _mm256_set_m128i(hi, lo);
+}
+
+inline void load_rows(const Deq& deq, __m256i* r) {
+  for (int v = 0; v < 8; ++v) r[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(deq.data() + 8 * v));
+}
+
+// Per line, the sum of a block's values off its first row and column: rows
+// (columns 1 to 7 of each row) and columns (rows 1 to 7 of each column), for
+// a block whose first row and column are still 0.
+void line_sums(const Deq& deq, std::array<int32_t, 8>& rows, std::array<int32_t, 8>& cols) {
+  __m256i r[8];
+  load_rows(deq, r);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows.data()), row_sums(r));
+  const __m256i c = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(r[1], r[2]), _mm256_add_epi32(r[3], r[4])),
+                                     _mm256_add_epi32(_mm256_add_epi32(r[5], r[6]), r[7]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(cols.data()), c);
+}
+
+// The alternating border sums of a finished block.
+void finish(Done& d) {
+  __m256i r[8];
+  load_rows(d.deq, r);
+  const __m256i sign = _mm256_setr_epi32(0, -1, 1, -1, 1, -1, 1, -1);
+  __m256i a[8];
+  for (int v = 0; v < 8; ++v) a[v] = _mm256_sign_epi32(r[v], sign);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.alt_row.data()), row_sums(a));
+  const __m256i even = _mm256_add_epi32(_mm256_add_epi32(r[2], r[4]), r[6]);
+  const __m256i odd = _mm256_add_epi32(_mm256_add_epi32(r[1], r[3]), _mm256_add_epi32(r[5], r[7]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.alt_col.data()), _mm256_sub_epi32(even, odd));
+}
+
+// One border term: 5793 (g0 - d0) + 8192 (alt - cur), exact in 64 bits (the
+// terms stay below 2^46), so equal to the wrapping sum.
+inline int64_t term(int32_t g0, int32_t d0, int32_t alt, int64_t cur) {
+  return 5793 * (int64_t(g0) - int64_t(d0)) + 8192 * (int64_t(alt) - cur);
+}
+
 // Codes block i of a component's chunk: the encoder reads blk (and keeps in it
-// what it coded), the decoder fills the zeroed blk. False when the bytes do
-// not decode or a DC does not fit in 16 bits.
+// what it coded), the decoder fills the zeroed blk; deq starts zeroed and
+// ends as the block's dequantised values. False when the bytes do not decode
+// or a DC does not fit in 16 bits.
 template <typename C>
 bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, Deq& deq, Record& rec,
                 const Quant& quant) {
@@ -234,18 +402,25 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
   uint32_t left = c;
   for (size_t i = 0; i < 49 && left > 0; ++i) {
     const uint8_t z = ORDER_7X7[i];
-    if (!co.bit(cx.t[1][(144 * bucket_remaining(left) + nb.r[z]) * 64 + z], int(blk[z] != 0))) continue;
+    if (!co.bit(cx.t[1][(144 * REMAINING[left] + nb.cls.r[z]) * 64 + z], int(blk[z] != 0))) continue;
     --left;
-    blk[z] = int16_t(code_value(co, &cx.t[2][12 * ((12 * z + nb.m[z]) * 12 + bucket_remaining(left))],
-                                &cx.t[3][240 * z], cx.t[4][3 * z + nb.s[z]], blk[z]));
+    blk[z] = int16_t(code_value(co, &cx.t[2][12 * ((12 * z + nb.cls.m[z]) * 12 + REMAINING[left])],
+                                &cx.t[3][240 * z], cx.t[4][3 * z + nb.cls.s[z]], blk[z]));
   }
   if (left > 0) return false;
-  for (uint8_t z : ORDER_7X7) deq[ZIGZAG[z]] = int32_t(blk[z]) * int32_t(q[z]);
+  if (c != 0) {
+    for (uint8_t z : ORDER_7X7) deq[ZIGZAG[z]] = int32_t(blk[z]) * int32_t(q[z]);
+  }
+  // Sums of the 7x7 part per row and per column, which the border terms of
+  // the edges and of the DC compare with the neighbours'.
+  std::array<int32_t, 8> rows{}, cols{};
+  if (c != 0) line_sums(deq, rows, cols);
   // The edges: row 0 (edge 0) against the block above, column 0 (edge 1)
   // against the block to the left.
-  const uint32_t kc = bucket_count(c);
+  const uint32_t kc = COUNT[c];
+  int64_t edge_sum[2] = {0, 0};
   for (int edge = 0; edge < 2; ++edge) {
-    const Deq* g = edge == 0 ? nb.above_deq : nb.left_deq;
+    const Done* g = edge == 0 ? nb.above_done : nb.left_done;
     const uint32_t e_prev = edge == 0 ? (nb.has_above ? nb.above_rec.e0 : 0) : (nb.has_left ? nb.left_rec.e1 : 0);
     uint32_t w = 0;
     if constexpr (!DEC) {
@@ -259,21 +434,39 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
       const uint32_t e = uint32_t(7 * edge + p - 1);
       uint32_t cls = 0;
       if (g) {
-        const int64_t xx = int64_t(border(deq, *g, edge == 0 ? 1 : 0, p));
+        const int64_t xx = edge == 0 ? term(g->deq[p], 0, g->alt_col[p], cols[p])
+                                     : term(g->deq[8 * p], 0, g->alt_row[p], rows[p]);
         const int64_t pred = xx / int64_t(q[z] ? 5793 * int64_t(q[z]) : 1);
         cls = pred >= 0 ? std::min<uint32_t>(11, bitlen(u(pred))) : 12 + std::min<uint32_t>(11, bitlen(uabs(pred)));
       }
-      const uint32_t ctx = (24 * e + cls) * 32 + 4 * w + std::min<uint32_t>(3, nb.m[z]);
+      const uint32_t ctx = (24 * e + cls) * 32 + 4 * w + std::min<uint32_t>(3, nb.cls.m[z]);
       if (co.bit(cx.t[6][ctx], int(blk[z] != 0))) {
         --w;
         blk[z] = int16_t(code_value(co, &cx.t[7][12 * ctx], &cx.t[8][240 * e], cx.t[9][24 * e + cls], blk[z]));
       }
       deq[k] = int32_t(blk[z]) * int32_t(q[z]);
+      edge_sum[edge] += deq[k];
     }
     if (w > 0) return false;
   }
-  // DC.
-  const auto [pred, ctx] = dc_prediction(deq, nb.left_deq, nb.above_deq, q[0]);
+  // DC, from the border terms of each neighbour present (the DC itself
+  // still 0 in deq).
+  const uint32_t q0 = q[0];
+  std::pair<int64_t, int64_t> from_left, from_above;
+  if (const Done* g = nb.left_done) {
+    std::array<uint64_t, 8> f;
+    f[0] = u(term(g->deq[0], 0, g->alt_row[0], edge_sum[0]));
+    for (int v = 1; v < 8; ++v) f[v] = u(term(g->deq[8 * v], deq[8 * v], g->alt_row[v], rows[v]));
+    from_left = side_of(f, q0);
+  }
+  if (const Done* g = nb.above_done) {
+    std::array<uint64_t, 8> f;
+    f[0] = u(term(g->deq[0], 0, g->alt_col[0], edge_sum[1]));
+    for (int v = 1; v < 8; ++v) f[v] = u(term(g->deq[v], deq[v], g->alt_col[v], cols[v]));
+    from_above = side_of(f, q0);
+  }
+  const auto [pred, ctx] =
+      combine(nb.left_done ? &from_left : nullptr, nb.above_done ? &from_above : nullptr, q0);
   const int64_t residual = int64_t(blk[0]) - pred;
   int64_t coded = 0;
   if (co.bit(cx.t[10][13 * ctx], int(residual != 0))) {
@@ -286,71 +479,95 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
   return true;
 }
 
-// Codes `count` blocks of one component's chunk, W to a row. The encoder
-// passes the chunk's blocks; the decoder an empty store, grown as blocks
-// decode.
+// How the coding of a component's chunk ended.
+enum class Coded { OK, FAILED, MISCODED };
+
+// Codes `count` blocks of one component's chunk, W to a row, held at
+// `blocks`. The decoder fills them (they start zeroed). The encoder reads
+// them; a block whose values it cannot code as they stand (a magnitude of
+// 4096 or more) is kept as coded in `keep` when that is given (then the same
+// store as `blocks`), and otherwise ends the coding as MISCODED, so that the
+// caller codes the chunk again from a copy that keeps what was coded.
 template <typename C>
-bool code_component(C& co, coder::Contexts& cx, Store& blocks, size_t w, size_t count, const Quant& quant) {
+Coded code_component(C& co, coder::Contexts& cx, std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*> blocks,
+                     jpg::Block* keep, size_t w, size_t count, const Quant& quant) {
   constexpr bool DEC = std::is_same_v<C, coder::Decoder>;
-  if (count == 0) return true;
-  if (w == 0 || !quant.defined) return false;
-  std::vector<Record> records;
-  std::vector<Deq> ring;
-  if constexpr (DEC) {
-    // The count comes from the header blob, which may be damaged: reserve a
-    // bounded start and let the store grow as blocks really decode, so memory
-    // follows what the chunk codes (a block of zeros can cost well under a
-    // bit, so the chunk's length bounds nothing useful).
-    blocks.reserve(std::min<size_t>(count, RESERVE_BLOCKS));
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if constexpr (DEC) blocks.push_back(jpg::Block{});
-    Block nb = Block::start(blocks, records, ring, w, i);
-    Record rec;
-    if (!code_block(co, cx, nb, blocks[i], nb.deq, rec, quant)) return false;
+  if (count == 0) return Coded::OK;
+  if (w == 0 || !quant.defined) return Coded::FAILED;
+  Rings& rings = RINGS;
+  rings.fit(w);
+  Block nb;
+  const size_t span = 2 * w;
+  for (size_t i = 0, at = 0; i < count; ++i, at = at + 1 == span ? 0 : at + 1) {
+    Block::start(nb, blocks, rings, w, i);
+    Done& done = rings.done[at];
+    Deq& deq = done.deq;
+    deq.fill(0);
     if constexpr (DEC) {
-      if (co.overran()) return false;
+      // Decoded on the stack and stored whole: the store's fresh memory is
+      // only written, never read back while coding.
+      jpg::Block blk{};
+      if (!code_block(co, cx, nb, blk, deq, rings.records[at], quant)) return Coded::FAILED;
+      if (co.overran()) return Coded::FAILED;
+      blocks[i] = blk;
+    } else {
+      jpg::Block blk = blocks[i];
+      if (!code_block(co, cx, nb, blk, deq, rings.records[at], quant)) return Coded::FAILED;
+      if (blk != blocks[i]) {
+        if (!keep) return Coded::MISCODED;
+        keep[i] = blk;
+      }
     }
-    records.push_back(rec);
-    if (i < 2 * w) ring.push_back(nb.deq);
-    else ring[i % (2 * w)] = nb.deq;
+    finish(done);
   }
-  return true;
+  return Coded::OK;
 }
+
+// The encoder's copy of a chunk's blocks, for the rare chunk that codes a
+// value other than it holds; kept per thread.
+thread_local Store COPY;
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Jpeg& image, size_t k, size_t n) {
+std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Jpeg& image, size_t k, size_t n, bool copying,
+                                                bool* miscoded) {
   coder::Encoder enc;
   for (size_t c = 0; c < image.components.size(); ++c) {
     const Component& comp = image.components[c];
     const size_t w = comp.blocks_per_line;
     if (c >= image.blocks.size() || image.blocks[c].size() != w * comp.block_rows) return std::nullopt;
     const auto [r0, r1] = chunk_rows(comp.block_rows, k, n);
-    Store blocks(image.blocks[c].begin() + ptrdiff_t(r0 * w), image.blocks[c].begin() + ptrdiff_t(r1 * w));
-    if (!code_component(enc, pair[c == 0 ? 0 : 1], blocks, w, blocks.size(), image.quant[comp.tq])) {
-      return std::nullopt;
+    const jpg::Block* first = image.blocks[c].data() + r0 * w;
+    const size_t count = (r1 - r0) * w;
+    jpg::Block* keep = nullptr;
+    if (copying) {
+      COPY.assign(first, first + count);
+      first = keep = COPY.data();
     }
+    const Coded r = code_component(enc, pair[c == 0 ? 0 : 1], first, keep, w, count, image.quant[comp.tq]);
+    if (r == Coded::MISCODED && miscoded) *miscoded = true;
+    if (r != Coded::OK) return std::nullopt;
   }
   return enc.finish();
 }
 
-std::optional<std::vector<Store>> decode_band(std::span<const uint8_t> bytes, std::span<const Component> components,
-                                              const std::array<Quant, 4>& quant, size_t k, size_t n, Pair& pair) {
+bool decode_band(std::span<const uint8_t> bytes, std::span<const Component> components,
+                 const std::array<Quant, 4>& quant, size_t k, size_t n, Pair& pair, std::span<Store> out) {
   coder::Decoder dec(bytes);
-  std::vector<Store> out(components.size());
   for (size_t c = 0; c < components.size(); ++c) {
     const Component& comp = components[c];
     const auto [r0, r1] = chunk_rows(comp.block_rows, k, n);
-    if (!code_component(dec, pair[c == 0 ? 0 : 1], out[c], comp.blocks_per_line, comp.blocks_per_line * (r1 - r0),
-                        quant[comp.tq])) {
-      return std::nullopt;
+    const size_t w = comp.blocks_per_line;
+    if (out[c].size() < r1 * w) return false;
+    if (code_component(dec, pair[c == 0 ? 0 : 1], out[c].data() + r0 * w, nullptr, w, w * (r1 - r0),
+                       quant[comp.tq]) != Coded::OK) {
+      return false;
     }
   }
   // Damaged bytes can decode to other blocks without any rule above failing;
   // a chunk whose bytes are not exactly the coding of its blocks is refused.
-  if (CHECK_CLOSED.load(std::memory_order_relaxed) && !dec.closed()) return std::nullopt;
-  return out;
+  if (CHECK_CLOSED.load(std::memory_order_relaxed) && !dec.closed()) return false;
+  return true;
 }
 
 }  // namespace vorl::jpg::model

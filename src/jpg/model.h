@@ -53,12 +53,31 @@ std::pair<int64_t, uint32_t> dc_prediction(const Deq& deq, const Deq* left, cons
 // on; the JPEG benchmark turns it off to show what the check costs a restore.
 inline std::atomic<bool> CHECK_CLOSED{true};
 
+// Per zigzag position, the classes that a block's left, above and above-left
+// neighbours (ZERO blocks where missing) give it: magnitude class M (0 to 11),
+// zero context R (0 to 143) and sign context S (0 to 2). above_left is given
+// only when both the left and the above neighbour are present.
+struct Classes {
+  alignas(32) std::array<int32_t, 64> m, r, s;
+};
+// Eight positions at a time.
+void classes(const Block& left, const Block& above, const Block* above_left, Classes& out);
+// One position at a time: the reference for the above.
+void classes_scalar(const Block& left, const Block& above, const Block* above_left, Classes& out);
+
 // Codes chunk k of n of the image with the pair; nothing when a DC cannot
-// be rebuilt within 16 bits.
-std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Jpeg& image, size_t k, size_t n);
-// The mirror: per component, the blocks of the chunk's rows in raster order.
-std::optional<std::vector<Store>> decode_band(std::span<const uint8_t> bytes, std::span<const Component> components,
-                                              const std::array<Quant, 4>& quant, size_t k, size_t n, Pair& pair);
+// be rebuilt within 16 bits. A value that cannot be coded as it stands (a
+// magnitude of 4096 or more) is coded as the model allows and coding goes
+// on from that value when `copying` is set (the chunk is copied for it);
+// otherwise there is no result and *miscoded is set, and the caller codes
+// the chunk again, from the pair as it was, with `copying` set.
+std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Jpeg& image, size_t k, size_t n, bool copying,
+                                                bool* miscoded);
+// The mirror: decodes the chunk's rows of every component in place into
+// `out` (one store per component, full size and zeroed); false when the
+// bytes do not decode.
+bool decode_band(std::span<const uint8_t> bytes, std::span<const Component> components,
+                 const std::array<Quant, 4>& quant, size_t k, size_t n, Pair& pair, std::span<Store> out);
 
 // All blocks of the image as n + 1 chunks (n from 1 to 8), chunk 0 first.
 std::optional<std::vector<std::vector<uint8_t>>> encode(const Jpeg& image, size_t n);

@@ -115,6 +115,17 @@ std::optional<std::vector<uint8_t>> unpack(std::span<const uint8_t> payload, std
   std::optional<Jpeg> image = parse_with(blob, &pads);
   if (!image) return std::nullopt;
   pads = {};
+  if (limit) {
+    // The coefficients decode in place into stores of the frame's full size.
+    // The packer parsed every stored image under the bound that its length
+    // sets (each coded block takes at least 2 bits, the MCU padding stays
+    // below 2^17 blocks a component): a frame above the bound of the stated
+    // length cannot be one, and is refused before its stores exist.
+    uint64_t total = 0;
+    for (const Component& c : image->components) total += uint64_t(c.blocks_per_line) * c.block_rows;
+    const uint64_t len = std::min<uint64_t>(*limit, uint64_t(1) << 60);
+    if (total > 4 * len + (uint64_t(1) << 17) * image->components.size()) return std::nullopt;
+  }
   auto chunk_count = varint(payload, pos);
   if (!chunk_count) return std::nullopt;
   std::vector<uint64_t> lengths;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <memory>
 #include <optional>
@@ -22,16 +23,18 @@
 #include <variant>
 #include <vector>
 
+#include "jpg/memory.h"
+
 namespace vorl::jpg {
 
 // 64 quantised coefficients in zigzag order (index 0 is DC).
 using Block = std::array<int16_t, 64>;
 
-// An allocator that takes zeroed memory from calloc and leaves a
-// value-initialised element as it found it, so a store sized by the frame
-// header costs nothing until its blocks are written (fresh pages are mapped
-// on first touch). A store is therefore only ever grown from empty or by
-// appending, never shrunk and grown again.
+// An allocator that takes zeroed memory (jpg/memory.h: large stores in huge
+// pages) and leaves a value-initialised element as it found it, so a store
+// sized by the frame header costs nothing until its blocks are written
+// (fresh pages are mapped on first touch). A store is therefore only ever
+// grown from empty or by appending, never shrunk and grown again.
 template <typename T>
 struct ZeroedAlloc {
   using value_type = T;
@@ -39,11 +42,12 @@ struct ZeroedAlloc {
   template <typename U>
   ZeroedAlloc(const ZeroedAlloc<U>&) {}
   T* allocate(size_t n) {
-    void* p = std::calloc(n, sizeof(T));
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* p = memory::zeroed(n * sizeof(T));
     if (!p) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, size_t) { std::free(p); }
+  void deallocate(T* p, size_t n) { memory::release(p, n * sizeof(T)); }
   template <typename U>
   void construct(U*) noexcept {}
   template <typename U, typename... A>
@@ -155,8 +159,23 @@ struct Bits {
 
   Bits(std::span<const uint8_t> d, size_t p) : data(d), pos(p) {}
 
-  // Appends bytes until more than 24 bits are valid.
+  // Appends bytes until more than 24 bits are valid. Where the next eight
+  // bytes hold no FF (no stuffing, no marker), as many whole bytes as fit are
+  // taken at once: how many whole bytes wait in the accumulator changes
+  // nothing that is read from it, nor where the data is found to end.
   void refill() {
+    if (count <= 24 && !at_marker && pos <= data.size() && data.size() - pos >= 8) {
+      uint64_t w;
+      std::memcpy(&w, data.data() + pos, 8);
+      const uint64_t x = ~w;
+      if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
+        const uint32_t n = (63 - count) / 8;
+        acc = (acc << (8 * n)) | (__builtin_bswap64(w) >> (64 - 8 * n));
+        count += 8 * n;
+        pos += n;
+        return;
+      }
+    }
     while (count <= 24) {
       uint32_t b = 0;
       if (at_marker || pos >= data.size()) {

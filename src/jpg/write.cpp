@@ -1,6 +1,8 @@
 #include "jpg/write.h"
 
 #include <bit>
+#include <immintrin.h>
+#include <algorithm>
 #include <cstdlib>
 
 #include "lib/parallel.h"
@@ -25,6 +27,20 @@ inline uint32_t category(int32_t v, uint32_t& bits) {
   return s;
 }
 
+// The non-zero coefficients of a block, bit k for index k.
+inline uint64_t nonzero(const Block& blk) {
+  const __m256i zero = _mm256_setzero_si256();
+  auto half = [&](int at) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk.data() + at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk.data() + at + 16));
+    // packs interleaves the 128-bit lanes: put them back in order.
+    const __m256i z = _mm256_permute4x64_epi64(_mm256_packs_epi16(_mm256_cmpeq_epi16(a, zero), _mm256_cmpeq_epi16(b, zero)),
+                                               0xD8);
+    return uint64_t(uint32_t(_mm256_movemask_epi8(z)));
+  };
+  return ~(half(0) | half(32) << 32);
+}
+
 template <typename S>
 bool code_block(S& out, const Huffman& dc, const Huffman& ac, int16_t& pred, const Block& blk) {
   const int32_t d = int16_t(uint16_t(blk[0]) - uint16_t(pred));
@@ -33,25 +49,29 @@ bool code_block(S& out, const Huffman& dc, const Huffman& ac, int16_t& pred, con
   const uint32_t s = category(d, bits);
   // Only the categories the scan decoder reads (DC 11, AC 10 at most): a file
   // that the parser would refuse can be no JPEG the model took in.
-  if (s > 11 || !put_symbol(out, dc, s)) return false;
-  if (s) out.put(bits, s);
-  int e = 63;
-  while (e > 0 && blk[e] == 0) --e;
-  uint32_t run = 0;
-  for (int k = 1; k <= e; ++k) {
-    if (blk[k] == 0) {
-      ++run;
-      continue;
-    }
+  if (s > 11) return false;
+  const Huffman::Code dcc = dc.codes[s];
+  if (dcc.length == 0) return false;
+  // A code of at most 16 bits and its value bits (at most 16) go out at once.
+  out.put(uint32_t(dcc.code) << s | (s ? bits : 0), dcc.length + s);
+  // The AC coefficients, from one non-zero one to the next.
+  uint64_t nz = nonzero(blk) & ~uint64_t(1);
+  uint32_t last = 0;
+  while (nz) {
+    const uint32_t k = uint32_t(std::countr_zero(nz));
+    nz &= nz - 1;
+    uint32_t run = k - last - 1;
     for (; run >= 16; run -= 16) {
       if (!put_symbol(out, ac, 0xF0)) return false;
     }
     const uint32_t sz = category(blk[k], bits);
-    if (sz > 10 || !put_symbol(out, ac, run * 16 + sz)) return false;
-    out.put(bits, sz);
-    run = 0;
+    if (sz > 10) return false;
+    const Huffman::Code c = ac.codes[run * 16 + sz];
+    if (c.length == 0) return false;
+    out.put(uint32_t(c.code) << sz | bits, c.length + sz);
+    last = k;
   }
-  if (blk[63] == 0 && !put_symbol(out, ac, 0x00)) return false;
+  if (last != 63 && !put_symbol(out, ac, 0x00)) return false;
   return true;
 }
 
@@ -128,6 +148,16 @@ std::optional<std::vector<Piece>> encode_scan(const Jpeg& jpeg, size_t n, const 
 
 std::optional<std::vector<uint8_t>> write(const Jpeg& jpeg, std::optional<size_t> limit) {
   BitOut out;
+  {
+    // Room for the raw parts and some 32 bytes a block, within the limit,
+    // so that the output seldom moves as it grows.
+    size_t guess = 0;
+    for (const Part& part : jpeg.parts) {
+      if (const Raw* r = std::get_if<Raw>(&part)) guess += r->bytes.size();
+    }
+    for (const Store& s : jpeg.blocks) guess += 32 * s.size();
+    out.bytes.reserve(limit ? std::min(guess, *limit) : guess);
+  }
   size_t n = 0;
   for (const Part& part : jpeg.parts) {
     if (const Raw* r = std::get_if<Raw>(&part)) {
