@@ -53,6 +53,35 @@ std::optional<std::vector<uint8_t>> zstd_frame(std::span<const uint8_t> plain, u
 
 std::optional<std::vector<uint8_t>> close_nested(const Seg& s) { return close_inner_with(s.nested, false, {}); }
 
+// Set while a thread produces one of several segments given to workers.
+constinit thread_local bool IN_PARALLEL_SEGMENT = false;
+
+class ParallelSegmentScope {
+ public:
+  ParallelSegmentScope() : saved_(IN_PARALLEL_SEGMENT) { IN_PARALLEL_SEGMENT = true; }
+  ~ParallelSegmentScope() { IN_PARALLEL_SEGMENT = saved_; }
+  ParallelSegmentScope(const ParallelSegmentScope&) = delete;
+  ParallelSegmentScope& operator=(const ParallelSegmentScope&) = delete;
+
+ private:
+  bool saved_;
+};
+
+// Whether a level's segments go to workers: two or more of them re-create
+// something (verbatim copies cost nothing), and the level is the top one or
+// the thread is not already producing one of several segments on a worker.
+// So the tar inside a lone gzip member is rebuilt member by member side by
+// side, while levels nested in one of several parallel segments work in
+// order and the threads do not multiply level by level. The segments'
+// bytes are joined in segment order either way.
+bool segments_in_parallel(const std::vector<Seg>& segs, bool top) {
+  if (!top && IN_PARALLEL_SEGMENT) return false;
+  size_t working = 0;
+  for (const Seg& s : segs)
+    if (s.op != 0 && ++working >= 2) return true;
+  return false;
+}
+
 }  // namespace
 
 uint64_t inflated_cap(uint64_t cap) {
@@ -433,9 +462,13 @@ std::optional<std::vector<uint8_t>> close_inner_with(const RecipeView& view, boo
   if (!segs) return std::nullopt;
   const size_t n = segs->size();
   std::vector<std::optional<Produced>> made;
-  if (top && n >= 2) {
+  if (segments_in_parallel(*segs, top)) {
     made = each_sized(
-        n, [&](size_t i) { return (*segs)[i].plain_weight(); }, [&](size_t i) { return produce((*segs)[i]); });
+        n, [&](size_t i) { return (*segs)[i].plain_weight(); },
+        [&](size_t i) {
+          const ParallelSegmentScope scope;
+          return produce((*segs)[i]);
+        });
   } else {
     made.reserve(n);
     for (const Seg& s : *segs) made.push_back(produce(s));
