@@ -445,7 +445,7 @@ TEST(DeflateWalk, SameResultForAnyWorkerCount) {
   const Bytes pdf = walktest_pdf(test::zlib_stream(test::text_bytes(20000, 13), 9),
                                  {{"\n", "abcd\n"}, {"\n", "abcd"}, {"\n", "ab"}});
   // A tar inside a lone gzip member: its members (gzip files in turn) are
-  // opened and rebuilt side by side one level down.
+  // rebuilt side by side one level down.
   const Bytes tar_gz = walktest_gzip(tar);
   const size_t saved = THREADS.load();
   for (const Bytes* in : {&tar, &pdf, &tar_gz}) {

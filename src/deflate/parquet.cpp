@@ -119,9 +119,9 @@ std::optional<Parts> open_parquet(std::span<const uint8_t> data, Builder& b) {
   };
   const auto unit = in_unit(*b.budget, work);
   std::vector<std::optional<PageResult>> results;
-  if (units_in_parallel(items.size())) {
+  if (b.depth == 0 && items.size() >= 2) {
     results = each_sized(
-        items.size(), [&](size_t i) { return items[i].end - items[i].start; }, as_parallel_unit(unit));
+        items.size(), [&](size_t i) { return items[i].end - items[i].start; }, unit);
   } else {
     for (size_t i = 0; i < items.size() && !b.given_up(); ++i) results.push_back(unit(i));
   }

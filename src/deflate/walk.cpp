@@ -42,6 +42,9 @@ bool is_parquet(std::span<const uint8_t> d) {
 }
 bool is_zstd(std::span<const uint8_t> d) { return d.size() >= 16 && starts(d, 0, ZSTD_MAGIC); }
 
+// Whether the units of a container go to workers: at depth 0, two or more.
+bool parallel_units(uint32_t depth, size_t n) { return depth == 0 && n >= 2; }
+
 // Room in b for the units' results, so that laying them in copies each byte
 // once: their streams, the container's bytes between them and one verbatim
 // segment (op and length) before each.
@@ -57,10 +60,9 @@ void reserve_for(Builder& b, std::span<const uint8_t> data, const std::vector<st
 }
 
 // Opens each unit [start, end) with `work` (a fresh Builder per unit) and
-// lays the results into b in container order. When units_in_parallel says so
-// the units run on workers, largest first, and stop early once the sum of
-// their results passes the Parts limit, when the result could only be
-// refused.
+// lays the results into b in container order. At depth 0 the units run on
+// workers, largest first, and stop early once the sum of their results
+// passes the Parts limit, when the result could only be refused.
 template <typename Work>
 void open_units(Builder& b, std::span<const uint8_t> data, const std::vector<std::pair<uint64_t, uint64_t>>& units,
                 Work&& work) {
@@ -68,15 +70,14 @@ void open_units(Builder& b, std::span<const uint8_t> data, const std::vector<std
   std::vector<std::optional<Parts>> results;
   const auto by_index = [&](size_t i) { return work(units[i]); };
   const auto unit = in_unit(*b.budget, by_index);
-  if (units_in_parallel(n)) {
-    const auto parallel_unit = as_parallel_unit(unit);
+  if (parallel_units(b.depth, n)) {
     std::atomic<uint64_t> total{0};
     std::atomic<bool> refused{false};
     results = each_sized(
         n, [&](size_t i) { return units[i].second - units[i].first; },
         [&](size_t i) -> std::optional<Parts> {
           if (refused.load(std::memory_order_relaxed) || b.budget->spent()) return std::nullopt;
-          std::optional<Parts> p = parallel_unit(i);
+          std::optional<Parts> p = unit(i);
           if (p) {
             const uint64_t size = p->plain.size() + p->raw.size();
             if (total.fetch_add(size, std::memory_order_relaxed) + size > PARTS_LIMIT)
@@ -328,14 +329,7 @@ std::optional<Parts> open_parts_in(std::span<const uint8_t> data, uint32_t depth
 
 namespace {
 constinit thread_local Budget* UNIT_BUDGET = nullptr;
-constinit thread_local bool IN_PARALLEL_UNIT = false;
-}  // namespace
-
-bool units_in_parallel(size_t n) { return n >= 2 && !IN_PARALLEL_UNIT; }
-
-ParallelUnitScope::ParallelUnitScope() : saved_(IN_PARALLEL_UNIT) { IN_PARALLEL_UNIT = true; }
-
-ParallelUnitScope::~ParallelUnitScope() { IN_PARALLEL_UNIT = saved_; }
+}
 
 UnitScope::UnitScope(Budget& budget, bool pricing) : saved_budget_(UNIT_BUDGET), saved_pricing_(parquet::PRICING) {
   UNIT_BUDGET = &budget;

@@ -56,39 +56,6 @@ auto in_unit(Budget& budget, Work& work) {
   };
 }
 
-// Whether the n units of a container go to workers: two or more, unless the
-// calling thread is itself working on one of several units that went to
-// workers. So the units of the outermost container that has several run
-// side by side (a tar inside a lone gzip member as well as a zip's entries),
-// while the containers nested in those units work in order, and the threads
-// of an opening do not multiply level by level. The results are laid in
-// container order either way.
-bool units_in_parallel(size_t n);
-
-// Marks the calling thread, while it lives, as working on one of several
-// units given to workers.
-class ParallelUnitScope {
- public:
-  ParallelUnitScope();
-  ~ParallelUnitScope();
-  ParallelUnitScope(const ParallelUnitScope&) = delete;
-  ParallelUnitScope& operator=(const ParallelUnitScope&) = delete;
-
- private:
-  bool saved_;
-};
-
-// Wraps the work on one of several units given to workers (see
-// units_in_parallel).
-template <typename Work>
-auto as_parallel_unit(Work& work) {
-  return [&work](size_t i) {
-    ParallelUnitScope scope;
-    return work(i);
-  };
-}
-
-
 // The size field of the tar header at offset p: octal digits up to the first
 // NUL or space, at most 12; nothing for an empty, non-octal or base-256 field.
 std::optional<uint64_t> tar_size(std::span<const uint8_t> data, uint64_t p);

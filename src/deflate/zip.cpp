@@ -284,9 +284,9 @@ std::optional<Parts> open_zip_against(std::span<const uint8_t> data, std::option
   const size_t count = entries->size();
   const auto unit = in_unit(*b.budget, work);
   std::vector<Piece> pieces;
-  if (units_in_parallel(count)) {
+  if (b.depth == 0 && count >= 2) {
     pieces = each_sized(
-        count, [&](size_t i) { return (*entries)[i].data_end - (*entries)[i].data_start; }, as_parallel_unit(unit));
+        count, [&](size_t i) { return (*entries)[i].data_end - (*entries)[i].data_start; }, unit);
   } else {
     pieces.reserve(count);
     for (size_t i = 0; i < count && !b.given_up(); ++i) pieces.push_back(unit(i));
