@@ -2,6 +2,27 @@
 # Builds the benchmark (bench/) in Release mode, assembles the corpus with
 # scripts/make-corpus.sh and runs the benchmark over it. Arguments go to the
 # benchmark program (for example --only json,jpeg or --codecs vorl,zstd).
+#
+# Content paths: `scripts/bench.sh --only content` runs only the section
+# "content paths" (a few minutes): sets of JPEG photographs (cjpeg at
+# qualities 75 to 92 from the machine's decoded wallpapers), PNG, gzip, jar
+# and zip files made from this machine's files, each file compressed on its
+# own by vorl max and ultra and by zstd -3, zstd -19 and xz -9e; size fraction,
+# compress and restore MB/s (wall time) on all processors and on one, and
+# vorl's speed as a ratio to each peer (bench/content_bench.cpp says how the
+# sets are chosen). The section also ends a full run. Options after it:
+#   --against OLD_BUILD_DIR   compare two builds instead: OLD_BUILD_DIR's
+#                             libvorl.so against this tree's, alternately
+#                             (old, new, old, new ...) on the same sets, as
+#                             median ratios old time / new time per kind, level
+#                             and thread setting, with a check that both store
+#                             the same bytes
+#   --rounds N                rounds of the comparison (3)
+#   --mb N                    bytes a kind's set may hold, in MB (4)
+#   --kinds LIST, --levels LIST   e.g. --kinds png,gzip --levels 3
+#   --keep DIR                also write the sets to DIR (for stored-sums.sh)
+# The comparison program can also be run by hand on any two builds:
+#   build-bench/bench/content_bench --ab OLD/libvorl.so NEW/libvorl.so
 # The Markdown report goes to standard output and to build-bench/bench.md,
 # the CSV to build-bench/bench.csv. Installs the peers' Debian packages when
 # they are missing; zpaq, bzip3, restic and borgbackup are left out where
@@ -36,7 +57,39 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
+# The content paths: build the library and content_bench, make the sets and
+# run them (arguments as in the header).
+content_section() {
+  local args=() against=""
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --against) against=$(cd "$2" && pwd); shift 2 ;;
+      *) args+=("$1"); shift ;;
+    esac
+  done
+  command -v cjpeg >/dev/null && command -v djpeg >/dev/null || {
+    sudo_cmd=""
+    [ "$(id -u)" -ne 0 ] && sudo_cmd=sudo
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends libjpeg-turbo-progs >/dev/null
+  }
+  cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target vorl content_bench >/dev/null
+  echo
+  echo "## Content paths: JPEG, PNG, gzip, jar and zip beside zstd and xz"
+  echo
+  if [ -n "$against" ]; then
+    "$build/bench/content_bench" --ab "$against/libvorl.so" "$build/libvorl.so" "${args[@]}"
+  else
+    "$build/bench/content_bench" "$build/libvorl.so" "${args[@]}"
+  fi
+}
+
 mkdir -p "$build"
+if [ "${1:-}" = "--only" ] && [ "${2:-}" = "content" ]; then
+  shift 2
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORL_BENCH=ON -DVORL_TESTS=OFF >/dev/null
+  content_section "$@" | tee "$build/content.md"
+  exit 0
+fi
 "$root/scripts/make-corpus.sh" "$corpus" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORL_BENCH=ON -DVORL_TESTS=OFF >/dev/null
 cmake --build "$build" -j "${VORL_BENCH_JOBS:-3}" --target vorl_bench rezstd_bench >/dev/null
@@ -128,3 +181,6 @@ mkdir -p "$build/tensors"
     --delta "$build/tensors/model.pt" "$build/tensors/model2.pt" \
     --delta "$build/tensors/model.safetensors" "$build/tensors/model2.safetensors"
 } | tee -a "$build/bench.md"
+
+# The content paths (JPEG, PNG, gzip, jar, zip) beside zstd and xz.
+content_section | tee "$build/content.md" | tee -a "$build/bench.md"

@@ -444,8 +444,11 @@ TEST(DeflateWalk, SameResultForAnyWorkerCount) {
   const Bytes tar = walktest_tar(members);
   const Bytes pdf = walktest_pdf(test::zlib_stream(test::text_bytes(20000, 13), 9),
                                  {{"\n", "abcd\n"}, {"\n", "abcd"}, {"\n", "ab"}});
+  // A tar inside a lone gzip member: its members (gzip files in turn) are
+  // rebuilt side by side one level down.
+  const Bytes tar_gz = walktest_gzip(tar);
   const size_t saved = THREADS.load();
-  for (const Bytes* in : {&tar, &pdf}) {
+  for (const Bytes* in : {&tar, &pdf, &tar_gz}) {
     THREADS = 1;
     auto one = deflate::open_with(*in, false);
     THREADS = 8;
@@ -453,6 +456,10 @@ TEST(DeflateWalk, SameResultForAnyWorkerCount) {
     ASSERT_TRUE(one && eight);
     EXPECT_EQ(one->recipe, eight->recipe);
     EXPECT_EQ(one->plain, eight->plain);
+    for (const size_t workers : {size_t{1}, size_t{8}}) {
+      THREADS = workers;
+      EXPECT_EQ(deflate::close_kind_with(0, one->recipe, one->plain, {}, in->size()), std::optional<Bytes>(*in));
+    }
   }
   THREADS = saved;
 }

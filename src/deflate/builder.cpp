@@ -68,6 +68,26 @@ void Builder::check_size() {
   if (plain.size() > PARTS_LIMIT || raw.size() > PARTS_LIMIT - plain.size()) too_big = true;
 }
 
+void Builder::reserve_more(uint64_t more_plain, uint64_t more_raw, uint64_t more_segs, uint64_t gaps) {
+  // Sums beyond the Parts limit are refused later; reserve nothing for them.
+  if (more_plain > PARTS_LIMIT || more_raw > PARTS_LIMIT || gaps > PARTS_LIMIT) return;
+  const uint64_t raw_total = raw.size() + more_raw + gaps;
+  uint64_t plain_total = plain.size() + more_plain;
+  if (depth == 0) plain_total += raw_total;
+  if (plain_total > 2 * PARTS_LIMIT) return;
+  plain.reserve(size_t(plain_total));
+  raw.reserve(size_t(raw_total));
+  segs.reserve(segs.size() + size_t(more_segs));
+}
+
+void take_plain(std::vector<uint8_t>& plain, std::vector<uint8_t>&& decoded) {
+  if (plain.empty() && plain.capacity() < decoded.size()) {
+    plain = std::move(decoded);
+  } else {
+    plain.insert(plain.end(), decoded.begin(), decoded.end());
+  }
+}
+
 void Builder::flush(std::span<const uint8_t> container) {
   if (done >= pending) return;
   segs.push_back(0);
@@ -170,7 +190,7 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
           nest(std::move(*inner));
         } else {
           record::put_varint(segs, r->plain.size());
-          append(plain, r->plain);
+          take_plain(plain, std::move(r->plain));
         }
         done = pending = start + r->consumed;
         check_size();

@@ -104,6 +104,13 @@ class Builder {
   void refuse() { too_big = true; }
   // Marks the walk too big once its streams pass the Parts limit.
   void check_size();
+  // Makes room, before the units of a container are laid in, for `plain`,
+  // `raw` and `segs` more bytes (the segments of the verbatim gaps counted
+  // in), plus up to `gaps` verbatim container bytes,
+  // so that laying them in copies each byte once. At depth 0 the plain stream
+  // also gets room for the whole raw stream, which the opened form appends to
+  // it (see opened).
+  void reserve_more(uint64_t plain, uint64_t raw, uint64_t segs, uint64_t gaps);
 
   std::vector<uint8_t> plain, raw, segs;
   uint64_t count = 0;
@@ -121,6 +128,10 @@ class Builder {
                        uint64_t start);
   bool too_big = false;
 };
+
+// Appends the bytes a stream re-creator decoded to a plain stream. An empty
+// stream takes the decoder's buffer over instead of copying it.
+void take_plain(std::vector<uint8_t>& plain, std::vector<uint8_t>&& decoded);
 
 // The PNG choice for joined IDAT data (zlib header, deflate, Adler-32): the
 // op (2 or 11), record and plain data, or nothing.

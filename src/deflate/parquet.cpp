@@ -125,6 +125,17 @@ std::optional<Parts> open_parquet(std::span<const uint8_t> data, Builder& b) {
   } else {
     for (size_t i = 0; i < items.size() && !b.given_up(); ++i) results.push_back(unit(i));
   }
+  {
+    // Room for every page, so that laying them in copies each byte once.
+    uint64_t plain = 0, raw = 0, segs = 11;
+    for (const std::optional<PageResult>& r : results) {
+      if (!r) continue;
+      plain += r->model ? r->model->body.size() : r->page.size();
+      if (r->model) raw += r->model->header.size();
+      segs += 32;
+    }
+    b.reserve_more(plain, raw, segs, n);
+  }
   for (size_t i = 0; i < results.size() && !b.given_up(); ++i) {
     std::optional<PageResult>& r = results[i];
     const PageItem& item = items[i];

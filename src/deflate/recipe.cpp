@@ -53,6 +53,35 @@ std::optional<std::vector<uint8_t>> zstd_frame(std::span<const uint8_t> plain, u
 
 std::optional<std::vector<uint8_t>> close_nested(const Seg& s) { return close_inner_with(s.nested, false, {}); }
 
+// Set while a thread produces one of several segments given to workers.
+constinit thread_local bool IN_PARALLEL_SEGMENT = false;
+
+class ParallelSegmentScope {
+ public:
+  ParallelSegmentScope() : saved_(IN_PARALLEL_SEGMENT) { IN_PARALLEL_SEGMENT = true; }
+  ~ParallelSegmentScope() { IN_PARALLEL_SEGMENT = saved_; }
+  ParallelSegmentScope(const ParallelSegmentScope&) = delete;
+  ParallelSegmentScope& operator=(const ParallelSegmentScope&) = delete;
+
+ private:
+  bool saved_;
+};
+
+// Whether a level's segments go to workers: two or more of them re-create
+// something (verbatim copies cost nothing), and the level is the top one or
+// the thread is not already producing one of several segments on a worker.
+// So the tar inside a lone gzip member is rebuilt member by member side by
+// side, while levels nested in one of several parallel segments work in
+// order and the threads do not multiply level by level. The segments'
+// bytes are joined in segment order either way.
+bool segments_in_parallel(const std::vector<Seg>& segs, bool top) {
+  if (!top && IN_PARALLEL_SEGMENT) return false;
+  size_t working = 0;
+  for (const Seg& s : segs)
+    if (s.op != 0 && ++working >= 2) return true;
+  return false;
+}
+
 }  // namespace
 
 uint64_t inflated_cap(uint64_t cap) {
@@ -433,9 +462,13 @@ std::optional<std::vector<uint8_t>> close_inner_with(const RecipeView& view, boo
   if (!segs) return std::nullopt;
   const size_t n = segs->size();
   std::vector<std::optional<Produced>> made;
-  if (top && n >= 2) {
+  if (segments_in_parallel(*segs, top)) {
     made = each_sized(
-        n, [&](size_t i) { return (*segs)[i].plain_weight(); }, [&](size_t i) { return produce((*segs)[i]); });
+        n, [&](size_t i) { return (*segs)[i].plain_weight(); },
+        [&](size_t i) {
+          const ParallelSegmentScope scope;
+          return produce((*segs)[i]);
+        });
   } else {
     made.reserve(n);
     for (const Seg& s : *segs) made.push_back(produce(s));
@@ -457,25 +490,30 @@ std::optional<std::vector<uint8_t>> close_inner_with(const RecipeView& view, boo
 
 std::optional<std::vector<uint8_t>> png_chunks(std::span<const uint8_t> zlib_head, std::span<const uint8_t> deflate,
                                                std::span<const uint8_t> adler, std::span<const IdatEntry> chunks) {
-  std::vector<uint8_t> zlib;
-  zlib.reserve(zlib_head.size() + deflate.size() + adler.size());
-  zlib.insert(zlib.end(), zlib_head.begin(), zlib_head.end());
-  zlib.insert(zlib.end(), deflate.begin(), deflate.end());
-  zlib.insert(zlib.end(), adler.begin(), adler.end());
+  // The zlib data is the three pieces end to end; each chunk takes the next
+  // stretch of it, copied straight from the pieces.
+  const std::span<const uint8_t> pieces[3] = {zlib_head, deflate, adler};
+  const size_t zlib_len = zlib_head.size() + deflate.size() + adler.size();
   std::vector<uint8_t> out;
   // Each chunk has 12 bytes of framing; the count was bounded when it was read.
-  out.reserve(zlib.size() + 12 * chunks.size());
-  size_t at = 0;
+  out.reserve(zlib_len + 12 * chunks.size());
+  size_t at = 0, piece = 0, in_piece = 0;
   for (const IdatEntry& c : chunks) {
-    if (c.len > zlib.size() - at || c.len > UINT32_MAX) return std::nullopt;
+    if (c.len > zlib_len - at || c.len > UINT32_MAX) return std::nullopt;
     const uint32_t len = uint32_t(c.len);
     const uint8_t head[8] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len), 'I', 'D', 'A', 'T'};
     out.insert(out.end(), head, head + 8);
-    out.insert(out.end(), zlib.begin() + at, zlib.begin() + at + len);
+    for (size_t left = len; left > 0;) {
+      while (in_piece == pieces[piece].size()) ++piece, in_piece = 0;
+      const size_t take = std::min(left, pieces[piece].size() - in_piece);
+      out.insert(out.end(), pieces[piece].begin() + in_piece, pieces[piece].begin() + in_piece + take);
+      in_piece += take;
+      left -= take;
+    }
     out.insert(out.end(), c.crc.begin(), c.crc.end());
     at += len;
   }
-  if (at != zlib.size()) return std::nullopt;
+  if (at != zlib_len) return std::nullopt;
   return out;
 }
 

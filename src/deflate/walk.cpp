@@ -45,6 +45,20 @@ bool is_zstd(std::span<const uint8_t> d) { return d.size() >= 16 && starts(d, 0,
 // Whether the units of a container go to workers: at depth 0, two or more.
 bool parallel_units(uint32_t depth, size_t n) { return depth == 0 && n >= 2; }
 
+// Room in b for the units' results, so that laying them in copies each byte
+// once: their streams, the container's bytes between them and one verbatim
+// segment (op and length) before each.
+void reserve_for(Builder& b, std::span<const uint8_t> data, const std::vector<std::optional<Parts>>& results) {
+  uint64_t plain = 0, raw = 0, segs = 0;
+  for (const std::optional<Parts>& p : results) {
+    if (!p) continue;
+    plain += p->plain.size();
+    raw += p->raw.size();
+    segs += p->segs.size() + 11;
+  }
+  b.reserve_more(plain, raw, segs + 11, data.size());
+}
+
 // Opens each unit [start, end) with `work` (a fresh Builder per unit) and
 // lays the results into b in container order. At depth 0 the units run on
 // workers, largest first, and stop early once the sum of their results
@@ -82,6 +96,7 @@ void open_units(Builder& b, std::span<const uint8_t> data, const std::vector<std
       results.push_back(unit(i));
     }
   }
+  reserve_for(b, data, results);
   for (size_t i = 0; i < n; ++i) {
     if (!results[i]) continue;
     b.lay(data, std::move(*results[i]), units[i].first, units[i].second);
@@ -160,7 +175,7 @@ std::optional<Parts> png_idat(Builder& b, std::span<const uint8_t> data) {
     b.segs.insert(b.segs.end(), data.begin() + at + len, data.begin() + at + len + 4);
   }
   b.raw.insert(b.raw.end(), s->record.begin(), s->record.end());
-  b.plain.insert(b.plain.end(), s->plain.begin(), s->plain.end());
+  take_plain(b.plain, std::move(s->plain));
   b.done = b.pending = end;
   return b.into_parts(data, n);
 }
@@ -257,7 +272,7 @@ std::optional<Parts> zstd_frame(Builder& b, std::span<const uint8_t> data) {
     b.nest(std::move(*inner));
   } else {
     record::put_varint(b.segs, r->plain.size());
-    b.plain.insert(b.plain.end(), r->plain.begin(), r->plain.end());
+    take_plain(b.plain, std::move(r->plain));
   }
   b.done = b.pending = n;
   return b.into_parts(data, n);
@@ -346,9 +361,15 @@ std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only
 Opened opened(Parts&& parts) {
   Parts* p = &parts;
   Opened o;
-  o.plain.reserve(p->plain.size() + p->raw.size());
-  o.plain.insert(o.plain.end(), p->plain.begin(), p->plain.end());
-  p->plain = {};
+  const size_t plain_len = p->plain.size();
+  if (p->plain.capacity() >= plain_len + p->raw.size()) {
+    // The walk left room for the raw stream behind the plain one.
+    o.plain = std::move(p->plain);
+  } else {
+    o.plain.reserve(plain_len + p->raw.size());
+    o.plain.insert(o.plain.end(), p->plain.begin(), p->plain.end());
+    p->plain = {};
+  }
   o.plain.insert(o.plain.end(), p->raw.begin(), p->raw.end());
   record::put_varint(o.recipe, p->count);
   record::put_varint(o.recipe, o.plain.size() - p->raw.size());

@@ -291,6 +291,21 @@ std::optional<Parts> open_zip_against(std::span<const uint8_t> data, std::option
     pieces.reserve(count);
     for (size_t i = 0; i < count && !b.given_up(); ++i) pieces.push_back(unit(i));
   }
+  {
+    // Room for every piece, so that laying them in copies each byte once.
+    uint64_t plain = 0, raw = 0, segs = 11;
+    for (const Piece& piece : pieces) {
+      if (const Parts* p = std::get_if<Parts>(&piece)) {
+        plain += p->plain.size();
+        raw += p->raw.size();
+        segs += p->segs.size() + 11;
+      } else if (const Planes* pl = std::get_if<Planes>(&piece)) {
+        plain += pl->planes.size();
+        segs += 32;
+      }
+    }
+    b.reserve_more(plain, raw, segs, data.size());
+  }
   for (size_t i = 0; i < pieces.size() && !b.given_up(); ++i) {
     const ZipEntry& e = (*entries)[i];
     if (Parts* p = std::get_if<Parts>(&pieces[i])) {
