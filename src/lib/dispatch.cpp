@@ -1,5 +1,6 @@
 #include "lib/dispatch.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "deflate/envelope.h"
@@ -111,27 +112,11 @@ Result<std::vector<uint8_t>> dispatch(std::span<const uint8_t> input, bool paral
   return out;
 }
 
-// Whether the block headers from the start of the input run up to an
-// embedded envelope's magic (the detection of embedded_envelopes, without its
-// decoding).
-bool holds_embedded(std::span<const uint8_t> input) {
+// Whether an embedded envelope's magic stands within `limit` block headers
+// from `p` (the detection of embedded_envelopes, without its decoding).
+bool magic_within(std::span<const uint8_t> input, size_t p, size_t limit) {
   const size_t n = input.size();
-  for (size_t p = 0;;) {
-    if (n - p < 8) return false;
-    if (embedded_magic(input, p)) return true;
-    auto h = read_block_header(input, p);
-    if (!h.ok()) return false;
-    p += h->header_len + h->payload_size();
-    if (p >= n) return false;
-  }
-}
-
-// Whether an embedded envelope's magic stands within the next LOOKAHEAD
-// block headers from `p`.
-bool magic_ahead(std::span<const uint8_t> input, size_t p) {
-  constexpr size_t LOOKAHEAD = 65536;
-  const size_t n = input.size();
-  for (size_t walked = 0; walked < LOOKAHEAD; ++walked) {
+  for (size_t walked = 0; walked < limit; ++walked) {
     if (n - p < 8) return false;
     if (embedded_magic(input, p)) return true;
     auto h = read_block_header(input, p);
@@ -140,6 +125,17 @@ bool magic_ahead(std::span<const uint8_t> input, size_t p) {
     if (p >= n) return false;
   }
   return false;
+}
+
+// Whether the block headers from the start of the input run up to an
+// embedded envelope's magic.
+bool holds_embedded(std::span<const uint8_t> input) { return magic_within(input, 0, SIZE_MAX); }
+
+// Whether an embedded envelope's magic stands within the next LOOKAHEAD
+// block headers from `p`.
+bool magic_ahead(std::span<const uint8_t> input, size_t p) {
+  constexpr size_t LOOKAHEAD = 65536;
+  return magic_within(input, p, LOOKAHEAD);
 }
 
 // The length a block stream with embedded envelopes restores to, told from

@@ -124,4 +124,23 @@ class S3Moto {
   S3ServerProcess server_;
 };
 
+// A suite that starts moto's server once and, before each test, points the
+// S3 variables at it (restored after the test). Each suite names itself as
+// Tag, so that each has a server of its own.
+template <typename Tag>
+class MotoSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { moto_ = new S3Moto(); }
+  static void TearDownTestSuite() {
+    delete moto_;
+    moto_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_GT(moto_->port(), 0) << "moto's server did not start (python3 with moto 5.2.1 is needed)";
+    moto_->use();
+  }
+  S3EnvScope env_;
+  static inline S3Moto* moto_ = nullptr;
+};
+
 }  // namespace vorl::test

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "lib/base.h"
+#include "vorl.h"
 #include "util/testutil.h"
 #include "vorl-store/src/local_backend.h"
 #include "vorl-store/src/store.h"
@@ -94,6 +96,17 @@ inline std::string store_line(uint32_t id, std::optional<uint32_t> base, uint64_
   e.head = head ? *head : (base ? *base : id);
   e.name = name;
   return vorl_store::line(e);
+}
+
+// Object id of an open store read through the C interface; nothing when the
+// read fails.
+inline std::optional<Bytes> store_get(vorl_store_t* s, int64_t id) {
+  uint8_t* out = nullptr;
+  size_t len = 0;
+  if (vorl_store_get(s, uint32_t(id), &out, &len) != 0) return std::nullopt;
+  Bytes b(out, out + len);
+  vorl_free(out, len);
+  return b;
 }
 
 }  // namespace vorl::test

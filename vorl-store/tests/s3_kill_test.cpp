@@ -60,20 +60,7 @@ pid_t s3_kill_spawn(const std::string& dir, const std::string& url) {
   return pid;
 }
 
-class S3Kill : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { moto_ = new vorl::test::S3Moto(); }
-  static void TearDownTestSuite() {
-    delete moto_;
-    moto_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_GT(moto_->port(), 0) << "moto's server did not start (python3 with moto 5.2.1 is needed)";
-    moto_->use();
-  }
-  vorl::test::S3EnvScope env_;
-  static inline vorl::test::S3Moto* moto_ = nullptr;
-};
+class S3Kill : public vorl::test::MotoSuite<S3Kill> {};
 
 TEST_F(S3Kill, KilledHostsLoseNothingFlushedAndLaterPutsWork) {
   const std::string dir = vorl::test::temp_dir();

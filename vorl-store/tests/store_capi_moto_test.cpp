@@ -16,15 +16,6 @@ namespace {
 
 using vorl::test::Bytes;
 
-std::optional<Bytes> store_capi_moto_get(vorl_store_t* s, int64_t id) {
-  uint8_t* out = nullptr;
-  size_t len = 0;
-  if (vorl_store_get(s, uint32_t(id), &out, &len) != 0) return std::nullopt;
-  Bytes b(out, out + len);
-  vorl_free(out, len);
-  return b;
-}
-
 // Objects above 16 MiB go up in parts: 40 MiB in three, the smaller one in
 // two.
 #ifdef VORL_SANITIZE
@@ -53,7 +44,7 @@ void store_capi_moto_round_trip(const std::string& url, size_t large) {
   ASSERT_GE(big_id, 0);
   put[big_id] = std::move(big);
   ASSERT_EQ(vorl_store_flush(s), 0) << url;
-  for (const auto& [id, b] : put) EXPECT_EQ(store_capi_moto_get(s, id), b) << id;
+  for (const auto& [id, b] : put) EXPECT_EQ(vorl::test::store_get(s, id), b) << id;
   EXPECT_EQ(vorl_store_id_of(s, "big"), big_id);
   EXPECT_EQ(vorl_store_rebase(s, uint32_t(big_id)), 0);
   const int64_t gone = vorl_store_id_of(s, "small 1");
@@ -70,30 +61,17 @@ void store_capi_moto_round_trip(const std::string& url, size_t large) {
 
   s = vorl_store_open(dir.c_str(), url.c_str());
   ASSERT_NE(s, nullptr);
-  for (const auto& [id, b] : put) EXPECT_EQ(store_capi_moto_get(s, id), b) << id;
+  for (const auto& [id, b] : put) EXPECT_EQ(vorl::test::store_get(s, id), b) << id;
   EXPECT_EQ(vorl_store_verify(s), 0);
   const Bytes later = vorl::test::bytes_of("after the reopen");
   const int64_t id = vorl_store_put(s, "later", later.data(), later.size());
   ASSERT_GE(id, 0);
   EXPECT_EQ(vorl_store_flush(s), 0);
-  EXPECT_EQ(store_capi_moto_get(s, id), later);
+  EXPECT_EQ(vorl::test::store_get(s, id), later);
   vorl_store_close(s);
 }
 
-class StoreCapiMoto : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { moto_ = new vorl::test::S3Moto(); }
-  static void TearDownTestSuite() {
-    delete moto_;
-    moto_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_GT(moto_->port(), 0) << "moto's server did not start (python3 with moto 5.2.1 is needed)";
-    moto_->use();
-  }
-  vorl::test::S3EnvScope env_;
-  static inline vorl::test::S3Moto* moto_ = nullptr;
-};
+class StoreCapiMoto : public vorl::test::MotoSuite<StoreCapiMoto> {};
 
 TEST_F(StoreCapiMoto, StoreOnABucketRoundTrips) {
   store_capi_moto_round_trip("s3://vorl-test/prefix", STORE_CAPI_MOTO_LARGE);

@@ -19,16 +19,6 @@ namespace {
 using vorl::test::Bytes;
 
 // The object's bytes through vorl_store_get, or nothing when it fails.
-std::optional<Bytes> store_capi_get(vorl_store_t* s, int64_t id) {
-  uint8_t* out = nullptr;
-  size_t len = 0;
-  if (vorl_store_get(s, uint32_t(id), &out, &len) != 0) return std::nullopt;
-  EXPECT_NE(out, nullptr);
-  Bytes b(out, out + len);
-  vorl_free(out, len);
-  return b;
-}
-
 int64_t store_capi_put(vorl_store_t* s, const std::string& name, const Bytes& b) {
   return vorl_store_put(s, name.c_str(), b.data(), b.size());
 }
@@ -139,7 +129,7 @@ TEST(StoreCapi, EdgeCasesOfAFreshStore) {
   for (uint32_t id : {1u, 4u, 1000u, 0xFFFFFFFFu}) EXPECT_EQ(vorl_store_get(s, id, &out, &len), -2) << id;
   EXPECT_EQ(vorl_store_delete(s, 1000), -2);
   EXPECT_EQ(vorl_store_rebase(s, 1000), -2);
-  EXPECT_EQ(store_capi_get(s, 2), vorl::test::bytes_of("second"));
+  EXPECT_EQ(vorl::test::store_get(s, 2), vorl::test::bytes_of("second"));
   EXPECT_EQ(vorl_store_verify(s), 0);
   vorl_store_close(s);
 }
@@ -206,7 +196,7 @@ TEST(StoreCapi, ObjectsOfEverySizeSurviveReopen) {
     const int64_t id = store_capi_put(s, "size " + std::to_string(n), b);
     ASSERT_GE(id, 0) << n;
     // Readable at once, before any flush.
-    EXPECT_EQ(store_capi_get(s, id), b) << n;
+    EXPECT_EQ(vorl::test::store_get(s, id), b) << n;
     put[id] = std::move(b);
   }
   // Two versions under one name: the name gives the newer.
@@ -227,7 +217,7 @@ TEST(StoreCapi, ObjectsOfEverySizeSurviveReopen) {
 
   s = vorl_store_open(dir.c_str(), nullptr);
   ASSERT_NE(s, nullptr);
-  for (const auto& [id, b] : put) EXPECT_EQ(store_capi_get(s, id), b) << id;
+  for (const auto& [id, b] : put) EXPECT_EQ(vorl::test::store_get(s, id), b) << id;
   EXPECT_EQ(vorl_store_id_of(s, "doc"), v2);
   // Deleting the newer version gives the name back to the older one.
   EXPECT_EQ(vorl_store_delete(s, uint32_t(v2)), 0);
@@ -240,7 +230,7 @@ TEST(StoreCapi, ObjectsOfEverySizeSurviveReopen) {
   EXPECT_EQ(vorl_store_verify(s), 0);
   put.erase(v2);
   put.erase(big);
-  for (const auto& [id, b] : put) EXPECT_EQ(store_capi_get(s, id), b) << id;
+  for (const auto& [id, b] : put) EXPECT_EQ(vorl::test::store_get(s, id), b) << id;
   // New puts go on after the ids handed out.
   const int64_t count = vorl_store_count(s);
   EXPECT_EQ(store_capi_put(s, "later", vorl::test::bytes_of("later")), count);
@@ -257,7 +247,7 @@ TEST(StoreCapi, CloseFlushesWaitingObjects) {
   vorl_store_close(s);
   s = vorl_store_open(dir.c_str(), nullptr);
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(store_capi_get(s, 0), vorl::test::bytes_of("kept without a flush"));
+  EXPECT_EQ(vorl::test::store_get(s, 0), vorl::test::bytes_of("kept without a flush"));
   EXPECT_EQ(vorl_store_count(s), 2);
   vorl_store_close(s);
 }
@@ -301,7 +291,7 @@ TEST(StoreCapi, TarVersions) {
   }
   EXPECT_TRUE(rewritten);
   for (int v = 0; v < versions; ++v) {
-    const auto got = store_capi_get(s, v);
+    const auto got = vorl::test::store_get(s, v);
     ASSERT_TRUE(got) << v;
     EXPECT_TRUE(*got == tars[size_t(v)]) << v;
   }

@@ -104,15 +104,6 @@ std::vector<std::string> full_disk_hidden(const std::string& dir) {
   return out;
 }
 
-std::optional<Bytes> full_disk_get(vorl_store_t* s, int64_t id) {
-  uint8_t* out = nullptr;
-  size_t len = 0;
-  if (vorl_store_get(s, uint32_t(id), &out, &len) != 0) return std::nullopt;
-  Bytes b(out, out + len);
-  vorl_free(out, len);
-  return b;
-}
-
 TEST(StoreFullDisk, NewStoreAndTableGrowth) { full_disk_expect("NewStoreAndTableGrowth"); }
 
 TEST(StoreFullDisk, FailedWritesAndTheReopen) { full_disk_expect("FailedWritesAndTheReopen"); }
@@ -242,7 +233,7 @@ TEST(StoreFullDiskChild, DISABLED_FailedWritesAndTheReopen) {
   // object, the base of a put of the same bytes.
   s = vorl_store_open(dir.c_str(), nullptr);
   ASSERT_NE(s, nullptr);
-  for (const auto& [id, b] : flushed) EXPECT_EQ(full_disk_get(s, id), b) << id;
+  for (const auto& [id, b] : flushed) EXPECT_EQ(vorl::test::store_get(s, id), b) << id;
   EXPECT_EQ(vorl_store_verify(s), 0);
   EXPECT_EQ(vorl_store_count(s), lost_id);
   waiting.clear();
@@ -251,7 +242,7 @@ TEST(StoreFullDiskChild, DISABLED_FailedWritesAndTheReopen) {
   const int64_t again = put("lost again", lost);
   ASSERT_GE(again, 0);
   ASSERT_EQ(flush(), 0);
-  for (const auto& [id, b] : flushed) EXPECT_EQ(full_disk_get(s, id), b) << id;
+  for (const auto& [id, b] : flushed) EXPECT_EQ(vorl::test::store_get(s, id), b) << id;
   EXPECT_EQ(vorl_store_verify(s), 0);
   vorl_store_close(s);
 }
