@@ -381,6 +381,93 @@ TEST(ReflateZlibModelTest, ConfigAndHash) {
   EXPECT_EQ(pad(Bytes{1, 2}).size(), 2u + 266);
 }
 
+// The model's chain walk against its plain form: the same length and match
+// start at every position of zlib's own streams (machine text and binaries,
+// levels 1 to 9, several memory levels and windows), for every level's chain
+// limits and for lengths to beat from 2 up, and on a table of edge cases:
+// window slides, chains cut by the chain limit, runs of one byte, short
+// periods, and matches cut by the end of the data.
+TEST(ReflateZlibModelTest, ChainWalkMatchesPlainWalk) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    int level, mem, wbits;
+  };
+  const Bytes text = test::system_text(24000), bin = test::system_binary(16000);
+  Bytes mixed = zlib_model_input();
+  Bytes run(70000, 'a');
+  run.push_back('b');
+  Bytes period;  // a short period: every candidate matches to the end
+  for (int i = 0; i < 9000; ++i) period.push_back(static_cast<uint8_t>("abcab"[i % 5]));
+  Bytes few = test::random_bytes(30000, 4);  // two symbols: long chains of short matches
+  for (uint8_t& b : few) b = static_cast<uint8_t>('x' + (b & 1));
+  Bytes tail = text;  // a long match cut by the end of the data
+  tail.insert(tail.end(), text.begin(), text.begin() + 300);
+  std::vector<Case> cases;
+#ifdef VORL_SANITIZE
+  const std::vector<int> levels = {1, 4, 9}, mems = {1, 8};
+#else
+  const std::vector<int> levels = {1, 2, 3, 4, 5, 6, 7, 8, 9}, mems = {1, 5, 8, 9};
+#endif
+  for (int level : levels)
+    for (int mem : mems) {
+      cases.push_back({"text", text, level, mem, 15});
+      cases.push_back({"binary", bin, level, mem, level % 2 ? 15 : 11});
+    }
+  cases.push_back({"mixed, slides", mixed, 9, 8, 9});
+  cases.push_back({"one byte, slides", run, 9, 8, 9});
+  cases.push_back({"one byte", run, 6, 9, 15});
+  cases.push_back({"period 5", period, 9, 8, 15});
+  cases.push_back({"two symbols", few, 9, 1, 15});
+  cases.push_back({"two symbols, slides", few, 8, 9, 10});
+  cases.push_back({"cut by the end", tail, 9, 8, 15});
+  const uint32_t beats[] = {2, 3, 4, 5, 7, 8, 16, 31, 32, 128, 257};
+  size_t compared = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " level " + std::to_string(c.level) + " mem " + std::to_string(c.mem) +
+                 " window " + std::to_string(c.wbits));
+    const Bytes z = test::zlib_raw_pieces(c.data, c.level, c.wbits, c.mem, Z_DEFAULT_STRATEGY, c.data.size(),
+                                          Z_NO_FLUSH);
+    const auto r = parse(z);
+    ASSERT_TRUE(r);
+    const Bytes padded = pad(r->plain);
+    Zlib m(padded, ZlibParams{false, false, static_cast<uint8_t>(c.level), static_cast<uint8_t>(c.mem),
+                              static_cast<uint8_t>(c.wbits)},
+           0);
+    const uint32_t max_dist = (1u << c.wbits) - 262;
+    uint32_t p = 0, k = 0;
+    const auto check = [&](uint32_t pos) {
+      m.insert_to(pos + 1);
+      if (m.end() - pos < 3) return;
+      const uint16_t head = m.chain_head(pos);
+      if (head == 0 || pos - (m.base() + head) > max_dist) return;
+      // Every level's limits at every position would be slow: each position
+      // takes three levels and three lengths to beat, in turn.
+      for (int j = 0; j < 3; ++j) {
+        const uint8_t level = static_cast<uint8_t>(1 + (k + 3 * j) % 9);
+        m.set_strategy(level, false);
+        for (int i = 0; i < 3; ++i) {
+          const uint32_t beat = beats[(k + 4 * i + j) % std::size(beats)];
+          const Found a = m.longest_match(pos, head, beat), b = m.longest_match_plain(pos, head, beat);
+          ASSERT_EQ(a.length, b.length) << "at " << pos << " level " << int(level) << " beat " << beat;
+          ASSERT_EQ(a.start, b.start) << "at " << pos << " level " << int(level) << " beat " << beat;
+          ++compared;
+        }
+        ++k;
+      }
+      m.set_strategy(static_cast<uint8_t>(c.level), false);
+    };
+    for (const Block& blk : r->blocks)
+      for (const Token& t : tokens_of(blk)) {
+        check(p);
+        if (t.is_match && p + 1 < m.end()) check(p + 1);
+        if (HasFatalFailure()) return;
+        p = m.commit(p, t);
+      }
+  }
+  EXPECT_GT(compared, 100000u);
+}
+
 TEST(ReflateZlibModelTest, EdgeCases) {
   // The first string of the data is never found; the same string one byte
   // later is.

@@ -108,6 +108,10 @@ class Zlib {
 
   void insert_to(uint32_t upto);
   Found longest_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const;
+  // The plain form of longest_match, which must give the same result.
+  Found longest_match_plain(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const;
+  // The first chain entry of pos (after insert_to(pos + 1)), relative to base().
+  uint16_t chain_head(uint32_t pos) const { return prev_[(pos - base_) & window_mask_]; }
   Found search(uint32_t pos, uint32_t length_to_beat);
   Token predict(uint32_t pos);
   // Applies the stream's token at pos; the position after it.
@@ -134,7 +138,6 @@ class Zlib {
 
  private:
   uint32_t hash_at(uint32_t i) const;
-  uint16_t chain_head(uint32_t pos) const { return prev_[(pos - base_) & window_mask_]; }
   Found shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat);
 
   std::span<const uint8_t> data_;

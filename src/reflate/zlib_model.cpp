@@ -38,6 +38,7 @@ inline uint16_t load16(const uint8_t* p) {
   std::memcpy(&v, p, 2);
   return v;
 }
+using bits::load32;
 using bits::load64;
 
 // Equal leading bytes of a and b, at most 258, the first two known equal.
@@ -149,6 +150,46 @@ void Zlib::insert_to(uint32_t upto) {
 }
 
 Found Zlib::longest_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const {
+  const ZlibConfig& cfg = ZLIB_CONFIG[params_.level];
+  uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
+  const uint32_t lookahead = end_ - pos;
+  const uint32_t nice = std::min(cfg.nice_length, lookahead);
+  const uint32_t rel = pos - base_;
+  const uint32_t limit = rel > max_dist_ ? rel - max_dist_ : 0;
+  uint32_t best = length_to_beat, start = 0;
+  const uint8_t* const window = data_.data() + base_;
+  const uint16_t* const prev = prev_.data();
+  const uint32_t window_mask = window_mask_;
+  const uint8_t* const at = data_.data() + pos;
+  // The two bytes at the start, and the two that end a longer match than the
+  // best so far: a candidate that differs in either cannot be longer.
+  // Both pairs are tested with one compare, so that the walk takes one
+  // branch per rejected candidate. Entries index the window directly, and
+  // `window_end` is the window moved to the candidates' last two bytes.
+  const uint32_t at_start = load16(at);
+  uint32_t at_key = load16(at + best - 1) << 16 | at_start;
+  const uint8_t* window_end = window + best - 1;
+  uint32_t entry = chain_entry;
+  for (;;) {
+    if ((uint32_t{load16(window_end + entry)} << 16 | load16(window + entry)) == at_key) {
+      const uint32_t len = common_length(window + entry, at);
+      if (len > best) {
+        start = base_ + entry;
+        best = len;
+        if (len >= nice) break;
+        at_key = load16(at + best - 1) << 16 | at_start;
+        window_end = window + best - 1;
+      }
+    }
+    entry = prev[entry & window_mask];
+    if (entry <= limit || --chain == 0) break;
+  }
+  return Found{std::min(best, lookahead), start};
+}
+
+// The walk as it was first written: the reference the one above is tested
+// against.
+Found Zlib::longest_match_plain(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const {
   const ZlibConfig& cfg = ZLIB_CONFIG[params_.level];
   uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
   const uint32_t lookahead = end_ - pos;
