@@ -673,8 +673,9 @@ TEST(JpgFuzz, WrapAndEnvelopesNeverMisrestore) {
     const Bytes bad = test::mutate(envelopes[size_t(r) % seeds.size()], r, x);
     Bytes d(s.size() + 16);
     const int64_t n = vorl_decompress(bad.data(), bad.size(), d.data(), d.size());
-    // Without a checksum a damaged payload may restore other bytes, but
-    // never another length than the envelope states.
+    // A damaged payload restores other bytes only where it is itself the
+    // envelope of another JPEG (the form has no checksum to tell), and never
+    // another length than the envelope states.
     if (n >= 0) {
       auto stated = deflate::jpeg_original_len(bad);
       if (stated) {
