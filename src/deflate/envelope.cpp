@@ -112,7 +112,7 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
   // restores to more, is refused before or at the block that shows it.
   std::optional<PlainBound> bound = plain_bound(*e);
   if (!bound) return R(not_closing);
-  auto plain = decompress_parallel_at_most(data.subspan(e->rest), bound->len);
+  auto plain = restore_parallel_at_most(data.subspan(e->rest), bound->len);
   if (!plain.ok()) return R(plain.error() == past_limit() ? not_closing : plain.error());
   if (bound->exact && plain->size() != bound->len) return R(not_closing);
   auto rebuilt = close_kind_with(e->kind, e->recipe, *plain, {}, e->original_len);
