@@ -489,8 +489,9 @@ enum class Coded { OK, FAILED, MISCODED };
 // store as `blocks`), and otherwise ends the coding as MISCODED, so that the
 // caller codes the chunk again from a copy that keeps what was coded.
 template <typename C>
-Coded code_component(C& co, coder::Contexts& cx, std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*> blocks,
-                     jpg::Block* keep, size_t w, size_t count, const Quant& quant) {
+[[gnu::always_inline]] inline Coded code_blocks(C& co, coder::Contexts& cx,
+                                                std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*> blocks,
+                                                jpg::Block* keep, size_t w, size_t count, const Quant& quant) {
   constexpr bool DEC = std::is_same_v<C, coder::Decoder>;
   if (count == 0) return Coded::OK;
   if (w == 0 || !quant.defined) return Coded::FAILED;
@@ -521,6 +522,20 @@ Coded code_component(C& co, coder::Contexts& cx, std::conditional_t<std::is_same
     finish(done);
   }
   return Coded::OK;
+}
+
+// The same, with the coder's state held in a copy of its own while the
+// blocks are coded. The cells are written through byte-wide stores, which
+// the compiler must assume may change any object reached by reference; a
+// coder whose address never leaves this function stays in registers instead
+// of being stored and loaded again around every bit.
+template <typename C>
+Coded code_component(C& co, coder::Contexts& cx, std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*> blocks,
+                     jpg::Block* keep, size_t w, size_t count, const Quant& quant) {
+  C local = std::move(co);
+  const Coded r = code_blocks(local, cx, blocks, keep, w, count, quant);
+  co = std::move(local);
+  return r;
 }
 
 // The encoder's copy of a chunk's blocks, for the rare chunk that codes a
