@@ -20,10 +20,11 @@ inline bool put_symbol(S& out, const Huffman& h, uint32_t sym) {
 }
 
 // The size category s of v and its s value bits (v itself when positive, the
-// low s bits of v - 1 when negative).
+// low s bits of v - 1 when negative), without a branch on the sign, which is
+// as good as random.
 inline uint32_t category(int32_t v, uint32_t& bits) {
   const uint32_t s = uint32_t(std::bit_width(uint32_t(std::abs(v))));
-  bits = v > 0 ? uint32_t(v) : uint32_t(v - 1) & ((1u << s) - 1);
+  bits = uint32_t(v + (v >> 31)) & ((1u << s) - 1);
   return s;
 }
 

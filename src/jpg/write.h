@@ -38,7 +38,7 @@ class BitOut {
   explicit BitOut(size_t bytes = 0) { out_.resize(std::max<size_t>(bytes, 64)); }
 
   // n (0 to 32) bits of value, which holds no bits above them.
-  void put(uint32_t value, uint32_t n) {
+  [[gnu::always_inline]] void put(uint32_t value, uint32_t n) {
     acc_ = (acc_ << n) | value;
     pending_ += n;
     if (pending_ >= 32) {
@@ -133,7 +133,7 @@ struct RawBits {
   uint32_t pending = 0;
   uint64_t produced = 0;  // bits put so far
 
-  void put(uint32_t value, uint32_t n) {
+  [[gnu::always_inline]] void put(uint32_t value, uint32_t n) {
     acc = (acc << n) | value;
     pending += n;
     produced += n;
