@@ -406,11 +406,10 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
     --left;
     blk[z] = int16_t(code_value(co, &cx.t[2][12 * ((12 * z + nb.cls.m[z]) * 12 + REMAINING[left])],
                                 &cx.t[3][240 * z], cx.t[4][3 * z + nb.cls.s[z]], blk[z]));
+    // deq starts zeroed: only the values coded as not zero change it.
+    deq[ZIGZAG[z]] = int32_t(blk[z]) * int32_t(q[z]);
   }
   if (left > 0) return false;
-  if (c != 0) {
-    for (uint8_t z : ORDER_7X7) deq[ZIGZAG[z]] = int32_t(blk[z]) * int32_t(q[z]);
-  }
   // Sums of the 7x7 part per row and per column, which the border terms of
   // the edges and of the DC compare with the neighbours'.
   std::array<int32_t, 8> rows{}, cols{};
