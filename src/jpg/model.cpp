@@ -478,6 +478,17 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
   return true;
 }
 
+// Zeroes a block's values with whole vector stores (a fill of this size
+// otherwise becomes a string instruction, slow to start, once per block).
+template <typename T, size_t N>
+[[gnu::always_inline]] inline void zero(std::array<T, N>& a) {
+  static_assert(sizeof(a) % 32 == 0);
+#pragma GCC unroll 8
+  for (size_t i = 0; i < sizeof(a); i += 32) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(reinterpret_cast<char*>(a.data()) + i), _mm256_setzero_si256());
+  }
+}
+
 // How the coding of a component's chunk ended.
 enum class Coded { OK, FAILED, MISCODED };
 
@@ -504,11 +515,12 @@ template <typename C>
     Block::start(nb, blocks, rings, w, i);
     Done& done = rings.done[at];
     Deq& deq = done.deq;
-    deq.fill(0);
+    zero(deq);
     if constexpr (DEC) {
       // Decoded on the stack and stored whole: the store's fresh memory is
       // only written, never read back while coding.
-      jpg::Block blk{};
+      jpg::Block blk;
+      zero(blk);
       if (!code_block(co, cx, nb, blk, deq, rings.records[at], quant, div)) return Coded::FAILED;
       if (co.overran()) return Coded::FAILED;
       blocks[i] = blk;
