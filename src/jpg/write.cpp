@@ -156,7 +156,7 @@ std::optional<std::vector<uint8_t>> write(const Jpeg& jpeg, std::optional<size_t
     if (const Raw* r = std::get_if<Raw>(&part)) guess += r->bytes.size();
   }
   for (const Store& s : jpeg.blocks) guess += 32 * s.size();
-  BitOut out(limit ? std::min(guess, *limit + 64) : guess / 2);
+  BitOut out((limit ? std::min(guess, *limit) : guess / 2) + 64);
   size_t n = 0;
   for (const Part& part : jpeg.parts) {
     if (const Raw* r = std::get_if<Raw>(&part)) {

@@ -5,8 +5,8 @@
 // on several threads into unstuffed 32-bit words; one pass joins them.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
