@@ -157,7 +157,7 @@ std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& mo
 
 std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params, std::span<const Block> blocks,
                              uint32_t start) {
-  Zlib model(padded, params, start);
+  Zlib model(padded, params, start, true);
   Models models;
   coder::Encoder enc;
   const uint32_t end = model.end();
@@ -208,7 +208,7 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
     if (start == group_end) return std::vector<Block>{};
     return std::nullopt;
   }
-  Zlib model(padded, params, start);
+  Zlib model(padded, params, start, true);
   Models models;
   coder::Decoder dec(residual);
   const uint32_t end = model.end();
