@@ -187,10 +187,11 @@ class Zlib {
   // inserted before this one.
   Table<uint32_t> order_;
   Table<uint32_t> hash_count_;  // by zlib hash: strings inserted
-  // Per finer level: by hash, the last string inserted; by absolute position
-  // & window_mask_, the string before it with the same hash. Entries are
-  // absolute positions, 0 for none.
-  std::array<Table<uint32_t>, FINER_LEVELS> finer_head_, finer_prev_;
+  // Per finer level k, from k << FINER_BITS: by hash, the last string
+  // inserted; from k * window_size_: by absolute position & window_mask_,
+  // the string before it with the same hash. Entries are absolute positions,
+  // 0 for none.
+  Table<uint32_t> finer_head_, finer_prev_;
 };
 
 // Every bit model of one group's residual, created fresh for each group on

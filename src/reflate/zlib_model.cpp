@@ -83,10 +83,8 @@ Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, b
   if (finer_) {
     order_ = Table<uint32_t>(window_size_);
     hash_count_ = Table<uint32_t>(size_t{hash_mask_} + 1);
-    for (unsigned k = 0; k < FINER_LEVELS; ++k) {
-      finer_head_[k] = Table<uint32_t>(size_t{1} << FINER_BITS);
-      finer_prev_[k] = Table<uint32_t>(window_size_);
-    }
+    finer_head_ = Table<uint32_t>(size_t{FINER_LEVELS} << FINER_BITS);
+    finer_prev_ = Table<uint32_t>(size_t{FINER_LEVELS} * window_size_);
   }
   base_ = start >= window_size_ ? start - window_size_ : 0;
   first_base_ = base_;
@@ -188,18 +186,25 @@ void Zlib::insert_run(uint32_t from, uint32_t to) {
   uint16_t* head = head_.data();
   uint16_t* prev = prev_.data();
   const uint32_t base = base_, window_mask = window_mask_, hash_mask = hash_mask_, shift = hash_shift_;
+  const uint32_t window_size = window_size_;
+  uint32_t* const order = order_.data();
+  uint32_t* const count = hash_count_.data();
+  uint32_t* const fhead = finer_head_.data();
+  uint32_t* const fprev = finer_prev_.data();
   for (uint32_t i = from; i < to; ++i) {
     const uint8_t* p = d + i;
     const uint32_t h = ((uint32_t{p[0]} << (2 * shift)) ^ (uint32_t{p[1]} << shift) ^ p[2]) & hash_mask;
     prev[(i - base) & window_mask] = head[h];
     head[h] = static_cast<uint16_t>(i - base);
     if constexpr (Finer) {
-      order_[i & window_mask] = hash_count_[h]++;
+      order[i & window_mask] = count[h]++;
       uint32_t fh[FINER_LEVELS];
       finer_hashes<FINER_BITS>(p, fh);
+#pragma GCC unroll 8
       for (unsigned k = 0; k < FINER_LEVELS; ++k) {
-        finer_prev_[k][i & window_mask] = finer_head_[k][fh[k]];
-        finer_head_[k][fh[k]] = i;
+        uint32_t& head_k = fhead[(k << FINER_BITS) + fh[k]];
+        fprev[k * window_size + (i & window_mask)] = head_k;
+        head_k = i;
       }
     }
   }
@@ -293,7 +298,7 @@ Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
   // looked at already (they share fewer bytes, or the hash collided).
   uint32_t from = start != 0 && best >= FINER_PREFIX[level] ? start : pos;
   uint32_t newest = start != 0 ? start : pos;
-  const uint32_t* prev = finer_prev_[level].data();
+  const uint32_t* prev = finer_prev_.data() + level * window_size_;
   for (;;) {
     const uint32_t x = prev[from & window_mask];
     // zlib looks at its chain's first entry whatever its distance (the
@@ -321,7 +326,7 @@ Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
     const unsigned l = level_of(best);
     if (l != level) {
       level = l;
-      prev = finer_prev_[level].data();
+      prev = finer_prev_.data() + level * window_size_;
       if (best < FINER_PREFIX[level]) {
         from = pos;
         newest = x;
