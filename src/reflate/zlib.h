@@ -183,15 +183,15 @@ class Zlib {
   Walks* walks_ = nullptr;
 
   bool finer_ = false;
-  // By absolute position & window_mask_: the strings of the same zlib hash
-  // inserted before this one.
-  Table<uint32_t> order_;
   Table<uint32_t> hash_count_;  // by zlib hash: strings inserted
   // Per finer level k, from k << FINER_BITS: by hash, the last string
-  // inserted; from k * window_size_: by absolute position & window_mask_,
-  // the string before it with the same hash. Entries are absolute positions,
-  // 0 for none.
-  Table<uint32_t> finer_head_, finer_prev_;
+  // inserted (an absolute position, 0 for none). From k * window_size_, by
+  // absolute position & window_mask_, the string's link: the string before
+  // it with the same hash in the low half, and in the high half its number,
+  // the strings of its zlib hash inserted before it. A walk reads a string's
+  // number with its next link, from one cache line.
+  Table<uint32_t> finer_head_;
+  Table<uint64_t> finer_link_;
 };
 
 // Every bit model of one group's residual, created fresh for each group on
