@@ -97,15 +97,15 @@ class Walks {
 //
 // A model may also keep finer chains (`finer`), which find the same matches
 // while visiting far fewer candidates: besides zlib's chains it links every
-// inserted string to the previous one with the same hash of its first 4, 8,
-// 16 and 32 bytes, and numbers the strings of each zlib hash in the order
+// inserted string to the previous one with the same hash of its first 4, 6,
+// 8, 16 and 32 bytes, and numbers the strings of each zlib hash in the order
 // they were inserted. Once a search's best length is L, only a string that
 // shares L + 1 bytes can beat it, and every such string lies on the finer
 // chain of the longest prefix of at most L + 1 bytes. Those chains are
 // subsequences of zlib's chain in the same order, and a string's place along
 // zlib's chain is the difference of the two numbers, so zlib's chain limit
 // and distance limit cut the finer walk exactly where they cut zlib's own.
-// The tables take about 2 MiB; they pay for themselves on a whole stream,
+// The tables take under 2 MiB; they pay for themselves on a whole stream,
 // not on a detection trial.
 class Zlib {
  public:
