@@ -101,8 +101,9 @@ class Walks {
 // 8, 16 and 32 bytes, and numbers the strings of each zlib hash in the order
 // they were inserted. Once a search's best length is L, only a string that
 // shares L + 1 bytes can beat it, and every such string lies on the finer
-// chain of the longest prefix of at most L + 1 bytes. Those chains are
-// subsequences of zlib's chain in the same order, and a string's place along
+// chain of the longest prefix of at most L + 1 bytes. Past the hash
+// collisions, which the walk skips, those chains are subsequences of zlib's
+// chain in the same order, and a string's place along
 // zlib's chain is the difference of the two numbers, so zlib's chain limit
 // and distance limit cut the finer walk exactly where they cut zlib's own.
 // The tables take under 2 MiB; they pay for themselves on a whole stream,
