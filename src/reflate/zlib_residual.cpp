@@ -16,9 +16,15 @@ namespace {
 constexpr uint32_t MAX_HEADER_BYTES = 289;
 constexpr uint32_t LENGTH_LEVELS = 9, DISTANCE_LEVELS = 16;
 
-// The finer chains' tables cost more to clear than they save on a group of
-// fewer plain bytes than this; either way the model's matches are the same.
-bool finer_pays(uint64_t group_plain) { return group_plain >= 16384; }
+// Whether a group's model keeps the finer chains; either way its matches are
+// the same. Keeping them costs about as much per string as a walk of a few
+// dozen candidates, so they pay only where zlib walks long chains (levels 7
+// to 9, 256 to 4096 candidates; on levels 1 to 6, measured on text and PNG
+// streams, they cost more than they save), and only on groups large enough
+// to repay clearing the tables and priming a window.
+bool finer_pays(const ZlibParams& params, uint64_t group_plain) {
+  return ZLIB_CONFIG[params.level].max_chain >= 256 && group_plain >= 16384;
+}
 
 bool same_token(const Token& p, const Token& t) {
   if (p.is_match != t.is_match) return false;
@@ -163,7 +169,7 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
                              uint32_t start) {
   uint64_t span = 0;
   for (const Block& b : blocks) span += plain_size(b);
-  Zlib model(padded, params, start, finer_pays(span));
+  Zlib model(padded, params, start, finer_pays(params, span));
   Models models;
   coder::Encoder enc;
   const uint32_t end = model.end();
@@ -214,7 +220,7 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
     if (start == group_end) return std::vector<Block>{};
     return std::nullopt;
   }
-  Zlib model(padded, params, start, finer_pays(group_end >= start ? group_end - start : 0));
+  Zlib model(padded, params, start, finer_pays(params, group_end >= start ? group_end - start : 0));
   Models models;
   coder::Decoder dec(residual);
   const uint32_t end = model.end();
