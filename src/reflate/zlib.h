@@ -128,6 +128,10 @@ class Zlib {
   // Lazy-level searches from here on go through `walks` (see Walks), which
   // must serve only trials of the same memory level, window and start.
   void share_walks(Walks* walks) { walks_ = walks; }
+  // Makes this model equal to `primed`, of which it is a copy that has run
+  // since: only the table entries its own insertions wrote are copied back,
+  // unless it slid or wrote many.
+  void reset_to(const Zlib& primed);
 
   // zlib's hash shift for a memory level: three shifts push a byte out.
   static uint32_t hash_shift(uint8_t mem_level) { return (mem_level + 9u) / 3; }
@@ -215,8 +219,12 @@ std::vector<uint32_t> block_starts(std::span<const Block> blocks);
 // Mispredicted tokens of at most 4096 compared ones from block `first` on,
 // stopping at `limit` (and then returning it). Stored blocks run through the
 // model uncounted.
-uint64_t mismatches(std::span<const uint8_t> padded, Zlib model, std::span<const Block> blocks,
+uint64_t mismatches(std::span<const uint8_t> padded, Zlib& model, std::span<const Block> blocks,
                     std::span<const uint32_t> starts, size_t first, uint64_t limit);
+inline uint64_t mismatches(std::span<const uint8_t> padded, Zlib&& model, std::span<const Block> blocks,
+                           std::span<const uint32_t> starts, size_t first, uint64_t limit) {
+  return mismatches(padded, model, blocks, starts, first, limit);
+}
 // The settings under which the model predicts the stream best.
 ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks);
 
