@@ -50,45 +50,72 @@ struct Found {
 
 class Zlib;
 
-// The chain walks of the lazy levels, shared by the detection trials of one
-// memory level that start at the same position.
+// The chain walks of the lazy levels, shared by the detection trials that
+// start at the same position, of every memory level.
 //
 // On levels 4 to 9 every string is inserted, so when a trial searches at pos
-// its tables hold exactly the strings before and at pos, whatever the level,
-// strategy or tokens predicted so far (the trials commit the stream's own
-// tokens). The candidates along pos's chain, and the length of each, are then
-// the same for all those trials; only how far a level walks (its chain limit,
-// nice length and length to beat) differs. Each position keeps the
-// candidates that set a new longest length, in walking order, and how far the
-// walk has gone; a search replays them and walks on only past the point that
-// an earlier trial reached. The result is the one the search's own walk
-// gives.
+// its chain holds every earlier string of pos's hash back to where the window
+// cuts it, whatever the level, strategy or tokens predicted so far (the
+// trials commit the stream's own tokens). Only strings with pos's first three
+// bytes can give a match longer than 2; the others on the chain are hash
+// collisions, which count against the chain limit but match nothing. So the
+// candidates that matter, and the length of each, are the same for every
+// trial and every memory level: the earlier strings with the same three
+// bytes, latest first. A string's place along a memory level's chain is the
+// number of strings of its hash between it and pos, read off a running count
+// per hash. Each position keeps the candidates that set a new longest length,
+// in walking order, and where the walk has got to; a search replays them up to
+// its chain limit and window and walks on only past the point that an earlier
+// search reached. The result is the one the search's own walk gives.
 class Walks {
  public:
+  Walks() = default;
+  Walks(const Walks&) = delete;
+  Walks& operator=(const Walks&) = delete;
   // Forgets every walk; `start` is the first position the trials search.
+  // The storage is kept for the next trials, unless it grew large.
   void reset(uint32_t start);
 
  private:
   friend class Zlib;
   struct Record {
-    uint32_t start;  // absolute position of the candidate
-    uint16_t index;  // its place along the chain, from 0
-    uint16_t length;
-    uint32_t next;   // the walk's next record + 1, 0 at its last
+    uint32_t start;   // absolute position of the candidate
+    uint32_t length;
+    uint32_t next;    // the walk's next record + 1, 0 at its last
   };
   struct Walk {
-    uint32_t first = 0, last = 0;   // records + 1, 0 for none
-    uint32_t scanned = 0;           // candidates looked at
-    uint16_t next = 0;              // chain entry of the next candidate
-    uint16_t longest = 2;           // the longest length met so far (2 before any)
-    bool done = false;              // the chain ended, or a candidate of 258 was met
+    uint32_t first = 0, last = 0;  // records + 1, 0 for none
+    uint32_t next = 0;             // the next candidate to look at, 0 for none
+    uint16_t longest = 2;          // the longest length met so far (2 before any)
+    bool started = false;
+    bool done = false;             // no candidate is left, or one of 258 was met
   };
+  // The running counts of the hashes of the memory level searching now
+  // (the levels take turns).
+  struct Counts {
+    uint8_t mem_level = 0;         // 0 before any
+    uint32_t mask = 0, shift = 0;
+    const uint8_t* data = nullptr;
+    std::vector<uint32_t> per_hash;  // zero past the level's hashes, and everywhere between levels
+    std::vector<uint32_t> before;    // by pos - low_: the strings of pos's hash from low_ to pos
+    uint32_t upto = 0;               // absolute: counted below this
+  };
+  void clear_counts();
   Walk& at(uint32_t pos);
+  // Links and `model`'s counts for every string from low_ through pos.
+  const uint32_t* prepare(const Zlib& model, uint32_t pos);
+  void link_to(const Zlib& model, uint32_t upto);
 
   uint32_t start_ = 0;
-  std::vector<uint32_t> index_;  // by pos - start: 1 + the walk's slot, 0 for none yet
+  uint32_t low_ = 0;                 // the first string any of the trials inserted
+  bool low_set_ = false;
+  std::vector<uint32_t> index_;      // by pos - start_: 1 + the walk's slot, 0 for none yet
   std::vector<Walk> walks_;
   std::vector<Record> records_;
+  std::vector<uint32_t> link_;       // by pos - low_: the latest earlier string with its three bytes, 0 none
+  std::vector<uint64_t> latest_;     // open-addressed: (three bytes + 1) << 32 | latest string
+  size_t latest_used_ = 0;
+  Counts counts_;
 };
 
 // The model state of one pass (one group, or one detection trial). Positions
@@ -141,6 +168,7 @@ class Zlib {
   const ZlibParams& params() const { return params_; }
 
  private:
+  friend class Walks;
   uint32_t hash_at(uint32_t i) const;
   Found shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat);
 

@@ -142,7 +142,7 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
     bool filtered;
     uint64_t n;
   };
-  auto trials = [&](uint8_t mem_level, uint64_t limit) {
+  auto trials = [&](uint8_t mem_level, uint64_t limit, Walks& walks_a, Walks& walks_b) {
     std::vector<Score> scores;
     ZlibParams primed = found;
     primed.mem_level = mem_level;
@@ -155,11 +155,6 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
       b.emplace(padded, primed, starts[middle]);
       mb.emplace(*b);
     }
-    // The lazy-level trials share their chain walks, one set for the trials
-    // from the start and one for those from the middle.
-    Walks walks_a, walks_b;
-    walks_a.reset(0);
-    walks_b.reset(has_middle ? starts[middle] : 0);
     for (uint8_t level : LEVEL_ORDER) {
       for (bool filtered : {false, true}) {
         if (filtered && level < 4) continue;
@@ -202,7 +197,21 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
     }
     return false;
   };
-  if (take(mems[0], trials(mems[0], best))) return found;
+  // The lazy-level trials share their chain walks, one set for the trials
+  // from the start and one for those from the middle, across the memory
+  // levels that run on this thread.
+  // Their storage stays with the thread for the next stream; the counts are
+  // set back to zero before the stream's data goes.
+  thread_local Walks walks_a, walks_b;
+  walks_a.reset(0);
+  walks_b.reset(has_middle ? starts[middle] : 0);
+  struct Done {
+    ~Done() {
+      walks_a.reset(0);
+      walks_b.reset(0);
+    }
+  } done;
+  if (take(mems[0], trials(mems[0], best, walks_a, walks_b))) return found;
   // A good score under the first memory level ends detection; otherwise the
   // other memory levels run in parallel, each from the best score so far,
   // which no later trial can beat without scoring below it. Their scores are
@@ -215,11 +224,16 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
   // which picks the same winner.
   if (padded.size() - PADDING < SERIAL_BELOW) {
     for (size_t i = 1; i < mems.size(); ++i)
-      if (take(mems[i], trials(mems[i], best))) return found;
+      if (take(mems[i], trials(mems[i], best, walks_a, walks_b))) return found;
     return found;
   }
   const uint64_t after_first = best;
-  const auto rest = each(mems.size() - 1, [&](size_t i) { return trials(mems[i + 1], after_first); });
+  const auto rest = each(mems.size() - 1, [&](size_t i) {
+    Walks own_a, own_b;
+    own_a.reset(0);
+    own_b.reset(has_middle ? starts[middle] : 0);
+    return trials(mems[i + 1], after_first, own_a, own_b);
+  });
   for (size_t i = 0; i < rest.size(); ++i)
     if (take(mems[i + 1], rest[i])) return found;
   return found;
