@@ -55,8 +55,10 @@ void Zlib::reset_to(const Zlib& primed) {
   const uint32_t stop = std::min(inserted_, end_ >= 2 ? end_ - 2 : 0);
   const uint64_t wrote = stop > from ? stop - from : 0;
   if (base_ == primed.base_ && wrote * 4 <= head_.size() + prev_.size()) {
+    const uint8_t* d = data_.data();
+    const uint32_t shift = hash_shift_, mask = hash_mask_;
     for (uint32_t i = from; i < stop; ++i) {
-      const uint32_t h = hash_at(i);
+      const uint32_t h = ((uint32_t{d[i]} << (2 * shift)) ^ (uint32_t{d[i + 1]} << shift) ^ d[i + 2]) & mask;
       head_[h] = primed.head_[h];
       const uint32_t e = (i - base_) & window_mask_;
       prev_[e] = primed.prev_[e];

@@ -326,7 +326,11 @@ const uint32_t* Walks::prepare(const Zlib& model, uint32_t pos) {
   if (c.upto <= pos) {
     c.before.resize(pos + 1 - low_);
     uint32_t* per_hash = c.per_hash.data();
-    for (uint32_t x = c.upto; x <= pos; ++x) c.before[x - low_] = per_hash[model.hash_at(x)]++;
+    const uint8_t* d = c.data;
+    for (uint32_t x = c.upto; x <= pos; ++x) {
+      const uint32_t h = ((uint32_t{d[x]} << (2 * c.shift)) ^ (uint32_t{d[x + 1]} << c.shift) ^ d[x + 2]) & c.mask;
+      c.before[x - low_] = per_hash[h]++;
+    }
     c.upto = pos + 1;
   }
   return c.before.data();
