@@ -51,45 +51,56 @@ struct Found {
 class Zlib;
 
 // The chain walks of the lazy levels, shared by the detection trials that
-// start at the same position, of every memory level.
+// start at the same position.
 //
 // On levels 4 to 9 every string is inserted, so when a trial searches at pos
 // its chain holds every earlier string of pos's hash back to where the window
 // cuts it, whatever the level, strategy or tokens predicted so far (the
-// trials commit the stream's own tokens). Only strings with pos's first three
-// bytes can give a match longer than 2; the others on the chain are hash
-// collisions, which count against the chain limit but match nothing. So the
-// candidates that matter, and the length of each, are the same for every
-// trial and every memory level: the earlier strings with the same three
-// bytes, latest first. A string's place along a memory level's chain is the
-// number of strings of its hash between it and pos, read off a running count
-// per hash. Each position keeps the candidates that set a new longest length,
-// in walking order, and where the walk has got to; a search replays them up to
-// its chain limit and window and walks on only past the point that an earlier
-// search reached. The result is the one the search's own walk gives.
+// trials commit the stream's own tokens). The candidates along pos's chain,
+// and the length of each, are then the same for all those trials; only how
+// far a level walks (its chain limit, nice length and length to beat)
+// differs. Each position keeps the candidates that set a new longest length,
+// in walking order, and how far the walk has gone; a search replays them and
+// walks on only past the point that an earlier trial reached. The result is
+// the one the search's own walk gives.
+//
+// Walks made for one memory level follow the model's chain. Walks made
+// across memory levels (whose chains differ by their hash collisions) follow
+// only the strings with pos's first three bytes, which are the only
+// candidates that can match: they are the same for every memory level. A
+// candidate's place along a level's chain, which its chain limit is counted
+// in, is the number of strings of its hash between it and pos, read off a
+// running count per hash. Counting and linking every string costs about what
+// one level's walks do, so walks across levels pay only where several
+// levels' trials run.
 class Walks {
  public:
   Walks() = default;
   Walks(const Walks&) = delete;
   Walks& operator=(const Walks&) = delete;
-  // Forgets every walk; `start` is the first position the trials search.
-  // The storage is kept for the next trials, unless it grew large.
-  void reset(uint32_t start);
+  // Forgets every walk; `start` is the first position the trials search,
+  // and `across_levels` says whether trials of several memory levels share
+  // the walks. The storage is kept for the next trials, unless it grew large.
+  void reset(uint32_t start, bool across_levels = false);
 
  private:
   friend class Zlib;
   struct Record {
     uint32_t start;   // absolute position of the candidate
-    uint32_t length;
+    uint16_t length;
+    uint16_t index;   // its place along the chain, from 0 (one level's walks)
     uint32_t next;    // the walk's next record + 1, 0 at its last
   };
   struct Walk {
     uint32_t first = 0, last = 0;  // records + 1, 0 for none
-    uint32_t next = 0;             // the next candidate to look at, 0 for none
+    uint32_t next = 0;             // the next candidate: its chain entry (one level), or its position (0 for none)
+    uint32_t scanned = 0;          // candidates looked at (one level)
     uint16_t longest = 2;          // the longest length met so far (2 before any)
     bool started = false;
     bool done = false;             // no candidate is left, or one of 258 was met
   };
+  static Found one_level(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat);
+  static Found across_levels(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat);
   // The running counts of the hashes of the memory level searching now
   // (the levels take turns).
   struct Counts {
@@ -107,6 +118,7 @@ class Walks {
   void link_to(const Zlib& model, uint32_t upto);
 
   uint32_t start_ = 0;
+  bool across_ = false;
   uint32_t low_ = 0;                 // the first string any of the trials inserted
   bool low_set_ = false;
   std::vector<uint32_t> index_;      // by pos - start_: 1 + the walk's slot, 0 for none yet

@@ -200,10 +200,10 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
     return false;
   };
   // The lazy-level trials share their chain walks, one set for the trials
-  // from the start and one for those from the middle, across the memory
-  // levels that run on this thread.
-  // Their storage stays with the thread for the next stream; the counts are
-  // set back to zero before the stream's data goes.
+  // from the start and one for those from the middle: the first memory
+  // level's alone, then those of the levels that run after it on this thread
+  // across the levels. Their storage stays with the thread for the next
+  // stream; the counts are set back to zero before the stream's data goes.
   thread_local Walks walks_a, walks_b;
   walks_a.reset(0);
   walks_b.reset(has_middle ? starts[middle] : 0);
@@ -225,6 +225,8 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
   // run one after the other on this thread, each from the best score so far,
   // which picks the same winner.
   if (padded.size() - PADDING < SERIAL_BELOW) {
+    walks_a.reset(0, true);
+    walks_b.reset(has_middle ? starts[middle] : 0, true);
     for (size_t i = 1; i < mems.size(); ++i)
       if (take(mems[i], trials(mems[i], best, walks_a, walks_b))) return found;
     return found;

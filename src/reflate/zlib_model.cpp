@@ -224,7 +224,7 @@ Found Zlib::longest_match_plain(uint32_t pos, uint16_t chain_entry, uint32_t len
   return Found{std::min(best, lookahead), start};
 }
 
-void Walks::reset(uint32_t start) {
+void Walks::reset(uint32_t start, bool across_levels) {
   // Storage grown by one long stream is not kept for the next.
   constexpr size_t KEEP = size_t{1} << 18;
   auto clear = [](auto& v) {
@@ -233,6 +233,7 @@ void Walks::reset(uint32_t start) {
   };
   clear_counts();
   start_ = start;
+  across_ = across_levels;
   low_ = 0;
   low_set_ = false;
   clear(index_);
@@ -336,17 +337,85 @@ const uint32_t* Walks::prepare(const Zlib& model, uint32_t pos) {
   return c.before.data();
 }
 
-// longest_match through the shared walks: the candidates that can set a new
-// longest length in the same order, with the same chain limit and window,
-// each one's length measured once for all trials.
-Found Zlib::shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) {
-  const ZlibConfig& cfg = ZLIB_CONFIG[params_.level];
+// longest_match through one memory level's shared walks: the same candidates
+// in the same order, each one's length measured once for all trials.
+Found Walks::one_level(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) {
+  const ZlibConfig& cfg = ZLIB_CONFIG[m.params_.level];
   const uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
-  const uint32_t lookahead = end_ - pos;
+  const uint32_t lookahead = m.end_ - pos;
   const uint32_t nice = std::min(cfg.nice_length, lookahead);
   uint32_t best = length_to_beat, start = 0;
-  Walks& w = *walks_;
-  const uint32_t* before = w.prepare(*this, pos);
+  Walks& w = *m.walks_;
+  Walk* walk = &w.at(pos);
+  if (!walk->started) {
+    walk->started = true;
+    walk->next = chain_entry;
+  }
+  // What earlier walks found within this one's reach.
+  for (uint32_t r = walk->first; r != 0;) {
+    const Record& rec = w.records_[r - 1];
+    if (rec.index >= chain) return Found{std::min(best, lookahead), start};
+    if (rec.length > best) {
+      best = rec.length;
+      start = rec.start;
+      if (best >= nice) return Found{std::min(best, lookahead), start};
+    }
+    r = rec.next;
+  }
+  if (walk->done || walk->scanned >= chain) return Found{std::min(best, lookahead), start};
+  // Walk on from where the farthest walk so far stopped.
+  const uint32_t rel = pos - m.base_;
+  const uint32_t limit = rel > m.max_dist_ ? rel - m.max_dist_ : 0;
+  const uint8_t* at = m.data_.data() + pos;
+  uint32_t longest = walk->longest;
+  uint16_t entry = static_cast<uint16_t>(walk->next);
+  uint32_t scanned = walk->scanned;
+  bool done = false, nice_met = false;
+  for (;;) {
+    const uint32_t c = m.base_ + entry;
+    const uint8_t* cand = m.data_.data() + c;
+    const uint32_t k = scanned++;
+    if (load16(cand + longest - 1) == load16(at + longest - 1) && load16(cand) == load16(at)) {
+      const uint32_t len = common_length(cand, at);
+      if (len > longest) {
+        longest = len;
+        w.records_.push_back({c, static_cast<uint16_t>(len), static_cast<uint16_t>(k), 0});
+        const uint32_t id = static_cast<uint32_t>(w.records_.size());
+        if (walk->last) w.records_[walk->last - 1].next = id;
+        else walk->first = id;
+        walk->last = id;
+        if (len > best) {
+          best = len;
+          start = c;
+          nice_met = len >= nice;
+        }
+        if (len >= 258) done = true;
+      }
+    }
+    if (!done) {
+      entry = m.prev_[entry & m.window_mask_];
+      if (entry <= limit) done = true;
+    }
+    if (done || nice_met || scanned >= chain) break;
+  }
+  walk->scanned = scanned;
+  walk->next = entry;
+  walk->longest = static_cast<uint16_t>(longest);
+  walk->done = done;
+  return Found{std::min(best, lookahead), start};
+}
+
+// longest_match through walks shared across memory levels: the candidates
+// that can set a new longest length in the same order, with the same chain
+// limit and window, each one's length measured once for all trials.
+Found Walks::across_levels(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) {
+  const ZlibConfig& cfg = ZLIB_CONFIG[m.params_.level];
+  const uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
+  const uint32_t lookahead = m.end_ - pos;
+  const uint32_t nice = std::min(cfg.nice_length, lookahead);
+  uint32_t best = length_to_beat, start = 0;
+  Walks& w = *m.walks_;
+  const uint32_t* before = w.prepare(m, pos);
   const uint32_t low = w.low_;
   // A candidate's place along this model's chain of pos: the strings of the
   // hash between the two.
@@ -355,11 +424,11 @@ Found Zlib::shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_
   // The walk takes the chain's first entry (which the caller checked is in
   // reach) and then entries above the window's limit; candidates only get
   // older along the chain, so the first one out of reach ends it.
-  const uint32_t rel = pos - base_;
-  const uint32_t bound = base_ + (rel > max_dist_ ? rel - max_dist_ : 0);
-  const uint32_t head = base_ + chain_entry;
+  const uint32_t rel = pos - m.base_;
+  const uint32_t bound = m.base_ + (rel > m.max_dist_ ? rel - m.max_dist_ : 0);
+  const uint32_t head = m.base_ + chain_entry;
   auto in_reach = [&](uint32_t c) { return c > bound || c == head; };
-  Walks::Walk* walk = &w.at(pos);
+  Walk* walk = &w.at(pos);
   if (!walk->started) {
     walk->started = true;
     walk->next = w.link_[pos - low];
@@ -367,7 +436,7 @@ Found Zlib::shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_
   }
   // What earlier walks found within this one's reach.
   for (uint32_t r = walk->first; r != 0;) {
-    const Walks::Record& rec = w.records_[r - 1];
+    const Record& rec = w.records_[r - 1];
     if (place(rec.start) >= chain || !in_reach(rec.start)) return Found{std::min(best, lookahead), start};
     if (rec.length > best) {
       best = rec.length;
@@ -380,19 +449,19 @@ Found Zlib::shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_
   // Walk on from where the farthest walk so far stopped. Every candidate has
   // pos's first three bytes, so the pair ending the longest length is the
   // one test before measuring.
-  const uint8_t* at = data_.data() + pos;
+  const uint8_t* at = m.data_.data() + pos;
   uint32_t longest = walk->longest;
   uint32_t c = walk->next;
   bool done = false;
   while (c != 0) {
     if (place(c) >= chain || !in_reach(c)) break;
-    const uint8_t* cand = data_.data() + c;
+    const uint8_t* cand = m.data_.data() + c;
     bool nice_met = false;
     if (load16(cand + longest - 1) == load16(at + longest - 1)) {
       const uint32_t len = common_length(cand, at);
       if (len > longest) {
         longest = len;
-        w.records_.push_back({c, len, 0});
+        w.records_.push_back({c, static_cast<uint16_t>(len), 0, 0});
         const uint32_t id = static_cast<uint32_t>(w.records_.size());
         if (walk->last) w.records_[walk->last - 1].next = id;
         else walk->first = id;
@@ -412,6 +481,11 @@ Found Zlib::shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_
   walk->longest = static_cast<uint16_t>(longest);
   walk->done = done || c == 0;
   return Found{std::min(best, lookahead), start};
+}
+
+Found Zlib::shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) {
+  return walks_->across_ ? Walks::across_levels(*this, pos, chain_entry, length_to_beat)
+                         : Walks::one_level(*this, pos, chain_entry, length_to_beat);
 }
 
 Found Zlib::search(uint32_t pos, uint32_t length_to_beat) {
