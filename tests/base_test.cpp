@@ -5,9 +5,11 @@
 
 #include <cstring>
 
+#include "deflate.h"
 #include "format.h"
 #include "lib/base.h"
 #include "lib/dispatch.h"
+#include "lib/max.h"
 #include "record/varint.h"
 #include "util/cost_meter.h"
 #include "util/testutil.h"
@@ -253,6 +255,92 @@ TEST(Base, FuzzedEnvelopesFailCleanly) {
     if (r.ok()) {
       EXPECT_LE(r->size(), 2 * target.size());
     }
+  }
+}
+
+
+// A base envelope of `units` units against `base`, each with an empty region
+// and the same payload, declaring `raw` bytes.
+Bytes units_envelope(std::span<const uint8_t> base, size_t units, const Bytes& payload, uint64_t raw) {
+  Bytes env = test::bytes_of("VORLBASE");
+  const uint64_t id = base_identity(base);
+  for (int k = 0; k < 8; ++k) env.push_back(uint8_t(id >> (8 * k)));
+  record::put_varint(env, uint64_t(units));
+  for (size_t u = 0; u < units; ++u) {
+    record::put_varint(env, uint64_t(0));
+    record::put_varint(env, uint64_t(0));
+    record::put_varint(env, raw);
+    record::put_varint(env, uint64_t(payload.size()));
+  }
+  for (size_t u = 0; u < units; ++u) env.insert(env.end(), payload.begin(), payload.end());
+  return env;
+}
+
+TEST(Base, LyingRecordedLengthsCostLittle) {
+  // A delta of a container restores through its recipe: a recipe of five
+  // verbatim bytes asks for exactly five bytes of plain data. Behind it, a
+  // base envelope of 32 valid units, each 128 max-level blocks of 256 KiB
+  // zeros (1 GiB from about 120 KB), is refused from the recorded lengths,
+  // before any unit is decoded.
+  const Bytes base = test::run_filter("gzip -c -n -6", test::system_text(50000));
+  const std::optional<Bytes> form = base_form(0, base);
+  ASSERT_TRUE(form);
+  Bytes recipe;
+  record::put_varint(recipe, 1);
+  record::put_varint(recipe, 0);
+  recipe.push_back(0);
+  record::put_varint(recipe, 5);
+  auto wrapped = [&](uint64_t recorded, const Bytes& inner) {
+    Bytes out;
+    deflate::envelope(recorded, recipe, out);
+    out.insert(out.end(), inner.begin(), inner.end());
+    return out;
+  };
+  Bytes block, unit;
+  compress_into_max(Bytes(MAX_BLOCK_SIZE, 0), block);
+  for (int i = 0; i < 128; ++i) unit.insert(unit.end(), block.begin(), block.end());
+  const Bytes zeros = units_envelope(*form, 32, unit, BASE_UNIT);
+  {
+    const Bytes five = test::bytes_of("hello");
+    Bytes honest;
+    compress_with_base(*form, five, honest, false);
+    auto r = decompress_with_base(base, wrapped(5, honest));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(*r, five);
+    // The units are valid: one of them alone restores its 32 MiB.
+    auto one = decompress_with_base(*form, units_envelope(*form, 1, unit, BASE_UNIT));
+    ASSERT_TRUE(one.ok()) << one.error().to_string();
+    EXPECT_EQ(*one, Bytes(BASE_UNIT, 0));
+  }
+  const struct Case {
+    const char* name;
+    Bytes input;
+  } cases[] = {
+      {"records 5 bytes", wrapped(5, zeros)},
+      {"records 1 GiB, the recipe asks for 5", wrapped(uint64_t(1) << 30, zeros)},
+      {"records 5 bytes around an envelope that records 1 GiB", wrapped(5, wrapped(uint64_t(1) << 30, zeros))},
+      {"records 4 bytes, fewer than the recipe makes", wrapped(4, units_envelope(*form, 1, unit, BASE_UNIT))},
+  };
+  for (const Case& c : cases) {
+    double least_ms = 1e9;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      test::CostMeter meter;
+      auto r = decompress_with_base(base, c.input);
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_STREQ(r.error().message, "deflate envelope: the object does not close") << c.name;
+      uint8_t* out = nullptr;
+      size_t out_len = 0;
+      EXPECT_EQ(vorl_decompress_with_base(base.data(), base.size(), c.input.data(), c.input.size(), &out, &out_len),
+                -2)
+          << c.name;
+      EXPECT_EQ(out, nullptr) << c.name;
+      least_ms = std::min(least_ms, meter.process_cpu_ms());
+      EXPECT_LT(meter.peak_growth_mib(), 64.0) << c.name;
+    }
+#if !defined(VORL_SANITIZE)
+    EXPECT_LT(least_ms, 100.0) << c.name;
+#endif
+    (void)least_ms;
   }
 }
 

@@ -136,6 +136,31 @@ TEST(JpgModel, ClassesAgreeWithTheScalarRule) {
   }
 }
 
+TEST(JpgModel, BorderDivisionAgreesWithPlainDivision) {
+  // Every quantiser, at the values around each multiple of the divisor that
+  // matter (0, the multiples next to the widest term 2^46 and 2^47, and
+  // random ones), both signs, and values past 2^47, which take the plain
+  // division.
+  uint64_t x = 11;
+  auto next = [&] {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return x;
+  };
+  for (uint32_t q = 0; q <= 65535; ++q) {
+    const jpg::model::BorderDivisor div(q);
+    const int64_t d = jpg::model::border_divisor(q);
+    const int64_t top = (int64_t(1) << 47) - 1;
+    std::vector<int64_t> at = {0, 1, d - 1, d, d + 1, top, top + 1, (int64_t(1) << 46), INT64_MAX, INT64_MIN + 1};
+    for (int64_t k : {top / d, (int64_t(1) << 46) / d, int64_t(next() % (uint64_t(top / d) + 1))}) {
+      for (int64_t e = -1; e <= 1; ++e) at.push_back(k * d + e);
+    }
+    for (int i = 0; i < 4; ++i) at.push_back(int64_t(next() >> (17 + i)));
+    for (int64_t n : at) {
+      for (int64_t v : {n, -n}) ASSERT_EQ(div.divide(v), v / d) << "q " << q << " n " << v;
+    }
+  }
+}
+
 TEST(JpgModel, BucketsOrderAndChunkRows) {
   const std::vector<std::pair<uint32_t, uint32_t>> b = {{0, 0}, {3, 3}, {4, 4}, {5, 4}, {6, 5}, {8, 5},
                                                         {9, 6}, {12, 6}, {13, 7}, {17, 7}, {18, 8}, {24, 8},

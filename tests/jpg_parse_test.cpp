@@ -122,12 +122,13 @@ TEST(JpgWriter, BlockCodingAndMarkers) {
   expect.put(ac.codes[0x51].code, ac.codes[0x51].length);
   expect.put(1, 1);
   expect.pad(false, 0);
+  const Bytes bits = std::move(expect).bytes();
   const size_t sos = jf::find_marker(*w, 0xDA);
   const size_t data = sos + 2 + ((size_t((*w)[sos + 2]) << 8) | (*w)[sos + 3]);
-  ASSERT_LE(data + expect.bytes.size() + 2, w->size());
-  EXPECT_EQ(Bytes(w->begin() + data, w->begin() + data + expect.bytes.size()), expect.bytes);
-  EXPECT_EQ((*w)[data + expect.bytes.size()], 0xFF);
-  EXPECT_EQ((*w)[data + expect.bytes.size() + 1], 0xD0);
+  ASSERT_LE(data + bits.size() + 2, w->size());
+  EXPECT_EQ(Bytes(w->begin() + data, w->begin() + data + bits.size()), bits);
+  EXPECT_EQ((*w)[data + bits.size()], 0xFF);
+  EXPECT_EQ((*w)[data + bits.size() + 1], 0xD0);
 
   // A table without EOB, without F0, or without a needed size: no result.
   for (uint32_t missing : {0x00u, 0xF0u, 0x51u}) {

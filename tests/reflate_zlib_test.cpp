@@ -388,7 +388,8 @@ TEST(ReflateZlibModelTest, ConfigAndHash) {
   EXPECT_EQ(pad(Bytes{1, 2}).size(), 2u + 266);
 }
 
-// The model's chain walk against its plain form: the same length and match
+// The model's chain walks, over zlib's chains and over the finer ones,
+// against its plain form: the same length and match
 // start at every position of zlib's own streams (machine text and binaries,
 // levels 1 to 9, several memory levels and windows), for every level's chain
 // limits and for lengths to beat from 2 up, and on a table of edge cases:
@@ -438,38 +439,47 @@ TEST(ReflateZlibModelTest, ChainWalkMatchesPlainWalk) {
     const auto r = parse(z);
     ASSERT_TRUE(r);
     const Bytes padded = pad(r->plain);
-    Zlib m(padded, ZlibParams{false, false, static_cast<uint8_t>(c.level), static_cast<uint8_t>(c.mem),
-                              static_cast<uint8_t>(c.wbits)},
-           0);
+    const ZlibParams params{false, false, static_cast<uint8_t>(c.level), static_cast<uint8_t>(c.mem),
+                            static_cast<uint8_t>(c.wbits)};
+    // The same model twice: with zlib's chains only, and with the finer ones.
+    Zlib m(padded, params, 0), mf(padded, params, 0, true);
     const uint32_t max_dist = (1u << c.wbits) - 262;
     uint32_t p = 0, k = 0;
     const auto check = [&](uint32_t pos) {
       m.insert_to(pos + 1);
+      mf.insert_to(pos + 1);
       if (m.end() - pos < 3) return;
       const uint16_t head = m.chain_head(pos);
+      ASSERT_EQ(head, mf.chain_head(pos));
       if (head == 0 || pos - (m.base() + head) > max_dist) return;
       // Every level's limits at every position would be slow: each position
       // takes three levels and three lengths to beat, in turn.
       for (int j = 0; j < 3; ++j) {
         const uint8_t level = static_cast<uint8_t>(1 + (k + 3 * j) % 9);
         m.set_strategy(level, false);
+        mf.set_strategy(level, false);
         for (int i = 0; i < 3; ++i) {
           const uint32_t beat = beats[(k + 4 * i + j) % std::size(beats)];
-          const Found a = m.longest_match(pos, head, beat), b = m.longest_match_plain(pos, head, beat);
-          ASSERT_EQ(a.length, b.length) << "at " << pos << " level " << int(level) << " beat " << beat;
-          ASSERT_EQ(a.start, b.start) << "at " << pos << " level " << int(level) << " beat " << beat;
+          const Found b = m.longest_match_plain(pos, head, beat);
+          for (const Found& a : {m.longest_match(pos, head, beat), mf.longest_match(pos, head, beat)}) {
+            ASSERT_EQ(a.length, b.length) << "at " << pos << " level " << int(level) << " beat " << beat;
+            ASSERT_EQ(a.start, b.start) << "at " << pos << " level " << int(level) << " beat " << beat;
+          }
           ++compared;
         }
         ++k;
       }
       m.set_strategy(static_cast<uint8_t>(c.level), false);
+      mf.set_strategy(static_cast<uint8_t>(c.level), false);
     };
     for (const Block& blk : r->blocks)
       for (const Token& t : tokens_of(blk)) {
         check(p);
         if (t.is_match && p + 1 < m.end()) check(p + 1);
         if (HasFatalFailure()) return;
-        p = m.commit(p, t);
+        const uint32_t next = m.commit(p, t);
+        ASSERT_EQ(next, mf.commit(p, t));
+        p = next;
       }
   }
   EXPECT_GT(compared, 100000u);

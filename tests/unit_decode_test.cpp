@@ -6,6 +6,8 @@
 
 #include "format.h"
 #include "lib/block.h"
+#include "lib/dispatch.h"
+#include "lib/max.h"
 #include "lib/parallel.h"
 #include "lib/unit_decode.h"
 #include "util/testutil.h"
@@ -274,6 +276,54 @@ TEST_F(UnitDecodeTest, MutatedStreamsFuzz) {
     ASSERT_TRUE(q.ok()) << iter;
     ASSERT_EQ(*r, *q);
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + *r, ref.begin())) << iter;
+  }
+}
+
+TEST_F(UnitDecodeTest, RoomLeftUninitialisedNeverShows) {
+  // A DecodeBuffer's room is not zero-filled before the decoders write it.
+  // Here it holds 0xA5 from earlier use: the growing decoders and the
+  // restoring dispatch must give what they give in a zero-filled vector, on
+  // valid and on damaged streams, byte-token and coded, one unit and several.
+  MultiUnit m = multi_unit();
+  Bytes coded;
+  compress_into_max(m.plain, coded);
+  THREADS = 3;
+  uint64_t x = 7;
+#if defined(VORL_SANITIZE)
+  const int rounds = 16;
+#else
+  const int rounds = 80;
+#endif
+  for (const Bytes* in : {&m.stream, &coded}) {
+    for (int round = 0; round < rounds; ++round) {
+      const Bytes s = round == 0 ? *in : test::mutate(*in, round, x);
+      for (bool parallel : {false, true}) {
+        std::vector<uint8_t> zeroed;
+        DecodeBuffer left(m.plain.size() + 4096, 0xA5);
+        left.clear();
+        const Result<Ok> a = parallel ? decompress_parallel_growing(s, zeroed)
+                                      : decompress_sequential_growing(s, m.plain.size(), zeroed);
+        const Result<Ok> b = parallel ? decompress_parallel_growing(s, left)
+                                      : decompress_sequential_growing(s, m.plain.size(), left);
+        ASSERT_EQ(a.ok(), b.ok()) << round;
+        if (!a.ok()) {
+          EXPECT_EQ(a.error(), b.error()) << round;
+          continue;
+        }
+        if (round == 0) {
+          EXPECT_EQ(zeroed, m.plain);
+        }
+        EXPECT_TRUE(std::equal(zeroed.begin(), zeroed.end(), left.begin(), left.end())) << round;
+      }
+      const auto r = decompress_parallel(s);
+      const auto q = restore_parallel(s);
+      ASSERT_EQ(r.ok(), q.ok()) << round;
+      if (r.ok()) {
+        EXPECT_TRUE(std::equal(r->begin(), r->end(), q->begin(), q->end())) << round;
+      } else {
+        EXPECT_EQ(r.error(), q.error()) << round;
+      }
+    }
   }
 }
 

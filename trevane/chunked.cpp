@@ -1,6 +1,7 @@
 #include "trevane/chunked.h"
 
 #include <algorithm>
+#include <optional>
 #include <variant>
 
 #include "error.h"
@@ -29,6 +30,18 @@ Result<Parsed> parse(std::span<const uint8_t> compressed, const TrevaneConfig& c
   }
   out.plain_text = std::move(parser.plain_text);
   return out;
+}
+
+Result<std::pair<TrevaneStreamChunkResult, PlainText>> whole(Parsed parsed, std::span<const uint8_t> compressed,
+                                                             const TrevaneConfig& config) {
+  // parse() refused what the whole-stream path refuses before its prediction
+  // (a chain depth above the limit), with the same parser and estimate.
+  std::optional<RecreateStreamProcessor> validator;
+  if (config.verify) validator.emplace();
+  TrevaneStreamChunkResult result =
+      VORL_TRY(record_parsed(std::move(parsed.contents), parsed.plain_text, parsed.parameters, compressed,
+                             validator ? &*validator : nullptr));
+  return std::pair<TrevaneStreamChunkResult, PlainText>(std::move(result), std::move(parsed.plain_text));
 }
 
 std::vector<Chunk> plan(const Parsed& parsed, uint64_t target) {

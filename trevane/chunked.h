@@ -51,6 +51,11 @@ struct Part {
 // read). A stream without a final block is refused.
 Result<Parsed> parse(std::span<const uint8_t> compressed, const TrevaneConfig& config);
 
+// trevane_whole_deflate_stream of the stream that `parsed` was parsed from
+// with the same config: the same result, without parsing the stream again.
+Result<std::pair<TrevaneStreamChunkResult, PlainText>> whole(Parsed parsed, std::span<const uint8_t> compressed,
+                                                             const TrevaneConfig& config);
+
 // Chunks in stream order: each ends at the first block boundary where its
 // plain text reaches `target`; the last takes what is left.
 std::vector<Chunk> plan(const Parsed& parsed, uint64_t target);

@@ -55,14 +55,20 @@ TrevaneStreamProcessor::TrevaneStreamProcessor(const TrevaneConfig& config)
 
 Result<TrevaneStreamChunkResult> TrevaneStreamProcessor::decompress(std::span<const uint8_t> compressed) {
   DeflateContents contents = VORL_TRY(parser.parse(compressed));
-  std::vector<uint8_t> corrections;
-  PredictionEncoderCabac encoder(corrections);
   const TokenPredictorParameters params =
       TREVANE_TRY_CTX(estimate_trevane_parameters(contents.blocks, parser.plain_text));
   VORL_TRY(check_max_chain(params, max_chain_length));
+  return record_parsed(std::move(contents), parser.plain_text, params, compressed, validator ? &*validator : nullptr);
+}
 
+Result<TrevaneStreamChunkResult> record_parsed(DeflateContents contents, const PlainText& plain_text,
+                                               const TokenPredictorParameters& params,
+                                               std::span<const uint8_t> compressed,
+                                               RecreateStreamProcessor* validator) {
+  std::vector<uint8_t> corrections;
+  PredictionEncoderCabac encoder(corrections);
   TokenPredictor predictor = TREVANE_TRY_CTX(TokenPredictor::create(params));
-  TrevaneInput input(parser.plain_text);
+  TrevaneInput input(plain_text);
   const size_t n = contents.blocks.size();
   for (size_t i = 0; i < n; ++i) {
     const bool last = i + 1 == n;
@@ -79,7 +85,7 @@ Result<TrevaneStreamChunkResult> TrevaneStreamProcessor::decompress(std::span<co
   result.compressed_size = contents.compressed_size;
 
   if (validator) {
-    const std::span<const uint8_t> text = parser.plain_text.text();
+    const std::span<const uint8_t> text = plain_text.text();
     auto back = VORL_TRY(validator->recompress(text, 0, result.record, contents.compressed_size));
     if (back.bytes.size() != contents.compressed_size ||
         !std::equal(back.bytes.begin(), back.bytes.end(), compressed.begin()))

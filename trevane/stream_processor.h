@@ -89,6 +89,15 @@ class RecreateStreamProcessor {
   PlainText plain_text;
 };
 
+// The forward work after parsing and estimation: predicts the parsed blocks
+// over their plain text into a record with `params`, and with a validator
+// re-creates the stream from the record and compares it with `compressed`.
+// The result's blocks are the parsed blocks, moved.
+Result<TrevaneStreamChunkResult> record_parsed(DeflateContents contents, const PlainText& plain_text,
+                                               const TokenPredictorParameters& params,
+                                               std::span<const uint8_t> compressed,
+                                               RecreateStreamProcessor* validator);
+
 class TrevaneStreamProcessor {
  public:
   explicit TrevaneStreamProcessor(const TrevaneConfig& config);

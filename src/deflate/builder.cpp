@@ -211,12 +211,14 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
   }
 
   const trevane::TrevaneConfig config = engine_config(limit);
+  // The stream is inflated once: the whole-stream path below records the
+  // same parse that the chunked path was offered.
+  auto parsed = trevane::chunked::parse(region, config);
+  if (!parsed.ok()) {
+    check_budget_cut(region, limit, own, *budget);
+    return {false, 0};
+  }
   {
-    auto parsed = trevane::chunked::parse(region, config);
-    if (!parsed.ok()) {
-      check_budget_cut(region, limit, own, *budget);
-      return {false, 0};
-    }
     const uint64_t text_len = parsed->plain_text.text().size();
     if (!charged) {
       budget->charge(text_len);
@@ -227,7 +229,7 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
     if (text_len >= CHUNKED_THRESHOLD && deflate_chunked(container, *parsed, consumed, start)) return {true, consumed};
   }
 
-  auto whole = trevane::trevane_whole_deflate_stream(region, config);
+  auto whole = trevane::chunked::whole(std::move(*parsed), region, config);
   if (!whole.ok()) return {false, 0};
   const std::vector<uint8_t>& record = whole->first.record;
   const uint64_t consumed = whole->first.compressed_size;

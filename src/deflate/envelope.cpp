@@ -81,6 +81,14 @@ std::optional<PlainNeed> payload_need(int kind, std::span<const uint8_t> recipe)
   return plain_need(recipe);
 }
 
+std::optional<PlainBound> plain_bound(const Envelope& e) {
+  // A stand-in rebuild of the tests takes recipes of its own form.
+  if (TEST_CLOSER.load() != nullptr) return PlainBound{UINT64_MAX, false};
+  std::optional<PlainNeed> need = payload_need(e.kind, e.recipe);
+  if (!need || need->least_out > e.original_len) return std::nullopt;
+  return PlainBound{need->plain_data, true};
+}
+
 std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data, uint64_t limit) {
   using R = Result<std::vector<uint8_t>>;
   if (auto len = jpeg_original_len(data)) {
@@ -102,14 +110,11 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
   // The recipe fixes the plain data's length and what its segments make at
   // the least: a recorded length too short for them, or plain data that
   // restores to more, is refused before or at the block that shows it.
-  // A stand-in rebuild of the tests takes recipes of its own form, which
-  // tell nothing of the plain data.
-  const bool stand_in = TEST_CLOSER.load() != nullptr;
-  std::optional<PlainNeed> need = stand_in ? PlainNeed{UINT64_MAX, 0} : payload_need(e->kind, e->recipe);
-  if (!need || need->least_out > e->original_len) return R(not_closing);
-  auto plain = decompress_parallel_at_most(data.subspan(e->rest), need->plain_data);
+  std::optional<PlainBound> bound = plain_bound(*e);
+  if (!bound) return R(not_closing);
+  auto plain = restore_parallel_at_most(data.subspan(e->rest), bound->len);
   if (!plain.ok()) return R(plain.error() == past_limit() ? not_closing : plain.error());
-  if (!stand_in && plain->size() != need->plain_data) return R(not_closing);
+  if (bound->exact && plain->size() != bound->len) return R(not_closing);
   auto rebuilt = close_kind_with(e->kind, e->recipe, *plain, {}, e->original_len);
   if (!rebuilt || rebuilt->size() != e->original_len) return R(not_closing);
   return R(std::move(*rebuilt));

@@ -62,6 +62,19 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
 // walked.
 std::optional<PlainNeed> payload_need(int kind, std::span<const uint8_t> recipe);
 
+// The plain data that a parsed envelope's recipe asks for, checked against
+// the length the envelope records: nothing when the recipe cannot be walked
+// or its segments make more than that length at the least. `len` is the
+// exact length of the plain data; under a stand-in rebuild of the tests,
+// whose recipes tell nothing of the plain data, `exact` is false and `len`
+// is UINT64_MAX. Every reader of an envelope's plain data decodes no more
+// than `len` and refuses a different length.
+struct PlainBound {
+  uint64_t len = 0;
+  bool exact = true;
+};
+std::optional<PlainBound> plain_bound(const Envelope& e);
+
 // Rebuilds the original bytes of an envelope of that kind from its recipe and
 // plain data, against a base (empty when none); nothing when it cannot. Kind
 // 0 (and any kind outside 0 to 3) may refer to the base, kind 1 never does.

@@ -15,25 +15,35 @@ namespace {
 constexpr size_t MAX_STORED_CHUNKS = 9;
 
 // Context pairs kept per thread for reuse: a pair is some 3.4 MB, and mapping
-// fresh pages for it costs more than the coding of a small image.
+// fresh pages for it costs more than the coding of a small image. A thread
+// keeps enough for the first chunk and the others of an image below 10 MB
+// (one trained pair and four copies).
+constexpr size_t KEPT_PAIRS = 5;
 thread_local std::vector<std::unique_ptr<Pair>> SPARE_PAIRS;
+
+std::unique_ptr<Pair> take_spare() {
+  if (SPARE_PAIRS.empty()) return nullptr;
+  std::unique_ptr<Pair> p = std::move(SPARE_PAIRS.back());
+  SPARE_PAIRS.pop_back();
+  return p;
+}
+
+void give_back(std::unique_ptr<Pair> p) {
+  if (p && SPARE_PAIRS.size() < KEPT_PAIRS) SPARE_PAIRS.push_back(std::move(p));
+}
 
 // A context pair borrowed from the thread's spares: fresh, or a copy of
 // `from`.
 class PairLease {
  public:
-  explicit PairLease(const Pair* from) {
-    if (SPARE_PAIRS.empty()) {
+  explicit PairLease(const Pair* from) : pair_(take_spare()) {
+    if (!pair_) {
       pair_ = from ? std::make_unique<Pair>(*from) : std::make_unique<Pair>();
       return;
     }
-    pair_ = std::move(SPARE_PAIRS.back());
-    SPARE_PAIRS.pop_back();
     reset(from);
   }
-  ~PairLease() {
-    if (SPARE_PAIRS.size() < 2) SPARE_PAIRS.push_back(std::move(pair_));
-  }
+  ~PairLease() { give_back(std::move(pair_)); }
   PairLease(const PairLease&) = delete;
   PairLease& operator=(const PairLease&) = delete;
   Pair& operator*() { return *pair_; }
@@ -51,17 +61,52 @@ class PairLease {
   std::unique_ptr<Pair> pair_;
 };
 
-// Codes chunk k with the leased pair, which starts as `from` (fresh when
-// null). Blocks are read in place; the rare chunk holding a value the model
-// cannot code as it stands is coded again from a copy that keeps what was
-// coded.
-std::optional<std::vector<uint8_t>> encode_chunk(PairLease& pair, const Pair* from, const Jpeg& image, size_t k,
+// The pairs of the chunks after the first, lent by the calling thread to the
+// workers of one call: the workers are new threads on every call, so pairs
+// of their own would be fresh mappings (page faults, the system's zeroing and
+// unmapping) every time. Slot j is chunk j's alone; a worker fills an empty
+// slot itself, so that first mappings are made in parallel too, and every
+// pair goes back to the calling thread's spares at the end.
+class LentPairs {
+ public:
+  explicit LentPairs(size_t n) : slots_(n) {
+    for (auto& s : slots_) s = take_spare();
+  }
+  ~LentPairs() {
+    for (auto& s : slots_) give_back(std::move(s));
+  }
+  LentPairs(const LentPairs&) = delete;
+  LentPairs& operator=(const LentPairs&) = delete;
+
+  // Slot j as a copy of `from`.
+  Pair& copy(size_t j, const Pair& from) {
+    std::unique_ptr<Pair>& s = slots_[j];
+    if (s) {
+      *s = from;
+    } else {
+      s = std::make_unique<Pair>(from);
+    }
+    return *s;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Pair>> slots_;
+};
+
+// Codes chunk k with the pair, which starts as `from` (fresh when null).
+// Blocks are read in place; the rare chunk holding a value the model cannot
+// code as it stands is coded again from a copy that keeps what was coded.
+std::optional<std::vector<uint8_t>> encode_chunk(Pair& pair, const Pair* from, const Jpeg& image, size_t k,
                                                  size_t n) {
   bool miscoded = false;
-  auto bytes = encode_band(*pair, image, k, n, false, &miscoded);
+  auto bytes = encode_band(pair, image, k, n, false, &miscoded);
   if (bytes || !miscoded) return bytes;
-  pair.reset(from);
-  return encode_band(*pair, image, k, n, true, nullptr);
+  if (from) {
+    pair = *from;
+  } else {
+    for (coder::Contexts& set : pair) set.reset();
+  }
+  return encode_band(pair, image, k, n, true, nullptr);
 }
 
 }  // namespace
@@ -69,14 +114,12 @@ std::optional<std::vector<uint8_t>> encode_chunk(PairLease& pair, const Pair* fr
 std::optional<std::vector<std::vector<uint8_t>>> encode(const Jpeg& image, size_t n) {
   if (n < 1 || n > 8) return std::nullopt;
   PairLease trained(nullptr);
-  auto first = encode_chunk(trained, nullptr, image, 0, n);
+  auto first = encode_chunk(*trained, nullptr, image, 0, n);
   if (!first) return std::nullopt;
   std::vector<std::vector<uint8_t>> out;
   out.push_back(std::move(*first));
-  auto rest = each(n, [&](size_t j) {
-    PairLease pair(&*trained);
-    return encode_chunk(pair, &*trained, image, j + 1, n);
-  });
+  LentPairs pairs(n);
+  auto rest = each(n, [&](size_t j) { return encode_chunk(pairs.copy(j, *trained), &*trained, image, j + 1, n); });
   for (auto& r : rest) {
     if (!r) return std::nullopt;
     out.push_back(std::move(*r));
@@ -94,9 +137,9 @@ std::optional<std::vector<Store>> decode(std::span<const std::span<const uint8_t
   for (size_t c = 0; c < components.size(); ++c) out[c].resize(components[c].blocks_per_line * components[c].block_rows);
   PairLease trained(nullptr);
   if (!decode_band(chunks[0], components, quant, 0, n, *trained, out)) return std::nullopt;
+  LentPairs pairs(n);
   auto rest = each(n, [&](size_t j) {
-    PairLease pair(&*trained);
-    return decode_band(chunks[j + 1], components, quant, j + 1, n, *pair, out);
+    return decode_band(chunks[j + 1], components, quant, j + 1, n, pairs.copy(j, *trained), out);
   });
   for (bool ok : rest) {
     if (!ok) return std::nullopt;

@@ -91,9 +91,9 @@ uint64_t border(const Deq& deq, const Deq& g, int dir, int v) {
 
 namespace {
 
-// The estimate and spread of one side from its eight border terms.
-std::pair<int64_t, int64_t> side_of(const std::array<uint64_t, 8>& f, uint32_t q0) {
-  const int64_t estimate = int64_t(f[0]) / int64_t(q0 ? 5793 * uint64_t(q0) : 1);
+// The estimate (the first term over its divisor, given) and the spread of
+// one side from its eight border terms.
+std::pair<int64_t, int64_t> side_of(const std::array<uint64_t, 8>& f, int64_t estimate) {
   // Position 7 - y mirrors y: the even frequencies keep their sign there and
   // the odd ones flip it, so each half of the sum serves both.
   uint64_t spread = 0;
@@ -138,7 +138,7 @@ std::pair<int64_t, uint32_t> combine(const std::pair<int64_t, int64_t>* left, co
 std::pair<int64_t, int64_t> dc_side(const Deq& deq, const Deq& g, uint32_t q0, int dir) {
   std::array<uint64_t, 8> f;
   for (int v = 0; v < 8; ++v) f[v] = border(deq, g, dir, v);
-  return side_of(f, q0);
+  return side_of(f, int64_t(f[0]) / border_divisor(q0));
 }
 
 std::pair<int64_t, uint32_t> dc_prediction(const Deq& deq, const Deq* left, const Deq* above, uint32_t q0) {
@@ -376,7 +376,7 @@ inline int64_t term(int32_t g0, int32_t d0, int32_t alt, int64_t cur) {
 // or a DC does not fit in 16 bits.
 template <typename C>
 bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, Deq& deq, Record& rec,
-                const Quant& quant) {
+                const Quant& quant, const std::array<BorderDivisor, 64>& div) {
   constexpr bool DEC = std::is_same_v<C, coder::Decoder>;
   const auto& q = quant.values;
   // 7x7 count.
@@ -406,11 +406,10 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
     --left;
     blk[z] = int16_t(code_value(co, &cx.t[2][12 * ((12 * z + nb.cls.m[z]) * 12 + REMAINING[left])],
                                 &cx.t[3][240 * z], cx.t[4][3 * z + nb.cls.s[z]], blk[z]));
+    // deq starts zeroed: only the values coded as not zero change it.
+    deq[ZIGZAG[z]] = int32_t(blk[z]) * int32_t(q[z]);
   }
   if (left > 0) return false;
-  if (c != 0) {
-    for (uint8_t z : ORDER_7X7) deq[ZIGZAG[z]] = int32_t(blk[z]) * int32_t(q[z]);
-  }
   // Sums of the 7x7 part per row and per column, which the border terms of
   // the edges and of the DC compare with the neighbours'.
   std::array<int32_t, 8> rows{}, cols{};
@@ -436,7 +435,7 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
       if (g) {
         const int64_t xx = edge == 0 ? term(g->deq[p], 0, g->alt_col[p], cols[p])
                                      : term(g->deq[8 * p], 0, g->alt_row[p], rows[p]);
-        const int64_t pred = xx / int64_t(q[z] ? 5793 * int64_t(q[z]) : 1);
+        const int64_t pred = div[z].divide(xx);
         cls = pred >= 0 ? std::min<uint32_t>(11, bitlen(u(pred))) : 12 + std::min<uint32_t>(11, bitlen(uabs(pred)));
       }
       const uint32_t ctx = (24 * e + cls) * 32 + 4 * w + std::min<uint32_t>(3, nb.cls.m[z]);
@@ -457,13 +456,13 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
     std::array<uint64_t, 8> f;
     f[0] = u(term(g->deq[0], 0, g->alt_row[0], edge_sum[0]));
     for (int v = 1; v < 8; ++v) f[v] = u(term(g->deq[8 * v], deq[8 * v], g->alt_row[v], rows[v]));
-    from_left = side_of(f, q0);
+    from_left = side_of(f, div[0].divide(int64_t(f[0])));
   }
   if (const Done* g = nb.above_done) {
     std::array<uint64_t, 8> f;
     f[0] = u(term(g->deq[0], 0, g->alt_col[0], edge_sum[1]));
     for (int v = 1; v < 8; ++v) f[v] = u(term(g->deq[v], deq[v], g->alt_col[v], cols[v]));
-    from_above = side_of(f, q0);
+    from_above = side_of(f, div[0].divide(int64_t(f[0])));
   }
   const auto [pred, ctx] =
       combine(nb.left_done ? &from_left : nullptr, nb.above_done ? &from_above : nullptr, q0);
@@ -479,6 +478,17 @@ bool code_block(C& co, coder::Contexts& cx, const Block& nb, jpg::Block& blk, De
   return true;
 }
 
+// Zeroes a block's values with whole vector stores (a fill of this size
+// otherwise becomes a string instruction, slow to start, once per block).
+template <typename T, size_t N>
+[[gnu::always_inline]] inline void zero(std::array<T, N>& a) {
+  static_assert(sizeof(a) % 32 == 0);
+#pragma GCC unroll 8
+  for (size_t i = 0; i < sizeof(a); i += 32) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(reinterpret_cast<char*>(a.data()) + i), _mm256_setzero_si256());
+  }
+}
+
 // How the coding of a component's chunk ended.
 enum class Coded { OK, FAILED, MISCODED };
 
@@ -489,30 +499,34 @@ enum class Coded { OK, FAILED, MISCODED };
 // store as `blocks`), and otherwise ends the coding as MISCODED, so that the
 // caller codes the chunk again from a copy that keeps what was coded.
 template <typename C>
-Coded code_component(C& co, coder::Contexts& cx, std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*> blocks,
-                     jpg::Block* keep, size_t w, size_t count, const Quant& quant) {
+[[gnu::always_inline]] inline Coded code_blocks(C& co, coder::Contexts& cx,
+                                                std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*> blocks,
+                                                jpg::Block* keep, size_t w, size_t count, const Quant& quant) {
   constexpr bool DEC = std::is_same_v<C, coder::Decoder>;
   if (count == 0) return Coded::OK;
   if (w == 0 || !quant.defined) return Coded::FAILED;
   Rings& rings = RINGS;
   rings.fit(w);
+  std::array<BorderDivisor, 64> div;
+  for (size_t z = 0; z < 64; ++z) div[z] = BorderDivisor(quant.values[z]);
   Block nb;
   const size_t span = 2 * w;
   for (size_t i = 0, at = 0; i < count; ++i, at = at + 1 == span ? 0 : at + 1) {
     Block::start(nb, blocks, rings, w, i);
     Done& done = rings.done[at];
     Deq& deq = done.deq;
-    deq.fill(0);
+    zero(deq);
     if constexpr (DEC) {
       // Decoded on the stack and stored whole: the store's fresh memory is
       // only written, never read back while coding.
-      jpg::Block blk{};
-      if (!code_block(co, cx, nb, blk, deq, rings.records[at], quant)) return Coded::FAILED;
+      jpg::Block blk;
+      zero(blk);
+      if (!code_block(co, cx, nb, blk, deq, rings.records[at], quant, div)) return Coded::FAILED;
       if (co.overran()) return Coded::FAILED;
       blocks[i] = blk;
     } else {
       jpg::Block blk = blocks[i];
-      if (!code_block(co, cx, nb, blk, deq, rings.records[at], quant)) return Coded::FAILED;
+      if (!code_block(co, cx, nb, blk, deq, rings.records[at], quant, div)) return Coded::FAILED;
       if (blk != blocks[i]) {
         if (!keep) return Coded::MISCODED;
         keep[i] = blk;
@@ -521,6 +535,20 @@ Coded code_component(C& co, coder::Contexts& cx, std::conditional_t<std::is_same
     finish(done);
   }
   return Coded::OK;
+}
+
+// The same, with the coder's state held in a copy of its own while the
+// blocks are coded. The cells are written through byte-wide stores, which
+// the compiler must assume may change any object reached by reference; a
+// coder whose address never leaves this function stays in registers instead
+// of being stored and loaded again around every bit.
+template <typename C>
+Coded code_component(C& co, coder::Contexts& cx, std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*> blocks,
+                     jpg::Block* keep, size_t w, size_t count, const Quant& quant) {
+  C local = std::move(co);
+  const Coded r = code_blocks(local, cx, blocks, keep, w, count, quant);
+  co = std::move(local);
+  return r;
 }
 
 // The encoder's copy of a chunk's blocks, for the rare chunk that codes a

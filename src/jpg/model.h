@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,6 +48,37 @@ std::pair<size_t, size_t> chunk_rows(size_t rows, size_t k, size_t n);
 std::pair<int64_t, int64_t> dc_side(const Deq& deq, const Deq& g, uint32_t q0, int dir);
 // The DC prediction and its context (0 to 24) from the neighbours present.
 std::pair<int64_t, uint32_t> dc_prediction(const Deq& deq, const Deq* left, const Deq* above, uint32_t q0);
+
+// The divisor of a border term at a position whose quantiser is q.
+inline int64_t border_divisor(uint32_t q) { return q ? 5793 * int64_t(q) : 1; }
+
+// Division of a border term by border_divisor(q), truncated toward zero, as
+// one multiply: with l the bit length of d - 1 and m = ceil(2^(47 + l) / d),
+// floor(n m / 2^(47 + l)) is floor(n / d) for every n below 2^47 (m d
+// exceeds 2^(47 + l) by less than d, so the quotient gains less than n / 2^(47
+// + l) < 1 / d). Terms of coded blocks stay below 2^46 in magnitude; a larger
+// one takes the plain division.
+class BorderDivisor {
+ public:
+  BorderDivisor() = default;
+  explicit BorderDivisor(uint32_t q) : d_(border_divisor(q)) {
+    const uint32_t l = uint32_t(std::bit_width(uint64_t(d_ - 1)));
+    shift_ = 47 + l;
+    const unsigned __int128 one = 1;
+    m_ = uint64_t(((one << shift_) + uint64_t(d_) - 1) / uint64_t(d_));
+  }
+  int64_t divide(int64_t n) const {
+    const uint64_t a = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
+    if (a >> 47) [[unlikely]] return n / d_;
+    const uint64_t q = uint64_t((static_cast<unsigned __int128>(a) * m_) >> shift_);
+    return n < 0 ? -int64_t(q) : int64_t(q);
+  }
+
+ private:
+  int64_t d_ = 1;
+  uint64_t m_ = uint64_t(1) << 47;
+  uint32_t shift_ = 47;
+};
 
 // Whether decode_band refuses a chunk whose bytes are not exactly the
 // coder's output for the blocks it decodes (coder::Decoder::closed). Always

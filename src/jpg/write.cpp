@@ -20,10 +20,11 @@ inline bool put_symbol(S& out, const Huffman& h, uint32_t sym) {
 }
 
 // The size category s of v and its s value bits (v itself when positive, the
-// low s bits of v - 1 when negative).
+// low s bits of v - 1 when negative), without a branch on the sign, which is
+// as good as random.
 inline uint32_t category(int32_t v, uint32_t& bits) {
   const uint32_t s = uint32_t(std::bit_width(uint32_t(std::abs(v))));
-  bits = v > 0 ? uint32_t(v) : uint32_t(v - 1) & ((1u << s) - 1);
+  bits = uint32_t(v + (v >> 31)) & ((1u << s) - 1);
   return s;
 }
 
@@ -147,21 +148,19 @@ std::optional<std::vector<Piece>> encode_scan(const Jpeg& jpeg, size_t n, const 
 }
 
 std::optional<std::vector<uint8_t>> write(const Jpeg& jpeg, std::optional<size_t> limit) {
-  BitOut out;
-  {
-    // Room for the raw parts and some 32 bytes a block, within the limit,
-    // so that the output seldom moves as it grows.
-    size_t guess = 0;
-    for (const Part& part : jpeg.parts) {
-      if (const Raw* r = std::get_if<Raw>(&part)) guess += r->bytes.size();
-    }
-    for (const Store& s : jpeg.blocks) guess += 32 * s.size();
-    out.bytes.reserve(limit ? std::min(guess, *limit) : guess);
+  // Room for the raw parts and some 32 bytes a block, within the limit
+  // (most often the file's own length), so that the output seldom moves as
+  // it grows; without a limit, half of that.
+  size_t guess = 0;
+  for (const Part& part : jpeg.parts) {
+    if (const Raw* r = std::get_if<Raw>(&part)) guess += r->bytes.size();
   }
+  for (const Store& s : jpeg.blocks) guess += 32 * s.size();
+  BitOut out((limit ? std::min(guess, *limit) : guess / 2) + 64);
   size_t n = 0;
   for (const Part& part : jpeg.parts) {
     if (const Raw* r = std::get_if<Raw>(&part)) {
-      out.bytes.insert(out.bytes.end(), r->bytes.begin(), r->bytes.end());
+      out.raw(r->bytes);
     } else {
       const Scan& scan = std::get<Scan>(part);
       if (n >= jpeg.scan_huffman.size() || !stores_fit(jpeg, scan)) return std::nullopt;
@@ -195,9 +194,9 @@ std::optional<std::vector<uint8_t>> write(const Jpeg& jpeg, std::optional<size_t
       out.pad(found != nullptr, found ? found->bits : 0);
       ++n;
     }
-    if (limit && out.bytes.size() > *limit) return std::nullopt;
+    if (limit && out.size() > *limit) return std::nullopt;
   }
-  return std::move(out.bytes);
+  return std::move(out).bytes();
 }
 
 }  // namespace vorl::jpg

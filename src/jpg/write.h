@@ -5,8 +5,11 @@
 // on several threads into unstuffed 32-bit words; one pass joins them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -26,29 +29,88 @@ void pad_byte(S& out, uint32_t partial, bool use, uint8_t bits) {
 }
 
 // The file's output: bits enter at the low end of a 64-bit accumulator and
-// leave as bytes, an FF byte followed by a stuffed 00.
-struct BitOut {
-  std::vector<uint8_t> bytes;
-  uint64_t acc = 0;
-  uint32_t pending = 0;
+// leave 32 at a time, each byte FF followed by a stuffed 00. The bytes are
+// written through a cursor into room made ahead (a word with no FF byte is
+// stored whole), and bytes() gives them at the end.
+class BitOut {
+ public:
+  // Room for `bytes` of output before the buffer first grows.
+  explicit BitOut(size_t bytes = 0) { out_.resize(std::max<size_t>(bytes, 64)); }
 
-  void put(uint32_t value, uint32_t n) {
-    acc = (acc << n) | value;
-    pending += n;
-    while (pending >= 8) {
-      pending -= 8;
-      const uint8_t b = uint8_t(acc >> pending);
-      bytes.push_back(b);
-      if (b == 0xFF) bytes.push_back(0);
+  // n (0 to 32) bits of value, which holds no bits above them.
+  [[gnu::always_inline]] void put(uint32_t value, uint32_t n) {
+    acc_ = (acc_ << n) | value;
+    pending_ += n;
+    if (pending_ >= 32) {
+      pending_ -= 32;
+      word(uint32_t(acc_ >> pending_));
     }
   }
-  // Moves out the whole pending bytes; fills a partly used last byte with the
-  // low bits of `bits` when `use` is set, else with ones, and moves it out.
-  void pad(bool use, uint8_t bits) { pad_byte(*this, pending, use, bits); }
-  void marker(uint8_t code) {
-    bytes.push_back(0xFF);
-    bytes.push_back(code);
+  // Fills a partly used last byte with the low bits of `bits` when `use` is
+  // set, else with ones, and moves out every pending byte.
+  void pad(bool use, uint8_t bits) {
+    pad_byte(*this, pending_ % 8, use, bits);
+    flush();
   }
+  // A marker after the bytes put (whole bytes: after pad).
+  void marker(uint8_t code) {
+    flush();
+    room(2);
+    out_[at_++] = 0xFF;
+    out_[at_++] = code;
+  }
+  // Bytes copied as they stand (after whole bytes).
+  void raw(std::span<const uint8_t> b) {
+    flush();
+    room(b.size());
+    if (!b.empty()) std::memcpy(out_.data() + at_, b.data(), b.size());
+    at_ += b.size();
+  }
+  // The bytes moved out so far.
+  size_t size() const { return at_; }
+  std::vector<uint8_t> bytes() && {
+    flush();
+    out_.resize(at_);
+    return std::move(out_);
+  }
+
+ private:
+  void room(size_t n) {
+    if (out_.size() - at_ < n) out_.resize(std::max(2 * out_.size(), at_ + n));
+  }
+  // 32 bits, most significant byte first.
+  void word(uint32_t w) {
+    room(8);
+    uint8_t* p = out_.data() + at_;
+    const uint32_t inv = ~w;
+    if (((inv - 0x01010101u) & ~inv & 0x80808080u) == 0) {
+      const uint32_t be = __builtin_bswap32(w);
+      std::memcpy(p, &be, 4);
+      at_ += 4;
+      return;
+    }
+    for (int k = 24; k >= 0; k -= 8) {
+      const uint8_t b = uint8_t(w >> k);
+      *p++ = b;
+      if (b == 0xFF) *p++ = 0;
+    }
+    at_ = size_t(p - out_.data());
+  }
+  // Moves out the whole bytes pending.
+  void flush() {
+    room(2 * 4);
+    while (pending_ >= 8) {
+      pending_ -= 8;
+      const uint8_t b = uint8_t(acc_ >> pending_);
+      out_[at_++] = b;
+      if (b == 0xFF) out_[at_++] = 0;
+    }
+  }
+
+  std::vector<uint8_t> out_;
+  size_t at_ = 0;
+  uint64_t acc_ = 0;
+  uint32_t pending_ = 0;  // below 32 between calls
 };
 
 // A stretch of one band's output: whole 32-bit words and a tail of fewer
@@ -71,7 +133,7 @@ struct RawBits {
   uint32_t pending = 0;
   uint64_t produced = 0;  // bits put so far
 
-  void put(uint32_t value, uint32_t n) {
+  [[gnu::always_inline]] void put(uint32_t value, uint32_t n) {
     acc = (acc << n) | value;
     pending += n;
     produced += n;

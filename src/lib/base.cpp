@@ -388,10 +388,14 @@ std::optional<std::vector<uint8_t>> base_form(int kind, std::span<const uint8_t>
 
 namespace {
 
-Result<std::vector<uint8_t>> decompress_base_envelope(std::span<const uint8_t> base, std::span<const uint8_t> data) {
+// A base envelope restored against its base; past_limit() when its units
+// declare more than `limit` bytes.
+Result<std::vector<uint8_t>> decompress_base_envelope(std::span<const uint8_t> base, std::span<const uint8_t> data,
+                                                      uint64_t limit) {
   std::optional<BaseEnvelope> env = base_envelope(data);
   if (!env) return CodecError::corrupted("not a base envelope");
   if (base_identity(base) != env->identity) return CodecError::corrupted("base envelope: not this base");
+  if (base_len(env->units) > limit) return past_limit();
   // Each payload is a plain block stream whose headers tell its length: check
   // them before the room for the whole output is set aside.
   for (const BaseUnit& u : env->units) {
@@ -422,25 +426,51 @@ Result<std::vector<uint8_t>> decompress_base_envelope(std::span<const uint8_t> b
   return out;
 }
 
+// The length a delta records in its headers, read without decoding: a
+// deflate envelope's original length, or the sum of a base envelope's raw
+// lengths; nothing when it is neither.
+std::optional<uint64_t> recorded_len(std::span<const uint8_t> data) {
+  if (std::optional<uint64_t> n = deflate::original_len(data)) return n;
+  if (std::optional<BaseEnvelope> env = base_envelope(data)) return base_len(env->units);
+  return std::nullopt;
+}
+
+// decompress_with_base, refusing with past_limit() a delta that restores to
+// more than `limit` bytes. A deflate envelope's plain data is decoded with
+// the exact length its recipe asks for as the limit, and must restore to it,
+// as the dispatch decodes the plain data of an envelope without a base.
+Result<std::vector<uint8_t>> decompress_with_base_at_most(std::span<const uint8_t> base,
+                                                          std::span<const uint8_t> data, uint64_t limit) {
+  // Only a deflate envelope holds a stream that this function decodes again;
+  // damaged or hand-made ones could nest without end.
+  if (!deflate::original_len(data)) return decompress_base_envelope(base, data, limit);
+  if (nesting_depth() >= MAX_NESTING) return CodecError::corrupted("envelopes nested too deeply");
+  std::optional<deflate::Envelope> e = deflate::parse_any(data);
+  if (!e) return decompress_base_envelope(base, data, limit);
+  if (e->original_len > limit) return past_limit();
+  const CodecError not_closing = CodecError::corrupted("deflate envelope: the object does not close");
+  std::optional<deflate::PlainBound> bound = deflate::plain_bound(*e);
+  if (!bound) return not_closing;
+  // What the plain data records is checked before the base is opened into
+  // its form, which can cost far more than reading a header.
+  const std::span<const uint8_t> rest = data.subspan(e->rest);
+  if (std::optional<uint64_t> n = recorded_len(rest); n && *n > bound->len) return not_closing;
+  NestScope nest(nesting_depth() + 1);
+  std::optional<std::vector<uint8_t>> form = base_form(e->kind, base);
+  Result<std::vector<uint8_t>> plain =
+      decompress_with_base_at_most(form ? std::span<const uint8_t>(*form) : base, rest, bound->len);
+  form.reset();
+  if (!plain.ok()) return plain.error() == past_limit() ? not_closing : plain.error();
+  if (bound->exact && plain->size() != bound->len) return not_closing;
+  auto rebuilt = deflate::close_kind_with(e->kind, e->recipe, *plain, base, e->original_len);
+  if (!rebuilt || rebuilt->size() != e->original_len) return not_closing;
+  return std::move(*rebuilt);
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data) {
-  // Only a deflate envelope holds a stream that this function decodes again;
-  // damaged or hand-made ones could nest without end.
-  if (!deflate::original_len(data)) return decompress_base_envelope(base, data);
-  if (nesting_depth() >= MAX_NESTING) return CodecError::corrupted("envelopes nested too deeply");
-  std::optional<deflate::Envelope> e = deflate::parse_any(data);
-  if (!e) return decompress_base_envelope(base, data);
-  NestScope nest(nesting_depth() + 1);
-  std::optional<std::vector<uint8_t>> form = base_form(e->kind, base);
-  std::vector<uint8_t> plain =
-      VORL_TRY(decompress_with_base(form ? std::span<const uint8_t>(*form) : base, data.subspan(e->rest)));
-  form.reset();
-  auto rebuilt = deflate::close_kind_with(e->kind, e->recipe, plain, base, e->original_len);
-  if (!rebuilt || rebuilt->size() != e->original_len) {
-    return CodecError::corrupted("deflate envelope: the object does not close");
-  }
-  return std::move(*rebuilt);
+  return decompress_with_base_at_most(base, data, UINT64_MAX);
 }
 
 }  // namespace vorl

@@ -127,7 +127,9 @@ Result<size_t> base_units_into(std::span<const uint8_t> base, std::span<const Ba
 // past the base", "base envelope: unit length", or the block decoder's error.
 // A deflate envelope made against a base has its stream decoded against the
 // base form of its kind (the same errors), then its container rebuilt against
-// the base ("deflate envelope: the object does not close"); such envelopes
+// the base ("deflate envelope: the object does not close", also for a stream
+// that records or restores other than the plain length its recipe asks for,
+// which is refused from the recorded lengths before it is decoded); such envelopes
 // nested inside one another are refused past the dispatch's depth limit
 // ("envelopes nested too deeply").
 Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data);

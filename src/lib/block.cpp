@@ -47,11 +47,14 @@ uint32_t dictionary_id(const BlockHeader& h, std::span<const uint8_t> payload) {
 
 }  // namespace
 
-void reserve_output(std::vector<uint8_t>& out, size_t capacity) {
+template <class Buffer>
+void reserve_output(Buffer& out, size_t capacity) {
   if (capacity <= out.capacity()) return;
   out.reserve(capacity);
   mmap::huge_hint(out.data(), out.capacity());
 }
+template void reserve_output(std::vector<uint8_t>&, size_t);
+template void reserve_output(DecodeBuffer&, size_t);
 
 void write_raw_block(std::span<const uint8_t> raw, uint16_t unit_flag, std::vector<uint8_t>& out) {
   BlockHeader h;
@@ -201,13 +204,17 @@ Result<uint64_t> declared_len_capped(std::span<const uint8_t> stream, uint64_t c
   return total;
 }
 
-void grow_output(std::vector<uint8_t>& out, size_t size) {
+template <class Buffer>
+void grow_output(Buffer& out, size_t size) {
   if (size <= out.size()) return;
   if (size > out.capacity()) reserve_output(out, std::max(size, 2 * out.capacity()));
   out.resize(size);
 }
+template void grow_output(std::vector<uint8_t>&, size_t);
+template void grow_output(DecodeBuffer&, size_t);
 
-Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64_t total, std::vector<uint8_t>& out) {
+template <class Buffer>
+Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64_t total, Buffer& out) {
   // The slack lets the coded-block decoder keep its wide copies up to the
   // stream's last block.
   constexpr size_t SLACK = 128;
@@ -232,6 +239,8 @@ Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64
   out.resize(written);
   return OK;
 }
+template Result<Ok> decompress_sequential_growing(std::span<const uint8_t>, uint64_t, std::vector<uint8_t>&);
+template Result<Ok> decompress_sequential_growing(std::span<const uint8_t>, uint64_t, DecodeBuffer&);
 
 Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8_t* out, size_t capacity,
                                           std::optional<std::span<const uint8_t>> history) {

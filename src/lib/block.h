@@ -11,14 +11,24 @@
 
 #include "error.h"
 #include "format.h"
+#include "v7_encode.h"
 
 namespace vorl {
+
+// A byte buffer whose growth leaves the new bytes uninitialised, for decoded
+// output that nothing reads before the decoder has accepted it. A block that
+// the decoders accept has had every one of its bytes written (they check that
+// its literals and matches add up to its length), so zero-filling its room
+// first is wasted work. A decoding that fails leaves such a buffer to be
+// dropped, never handed on.
+using DecodeBuffer = std::vector<uint8_t, v7_encode::NoInit<uint8_t>>;
 
 // Reserves room for `capacity` bytes in `out` (nothing when it has that
 // much), and asks for huge pages on a large reservation: the output of a
 // large input is fresh memory, and faulting it in 4 KiB pages costs more
 // than compressing into it.
-void reserve_output(std::vector<uint8_t>& out, size_t capacity);
+template <class Buffer>
+void reserve_output(Buffer& out, size_t capacity);
 
 // Makes room for `more` bytes at the end of `out`, growing the capacity
 // geometrically: reserving the exact size on every block would copy the whole
@@ -69,14 +79,18 @@ Result<uint64_t> declared_len_capped(std::span<const uint8_t> stream, uint64_t c
 
 // Makes out.size() at least `size`: within the capacity when it suffices, else
 // in a capacity at least doubled (huge pages asked for before the first touch).
-void grow_output(std::vector<uint8_t>& out, size_t size);
+// The new bytes are zeros in a std::vector, uninitialised in a DecodeBuffer.
+template <class Buffer>
+void grow_output(Buffer& out, size_t size);
 
 // Restores the whole stream into `out` (replacing its contents), the size
 // grown block by block. `total` is the stream's declared length, or any value
 // above first_room's bound when the stream declares more: a justified total
 // is reserved at once, an unjustified stream starts with 4 MiB of capacity
-// that doubles as its blocks fill it.
-Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64_t total, std::vector<uint8_t>& out);
+// that doubles as its blocks fill it. `out` is a std::vector<uint8_t> or a
+// DecodeBuffer.
+template <class Buffer>
+Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64_t total, Buffer& out);
 
 // Restores the whole stream into out[0, capacity) block after block, checking
 // every checksum. `history` is a read-only region that logically precedes the

@@ -180,7 +180,7 @@ int64_t vorl_decompress_parallel_impl(const uint8_t* src, size_t src_len, uint8_
 int32_t vorl_decompress2_impl(const uint8_t* src, size_t src_len, uint8_t** out, size_t* out_len) {
   if (!out || !out_len) return -1;
   if (!src && src_len > 0) return -1;
-  return decode_and_hand_out([&] { return decompress_parallel(input_of(src, src_len)); }, out, out_len, true);
+  return decode_and_hand_out([&] { return restore_parallel(input_of(src, src_len)); }, out, out_len, true);
 }
 
 int64_t vorl_decompressed_len_impl(const uint8_t* src, size_t src_len) {

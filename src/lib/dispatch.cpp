@@ -86,29 +86,40 @@ Status<> within_limit(std::span<const uint8_t> input, uint64_t limit) {
   return OK;
 }
 
-Result<std::vector<uint8_t>> dispatch(std::span<const uint8_t> input, bool parallel, uint64_t limit) {
-  if (NESTING >= MAX_NESTING) return too_deep();
-  NestScope nest(NESTING + 1);
+// Steps 1 to 6 of the allocating forms; nothing when the input is a plain
+// block stream.
+std::optional<Result<std::vector<uint8_t>>> envelope_restored(std::span<const uint8_t> input, uint64_t limit) {
+  using R = Result<std::vector<uint8_t>>;
   if (auto r = deflate::unwrap(input, limit)) return std::move(*r);
-  if (is_base(input)) return CodecError::corrupted("a base envelope: decode with its base");
+  if (is_base(input)) return R(CodecError::corrupted("a base envelope: decode with its base"));
   if (auto units = records_envelope(input)) {
-    if (records_len(*units) > limit) return past_limit();
+    if (records_len(*units) > limit) return R(past_limit());
     return decompress_records(*units);
   }
   if (auto units = cold_envelope(input)) {
-    if (cold_len(*units) > limit) return past_limit();
+    if (cold_len(*units) > limit) return R(past_limit());
     return decompress_cold(*units);
   }
   if (is_pack(input)) return decompress_pack_joined(input, limit);
   if (auto r = embedded_envelopes(input, limit)) return std::move(*r);
+  return std::nullopt;
+}
+
+// The last step: a plain block stream restored into `out`.
+template <class Buffer>
+Status<> blocks_restored(std::span<const uint8_t> input, bool parallel, uint64_t limit, Buffer& out) {
   VORL_TRY(within_limit(input, limit));
+  if (parallel) return decompress_parallel_growing(input, out);
+  const uint64_t declared = VORL_TRY(declared_len_capped(input, first_room(UINT64_MAX, input.size(), 0)));
+  return decompress_sequential_growing(input, declared, out);
+}
+
+Result<std::vector<uint8_t>> dispatch(std::span<const uint8_t> input, bool parallel, uint64_t limit) {
+  if (NESTING >= MAX_NESTING) return too_deep();
+  NestScope nest(NESTING + 1);
+  if (auto r = envelope_restored(input, limit)) return std::move(*r);
   std::vector<uint8_t> out;
-  if (parallel) {
-    VORL_TRY(decompress_parallel_growing(input, out));
-  } else {
-    const uint64_t declared = VORL_TRY(declared_len_capped(input, first_room(UINT64_MAX, input.size(), 0)));
-    VORL_TRY(decompress_sequential_growing(input, declared, out));
-  }
+  VORL_TRY(blocks_restored(input, parallel, limit, out));
   return out;
 }
 
@@ -194,6 +205,23 @@ Result<std::vector<uint8_t>> decompress_at_most(std::span<const uint8_t> input, 
 }
 Result<std::vector<uint8_t>> decompress_parallel_at_most(std::span<const uint8_t> input, uint64_t limit) {
   return dispatch(input, true, limit);
+}
+
+Result<Restored> restore_parallel_at_most(std::span<const uint8_t> input, uint64_t limit) {
+  if (NESTING >= MAX_NESTING) return too_deep();
+  NestScope nest(NESTING + 1);
+  Restored out;
+  if (auto r = envelope_restored(input, limit)) {
+    if (!r->ok()) return r->error();
+    out.vector = std::move(r->value());
+    return out;
+  }
+  out.in_blocks = true;
+  VORL_TRY(blocks_restored(input, true, limit, out.blocks));
+  return out;
+}
+Result<Restored> restore_parallel(std::span<const uint8_t> input) {
+  return restore_parallel_at_most(input, UINT64_MAX);
 }
 
 Result<size_t> decompress_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity) {

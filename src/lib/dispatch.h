@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "error.h"
+#include "lib/block.h"
 
 namespace vorl {
 
@@ -44,6 +45,25 @@ Result<size_t> decompress_parallel_into(std::span<const uint8_t> input, uint8_t*
 Result<std::vector<uint8_t>> decompress_at_most(std::span<const uint8_t> input, uint64_t limit);
 Result<std::vector<uint8_t>> decompress_parallel_at_most(std::span<const uint8_t> input, uint64_t limit);
 CodecError past_limit();
+
+// Restored bytes for a reader that only reads them: a plain block stream's are
+// held in a DecodeBuffer, whose room is not zero-filled before the decoders
+// write it, any other form's in the vector its decoder gives. A contiguous
+// range of const bytes (it converts to std::span<const uint8_t>).
+struct Restored {
+  std::vector<uint8_t> vector;  // every form but a plain block stream
+  DecodeBuffer blocks;          // a plain block stream
+  bool in_blocks = false;
+  const uint8_t* data() const { return in_blocks ? blocks.data() : vector.data(); }
+  size_t size() const { return in_blocks ? blocks.size() : vector.size(); }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size(); }
+};
+
+// decompress_parallel and decompress_parallel_at_most, restoring the same
+// bytes or failing with the same error, for readers that only read the result.
+Result<Restored> restore_parallel(std::span<const uint8_t> input);
+Result<Restored> restore_parallel_at_most(std::span<const uint8_t> input, uint64_t limit);
 
 // Caller-buffer forms as the exports use them: OutputBufferTooSmall only for
 // an input that restores whole. When the result does not fit, the rest of

@@ -91,7 +91,8 @@ Result<size_t> decompress_parallel_impl(std::span<const uint8_t> stream, uint8_t
   return static_cast<size_t>(scan.total);
 }
 
-Result<Ok> decompress_parallel_growing(std::span<const uint8_t> stream, std::vector<uint8_t>& out) {
+template <class Buffer>
+Result<Ok> decompress_parallel_growing(std::span<const uint8_t> stream, Buffer& out) {
   // A stream that declares more than its input justifies is decoded in order,
   // so that its first damaged block stops it before the rest is walked or any
   // room beyond the justified is made.
@@ -105,5 +106,7 @@ Result<Ok> decompress_parallel_growing(std::span<const uint8_t> stream, std::vec
   VORL_TRY(decode_units_to(stream, scan, out.data()));
   return OK;
 }
+template Result<Ok> decompress_parallel_growing(std::span<const uint8_t>, std::vector<uint8_t>&);
+template Result<Ok> decompress_parallel_growing(std::span<const uint8_t>, DecodeBuffer&);
 
 }  // namespace vorl

@@ -133,10 +133,24 @@ class Walks {
 // The model state of one pass (one group, or one detection trial). Positions
 // are absolute offsets into the padded plain; the tables hold positions
 // relative to `base`, where 0 means no entry.
+//
+// A model may also keep finer chains (`finer`), which find the same matches
+// while visiting far fewer candidates: besides zlib's chains it links every
+// inserted string to the previous one with the same hash of its first 4, 6,
+// 8, 16 and 32 bytes, and numbers the strings of each zlib hash in the order
+// they were inserted. Once a search's best length is L, only a string that
+// shares L + 1 bytes can beat it, and every such string lies on the finer
+// chain of the longest prefix of at most L + 1 bytes. Past the hash
+// collisions, which the walk skips, those chains are subsequences of zlib's
+// chain in the same order, and a string's place along
+// zlib's chain is the difference of the two numbers, so zlib's chain limit
+// and distance limit cut the finer walk exactly where they cut zlib's own.
+// The tables take under 2 MiB; they pay for themselves on a whole stream,
+// not on a detection trial.
 class Zlib {
  public:
   // Primes the chains with the window before `start`.
-  Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start);
+  Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, bool finer = false);
   Zlib(const Zlib&) = default;
   Zlib(Zlib&&) = default;
   Zlib& operator=(const Zlib&) = default;
@@ -146,7 +160,11 @@ class Zlib {
   ~Zlib();
 
   void insert_to(uint32_t upto);
-  Found longest_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const;
+  // The longest match at pos (inserted) along the chain from chain_entry:
+  // through the finer chains where the model keeps them, else zlib's walk.
+  Found longest_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const {
+    return finer_ ? finer_match(pos, chain_entry, length_to_beat) : chain_match(pos, chain_entry, length_to_beat);
+  }
   // The plain form of longest_match, which must give the same result.
   Found longest_match_plain(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const;
   // The first chain entry of pos (after insert_to(pos + 1)), relative to base().
@@ -183,6 +201,16 @@ class Zlib {
   friend class Walks;
   uint32_t hash_at(uint32_t i) const;
   Found shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat);
+  Found chain_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const;
+  Found finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const;
+  template <bool Finer>
+  void insert_run(uint32_t from, uint32_t to);
+  void slide(Table<uint16_t>& table) const;
+
+  // The finer chains: prefixes of FINER_PREFIX[k] bytes.
+  static constexpr unsigned FINER_LEVELS = 5;
+  static constexpr uint32_t FINER_PREFIX[FINER_LEVELS] = {4, 6, 8, 16, 32};
+  static constexpr unsigned FINER_BITS = 14;
 
   std::span<const uint8_t> data_;
   ZlibParams params_;
@@ -198,6 +226,17 @@ class Zlib {
   uint32_t pending_length_ = 0;
   uint32_t pending_start_ = 0;
   Walks* walks_ = nullptr;
+
+  bool finer_ = false;
+  Table<uint32_t> hash_count_;  // by zlib hash: strings inserted
+  // Per finer level k, from k << FINER_BITS: by hash, the last string
+  // inserted (an absolute position, 0 for none). From k * window_size_, by
+  // absolute position & window_mask_, the string's link: the string before
+  // it with the same hash in the low half, and in the high half its number,
+  // the strings of its zlib hash inserted before it. A walk reads a string's
+  // number with its next link, from one cache line.
+  Table<uint32_t> finer_head_;
+  Table<uint64_t> finer_link_;
 };
 
 // Every bit model of one group's residual, created fresh for each group on

@@ -43,7 +43,7 @@ std::vector<uint32_t> block_starts(std::span<const Block> blocks) {
 
 void Zlib::reset_to(const Zlib& primed) {
   // Every member is set here: one added to the model must be added below.
-  static_assert(sizeof(Zlib) == 128, "reset_to sets every member of Zlib");
+  static_assert(sizeof(Zlib) == 208, "reset_to sets every member of Zlib");
   if (data_.data() != primed.data_.data() || data_.size() != primed.data_.size() || hash_mask_ != primed.hash_mask_ ||
       hash_shift_ != primed.hash_shift_ || window_mask_ != primed.window_mask_ ||
       head_.size() != primed.head_.size() || prev_.size() != primed.prev_.size())
@@ -54,7 +54,14 @@ void Zlib::reset_to(const Zlib& primed) {
   const uint32_t from = primed.inserted_;
   const uint32_t stop = std::min(inserted_, end_ >= 2 ? end_ - 2 : 0);
   const uint64_t wrote = stop > from ? stop - from : 0;
-  if (base_ == primed.base_ && wrote * 4 <= head_.size() + prev_.size()) {
+  // The finer chains, which trials do not keep, are copied whole.
+  finer_ = primed.finer_;
+  if (finer_ || !hash_count_.empty() || !finer_head_.empty() || !finer_link_.empty()) {
+    hash_count_ = primed.hash_count_;
+    finer_head_ = primed.finer_head_;
+    finer_link_ = primed.finer_link_;
+  }
+  if (base_ == primed.base_ && !finer_ && wrote * 4 <= head_.size() + prev_.size()) {
     const uint8_t* d = data_.data();
     const uint32_t shift = hash_shift_, mask = hash_mask_;
     for (uint32_t i = from; i < stop; ++i) {

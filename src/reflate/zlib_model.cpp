@@ -67,7 +67,8 @@ inline uint32_t common_length(const uint8_t* a, const uint8_t* b) {
 
 }  // namespace
 
-Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start) : data_(padded), params_(params) {
+Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, bool finer)
+    : data_(padded), params_(params), finer_(finer) {
   if (params.level > 9 || params.mem_level < 1 || params.mem_level > 9 || params.window_bits < 9 ||
       params.window_bits > 15)
     fatal("reflate: zlib settings out of range");
@@ -79,6 +80,11 @@ Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start) :
   hash_shift_ = hash_shift(params.mem_level);
   head_ = Table<uint16_t>(size_t{hash_mask_} + 1);
   prev_ = Table<uint16_t>(window_size_);
+  if (finer_) {
+    hash_count_ = Table<uint32_t>(size_t{hash_mask_} + 1);
+    finer_head_ = Table<uint32_t>(size_t{FINER_LEVELS} << FINER_BITS);
+    finer_link_ = Table<uint64_t>(size_t{FINER_LEVELS} * window_size_);
+  }
   base_ = start >= window_size_ ? start - window_size_ : 0;
   first_base_ = base_;
   inserted_ = base_;
@@ -118,6 +124,18 @@ uint32_t Zlib::hash_at(uint32_t i) const {
   return ((uint32_t{p[0]} << (2 * hash_shift_)) ^ (uint32_t{p[1]} << hash_shift_) ^ p[2]) & hash_mask_;
 }
 
+// Moves a table's entries down by the window size, as zlib does when its
+// window slides: an entry that falls below it becomes 0, no entry. The
+// tables' sizes are powers of two of at least 256.
+void Zlib::slide(Table<uint16_t>& table) const {
+  const __m256i by = _mm256_set1_epi16(static_cast<short>(window_size_));
+  uint16_t* e = table.data();
+  for (size_t i = 0; i < table.size(); i += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(e + i), _mm256_subs_epu16(v, by));
+  }
+}
+
 void Zlib::insert_to(uint32_t upto) {
   // No string starts within the last two bytes; with fewer than two bytes of
   // data nothing is inserted.
@@ -129,27 +147,68 @@ void Zlib::insert_to(uint32_t upto) {
     // inserted; the run up to it needs no check.
     const uint64_t slide_at = uint64_t{base_} + 2 * window_size_ - 262;
     if (i >= slide_at) {
-      for (uint16_t& e : head_) e = e >= window_size_ ? static_cast<uint16_t>(e - window_size_) : 0;
-      for (uint16_t& e : prev_) e = e >= window_size_ ? static_cast<uint16_t>(e - window_size_) : 0;
+      slide(head_);
+      slide(prev_);
       base_ += window_size_;
       continue;
     }
     const uint32_t run_end = static_cast<uint32_t>(std::min<uint64_t>(stop, slide_at));
-    const uint8_t* d = data_.data();
-    uint16_t* head = head_.data();
-    uint16_t* prev = prev_.data();
-    const uint32_t base = base_, window_mask = window_mask_, hash_mask = hash_mask_, shift = hash_shift_;
-    for (; i < run_end; ++i) {
-      const uint8_t* p = d + i;
-      const uint32_t h = ((uint32_t{p[0]} << (2 * shift)) ^ (uint32_t{p[1]} << shift) ^ p[2]) & hash_mask;
-      prev[(i - base) & window_mask] = head[h];
-      head[h] = static_cast<uint16_t>(i - base);
-    }
+    if (finer_) insert_run<true>(i, run_end);
+    else insert_run<false>(i, run_end);
+    i = run_end;
   }
   inserted_ = std::max(inserted_, upto);
 }
 
-Found Zlib::longest_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const {
+namespace {
+
+// The finer chains' hashes of 4, 6, 8, 16 and 32 bytes at p, Bits wide.
+constexpr uint64_t MIX1 = 0x9E3779B97F4A7C15ull, MIX2 = 0xC2B2AE3D27D4EB4Full;
+template <unsigned Bits>
+inline void finer_hashes(const uint8_t* p, uint32_t (&h)[5]) {
+  const uint64_t a = load64(p), b = load64(p + 8), c = load64(p + 16), d = load64(p + 24);
+  h[0] = static_cast<uint32_t>((uint64_t{load32(p)} * MIX1) >> (64 - Bits));
+  h[1] = static_cast<uint32_t>(((a << 16) * MIX1) >> (64 - Bits));
+  const uint64_t x = a * MIX1;
+  h[2] = static_cast<uint32_t>(x >> (64 - Bits));
+  const uint64_t y = (x ^ b) * MIX2;
+  h[3] = static_cast<uint32_t>(y >> (64 - Bits));
+  h[4] = static_cast<uint32_t>((((y ^ c) * MIX1) ^ d) * MIX2 >> (64 - Bits));
+}
+
+}  // namespace
+
+// Inserts the strings at [from, to), all before the next slide.
+template <bool Finer>
+void Zlib::insert_run(uint32_t from, uint32_t to) {
+  const uint8_t* d = data_.data();
+  uint16_t* head = head_.data();
+  uint16_t* prev = prev_.data();
+  const uint32_t base = base_, window_mask = window_mask_, hash_mask = hash_mask_, shift = hash_shift_;
+  const uint32_t window_size = window_size_;
+  uint32_t* const count = hash_count_.data();
+  uint32_t* const fhead = finer_head_.data();
+  uint64_t* const flink = finer_link_.data();
+  for (uint32_t i = from; i < to; ++i) {
+    const uint8_t* p = d + i;
+    const uint32_t h = ((uint32_t{p[0]} << (2 * shift)) ^ (uint32_t{p[1]} << shift) ^ p[2]) & hash_mask;
+    prev[(i - base) & window_mask] = head[h];
+    head[h] = static_cast<uint16_t>(i - base);
+    if constexpr (Finer) {
+      const uint64_t number = uint64_t{count[h]++} << 32;
+      uint32_t fh[FINER_LEVELS];
+      finer_hashes<FINER_BITS>(p, fh);
+#pragma GCC unroll 8
+      for (unsigned k = 0; k < FINER_LEVELS; ++k) {
+        uint32_t& head_k = fhead[(k << FINER_BITS) + fh[k]];
+        flink[k * window_size + (i & window_mask)] = number | head_k;
+        head_k = i;
+      }
+    }
+  }
+}
+
+Found Zlib::chain_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const {
   const ZlibConfig& cfg = ZLIB_CONFIG[params_.level];
   uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
   const uint32_t lookahead = end_ - pos;
@@ -187,8 +246,99 @@ Found Zlib::longest_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to
   return Found{std::min(best, lookahead), start};
 }
 
-// The walk as it was first written: the reference the one above is tested
-// against.
+// The search through the finer chains (see Zlib in zlib.h): the result of
+// zlib's walk, visiting only strings that share at least the best length's
+// prefix level with pos.
+Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const {
+  const ZlibConfig& cfg = ZLIB_CONFIG[params_.level];
+  const uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
+  const uint32_t lookahead = end_ - pos;
+  const uint32_t nice = std::min(cfg.nice_length, lookahead);
+  const uint32_t rel = pos - base_;
+  const uint32_t limit = rel > max_dist_ ? rel - max_dist_ : 0;
+  uint32_t best = length_to_beat, start = 0;
+  const uint8_t* const d = data_.data();
+  const uint8_t* const at = d + pos;
+  const uint32_t window_mask = window_mask_;
+  // Until a string matches three bytes, zlib's own chain: the strings it
+  // passes share fewer, and a walk that ends here ends zlib's too.
+  if (best < 3) {
+    const uint8_t* const window = d + base_;
+    const uint16_t* const prev = prev_.data();
+    uint32_t entry = chain_entry, left = chain;
+    for (;;) {
+      const uint8_t* cand = window + entry;
+      if (load16(cand + best - 1) == load16(at + best - 1) && load16(cand) == load16(at)) {
+        const uint32_t len = common_length(cand, at);
+        if (len > best) {
+          start = base_ + entry;
+          best = len;
+          if (len >= nice) return Found{std::min(best, lookahead), start};
+          if (best >= 3) break;
+        }
+      }
+      entry = prev[entry & window_mask];
+      if (entry <= limit || --left == 0) return Found{std::min(best, lookahead), start};
+    }
+  }
+  // The finer level of a best length: the longest prefix of at most best + 1
+  // bytes, which every string that beats it shares with pos.
+  const auto level_of = [](uint32_t b) -> unsigned { return b >= 31 ? 4 : b >= 15 ? 3 : b >= 7 ? 2 : b >= 5 ? 1 : 0; };
+  static_assert(FINER_PREFIX[0] == 4 && FINER_PREFIX[1] == 6 && FINER_PREFIX[2] == 8 && FINER_PREFIX[3] == 16 &&
+                FINER_PREFIX[4] == 32);
+  const uint32_t floor = base_ + limit;  // zlib's distance limit, and its cut at a slide
+  const uint32_t first = base_ + chain_entry;
+  const uint32_t pos_number = static_cast<uint32_t>(finer_link_[pos & window_mask] >> 32);
+  const uint32_t at3 = load32(at) & 0xFFFFFF;
+  unsigned level = level_of(best);
+  // The walk goes on from the best string when it lies on the level's chain,
+  // else from pos; the strings newer than the best on that chain were all
+  // looked at already (they share fewer bytes, or the hash collided).
+  uint32_t from = start != 0 && best >= FINER_PREFIX[level] ? start : pos;
+  uint32_t newest = start != 0 ? start : pos;
+  const uint64_t* links = finer_link_.data() + level * window_size_;
+  uint64_t link = links[from & window_mask];
+  for (;;) {
+    const uint32_t x = static_cast<uint32_t>(link);
+    // zlib looks at its chain's first entry whatever its distance (the
+    // callers allow up to max_dist_, one more than the limit allows the
+    // rest); from there on the chain ends at the limit.
+    if (x <= floor && x != first) {
+      if (x < first) break;
+      link = links[x & window_mask];
+      continue;
+    }
+    link = links[x & window_mask];
+    if (x >= newest) continue;
+    const uint8_t* cand = d + x;
+    // A string that differs in its first three bytes is a collision of the
+    // finer hash, outside pos's zlib chain; one that shares them is on it,
+    // at the place its number gives.
+    if ((load32(cand) & 0xFFFFFF) != at3) continue;
+    if (pos_number - 1 - static_cast<uint32_t>(link >> 32) >= chain) break;
+    if (load16(cand + best - 1) != load16(at + best - 1)) continue;
+    const uint32_t len = common_length(cand, at);
+    if (len <= best) continue;
+    best = len;
+    start = x;
+    if (len >= nice) break;
+    const unsigned l = level_of(best);
+    if (l != level) {
+      level = l;
+      links = finer_link_.data() + level * window_size_;
+      if (best < FINER_PREFIX[level]) {
+        link = links[pos & window_mask];
+        newest = x;
+      } else {
+        link = links[x & window_mask];
+      }
+    }
+  }
+  return Found{std::min(best, lookahead), start};
+}
+
+// The walk as it was first written: the reference that chain_match and
+// finer_match are tested against.
 Found Zlib::longest_match_plain(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const {
   const ZlibConfig& cfg = ZLIB_CONFIG[params_.level];
   uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;

@@ -16,6 +16,10 @@ namespace {
 constexpr uint32_t MAX_HEADER_BYTES = 289;
 constexpr uint32_t LENGTH_LEVELS = 9, DISTANCE_LEVELS = 16;
 
+// The finer chains' tables cost more to clear than they save on a group of
+// fewer plain bytes than this; either way the model's matches are the same.
+bool finer_pays(uint64_t group_plain) { return group_plain >= 16384; }
+
 bool same_token(const Token& p, const Token& t) {
   if (p.is_match != t.is_match) return false;
   return p.is_match ? p.length == t.length && p.distance == t.distance : p.literal == t.literal;
@@ -157,7 +161,9 @@ std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& mo
 
 std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params, std::span<const Block> blocks,
                              uint32_t start) {
-  Zlib model(padded, params, start);
+  uint64_t span = 0;
+  for (const Block& b : blocks) span += plain_size(b);
+  Zlib model(padded, params, start, finer_pays(span));
   Models models;
   coder::Encoder enc;
   const uint32_t end = model.end();
@@ -208,7 +214,7 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
     if (start == group_end) return std::vector<Block>{};
     return std::nullopt;
   }
-  Zlib model(padded, params, start);
+  Zlib model(padded, params, start, finer_pays(group_end >= start ? group_end - start : 0));
   Models models;
   coder::Decoder dec(residual);
   const uint32_t end = model.end();

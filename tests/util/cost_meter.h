@@ -3,6 +3,7 @@
 // work and memory a hostile input can cause.
 #pragma once
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdint>
@@ -19,6 +20,7 @@ class CostMeter {
     std::ofstream("/proc/self/clear_refs") << "5";
     base_kib_ = status_kib("VmRSS:");
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start_);
+    process_start_ms_ = process_ms();
   }
   // Processor time of the calling thread since construction, in milliseconds.
   double cpu_ms() const {
@@ -26,11 +28,20 @@ class CostMeter {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec - start_.tv_sec) * 1e3 + double(now.tv_nsec - start_.tv_nsec) / 1e6;
   }
+  // Processor time of the whole process (worker threads included) since
+  // construction, in milliseconds.
+  double process_cpu_ms() const { return process_ms() - process_start_ms_; }
   // How far the peak resident size rose above the resident size at
   // construction, in MiB.
   double peak_growth_mib() const { return double(status_kib("VmHWM:") - base_kib_) / 1024.0; }
 
  private:
+  static double process_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  }
   static int64_t status_kib(const std::string& key) {
     std::ifstream f("/proc/self/status");
     std::string k;
@@ -44,6 +55,7 @@ class CostMeter {
     return 0;
   }
   timespec start_{};
+  double process_start_ms_ = 0;
   int64_t base_kib_ = 0;
 };
 
