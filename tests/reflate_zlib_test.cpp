@@ -281,9 +281,10 @@ TEST(ReflateZlibTest, ReusedTablesLeaveNoTrace) {
 
 // Detection's lazy-level trials share their chain walks: every prediction
 // through the shared walks equals the model's own, whatever order the trials
-// run in (the first trial walks, later ones replay and walk on), from the
-// start and from a middle block, across window slides, on streams zlib made
-// and on streams it did not.
+// run in (the first trial walks, later ones replay and walk on), for one
+// memory level's walks and for walks across memory levels taking turns
+// (their hash collisions differ), from the start and from a middle block,
+// across window slides, on streams zlib made and on streams it did not.
 TEST(ReflateZlibTest, SharedWalksPredictAsOwnWalks) {
   // Long equal runs and short repeats give long chains of short matches.
   Bytes input = zlib_model_input();
@@ -304,34 +305,40 @@ TEST(ReflateZlibTest, SharedWalksPredictAsOwnWalks) {
     const auto starts = block_starts(r->blocks);
     ASSERT_GE(r->blocks.size(), 2u);
     for (const size_t first : {size_t{0}, r->blocks.size() / 2}) {
-      for (const auto& order : orders) {
+      for (const auto& [order, across] : {std::pair{orders[0], false}, {orders[0], true}, {orders[1], false},
+                                           {orders[1], true}}) {
         Walks walks;
-        walks.reset(starts[first]);
-        ZlibParams primed{false, false, 6, static_cast<uint8_t>(st.mem), static_cast<uint8_t>(st.wbits)};
-        const Zlib start_model(padded, primed, starts[first]);
-        for (const auto& [level, filtered] : order) {
-          Zlib own = start_model, shared = start_model;
-          own.set_strategy(static_cast<uint8_t>(level), filtered);
-          shared.set_strategy(static_cast<uint8_t>(level), filtered);
-          shared.share_walks(&walks);
-          uint32_t p = starts[first];
-          size_t compared = 0;
-          for (size_t b = first; b < r->blocks.size() && compared < 6000; ++b) {
-            const bool stored = std::holds_alternative<Stored>(r->blocks[b].content);
-            // A stored block runs the models over their own predictions.
-            while (stored && p < starts[b + 1]) {
-              const Token a = own.predict(p), c = shared.predict(p);
-              ASSERT_EQ(a, c) << "stream level " << st.level << " trial " << level << " " << filtered << " at " << p;
-              const Token t = a.is_match && p + a.length > starts[b + 1] ? literal_token(padded[p]) : a;
-              own.commit(p, t);
-              p = shared.commit(p, t);
-            }
-            for (const Token& t : tokens_of(r->blocks[b])) {
-              const Token a = own.predict(p), c = shared.predict(p);
-              ASSERT_EQ(a, c) << "stream level " << st.level << " trial " << level << " " << filtered << " at " << p;
-              own.commit(p, t);
-              p = shared.commit(p, t);
-              ++compared;
+        walks.reset(starts[first], across);
+        for (const int mem : {st.mem, 9, 1, st.mem}) {
+          if (!across) walks.reset(starts[first], false);
+          ZlibParams primed{false, false, 6, static_cast<uint8_t>(mem), static_cast<uint8_t>(st.wbits)};
+          const Zlib start_model(padded, primed, starts[first]);
+          for (const auto& [level, filtered] : order) {
+            Zlib own = start_model, shared = start_model;
+            own.set_strategy(static_cast<uint8_t>(level), filtered);
+            shared.set_strategy(static_cast<uint8_t>(level), filtered);
+            shared.share_walks(&walks);
+            uint32_t p = starts[first];
+            size_t compared = 0;
+            for (size_t b = first; b < r->blocks.size() && compared < 6000; ++b) {
+              const bool stored = std::holds_alternative<Stored>(r->blocks[b].content);
+              // A stored block runs the models over their own predictions.
+              while (stored && p < starts[b + 1]) {
+                const Token a = own.predict(p), c = shared.predict(p);
+                ASSERT_EQ(a, c) << "stream level " << st.level << " across " << across << " mem " << mem << " trial " << level << " "
+                              << filtered << " at " << p;
+                const Token t = a.is_match && p + a.length > starts[b + 1] ? literal_token(padded[p]) : a;
+                own.commit(p, t);
+                p = shared.commit(p, t);
+              }
+              for (const Token& t : tokens_of(r->blocks[b])) {
+                const Token a = own.predict(p), c = shared.predict(p);
+                ASSERT_EQ(a, c) << "stream level " << st.level << " across " << across << " mem " << mem << " trial " << level << " "
+                              << filtered << " at " << p;
+                own.commit(p, t);
+                p = shared.commit(p, t);
+                ++compared;
+              }
             }
           }
         }

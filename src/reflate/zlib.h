@@ -50,45 +50,84 @@ struct Found {
 
 class Zlib;
 
-// The chain walks of the lazy levels, shared by the detection trials of one
-// memory level that start at the same position.
+// The chain walks of the lazy levels, shared by the detection trials that
+// start at the same position.
 //
 // On levels 4 to 9 every string is inserted, so when a trial searches at pos
-// its tables hold exactly the strings before and at pos, whatever the level,
-// strategy or tokens predicted so far (the trials commit the stream's own
-// tokens). The candidates along pos's chain, and the length of each, are then
-// the same for all those trials; only how far a level walks (its chain limit,
-// nice length and length to beat) differs. Each position keeps the
-// candidates that set a new longest length, in walking order, and how far the
-// walk has gone; a search replays them and walks on only past the point that
-// an earlier trial reached. The result is the one the search's own walk
-// gives.
+// its chain holds every earlier string of pos's hash back to where the window
+// cuts it, whatever the level, strategy or tokens predicted so far (the
+// trials commit the stream's own tokens). The candidates along pos's chain,
+// and the length of each, are then the same for all those trials; only how
+// far a level walks (its chain limit, nice length and length to beat)
+// differs. Each position keeps the candidates that set a new longest length,
+// in walking order, and how far the walk has gone; a search replays them and
+// walks on only past the point that an earlier trial reached. The result is
+// the one the search's own walk gives.
+//
+// Walks made for one memory level follow the model's chain. Walks made
+// across memory levels (whose chains differ by their hash collisions) follow
+// only the strings with pos's first three bytes, which are the only
+// candidates that can match: they are the same for every memory level. A
+// candidate's place along a level's chain, which its chain limit is counted
+// in, is the number of strings of its hash between it and pos, read off a
+// running count per hash. Counting and linking every string costs about what
+// one level's walks do, so walks across levels pay only where several
+// levels' trials run.
 class Walks {
  public:
-  // Forgets every walk; `start` is the first position the trials search.
-  void reset(uint32_t start);
+  Walks() = default;
+  Walks(const Walks&) = delete;
+  Walks& operator=(const Walks&) = delete;
+  // Forgets every walk; `start` is the first position the trials search,
+  // and `across_levels` says whether trials of several memory levels share
+  // the walks. The storage is kept for the next trials, unless it grew large.
+  void reset(uint32_t start, bool across_levels = false);
 
  private:
   friend class Zlib;
   struct Record {
-    uint32_t start;  // absolute position of the candidate
-    uint16_t index;  // its place along the chain, from 0
+    uint32_t start;   // absolute position of the candidate
     uint16_t length;
-    uint32_t next;   // the walk's next record + 1, 0 at its last
+    uint16_t index;   // its place along the chain, from 0 (one level's walks)
+    uint32_t next;    // the walk's next record + 1, 0 at its last
   };
   struct Walk {
-    uint32_t first = 0, last = 0;   // records + 1, 0 for none
-    uint32_t scanned = 0;           // candidates looked at
-    uint16_t next = 0;              // chain entry of the next candidate
-    uint16_t longest = 2;           // the longest length met so far (2 before any)
-    bool done = false;              // the chain ended, or a candidate of 258 was met
+    uint32_t first = 0, last = 0;  // records + 1, 0 for none
+    uint32_t next = 0;             // the next candidate: its chain entry (one level), or its position (0 for none)
+    uint32_t scanned = 0;          // candidates looked at (one level)
+    uint16_t longest = 2;          // the longest length met so far (2 before any)
+    bool started = false;
+    bool done = false;             // no candidate is left, or one of 258 was met
   };
+  static Found one_level(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat);
+  static Found across_levels(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat);
+  // The running counts of the hashes of the memory level searching now
+  // (the levels take turns).
+  struct Counts {
+    uint8_t mem_level = 0;         // 0 before any
+    uint32_t mask = 0, shift = 0;
+    const uint8_t* data = nullptr;
+    std::vector<uint32_t> per_hash;  // zero past the level's hashes, and everywhere between levels
+    std::vector<uint32_t> before;    // by pos - low_: the strings of pos's hash from low_ to pos
+    uint32_t upto = 0;               // absolute: counted below this
+  };
+  void clear_counts();
   Walk& at(uint32_t pos);
+  // Links and `model`'s counts for every string from low_ through pos.
+  const uint32_t* prepare(const Zlib& model, uint32_t pos);
+  void link_to(const Zlib& model, uint32_t upto);
 
   uint32_t start_ = 0;
-  std::vector<uint32_t> index_;  // by pos - start: 1 + the walk's slot, 0 for none yet
+  bool across_ = false;
+  uint32_t low_ = 0;                 // the first string any of the trials inserted
+  bool low_set_ = false;
+  std::vector<uint32_t> index_;      // by pos - start_: 1 + the walk's slot, 0 for none yet
   std::vector<Walk> walks_;
   std::vector<Record> records_;
+  std::vector<uint32_t> link_;       // by pos - low_: the latest earlier string with its three bytes, 0 none
+  std::vector<uint64_t> latest_;     // open-addressed: (three bytes + 1) << 32 | latest string
+  size_t latest_used_ = 0;
+  Counts counts_;
 };
 
 // The model state of one pass (one group, or one detection trial). Positions
@@ -146,6 +185,10 @@ class Zlib {
   // Lazy-level searches from here on go through `walks` (see Walks), which
   // must serve only trials of the same memory level, window and start.
   void share_walks(Walks* walks) { walks_ = walks; }
+  // Makes this model equal to `primed`, of which it is a copy that has run
+  // since: only the table entries its own insertions wrote are copied back,
+  // unless it slid or wrote many.
+  void reset_to(const Zlib& primed);
 
   // zlib's hash shift for a memory level: three shifts push a byte out.
   static uint32_t hash_shift(uint8_t mem_level) { return (mem_level + 9u) / 3; }
@@ -155,6 +198,7 @@ class Zlib {
   const ZlibParams& params() const { return params_; }
 
  private:
+  friend class Walks;
   uint32_t hash_at(uint32_t i) const;
   Found shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat);
   Found chain_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const;
@@ -254,8 +298,12 @@ std::vector<uint32_t> block_starts(std::span<const Block> blocks);
 // Mispredicted tokens of at most 4096 compared ones from block `first` on,
 // stopping at `limit` (and then returning it). Stored blocks run through the
 // model uncounted.
-uint64_t mismatches(std::span<const uint8_t> padded, Zlib model, std::span<const Block> blocks,
+uint64_t mismatches(std::span<const uint8_t> padded, Zlib& model, std::span<const Block> blocks,
                     std::span<const uint32_t> starts, size_t first, uint64_t limit);
+inline uint64_t mismatches(std::span<const uint8_t> padded, Zlib&& model, std::span<const Block> blocks,
+                           std::span<const uint32_t> starts, size_t first, uint64_t limit) {
+  return mismatches(padded, model, blocks, starts, first, limit);
+}
 // The settings under which the model predicts the stream best.
 ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks);
 

@@ -14,6 +14,9 @@ namespace vorl::reflate::zlib {
 namespace {
 
 constexpr uint64_t SAMPLE_TOKENS = 4096;
+// Plain streams shorter than this run every memory level's trials on the
+// calling thread.
+constexpr uint64_t SERIAL_BELOW = uint64_t{1} << 16;
 constexpr uint8_t LEVEL_ORDER[] = {6, 8, 9, 1, 5, 4, 7, 3, 2, 0};
 constexpr uint8_t MEM_LEVEL_ORDER[] = {8, 9, 5, 4, 6, 7, 3, 2, 1};
 
@@ -38,7 +41,53 @@ std::vector<uint32_t> block_starts(std::span<const Block> blocks) {
   return starts;
 }
 
-uint64_t mismatches(std::span<const uint8_t> padded, Zlib model, std::span<const Block> blocks,
+void Zlib::reset_to(const Zlib& primed) {
+  // Every member is set here: one added to the model must be added below.
+  static_assert(sizeof(Zlib) == 208, "reset_to sets every member of Zlib");
+  if (data_.data() != primed.data_.data() || data_.size() != primed.data_.size() || hash_mask_ != primed.hash_mask_ ||
+      hash_shift_ != primed.hash_shift_ || window_mask_ != primed.window_mask_ ||
+      head_.size() != primed.head_.size() || prev_.size() != primed.prev_.size())
+    fatal("reflate: model reset to another stream's model");
+  // Strings from primed.inserted_ on, below the last two bytes, are the ones
+  // this model inserted since the copy; each wrote only its hash's head and
+  // its own prev entry, as long as the window did not slide.
+  const uint32_t from = primed.inserted_;
+  const uint32_t stop = std::min(inserted_, end_ >= 2 ? end_ - 2 : 0);
+  const uint64_t wrote = stop > from ? stop - from : 0;
+  // The finer chains, which trials do not keep, are copied whole.
+  finer_ = primed.finer_;
+  if (finer_ || !hash_count_.empty() || !finer_head_.empty() || !finer_link_.empty()) {
+    hash_count_ = primed.hash_count_;
+    finer_head_ = primed.finer_head_;
+    finer_link_ = primed.finer_link_;
+  }
+  if (base_ == primed.base_ && !finer_ && wrote * 4 <= head_.size() + prev_.size()) {
+    const uint8_t* d = data_.data();
+    const uint32_t shift = hash_shift_, mask = hash_mask_;
+    for (uint32_t i = from; i < stop; ++i) {
+      const uint32_t h = ((uint32_t{d[i]} << (2 * shift)) ^ (uint32_t{d[i + 1]} << shift) ^ d[i + 2]) & mask;
+      head_[h] = primed.head_[h];
+      const uint32_t e = (i - base_) & window_mask_;
+      prev_[e] = primed.prev_[e];
+    }
+  } else {
+    head_ = primed.head_;
+    prev_ = primed.prev_;
+  }
+  params_ = primed.params_;
+  end_ = primed.end_;
+  window_size_ = primed.window_size_;
+  max_dist_ = primed.max_dist_;
+  base_ = primed.base_;
+  first_base_ = primed.first_base_;
+  inserted_ = primed.inserted_;
+  pending_ = primed.pending_;
+  pending_length_ = primed.pending_length_;
+  pending_start_ = primed.pending_start_;
+  walks_ = primed.walks_;
+}
+
+uint64_t mismatches(std::span<const uint8_t> padded, Zlib& model, std::span<const Block> blocks,
                     std::span<const uint32_t> starts, size_t first, uint64_t limit) {
   if (first >= starts.size()) fatal("reflate: first block past the block starts");
   uint32_t p = starts[first];
@@ -102,32 +151,31 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
     bool filtered;
     uint64_t n;
   };
-  auto trials = [&](uint8_t mem_level, uint64_t limit) {
+  auto trials = [&](uint8_t mem_level, uint64_t limit, Walks& walks_a, Walks& walks_b) {
     std::vector<Score> scores;
     ZlibParams primed = found;
     primed.mem_level = mem_level;
+    // Priming depends on neither the level nor the strategy: each trial runs
+    // on a working copy set back to the primed model before it.
     const Zlib a(padded, primed, 0);
-    std::optional<Zlib> b;
-    if (has_middle) b.emplace(padded, primed, starts[middle]);
-    // The lazy-level trials share their chain walks, one set for the trials
-    // from the start and one for those from the middle.
-    Walks walks_a, walks_b;
-    walks_a.reset(0);
-    walks_b.reset(has_middle ? starts[middle] : 0);
+    Zlib ma = a;
+    std::optional<Zlib> b, mb;
+    if (has_middle) {
+      b.emplace(padded, primed, starts[middle]);
+      mb.emplace(*b);
+    }
     for (uint8_t level : LEVEL_ORDER) {
       for (bool filtered : {false, true}) {
         if (filtered && level < 4) continue;
-        // Priming depends on neither the level nor the strategy: each trial
-        // runs on a copy with its own.
-        Zlib ma = a;
+        ma.reset_to(a);
         ma.set_strategy(level, filtered);
         if (level >= 4) ma.share_walks(&walks_a);
-        uint64_t n = mismatches(padded, std::move(ma), blocks, starts, 0, limit);
+        uint64_t n = mismatches(padded, ma, blocks, starts, 0, limit);
         if (b && n < limit) {
-          Zlib mb = *b;
-          mb.set_strategy(level, filtered);
-          if (level >= 4) mb.share_walks(&walks_b);
-          n += mismatches(padded, std::move(mb), blocks, starts, middle, limit - n);
+          mb->reset_to(*b);
+          mb->set_strategy(level, filtered);
+          if (level >= 4) mb->share_walks(&walks_b);
+          n += mismatches(padded, *mb, blocks, starts, middle, limit - n);
         }
         scores.push_back({level, filtered, n});
         limit = std::min(limit, n);
@@ -158,15 +206,45 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
     }
     return false;
   };
-  if (take(mems[0], trials(mems[0], best))) return found;
+  // The lazy-level trials share their chain walks, one set for the trials
+  // from the start and one for those from the middle: the first memory
+  // level's alone, then those of the levels that run after it on this thread
+  // across the levels. Their storage stays with the thread for the next
+  // stream; the counts are set back to zero before the stream's data goes.
+  thread_local Walks walks_a, walks_b;
+  walks_a.reset(0);
+  walks_b.reset(has_middle ? starts[middle] : 0);
+  struct Done {
+    ~Done() {
+      walks_a.reset(0);
+      walks_b.reset(0);
+    }
+  } done;
+  if (take(mems[0], trials(mems[0], best, walks_a, walks_b))) return found;
   // A good score under the first memory level ends detection; otherwise the
   // other memory levels run in parallel, each from the best score so far,
   // which no later trial can beat without scoring below it. Their scores are
   // taken in order afterwards, which gives the winner the trials give one
   // after the other.
   if (mems.size() == 1 || best * 100 < 8192) return found;
+  // Below SERIAL_BELOW plain bytes the trials take less than starting
+  // threads (and faulting in their fresh storage) would: the memory levels
+  // run one after the other on this thread, each from the best score so far,
+  // which picks the same winner.
+  if (padded.size() - PADDING < SERIAL_BELOW) {
+    walks_a.reset(0, true);
+    walks_b.reset(has_middle ? starts[middle] : 0, true);
+    for (size_t i = 1; i < mems.size(); ++i)
+      if (take(mems[i], trials(mems[i], best, walks_a, walks_b))) return found;
+    return found;
+  }
   const uint64_t after_first = best;
-  const auto rest = each(mems.size() - 1, [&](size_t i) { return trials(mems[i + 1], after_first); });
+  const auto rest = each(mems.size() - 1, [&](size_t i) {
+    Walks own_a, own_b;
+    own_a.reset(0);
+    own_b.reset(has_middle ? starts[middle] : 0);
+    return trials(mems[i + 1], after_first, own_a, own_b);
+  });
   for (size_t i = 0; i < rest.size(); ++i)
     if (take(mems[i + 1], rest[i])) return found;
   return found;

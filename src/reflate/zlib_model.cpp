@@ -374,11 +374,44 @@ Found Zlib::longest_match_plain(uint32_t pos, uint16_t chain_entry, uint32_t len
   return Found{std::min(best, lookahead), start};
 }
 
-void Walks::reset(uint32_t start) {
+void Walks::reset(uint32_t start, bool across_levels) {
+  // Storage grown by one long stream is not kept for the next.
+  constexpr size_t KEEP = size_t{1} << 18;
+  auto clear = [](auto& v) {
+    if (v.capacity() > KEEP) std::decay_t<decltype(v)>().swap(v);
+    else v.clear();
+  };
+  clear_counts();
   start_ = start;
-  index_.clear();
-  walks_.clear();
-  records_.clear();
+  across_ = across_levels;
+  low_ = 0;
+  low_set_ = false;
+  clear(index_);
+  clear(walks_);
+  clear(records_);
+  clear(link_);
+  clear(latest_);
+  latest_used_ = 0;
+  clear(counts_.before);
+}
+
+// Sets the counts back to zero: just the hashes of the strings counted while
+// they are few next to the table.
+void Walks::clear_counts() {
+  Counts& c = counts_;
+  if (c.mem_level == 0) return;
+  const uint32_t n = c.upto - low_;
+  if (uint64_t{n} * 4 < uint64_t{c.mask} + 1) {
+    for (uint32_t x = low_; x < c.upto; ++x) {
+      const uint8_t* p = c.data + x;
+      c.per_hash[((uint32_t{p[0]} << (2 * c.shift)) ^ (uint32_t{p[1]} << c.shift) ^ p[2]) & c.mask] = 0;
+    }
+  } else {
+    std::fill(c.per_hash.begin(), c.per_hash.begin() + c.mask + 1, 0);
+  }
+  c.mem_level = 0;
+  c.upto = 0;
+  c.data = nullptr;
 }
 
 Walks::Walk& Walks::at(uint32_t pos) {
@@ -391,20 +424,86 @@ Walks::Walk& Walks::at(uint32_t pos) {
   return walks_[index_[i] - 1];
 }
 
-// longest_match through the shared walks: the same candidates in the same
-// order, each one's length measured once for all trials.
-Found Zlib::shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) {
-  const ZlibConfig& cfg = ZLIB_CONFIG[params_.level];
+// Links every string below upto (from low_ on) to the latest earlier one
+// with the same three bytes.
+void Walks::link_to(const Zlib& model, uint32_t upto) {
+  const uint8_t* d = model.data_.data();
+  for (uint32_t x = low_ + static_cast<uint32_t>(link_.size()); x < upto; ++x) {
+    if (latest_used_ * 2 >= latest_.size()) {
+      // Grows the table fourfold and places every entry anew.
+      std::vector<uint64_t> old = std::move(latest_);
+      latest_.assign(std::max<size_t>(4096, old.size() * 4), 0);
+      const size_t mask = latest_.size() - 1;
+      for (const uint64_t e : old) {
+        if (e == 0) continue;
+        size_t j = ((e >> 32) * 0x9E3779B1u >> 8) & mask;
+        while (latest_[j] != 0) j = (j + 1) & mask;
+        latest_[j] = e;
+      }
+    }
+    const uint64_t key = (uint64_t{d[x]} << 16 | uint64_t{d[x + 1]} << 8 | d[x + 2]) + 1;
+    const size_t mask = latest_.size() - 1;
+    size_t j = (key * 0x9E3779B1u >> 8) & mask;
+    while (latest_[j] != 0 && latest_[j] >> 32 != key) j = (j + 1) & mask;
+    if (latest_[j] == 0) {
+      link_.push_back(0);
+      ++latest_used_;
+    } else {
+      link_.push_back(static_cast<uint32_t>(latest_[j]));
+    }
+    latest_[j] = key << 32 | x;
+  }
+}
+
+const uint32_t* Walks::prepare(const Zlib& model, uint32_t pos) {
+  if (!low_set_) {
+    low_ = model.first_base_;
+    low_set_ = true;
+  } else if (low_ != model.first_base_) {
+    fatal("reflate: shared walks of trials with different starts");
+  }
+  if (pos < low_) fatal("reflate: shared walk below the trials' first string");
+  if (low_ + link_.size() <= pos) link_to(model, pos + 1);
+  Counts& c = counts_;
+  if (c.mem_level != model.params_.mem_level) {
+    clear_counts();
+    c.mem_level = model.params_.mem_level;
+    c.mask = model.hash_mask_;
+    c.shift = model.hash_shift_;
+    c.data = model.data_.data();
+    if (c.per_hash.size() <= c.mask) c.per_hash.resize(size_t{c.mask} + 1, 0);
+    c.upto = low_;
+  }
+  if (c.upto <= pos) {
+    c.before.resize(pos + 1 - low_);
+    uint32_t* per_hash = c.per_hash.data();
+    const uint8_t* d = c.data;
+    for (uint32_t x = c.upto; x <= pos; ++x) {
+      const uint32_t h = ((uint32_t{d[x]} << (2 * c.shift)) ^ (uint32_t{d[x + 1]} << c.shift) ^ d[x + 2]) & c.mask;
+      c.before[x - low_] = per_hash[h]++;
+    }
+    c.upto = pos + 1;
+  }
+  return c.before.data();
+}
+
+// longest_match through one memory level's shared walks: the same candidates
+// in the same order, each one's length measured once for all trials.
+Found Walks::one_level(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) {
+  const ZlibConfig& cfg = ZLIB_CONFIG[m.params_.level];
   const uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
-  const uint32_t lookahead = end_ - pos;
+  const uint32_t lookahead = m.end_ - pos;
   const uint32_t nice = std::min(cfg.nice_length, lookahead);
   uint32_t best = length_to_beat, start = 0;
-  Walks& w = *walks_;
-  Walks::Walk* walk = &w.at(pos);
-  if (walk->scanned == 0) walk->next = chain_entry;
+  Walks& w = *m.walks_;
+  Walk* walk = &w.at(pos);
+  if (!walk->started) {
+    walk->started = true;
+    walk->next = chain_entry;
+  }
   // What earlier walks found within this one's reach.
   for (uint32_t r = walk->first; r != 0;) {
-    const Walks::Record& rec = w.records_[r - 1];
+    const Record& rec = w.records_[r - 1];
     if (rec.index >= chain) return Found{std::min(best, lookahead), start};
     if (rec.length > best) {
       best = rec.length;
@@ -415,22 +514,22 @@ Found Zlib::shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_
   }
   if (walk->done || walk->scanned >= chain) return Found{std::min(best, lookahead), start};
   // Walk on from where the farthest walk so far stopped.
-  const uint32_t rel = pos - base_;
-  const uint32_t limit = rel > max_dist_ ? rel - max_dist_ : 0;
-  const uint8_t* at = data_.data() + pos;
+  const uint32_t rel = pos - m.base_;
+  const uint32_t limit = rel > m.max_dist_ ? rel - m.max_dist_ : 0;
+  const uint8_t* at = m.data_.data() + pos;
   uint32_t longest = walk->longest;
-  uint16_t entry = walk->next;
+  uint16_t entry = static_cast<uint16_t>(walk->next);
   uint32_t scanned = walk->scanned;
   bool done = false, nice_met = false;
   for (;;) {
-    const uint32_t c = base_ + entry;
-    const uint8_t* cand = data_.data() + c;
+    const uint32_t c = m.base_ + entry;
+    const uint8_t* cand = m.data_.data() + c;
     const uint32_t k = scanned++;
     if (load16(cand + longest - 1) == load16(at + longest - 1) && load16(cand) == load16(at)) {
       const uint32_t len = common_length(cand, at);
       if (len > longest) {
         longest = len;
-        w.records_.push_back({c, static_cast<uint16_t>(k), static_cast<uint16_t>(len), 0});
+        w.records_.push_back({c, static_cast<uint16_t>(len), static_cast<uint16_t>(k), 0});
         const uint32_t id = static_cast<uint32_t>(w.records_.size());
         if (walk->last) w.records_[walk->last - 1].next = id;
         else walk->first = id;
@@ -444,7 +543,7 @@ Found Zlib::shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_
       }
     }
     if (!done) {
-      entry = prev_[entry & window_mask_];
+      entry = m.prev_[entry & m.window_mask_];
       if (entry <= limit) done = true;
     }
     if (done || nice_met || scanned >= chain) break;
@@ -454,6 +553,89 @@ Found Zlib::shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_
   walk->longest = static_cast<uint16_t>(longest);
   walk->done = done;
   return Found{std::min(best, lookahead), start};
+}
+
+// longest_match through walks shared across memory levels: the candidates
+// that can set a new longest length in the same order, with the same chain
+// limit and window, each one's length measured once for all trials.
+Found Walks::across_levels(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) {
+  const ZlibConfig& cfg = ZLIB_CONFIG[m.params_.level];
+  const uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
+  const uint32_t lookahead = m.end_ - pos;
+  const uint32_t nice = std::min(cfg.nice_length, lookahead);
+  uint32_t best = length_to_beat, start = 0;
+  Walks& w = *m.walks_;
+  const uint32_t* before = w.prepare(m, pos);
+  const uint32_t low = w.low_;
+  // A candidate's place along this model's chain of pos: the strings of the
+  // hash between the two.
+  const uint32_t pos_before = before[pos - low];
+  auto place = [&](uint32_t c) { return pos_before - before[c - low] - 1; };
+  // The walk takes the chain's first entry (which the caller checked is in
+  // reach) and then entries above the window's limit; candidates only get
+  // older along the chain, so the first one out of reach ends it.
+  const uint32_t rel = pos - m.base_;
+  const uint32_t bound = m.base_ + (rel > m.max_dist_ ? rel - m.max_dist_ : 0);
+  const uint32_t head = m.base_ + chain_entry;
+  auto in_reach = [&](uint32_t c) { return c > bound || c == head; };
+  Walk* walk = &w.at(pos);
+  if (!walk->started) {
+    walk->started = true;
+    walk->next = w.link_[pos - low];
+    walk->done = walk->next == 0;
+  }
+  // What earlier walks found within this one's reach.
+  for (uint32_t r = walk->first; r != 0;) {
+    const Record& rec = w.records_[r - 1];
+    if (place(rec.start) >= chain || !in_reach(rec.start)) return Found{std::min(best, lookahead), start};
+    if (rec.length > best) {
+      best = rec.length;
+      start = rec.start;
+      if (best >= nice) return Found{std::min(best, lookahead), start};
+    }
+    r = rec.next;
+  }
+  if (walk->done) return Found{std::min(best, lookahead), start};
+  // Walk on from where the farthest walk so far stopped. Every candidate has
+  // pos's first three bytes, so the pair ending the longest length is the
+  // one test before measuring.
+  const uint8_t* at = m.data_.data() + pos;
+  uint32_t longest = walk->longest;
+  uint32_t c = walk->next;
+  bool done = false;
+  while (c != 0) {
+    if (place(c) >= chain || !in_reach(c)) break;
+    const uint8_t* cand = m.data_.data() + c;
+    bool nice_met = false;
+    if (load16(cand + longest - 1) == load16(at + longest - 1)) {
+      const uint32_t len = common_length(cand, at);
+      if (len > longest) {
+        longest = len;
+        w.records_.push_back({c, static_cast<uint16_t>(len), 0, 0});
+        const uint32_t id = static_cast<uint32_t>(w.records_.size());
+        if (walk->last) w.records_[walk->last - 1].next = id;
+        else walk->first = id;
+        walk->last = id;
+        if (len > best) {
+          best = len;
+          start = c;
+          nice_met = len >= nice;
+        }
+        done = len >= 258;
+      }
+    }
+    c = w.link_[c - low];
+    if (done || nice_met) break;
+  }
+  walk->next = c;
+  walk->longest = static_cast<uint16_t>(longest);
+  walk->done = done || c == 0;
+  return Found{std::min(best, lookahead), start};
+}
+
+Found Zlib::shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) {
+  return walks_->across_ ? Walks::across_levels(*this, pos, chain_entry, length_to_beat)
+                         : Walks::one_level(*this, pos, chain_entry, length_to_beat);
 }
 
 Found Zlib::search(uint32_t pos, uint32_t length_to_beat) {
