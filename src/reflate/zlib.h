@@ -113,6 +113,8 @@ class Walks {
   };
   void clear_counts();
   Walk& at(uint32_t pos);
+  // Appends a record to a walk's list.
+  void add(Walk& walk, const Record& record);
   // Links and `model`'s counts for every string from low_ through pos.
   const uint32_t* prepare(const Zlib& model, uint32_t pos);
   void link_to(const Zlib& model, uint32_t upto);

@@ -414,6 +414,14 @@ void Walks::clear_counts() {
   c.data = nullptr;
 }
 
+void Walks::add(Walk& walk, const Record& record) {
+  records_.push_back(record);
+  const uint32_t id = static_cast<uint32_t>(records_.size());
+  if (walk.last) records_[walk.last - 1].next = id;
+  else walk.first = id;
+  walk.last = id;
+}
+
 Walks::Walk& Walks::at(uint32_t pos) {
   const size_t i = pos - start_;
   if (i >= index_.size()) index_.resize(std::max(i + 1, index_.size() * 2), 0);
@@ -529,11 +537,7 @@ Found Walks::one_level(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t len
       const uint32_t len = common_length(cand, at);
       if (len > longest) {
         longest = len;
-        w.records_.push_back({c, static_cast<uint16_t>(len), static_cast<uint16_t>(k), 0});
-        const uint32_t id = static_cast<uint32_t>(w.records_.size());
-        if (walk->last) w.records_[walk->last - 1].next = id;
-        else walk->first = id;
-        walk->last = id;
+        w.add(*walk, {c, static_cast<uint16_t>(len), static_cast<uint16_t>(k), 0});
         if (len > best) {
           best = len;
           start = c;
@@ -611,11 +615,7 @@ Found Walks::across_levels(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t
       const uint32_t len = common_length(cand, at);
       if (len > longest) {
         longest = len;
-        w.records_.push_back({c, static_cast<uint16_t>(len), 0, 0});
-        const uint32_t id = static_cast<uint32_t>(w.records_.size());
-        if (walk->last) w.records_[walk->last - 1].next = id;
-        else walk->first = id;
-        walk->last = id;
+        w.add(*walk, {c, static_cast<uint16_t>(len), 0, 0});
         if (len > best) {
           best = len;
           start = c;
