@@ -201,6 +201,13 @@ class Zlib {
 
  private:
   friend class Walks;
+  // zlib's limits for a search at pos: the chain entries it looks at, the
+  // bytes left, the length that ends it, and the entry (relative to base_)
+  // at or below which the chain leaves the window.
+  struct Reach {
+    uint32_t chain, lookahead, nice, limit;
+  };
+  Reach reach(uint32_t pos, uint32_t length_to_beat) const;
   uint32_t hash_at(uint32_t i) const;
   Found shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat);
   Found chain_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const;

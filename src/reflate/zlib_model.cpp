@@ -119,6 +119,14 @@ void Zlib::set_strategy(uint8_t level, bool filtered) {
   params_.filtered = filtered;
 }
 
+Zlib::Reach Zlib::reach(uint32_t pos, uint32_t length_to_beat) const {
+  const ZlibConfig& cfg = ZLIB_CONFIG[params_.level];
+  const uint32_t lookahead = end_ - pos;
+  const uint32_t rel = pos - base_;
+  return Reach{length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain, lookahead,
+               std::min(cfg.nice_length, lookahead), rel > max_dist_ ? rel - max_dist_ : 0};
+}
+
 uint32_t Zlib::hash_at(uint32_t i) const {
   const uint8_t* p = data_.data() + i;
   return ((uint32_t{p[0]} << (2 * hash_shift_)) ^ (uint32_t{p[1]} << hash_shift_) ^ p[2]) & hash_mask_;
@@ -209,12 +217,8 @@ void Zlib::insert_run(uint32_t from, uint32_t to) {
 }
 
 Found Zlib::chain_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const {
-  const ZlibConfig& cfg = ZLIB_CONFIG[params_.level];
-  uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
-  const uint32_t lookahead = end_ - pos;
-  const uint32_t nice = std::min(cfg.nice_length, lookahead);
-  const uint32_t rel = pos - base_;
-  const uint32_t limit = rel > max_dist_ ? rel - max_dist_ : 0;
+  const auto [chain_limit, lookahead, nice, limit] = reach(pos, length_to_beat);
+  uint32_t chain = chain_limit;
   uint32_t best = length_to_beat, start = 0;
   const uint8_t* const window = data_.data() + base_;
   const uint16_t* const prev = prev_.data();
@@ -250,12 +254,7 @@ Found Zlib::chain_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
 // zlib's walk, visiting only strings that share at least the best length's
 // prefix level with pos.
 Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const {
-  const ZlibConfig& cfg = ZLIB_CONFIG[params_.level];
-  const uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
-  const uint32_t lookahead = end_ - pos;
-  const uint32_t nice = std::min(cfg.nice_length, lookahead);
-  const uint32_t rel = pos - base_;
-  const uint32_t limit = rel > max_dist_ ? rel - max_dist_ : 0;
+  const auto [chain, lookahead, nice, limit] = reach(pos, length_to_beat);
   uint32_t best = length_to_beat, start = 0;
   const uint8_t* const d = data_.data();
   const uint8_t* const at = d + pos;
@@ -498,10 +497,7 @@ const uint32_t* Walks::prepare(const Zlib& model, uint32_t pos) {
 // longest_match through one memory level's shared walks: the same candidates
 // in the same order, each one's length measured once for all trials.
 Found Walks::one_level(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) {
-  const ZlibConfig& cfg = ZLIB_CONFIG[m.params_.level];
-  const uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
-  const uint32_t lookahead = m.end_ - pos;
-  const uint32_t nice = std::min(cfg.nice_length, lookahead);
+  const auto [chain, lookahead, nice, limit] = m.reach(pos, length_to_beat);
   uint32_t best = length_to_beat, start = 0;
   Walks& w = *m.walks_;
   Walk* walk = &w.at(pos);
@@ -522,8 +518,6 @@ Found Walks::one_level(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t len
   }
   if (walk->done || walk->scanned >= chain) return Found{std::min(best, lookahead), start};
   // Walk on from where the farthest walk so far stopped.
-  const uint32_t rel = pos - m.base_;
-  const uint32_t limit = rel > m.max_dist_ ? rel - m.max_dist_ : 0;
   const uint8_t* at = m.data_.data() + pos;
   uint32_t longest = walk->longest;
   uint16_t entry = static_cast<uint16_t>(walk->next);
@@ -563,10 +557,7 @@ Found Walks::one_level(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t len
 // that can set a new longest length in the same order, with the same chain
 // limit and window, each one's length measured once for all trials.
 Found Walks::across_levels(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) {
-  const ZlibConfig& cfg = ZLIB_CONFIG[m.params_.level];
-  const uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
-  const uint32_t lookahead = m.end_ - pos;
-  const uint32_t nice = std::min(cfg.nice_length, lookahead);
+  const auto [chain, lookahead, nice, limit] = m.reach(pos, length_to_beat);
   uint32_t best = length_to_beat, start = 0;
   Walks& w = *m.walks_;
   const uint32_t* before = w.prepare(m, pos);
@@ -578,8 +569,7 @@ Found Walks::across_levels(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t
   // The walk takes the chain's first entry (which the caller checked is in
   // reach) and then entries above the window's limit; candidates only get
   // older along the chain, so the first one out of reach ends it.
-  const uint32_t rel = pos - m.base_;
-  const uint32_t bound = m.base_ + (rel > m.max_dist_ ? rel - m.max_dist_ : 0);
+  const uint32_t bound = m.base_ + limit;
   const uint32_t head = m.base_ + chain_entry;
   auto in_reach = [&](uint32_t c) { return c > bound || c == head; };
   Walk* walk = &w.at(pos);
