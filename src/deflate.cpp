@@ -26,7 +26,7 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, 
   const size_t n = input.size();
   if (n >= 4 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF) return jpeg::wrap(input, out);
   std::optional<Opened> opened = open_with(input, false);
-  if (!opened) return false;
+  if (!opened || opened->recipe.size() > recipe_cap(n)) return false;
 
   std::vector<uint8_t> e;
   e.reserve(opened->recipe.size() + opened->plain.size() / 4 + 32);

@@ -36,6 +36,18 @@ std::optional<Opened> open(std::span<const uint8_t> data);
 // stream) and recipe (segment count, plain stream length, segment stream).
 Opened opened(Parts&& parts);
 
+// The longest recipe a deflate envelope holds for an original of restored_len
+// bytes: 64 recipe bytes per original byte, plus 1 MiB. A single-level
+// container's recipe is shorter than the container; only archives nested in
+// highly compressed streams come near. Writers code a container whose recipe
+// is longer by their own path instead, and readers refuse such a recipe from
+// its block headers before decoding it, so that an envelope's recorded
+// length bounds the work and memory its recipe can ask for.
+constexpr uint64_t recipe_cap(uint64_t restored_len) {
+  constexpr uint64_t FLOOR = uint64_t{1} << 20;
+  return restored_len > (UINT64_MAX - FLOOR) / 64 ? UINT64_MAX : restored_len * 64 + FLOOR;
+}
+
 // Appends the header of a "VORLDEF3" envelope for an original of
 // restored_len bytes: magic, LEB128 restored length, LEB128 length of the
 // recipe compressed at the max level, that compressed recipe. The caller

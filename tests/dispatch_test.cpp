@@ -550,6 +550,27 @@ TEST(Dispatch, LyingRecordedLengthsCostLittle) {
   defl.insert(defl.end(), {5, 0});
   const uint64_t big = uint64_t(INT64_MAX);
   const Bytes wrap = pack_over({big, big, 3}, compress(test::bytes_of("abc")));
+  // Recipes that a writer never makes, behind honest plain data: 1 GiB of
+  // zero blocks for a 5-byte original; the same real recipe in the cold form;
+  // and a fuzzer's 63 bytes whose cold-form recipe declares a long chunk that
+  // its arithmetic decoder keeps producing (seconds of work before).
+  const Bytes hello = compress(test::bytes_of("hello"));
+  auto def3_over = [&](const Bytes& stored) {
+    Bytes out = test::bytes_of("VORLDEF3");
+    record::put_varint(out, 5);
+    record::put_varint(out, stored.size());
+    out.insert(out.end(), stored.begin(), stored.end());
+    out.insert(out.end(), hello.begin(), hello.end());
+    return out;
+  };
+  const Bytes recipe_bomb = def3_over(zeros);
+  Bytes cold_recipe;
+  compress_into_cold(recipe, cold_recipe);
+  cold_recipe = def3_over(cold_recipe);
+  static const char FUZZED[] =
+      "\x56\x4f\x52\x4c\x44\x45\x46\x33\x64\x33\x56\x4f\x52\x4c\x43\x4f\x4c\x44\x01\xf9\xff\xff\x01\x21\x00\x00\x2d\x00\x00\x00"
+      "\x00\xff\xff\xff\xfe\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x33\x00\x00\x00\x00\x00\x00\x00\x14\x05\x67";
+  const Bytes fuzzed(FUZZED, FUZZED + sizeof FUZZED - 1);
 
   enum Call { LEN, INTO, PARALLEL_INTO, ALLOC, OBJECT };
   struct Case {
@@ -571,6 +592,11 @@ TEST(Dispatch, LyingRecordedLengthsCostLittle) {
       {"blocks then a VORLDEFL magic: into 1 KiB", &defl, INTO, -2},
       {"pack lengths that overflow: length", &wrap, LEN, -1},
       {"pack lengths that overflow: object 0", &wrap, OBJECT, -2},
+      {"recipe of 1 GiB: allocating", &recipe_bomb, ALLOC, -2},
+      {"recipe of 1 GiB: into 1 KiB", &recipe_bomb, INTO, -2},
+      {"recipe in the cold form: allocating", &cold_recipe, ALLOC, -2},
+      {"fuzzed cold-form recipe: allocating", &fuzzed, ALLOC, -2},
+      {"fuzzed cold-form recipe: parallel into 1 KiB", &fuzzed, PARALLEL_INTO, -2},
   };
   Bytes dst(1024);
   for (const Case& c : cases) {

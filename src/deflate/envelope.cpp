@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "deflate.h"
 #include "deflate/legacy.h"
 #include "deflate/recipe.h"
 #include "jpeg.h"
@@ -53,7 +54,9 @@ std::optional<Envelope> parse_any(std::span<const uint8_t> data) {
   if (kind == 3) {
     e.recipe.assign(stored.begin(), stored.end());
   } else {
-    auto recipe = decompress(stored);
+    // Every writer codes the recipe as a block stream at the max level, no
+    // longer than recipe_cap: anything else is no envelope.
+    auto recipe = decompress_blocks_at_most(stored, recipe_cap(e.original_len));
     if (!recipe.ok()) return std::nullopt;
     e.recipe = std::move(*recipe);
   }

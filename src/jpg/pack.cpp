@@ -84,12 +84,10 @@ std::optional<std::vector<uint8_t>> unpack(std::span<const uint8_t> payload, std
     blob = stored;
   } else if (payload[4] == 1) {
     // The header blob is a part of the JPEG: one that declares far more than
-    // the JPEG's length is refused before it is decoded.
-    if (limit) {
-      auto declared = decompressed_len(stored);
-      if (declared.ok() && *declared > 2 * uint64_t(*limit) + (uint64_t(1) << 20)) return std::nullopt;
-    }
-    auto r = decompress(stored);
+    // the JPEG's length is refused before it is decoded. Its writer codes it
+    // as a block stream at the max level, so no other form is read.
+    const uint64_t bound = limit ? 2 * uint64_t(*limit) + (uint64_t(1) << 20) : UINT64_MAX;
+    auto r = decompress_blocks_at_most(stored, bound);
     if (!r.ok()) return std::nullopt;
     restored = std::move(*r);
     blob = restored;

@@ -203,7 +203,7 @@ bool container_delta(std::span<const uint8_t> base, const BaseIndex* index, cons
                      std::span<const uint8_t> target, std::vector<uint8_t>& out, bool ultra) {
   if (PART || !deflate::is_container(target)) return false;
   std::optional<deflate::Opened> t = deflate::open_against(target, base);
-  if (!t) return false;
+  if (!t || t->recipe.size() > deflate::recipe_cap(target.size())) return false;
   deflate::envelope(target.size(), t->recipe, out);
   t->recipe = {};
   std::optional<OpenedBase> own;

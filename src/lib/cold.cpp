@@ -34,7 +34,7 @@ bool container_preamble(std::span<const uint8_t> input, std::vector<uint8_t>& ou
   const size_t n = input.size();
   if (n >= 4 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF) return jpeg::wrap(input, out);
   std::optional<deflate::Opened> opened = deflate::open_with(input, false);
-  if (!opened) return false;
+  if (!opened || opened->recipe.size() > deflate::recipe_cap(n)) return false;
   std::vector<uint8_t> envelope;
   envelope.reserve(opened->recipe.size() + opened->plain.size() / 4 + 32);
   deflate::envelope(n, opened->recipe, envelope);

@@ -207,6 +207,12 @@ Result<std::vector<uint8_t>> decompress_parallel_at_most(std::span<const uint8_t
   return dispatch(input, true, limit);
 }
 
+Result<std::vector<uint8_t>> decompress_blocks_at_most(std::span<const uint8_t> input, uint64_t limit) {
+  std::vector<uint8_t> out;
+  VORL_TRY(blocks_restored(input, false, limit, out));
+  return out;
+}
+
 Result<Restored> restore_parallel_at_most(std::span<const uint8_t> input, uint64_t limit) {
   if (NESTING >= MAX_NESTING) return too_deep();
   NestScope nest(NESTING + 1);

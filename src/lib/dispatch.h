@@ -46,6 +46,13 @@ Result<std::vector<uint8_t>> decompress_at_most(std::span<const uint8_t> input, 
 Result<std::vector<uint8_t>> decompress_parallel_at_most(std::span<const uint8_t> input, uint64_t limit);
 CodecError past_limit();
 
+// A plain block stream alone (any envelope form is refused as a block stream
+// that does not parse), refused past `limit` as above. For streams that their
+// writer always makes with the block levels (a deflate envelope's recipe, a
+// compact JPEG form's header blob): no envelope inside them can ask for work
+// their own header does not bound.
+Result<std::vector<uint8_t>> decompress_blocks_at_most(std::span<const uint8_t> input, uint64_t limit);
+
 // Restored bytes for a reader that only reads them: a plain block stream's are
 // held in a DecodeBuffer, whose room is not zero-filled before the decoders
 // write it, any other form's in the vector its decoder gives. A contiguous
