@@ -564,6 +564,25 @@ TEST(Dispatch, LyingRecordedLengthsCostLittle) {
     return out;
   };
   const Bytes recipe_bomb = def3_over(zeros);
+  // One segment that takes 1 GiB of the raw stream and, by what writers
+  // keep, makes more than that (a compact JPEG payload) or a quarter of it (a
+  // stream's record), recorded as 5 bytes over the zero blocks.
+  auto one_segment = [&](std::initializer_list<uint64_t> fields) {
+    Bytes r;
+    record::put_varint(r, 1);
+    record::put_varint(r, 0);
+    auto f = fields.begin();
+    r.push_back(uint8_t(*f++));
+    for (; f != fields.end(); ++f) record::put_varint(r, *f);
+    Bytes out;
+    deflate::envelope(5, r, out);
+    out.insert(out.end(), zeros.begin(), zeros.end());
+    return out;
+  };
+  const uint64_t gib = uint64_t(1) << 30;
+  const Bytes jpeg_payload = one_segment({3, gib});
+  const Bytes jpeg_in_stream = one_segment({4, 0, gib});
+  const Bytes stream_record = one_segment({1, gib, 0});
   Bytes cold_recipe;
   compress_into_cold(recipe, cold_recipe);
   cold_recipe = def3_over(cold_recipe);
@@ -592,6 +611,9 @@ TEST(Dispatch, LyingRecordedLengthsCostLittle) {
       {"blocks then a VORLDEFL magic: into 1 KiB", &defl, INTO, -2},
       {"pack lengths that overflow: length", &wrap, LEN, -1},
       {"pack lengths that overflow: object 0", &wrap, OBJECT, -2},
+      {"compact JPEG payload of 1 GiB: allocating", &jpeg_payload, ALLOC, -2},
+      {"compact JPEG payload of 1 GiB in a stream: into 1 KiB", &jpeg_in_stream, INTO, -2},
+      {"stream record of 1 GiB: parallel into 1 KiB", &stream_record, PARALLEL_INTO, -2},
       {"recipe of 1 GiB: allocating", &recipe_bomb, ALLOC, -2},
       {"recipe of 1 GiB: into 1 KiB", &recipe_bomb, INTO, -2},
       {"recipe in the cold form: allocating", &cold_recipe, ALLOC, -2},

@@ -13,8 +13,6 @@ namespace vorl::deflate {
 
 namespace {
 
-constexpr uint64_t JPEG_SAVING = 16;
-constexpr uint64_t RECORD_RATIO = 4;
 
 void append(std::vector<uint8_t>& to, std::span<const uint8_t> from) { to.insert(to.end(), from.begin(), from.end()); }
 

@@ -27,6 +27,12 @@ inline constexpr uint64_t CHUNK_TARGET = uint64_t{8} << 20;
 inline constexpr uint64_t REFLATE_GROUP = uint64_t{1} << 20;
 inline constexpr uint32_t DEPTH_LIMIT = 3;
 inline constexpr uint32_t ENGINE_CHAIN_LIMIT = 4096;
+// A stream's re-creation record is kept only when the stream is at least this
+// many times as long (one record, or a chunked stream's records together).
+inline constexpr uint64_t RECORD_RATIO = 4;
+// A compact JPEG payload is kept only when it is more than this many bytes
+// shorter than the JPEG it restores.
+inline constexpr uint64_t JPEG_SAVING = 16;
 
 // Most inflated bytes accepted from one stream of this many compressed bytes:
 // 200 times as many, at least 256 MiB, at most 8 GiB.

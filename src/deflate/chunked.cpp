@@ -31,7 +31,7 @@ bool Builder::deflate_chunked(std::span<const uint8_t> container, const trevane:
     if (!r) return false;
     record_total += r->size();
   }
-  if (4 * record_total > consumed) return false;
+  if (RECORD_RATIO * record_total > consumed) return false;
   auto parameters = ch::parameters(*records[0]);
   if (!parameters.ok()) return false;
   const std::span<const uint8_t> text = parsed.plain_text.text();

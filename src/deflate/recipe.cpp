@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "deflate/builder.h"
 #include "deflate/each.h"
 #include "jpeg.h"
 #include "parquet/model.h"
@@ -547,6 +548,8 @@ constexpr uint64_t SNAPPY_RATIO = 32;
 
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t least_of(uint64_t content, uint64_t ratio) { return content / ratio + (content % ratio != 0); }
+// The least a stream that keeps a record of this length can be.
+uint64_t recorded_stream(uint64_t record) { return record > UINT64_MAX / RECORD_RATIO ? UINT64_MAX : record * RECORD_RATIO; }
 
 // Walks one recipe level's segment stream with the field layout of
 // read_segment, counting what it takes from the plain and raw streams instead
@@ -609,11 +612,16 @@ class NeedWalk {
     return true;
   }
 
-  bool chunk_table() {
+  // A chunked stream's table; `records` is what its chunks' records take.
+  bool chunk_table(uint64_t& records) {
     auto count = varint();
     if (!count) return false;
+    records = 0;
     for (uint64_t i = 0; i < *count; ++i) {
-      if (!varint() || !take_raw(varint()) || !byte()) return false;
+      if (!varint()) return false;
+      auto r = varint();
+      if (!take_raw(r) || !byte()) return false;
+      records = add_sat(records, *r);
     }
     return true;
   }
@@ -626,15 +634,16 @@ class NeedWalk {
       case 3: {
         auto n = varint();
         if (!take_raw(n)) return false;
-        if (op == 0) make(*n);
+        make(op == 0 ? *n : add_sat(*n, JPEG_SAVING + 1));
         return true;
       }
       case 1:
       case 9: {
-        if (!take_raw(varint())) return false;
+        auto r = varint();
+        if (!take_raw(r)) return false;
         auto p = varint();
         if (!take_plain(p)) return false;
-        make(least_of(*p, DEFLATE_RATIO));
+        make(std::max(least_of(*p, DEFLATE_RATIO), recorded_stream(*r)));
         return true;
       }
       case 2:
@@ -654,13 +663,20 @@ class NeedWalk {
         return true;
       }
       case 4:
-      case 12:
-        return take_raw(varint()) && take_raw(varint());
-      case 5:
-      case 10:
-        if (!take_raw(varint()) || !nested(depth, inner)) return false;
-        make(least_of(inner, DEFLATE_RATIO));
+      case 12: {
+        auto r = varint();
+        auto j = r ? varint() : std::nullopt;
+        if (!take_raw(r) || !take_raw(j)) return false;
+        make(std::max(least_of(add_sat(*j, JPEG_SAVING + 1), DEFLATE_RATIO), recorded_stream(*r)));
         return true;
+      }
+      case 5:
+      case 10: {
+        auto r = varint();
+        if (!take_raw(r) || !nested(depth, inner)) return false;
+        make(std::max(least_of(inner, DEFLATE_RATIO), recorded_stream(*r)));
+        return true;
+      }
       case 6:
         if (!nested(depth, inner)) return false;
         make(inner);
@@ -670,16 +686,19 @@ class NeedWalk {
         make(least_of(inner, ZSTD_RATIO));
         return true;
       case 7: {
-        if (!chunk_table()) return false;
+        uint64_t records = 0;
+        if (!chunk_table(records)) return false;
         auto p = varint();
         if (!take_plain(p)) return false;
-        make(least_of(*p, DEFLATE_RATIO));
+        make(std::max(least_of(*p, DEFLATE_RATIO), recorded_stream(records)));
         return true;
       }
-      case 8:
-        if (!chunk_table() || !nested(depth, inner)) return false;
-        make(least_of(inner, DEFLATE_RATIO));
+      case 8: {
+        uint64_t records = 0;
+        if (!chunk_table(records) || !nested(depth, inner)) return false;
+        make(std::max(least_of(inner, DEFLATE_RATIO), recorded_stream(records)));
         return true;
+      }
       case 13:
       case 15: {
         auto p = varint();
