@@ -13,6 +13,7 @@
 #include "lib/ultra.h"
 #include "record/varint.h"
 #include "util/doubled_model.h"
+#include "util/jpeg_fixtures.h"
 #include "util/testutil.h"
 #include "vorl.h"
 #include "x86_compress.h"
@@ -208,6 +209,33 @@ Handed decompress2(const uint8_t* src, size_t len) {
     EXPECT_EQ(n, 77u);
   }
   return h;
+}
+
+// threads == 1 keeps the whole compression on the calling thread, the JPEG
+// model's chunks and the container opening included, and stores what any
+// other thread count stores.
+TEST_F(CodecExportsTest, Compress2OnOneThreadStartsNoWorker) {
+  THREADS.store(4);
+  // 1,100 rows make 137 block rows: a compact form of two chunks.
+  const Bytes jpeg = test::jpeg_fixture::cjpeg("-quality 85", 640, 1100);
+  const Bytes gz = test::run_filter("gzip -9 -n", test::system_text(400000));
+  for (const Bytes* in : {&jpeg, &gz}) {
+    for (uint32_t level : {3u, 4u}) {
+      const bool is_jpeg = in == &jpeg;
+      size_t before = detail::threads_started_for_test();
+      Handed one = compress2(in, level, 0, 1);
+      ASSERT_EQ(one.rc, 0);
+      EXPECT_EQ(detail::threads_started_for_test(), before) << "jpeg " << is_jpeg << " level " << level;
+      before = detail::threads_started_for_test();
+      Handed any = compress2(in, level, 0, 0);
+      ASSERT_EQ(any.rc, 0);
+      if (is_jpeg) {
+        EXPECT_GT(detail::threads_started_for_test(), before) << "level " << level;
+      }
+      EXPECT_EQ(one.bytes, any.bytes) << "jpeg " << is_jpeg << " level " << level;
+      EXPECT_EQ(decompress2(one.bytes.data(), one.bytes.size()).bytes, *in);
+    }
+  }
 }
 
 TEST_F(CodecExportsTest, Compress2OtherLevelsAndRecordsRoundTrip) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -158,6 +159,10 @@ int32_t vorl_compress2_impl(const uint8_t* src, size_t src_len, uint32_t level, 
   if (level > 6) return -1;
   LevelFn compress = compress2_function(level, records, threads);
   if (!compress) return -1;
+  // threads == 1: the content models and the container opening start no
+  // workers either.
+  std::optional<CallingThreadScope> calling_thread;
+  if (threads == 1) calling_thread.emplace();
   // The output bound is reserved at once (only what is written is ever
   // touched): growing by doubling would copy the output and fault in fresh
   // memory on every step.

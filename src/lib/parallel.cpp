@@ -15,6 +15,8 @@ constinit thread_local bool PART = false;
 namespace {
 
 constinit thread_local size_t WORKER_ORDINAL = 0;
+constinit thread_local bool CALLING_THREAD_ONLY = false;
+std::atomic<size_t> STARTED{0};
 
 constexpr size_t MIB = 1048576;
 constexpr size_t MAX_CHUNK = 134217728;  // 128 MiB
@@ -32,7 +34,11 @@ class OrdinalScope {
 
 }  // namespace
 
+CallingThreadScope::CallingThreadScope() : saved_(CALLING_THREAD_ONLY) { CALLING_THREAD_ONLY = true; }
+CallingThreadScope::~CallingThreadScope() { CALLING_THREAD_ONLY = saved_; }
+
 size_t threads() {
+  if (CALLING_THREAD_ONLY) return 1;
   size_t forced = THREADS.load(std::memory_order_relaxed);
   if (forced != 0) return forced;
   cpu_set_t set;
@@ -53,6 +59,7 @@ std::atomic<bool> REFUSE_THREADS{false};
 }  // namespace
 
 void refuse_threads_for_test(bool refuse) { REFUSE_THREADS.store(refuse); }
+size_t threads_started_for_test() { return STARTED.load(); }
 
 void run_units(size_t n, size_t m, UnitRef unit) {
   if (m <= 1) {
@@ -97,6 +104,7 @@ void run_units(size_t n, size_t m, UnitRef unit) {
           fatal("a worker panicked");
         }
       });
+      STARTED.fetch_add(1, std::memory_order_relaxed);
     } catch (...) {
       break;
     }

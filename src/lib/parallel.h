@@ -47,9 +47,24 @@ class PartScope {
   bool saved_;
 };
 
-// THREADS when it is not 0, else the number of processors available to the
-// process (1 when the platform cannot tell).
+// 1 while a CallingThreadScope lives on this thread; else THREADS when it is
+// not 0, else the number of processors available to the process (1 when the
+// platform cannot tell).
 size_t threads();
+
+// While one lives, every unit loop this thread starts runs on it alone: for
+// callers that asked for their work on the calling thread. No result depends
+// on the number of workers, so nothing else changes.
+class CallingThreadScope {
+ public:
+  CallingThreadScope();
+  ~CallingThreadScope();
+  CallingThreadScope(const CallingThreadScope&) = delete;
+  CallingThreadScope& operator=(const CallingThreadScope&) = delete;
+
+ private:
+  bool saved_;
+};
 
 // The ordinal of the current thread inside the innermost running unit loop:
 // 0 for the thread that called par_units/each, k for the k-th worker it
@@ -83,6 +98,8 @@ void run_units(size_t n, size_t m, UnitRef unit);
 // Test hook: while set, run_units starts no thread, as if the system refused
 // every one.
 void refuse_threads_for_test(bool refuse);
+// Test hook: the number of workers run_units has started in this process.
+size_t threads_started_for_test();
 
 template <typename R>
 struct StatusError;
