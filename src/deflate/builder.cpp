@@ -13,7 +13,6 @@ namespace vorl::deflate {
 
 namespace {
 
-
 void append(std::vector<uint8_t>& to, std::span<const uint8_t> from) { to.insert(to.end(), from.begin(), from.end()); }
 
 trevane::TrevaneConfig engine_config(uint64_t limit) {

@@ -5,8 +5,9 @@
 //                         "VORLDEF2" (1), "VORLDEFL" (2), "VORLGZIP" (3)
 //   original length       LEB128
 //   recipe length r       LEB128
-//   recipe                r bytes: stored as is for kind 3, a compressed
-//                         stream for the others
+//   recipe                r bytes: stored as is for kind 3, for the others
+//                         a block stream (max level) of at most recipe_cap
+//                         bytes
 //   plain data            the compressed plain data, to the end
 //
 //   "VORLJPEG" | LEB128 original length | the JPEG model's compact form
@@ -35,8 +36,8 @@ struct Envelope {
 };
 
 // Parses a deflate envelope's header and recipe; nothing when the magic is
-// absent, a varint cannot be read, the recipe runs past the end or does not
-// decode.
+// absent, a varint cannot be read, the recipe runs past the end, or it does
+// not decode as a block stream within recipe_cap of the original length.
 std::optional<Envelope> parse_any(std::span<const uint8_t> data);
 
 // The original length of a deflate envelope (at least 10 bytes, one of the
