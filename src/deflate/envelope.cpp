@@ -108,19 +108,27 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
   }
   std::optional<Envelope> e = parse_any(data);
   if (!e) return std::nullopt;
-  const CodecError not_closing = CodecError::corrupted("deflate envelope: the object does not close");
   if (e->original_len > limit) return R(past_limit());
   // The recipe fixes the plain data's length and what its segments make at
   // the least: a recorded length too short for them, or plain data that
   // restores to more, is refused before or at the block that shows it.
   std::optional<PlainBound> bound = plain_bound(*e);
-  if (!bound) return R(not_closing);
+  if (!bound) return R(not_closing());
   auto plain = restore_parallel_at_most(data.subspan(e->rest), bound->len);
-  if (!plain.ok()) return R(plain.error() == past_limit() ? not_closing : plain.error());
-  if (bound->exact && plain->size() != bound->len) return R(not_closing);
-  auto rebuilt = close_kind_with(e->kind, e->recipe, *plain, {}, e->original_len);
-  if (!rebuilt || rebuilt->size() != e->original_len) return R(not_closing);
-  return R(std::move(*rebuilt));
+  if (!plain.ok()) return R(close_plain(*e, *bound, plain.error(), {}));
+  return R(close_plain(*e, *bound, std::span<const uint8_t>(*plain), {}));
+}
+
+CodecError not_closing() { return CodecError::corrupted("deflate envelope: the object does not close"); }
+
+Result<std::vector<uint8_t>> close_plain(const Envelope& e, const PlainBound& bound,
+                                         const Result<std::span<const uint8_t>>& plain,
+                                         std::span<const uint8_t> base) {
+  if (!plain.ok()) return plain.error() == past_limit() ? not_closing() : plain.error();
+  if (bound.exact && plain->size() != bound.len) return not_closing();
+  auto rebuilt = close_kind_with(e.kind, e.recipe, *plain, base, e.original_len);
+  if (!rebuilt || rebuilt->size() != e.original_len) return not_closing();
+  return std::move(*rebuilt);
 }
 
 std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,

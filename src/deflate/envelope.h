@@ -76,6 +76,19 @@ struct PlainBound {
 };
 std::optional<PlainBound> plain_bound(const Envelope& e);
 
+// "deflate envelope: the object does not close".
+CodecError not_closing();
+
+// The last step of every reader of an envelope's plain data: the plain data
+// restored with bound.len as its limit (or the error restoring gave), then
+// the container rebuilt from it against `base` (empty when none). A restore
+// that passed the limit, plain data of another length than an exact bound's,
+// and a rebuild that fails or differs from the recorded length give
+// not_closing(); any other restore error passes on unchanged.
+Result<std::vector<uint8_t>> close_plain(const Envelope& e, const PlainBound& bound,
+                                         const Result<std::span<const uint8_t>>& plain,
+                                         std::span<const uint8_t> base);
+
 // Rebuilds the original bytes of an envelope of that kind from its recipe and
 // plain data, against a base (empty when none); nothing when it cannot. Kind
 // 0 (and any kind outside 0 to 3) may refer to the base, kind 1 never does.

@@ -448,23 +448,19 @@ Result<std::vector<uint8_t>> decompress_with_base_at_most(std::span<const uint8_
   std::optional<deflate::Envelope> e = deflate::parse_any(data);
   if (!e) return decompress_base_envelope(base, data, limit);
   if (e->original_len > limit) return past_limit();
-  const CodecError not_closing = CodecError::corrupted("deflate envelope: the object does not close");
   std::optional<deflate::PlainBound> bound = deflate::plain_bound(*e);
-  if (!bound) return not_closing;
+  if (!bound) return deflate::not_closing();
   // What the plain data records is checked before the base is opened into
   // its form, which can cost far more than reading a header.
   const std::span<const uint8_t> rest = data.subspan(e->rest);
-  if (std::optional<uint64_t> n = recorded_len(rest); n && *n > bound->len) return not_closing;
+  if (std::optional<uint64_t> n = recorded_len(rest); n && *n > bound->len) return deflate::not_closing();
   NestScope nest(nesting_depth() + 1);
   std::optional<std::vector<uint8_t>> form = base_form(e->kind, base);
   Result<std::vector<uint8_t>> plain =
       decompress_with_base_at_most(form ? std::span<const uint8_t>(*form) : base, rest, bound->len);
   form.reset();
-  if (!plain.ok()) return plain.error() == past_limit() ? not_closing : plain.error();
-  if (bound->exact && plain->size() != bound->len) return not_closing;
-  auto rebuilt = deflate::close_kind_with(e->kind, e->recipe, *plain, base, e->original_len);
-  if (!rebuilt || rebuilt->size() != e->original_len) return not_closing;
-  return std::move(*rebuilt);
+  if (!plain.ok()) return deflate::close_plain(*e, *bound, plain.error(), base);
+  return deflate::close_plain(*e, *bound, std::span<const uint8_t>(*plain), base);
 }
 
 }  // namespace

@@ -23,6 +23,11 @@ namespace vorl::reflate::zlib {
 
 constexpr uint32_t PADDING = 266;
 
+// zlib's hash of the three bytes at p, for a memory level's shift and mask.
+inline uint32_t hash3(const uint8_t* p, uint32_t shift, uint32_t mask) {
+  return ((uint32_t{p[0]} << (2 * shift)) ^ (uint32_t{p[1]} << shift) ^ p[2]) & mask;
+}
+
 // The zlib settings a stream is modelled with. `fixed` (every Huffman block
 // is fixed) does not affect matching; the residual reads it.
 struct ZlibParams {

@@ -65,7 +65,7 @@ void Zlib::reset_to(const Zlib& primed) {
     const uint8_t* d = data_.data();
     const uint32_t shift = hash_shift_, mask = hash_mask_;
     for (uint32_t i = from; i < stop; ++i) {
-      const uint32_t h = ((uint32_t{d[i]} << (2 * shift)) ^ (uint32_t{d[i + 1]} << shift) ^ d[i + 2]) & mask;
+      const uint32_t h = hash3(d + i, shift, mask);
       head_[h] = primed.head_[h];
       const uint32_t e = (i - base_) & window_mask_;
       prev_[e] = primed.prev_[e];

@@ -128,8 +128,7 @@ Zlib::Reach Zlib::reach(uint32_t pos, uint32_t length_to_beat) const {
 }
 
 uint32_t Zlib::hash_at(uint32_t i) const {
-  const uint8_t* p = data_.data() + i;
-  return ((uint32_t{p[0]} << (2 * hash_shift_)) ^ (uint32_t{p[1]} << hash_shift_) ^ p[2]) & hash_mask_;
+  return hash3(data_.data() + i, hash_shift_, hash_mask_);
 }
 
 // Moves a table's entries down by the window size, as zlib does when its
@@ -199,7 +198,7 @@ void Zlib::insert_run(uint32_t from, uint32_t to) {
   uint64_t* const flink = finer_link_.data();
   for (uint32_t i = from; i < to; ++i) {
     const uint8_t* p = d + i;
-    const uint32_t h = ((uint32_t{p[0]} << (2 * shift)) ^ (uint32_t{p[1]} << shift) ^ p[2]) & hash_mask;
+    const uint32_t h = hash3(p, shift, hash_mask);
     prev[(i - base) & window_mask] = head[h];
     head[h] = static_cast<uint16_t>(i - base);
     if constexpr (Finer) {
@@ -401,10 +400,7 @@ void Walks::clear_counts() {
   if (c.mem_level == 0) return;
   const uint32_t n = c.upto - low_;
   if (uint64_t{n} * 4 < uint64_t{c.mask} + 1) {
-    for (uint32_t x = low_; x < c.upto; ++x) {
-      const uint8_t* p = c.data + x;
-      c.per_hash[((uint32_t{p[0]} << (2 * c.shift)) ^ (uint32_t{p[1]} << c.shift) ^ p[2]) & c.mask] = 0;
-    }
+    for (uint32_t x = low_; x < c.upto; ++x) c.per_hash[hash3(c.data + x, c.shift, c.mask)] = 0;
   } else {
     std::fill(c.per_hash.begin(), c.per_hash.begin() + c.mask + 1, 0);
   }
@@ -486,7 +482,7 @@ const uint32_t* Walks::prepare(const Zlib& model, uint32_t pos) {
     uint32_t* per_hash = c.per_hash.data();
     const uint8_t* d = c.data;
     for (uint32_t x = c.upto; x <= pos; ++x) {
-      const uint32_t h = ((uint32_t{d[x]} << (2 * c.shift)) ^ (uint32_t{d[x + 1]} << c.shift) ^ d[x + 2]) & c.mask;
+      const uint32_t h = hash3(d + x, c.shift, c.mask);
       c.before[x - low_] = per_hash[h]++;
     }
     c.upto = pos + 1;
