@@ -1,11 +1,14 @@
 // The JPEG model's chunked coefficient coding on several threads: the
 // compact form does not depend on the worker count, restores on any other,
-// and many threads pack and restore at once.
+// and many threads pack and restore at once; decoders that follow the coders
+// while they code give what decoding the stored chunks gives.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "jpg/model.h"
 #include "jpg/pack.h"
+#include "jpg/parse.h"
 #include "util/jpeg_fixtures.h"
 #include "util/jpg_check.h"
 
@@ -63,6 +66,38 @@ TEST(JpgChunks, ManyThreadsAtOnce) {
   }
   for (auto& th : pool) th.join();
   for (size_t t = 0; t < ok.size(); ++t) EXPECT_EQ(ok[t], 1) << t;
+}
+
+// Coding with every chunk decoded while it is coded gives the chunks that
+// coding alone gives, and the blocks that decoding them gives, on any number
+// of threads (fewer than the coders and decoders too). A chunk that does not
+// fit its stream's room, or is coded again from a copy, is still coded the
+// same, and the decoded blocks are dropped.
+TEST(JpgChunks, DecodersFollowingTheCodersAgree) {
+  const Bytes file = jc::cjpeg("-quality 90 -sample 2x1", 400, 720);
+  const jpg::Jpeg j = *jpg::parse_with(file, nullptr);
+  jpg::Jpeg big = *jpg::parse_with(file, nullptr);
+  for (jpg::Store& s : big.blocks) s.back()[5] = 5000;
+  for (size_t n : {1, 4}) {
+    const auto chunks = jpg::model::encode(j, n);
+    ASSERT_TRUE(chunks);
+    for (size_t t : {1, 2, 3, 16}) {
+      JpgThreads threads(t);
+      std::vector<jpg::Store> decoded;
+      EXPECT_EQ(jpg::model::encode_following(j, n, j.components, j.quant, file.size(), decoded), chunks)
+          << n << " " << t;
+      ASSERT_EQ(decoded.size(), j.blocks.size()) << n << " " << t;
+      for (size_t c = 0; c < j.blocks.size(); ++c) EXPECT_TRUE(decoded[c] == j.blocks[c]) << n << " " << t;
+      // Room for 64 bytes: the first 16 blocks already need more.
+      EXPECT_EQ(jpg::model::encode_following(j, n, j.components, j.quant, 64, decoded), chunks) << n << " " << t;
+      EXPECT_TRUE(decoded.empty()) << n << " " << t;
+      // The last chunk holds a magnitude of 5000, so it is coded twice.
+      EXPECT_EQ(jpg::model::encode_following(big, n, big.components, big.quant, file.size(), decoded),
+                jpg::model::encode(big, n))
+          << n << " " << t;
+      EXPECT_TRUE(decoded.empty()) << n << " " << t;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // for a single chunk) trains a fresh context pair on the calling thread; every
 // other chunk starts from a copy of the trained pair, on the workers.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "jpg/model.h"
@@ -96,10 +97,13 @@ class LentPairs {
 // Codes chunk k with the pair, which starts as `from` (fresh when null).
 // Blocks are read in place; the rare chunk holding a value the model cannot
 // code as it stands is coded again from a copy that keeps what was coded.
+// The stream, when given, is ended either way: with the bytes, or abandoned
+// when the chunk fails or is coded again.
 std::optional<std::vector<uint8_t>> encode_chunk(Pair& pair, const Pair* from, const Jpeg& image, size_t k,
-                                                 size_t n) {
+                                                 size_t n, coder::Stream* stream = nullptr) {
   bool miscoded = false;
-  auto bytes = encode_band(pair, image, k, n, false, &miscoded);
+  auto bytes = encode_band(pair, image, k, n, false, &miscoded, stream);
+  if (stream && !bytes) stream->abandon();
   if (bytes || !miscoded) return bytes;
   if (from) {
     pair = *from;
@@ -108,6 +112,33 @@ std::optional<std::vector<uint8_t>> encode_chunk(Pair& pair, const Pair* from, c
   }
   return encode_band(pair, image, k, n, true, nullptr);
 }
+
+// Whether a step that others wait for went well: the first setting holds.
+class Latch {
+ public:
+  void set(bool ok) {
+    uint32_t open = 0;
+    if (state_.compare_exchange_strong(open, ok ? 1 : 2, std::memory_order_release)) state_.notify_all();
+  }
+  bool wait() const {
+    state_.wait(0, std::memory_order_acquire);
+    return state_.load(std::memory_order_acquire) == 1;
+  }
+
+ private:
+  std::atomic<uint32_t> state_{0};
+};
+
+// Ends what others may wait for when a unit leaves, by any way (an
+// allocation that throws included): its stream, and the latch it sets.
+struct Ending {
+  coder::Stream* stream;
+  Latch* latch;
+  ~Ending() {
+    if (stream) stream->abandon();
+    if (latch) latch->set(false);
+  }
+};
 
 }  // namespace
 
@@ -124,6 +155,66 @@ std::optional<std::vector<std::vector<uint8_t>>> encode(const Jpeg& image, size_
     if (!r) return std::nullopt;
     out.push_back(std::move(*r));
   }
+  return out;
+}
+
+std::optional<std::vector<std::vector<uint8_t>>> encode_following(const Jpeg& image, size_t n,
+                                                                  std::span<const Component> components,
+                                                                  const std::array<Quant, 4>& quant, size_t room,
+                                                                  std::vector<Store>& decoded) {
+  if (n < 1 || n > 8) return std::nullopt;
+  decoded.assign(components.size(), Store{});
+  for (size_t c = 0; c < components.size(); ++c)
+    decoded[c].resize(components[c].blocks_per_line * components[c].block_rows);
+  std::vector<std::unique_ptr<coder::Stream>> streams;
+  for (size_t k = 0; k <= n; ++k) streams.push_back(std::make_unique<coder::Stream>(room));
+
+  PairLease trained(nullptr), trained_back(nullptr);
+  LentPairs pairs(2 * n);
+  Latch coded_first, decoded_first;
+  std::vector<std::optional<std::vector<uint8_t>>> coded(n + 1);
+  std::vector<uint8_t> decoded_ok(n + 1, 0);
+  // Unit 2k codes chunk k and unit 2k + 1 decodes it. A unit waits only for
+  // units before it, which have all started, so every wait ends whatever the
+  // number of threads (on one, the units simply run in order).
+  auto unit = [&](size_t, size_t u) -> bool {
+    const size_t k = u / 2;
+    coder::Stream& stream = *streams[k];
+    if (u % 2 == 0) {
+      const Ending ending{&stream, k == 0 ? &coded_first : nullptr};
+      if (k == 0) {
+        coded[0] = encode_chunk(*trained, nullptr, image, 0, n, &stream);
+        coded_first.set(coded[0].has_value());
+      } else if (coded_first.wait()) {
+        coded[k] = encode_chunk(pairs.copy(2 * (k - 1), *trained), &*trained, image, k, n, &stream);
+      }
+      return true;
+    }
+    const Ending ending{nullptr, k == 0 ? &decoded_first : nullptr};
+    if (k == 0) {
+      coder::Decoder dec(stream);
+      decoded_ok[0] = decode_band(dec, components, quant, 0, n, *trained_back, decoded);
+      decoded_first.set(decoded_ok[0]);
+    } else if (decoded_first.wait()) {
+      coder::Decoder dec(stream);
+      decoded_ok[k] =
+          decode_band(dec, components, quant, k, n, pairs.copy(2 * (k - 1) + 1, *trained_back), decoded);
+    }
+    return true;
+  };
+  detail::run_units(2 * (n + 1), std::min(2 * (n + 1), threads()), detail::unit_ref(unit));
+
+  std::vector<std::vector<uint8_t>> out;
+  bool all_decoded = true;
+  for (size_t k = 0; k <= n; ++k) {
+    if (!coded[k]) return std::nullopt;
+    // Each decoder read what its stream holds: that must be the chunk's bytes.
+    std::span<const uint8_t> read;
+    all_decoded = all_decoded && decoded_ok[k] && streams[k]->wait_end(read) &&
+                  std::equal(read.begin(), read.end(), coded[k]->begin(), coded[k]->end());
+    out.push_back(std::move(*coded[k]));
+  }
+  if (!all_decoded) decoded.clear();
   return out;
 }
 

@@ -498,10 +498,12 @@ enum class Coded { OK, FAILED, MISCODED };
 // 4096 or more) is kept as coded in `keep` when that is given (then the same
 // store as `blocks`), and otherwise ends the coding as MISCODED, so that the
 // caller codes the chunk again from a copy that keeps what was coded.
+// An encoder publishes its bytes to `stream`, when given, every 16 blocks.
 template <typename C>
 [[gnu::always_inline]] inline Coded code_blocks(C& co, coder::Contexts& cx,
                                                 std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*> blocks,
-                                                jpg::Block* keep, size_t w, size_t count, const Quant& quant) {
+                                                jpg::Block* keep, size_t w, size_t count, const Quant& quant,
+                                                coder::Stream* stream) {
   constexpr bool DEC = std::is_same_v<C, coder::Decoder>;
   if (count == 0) return Coded::OK;
   if (w == 0 || !quant.defined) return Coded::FAILED;
@@ -533,6 +535,9 @@ template <typename C>
       }
     }
     finish(done);
+    if constexpr (!DEC) {
+      if (stream && i % 16 == 15) stream->publish(co.out);
+    }
   }
   return Coded::OK;
 }
@@ -544,9 +549,9 @@ template <typename C>
 // of being stored and loaded again around every bit.
 template <typename C>
 Coded code_component(C& co, coder::Contexts& cx, std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*> blocks,
-                     jpg::Block* keep, size_t w, size_t count, const Quant& quant) {
+                     jpg::Block* keep, size_t w, size_t count, const Quant& quant, coder::Stream* stream = nullptr) {
   C local = std::move(co);
-  const Coded r = code_blocks(local, cx, blocks, keep, w, count, quant);
+  const Coded r = code_blocks(local, cx, blocks, keep, w, count, quant, stream);
   co = std::move(local);
   return r;
 }
@@ -558,7 +563,7 @@ thread_local Store COPY;
 }  // namespace
 
 std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Jpeg& image, size_t k, size_t n, bool copying,
-                                                bool* miscoded) {
+                                                bool* miscoded, coder::Stream* stream) {
   coder::Encoder enc;
   for (size_t c = 0; c < image.components.size(); ++c) {
     const Component& comp = image.components[c];
@@ -572,16 +577,23 @@ std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Jpeg& image, s
       COPY.assign(first, first + count);
       first = keep = COPY.data();
     }
-    const Coded r = code_component(enc, pair[c == 0 ? 0 : 1], first, keep, w, count, image.quant[comp.tq]);
+    const Coded r = code_component(enc, pair[c == 0 ? 0 : 1], first, keep, w, count, image.quant[comp.tq], stream);
     if (r == Coded::MISCODED && miscoded) *miscoded = true;
     if (r != Coded::OK) return std::nullopt;
   }
-  return enc.finish();
+  std::vector<uint8_t> bytes = enc.finish();
+  if (stream) stream->finish(bytes);
+  return bytes;
 }
 
 bool decode_band(std::span<const uint8_t> bytes, std::span<const Component> components,
                  const std::array<Quant, 4>& quant, size_t k, size_t n, Pair& pair, std::span<Store> out) {
   coder::Decoder dec(bytes);
+  return decode_band(dec, components, quant, k, n, pair, out);
+}
+
+bool decode_band(coder::Decoder& dec, std::span<const Component> components, const std::array<Quant, 4>& quant,
+                 size_t k, size_t n, Pair& pair, std::span<Store> out) {
   for (size_t c = 0; c < components.size(); ++c) {
     const Component& comp = components[c];
     const auto [r0, r1] = chunk_rows(comp.block_rows, k, n);
@@ -594,6 +606,7 @@ bool decode_band(std::span<const uint8_t> bytes, std::span<const Component> comp
   }
   // Damaged bytes can decode to other blocks without any rule above failing;
   // a chunk whose bytes are not exactly the coding of its blocks is refused.
+  if (!dec.settle()) return false;
   if (CHECK_CLOSED.load(std::memory_order_relaxed) && !dec.closed()) return false;
   return true;
 }

@@ -8,6 +8,7 @@
 #include "jpg/write.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
+#include "lib/parallel.h"
 #include "record/varint.h"
 
 namespace vorl::jpg {
@@ -24,56 +25,11 @@ std::optional<uint64_t> varint(std::span<const uint8_t> data, size_t& pos) {
   return *v;
 }
 
-}  // namespace
-
-size_t chunk_count(size_t rows, size_t len) {
-  if (rows <= 63) return 1;
-  return std::min<size_t>(rows / 64, len < 0xA00000 ? 4 : 8);
-}
-
-std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg) {
-  std::optional<Jpeg> image = parse_with(jpeg, nullptr);
-  if (!image) return std::nullopt;
-  std::vector<uint8_t> out(MAGIC, MAGIC + 4);
-  out.reserve(jpeg.size() / 5 * 4);
-  {
-    const std::vector<uint8_t> blob = header_blob(*image);
-    std::vector<uint8_t> packed;
-    compress_max_from(blob, 0, 0, false, false, packed);
-    const bool use = packed.size() < blob.size();
-    const std::vector<uint8_t>& kept = use ? packed : blob;
-    out.push_back(use ? 1 : 0);
-    record::put_varint(out, kept.size());
-    out.insert(out.end(), kept.begin(), kept.end());
-  }
-  record::put_varint(out, image->scan_huffman.size());
-  for (const Part& p : image->parts) {
-    const Scan* s = std::get_if<Scan>(&p);
-    if (!s) continue;
-    record::put_varint(out, s->pads.size());
-    for (const Pad& pad : s->pads) {
-      record::put_varint(out, pad.restart);
-      out.push_back(pad.bits);
-    }
-  }
-  const size_t n = chunk_count(image->components[0].block_rows, jpeg.size());
-  auto chunks = model::encode(*image, n);
-  if (!chunks) return std::nullopt;
-  image.reset();
-  record::put_varint(out, chunks->size());
-  for (const auto& c : *chunks) record::put_varint(out, c.size());
-  for (const auto& c : *chunks) out.insert(out.end(), c.begin(), c.end());
-  // Proof: the payload restores the input exactly.
-  auto back = unpack(out, jpeg.size());
-  if (!back || back->size() != jpeg.size() || !std::equal(back->begin(), back->end(), jpeg.begin())) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-std::optional<std::vector<uint8_t>> unpack(std::span<const uint8_t> payload, std::optional<size_t> limit) {
+// The payload up to its chunks: the image the header blob and the pads
+// describe, with no blocks yet; `pos` ends at the chunk count.
+std::optional<Jpeg> read_head(std::span<const uint8_t> payload, std::optional<size_t> limit, size_t& pos) {
   if (payload.size() < 5 || std::memcmp(payload.data(), MAGIC, 4) != 0) return std::nullopt;
-  size_t pos = 5;
+  pos = 5;
   auto blob_len = varint(payload, pos);
   if (!blob_len || *blob_len > payload.size() - pos) return std::nullopt;
   const std::span<const uint8_t> stored = payload.subspan(pos, size_t(*blob_len));
@@ -112,7 +68,6 @@ std::optional<std::vector<uint8_t>> unpack(std::span<const uint8_t> payload, std
   }
   std::optional<Jpeg> image = parse_with(blob, &pads);
   if (!image) return std::nullopt;
-  pads = {};
   if (limit) {
     // The coefficients decode in place into stores of the frame's full size.
     // The packer parsed every stored image under the bound that its length
@@ -124,6 +79,11 @@ std::optional<std::vector<uint8_t>> unpack(std::span<const uint8_t> payload, std
     const uint64_t len = std::min<uint64_t>(*limit, uint64_t(1) << 60);
     if (total > 4 * len + (uint64_t(1) << 17) * image->components.size()) return std::nullopt;
   }
+  return image;
+}
+
+// The chunks that follow the head, from `pos` on.
+std::optional<std::vector<std::span<const uint8_t>>> read_chunks(std::span<const uint8_t> payload, size_t pos) {
   auto chunk_count = varint(payload, pos);
   if (!chunk_count) return std::nullopt;
   std::vector<uint64_t> lengths;
@@ -140,7 +100,89 @@ std::optional<std::vector<uint8_t>> unpack(std::span<const uint8_t> payload, std
     chunks.push_back(payload.subspan(pos, size_t(len)));
     pos += size_t(len);
   }
-  auto stores = model::decode(chunks, image->components, image->quant);
+  return chunks;
+}
+
+}  // namespace
+
+size_t chunk_count(size_t rows, size_t len) {
+  if (rows <= 63) return 1;
+  return std::min<size_t>(rows / 64, len < 0xA00000 ? 4 : 8);
+}
+
+std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg) {
+  std::optional<Jpeg> image = parse_with(jpeg, nullptr);
+  if (!image) return std::nullopt;
+  std::vector<uint8_t> out(MAGIC, MAGIC + 4);
+  out.reserve(jpeg.size() / 5 * 4);
+  {
+    const std::vector<uint8_t> blob = header_blob(*image);
+    std::vector<uint8_t> packed;
+    compress_max_from(blob, 0, 0, false, false, packed);
+    const bool use = packed.size() < blob.size();
+    const std::vector<uint8_t>& kept = use ? packed : blob;
+    out.push_back(use ? 1 : 0);
+    record::put_varint(out, kept.size());
+    out.insert(out.end(), kept.begin(), kept.end());
+  }
+  record::put_varint(out, image->scan_huffman.size());
+  for (const Part& p : image->parts) {
+    const Scan* s = std::get_if<Scan>(&p);
+    if (!s) continue;
+    record::put_varint(out, s->pads.size());
+    for (const Pad& pad : s->pads) {
+      record::put_varint(out, pad.restart);
+      out.push_back(pad.bits);
+    }
+  }
+  const size_t n = chunk_count(image->components[0].block_rows, jpeg.size());
+  // Proof: the payload restores the input exactly. A restore reads the head
+  // written so far into an image, decodes the chunks into its blocks and
+  // writes the JPEG. The same steps run here, except that each chunk is
+  // decoded while it is coded, from its bytes as they are written.
+  size_t pos = 0;
+  std::optional<Jpeg> stored = read_head(out, jpeg.size(), pos);
+  if (!stored) return std::nullopt;
+  std::vector<Store> decoded;
+  // On one thread there is nothing to gain: the chunks are coded, then decoded.
+  auto chunks = threads() > 1 ? model::encode_following(*image, n, stored->components, stored->quant,
+                                                        jpeg.size() + 65536, decoded)
+                              : model::encode(*image, n);
+  if (!chunks) return std::nullopt;
+  image.reset();
+  record::put_varint(out, chunks->size());
+  for (const auto& c : *chunks) record::put_varint(out, c.size());
+  for (const auto& c : *chunks) out.insert(out.end(), c.begin(), c.end());
+  std::optional<std::vector<uint8_t>> back;
+  auto read = read_chunks(out, pos);
+  if (!read) return std::nullopt;
+  const bool same_chunks = read->size() == chunks->size() && [&] {
+    for (size_t k = 0; k < chunks->size(); ++k)
+      if (!std::equal((*read)[k].begin(), (*read)[k].end(), (*chunks)[k].begin(), (*chunks)[k].end())) return false;
+    return true;
+  }();
+  if (same_chunks && !decoded.empty()) {
+    stored->blocks = std::move(decoded);
+    back = write(*stored, jpeg.size());
+  } else {
+    // A chunk that was not decoded while it was coded: the whole restore.
+    decoded = {};
+    stored.reset();
+    back = unpack(out, jpeg.size());
+  }
+  if (!back || back->size() != jpeg.size() || !std::equal(back->begin(), back->end(), jpeg.begin())) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> unpack(std::span<const uint8_t> payload, std::optional<size_t> limit) {
+  size_t pos = 0;
+  std::optional<Jpeg> image = read_head(payload, limit, pos);
+  if (!image) return std::nullopt;
+  auto chunks = read_chunks(payload, pos);
+  if (!chunks) return std::nullopt;
+  auto stores = model::decode(*chunks, image->components, image->quant);
   if (!stores) return std::nullopt;
   image->blocks = std::move(*stores);
   return write(*image, limit);
