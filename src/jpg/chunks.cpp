@@ -100,7 +100,7 @@ class LentPairs {
 // The stream, when given, is ended either way: with the bytes, or abandoned
 // when the chunk fails or is coded again.
 std::optional<std::vector<uint8_t>> encode_chunk(Pair& pair, const Pair* from, const Jpeg& image, size_t k,
-                                                 size_t n, coder::Stream* stream = nullptr) {
+                                                 size_t n, ByteFeed* stream = nullptr) {
   bool miscoded = false;
   auto bytes = encode_band(pair, image, k, n, false, &miscoded, stream);
   if (stream && !bytes) stream->abandon();
@@ -132,7 +132,7 @@ class Latch {
 // Ends what others may wait for when a unit leaves, by any way (an
 // allocation that throws included): its stream, and the latch it sets.
 struct Ending {
-  coder::Stream* stream;
+  ByteFeed* stream;
   Latch* latch;
   ~Ending() {
     if (stream) stream->abandon();
@@ -166,8 +166,8 @@ std::optional<std::vector<std::vector<uint8_t>>> encode_following(const Jpeg& im
   decoded.assign(components.size(), Store{});
   for (size_t c = 0; c < components.size(); ++c)
     decoded[c].resize(components[c].blocks_per_line * components[c].block_rows);
-  std::vector<std::unique_ptr<coder::Stream>> streams;
-  for (size_t k = 0; k <= n; ++k) streams.push_back(std::make_unique<coder::Stream>(room));
+  std::vector<std::unique_ptr<ByteFeed>> streams;
+  for (size_t k = 0; k <= n; ++k) streams.push_back(std::make_unique<ByteFeed>(room));
 
   PairLease trained(nullptr), trained_back(nullptr);
   LentPairs pairs(2 * n);
@@ -179,7 +179,7 @@ std::optional<std::vector<std::vector<uint8_t>>> encode_following(const Jpeg& im
   // number of threads (on one, the units simply run in order).
   auto unit = [&](size_t, size_t u) -> bool {
     const size_t k = u / 2;
-    coder::Stream& stream = *streams[k];
+    ByteFeed& stream = *streams[k];
     if (u % 2 == 0) {
       const Ending ending{&stream, k == 0 ? &coded_first : nullptr};
       if (k == 0) {

@@ -5,20 +5,16 @@
 // stored, so every rule here is fixed to the bit.
 #pragma once
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <new>
 #include <span>
 #include <vector>
 
 #include "jpg/memory.h"
+#include "lib/byte_feed.h"
 
 namespace vorl::jpg::coder {
 
@@ -48,6 +44,9 @@ inline void update(Cell& c, int bit) {
   c.n = uint8_t(c.n + (c.n != 255));
 }
 
+// A carry reaches only the cached byte and the pending FF bytes, which are
+// not in `out` yet: every byte in `out` is final, so a ByteFeed can publish
+// it while coding goes on.
 struct Encoder {
   std::vector<uint8_t> out;
   uint64_t low = 0;
@@ -98,79 +97,6 @@ struct Encoder {
   }
 };
 
-// A chunk's bytes while its encoder writes them, for a decoder that follows
-// on another thread. The encoder copies what it has written so far into room
-// that never moves, and publishes how much; the decoder reads the published
-// bytes in place and waits for the rest. Every byte the encoder has written
-// is final (a carry reaches only its cached byte and pending FFs), so a
-// published byte never changes. A stream that outgrows its room, or whose
-// chunk is coded again from the start, is abandoned: its decoder then reads
-// nothing more and fails.
-class Stream {
- public:
-  // Room for `room` bytes (at most 2^30 - 1), mapped as it is written.
-  explicit Stream(size_t room)
-      : cap_(std::min<size_t>(room, MAX_ROOM)), room_(std::make_unique_for_overwrite<uint8_t[]>(cap_)) {}
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-
-  // Encoder side: publishes the bytes written past those published before.
-  void publish(const std::vector<uint8_t>& written) {
-    if (state_.load(std::memory_order_relaxed) & ENDED) return;
-    if (written.size() > cap_) return abandon();
-    std::memcpy(room_.get() + copied_, written.data() + copied_, written.size() - copied_);
-    copied_ = written.size();
-    set(uint32_t(copied_) << 2);
-  }
-  // Publishes the encoder's whole output and ends the stream.
-  void finish(const std::vector<uint8_t>& written) {
-    publish(written);
-    if (!(state_.load(std::memory_order_relaxed) & ENDED)) set(uint32_t(copied_) << 2 | WHOLE);
-  }
-  void abandon() {
-    if (!(state_.load(std::memory_order_relaxed) & ENDED)) set(ABANDONED);
-  }
-  bool ended() const { return state_.load(std::memory_order_acquire) & ENDED; }
-
-  // Decoder side: the published bytes, once byte i is among them or the
-  // stream has ended (nothing when it was abandoned).
-  std::span<const uint8_t> wait_for(size_t i) const {
-    uint32_t s = state_.load(std::memory_order_acquire);
-    for (unsigned spin = 0; (s >> 2) <= i && !(s & ENDED); ++spin) {
-      if (spin < SPINS) {
-        _mm_pause();
-      } else {
-        state_.wait(s, std::memory_order_acquire);
-      }
-      s = state_.load(std::memory_order_acquire);
-    }
-    return {room_.get(), s & ABANDONED ? 0 : size_t(s >> 2)};
-  }
-  // The whole output once the encoder ends; false when it was abandoned.
-  bool wait_end(std::span<const uint8_t>& whole) const {
-    uint32_t s = state_.load(std::memory_order_acquire);
-    while (!(s & ENDED)) {
-      state_.wait(s, std::memory_order_acquire);
-      s = state_.load(std::memory_order_acquire);
-    }
-    whole = {room_.get(), s & ABANDONED ? 0 : size_t(s >> 2)};
-    return s & WHOLE;
-  }
-
- private:
-  static constexpr uint32_t WHOLE = 1, ABANDONED = 2, ENDED = WHOLE | ABANDONED;
-  static constexpr size_t MAX_ROOM = (size_t(1) << 30) - 1;
-  static constexpr unsigned SPINS = 2000;
-  void set(uint32_t s) {
-    state_.store(s, std::memory_order_release);
-    state_.notify_all();
-  }
-  const size_t cap_;
-  std::unique_ptr<uint8_t[]> room_;
-  size_t copied_ = 0;                // encoder side only
-  std::atomic<uint32_t> state_{0};   // bytes published << 2 | WHOLE | ABANDONED
-};
-
 // The decoding side: reads past the end as zero bytes. The encoder writes
 // one byte for every shift_low, the initial cached byte and the five of its
 // finish included, and the decoder reads the same bytes (the first skipped),
@@ -189,7 +115,7 @@ class Stream {
 // and a direct bit under an odd range can break code < range, and only in
 // bytes the encoder never writes; lost records that.
 //
-// A decoder may also follow a Stream: `in` is then the bytes published so
+// A decoder may also follow a ByteFeed: `in` is then the bytes published so
 // far, and a read past them waits for more; settle() makes `in` the whole
 // output before closed() is asked.
 struct Decoder {
@@ -198,10 +124,10 @@ struct Decoder {
   uint32_t range = 0xFFFFFFFF;
   uint32_t code = 0;
   bool lost = false;  // code >= range was met: the arithmetic above no longer holds
-  const Stream* stream = nullptr;
+  const ByteFeed* stream = nullptr;
 
   explicit Decoder(std::span<const uint8_t> data) : in(data) { start(); }
-  explicit Decoder(const Stream& s) : stream(&s) { start(); }
+  explicit Decoder(const ByteFeed& s) : stream(&s) { start(); }
   void start() {
     for (size_t i = 1; i <= 4; ++i) code = (code << 8) | byte(i);
     lost = code >= range;

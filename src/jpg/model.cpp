@@ -503,7 +503,7 @@ template <typename C>
 [[gnu::always_inline]] inline Coded code_blocks(C& co, coder::Contexts& cx,
                                                 std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*> blocks,
                                                 jpg::Block* keep, size_t w, size_t count, const Quant& quant,
-                                                coder::Stream* stream) {
+                                                ByteFeed* stream) {
   constexpr bool DEC = std::is_same_v<C, coder::Decoder>;
   if (count == 0) return Coded::OK;
   if (w == 0 || !quant.defined) return Coded::FAILED;
@@ -549,7 +549,7 @@ template <typename C>
 // of being stored and loaded again around every bit.
 template <typename C>
 Coded code_component(C& co, coder::Contexts& cx, std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*> blocks,
-                     jpg::Block* keep, size_t w, size_t count, const Quant& quant, coder::Stream* stream = nullptr) {
+                     jpg::Block* keep, size_t w, size_t count, const Quant& quant, ByteFeed* stream = nullptr) {
   C local = std::move(co);
   const Coded r = code_blocks(local, cx, blocks, keep, w, count, quant, stream);
   co = std::move(local);
@@ -563,7 +563,7 @@ thread_local Store COPY;
 }  // namespace
 
 std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Jpeg& image, size_t k, size_t n, bool copying,
-                                                bool* miscoded, coder::Stream* stream) {
+                                                bool* miscoded, ByteFeed* stream) {
   coder::Encoder enc;
   for (size_t c = 0; c < image.components.size(); ++c) {
     const Component& comp = image.components[c];

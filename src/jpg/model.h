@@ -106,7 +106,7 @@ void classes_scalar(const Block& left, const Block& above, const Block* above_le
 // The bytes are published to `stream`, when given, as they are written, and
 // the stream is ended with them (a failed coding leaves it to the caller).
 std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Jpeg& image, size_t k, size_t n, bool copying,
-                                                bool* miscoded, coder::Stream* stream = nullptr);
+                                                bool* miscoded, ByteFeed* stream = nullptr);
 // The mirror: decodes the chunk's rows of every component in place into
 // `out` (one store per component, full size and zeroed); false when the
 // bytes do not decode.
