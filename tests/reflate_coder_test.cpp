@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "reflate/zlib.h"
 
@@ -236,6 +237,44 @@ TEST(ReflateCoderTest, CutResidualRunsOut) {
     for (; n < 1000000 && !d.overran(); ++n) (void)d.bit(dbits[n % 4]);
     EXPECT_TRUE(d.overran()) << run;
     EXPECT_LT(n, coded.size() + 200000) << run;
+  }
+}
+
+// A decoder that follows an encoder's feed on another thread reads the bits
+// as they are written; once the feed is abandoned (the room is too small
+// here) it runs out instead of waiting.
+TEST(ReflateCoderTest, FollowingDecoderReadsWhatIsWritten) {
+  std::mt19937_64 rng(7);
+  std::vector<unsigned> coded(200000);
+  std::vector<size_t> model_of(coded.size());
+  for (size_t i = 0; i < coded.size(); ++i) {
+    coded[i] = rng() % 7 == 0;
+    model_of[i] = rng() % 8;
+  }
+  for (size_t room : {size_t{1} << 20, size_t{100}}) {
+    ByteFeed feed(room);
+    Bytes whole;
+    std::thread coder([&] {
+      Encoder e;
+      std::vector<Bit> bits(8);
+      for (size_t i = 0; i < coded.size(); ++i) {
+        e.bit(bits[model_of[i]], coded[i]);
+        if (i % 1000 == 999) feed.publish(e.written());
+      }
+      whole = std::move(e).finish();
+      feed.finish(whole);
+    });
+    Decoder d(feed);
+    std::vector<Bit> bits(8);
+    size_t same = 0;
+    for (size_t i = 0; i < coded.size() && !d.overran(); ++i) same += d.bit(bits[model_of[i]]) == coded[i];
+    coder.join();
+    if (room > whole.size()) {
+      EXPECT_FALSE(d.overran());
+      EXPECT_EQ(same, coded.size());
+    } else {
+      EXPECT_TRUE(d.overran());
+    }
   }
 }
 

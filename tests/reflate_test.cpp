@@ -309,7 +309,9 @@ TEST(ReflateTest, MachineStreams) {
   EXPECT_GT(ok, 0u);
 }
 
-// Records and output do not depend on the worker count.
+// Records and output do not depend on the worker count. On one thread the
+// groups are closed after they are coded; on more, followers rebuild them
+// while they are coded (fewer threads than coders and followers too).
 TEST(ReflateTest, ThreadsDoNotMatter) {
   const Bytes text = test::system_text(600000);
   const Bytes z = test::zlib_raw_pieces(text, 6, 15, 8, Z_DEFAULT_STRATEGY, text.size(), Z_NO_FLUSH);
@@ -321,6 +323,18 @@ TEST(ReflateTest, ThreadsDoNotMatter) {
   ASSERT_TRUE(one && eight);
   EXPECT_EQ(one->record, eight->record);
   EXPECT_EQ(close(eight->plain, one->record), close(one->plain, eight->record));
+  for (size_t t : {2, 3}) {
+    THREADS = t;
+    for (uint64_t group : {uint64_t{65536}, uint64_t{1} << 20}) {
+      const auto o = open_in(z, group);
+      THREADS = 1;
+      const auto alone = open_in(z, group);
+      THREADS = t;
+      ASSERT_TRUE(o && alone) << t << " " << group;
+      EXPECT_EQ(o->record, alone->record) << t << " " << group;
+      EXPECT_EQ(o->plain, alone->plain) << t << " " << group;
+    }
+  }
   THREADS = 1;
   const auto closed_one = close(one->plain, one->record);
   THREADS = saved;

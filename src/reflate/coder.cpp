@@ -77,6 +77,21 @@ Decoder::Decoder(std::span<const uint8_t> residual) : in_(residual) {
   for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next_byte();
 }
 
+Decoder::Decoder(const ByteFeed& feed) : feed_(&feed) {
+  for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next_byte();
+}
+
+// Past the bytes at hand: a followed feed's next ones once they are
+// published; past the end, zeros.
+uint8_t Decoder::beyond() {
+  if (feed_) {
+    in_ = feed_->wait_for(pos_);
+    if (pos_ < in_.size()) return in_[pos_++];
+  }
+  ++pos_;
+  return 0;
+}
+
 unsigned Decoder::bit(Bit& model) {
   const uint32_t s = split(low_, high_, model.probability);
   unsigned b;

@@ -16,6 +16,8 @@
 #include <span>
 #include <vector>
 
+#include "lib/byte_feed.h"
+
 namespace vorl::reflate::coder {
 
 // One adaptive binary model: the probability that the next bit is 1 (in
@@ -40,6 +42,8 @@ class Encoder {
   void count(CountModel& models, uint32_t value);
   // The final bytes (1 to 4) appended; the residual handed over.
   std::vector<uint8_t> finish() &&;
+  // The bytes written so far: final, so a ByteFeed may publish them.
+  const std::vector<uint8_t>& written() const { return out_; }
 
  private:
   std::vector<uint8_t> out_;
@@ -50,6 +54,9 @@ class Encoder {
 class Decoder {
  public:
   explicit Decoder(std::span<const uint8_t> residual);
+  // A decoder that follows an encoder's feed: it reads the bytes published
+  // so far and waits for the rest.
+  explicit Decoder(const ByteFeed& feed);
   unsigned bit(Bit& model);
   uint32_t tree(std::span<Bit> models, unsigned n);
   // Up to 2^32 - 1 after 32 ones (only a damaged residual holds them); the
@@ -65,9 +72,11 @@ class Decoder {
   bool overran() const { return pos_ > in_.size() + LOOK_AHEAD; }
 
  private:
-  uint8_t next_byte() { return pos_ < in_.size() ? in_[pos_++] : (++pos_, 0); }
+  uint8_t next_byte() { return pos_ < in_.size() ? in_[pos_++] : beyond(); }
+  uint8_t beyond();
 
   std::span<const uint8_t> in_;
+  const ByteFeed* feed_ = nullptr;
   size_t pos_ = 0;
   uint32_t low_ = 0;
   uint32_t high_ = 0xFFFFFFFF;

@@ -5,7 +5,9 @@
 #include "reflate/reflate.h"
 
 #include <algorithm>
+#include <memory>
 
+#include "lib/byte_feed.h"
 #include "lib/parallel.h"
 #include "record/varint.h"
 #include "reflate/scratch.h"
@@ -37,17 +39,15 @@ struct Piece {
   bool ok = false;
 };
 
-// A group's blocks rebuilt and written, starting `bit_offset` bits into its
+// A group's rebuilt blocks written, starting `bit_offset` bits into its
 // first byte. The stream's one final block must be its last: only the last
 // group may hold it, as its last block.
-Piece close_group(std::span<const uint8_t> padded, const zlib::ZlibParams& params, const CloseGroup& g,
-                  bool last_group) {
+Piece write_group(const std::optional<std::vector<Block>>& blocks, uint8_t bit_offset, bool last_group) {
   Piece piece;
-  const auto blocks = zlib::recreate(padded, params, g.residual, g.blocks, g.start, g.end);
   if (!blocks) return piece;
   for (size_t i = 0; i < blocks->size(); ++i)
     if ((*blocks)[i].is_final != (last_group && i + 1 == blocks->size())) return piece;
-  BitOutput out(g.bit_offset);
+  BitOutput out(bit_offset);
   for (const Block& b : *blocks) write_block(out, b);
   piece.pending = out.pending();
   piece.bytes = std::move(out).finish();
@@ -55,9 +55,63 @@ Piece close_group(std::span<const uint8_t> padded, const zlib::ZlibParams& param
   return piece;
 }
 
+Piece close_group(std::span<const uint8_t> padded, const zlib::ZlibParams& params, const CloseGroup& g,
+                  bool last_group) {
+  return write_group(zlib::recreate(padded, params, g.residual, g.blocks, g.start, g.end), g.bit_offset, last_group);
+}
+
+// A record's settings and groups.
+struct RecordRead {
+  zlib::ZlibParams params;
+  std::vector<CloseGroup> groups;
+};
+
+// The record read against plain data of `plain_size` bytes; nothing when it
+// does not fit them.
+std::optional<RecordRead> read_record(std::span<const uint8_t> record, size_t plain_size);
+
+// The groups' pieces joined into the stream; nothing when a piece failed or
+// does not continue the one before, or the stream passes `cap` bytes.
+std::optional<std::vector<uint8_t>> join(std::span<const CloseGroup> groups, std::span<const Piece> pieces,
+                                         uint64_t cap);
+
 // close() over plain data that already carries its zero padding.
 std::optional<std::vector<uint8_t>> close_padded(std::span<const uint8_t> padded, std::span<const uint8_t> record,
                                                  uint64_t cap);
+
+// Streams whose plain data is shorter are closed after they are coded: a
+// follower's thread costs more than it saves there, and a container's small
+// streams are already opened side by side.
+constexpr size_t FOLLOW_MIN = size_t{1} << 18;
+
+// What open_in's followers rebuilt, closed as close() would close the
+// record: the record must hold the settings, groups and residuals they
+// followed. Nothing when it does not, or a follower could not go to its end.
+std::optional<std::vector<uint8_t>> close_followed(std::span<const uint8_t> record, size_t plain_size,
+                                                   const zlib::ZlibParams& params,
+                                                   std::span<const CloseGroup> followed,
+                                                   std::span<const std::unique_ptr<ByteFeed>> feeds,
+                                                   std::span<const Piece> pieces) {
+  const auto read = read_record(record, plain_size);
+  if (!read || read->params != params || read->groups.size() != followed.size()) return std::nullopt;
+  for (size_t g = 0; g < followed.size(); ++g) {
+    const CloseGroup& r = read->groups[g];
+    const CloseGroup& f = followed[g];
+    std::span<const uint8_t> fed;
+    if (r.blocks != f.blocks || r.start != f.start || r.end != f.end || r.bit_offset != f.bit_offset ||
+        !feeds[g]->wait_end(fed) || !std::equal(fed.begin(), fed.end(), r.residual.begin(), r.residual.end()))
+      return std::nullopt;
+    if (r.blocks != 0 && !zlib::block_count_fits(r.blocks, r.start, r.end, r.residual.size())) return std::nullopt;
+  }
+  return join(read->groups, pieces, UINT64_MAX);
+}
+
+// Ends a feed when its coder leaves by any way, an allocation that throws
+// included, so that its follower never waits for good.
+struct FeedEnding {
+  ByteFeed& feed;
+  ~FeedEnding() { feed.abandon(); }
+};
 
 }  // namespace
 
@@ -86,13 +140,46 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
       start = offset;
     }
   }
-  auto code_group = [&](size_t g) {
+  auto code_group = [&](size_t g, ByteFeed* feed) {
     const OpenGroup& og = groups[g];
-    return zlib::predict(padded, params, std::span(blocks).subspan(og.first, og.count), og.start);
+    return zlib::predict(padded, params, std::span(blocks).subspan(og.first, og.count), og.start, feed);
   };
-  std::vector<std::vector<uint8_t>> residuals;
-  if (groups.size() == 1) residuals.push_back(code_group(0));
-  else residuals = each(groups.size(), code_group);
+  // The proof below closes the record again. On a large stream each group is
+  // rebuilt while it is coded instead: a follower decodes the residual as
+  // its coder writes it, and the record is checked against what they did.
+  const bool follow = plain_length >= FOLLOW_MIN && threads() > 1;
+  std::vector<std::vector<uint8_t>> residuals(groups.size());
+  std::vector<CloseGroup> followed;
+  std::vector<std::unique_ptr<ByteFeed>> feeds;
+  std::vector<Piece> pieces;
+  if (follow) {
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const OpenGroup& og = groups[g];
+      followed.push_back({og.count, og.start, og.end, static_cast<uint8_t>(blocks[og.first].bit_position & 7), {}});
+      feeds.push_back(std::make_unique<ByteFeed>(og.end - og.start + 65536));
+    }
+    pieces.resize(groups.size());
+    // Unit 2g codes group g and unit 2g + 1 follows it: a follower waits
+    // only for a unit that started before it, whatever the number of threads.
+    auto unit = [&](size_t, size_t u) -> bool {
+      const size_t g = u / 2;
+      if (u % 2 == 0) {
+        const FeedEnding ending{*feeds[g]};
+        residuals[g] = code_group(g, feeds[g].get());
+      } else {
+        const CloseGroup& f = followed[g];
+        coder::Decoder dec(*feeds[g]);
+        pieces[g] = write_group(zlib::recreate(padded, params, dec, f.blocks, f.start, f.end), f.bit_offset,
+                                g + 1 == groups.size());
+      }
+      return true;
+    };
+    detail::run_units(2 * groups.size(), std::min(2 * groups.size(), threads()), detail::unit_ref(unit));
+  } else if (groups.size() == 1) {
+    residuals[0] = code_group(0, nullptr);
+  } else {
+    residuals = each(groups.size(), [&](size_t g) { return code_group(g, nullptr); });
+  }
 
   Opened r;
   std::vector<uint8_t>& rec = r.record;
@@ -107,7 +194,9 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
     rec.insert(rec.end(), residuals[g].begin(), residuals[g].end());
   }
 
-  const auto closed = close_padded(padded, rec, UINT64_MAX);
+  std::optional<std::vector<uint8_t>> closed;
+  if (follow) closed = close_followed(rec, plain_length, params, followed, feeds, pieces);
+  if (!closed) closed = close_padded(padded, rec, UINT64_MAX);
   if (!closed || closed->size() != parsed->consumed || !std::equal(closed->begin(), closed->end(), data.begin()))
     return std::nullopt;
   plain.resize(plain_length);
@@ -130,10 +219,8 @@ std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> plain, std::s
 
 namespace {
 
-std::optional<std::vector<uint8_t>> close_padded(std::span<const uint8_t> padded, std::span<const uint8_t> record,
-                                                 uint64_t cap) {
-  const std::span<const uint8_t> plain = padded.first(padded.size() - zlib::PADDING);
-  if (record.size() < 2 || plain.size() >= PLAIN_LIMIT) return std::nullopt;
+std::optional<RecordRead> read_record(std::span<const uint8_t> record, size_t plain_size) {
+  if (record.size() < 2 || plain_size >= PLAIN_LIMIT) return std::nullopt;
   zlib::ZlibParams params;
   params.level = record[0] & 15;
   params.filtered = (record[0] >> 4) & 1;
@@ -161,19 +248,31 @@ std::optional<std::vector<uint8_t>> close_padded(std::span<const uint8_t> padded
     // the byte it shares with the group before.
     if (bit_offset > 7 || (g == 0 && bit_offset != 0)) return std::nullopt;
     const uint64_t end = uint64_t{start} + static_cast<uint32_t>(size.value());
-    if (end > plain.size()) return std::nullopt;
+    if (end > plain_size) return std::nullopt;
     groups.push_back({blocks.value(), start, static_cast<uint32_t>(end), bit_offset,
                       record.subspan(pos, static_cast<size_t>(length.value()))});
     pos += static_cast<size_t>(length.value());
     start = static_cast<uint32_t>(end);
   }
-  if (start != plain.size()) return std::nullopt;
+  if (start != plain_size) return std::nullopt;
+  return RecordRead{params, std::move(groups)};
+}
 
-  auto rebuild = [&](size_t g) { return close_group(padded, params, groups[g], g + 1 == groups.size()); };
+std::optional<std::vector<uint8_t>> close_padded(std::span<const uint8_t> padded, std::span<const uint8_t> record,
+                                                 uint64_t cap) {
+  const auto read = read_record(record, padded.size() - zlib::PADDING);
+  if (!read) return std::nullopt;
+  const std::vector<CloseGroup>& groups = read->groups;
+  auto rebuild = [&](size_t g) { return close_group(padded, read->params, groups[g], g + 1 == groups.size()); };
   std::vector<Piece> pieces;
   if (groups.size() == 1) pieces.push_back(rebuild(0));
   else pieces = each(groups.size(), rebuild);
+  return join(groups, pieces, cap);
+}
 
+std::optional<std::vector<uint8_t>> join(std::span<const CloseGroup> groups, std::span<const Piece> pieces,
+                                         uint64_t cap) {
+  if (pieces.size() != groups.size()) return std::nullopt;
   std::vector<uint8_t> out;
   unsigned pending = 0;
   for (size_t g = 0; g < pieces.size(); ++g) {

@@ -333,10 +333,19 @@ std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& mo
                                     std::span<const uint8_t> padded, uint32_t p);
 
 // One group's residual from its blocks, and the group's blocks back from it.
+// The residual is published to `feed`, when given, as it is written, and the
+// feed is ended with it.
 std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params, std::span<const Block> blocks,
-                             uint32_t start);
+                             uint32_t start, ByteFeed* feed = nullptr);
 std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params,
                                            std::span<const uint8_t> residual, uint64_t block_count,
                                            uint32_t start, uint32_t end);
+// The same from a decoder, which may follow a feed; the block count is not
+// weighed against the residual's length (block_count_fits does that).
+std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params, coder::Decoder& dec,
+                                           uint64_t block_count, uint32_t start, uint32_t end);
+// Whether a record's block count is one that the group's plain length and
+// residual length can justify.
+bool block_count_fits(uint64_t block_count, uint32_t start, uint32_t end, uint64_t residual_size);
 
 }  // namespace vorl::reflate::zlib

@@ -15,6 +15,8 @@ namespace {
 // The longest header the reader accepts: 14 + 19 x 3 + 320 x 7 bits.
 constexpr uint32_t MAX_HEADER_BYTES = 289;
 constexpr uint32_t LENGTH_LEVELS = 9, DISTANCE_LEVELS = 16;
+// A residual followed by a decoder is published every this many tokens.
+constexpr size_t FEED_TOKENS = 512;
 
 // Whether a group's model keeps the finer chains; either way its matches are
 // the same. Keeping them costs about as much per string as a walk of a few
@@ -166,7 +168,7 @@ std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& mo
 }
 
 std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params, std::span<const Block> blocks,
-                             uint32_t start) {
+                             uint32_t start, ByteFeed* feed) {
   uint64_t span = 0;
   for (const Block& b : blocks) span += plain_size(b);
   Zlib model(padded, params, start, finer_pays(params, span));
@@ -190,7 +192,14 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
     const bool full = n == lim || (n < lim && e == end);
     enc.bit(models.full_count, full);
     if (!full) enc.count(models.token_count, static_cast<uint32_t>(n));
-    for (const Token& t : tokens) p = code_token(enc, model, models, p, t);
+    if (feed) {
+      for (size_t i = 0; i < tokens.size(); ++i) {
+        p = code_token(enc, model, models, p, tokens[i]);
+        if (i % FEED_TOKENS == FEED_TOKENS - 1) feed->publish(enc.written());
+      }
+    } else {
+      for (const Token& t : tokens) p = code_token(enc, model, models, p, t);
+    }
     const trees::Trees predicted = trees::build(tokens);
     const trees::Choice choice = trees::choose(predicted, plain_size(b), params.fixed);
     const bool dynamic = std::holds_alternative<Dynamic>(b.content);
@@ -210,25 +219,36 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
     enc.tree(models.header_tree, 3, pending);
     for (uint8_t byte : bytes) enc.tree(models.header_tree, 8, byte);
   }
-  return std::move(enc).finish();
+  std::vector<uint8_t> residual = std::move(enc).finish();
+  if (feed) feed->finish(residual);
+  return residual;
+}
+
+bool block_count_fits(uint64_t block_count, uint32_t start, uint32_t group_end, uint64_t residual_size) {
+  return group_end >= start && block_count <= uint64_t{group_end - start} + 8 * residual_size + 64;
 }
 
 std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params,
                                            std::span<const uint8_t> residual, uint64_t block_count,
                                            uint32_t start, uint32_t group_end) {
+  // The count comes from the record: it must be one the group's data and
+  // residual can justify, and storage grows with the blocks decoded.
+  if (block_count != 0 && !block_count_fits(block_count, start, group_end, residual.size())) return std::nullopt;
+  coder::Decoder dec(residual);
+  return recreate(padded, params, dec, block_count, start, group_end);
+}
+
+std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params, coder::Decoder& dec,
+                                           uint64_t block_count, uint32_t start, uint32_t group_end) {
   if (block_count == 0) {
     if (start == group_end) return std::vector<Block>{};
     return std::nullopt;
   }
-  Zlib model(padded, params, start, finer_pays(params, group_end >= start ? group_end - start : 0));
+  if (group_end < start) return std::nullopt;
+  Zlib model(padded, params, start, finer_pays(params, group_end - start));
   Models models;
-  coder::Decoder dec(residual);
   const uint32_t end = model.end();
   const uint32_t lim = (uint32_t{1} << (params.mem_level + 6)) - 1;
-  // The count comes from the record: it must be one the group's data and
-  // residual can justify, and storage grows with the blocks decoded.
-  if (group_end < start || block_count > uint64_t{group_end - start} + 8 * uint64_t{residual.size()} + 64)
-    return std::nullopt;
   std::vector<Block> blocks;
   blocks.reserve(static_cast<size_t>(std::min<uint64_t>(block_count, 4096)));
   uint32_t p = start;
