@@ -72,7 +72,8 @@ std::optional<RecordRead> read_record(std::span<const uint8_t> record, size_t pl
 
 // The groups' pieces joined into the stream; nothing when a piece failed or
 // does not continue the one before, or the stream passes `cap` bytes.
-std::optional<std::vector<uint8_t>> join(std::span<const CloseGroup> groups, std::span<const Piece> pieces,
+// The pieces' bytes are taken.
+std::optional<std::vector<uint8_t>> join(std::span<const CloseGroup> groups, std::span<Piece> pieces,
                                          uint64_t cap);
 
 // close() over plain data that already carries its zero padding.
@@ -91,7 +92,7 @@ std::optional<std::vector<uint8_t>> close_followed(std::span<const uint8_t> reco
                                                    const zlib::ZlibParams& params,
                                                    std::span<const CloseGroup> followed,
                                                    std::span<const std::unique_ptr<ByteFeed>> feeds,
-                                                   std::span<const Piece> pieces) {
+                                                   std::span<Piece> pieces) {
   const auto read = read_record(record, plain_size);
   if (!read || read->params != params || read->groups.size() != followed.size()) return std::nullopt;
   for (size_t g = 0; g < followed.size(); ++g) {
@@ -270,26 +271,33 @@ std::optional<std::vector<uint8_t>> close_padded(std::span<const uint8_t> padded
   return join(groups, pieces, cap);
 }
 
-std::optional<std::vector<uint8_t>> join(std::span<const CloseGroup> groups, std::span<const Piece> pieces,
+std::optional<std::vector<uint8_t>> join(std::span<const CloseGroup> groups, std::span<Piece> pieces,
                                          uint64_t cap) {
   if (pieces.size() != groups.size()) return std::nullopt;
   std::vector<uint8_t> out;
   unsigned pending = 0;
   for (size_t g = 0; g < pieces.size(); ++g) {
-    const Piece& p = pieces[g];
+    Piece& p = pieces[g];
     // A group continues the byte the group before left partly used, at the
     // bit where that one stopped.
     if (!p.ok || groups[g].bit_offset != pending) return std::nullopt;
     // The first byte of a group that starts inside a shared byte adds none.
-    const size_t adds = pending != 0 && !p.bytes.empty() ? p.bytes.size() - 1 : p.bytes.size();
+    const bool empty = p.bytes.empty();
+    const size_t adds = pending != 0 && !empty ? p.bytes.size() - 1 : p.bytes.size();
     if (adds > cap - out.size()) return std::nullopt;
-    if (pending != 0 && !p.bytes.empty()) {
+    if (g == 0) {
+      // The first piece becomes the stream, with room for the others.
+      uint64_t total = 0;
+      for (const Piece& q : pieces) total += q.bytes.size();
+      out = std::move(p.bytes);
+      out.reserve(static_cast<size_t>(std::min(total, cap)));
+    } else if (pending != 0 && !p.bytes.empty()) {
       out.back() |= p.bytes[0];
       out.insert(out.end(), p.bytes.begin() + 1, p.bytes.end());
     } else {
       out.insert(out.end(), p.bytes.begin(), p.bytes.end());
     }
-    if (!p.bytes.empty()) pending = p.pending;
+    if (!empty) pending = p.pending;
   }
   return out;
 }
