@@ -135,10 +135,31 @@ std::optional<Decoder> Decoder::make(std::span<const uint8_t> lengths) {
   d.symbols.resize(offs[15] + d.counts[15]);
   for (size_t s = 0; s < lengths.size(); ++s)
     if (lengths[s] != 0) d.symbols[offs[lengths[s]]++] = static_cast<uint16_t>(s);
+
+  // The table: the canonical codes (consecutive within a length, in symbol
+  // order, the first of each length twice the end of the previous one's),
+  // reversed, each filling every pattern it starts.
+  unsigned longest = 0;
+  for (unsigned l = 1; l <= 15; ++l)
+    if (d.counts[l] != 0) longest = l;
+  d.table_bits = std::min(longest, MAX_TABLE_BITS);
+  const uint32_t size = 1u << d.table_bits;
+  std::array<uint32_t, 16> next{};
+  for (unsigned l = 2; l <= 15; ++l) next[l] = (next[l - 1] + d.counts[l - 1]) * 2;
+  for (size_t s = 0; s < lengths.size(); ++s) {
+    const unsigned l = lengths[s];
+    if (l == 0) continue;
+    const uint32_t c = next[l]++;
+    if (l > d.table_bits) continue;
+    uint32_t rev = 0;
+    for (unsigned i = 0; i < l; ++i) rev |= ((c >> i) & 1) << (l - 1 - i);
+    const uint16_t entry = static_cast<uint16_t>(l << 9 | s);
+    for (uint32_t k = rev; k < size; k += 1u << l) d.table[k] = entry;
+  }
   return d;
 }
 
-std::optional<uint16_t> Decoder::decode(BitInput& in) const {
+std::optional<uint16_t> Decoder::decode_canonical(BitInput& in) const {
   int32_t code = 0, first = 0, index = 0;
   for (unsigned l = 1; l <= 15; ++l) {
     const auto b = in.bits(1);
@@ -215,15 +236,62 @@ std::optional<Header> read_header(BitInput& in) {
   return h;
 }
 
+namespace {
+
+// The plain bytes a block appends: `plain` is kept longer than the bytes
+// written (`size`), by chunks of zeros that the writes then fill, so that a
+// byte or a match needs no resize of its own; the destructor cuts it back.
+class PlainWriter {
+ public:
+  PlainWriter(std::vector<uint8_t>& plain, uint64_t limit) : plain_(plain), size_(plain.size()), limit_(limit) {}
+  ~PlainWriter() { plain_.resize(size_); }
+  size_t size() const { return size_; }
+  // Room for n more bytes: false when the plain data would pass the limit.
+  // Storage grows as grow_plain grows it, never past the limit.
+  bool room(size_t n) {
+    const uint64_t need = uint64_t(size_) + n;
+    if (need > limit_) return false;
+    if (need > plain_.size()) {
+      if (need > plain_.capacity()) {
+        const uint64_t want = std::max<uint64_t>({need, uint64_t(plain_.capacity()) * 2, 4096});
+        plain_.reserve(static_cast<size_t>(std::min(want, limit_)));
+      }
+      const uint64_t chunk = std::max<uint64_t>(need, uint64_t(size_) + CHUNK);
+      plain_.resize(static_cast<size_t>(std::min({chunk, uint64_t(plain_.capacity()), limit_})));
+    }
+    return true;
+  }
+  // After room(1).
+  void put(uint8_t byte) { plain_[size_++] = byte; }
+  // After room(length), with distance at most size().
+  void copy(size_t distance, unsigned length) {
+    uint8_t* p = plain_.data() + size_;
+    const uint8_t* from = p - distance;
+    if (distance >= length) std::memcpy(p, from, length);
+    else if (distance == 1) std::memset(p, from[0], length);
+    else for (unsigned i = 0; i < length; ++i) p[i] = from[i];  // overlapping copies repeat
+    size_ += length;
+  }
+
+ private:
+  static constexpr uint64_t CHUNK = 1 << 16;
+  std::vector<uint8_t>& plain_;
+  size_t size_;
+  uint64_t limit_;
+};
+
+}  // namespace
+
 std::optional<std::vector<Token>> read_tokens(BitInput& in, const Decoder& lit, const Decoder& dist,
                                               std::vector<uint8_t>& plain, uint64_t plain_limit) {
   std::vector<Token> tokens;
+  PlainWriter out(plain, plain_limit);
   for (;;) {
     const auto s = lit.decode(in);
     if (!s) return std::nullopt;
     if (*s < 256) {
-      if (!grow_plain(plain, 1, plain_limit)) return std::nullopt;
-      plain.push_back(static_cast<uint8_t>(*s));
+      if (!out.room(1)) return std::nullopt;
+      out.put(static_cast<uint8_t>(*s));
       tokens.push_back(literal_token(static_cast<uint8_t>(*s)));
       continue;
     }
@@ -240,14 +308,8 @@ std::optional<std::vector<Token>> read_tokens(BitInput& in, const Decoder& lit, 
     const auto de = in.bits(DIST_EXTRA[*dc]);
     if (!de) return std::nullopt;
     const size_t distance = DIST_BASE[*dc] + *de;
-    if (distance > plain.size() || !grow_plain(plain, copy, plain_limit)) return std::nullopt;
-    const size_t at = plain.size();
-    plain.resize(at + copy);
-    uint8_t* p = plain.data() + at;
-    const uint8_t* from = p - distance;
-    if (distance >= copy) std::memcpy(p, from, copy);
-    else if (distance == 1) std::memset(p, from[0], copy);
-    else for (unsigned i = 0; i < copy; ++i) p[i] = from[i];  // overlapping copies repeat
+    if (distance > out.size() || !out.room(copy)) return std::nullopt;
+    out.copy(distance, copy);
     tokens.push_back(match_token(static_cast<uint16_t>(length), static_cast<uint16_t>(distance)));
   }
 }

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <variant>
@@ -124,6 +125,20 @@ class BitInput {
     held_ -= n;
     return v;
   }
+  // Loads bits until at least n (at most 56) are held or the input ends;
+  // returns how many are held. peek() then shows them in its low bits; the
+  // bits above those held are the input's next bits or zeros, so a reader
+  // looks only at as many as are held.
+  unsigned ensure(unsigned n) {
+    if (held_ < n) refill();
+    return held_;
+  }
+  uint64_t peek() const { return buf_; }
+  // Drops n bits, n at most the count held.
+  void skip(unsigned n) {
+    buf_ >>= n;
+    held_ -= n;
+  }
   uint64_t position() const { return 8 * uint64_t(next_) - held_; }
   // Drops the bits up to the next byte boundary and hands the reading of raw
   // bytes over to the caller: the next byte to read is byte_position().
@@ -144,7 +159,18 @@ class BitInput {
   std::span<const uint8_t> bytes() const { return bytes_; }
 
  private:
+  // Called with fewer than 57 bits held. Where 8 bytes are left it loads a
+  // whole word and counts the bytes that fit whole (the bits of a byte that
+  // fits in part are loaded again, to the same place, by the next refill).
   void refill() {
+    if (bytes_.size() - next_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, bytes_.data() + next_, 8);
+      buf_ |= w << held_;
+      next_ += (63 - held_) >> 3;
+      held_ |= 56;
+      return;
+    }
     while (held_ <= 56 && next_ < bytes_.size()) {
       buf_ |= uint64_t{bytes_[next_++]} << held_;
       held_ += 8;
@@ -195,17 +221,36 @@ class BitOutput {
   unsigned pending_ = 0;
 };
 
-// A canonical Huffman decoder: symbols are decoded one bit at a time against
-// the count of codes of each length.
+// A canonical Huffman decoder. A table indexed by the next table_bits input
+// bits gives the symbol and code length of every code that fits in them;
+// everything else (longer codes, patterns no code starts, input ending
+// within the code) goes to the canonical decoder, which decodes one bit at a
+// time against the count of codes of each length. For a prefix code both
+// find the same symbol after the same bits wherever the table has one, so
+// results, failures and positions are those of the canonical decoder alone.
 class Decoder {
  public:
   // Refuses over-subscribed lengths; incomplete sets (an all-zero one too)
   // are accepted. Lengths above 15 stop the process.
   static std::optional<Decoder> make(std::span<const uint8_t> lengths);
-  std::optional<uint16_t> decode(BitInput& in) const;
+  std::optional<uint16_t> decode(BitInput& in) const {
+    const unsigned held = in.ensure(table_bits);
+    const uint16_t e = table[in.peek() & ((1u << table_bits) - 1)];
+    const unsigned length = e >> 9;
+    if (length == 0 || length > held) return decode_canonical(in);
+    in.skip(length);
+    return static_cast<uint16_t>(e & 511);
+  }
+  // One bit at a time, without the table.
+  std::optional<uint16_t> decode_canonical(BitInput& in) const;
 
+  static constexpr unsigned MAX_TABLE_BITS = 10;
   std::array<uint16_t, 16> counts{};
   std::vector<uint16_t> symbols;  // by (length, symbol)
+  // By the next table_bits input bits (first bit lowest): code length << 9 |
+  // symbol, or 0 where no code fits.
+  std::array<uint16_t, 1u << MAX_TABLE_BITS> table{};
+  unsigned table_bits = 0;
 };
 
 // A symbol's code for writing, bit-reversed so that sending it least
