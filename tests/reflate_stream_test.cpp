@@ -421,6 +421,131 @@ TEST(ReflateStreamTest, MachineStreams) {
   EXPECT_GT(same, machine.streams.size() * 9 / 10);
 }
 
+// The table decoder against the canonical one: every 16-bit pattern, with 0
+// to 15 bits of it consumed before (so that 16 down to 1 bits are left, or
+// more with 8 more bytes), decodes to the same symbol or to none, ending at
+// the same position. Codes: fixed, with 15-bit codes, incomplete, a single
+// code, none.
+TEST(ReflateStreamTest, TableDecodesAsCanonical) {
+  std::vector<uint8_t> deep(20, 0);  // lengths 1 to 14, then 15 twice: complete
+  for (unsigned s = 0; s < 14; ++s) deep[s] = static_cast<uint8_t>(s + 1);
+  deep[14] = deep[15] = 15;
+  std::vector<uint8_t> incomplete(288, 0);  // eight codes of 4 bits, one of 12, one of 15
+  for (unsigned s = 0; s < 8; ++s) incomplete[s * 30] = 4;
+  incomplete[256] = 12, incomplete[287] = 15;
+  const std::vector<std::vector<uint8_t>> sets = {
+      {FIXED_LIT_LENGTHS.begin(), FIXED_LIT_LENGTHS.end()},
+      {FIXED_DIST_LENGTHS.begin(), FIXED_DIST_LENGTHS.end()},
+      deep,
+      incomplete,
+      {0, 0, 1},
+      {0, 0, 0},
+  };
+#ifdef VORL_SANITIZE
+  const uint32_t step = 7;
+#else
+  const uint32_t step = 1;
+#endif
+  for (size_t k = 0; k < sets.size(); ++k) {
+    const auto d = Decoder::make(sets[k]);
+    ASSERT_TRUE(d) << k;
+    size_t differ = 0;
+    Bytes b = test::random_bytes(10, k);
+    for (uint32_t v = 0; v < 0x10000; v += step)
+      for (unsigned skip = 0; skip < 16; ++skip)
+        for (size_t n : {2, 10}) {  // the input's last bits, or bits read a word at a time
+          if (n == 10 && skip % 5 != 0) continue;
+          b[0] = static_cast<uint8_t>(v), b[1] = static_cast<uint8_t>(v >> 8);
+          BitInput fast(std::span(b.data(), n)), slow(std::span(b.data(), n));
+          fast.bits(skip);
+          slow.bits(skip);
+          const auto f = d->decode(fast), c = d->decode_canonical(slow);
+          differ += f != c || fast.position() != slow.position();
+        }
+    EXPECT_EQ(differ, 0u) << "code set " << k;
+  }
+}
+
+// parse() against the canonical reading on real producers' streams, every
+// prefix and bit flips of some, hand-made codes with 15-bit and unused
+// patterns, and plain-size limits around the plain size: the same blocks,
+// plain data, consumed count and refusals.
+TEST(ReflateStreamTest, TableParseAsCanonical) {
+  const auto same = [](const Bytes& s, std::optional<uint64_t> limit = std::nullopt) -> std::string {
+    const auto a = parse(s, limit), b = parse_canonical(s, limit);
+    if (a.has_value() != b.has_value()) return a ? "accepted, the reference refuses" : "refused, the reference accepts";
+    if (!a) return "";
+    if (a->blocks != b->blocks) return "blocks differ";
+    if (a->plain != b->plain) return "plain data differs";
+    if (a->consumed != b->consumed) return "consumed differs";
+    return "";
+  };
+  Bytes input = test::system_text(16000);
+  const Bytes bin = test::system_binary(8000);
+  input.insert(input.end(), bin.begin(), bin.end());
+  std::vector<Bytes> streams;
+  for (int level = 1; level <= 9; ++level)
+    for (int mem : {1, 8, 9})
+      for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED})
+        streams.push_back(corpus::zlib_raw(input, level, 15, mem, strategy));
+  for (const char* cmd : {"gzip -n -c -1", "gzip -n -c -9"})
+    streams.push_back(test::gzip_member_with_trailer(cmd, input));
+
+  // 'a' to 'n' with codes of 1 to 14 bits, end of block and length 3 of 15
+  // bits: a complete code whose longest codes are sent. Then the same
+  // literals under an incomplete code (unused patterns of 3, 9 and 15 bits).
+  std::vector<uint8_t> deep(258, 0), sparse(258, 0);
+  for (unsigned s = 0; s < 14; ++s) deep['a' + s] = static_cast<uint8_t>(s + 1);
+  deep[256] = deep[257] = 15;
+  for (unsigned s = 0; s < 14; ++s) sparse['a' + s] = s < 6 ? 3 : 9;
+  sparse[256] = 15, sparse[257] = 9;
+  for (const auto& lit : {deep, sparse}) {
+    std::vector<Token> tokens;
+    for (unsigned i = 0; i < 300; ++i)
+      tokens.push_back(i % 9 == 8 ? match_token(3, 1 + i % 3) : literal_token(static_cast<uint8_t>('a' + (i * i) % 14)));
+    std::vector<uint8_t> dist(3, 0);
+    dist[0] = 1, dist[1] = dist[2] = 3;  // incomplete too
+    streams.push_back(reflate_write({Block{Dynamic{reflate_plain_header(lit, dist), tokens}, 0, true}}));
+    ASSERT_TRUE(parse(streams.back()));
+  }
+
+  for (const Bytes& s : streams) {
+    ASSERT_FALSE(s.empty());
+    const auto r = parse(s);
+    ASSERT_TRUE(r);
+    const uint64_t n = r->plain.size();
+    EXPECT_EQ(same(s), "");
+    for (uint64_t limit : {uint64_t{0}, uint64_t{1}, n / 2, n - 1, n, n + 1}) EXPECT_EQ(same(s, limit), "") << limit;
+  }
+  // Every prefix and bit flips of a few small streams.
+  const Bytes small(input.begin(), input.begin() + 1500);
+  std::vector<Bytes> cut = {corpus::zlib_raw(small, 1), corpus::zlib_raw(small, 9, 15, 8, Z_FIXED),
+                            corpus::zlib_raw(small, 6, 15, 8, Z_HUFFMAN_ONLY), streams[streams.size() - 2],
+                            streams.back()};
+  size_t refused = 0, tried = 0;
+#ifdef VORL_SANITIZE
+  const size_t flip_step = 29;
+#else
+  const size_t flip_step = 3;
+#endif
+  for (const Bytes& s : cut) {
+    for (size_t len = 0; len < s.size(); ++len) {
+      const Bytes prefix(s.begin(), s.begin() + len);
+      EXPECT_EQ(same(prefix), "") << "prefix " << len;
+    }
+    for (size_t bit = 0; bit < 8 * s.size(); bit += flip_step) {
+      Bytes m = s;
+      m[bit / 8] ^= static_cast<uint8_t>(1u << bit % 8);
+      EXPECT_EQ(same(m), "") << "bit " << bit;
+      refused += !parse(m);
+      ++tried;
+    }
+  }
+  // The flips take both ways: some streams are refused, some still read.
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(refused, tried);
+}
+
 // Random bytes and mutated real streams: a result or none, never a crash; an
 // accepted stream rewrites to one that parses to the same blocks.
 TEST(ReflateStreamTest, BoundedFuzz) {

@@ -194,7 +194,18 @@ std::vector<Code> codes(std::span<const uint8_t> lengths) {
   return out;
 }
 
-std::optional<Header> read_header(BitInput& in) {
+namespace {
+
+// The decoding of one symbol: by the table, or (Table false, for tests'
+// reference reading) by the canonical decoder alone.
+template <bool Table>
+std::optional<uint16_t> decode(const Decoder& d, BitInput& in) {
+  if constexpr (Table) return d.decode(in);
+  else return d.decode_canonical(in);
+}
+
+template <bool Table>
+std::optional<Header> read_header_with(BitInput& in) {
   const auto hlit = in.bits(5), hdist = in.bits(5), hclen = in.bits(4);
   if (!hlit || !hdist || !hclen) return std::nullopt;
   Header h;
@@ -212,7 +223,7 @@ std::optional<Header> read_header(BitInput& in) {
   std::vector<uint8_t> lengths;
   lengths.reserve(total + 138);
   while (lengths.size() < total) {
-    const auto sym = cl->decode(in);
+    const auto sym = decode<Table>(*cl, in);
     if (!sym) return std::nullopt;
     if (*sym < 16) {
       lengths.push_back(static_cast<uint8_t>(*sym));
@@ -235,8 +246,6 @@ std::optional<Header> read_header(BitInput& in) {
   h.dist_lengths.assign(lengths.begin() + h.hlit, lengths.end());
   return h;
 }
-
-namespace {
 
 // The plain bytes a block appends: `plain` is kept longer than the bytes
 // written (`size`), by chunks of zeros that the writes then fill, so that a
@@ -280,14 +289,13 @@ class PlainWriter {
   uint64_t limit_;
 };
 
-}  // namespace
-
-std::optional<std::vector<Token>> read_tokens(BitInput& in, const Decoder& lit, const Decoder& dist,
-                                              std::vector<uint8_t>& plain, uint64_t plain_limit) {
+template <bool Table>
+std::optional<std::vector<Token>> read_tokens_with(BitInput& in, const Decoder& lit, const Decoder& dist,
+                                                   std::vector<uint8_t>& plain, uint64_t plain_limit) {
   std::vector<Token> tokens;
   PlainWriter out(plain, plain_limit);
   for (;;) {
-    const auto s = lit.decode(in);
+    const auto s = decode<Table>(lit, in);
     if (!s) return std::nullopt;
     if (*s < 256) {
       if (!out.room(1)) return std::nullopt;
@@ -303,7 +311,7 @@ std::optional<std::vector<Token>> read_tokens(BitInput& in, const Decoder& lit, 
     unsigned length = LEN_BASE[c] + *le;
     const unsigned copy = length;
     if (c == 27 && length == 258) length = 259;
-    const auto dc = dist.decode(in);
+    const auto dc = decode<Table>(dist, in);
     if (!dc || *dc >= 30) return std::nullopt;
     const auto de = in.bits(DIST_EXTRA[*dc]);
     if (!de) return std::nullopt;
@@ -314,7 +322,8 @@ std::optional<std::vector<Token>> read_tokens(BitInput& in, const Decoder& lit, 
   }
 }
 
-std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit) {
+template <bool Table>
+std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit) {
   const uint64_t limit = plain_limit.value_or(UINT64_MAX);
   Parsed r;
   // Deflate data usually inflates to a few times its size: room for four
@@ -343,16 +352,16 @@ std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint6
       b.content = Stored{std::vector<uint8_t>(raw.begin(), raw.end())};
       in.seek_byte(at + 4 + len);
     } else if (*type == 1) {
-      auto tokens = read_tokens(in, fixed_lit_decoder(), fixed_dist_decoder(), r.plain, limit);
+      auto tokens = read_tokens_with<Table>(in, fixed_lit_decoder(), fixed_dist_decoder(), r.plain, limit);
       if (!tokens) return std::nullopt;
       b.content = Fixed{std::move(*tokens)};
     } else if (*type == 2) {
-      auto h = read_header(in);
+      auto h = read_header_with<Table>(in);
       if (!h) return std::nullopt;
       const auto lit = Decoder::make(h->lit_lengths);
       const auto dist = Decoder::make(h->dist_lengths);
       if (!lit || !dist) return std::nullopt;
-      auto tokens = read_tokens(in, *lit, *dist, r.plain, limit);
+      auto tokens = read_tokens_with<Table>(in, *lit, *dist, r.plain, limit);
       if (!tokens) return std::nullopt;
       b.content = Dynamic{std::move(*h), std::move(*tokens)};
     } else {
@@ -364,6 +373,23 @@ std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint6
       return r;
     }
   }
+}
+
+}  // namespace
+
+std::optional<Header> read_header(BitInput& in) { return read_header_with<true>(in); }
+
+std::optional<std::vector<Token>> read_tokens(BitInput& in, const Decoder& lit, const Decoder& dist,
+                                              std::vector<uint8_t>& plain, uint64_t plain_limit) {
+  return read_tokens_with<true>(in, lit, dist, plain, plain_limit);
+}
+
+std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit) {
+  return parse_with<true>(stream, plain_limit);
+}
+
+std::optional<Parsed> parse_canonical(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit) {
+  return parse_with<false>(stream, plain_limit);
 }
 
 void write_header(BitOutput& out, const Header& h) {

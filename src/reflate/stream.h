@@ -279,6 +279,10 @@ struct Parsed {
 // not looked at. With a limit, refuses a stream as soon as its plain data
 // would pass `plain_limit` bytes, before storage past it is reserved.
 std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit = std::nullopt);
+// parse() decoding every symbol with the canonical decoder alone (no table):
+// the reference that tests hold parse() to.
+std::optional<Parsed> parse_canonical(std::span<const uint8_t> stream,
+                                      std::optional<uint64_t> plain_limit = std::nullopt);
 
 void write_header(BitOutput& out, const Header& h);
 void write_tokens(BitOutput& out, std::span<const Token> tokens, std::span<const Code> lit,
