@@ -2,7 +2,9 @@
 #include "reflate/stream.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "error.h"
 
@@ -247,79 +249,167 @@ std::optional<Header> read_header_with(BitInput& in) {
   return h;
 }
 
-// The plain bytes a block appends: `plain` is kept longer than the bytes
-// written (`size`), by chunks of zeros that the writes then fill, so that a
-// byte or a match needs no resize of its own; the destructor cuts it back.
-class PlainWriter {
- public:
-  PlainWriter(std::vector<uint8_t>& plain, uint64_t limit) : plain_(plain), size_(plain.size()), limit_(limit) {}
-  ~PlainWriter() { plain_.resize(size_); }
-  size_t size() const { return size_; }
-  // Room for n more bytes: false when the plain data would pass the limit.
-  // Storage grows as grow_plain grows it, never past the limit.
-  bool room(size_t n) {
-    const uint64_t need = uint64_t(size_) + n;
-    if (need > limit_) return false;
-    if (need > plain_.size()) {
-      if (need > plain_.capacity()) {
-        const uint64_t want = std::max<uint64_t>({need, uint64_t(plain_.capacity()) * 2, 4096});
-        plain_.reserve(static_cast<size_t>(std::min(want, limit_)));
-      }
-      const uint64_t chunk = std::max<uint64_t>(need, uint64_t(size_) + CHUNK);
-      plain_.resize(static_cast<size_t>(std::min({chunk, uint64_t(plain_.capacity()), limit_})));
+// Makes room for n more plain bytes after the first `size` of `plain`, whose
+// other bytes are room already made: false when the plain data would pass
+// the limit. Storage grows as grow_plain grows it, never past the limit;
+// the vector's size grows by chunks of zeros that the writes then fill.
+[[gnu::noinline]] bool make_room(std::vector<uint8_t>& plain, size_t size, size_t n, uint64_t limit) {
+  constexpr uint64_t chunk = 1 << 16;
+  const uint64_t need = uint64_t(size) + n;
+  if (need > limit) return false;
+  if (need > plain.size()) {
+    if (need > plain.capacity()) {
+      const uint64_t want = std::max<uint64_t>({need, uint64_t(plain.capacity()) * 2, 4096});
+      plain.reserve(static_cast<size_t>(std::min(want, limit)));
     }
-    return true;
+    const uint64_t to = std::max<uint64_t>(need, uint64_t(size) + chunk);
+    plain.resize(static_cast<size_t>(std::min({to, uint64_t(plain.capacity()), limit})));
   }
-  // After room(1).
-  void put(uint8_t byte) { plain_[size_++] = byte; }
-  // After room(length), with distance at most size().
-  void copy(size_t distance, unsigned length) {
-    uint8_t* p = plain_.data() + size_;
-    const uint8_t* from = p - distance;
-    if (distance >= length) std::memcpy(p, from, length);
-    else if (distance == 1) std::memset(p, from[0], length);
-    else for (unsigned i = 0; i < length; ++i) p[i] = from[i];  // overlapping copies repeat
-    size_ += length;
-  }
+  return true;
+}
 
- private:
-  static constexpr uint64_t CHUNK = 1 << 16;
-  std::vector<uint8_t>& plain_;
-  size_t size_;
-  uint64_t limit_;
+// A symbol by the canonical decoder (-1 for none) and the reader after it.
+// The reader goes by value so that the caller's copy stays in registers.
+struct Decoded {
+  int symbol;
+  BitInput in;
+};
+[[gnu::noinline]] Decoded decode_canonical(const Decoder& d, BitInput in) {
+  const auto s = d.decode_canonical(in);
+  return {s ? *s : -1, in};
+}
+
+// A decoder's table as read_tokens holds it, in locals.
+struct TableView {
+  explicit TableView(const Decoder& d) : decoder(d), table(d.table.data()), bits(d.table_bits) {}
+  const Decoder& decoder;
+  const uint16_t* table;
+  unsigned bits;
 };
 
+// A symbol, or -1 for none.
 template <bool Table>
-std::optional<std::vector<Token>> read_tokens_with(BitInput& in, const Decoder& lit, const Decoder& dist,
-                                                   std::vector<uint8_t>& plain, uint64_t plain_limit) {
+[[gnu::always_inline]] inline int decode_symbol(const TableView& d, BitInput& in) {
+  if constexpr (Table) {
+    const unsigned held = in.ensure(d.bits);
+    const uint16_t e = d.table[in.peek() & ((1u << d.bits) - 1)];
+    const unsigned length = e >> 9;
+    if (length != 0 && length <= held) [[likely]] {
+      in.skip(length);
+      return e & 511;
+    }
+  }
+  const Decoded r = decode_canonical(d.decoder, in);
+  in = r.in;
+  return r.symbol;
+}
+
+// The bytes of a match at p, distance at most the bytes before p. With
+// `slack` (16 bytes of room after the match), copies 8 or 16 bytes at a time
+// where the distance allows, writing up to 15 bytes past the match.
+// Overlapping copies repeat.
+[[gnu::always_inline]] inline void copy_match(uint8_t* p, size_t distance, unsigned length, bool slack) {
+  const uint8_t* from = p - distance;
+  if (slack && distance >= 16) {
+    for (unsigned i = 0; i < length; i += 16) std::memcpy(p + i, from + i, 16);
+  } else if (slack && distance >= 8) {
+    for (unsigned i = 0; i < length; i += 8) std::memcpy(p + i, from + i, 8);
+  } else if (distance >= length) {
+    std::memcpy(p, from, length);
+  } else if (distance == 1) {
+    std::memset(p, from[0], length);
+  } else {
+    for (unsigned i = 0; i < length; ++i) p[i] = from[i];
+  }
+}
+
+// Tokens are gathered as their bytes: 8 bytes are stored for each (the
+// last 2 into the next one's place, which a batch has one more of), the
+// bytes of Token on this little-endian machine.
+static_assert(sizeof(Token) == 6 && offsetof(Token, literal) == 1 && offsetof(Token, length) == 2 &&
+              offsetof(Token, distance) == 4 && std::is_trivially_copyable_v<Token>);
+inline void store_literal(Token* at, uint8_t byte) {
+  const uint64_t v = uint64_t{byte} << 8;
+  std::memcpy(static_cast<void*>(at), &v, 8);
+}
+inline void store_match(Token* at, unsigned length, size_t distance) {
+  const uint64_t v = 1 | uint64_t{length} << 16 | uint64_t{distance} << 32;
+  std::memcpy(static_cast<void*>(at), &v, 8);
+}
+
+[[gnu::noinline]] void append_tokens(std::vector<Token>& tokens, const Token* t, size_t n) {
+  const size_t at = tokens.size();
+  tokens.resize(at + n);
+  std::memcpy(static_cast<void*>(tokens.data() + at), t, n * sizeof(Token));
+}
+
+// The loop keeps its state in locals that the compiler can hold in registers
+// (a byte store could otherwise change any member it reads): a copy of the
+// bit reader, the plain bytes' pointers, and tokens gathered in a local
+// batch. `plain` is kept longer than the bytes written by the room made
+// ahead, and cut back at the end.
+template <bool Table>
+std::optional<std::vector<Token>> read_tokens_with(BitInput& reader, const Decoder& lit_decoder,
+                                                   const Decoder& dist_decoder, std::vector<uint8_t>& plain,
+                                                   uint64_t plain_limit) {
+  const TableView lit(lit_decoder), dist(dist_decoder);
   std::vector<Token> tokens;
-  PlainWriter out(plain, plain_limit);
+  constexpr size_t batch_size = 512;
+  Token batch[batch_size + 1];
+  size_t batched = 0;
+  BitInput in = reader;
+  size_t size = plain.size(), end = plain.size();
+  uint8_t* base = plain.data();
+  bool ok = false;
   for (;;) {
-    const auto s = decode<Table>(lit, in);
-    if (!s) return std::nullopt;
-    if (*s < 256) {
-      if (!out.room(1)) return std::nullopt;
-      out.put(static_cast<uint8_t>(*s));
-      tokens.push_back(literal_token(static_cast<uint8_t>(*s)));
+    if (batched == batch_size) {
+      append_tokens(tokens, batch, batched);
+      batched = 0;
+    }
+    const int s = decode_symbol<Table>(lit, in);
+    if (s < 0) break;
+    if (s < 256) {
+      if (size == end) {
+        if (!make_room(plain, size, 1, plain_limit)) break;
+        base = plain.data();
+        end = plain.size();
+      }
+      base[size++] = static_cast<uint8_t>(s);
+      store_literal(batch + batched++, static_cast<uint8_t>(s));
       continue;
     }
-    if (*s == 256) return tokens;
-    if (*s > 285) return std::nullopt;
-    const unsigned c = *s - 257;
+    if (s == 256) {
+      ok = true;
+      break;
+    }
+    if (s > 285) break;
+    const unsigned c = s - 257;
     const auto le = in.bits(LEN_EXTRA[c]);
-    if (!le) return std::nullopt;
+    if (!le) break;
     unsigned length = LEN_BASE[c] + *le;
     const unsigned copy = length;
     if (c == 27 && length == 258) length = 259;
-    const auto dc = decode<Table>(dist, in);
-    if (!dc || *dc >= 30) return std::nullopt;
-    const auto de = in.bits(DIST_EXTRA[*dc]);
-    if (!de) return std::nullopt;
-    const size_t distance = DIST_BASE[*dc] + *de;
-    if (distance > out.size() || !out.room(copy)) return std::nullopt;
-    out.copy(distance, copy);
-    tokens.push_back(match_token(static_cast<uint16_t>(length), static_cast<uint16_t>(distance)));
+    const int dc = decode_symbol<Table>(dist, in);
+    if (dc < 0 || dc >= 30) break;
+    const auto de = in.bits(DIST_EXTRA[dc]);
+    if (!de) break;
+    const size_t distance = DIST_BASE[dc] + *de;
+    if (distance > size) break;
+    const bool slack = end - size >= copy + 16;
+    if (!slack && end - size < copy) {
+      if (!make_room(plain, size, copy, plain_limit)) break;
+      base = plain.data();
+      end = plain.size();
+    }
+    copy_match(base + size, distance, copy, slack);
+    size += copy;
+    store_match(batch + batched++, length, distance);
   }
+  plain.resize(size);
+  reader = in;
+  if (!ok) return std::nullopt;
+  append_tokens(tokens, batch, batched);
+  return tokens;
 }
 
 template <bool Table>
