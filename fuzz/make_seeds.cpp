@@ -355,6 +355,9 @@ int main(int argc, char** argv) {
       if (ent->d_name[0] == '.') continue;
       const Bytes raw = read_file(std::string(argv[2]) + "/" + ent->d_name);
       put("trevane_reader", raw);
+      Bytes unlimited = {0};
+      unlimited.insert(unlimited.end(), raw.begin(), raw.end());
+      put("inflate", unlimited);
       // The zlib-model record of the same stream, in one group and in
       // groups of 4 KiB.
       for (const uint64_t group : {uint64_t(1) << 20, uint64_t(4096)}) {
