@@ -338,6 +338,7 @@ inline void store_match(Token* at, unsigned length, size_t distance) {
 }
 
 [[gnu::noinline]] void append_tokens(std::vector<Token>& tokens, const Token* t, size_t n) {
+  if (n == 0) return;
   const size_t at = tokens.size();
   tokens.resize(at + n);
   std::memcpy(static_cast<void*>(tokens.data() + at), t, n * sizeof(Token));
