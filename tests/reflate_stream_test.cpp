@@ -466,8 +466,8 @@ TEST(ReflateStreamTest, TableDecodesAsCanonical) {
   }
 }
 
-// parse() against the canonical reading on real producers' streams, every
-// prefix and bit flips of some, hand-made codes with 15-bit and unused
+// parse() against the canonical reading on real producers' streams, the
+// prefixes and bit flips of some, hand-made codes with 15-bit and unused
 // patterns, and plain-size limits around the plain size: the same blocks,
 // plain data, consumed count and refusals.
 TEST(ReflateStreamTest, TableParseAsCanonical) {
@@ -483,9 +483,16 @@ TEST(ReflateStreamTest, TableParseAsCanonical) {
   Bytes input = test::system_text(16000);
   const Bytes bin = test::system_binary(8000);
   input.insert(input.end(), bin.begin(), bin.end());
+#ifdef VORL_SANITIZE
+  const std::vector<int> levels = {1, 6, 9}, mems = {8};
+  const size_t flip_step = 29, cut_step = 7;
+#else
+  const std::vector<int> levels = {1, 2, 3, 4, 5, 6, 7, 8, 9}, mems = {1, 8, 9};
+  const size_t flip_step = 3, cut_step = 1;
+#endif
   std::vector<Bytes> streams;
-  for (int level = 1; level <= 9; ++level)
-    for (int mem : {1, 8, 9})
+  for (int level : levels)
+    for (int mem : mems)
       for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED})
         streams.push_back(corpus::zlib_raw(input, level, 15, mem, strategy));
   for (const char* cmd : {"gzip -n -c -1", "gzip -n -c -9"})
@@ -493,7 +500,7 @@ TEST(ReflateStreamTest, TableParseAsCanonical) {
 
   // 'a' to 'n' with codes of 1 to 14 bits, end of block and length 3 of 15
   // bits: a complete code whose longest codes are sent. Then the same
-  // literals under an incomplete code (unused patterns of 3, 9 and 15 bits).
+  // literals under an incomplete code (patterns that no code starts).
   std::vector<uint8_t> deep(258, 0), sparse(258, 0);
   for (unsigned s = 0; s < 14; ++s) deep['a' + s] = static_cast<uint8_t>(s + 1);
   deep[256] = deep[257] = 15;
@@ -517,19 +524,15 @@ TEST(ReflateStreamTest, TableParseAsCanonical) {
     EXPECT_EQ(same(s), "");
     for (uint64_t limit : {uint64_t{0}, uint64_t{1}, n / 2, n - 1, n, n + 1}) EXPECT_EQ(same(s, limit), "") << limit;
   }
-  // Every prefix and bit flips of a few small streams.
+  // Prefixes (every one, but under sanitizers) and bit flips of a few small
+  // streams.
   const Bytes small(input.begin(), input.begin() + 1500);
   std::vector<Bytes> cut = {corpus::zlib_raw(small, 1), corpus::zlib_raw(small, 9, 15, 8, Z_FIXED),
                             corpus::zlib_raw(small, 6, 15, 8, Z_HUFFMAN_ONLY), streams[streams.size() - 2],
                             streams.back()};
   size_t refused = 0, tried = 0;
-#ifdef VORL_SANITIZE
-  const size_t flip_step = 29;
-#else
-  const size_t flip_step = 3;
-#endif
   for (const Bytes& s : cut) {
-    for (size_t len = 0; len < s.size(); ++len) {
+    for (size_t len = 0; len < s.size(); len += cut_step) {
       const Bytes prefix(s.begin(), s.begin() + len);
       EXPECT_EQ(same(prefix), "") << "prefix " << len;
     }
