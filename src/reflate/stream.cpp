@@ -152,7 +152,7 @@ std::optional<Decoder> Decoder::make(std::span<const uint8_t> lengths) {
     const unsigned l = lengths[s];
     if (l == 0) continue;
     const uint32_t c = next[l]++;
-    if (l > d.table_bits) continue;
+    if (l > d.table_bits || s > 511) continue;  // an entry holds 9 bits of symbol
     uint32_t rev = 0;
     for (unsigned i = 0; i < l; ++i) rev |= ((c >> i) & 1) << (l - 1 - i);
     const uint16_t entry = static_cast<uint16_t>(l << 9 | s);
@@ -274,7 +274,7 @@ struct Decoded {
   int symbol;
   BitInput in;
 };
-[[gnu::noinline]] Decoded decode_canonical(const Decoder& d, BitInput in) {
+[[gnu::noinline]] Decoded canonical_symbol(const Decoder& d, BitInput in) {
   const auto s = d.decode_canonical(in);
   return {s ? *s : -1, in};
 }
@@ -299,7 +299,7 @@ template <bool Table>
       return e & 511;
     }
   }
-  const Decoded r = decode_canonical(d.decoder, in);
+  const Decoded r = canonical_symbol(d.decoder, in);
   in = r.in;
   return r.symbol;
 }
