@@ -34,6 +34,7 @@ class ByteFeed {
   void publish(const std::vector<uint8_t>& written) {
     if (state_.load(std::memory_order_relaxed) & ENDED) return;
     if (written.size() > cap_) return abandon();
+    if (written.size() == copied_) return;
     std::memcpy(room_.get() + copied_, written.data() + copied_, written.size() - copied_);
     copied_ = written.size();
     set(uint32_t(copied_) << 2);
