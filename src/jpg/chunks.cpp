@@ -129,13 +129,11 @@ class Latch {
   std::atomic<uint32_t> state_{0};
 };
 
-// Ends what others may wait for when a unit leaves, by any way (an
-// allocation that throws included): its stream, and the latch it sets.
-struct Ending {
-  ByteFeed* stream;
+// Fails a latch that others wait for when a unit leaves without setting it,
+// by any way (an allocation that throws included). Null: nothing to fail.
+struct LatchEnding {
   Latch* latch;
-  ~Ending() {
-    if (stream) stream->abandon();
+  ~LatchEnding() {
     if (latch) latch->set(false);
   }
 };
@@ -181,7 +179,8 @@ std::optional<std::vector<std::vector<uint8_t>>> encode_following(const Jpeg& im
     const size_t k = u / 2;
     ByteFeed& stream = *streams[k];
     if (u % 2 == 0) {
-      const Ending ending{&stream, k == 0 ? &coded_first : nullptr};
+      const FeedEnding feed_ending(&stream);
+      const LatchEnding latch_ending{k == 0 ? &coded_first : nullptr};
       if (k == 0) {
         coded[0] = encode_chunk(*trained, nullptr, image, 0, n, &stream);
         coded_first.set(coded[0].has_value());
@@ -190,7 +189,7 @@ std::optional<std::vector<std::vector<uint8_t>>> encode_following(const Jpeg& im
       }
       return true;
     }
-    const Ending ending{nullptr, k == 0 ? &decoded_first : nullptr};
+    const LatchEnding ending{k == 0 ? &decoded_first : nullptr};
     if (k == 0) {
       coder::Decoder dec(stream);
       decoded_ok[0] = decode_band(dec, components, quant, 0, n, *trained_back, decoded);

@@ -88,4 +88,20 @@ class ByteFeed {
   std::atomic<uint32_t> state_{0};   // bytes published << 2 | WHOLE | ABANDONED
 };
 
+// Ends a feed when its encoder leaves by any way, an allocation that throws
+// included, so that its decoder never waits for good: a feed not finished by
+// then is abandoned. Null: nothing to end.
+class FeedEnding {
+ public:
+  explicit FeedEnding(ByteFeed* feed) : feed_(feed) {}
+  ~FeedEnding() {
+    if (feed_) feed_->abandon();
+  }
+  FeedEnding(const FeedEnding&) = delete;
+  FeedEnding& operator=(const FeedEnding&) = delete;
+
+ private:
+  ByteFeed* feed_;
+};
+
 }  // namespace vorl

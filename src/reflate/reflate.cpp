@@ -107,13 +107,6 @@ std::optional<std::vector<uint8_t>> close_followed(std::span<const uint8_t> reco
   return join(read->groups, pieces, UINT64_MAX);
 }
 
-// Ends a feed when its coder leaves by any way, an allocation that throws
-// included, so that its follower never waits for good.
-struct FeedEnding {
-  ByteFeed& feed;
-  ~FeedEnding() { feed.abandon(); }
-};
-
 }  // namespace
 
 std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit, uint64_t plain_limit) {
@@ -165,7 +158,7 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
     auto unit = [&](size_t, size_t u) -> bool {
       const size_t g = u / 2;
       if (u % 2 == 0) {
-        const FeedEnding ending{*feeds[g]};
+        const FeedEnding ending(feeds[g].get());
         residuals[g] = code_group(g, feeds[g].get());
       } else {
         const CloseGroup& f = followed[g];

@@ -58,10 +58,11 @@ constexpr std::array<uint8_t, 32> make_fixed_dist() {
   return t;
 }
 
-// Grows `plain` by n bytes without reserving storage past the limit (doubling
-// otherwise); false when the limit would be passed.
-bool grow_plain(std::vector<uint8_t>& plain, size_t n, uint64_t limit) {
-  const uint64_t need = uint64_t(plain.size()) + n;
+// Makes storage for n plain bytes after the first `size` without reserving
+// storage past the limit (doubling otherwise); false when the limit would be
+// passed.
+bool grow_plain(std::vector<uint8_t>& plain, size_t size, size_t n, uint64_t limit) {
+  const uint64_t need = uint64_t(size) + n;
   if (need > limit) return false;
   if (need > plain.capacity()) {
     const uint64_t want = std::max<uint64_t>({need, uint64_t(plain.capacity()) * 2, 4096});
@@ -198,76 +199,6 @@ std::vector<Code> codes(std::span<const uint8_t> lengths) {
 
 namespace {
 
-// The decoding of one symbol: by the table, or (Table false, for tests'
-// reference reading) by the canonical decoder alone.
-template <bool Table>
-std::optional<uint16_t> decode(const Decoder& d, BitInput& in) {
-  if constexpr (Table) return d.decode(in);
-  else return d.decode_canonical(in);
-}
-
-template <bool Table>
-std::optional<Header> read_header_with(BitInput& in) {
-  const auto hlit = in.bits(5), hdist = in.bits(5), hclen = in.bits(4);
-  if (!hlit || !hdist || !hclen) return std::nullopt;
-  Header h;
-  h.hlit = static_cast<uint16_t>(*hlit + 257);
-  h.hdist = static_cast<uint8_t>(*hdist + 1);
-  h.hclen = static_cast<uint8_t>(*hclen + 4);
-  for (unsigned j = 0; j < h.hclen; ++j) {
-    const auto l = in.bits(3);
-    if (!l) return std::nullopt;
-    h.cl_lengths[CL_ORDER[j]] = static_cast<uint8_t>(*l);
-  }
-  const auto cl = Decoder::make(h.cl_lengths);
-  if (!cl) return std::nullopt;
-  const size_t total = size_t{h.hlit} + h.hdist;
-  std::vector<uint8_t> lengths;
-  lengths.reserve(total + 138);
-  while (lengths.size() < total) {
-    const auto sym = decode<Table>(*cl, in);
-    if (!sym) return std::nullopt;
-    if (*sym < 16) {
-      lengths.push_back(static_cast<uint8_t>(*sym));
-      h.runs.push_back({static_cast<uint8_t>(*sym), 0});
-      continue;
-    }
-    // The repeat copies the last length appended, a zero of a 17 or 18 run
-    // included.
-    const unsigned nbits = *sym == 16 ? 2 : *sym == 17 ? 3 : 7;
-    if (*sym == 16 && lengths.empty()) return std::nullopt;
-    const auto x = in.bits(nbits);
-    if (!x) return std::nullopt;
-    const unsigned reps = (*sym == 18 ? 11 : 3) + *x;
-    const uint8_t value = *sym == 16 ? lengths.back() : 0;
-    lengths.insert(lengths.end(), reps, value);
-    h.runs.push_back({static_cast<uint8_t>(*sym), static_cast<uint8_t>(*x)});
-  }
-  if (lengths.size() > total || lengths[256] == 0) return std::nullopt;
-  h.lit_lengths.assign(lengths.begin(), lengths.begin() + h.hlit);
-  h.dist_lengths.assign(lengths.begin() + h.hlit, lengths.end());
-  return h;
-}
-
-// Makes room for n more plain bytes after the first `size` of `plain`, whose
-// other bytes are room already made: false when the plain data would pass
-// the limit. Storage grows as grow_plain grows it, never past the limit;
-// the vector's size grows by chunks of zeros that the writes then fill.
-[[gnu::noinline]] bool make_room(std::vector<uint8_t>& plain, size_t size, size_t n, uint64_t limit) {
-  constexpr uint64_t chunk = 1 << 16;
-  const uint64_t need = uint64_t(size) + n;
-  if (need > limit) return false;
-  if (need > plain.size()) {
-    if (need > plain.capacity()) {
-      const uint64_t want = std::max<uint64_t>({need, uint64_t(plain.capacity()) * 2, 4096});
-      plain.reserve(static_cast<size_t>(std::min(want, limit)));
-    }
-    const uint64_t to = std::max<uint64_t>(need, uint64_t(size) + chunk);
-    plain.resize(static_cast<size_t>(std::min({to, uint64_t(plain.capacity()), limit})));
-  }
-  return true;
-}
-
 // A symbol by the canonical decoder (-1 for none) and the reader after it.
 // The reader goes by value so that the caller's copy stays in registers.
 struct Decoded {
@@ -279,7 +210,7 @@ struct Decoded {
   return {s ? *s : -1, in};
 }
 
-// A decoder's table as read_tokens holds it, in locals.
+// A decoder's table as the readers hold it, in locals.
 struct TableView {
   explicit TableView(const Decoder& d) : decoder(d), table(d.table.data()), bits(d.table_bits) {}
   const Decoder& decoder;
@@ -302,6 +233,65 @@ template <bool Table>
   const Decoded r = canonical_symbol(d.decoder, in);
   in = r.in;
   return r.symbol;
+}
+
+template <bool Table>
+std::optional<Header> read_header_with(BitInput& in) {
+  const auto hlit = in.bits(5), hdist = in.bits(5), hclen = in.bits(4);
+  if (!hlit || !hdist || !hclen) return std::nullopt;
+  Header h;
+  h.hlit = static_cast<uint16_t>(*hlit + 257);
+  h.hdist = static_cast<uint8_t>(*hdist + 1);
+  h.hclen = static_cast<uint8_t>(*hclen + 4);
+  for (unsigned j = 0; j < h.hclen; ++j) {
+    const auto l = in.bits(3);
+    if (!l) return std::nullopt;
+    h.cl_lengths[CL_ORDER[j]] = static_cast<uint8_t>(*l);
+  }
+  const auto cl = Decoder::make(h.cl_lengths);
+  if (!cl) return std::nullopt;
+  const size_t total = size_t{h.hlit} + h.hdist;
+  std::vector<uint8_t> lengths;
+  lengths.reserve(total + 138);
+  while (lengths.size() < total) {
+    const int code = decode_symbol<Table>(TableView(*cl), in);
+    if (code < 0) return std::nullopt;
+    const auto sym = static_cast<uint16_t>(code);
+    if (sym < 16) {
+      lengths.push_back(static_cast<uint8_t>(sym));
+      h.runs.push_back({static_cast<uint8_t>(sym), 0});
+      continue;
+    }
+    // The repeat copies the last length appended, a zero of a 17 or 18 run
+    // included.
+    const unsigned nbits = sym == 16 ? 2 : sym == 17 ? 3 : 7;
+    if (sym == 16 && lengths.empty()) return std::nullopt;
+    const auto x = in.bits(nbits);
+    if (!x) return std::nullopt;
+    const unsigned reps = (sym == 18 ? 11 : 3) + *x;
+    const uint8_t value = sym == 16 ? lengths.back() : 0;
+    lengths.insert(lengths.end(), reps, value);
+    h.runs.push_back({static_cast<uint8_t>(sym), static_cast<uint8_t>(*x)});
+  }
+  if (lengths.size() > total || lengths[256] == 0) return std::nullopt;
+  h.lit_lengths.assign(lengths.begin(), lengths.begin() + h.hlit);
+  h.dist_lengths.assign(lengths.begin() + h.hlit, lengths.end());
+  return h;
+}
+
+// Makes room for n more plain bytes after the first `size` of `plain`, whose
+// other bytes are room already made: false when the plain data would pass
+// the limit. Storage grows by grow_plain; the vector's size grows by chunks
+// of zeros that the writes then fill.
+[[gnu::noinline]] bool make_room(std::vector<uint8_t>& plain, size_t size, size_t n, uint64_t limit) {
+  constexpr uint64_t chunk = 1 << 16;
+  if (!grow_plain(plain, size, n, limit)) return false;
+  const uint64_t need = uint64_t(size) + n;
+  if (need > plain.size()) {
+    const uint64_t to = std::max<uint64_t>(need, uint64_t(size) + chunk);
+    plain.resize(static_cast<size_t>(std::min({to, uint64_t(plain.capacity()), limit})));
+  }
+  return true;
 }
 
 // The bytes of a match at p, distance at most the bytes before p. With
@@ -437,7 +427,7 @@ std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<
       const uint32_t len = stream[at] | (uint32_t{stream[at + 1]} << 8);
       const uint32_t nlen = stream[at + 2] | (uint32_t{stream[at + 3]} << 8);
       if ((len ^ nlen) != 0xFFFF || stream.size() - at - 4 < len) return std::nullopt;
-      if (!grow_plain(r.plain, len, limit)) return std::nullopt;
+      if (!grow_plain(r.plain, r.plain.size(), len, limit)) return std::nullopt;
       const auto raw = stream.subspan(at + 4, len);
       r.plain.insert(r.plain.end(), raw.begin(), raw.end());
       b.content = Stored{std::vector<uint8_t>(raw.begin(), raw.end())};
@@ -467,6 +457,12 @@ std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<
 }
 
 }  // namespace
+
+std::optional<uint16_t> Decoder::decode(BitInput& in) const {
+  const int s = decode_symbol<true>(TableView(*this), in);
+  if (s < 0) return std::nullopt;
+  return static_cast<uint16_t>(s);
+}
 
 std::optional<Header> read_header(BitInput& in) { return read_header_with<true>(in); }
 

@@ -233,14 +233,7 @@ class Decoder {
   // Refuses over-subscribed lengths; incomplete sets (an all-zero one too)
   // are accepted. Lengths above 15 stop the process.
   static std::optional<Decoder> make(std::span<const uint8_t> lengths);
-  std::optional<uint16_t> decode(BitInput& in) const {
-    const unsigned held = in.ensure(table_bits);
-    const uint16_t e = table[in.peek() & ((1u << table_bits) - 1)];
-    const unsigned length = e >> 9;
-    if (length == 0 || length > held) return decode_canonical(in);
-    in.skip(length);
-    return static_cast<uint16_t>(e & 511);
-  }
+  std::optional<uint16_t> decode(BitInput& in) const;
   // One bit at a time, without the table.
   std::optional<uint16_t> decode_canonical(BitInput& in) const;
 

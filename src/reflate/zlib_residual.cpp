@@ -192,13 +192,9 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
     const bool full = n == lim || (n < lim && e == end);
     enc.bit(models.full_count, full);
     if (!full) enc.count(models.token_count, static_cast<uint32_t>(n));
-    if (feed) {
-      for (size_t i = 0; i < tokens.size(); ++i) {
-        p = code_token(enc, model, models, p, tokens[i]);
-        if (i % FEED_TOKENS == FEED_TOKENS - 1) feed->publish(enc.written());
-      }
-    } else {
-      for (const Token& t : tokens) p = code_token(enc, model, models, p, t);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      p = code_token(enc, model, models, p, tokens[i]);
+      if (feed && i % FEED_TOKENS == FEED_TOKENS - 1) feed->publish(enc.written());
     }
     const trees::Trees predicted = trees::build(tokens);
     const trees::Choice choice = trees::choose(predicted, plain_size(b), params.fixed);
