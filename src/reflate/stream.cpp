@@ -495,6 +495,14 @@ void write_header(BitOutput& out, const Header& h) {
 
 void write_tokens(BitOutput& out, std::span<const Token> tokens, std::span<const Code> lit,
                   std::span<const Code> dist) {
+  // A symbol past a code's lengths has no code and writes nothing (see
+  // put_symbol). A match's symbol and extra bits go out as one field each
+  // for its length and its distance.
+  const auto code_of = [](std::span<const Code> c, size_t symbol) {
+    if (symbol >= c.size()) return uint32_t{0};
+    return (uint32_t{c[symbol].code} & ((uint32_t{1} << c[symbol].length) - 1)) | uint32_t{c[symbol].length} << 16;
+  };
+  const auto low = [](uint32_t v, uint32_t bits) { return v & ((uint32_t{1} << bits) - 1); };
   for (const Token& t : tokens) {
     if (!t.is_match) {
       put_symbol(out, lit, t.literal);
@@ -502,17 +510,18 @@ void write_tokens(BitOutput& out, std::span<const Token> tokens, std::span<const
     }
     if (t.length > 259 || t.length < 3 || t.distance > 32768 || t.distance == 0)
       fatal("reflate: token outside deflate's range");
-    if (t.length == 259) {
-      put_symbol(out, lit, 284);
-      out.put(31, 5);
-    } else {
+    uint32_t symbol = 284, extra = 31, extra_bits = 5;
+    if (t.length != 259) {
       const unsigned i = LEN_INDEX[t.length];
-      put_symbol(out, lit, 257 + i);
-      out.put(t.length - LEN_BASE[i], LEN_EXTRA[i]);
+      symbol = 257 + i;
+      extra = t.length - LEN_BASE[i];
+      extra_bits = LEN_EXTRA[i];
     }
+    const uint32_t lc = code_of(lit, symbol), lc_bits = lc >> 16;
+    out.put((lc & 0xFFFF) | low(extra, extra_bits) << lc_bits, lc_bits + extra_bits);
     const unsigned c = distance_code(t.distance);
-    put_symbol(out, dist, c);
-    out.put(t.distance - DIST_BASE[c], DIST_EXTRA[c]);
+    const uint32_t dc = code_of(dist, c), dc_bits = dc >> 16;
+    out.put((dc & 0xFFFF) | low(t.distance - DIST_BASE[c], DIST_EXTRA[c]) << dc_bits, dc_bits + DIST_EXTRA[c]);
   }
   put_symbol(out, lit, 256);
 }

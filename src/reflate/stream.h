@@ -18,6 +18,7 @@
 // writer writes zeros there).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -189,34 +190,58 @@ class BitInput {
 class BitOutput {
  public:
   explicit BitOutput(unsigned pending_zero_bits = 0) : pending_(pending_zero_bits) {}
-  // The low n bits of v (n at most 32).
+  // The low n bits of v (n at most 32). Whole 32-bit words leave the
+  // accumulator at once: fewer than 32 bits are held between calls.
   void put(uint32_t v, unsigned n) {
     buf_ |= (uint64_t{v} & ((uint64_t{1} << n) - 1)) << pending_;
     pending_ += n;
-    while (pending_ >= 8) {
-      bytes_.push_back(static_cast<uint8_t>(buf_));
-      buf_ >>= 8;
-      pending_ -= 8;
+    if (pending_ >= 32) {
+      const uint32_t word = static_cast<uint32_t>(buf_);
+      std::memcpy(room(4), &word, 4);
+      written_ += 4;
+      buf_ >>= 32;
+      pending_ -= 32;
     }
   }
   // Completes the current byte with zero bits.
   void align() {
-    if (pending_ > 0) put(0, 8 - pending_);
+    if (pending_ % 8 != 0) put(0, 8 - pending_ % 8);
   }
   void put_byte_run(std::span<const uint8_t> raw) {  // after align
-    bytes_.insert(bytes_.end(), raw.begin(), raw.end());
+    flush_bytes();
+    if (raw.empty()) return;
+    std::memcpy(room(raw.size()), raw.data(), raw.size());
+    written_ += raw.size();
   }
-  unsigned pending() const { return pending_; }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  // Bits used in the last byte, 0 when it is full.
+  unsigned pending() const { return pending_ % 8; }
   // The bytes, with the partial last byte (unused high bits zero) when bits
   // are pending.
   std::vector<uint8_t> finish() && {
-    if (pending_ > 0) bytes_.push_back(static_cast<uint8_t>(buf_));
+    flush_bytes();
+    if (pending_ > 0) *room(1) = static_cast<uint8_t>(buf_);
+    bytes_.resize(written_ + (pending_ > 0));
     return std::move(bytes_);
   }
 
  private:
-  std::vector<uint8_t> bytes_;
+  // Where n more bytes go; the vector grows ahead of what is written.
+  uint8_t* room(size_t n) {
+    if (bytes_.size() - written_ < n) bytes_.resize(std::max(2 * bytes_.size(), written_ + std::max<size_t>(n, 4096)));
+    return bytes_.data() + written_;
+  }
+  // Writes out the whole bytes held.
+  void flush_bytes() {
+    while (pending_ >= 8) {
+      *room(1) = static_cast<uint8_t>(buf_);
+      ++written_;
+      buf_ >>= 8;
+      pending_ -= 8;
+    }
+  }
+
+  std::vector<uint8_t> bytes_;  // written_ bytes, then room
+  size_t written_ = 0;
   uint64_t buf_ = 0;
   unsigned pending_ = 0;
 };
