@@ -57,7 +57,10 @@ Piece write_group(const std::optional<std::vector<Block>>& blocks, uint8_t bit_o
 
 Piece close_group(std::span<const uint8_t> padded, const zlib::ZlibParams& params, const CloseGroup& g,
                   bool last_group) {
-  return write_group(zlib::recreate(padded, params, g.residual, g.blocks, g.start, g.end), g.bit_offset, last_group);
+  auto blocks = zlib::recreate(padded, params, g.residual, g.blocks, g.start, g.end);
+  Piece piece = write_group(blocks, g.bit_offset, last_group);
+  if (blocks) give_tokens(*blocks);
+  return piece;
 }
 
 // A record's settings and groups.
@@ -111,7 +114,13 @@ std::optional<std::vector<uint8_t>> close_followed(std::span<const uint8_t> reco
 
 std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit, uint64_t plain_limit) {
   auto parsed = parse(data, std::min(plain_limit, PLAIN_LIMIT));
-  if (!parsed || parsed->plain.size() >= PLAIN_LIMIT) return std::nullopt;
+  if (!parsed) return std::nullopt;
+  // The blocks' token storage serves this thread's next stream.
+  struct GiveTokens {
+    std::vector<Block>& blocks;
+    ~GiveTokens() { give_tokens(blocks); }
+  } give{parsed->blocks};
+  if (parsed->plain.size() >= PLAIN_LIMIT) return std::nullopt;
   for (const Block& b : parsed->blocks)
     if (tokens_of(b).size() >= (uint64_t{1} << 31)) return std::nullopt;  // beyond what a count codes
   const std::vector<Block>& blocks = parsed->blocks;
@@ -163,8 +172,9 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
       } else {
         const CloseGroup& f = followed[g];
         coder::Decoder dec(*feeds[g]);
-        pieces[g] = write_group(zlib::recreate(padded, params, dec, f.blocks, f.start, f.end), f.bit_offset,
-                                g + 1 == groups.size());
+        auto rebuilt = zlib::recreate(padded, params, dec, f.blocks, f.start, f.end);
+        pieces[g] = write_group(rebuilt, f.bit_offset, g + 1 == groups.size());
+        if (rebuilt) give_tokens(*rebuilt);
       }
       return true;
     };

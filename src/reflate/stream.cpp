@@ -114,6 +114,41 @@ const std::vector<Token>& tokens_of(const Block& b) {
   return none;
 }
 
+namespace {
+
+struct TokenSpares {
+  static constexpr size_t KEEP_BYTES = size_t{16} << 20;
+  std::vector<std::vector<Token>> list;
+  size_t bytes = 0;
+};
+thread_local TokenSpares TOKEN_SPARES;
+
+}  // namespace
+
+std::vector<Token> take_tokens() {
+  TokenSpares& s = TOKEN_SPARES;
+  if (s.list.empty()) return {};
+  std::vector<Token> v = std::move(s.list.back());
+  s.list.pop_back();
+  s.bytes -= v.capacity() * sizeof(Token);
+  return v;
+}
+
+void give_tokens(std::span<Block> blocks) {
+  TokenSpares& s = TOKEN_SPARES;
+  for (Block& b : blocks) {
+    std::vector<Token>* t = nullptr;
+    if (auto* f = std::get_if<Fixed>(&b.content)) t = &f->tokens;
+    else if (auto* d = std::get_if<Dynamic>(&b.content)) t = &d->tokens;
+    if (!t || t->capacity() == 0) continue;
+    const size_t bytes = t->capacity() * sizeof(Token);
+    if (bytes > TokenSpares::KEEP_BYTES - s.bytes) continue;
+    t->clear();
+    s.list.push_back(std::move(*t));
+    s.bytes += bytes;
+  }
+}
+
 uint64_t plain_size(const Block& b) {
   if (auto* s = std::get_if<Stored>(&b.content)) return s->bytes.size();
   uint64_t n = 0;
@@ -344,7 +379,7 @@ std::optional<std::vector<Token>> read_tokens_with(BitInput& reader, const Decod
                                                    const Decoder& dist_decoder, std::vector<uint8_t>& plain,
                                                    uint64_t plain_limit) {
   const TableView lit(lit_decoder), dist(dist_decoder);
-  std::vector<Token> tokens;
+  std::vector<Token> tokens = take_tokens();
   constexpr size_t batch_size = 512;
   Token batch[batch_size + 1];
   size_t batched = 0;

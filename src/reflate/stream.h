@@ -88,6 +88,14 @@ struct Block {
 
 // The tokens of a Huffman block (empty for a stored one).
 const std::vector<Token>& tokens_of(const Block& b);
+// Token storage kept per thread from one stream's blocks for the next. A
+// stream's blocks each hold their own tokens, and a fresh vector for each
+// block maps and faults in fresh pages, which costs more than reading the
+// block. Blocks done with hand their storage back (give_tokens), and the
+// readers and rebuilders take it (take_tokens); up to 16 MiB is kept.
+std::vector<Token> take_tokens();
+void give_tokens(std::span<Block> blocks);
+
 // Plain bytes a block produces: a stored block's byte count, else 1 per
 // literal and the length per match (259 counting 258).
 uint64_t plain_size(const Block& b);

@@ -260,7 +260,7 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
     } else {
       const bool full = dec.bit(models.full_count);
       const uint32_t n = full ? lim : dec.count(models.token_count);
-      std::vector<Token> tokens;
+      std::vector<Token> tokens = take_tokens();
       tokens.reserve(std::min<uint32_t>(n, 1u << 16));
       // Every token advances p by at least one byte and never past the plain
       // end, so the loop ends by then whatever n says.
