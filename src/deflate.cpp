@@ -1,7 +1,11 @@
 #include "deflate.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "jpeg.h"
 #include "lib/max.h"
+#include "lib/parallel.h"
 #include "record/varint.h"
 
 namespace vorl::deflate {
@@ -28,23 +32,37 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, 
   std::optional<Opened> opened = open_with(input, false);
   if (!opened || opened->recipe.size() > recipe_cap(n)) return false;
 
-  std::vector<uint8_t> e;
-  e.reserve(opened->recipe.size() + opened->plain.size() / 4 + 32);
-  envelope(n, opened->recipe, e);
-  {
+  // The opened form and the input as it stands are compressed side by side:
+  // the calling thread, whose tables stay warm from call to call, takes the
+  // plain data, the larger part, and a worker the input. Each of the two
+  // units takes whichever of the two jobs is still free, the calling
+  // thread's first choice being the plain data, so both run whatever the
+  // number of threads.
+  std::vector<uint8_t> e, d;
+  std::atomic<bool> taken[2] = {false, false};
+  auto unit = [&](size_t worker, size_t) -> bool {
+    const size_t first = worker == 0 ? 0 : 1;
+    const size_t job = !taken[first].exchange(true) ? first : 1 - first;
     PartScope part;
-    f(opened->plain, e);
-  }
+    if (job == 0) {
+      e.reserve(opened->recipe.size() + opened->plain.size() / 4 + 32);
+      envelope(n, opened->recipe, e);
+      f(opened->plain, e);
+    } else {
+      d.reserve(n / 2 + 64);
+      g(input, d);
+    }
+    return true;
+  };
+  detail::run_units(2, std::min<size_t>(2, threads()), detail::unit_ref(unit));
   opened.reset();
 
-  std::vector<uint8_t> d;
-  d.reserve(n / 2 + 64);
-  {
-    PartScope part;
-    g(input, d);
+  std::vector<uint8_t>& kept = e.size() < d.size() ? e : d;
+  if (out.empty()) {
+    out.swap(kept);
+  } else {
+    out.insert(out.end(), kept.begin(), kept.end());
   }
-  const std::vector<uint8_t>& kept = e.size() < d.size() ? e : d;
-  out.insert(out.end(), kept.begin(), kept.end());
   return true;
 }
 
