@@ -63,6 +63,13 @@ class ByteFeed {
     }
     return {room_.get(), s & ABANDONED ? 0 : size_t(s >> 2)};
   }
+  // The bytes published so far, without waiting; `ended` says whether the
+  // stream has ended (an abandoned one has nothing).
+  std::span<const uint8_t> published(bool& ended) const {
+    const uint32_t s = state_.load(std::memory_order_acquire);
+    ended = s & ENDED;
+    return {room_.get(), s & ABANDONED ? 0 : size_t(s >> 2)};
+  }
   // The whole output once the encoder ends; false when it was abandoned.
   bool wait_end(std::span<const uint8_t>& whole) const {
     uint32_t s = state_.load(std::memory_order_acquire);

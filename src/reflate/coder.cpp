@@ -74,39 +74,62 @@ std::vector<uint8_t> Encoder::finish() && {
 }
 
 Decoder::Decoder(std::span<const uint8_t> residual) : in_(residual) {
-  for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next_byte();
+  for (int i = 0; i < 4; ++i) shift();
 }
 
 Decoder::Decoder(const ByteFeed& feed) : feed_(&feed) {
-  for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next_byte();
+  for (int i = 0; i < 4; ++i) shift();
 }
 
-// Past the bytes at hand: a followed feed's next ones once they are
-// published; past the end, zeros.
-uint8_t Decoder::beyond() {
-  if (feed_) {
-    in_ = feed_->wait_for(pos_);
-    if (pos_ < in_.size()) return in_[pos_++];
-  }
+// Past the bytes at hand (code_ already shifted): for a followed feed, an
+// unknown byte, filled in when published; past the end, a zero.
+void Decoder::beyond() {
   ++pos_;
-  return 0;
+  if (!feed_) return;
+  ++unknown_;
+  fill(false);
+  // With no byte of the window known, every split would need one.
+  if (unknown_ == 4) fill(true);
+}
+
+void Decoder::fill(bool wait) {
+  while (unknown_ > 0) {
+    const size_t i = pos_ - unknown_;
+    bool ended = false;
+    in_ = wait ? feed_->wait_for(i) : feed_->published(ended);
+    if (i < in_.size()) {
+      code_ |= uint32_t{in_[i]} << (8 * (unknown_ - 1));
+    } else if (!wait && !ended) {
+      return;
+    }
+    // Known now: published, or past the end of an ended feed (a zero, as
+    // the plain decoder reads it).
+    --unknown_;
+    if (wait) return;
+  }
+}
+
+unsigned Decoder::bit_unknown(uint32_t s) {
+  fill(false);
+  while (unknown_ > 0) {
+    const uint32_t lowest = code_, highest = code_ | ((uint32_t{1} << (8 * unknown_)) - 1);
+    if (highest <= s) return 1;
+    if (lowest > s) return 0;
+    fill(true);
+  }
+  return code_ <= s;
 }
 
 unsigned Decoder::bit(Bit& model) {
   const uint32_t s = split(low_, high_, model.probability);
-  unsigned b;
-  if (code_ <= s) {
-    b = 1;
-    high_ = s;
-  } else {
-    b = 0;
-    low_ = s + 1;
-  }
+  const unsigned b = unknown_ == 0 ? code_ <= s : bit_unknown(s);
+  if (b) high_ = s;
+  else low_ = s + 1;
   update(model, b);
   while ((low_ ^ high_) < (1u << 24)) {
     low_ <<= 8;
     high_ = (high_ << 8) | 255;
-    code_ = (code_ << 8) | next_byte();
+    shift();
   }
   return b;
 }

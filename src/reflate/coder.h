@@ -55,7 +55,18 @@ class Decoder {
  public:
   explicit Decoder(std::span<const uint8_t> residual);
   // A decoder that follows an encoder's feed: it reads the bytes published
-  // so far and waits for the rest.
+  // so far and waits for the rest, but only for a bit that needs them.
+  //
+  // The decoder compares its code, a window on the next four bytes, with a
+  // split point, and every later byte enters the window at its low end. So
+  // with the last k bytes of the window not published yet, the code lies
+  // between the window with those bytes 0 and with them 255, and wherever
+  // both ends fall on the same side of the split, so does the code: the bit
+  // is the one the bytes will give. The decoder goes on with such bits and
+  // waits only when the two ends disagree (or nothing of the window is
+  // known). A well-predicted residual spends a thousandth of a bit on a
+  // token, so the four bytes the window reads ahead are tens of thousands of
+  // tokens that the decoder would otherwise wait for.
   explicit Decoder(const ByteFeed& feed);
   unsigned bit(Bit& model);
   uint32_t tree(std::span<Bit> models, unsigned n);
@@ -69,11 +80,26 @@ class Decoder {
   // the decoder has read more: the residual is cut or damaged, the bits it
   // gives from then on are made up, and the caller stops.
   static constexpr size_t LOOK_AHEAD = 3;
+  // A followed decoder holds at most three unknown bytes, all past the bytes
+  // published, so it says this exactly when the plain decoder would.
   bool overran() const { return pos_ > in_.size() + LOOK_AHEAD; }
 
  private:
-  uint8_t next_byte() { return pos_ < in_.size() ? in_[pos_++] : beyond(); }
-  uint8_t beyond();
+  // Shifts the next byte into the code.
+  void shift() {
+    code_ <<= 8;
+    if (unknown_ == 0 && pos_ < in_.size()) {
+      code_ |= in_[pos_++];
+      return;
+    }
+    beyond();
+  }
+  void beyond();
+  // Followed decoder: fills in the unknown bytes published by now (or past
+  // the end, zeros), waiting for the oldest when `wait`.
+  void fill(bool wait);
+  // The bit under split point s while bytes are unknown.
+  unsigned bit_unknown(uint32_t s);
 
   std::span<const uint8_t> in_;
   const ByteFeed* feed_ = nullptr;
@@ -81,6 +107,9 @@ class Decoder {
   uint32_t low_ = 0;
   uint32_t high_ = 0xFFFFFFFF;
   uint32_t code_ = 0;
+  // Followed decoder: the last `unknown_` bytes of the window (stream bytes
+  // pos_ - unknown_ to pos_ - 1) are not published yet, and 0 in code_.
+  unsigned unknown_ = 0;
 };
 
 }  // namespace vorl::reflate::coder
