@@ -82,14 +82,14 @@ Decoder::Decoder(const ByteFeed& feed) : feed_(&feed) {
 }
 
 // Past the bytes at hand (code_ already shifted): for a followed feed, an
-// unknown byte, filled in when published; past the end, a zero.
+// unknown byte, filled in when published; past the end, a zero. A byte still
+// unknown as it leaves the window decided no bit (with no byte of the window
+// known, bit_unknown waits before deciding), so it is no longer needed.
 void Decoder::beyond() {
   ++pos_;
   if (!feed_) return;
-  ++unknown_;
+  if (unknown_ < 4) ++unknown_;
   fill(false);
-  // With no byte of the window known, every split would need one.
-  if (unknown_ == 4) fill(true);
 }
 
 void Decoder::fill(bool wait) {
@@ -109,8 +109,19 @@ void Decoder::fill(bool wait) {
   }
 }
 
+bool Decoder::overran_when_checked() {
+  if (feed_ && checked_ > in_.size() + LOOK_AHEAD) {
+    // Only bytes still to come can tell: the stream's end decides.
+    std::span<const uint8_t> whole;
+    feed_->wait_end(whole);
+    in_ = whole;
+  }
+  return checked_ > in_.size() + LOOK_AHEAD;
+}
+
 unsigned Decoder::bit_unknown(uint32_t s) {
   fill(false);
+  if (unknown_ == 4) fill(true);
   while (unknown_ > 0) {
     const uint32_t lowest = code_, highest = code_ | ((uint32_t{1} << (8 * unknown_)) - 1);
     if (highest <= s) return 1;

@@ -80,9 +80,18 @@ class Decoder {
   // the decoder has read more: the residual is cut or damaged, the bits it
   // gives from then on are made up, and the caller stops.
   static constexpr size_t LOOK_AHEAD = 3;
-  // A followed decoder holds at most three unknown bytes, all past the bytes
-  // published, so it says this exactly when the plain decoder would.
-  bool overran() const { return pos_ > in_.size() + LOOK_AHEAD; }
+  //
+  // A followed decoder says so only where the bytes read past the end are
+  // known: while the stream goes on, its unknown bytes may yet lie within
+  // it. overran_when_checked() gives, after the last check, what the plain
+  // decoder's checks would have said: true when any check here found an
+  // overrun, or would have with the bytes since published (the position
+  // only grows, so the last check decides).
+  bool overran() {
+    checked_ = pos_;
+    return pos_ - unknown_ > in_.size() + LOOK_AHEAD;
+  }
+  bool overran_when_checked();
 
  private:
   // Shifts the next byte into the code.
@@ -108,8 +117,11 @@ class Decoder {
   uint32_t high_ = 0xFFFFFFFF;
   uint32_t code_ = 0;
   // Followed decoder: the last `unknown_` bytes of the window (stream bytes
-  // pos_ - unknown_ to pos_ - 1) are not published yet, and 0 in code_.
+  // pos_ - unknown_ to pos_ - 1) are not published yet, and 0 in code_. It
+  // starts without waiting for its first bytes, and waits when it decodes a
+  // bit with none of them known.
   unsigned unknown_ = 0;
+  size_t checked_ = 0;  // pos_ at the last overran()
 };
 
 }  // namespace vorl::reflate::coder

@@ -301,7 +301,7 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
     blocks.push_back(std::move(b));
     if (p > group_end || dec.overran()) return std::nullopt;
   }
-  if (p != group_end) return std::nullopt;
+  if (p != group_end || dec.overran_when_checked()) return std::nullopt;
   return blocks;
 }
 
