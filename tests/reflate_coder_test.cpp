@@ -278,5 +278,69 @@ TEST(ReflateCoderTest, FollowingDecoderReadsWhatIsWritten) {
   }
 }
 
+// A followed decoder decides a bit before its bytes are published wherever
+// every value of the unknown bytes gives the same bit. Residuals of runs of
+// well-predicted bits put bytes thousands of bits apart, so most bits are
+// decided that way here. Against the plain decoder on the same bytes, whole
+// or cut (the feed then ends early), published a byte at a time or in
+// blocks: the same bits, and overran_when_checked() says what the plain
+// decoder's checks said.
+TEST(ReflateCoderTest, FollowingDecoderDecidesAsThePlainDecoder) {
+  struct Case {
+    unsigned miss_one_in;  // how rare the unlikely bit is
+    size_t publish_every;  // bytes
+    unsigned cut_quarters; // 4: the whole residual
+  };
+  const Case cases[] = {{5000, 1, 4}, {5000, 7, 4}, {300, 1, 4}, {3, 1, 4}, {5000, 1, 2}, {300, 3, 3}, {3, 5, 1}};
+  for (const Case& c : cases) {
+    std::mt19937_64 rng(c.miss_one_in * 31 + c.cut_quarters);
+    const size_t n = 300000;
+    std::vector<unsigned> coded(n);
+    std::vector<uint8_t> model_of(n);
+    Encoder e;
+    std::vector<Bit> bits(3);
+    for (size_t i = 0; i < n; ++i) {
+      model_of[i] = static_cast<uint8_t>(rng() % 3);
+      coded[i] = rng() % c.miss_one_in != 0;
+      e.bit(bits[model_of[i]], coded[i]);
+    }
+    const Bytes whole = std::move(e).finish();
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(whole.size() * c.cut_quarters / 4));
+    // The plain decoder's bits and checks, one check before each bit.
+    std::vector<unsigned> plain(n);
+    bool plain_overran = false;
+    {
+      Decoder d(cut);
+      std::vector<Bit> dbits(3);
+      for (size_t i = 0; i < n; ++i) {
+        plain_overran |= d.overran();
+        plain[i] = d.bit(dbits[model_of[i]]);
+      }
+    }
+    ByteFeed feed(cut.size() + 1);
+    std::thread publisher([&] {
+      Bytes shown;
+      for (size_t at = 0; at < cut.size(); at += c.publish_every) {
+        shown.assign(cut.begin(), cut.begin() + static_cast<ptrdiff_t>(std::min(cut.size(), at + c.publish_every)));
+        feed.publish(shown);
+        std::this_thread::yield();
+      }
+      feed.finish(cut);
+    });
+    Decoder d(feed);
+    std::vector<Bit> dbits(3);
+    size_t same = 0;
+    for (size_t i = 0; i < n; ++i) {
+      (void)d.overran();
+      same += d.bit(dbits[model_of[i]]) == plain[i];
+    }
+    const bool followed_overran = d.overran_when_checked();
+    publisher.join();
+    EXPECT_EQ(same, n) << c.miss_one_in << " " << c.publish_every << " " << c.cut_quarters;
+    EXPECT_EQ(followed_overran, plain_overran) << c.miss_one_in << " " << c.publish_every << " " << c.cut_quarters;
+    EXPECT_EQ(plain_overran, c.cut_quarters != 4);
+  }
+}
+
 }  // namespace
 }  // namespace vorl::reflate::coder
