@@ -47,7 +47,17 @@ Piece write_group(const std::optional<std::vector<Block>>& blocks, uint8_t bit_o
   if (!blocks) return piece;
   for (size_t i = 0; i < blocks->size(); ++i)
     if ((*blocks)[i].is_final != (last_group && i + 1 == blocks->size())) return piece;
+  // Room for the most the blocks can take, so that the output never moves:
+  // a stored block's bytes and 5 more, 48 bits a token at most and a
+  // dynamic header of at most 289 bytes. Room never written is never
+  // touched.
+  uint64_t most = 8;
+  for (const Block& b : *blocks) {
+    if (auto* st = std::get_if<Stored>(&b.content)) most += st->bytes.size() + 6;
+    else most += 6 * tokens_of(b).size() + 300;
+  }
   BitOutput out(bit_offset);
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(most, uint64_t{1} << 32)));
   for (const Block& b : *blocks) write_block(out, b);
   piece.pending = out.pending();
   piece.bytes = std::move(out).finish();

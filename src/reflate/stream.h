@@ -198,6 +198,8 @@ class BitInput {
 class BitOutput {
  public:
   explicit BitOutput(unsigned pending_zero_bits = 0) : pending_(pending_zero_bits) {}
+  // Storage for `bytes` in all, made once.
+  void reserve(size_t bytes) { bytes_.reserve(bytes); }
   // The low n bits of v (n at most 32). Whole 32-bit words leave the
   // accumulator at once: fewer than 32 bits are held between calls.
   void put(uint32_t v, unsigned n) {
@@ -235,8 +237,16 @@ class BitOutput {
  private:
   // Where n more bytes go; the vector grows ahead of what is written.
   uint8_t* room(size_t n) {
-    if (bytes_.size() - written_ < n) bytes_.resize(std::max(2 * bytes_.size(), written_ + std::max<size_t>(n, 4096)));
+    if (bytes_.size() - written_ < n) grow(written_ + n);
     return bytes_.data() + written_;
+  }
+  // Makes the vector at least `need` long. Within the storage reserved it
+  // steps by 64 KiB, so that the zeros written ahead touch few pages the
+  // output will not fill; past it, it doubles.
+  void grow(size_t need) {
+    size_t to = std::max({need, 2 * bytes_.size(), size_t{4096}});
+    if (need <= bytes_.capacity()) to = std::min(std::max(need, bytes_.size() + 65536), bytes_.capacity());
+    bytes_.resize(to);
   }
   // Writes out the whole bytes held.
   void flush_bytes() {
