@@ -61,14 +61,14 @@ class ByteFeed {
       }
       s = state_.load(std::memory_order_acquire);
     }
-    return {room_.get(), s & ABANDONED ? 0 : size_t(s >> 2)};
+    return bytes_of(s);
   }
   // The bytes published so far, without waiting; `ended` says whether the
   // stream has ended (an abandoned one has nothing).
   std::span<const uint8_t> published(bool& ended) const {
     const uint32_t s = state_.load(std::memory_order_acquire);
     ended = s & ENDED;
-    return {room_.get(), s & ABANDONED ? 0 : size_t(s >> 2)};
+    return bytes_of(s);
   }
   // The whole output once the encoder ends; false when it was abandoned.
   bool wait_end(std::span<const uint8_t>& whole) const {
@@ -77,7 +77,7 @@ class ByteFeed {
       state_.wait(s, std::memory_order_acquire);
       s = state_.load(std::memory_order_acquire);
     }
-    whole = {room_.get(), s & ABANDONED ? 0 : size_t(s >> 2)};
+    whole = bytes_of(s);
     return s & WHOLE;
   }
 
@@ -85,6 +85,8 @@ class ByteFeed {
   static constexpr uint32_t WHOLE = 1, ABANDONED = 2, ENDED = WHOLE | ABANDONED;
   static constexpr size_t MAX_ROOM = (size_t(1) << 30) - 1;
   static constexpr unsigned SPINS = 2000;
+  // The bytes published as of state s (none once abandoned).
+  std::span<const uint8_t> bytes_of(uint32_t s) const { return {room_.get(), s & ABANDONED ? 0 : size_t(s >> 2)}; }
   void set(uint32_t s) {
     state_.store(s, std::memory_order_release);
     state_.notify_all();

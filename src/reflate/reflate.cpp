@@ -41,10 +41,12 @@ struct Piece {
 
 // A group's rebuilt blocks written, starting `bit_offset` bits into its
 // first byte. The stream's one final block must be its last: only the last
-// group may hold it, as its last block.
-Piece write_group(const std::optional<std::vector<Block>>& blocks, uint8_t bit_offset, bool last_group) {
+// group may hold it, as its last block. The blocks' token storage then serves
+// this thread's next stream.
+Piece write_group(std::optional<std::vector<Block>>&& blocks, uint8_t bit_offset, bool last_group) {
   Piece piece;
   if (!blocks) return piece;
+  const TokensBack back(*blocks);
   for (size_t i = 0; i < blocks->size(); ++i)
     if ((*blocks)[i].is_final != (last_group && i + 1 == blocks->size())) return piece;
   // Room for the most the blocks can take, so that the output never moves:
@@ -67,10 +69,7 @@ Piece write_group(const std::optional<std::vector<Block>>& blocks, uint8_t bit_o
 
 Piece close_group(std::span<const uint8_t> padded, const zlib::ZlibParams& params, const CloseGroup& g,
                   bool last_group) {
-  auto blocks = zlib::recreate(padded, params, g.residual, g.blocks, g.start, g.end);
-  Piece piece = write_group(blocks, g.bit_offset, last_group);
-  if (blocks) give_tokens(*blocks);
-  return piece;
+  return write_group(zlib::recreate(padded, params, g.residual, g.blocks, g.start, g.end), g.bit_offset, last_group);
 }
 
 // A record's settings and groups.
@@ -126,10 +125,7 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
   auto parsed = parse(data, std::min(plain_limit, PLAIN_LIMIT));
   if (!parsed) return std::nullopt;
   // The blocks' token storage serves this thread's next stream.
-  struct GiveTokens {
-    std::vector<Block>& blocks;
-    ~GiveTokens() { give_tokens(blocks); }
-  } give{parsed->blocks};
+  const TokensBack back(parsed->blocks);
   if (parsed->plain.size() >= PLAIN_LIMIT) return std::nullopt;
   for (const Block& b : parsed->blocks)
     if (tokens_of(b).size() >= (uint64_t{1} << 31)) return std::nullopt;  // beyond what a count codes
@@ -182,9 +178,8 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
       } else {
         const CloseGroup& f = followed[g];
         coder::Decoder dec(*feeds[g]);
-        auto rebuilt = zlib::recreate(padded, params, dec, f.blocks, f.start, f.end);
-        pieces[g] = write_group(rebuilt, f.bit_offset, g + 1 == groups.size());
-        if (rebuilt) give_tokens(*rebuilt);
+        pieces[g] = write_group(zlib::recreate(padded, params, dec, f.blocks, f.start, f.end), f.bit_offset,
+                                g + 1 == groups.size());
       }
       return true;
     };

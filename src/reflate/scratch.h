@@ -1,5 +1,5 @@
 // Per-thread spare buffers for the zlib model's tables, the residual's bit
-// models and the padded plain data.
+// models, the padded plain data and the deflate blocks' tokens.
 //
 // Every group, detection trial and verification builds a model whose tables
 // (up to 192 KiB) and bit models (about 260 KiB) are used once and dropped. A
@@ -11,13 +11,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
 
 namespace vorl::reflate {
 
-template <typename T>
+// At most `Keep` buffers of `KeepBytes` in all are kept per thread.
+template <typename T, size_t Keep = 8, size_t KeepBytes = SIZE_MAX>
 class Spare {
  public:
   // An empty vector, with the storage of one handed back earlier on this
@@ -27,16 +29,19 @@ class Spare {
     if (list.empty()) return {};
     std::vector<T> v = std::move(list.back());
     list.pop_back();
+    kept_bytes() -= v.capacity() * sizeof(T);
     return v;
   }
-  // Keeps v's storage for a later take on this thread (a few buffers at most;
-  // one past that is freed).
+  // Keeps v's storage for a later take on this thread (within the bounds;
+  // one past them is freed).
   static void give(std::vector<T>&& v) {
     if (v.capacity() == 0) return;
     auto& list = spares();
-    if (list.size() >= KEEP) return;
+    const size_t bytes = v.capacity() * sizeof(T);
+    if (list.size() >= Keep || bytes > KeepBytes - kept_bytes()) return;
     v.clear();
     list.push_back(std::move(v));
+    kept_bytes() += bytes;
   }
   // A vector of exactly n elements, every one T{}, when one was handed back
   // clean on this thread; empty otherwise.
@@ -55,12 +60,15 @@ class Spare {
   static void give_clean(std::vector<T>&& v) {
     if (v.empty()) return;
     auto& list = clean();
-    if (list.size() >= KEEP) return give(std::move(v));
+    if (list.size() >= Keep) return give(std::move(v));
     list.push_back(std::move(v));
   }
 
  private:
-  static constexpr size_t KEEP = 8;
+  static size_t& kept_bytes() {
+    thread_local size_t bytes = 0;
+    return bytes;
+  }
   static std::vector<std::vector<T>>& spares() {
     thread_local std::vector<std::vector<T>> list;
     return list;

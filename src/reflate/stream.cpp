@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "error.h"
+#include "reflate/scratch.h"
 
 namespace vorl::reflate {
 
@@ -116,36 +117,17 @@ const std::vector<Token>& tokens_of(const Block& b) {
 
 namespace {
 
-struct TokenSpares {
-  static constexpr size_t KEEP_BYTES = size_t{16} << 20;
-  std::vector<std::vector<Token>> list;
-  size_t bytes = 0;
-};
-thread_local TokenSpares TOKEN_SPARES;
+// Token storage: up to 16 MiB kept per thread (a stream has a vector a block).
+using TokenSpare = Spare<Token, 4096, size_t{16} << 20>;
 
 }  // namespace
 
-std::vector<Token> take_tokens() {
-  TokenSpares& s = TOKEN_SPARES;
-  if (s.list.empty()) return {};
-  std::vector<Token> v = std::move(s.list.back());
-  s.list.pop_back();
-  s.bytes -= v.capacity() * sizeof(Token);
-  return v;
-}
+std::vector<Token> take_tokens() { return TokenSpare::take(); }
 
 void give_tokens(std::span<Block> blocks) {
-  TokenSpares& s = TOKEN_SPARES;
   for (Block& b : blocks) {
-    std::vector<Token>* t = nullptr;
-    if (auto* f = std::get_if<Fixed>(&b.content)) t = &f->tokens;
-    else if (auto* d = std::get_if<Dynamic>(&b.content)) t = &d->tokens;
-    if (!t || t->capacity() == 0) continue;
-    const size_t bytes = t->capacity() * sizeof(Token);
-    if (bytes > TokenSpares::KEEP_BYTES - s.bytes) continue;
-    t->clear();
-    s.list.push_back(std::move(*t));
-    s.bytes += bytes;
+    if (auto* f = std::get_if<Fixed>(&b.content)) TokenSpare::give(std::move(f->tokens));
+    else if (auto* d = std::get_if<Dynamic>(&b.content)) TokenSpare::give(std::move(d->tokens));
   }
 }
 

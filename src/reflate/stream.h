@@ -95,6 +95,17 @@ const std::vector<Token>& tokens_of(const Block& b);
 // readers and rebuilders take it (take_tokens); up to 16 MiB is kept.
 std::vector<Token> take_tokens();
 void give_tokens(std::span<Block> blocks);
+// Hands the blocks' token storage back when it leaves its scope.
+class TokensBack {
+ public:
+  explicit TokensBack(std::vector<Block>& blocks) : blocks_(blocks) {}
+  ~TokensBack() { give_tokens(blocks_); }
+  TokensBack(const TokensBack&) = delete;
+  TokensBack& operator=(const TokensBack&) = delete;
+
+ private:
+  std::vector<Block>& blocks_;
+};
 
 // Plain bytes a block produces: a stored block's byte count, else 1 per
 // literal and the length per match (259 counting 258).
