@@ -13,39 +13,49 @@ constexpr std::array<uint8_t, 19> kClExtra = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 constexpr std::array<uint8_t, 30> kFixedDist = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5,
                                                 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
 
-inline uint16_t& at(std::array<uint16_t, HEAP_SIZE>& a, uint32_t i) {
+inline uint64_t& at(std::array<uint64_t, HEAP_SIZE>& a, uint32_t i) {
   if (i >= HEAP_SIZE) fatal("reflate: heap slot out of range");
   return a[i];
 }
 
 }  // namespace
 
-void Builder::pqdownheap(const Tree& nodes, uint32_t k) {
-  auto smaller = [&](uint32_t a, uint32_t b) {
-    return nodes[a].freq < nodes[b].freq || (nodes[a].freq == nodes[b].freq && depth[a] <= depth[b]);
-  };
-  const uint16_t v = heap[k];
+// zlib's sift-down. Where two children order equal, zlib takes the left one;
+// where the sifted entry orders equal to the smaller child, it stays.
+void Builder::pqdownheap(uint32_t k) {
+  uint64_t* const h = heap.data();
+  const uint64_t v = h[k];
+  const uint64_t vk = v >> NODE_BITS;
+  const uint32_t size = heap_size;
   uint32_t j = 2 * k;
-  while (j <= heap_size) {
-    if (j < heap_size && smaller(heap[j + 1], heap[j])) ++j;
-    if (smaller(v, heap[j])) break;
-    heap[k] = heap[j];
+  while (j <= size) {
+    if (j < size && (h[j + 1] >> NODE_BITS) <= (h[j] >> NODE_BITS)) ++j;
+    const uint64_t c = h[j];
+    if (vk <= (c >> NODE_BITS)) break;
+    h[k] = c;
     k = j;
     j *= 2;
   }
-  heap[k] = v;
+  h[k] = v;
 }
 
 int Builder::build_tree(Tree& nodes, uint32_t leaves, std::span<const uint8_t> fixed_lengths,
                         std::span<const uint8_t> extra, uint32_t base, uint32_t max_length) {
+  // A node's entry: its order key over the node (see heap). Depths are at
+  // most the node count, frequencies fit 32 bits.
+  const auto entry = [&](uint32_t n) -> uint64_t {
+    return (uint64_t{nodes[n].freq} << 8 | depth[n]) << NODE_BITS | n;
+  };
+  constexpr uint64_t NODE_MASK = (uint64_t{1} << NODE_BITS) - 1;
+  static_assert(HEAP_SIZE <= NODE_MASK + 1);
   heap_size = 0;
   heap_tail = HEAP_SIZE;
   int max_code = -1;
   for (uint32_t n = 0; n < leaves; ++n) {
     if (nodes[n].freq != 0) {
-      at(heap, ++heap_size) = static_cast<uint16_t>(n);
-      max_code = static_cast<int>(n);
       depth[n] = 0;
+      at(heap, ++heap_size) = entry(n);
+      max_code = static_cast<int>(n);
     } else {
       nodes[n].len = 0;
     }
@@ -54,38 +64,38 @@ int Builder::build_tree(Tree& nodes, uint32_t leaves, std::span<const uint8_t> f
   // the bit counts do not include.
   while (heap_size < 2) {
     const uint32_t node = max_code < 2 ? static_cast<uint32_t>(++max_code) : 0;
-    at(heap, ++heap_size) = static_cast<uint16_t>(node);
     nodes[node].freq = 1;
     depth[node] = 0;
+    at(heap, ++heap_size) = entry(node);
     dynamic_bits -= 1;
     if (!fixed_lengths.empty()) static_bits -= fixed_lengths[node];
   }
-  for (uint32_t k = heap_size / 2; k >= 1; --k) pqdownheap(nodes, k);
+  for (uint32_t k = heap_size / 2; k >= 1; --k) pqdownheap(k);
 
   uint32_t next = leaves;
   do {
-    const uint16_t n = heap[1];
+    const uint32_t n = static_cast<uint32_t>(heap[1] & NODE_MASK);
     heap[1] = heap[heap_size--];
-    pqdownheap(nodes, 1);
-    const uint16_t m = heap[1];
+    pqdownheap(1);
+    const uint32_t m = static_cast<uint32_t>(heap[1] & NODE_MASK);
     at(heap, --heap_tail) = n;
     at(heap, --heap_tail) = m;
     if (next >= HEAP_SIZE) fatal("reflate: tree node out of range");
     nodes[next].freq = nodes[n].freq + nodes[m].freq;
     depth[next] = static_cast<uint8_t>(std::max(depth[n], depth[m]) + 1);
     nodes[n].parent = nodes[m].parent = static_cast<uint16_t>(next);
-    heap[1] = static_cast<uint16_t>(next);
-    pqdownheap(nodes, 1);
+    heap[1] = entry(next);
+    pqdownheap(1);
     ++next;
   } while (heap_size >= 2);
-  at(heap, --heap_tail) = heap[1];
+  at(heap, --heap_tail) = heap[1] & NODE_MASK;
 
   // Lengths from the parents' lengths, counting the leaves that pass the limit.
   length_counts.fill(0);
   nodes[heap[heap_tail]].len = 0;
   uint32_t overflow = 0;
   for (uint32_t h = heap_tail + 1; h < HEAP_SIZE; ++h) {
-    const uint16_t n = heap[h];
+    const uint32_t n = static_cast<uint32_t>(heap[h]);
     uint32_t bits = nodes[nodes[n].parent].len + 1u;
     if (bits > max_length) {
       bits = max_length;
@@ -114,7 +124,7 @@ int Builder::build_tree(Tree& nodes, uint32_t leaves, std::span<const uint8_t> f
   for (uint32_t bits = max_length; bits != 0; --bits) {
     uint32_t n = length_counts[bits];
     while (n != 0) {
-      const uint16_t m = at(heap, --h);
+      const uint32_t m = static_cast<uint32_t>(at(heap, --h));
       if (static_cast<int>(m) > max_code) continue;
       if (nodes[m].len != bits) {
         dynamic_bits += (uint64_t{bits} - nodes[m].len) * nodes[m].freq;

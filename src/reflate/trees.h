@@ -31,14 +31,20 @@ struct Builder {
   uint32_t heap_tail = HEAP_SIZE;
   uint64_t dynamic_bits = 0;  // wrapping: the forced codes dip it below zero for a while
   uint64_t static_bits = 0;
-  std::array<uint16_t, HEAP_SIZE> heap{};
+  // Heap entries [1, heap_size] carry their node's order key above the node:
+  // (frequency << 8 | depth) << NODE_BITS | node. zlib's order (the lower
+  // frequency, at equal frequencies the lower or equal depth) is then the
+  // order of the keys, which one compare gives. Entries [heap_tail, HEAP_SIZE)
+  // are plain nodes.
+  static constexpr unsigned NODE_BITS = 10;
+  std::array<uint64_t, HEAP_SIZE> heap{};
   std::array<uint8_t, HEAP_SIZE> depth{};
 
   // Builds a length-limited tree over `leaves` leaves; the largest symbol
   // with a non-zero frequency (after the rule of at least two codes).
   int build_tree(Tree& nodes, uint32_t leaves, std::span<const uint8_t> fixed_lengths,
                  std::span<const uint8_t> extra, uint32_t base, uint32_t max_length);
-  void pqdownheap(const Tree& nodes, uint32_t k);
+  void pqdownheap(uint32_t k);
 };
 
 // The prediction for one block.
