@@ -37,7 +37,8 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, 
   // plain data, the larger part, and a worker the input. Each of the two
   // units takes whichever of the two jobs is still free, the calling
   // thread's first choice being the plain data, so both run whatever the
-  // number of threads.
+  // number of threads. A small input stays on the calling thread: starting a
+  // worker would cost more than the input's compression.
   std::vector<uint8_t> e, d;
   std::atomic<bool> taken[2] = {false, false};
   auto unit = [&](size_t worker, size_t) -> bool {
@@ -54,7 +55,7 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, 
     }
     return true;
   };
-  detail::run_units(2, std::min<size_t>(2, threads()), detail::unit_ref(unit));
+  detail::run_units(2, workers_for(2, n, 16384), detail::unit_ref(unit));
   opened.reset();
 
   std::vector<uint8_t>& kept = e.size() < d.size() ? e : d;

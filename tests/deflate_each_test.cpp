@@ -38,7 +38,7 @@ TEST(DeflateEach, LargestFirstResultsInIndexOrder) {
     std::vector<size_t> started;
     std::vector<std::thread::id> ids;
     auto r = deflate::each_sized(
-        sizes.size(), [&](size_t i) { return sizes[i]; },
+        sizes.size(), 1, [&](size_t i) { return sizes[i]; },
         [&](size_t i) {
           std::lock_guard<std::mutex> hold(lock);
           started.push_back(i);
@@ -57,7 +57,7 @@ TEST(DeflateEach, LargestFirstResultsInIndexOrder) {
 TEST(DeflateEach, EmptyAndSingleRunOnTheCallingThread) {
   EachThreadsScope threads(8);
   size_t calls = 0;
-  auto none = deflate::each_sized(0, [](size_t) { return 1; }, [&](size_t) { return ++calls; });
+  auto none = deflate::each_sized(0, 1, [](size_t) { return 1; }, [&](size_t) { return ++calls; });
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(deflate::each(0, [&](size_t) { return ++calls; }).empty());
   EXPECT_EQ(calls, 0u);
@@ -92,7 +92,7 @@ TEST(DeflateEach, RefusedThreadsLeaveTheWorkToTheCaller) {
   std::atomic<size_t> elsewhere{0};
   const auto self = std::this_thread::get_id();
   auto r = deflate::each_sized(
-      50, [](size_t i) { return i; },
+      50, 1, [](size_t i) { return i; },
       [&](size_t i) {
         if (std::this_thread::get_id() != self) ++elsewhere;
         return i + 1;
@@ -103,6 +103,34 @@ TEST(DeflateEach, RefusedThreadsLeaveTheWorkToTheCaller) {
   // The other users of the runner carry on as well.
   auto e = each(5, [](size_t i) { return i * i; });
   EXPECT_EQ(e, (std::vector<size_t>{0, 1, 4, 9, 16}));
+}
+
+// As the library runs (no forced count), work below a worker's worth stays on
+// the calling thread, and work worth several spreads over as many.
+TEST(DeflateEach, WorkersFollowTheWork) {
+  EachThreadsScope machine(0);
+  const auto self = std::this_thread::get_id();
+  std::atomic<size_t> elsewhere{0};
+  const size_t started = detail::threads_started_for_test();
+  auto r = deflate::each_sized(
+      40, 8192, [](size_t) { return 200; },
+      [&](size_t i) {
+        if (std::this_thread::get_id() != self) ++elsewhere;
+        return i;
+      });
+  ASSERT_EQ(r.size(), 40u);
+  EXPECT_EQ(r[39], 39u);
+  EXPECT_EQ(elsewhere.load(), 0u);
+  EXPECT_EQ(detail::threads_started_for_test(), started);
+
+  EXPECT_EQ(workers_for(8, 8191, 8192), 1u);
+  EXPECT_EQ(workers_for(8, 3 * 8192, 8192), std::min<size_t>(3, threads()));
+  EXPECT_EQ(workers_for(2, uint64_t{1} << 40, 8192), std::min<size_t>(2, threads()));
+  EXPECT_EQ(workers_for(0, 1 << 20, 8192), 0u);
+  {
+    EachThreadsScope forced(4);
+    EXPECT_EQ(workers_for(8, 100, 8192), 4u);
+  }
 }
 
 }  // namespace

@@ -16,21 +16,32 @@
 
 namespace vorl::deflate {
 
-// Returns [work(0), ..., work(n-1)]. size(i) gives item i's size key; the
-// items start from the largest key down, ties in index order, on
-// min(n, threads()) workers (the calling thread being one of them). With one
-// worker the calling thread runs them in that sequence. work cannot fail:
-// absence travels inside its result.
+// The bytes of work that pay for starting a worker (see workers_for): a
+// member's stored bytes when a container is opened, a segment's plain bytes
+// when it is restored, which runs about four times as fast per byte.
+inline constexpr uint64_t OPEN_PER_WORKER = 8192;
+inline constexpr uint64_t RESTORE_PER_WORKER = 32768;
+
+// Returns [work(0), ..., work(n-1)]. size(i) gives item i's size key in
+// bytes; the items start from the largest key down, ties in index order, on
+// workers_for(n, the keys' sum, per_worker) workers (the calling thread being
+// one of them). With one worker the calling thread runs them in that
+// sequence. work cannot fail: absence travels inside its result.
 template <typename Size, typename Work>
-auto each_sized(size_t n, Size&& size, Work&& work) -> std::vector<std::invoke_result_t<Work&, size_t>> {
+auto each_sized(size_t n, uint64_t per_worker, Size&& size, Work&& work)
+    -> std::vector<std::invoke_result_t<Work&, size_t>> {
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
+  uint64_t total = 0;
   {
     std::vector<uint64_t> keys(n);
-    for (size_t i = 0; i < n; ++i) keys[i] = uint64_t(size(i));
+    for (size_t i = 0; i < n; ++i) {
+      keys[i] = uint64_t(size(i));
+      total += keys[i];
+    }
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] > keys[b]; });
   }
-  return each_in_order(n, [&](size_t p) { return order[p]; }, work);
+  return each_in_order(n, workers_for(n, total, per_worker), [&](size_t p) { return order[p]; }, work);
 }
 
 // Returns [work(0), ..., work(n-1)], started in index order. One item runs

@@ -121,7 +121,7 @@ std::optional<Parts> open_parquet(std::span<const uint8_t> data, Builder& b) {
   std::vector<std::optional<PageResult>> results;
   if (b.depth == 0 && items.size() >= 2) {
     results = each_sized(
-        items.size(), [&](size_t i) { return items[i].end - items[i].start; }, unit);
+        items.size(), OPEN_PER_WORKER, [&](size_t i) { return items[i].end - items[i].start; }, unit);
   } else {
     for (size_t i = 0; i < items.size() && !b.given_up(); ++i) results.push_back(unit(i));
   }

@@ -465,7 +465,7 @@ std::optional<std::vector<uint8_t>> close_inner_with(const RecipeView& view, boo
   std::vector<std::optional<Produced>> made;
   if (segments_in_parallel(*segs, top)) {
     made = each_sized(
-        n, [&](size_t i) { return (*segs)[i].plain_weight(); },
+        n, RESTORE_PER_WORKER, [&](size_t i) { return (*segs)[i].plain_weight(); },
         [&](size_t i) {
           const ParallelSegmentScope scope;
           return produce((*segs)[i]);

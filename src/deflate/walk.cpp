@@ -74,7 +74,7 @@ void open_units(Builder& b, std::span<const uint8_t> data, const std::vector<std
     std::atomic<uint64_t> total{0};
     std::atomic<bool> refused{false};
     results = each_sized(
-        n, [&](size_t i) { return units[i].second - units[i].first; },
+        n, OPEN_PER_WORKER, [&](size_t i) { return units[i].second - units[i].first; },
         [&](size_t i) -> std::optional<Parts> {
           if (refused.load(std::memory_order_relaxed) || b.budget->spent()) return std::nullopt;
           std::optional<Parts> p = unit(i);

@@ -286,7 +286,7 @@ std::optional<Parts> open_zip_against(std::span<const uint8_t> data, std::option
   std::vector<Piece> pieces;
   if (b.depth == 0 && count >= 2) {
     pieces = each_sized(
-        count, [&](size_t i) { return (*entries)[i].data_end - (*entries)[i].data_start; }, unit);
+        count, OPEN_PER_WORKER, [&](size_t i) { return (*entries)[i].data_end - (*entries)[i].data_start; }, unit);
   } else {
     pieces.reserve(count);
     for (size_t i = 0; i < count && !b.given_up(); ++i) pieces.push_back(unit(i));

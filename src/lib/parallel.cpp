@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -51,6 +52,12 @@ size_t threads() {
 }
 
 size_t worker_ordinal() { return WORKER_ORDINAL; }
+
+size_t workers_for(size_t n, uint64_t work, uint64_t per_worker) {
+  const size_t m = std::min(n, threads());
+  if (m <= 1 || THREADS.load(std::memory_order_relaxed) != 0) return m;
+  return size_t(std::clamp<uint64_t>(work / std::max<uint64_t>(per_worker, 1), 1, m));
+}
 
 namespace detail {
 

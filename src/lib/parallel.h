@@ -66,6 +66,13 @@ class CallingThreadScope {
   bool saved_;
 };
 
+// The workers for n units of `work` bytes in all: min(n, threads()), and no
+// more than one for every `per_worker` bytes, at least one. Starting a thread
+// and first touching its tables cost about what opening or restoring a few
+// KiB does, so a small container runs on fewer workers, the smallest on the
+// calling thread alone. A forced THREADS is taken as it stands.
+size_t workers_for(size_t n, uint64_t work, uint64_t per_worker);
+
 // The ordinal of the current thread inside the innermost running unit loop:
 // 0 for the thread that called par_units/each, k for the k-th worker it
 // started. Lets tests tell workers apart by their start order.
@@ -140,9 +147,9 @@ auto par_units(size_t n, F&& f) -> std::invoke_result_t<F&, size_t> {
 // Ordered parallel map with a start order: item order(p) is the p-th to
 // start, and the results come back as [g(0), ..., g(n-1)] in index order,
 // whatever the order in which the items finished. order must be a
-// permutation of 0..n-1. g cannot fail.
+// permutation of 0..n-1. g cannot fail. The items run on m workers.
 template <typename Order, typename G>
-auto each_in_order(size_t n, Order&& order, G&& g) -> std::vector<std::invoke_result_t<G&, size_t>> {
+auto each_in_order(size_t n, size_t m, Order&& order, G&& g) -> std::vector<std::invoke_result_t<G&, size_t>> {
   using T = std::invoke_result_t<G&, size_t>;
   std::vector<T> out;
   if (n == 0) return out;
@@ -158,7 +165,7 @@ auto each_in_order(size_t n, Order&& order, G&& g) -> std::vector<std::invoke_re
     slots[i].value.emplace(std::move(v));
     return true;
   };
-  detail::run_units(n, std::min(n, threads()), detail::unit_ref(unit));
+  detail::run_units(n, m, detail::unit_ref(unit));
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     std::lock_guard<std::mutex> hold(slots[i].lock);
@@ -179,7 +186,7 @@ auto each(size_t n, G&& g) -> std::vector<std::invoke_result_t<G&, size_t>> {
     out.push_back(g(size_t{0}));
     return out;
   }
-  return each_in_order(n, [](size_t p) { return p; }, g);
+  return each_in_order(n, std::min(n, threads()), [](size_t p) { return p; }, g);
 }
 
 // The units of an envelope (records, base) restore into one output buffer,
