@@ -169,16 +169,20 @@ std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& mo
 
 std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params, std::span<const Block> blocks,
                              uint32_t start, ByteFeed* feed) {
+  // Each block's plain size, summed once from its tokens.
+  std::vector<uint64_t> sizes(blocks.size());
   uint64_t span = 0;
-  for (const Block& b : blocks) span += plain_size(b);
+  for (size_t i = 0; i < blocks.size(); ++i) span += sizes[i] = plain_size(blocks[i]);
   Zlib model(padded, params, start, finer_pays(params, span));
   Models models;
   coder::Encoder enc;
   const uint32_t end = model.end();
   const uint64_t lim = (uint64_t{1} << (params.mem_level + 6)) - 1;
   uint32_t p = start;
-  for (const Block& b : blocks) {
-    const uint32_t e = static_cast<uint32_t>(p + plain_size(b));
+  for (size_t bi = 0; bi < blocks.size(); ++bi) {
+    const Block& b = blocks[bi];
+    const uint64_t size = sizes[bi];
+    const uint32_t e = static_cast<uint32_t>(p + size);
     enc.bit(models.final_flag, b.is_final == (e == end));
     const auto* stored = std::get_if<Stored>(&b.content);
     enc.bit(models.stored, stored != nullptr);
@@ -197,7 +201,7 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
       if (feed && i % FEED_TOKENS == FEED_TOKENS - 1) feed->publish(enc.written());
     }
     const trees::Trees predicted = trees::build(tokens);
-    const trees::Choice choice = trees::choose(predicted, plain_size(b), params.fixed);
+    const trees::Choice choice = trees::choose(predicted, size, params.fixed);
     const bool dynamic = std::holds_alternative<Dynamic>(b.content);
     const bool right = choice == (dynamic ? trees::Choice::Dynamic : trees::Choice::Fixed);
     enc.bit(models.block_type, right);
