@@ -21,16 +21,26 @@ inline uint64_t& at(std::array<uint64_t, HEAP_SIZE>& a, uint32_t i) {
 }  // namespace
 
 // zlib's sift-down. Where two children order equal, zlib takes the left one;
-// where the sifted entry orders equal to the smaller child, it stays.
+// where the sifted entry orders equal to the smaller child, it stays. The
+// slot past the heap holds a key above every entry, so that a last child
+// without a sibling needs no test, and the child is picked without a branch.
+// The slot is free: the heap and the tail of merged nodes never meet (at most
+// 286 leaves and 285 merges in 573 slots).
 void Builder::pqdownheap(uint32_t k) {
   uint64_t* const h = heap.data();
+  const uint32_t size = heap_size;
+  h[size + 1] = ~uint64_t{0};
   const uint64_t v = h[k];
   const uint64_t vk = v >> NODE_BITS;
-  const uint32_t size = heap_size;
   uint32_t j = 2 * k;
   while (j <= size) {
-    if (j < size && (h[j + 1] >> NODE_BITS) <= (h[j] >> NODE_BITS)) ++j;
-    const uint64_t c = h[j];
+    const uint64_t left = h[j], right = h[j + 1];
+    const uint64_t take_right = (right >> NODE_BITS) <= (left >> NODE_BITS);
+    // A select by mask: the compiler would branch on the ternary, and the
+    // branch goes either way as often.
+    const uint64_t mask = 0 - take_right;
+    const uint64_t c = (right & mask) | (left & ~mask);
+    j += static_cast<uint32_t>(take_right);
     if (vk <= (c >> NODE_BITS)) break;
     h[k] = c;
     k = j;
