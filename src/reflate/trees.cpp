@@ -209,9 +209,14 @@ Trees build(std::span<const Token> tokens) {
   for (size_t i = 0; i < lit_lengths.size(); ++i) lit_lengths[i] = static_cast<uint8_t>(lit[i].len);
   for (size_t i = 0; i < dist_lengths.size(); ++i) dist_lengths[i] = static_cast<uint8_t>(dist[i].len);
 
+  // One scan of the lengths gives the runs the header sends and the code
+  // length frequencies the third tree is built from.
+  Trees t;
+  Header& h = t.header;
   std::array<uint32_t, 19> cl_freq{};
-  runs(lit_lengths, last_lit, &cl_freq, nullptr);
-  runs(dist_lengths, last_dist, &cl_freq, nullptr);
+  h.runs.reserve(size_t(last_lit) + size_t(last_dist) + 2);  // at most one run per length
+  runs(lit_lengths, last_lit, &cl_freq, &h.runs);
+  runs(dist_lengths, last_dist, &cl_freq, &h.runs);
   for (size_t i = 0; i < 19; ++i) cl[i].freq = cl_freq[i];
   b.build_tree(cl, 19, {}, kClExtra, 0, 7);
   uint32_t last_cl = 18;
@@ -219,10 +224,6 @@ Trees build(std::span<const Token> tokens) {
   if (last_cl < 3) last_cl = 2;
   b.dynamic_bits += 3 * (uint64_t{last_cl} + 1) + 14;
 
-  Trees t;
-  Header& h = t.header;
-  runs(lit_lengths, last_lit, nullptr, &h.runs);
-  runs(dist_lengths, last_dist, nullptr, &h.runs);
   h.lit_lengths.assign(lit_lengths.begin(), lit_lengths.begin() + last_lit + 1);
   h.dist_lengths.assign(dist_lengths.begin(), dist_lengths.begin() + last_dist + 1);
   h.hlit = static_cast<uint16_t>(last_lit + 1);
