@@ -226,13 +226,35 @@ std::optional<std::vector<Store>> decode(std::span<const std::span<const uint8_t
   std::vector<Store> out(components.size());
   for (size_t c = 0; c < components.size(); ++c) out[c].resize(components[c].blocks_per_line * components[c].block_rows);
   PairLease trained(nullptr);
-  if (!decode_band(chunks[0], components, quant, 0, n, *trained, out)) return std::nullopt;
   LentPairs pairs(n);
-  auto rest = each(n, [&](size_t j) {
-    return decode_band(chunks[j + 1], components, quant, j + 1, n, pairs.copy(j, *trained), out);
-  });
-  for (bool ok : rest) {
-    if (!ok) return std::nullopt;
+  // The chunks after the first start largest first: the restore ends when
+  // the largest does, and chunks may differ in size severalfold.
+  std::vector<size_t> order(n);
+  for (size_t j = 0; j < n; ++j) order[j] = j;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return chunks[a + 1].size() > chunks[b + 1].size(); });
+  Latch first;
+  std::vector<uint8_t> ok(n + 1, 0);
+  // Unit 0 decodes the first chunk, which trains the pairs the others start
+  // from; unit u > 0 decodes chunk order[u - 1] + 1 once it has. So the
+  // workers start while the first chunk is decoded. A unit waits only for
+  // unit 0, which has started before it, so every wait ends whatever the
+  // number of threads (on one, the units simply run in order).
+  auto unit = [&](size_t, size_t u) -> bool {
+    if (u == 0) {
+      const LatchEnding ending{&first};
+      ok[0] = decode_band(chunks[0], components, quant, 0, n, *trained, out);
+      first.set(ok[0]);
+      return ok[0] != 0;
+    }
+    if (!first.wait()) return false;
+    const size_t j = order[u - 1];
+    ok[j + 1] = decode_band(chunks[j + 1], components, quant, j + 1, n, pairs.copy(j, *trained), out);
+    return true;
+  };
+  detail::run_units(n + 1, std::min(n + 1, threads()), detail::unit_ref(unit));
+  for (uint8_t done : ok) {
+    if (!done) return std::nullopt;
   }
   return out;
 }
