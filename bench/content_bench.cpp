@@ -30,7 +30,9 @@
 // (the process held to one processor; threads 1). Restores are vorl_decompress2
 // and the peers' one-shot decoders; every restore is compared with the input.
 // Each figure is the fastest of a few passes (one pass when it takes more than
-// half a second). A second table gives vorl's speeds as a ratio to each peer.
+// half a second); restores are timed again on their own until they have had
+// half a second or five passes. A second table gives vorl's speeds as a ratio
+// to each peer.
 //
 // Comparison form (--ab). The two builds run the same work alternately
 // (old, new, old, new ...; --rounds rounds, 3 by default), per kind, level and
@@ -333,43 +335,67 @@ uint64_t fnv(const Bytes& b, uint64_t h) {
   return h;
 }
 
+// Restores every output of a pass and compares it with its file; the time
+// spent restoring.
+double restore_all(const Codec& c, const Kind& k, const std::vector<Bytes>& outs, bool& ok) {
+  Bytes back;
+  double spent = 0;
+  for (size_t i = 0; i < k.files.size(); ++i) {
+    const double t0 = now();
+    const bool same = c.restore(outs[i], k.files[i].size(), back);
+    spent += now() - t0;
+    if (!same || back != k.files[i]) ok = false;
+  }
+  return spent;
+}
+
 // One pass over the set: every file compressed, then every output restored
-// and compared.
-Pass pass(const Codec& c, const Kind& k, int threads) {
+// and compared. The outputs are kept for more restores.
+Pass pass(const Codec& c, const Kind& k, int threads, std::vector<Bytes>& outs) {
   return with_threads(threads, [&] {
     Pass p;
     p.sum = 0xcbf29ce484222325ull;
-    std::vector<Bytes> outs(k.files.size());
+    outs.assign(k.files.size(), Bytes{});
     double t0 = now();
     for (size_t i = 0; i < k.files.size(); ++i)
       if (!c.compress(k.files[i], threads, outs[i])) p.ok = false;
     p.compress_s = now() - t0;
-    Bytes back;
-    for (size_t i = 0; i < k.files.size(); ++i) {
-      p.out_bytes += outs[i].size();
-      p.sum = fnv(outs[i], p.sum);
-      t0 = now();
-      const bool ok = c.restore(outs[i], k.files[i].size(), back);
-      p.restore_s += now() - t0;
-      if (!ok || back != k.files[i]) p.ok = false;
+    for (const Bytes& o : outs) {
+      p.out_bytes += o.size();
+      p.sum = fnv(o, p.sum);
     }
+    p.restore_s = restore_all(c, k, outs, p.ok);
     if (!p.ok) std::fprintf(stderr, "content_bench: %s on %s does not restore\n", c.name.c_str(), k.name.c_str());
     return p;
   });
 }
 
 // The fastest of a few passes; a pass of more than half a second is kept
-// alone.
+// alone. Restores, which are often much faster than the compression, are
+// then timed again on their own until they too have had half a second or
+// five passes, so that a slow compression does not leave the restore timed
+// once, on memory the compression left cold.
 Pass best(const Codec& c, const Kind& k, int threads) {
-  Pass b = pass(c, k, threads);
+  std::vector<Bytes> outs;
+  Pass b = pass(c, k, threads, outs);
   double spent = b.compress_s + b.restore_s;
-  for (int r = 1; r < 5 && spent < 0.5; ++r) {
-    const Pass p = pass(c, k, threads);
+  int restores = 1;
+  for (int r = 1; r < 5 && spent < 0.5; ++r, ++restores) {
+    const Pass p = pass(c, k, threads, outs);
     spent += p.compress_s + p.restore_s;
     b.compress_s = std::min(b.compress_s, p.compress_s);
     b.restore_s = std::min(b.restore_s, p.restore_s);
     b.ok = b.ok && p.ok;
   }
+  with_threads(threads, [&] {
+    double restoring = b.restore_s;
+    for (; restores < 5 && restoring < 0.5; ++restores) {
+      const double s = restore_all(c, k, outs, b.ok);
+      restoring += s;
+      b.restore_s = std::min(b.restore_s, s);
+    }
+    return 0;
+  });
   return b;
 }
 
@@ -437,7 +463,8 @@ void compare(const Vorl& a, const Vorl& b, const std::vector<Kind>& kinds, const
         std::vector<double> rc, rd, nc, nd;
         bool same = true, ok = true;
         for (int r = 0; r < rounds; ++r) {
-          const Pass pa = pass(ca, k, threads), pb = pass(cb, k, threads);
+          std::vector<Bytes> outs;
+          const Pass pa = pass(ca, k, threads, outs), pb = pass(cb, k, threads, outs);
           rc.push_back(pa.compress_s / pb.compress_s);
           rd.push_back(pa.restore_s / pb.restore_s);
           nc.push_back(pb.compress_s);
