@@ -24,6 +24,12 @@ void envelope(uint64_t restored_len, std::span<const uint8_t> recipe, std::vecto
   out.insert(out.end(), packed.begin(), packed.end());
 }
 
+namespace {
+
+constexpr uint64_t SIDE_BY_SIDE_PER_WORKER = 16384;
+
+}  // namespace
+
 bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g) {
   if (PART) return false;
   if (!is_container(input)) return false;
@@ -38,7 +44,8 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, 
   // units takes whichever of the two jobs is still free, the calling
   // thread's first choice being the plain data, so both run whatever the
   // number of threads. A small input stays on the calling thread: starting a
-  // worker would cost more than the input's compression.
+  // worker would cost more than the input's compression (a worker pays from
+  // about 16 KiB of input).
   std::vector<uint8_t> e, d;
   std::atomic<bool> taken[2] = {false, false};
   auto unit = [&](size_t worker, size_t) -> bool {
@@ -55,7 +62,7 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, 
     }
     return true;
   };
-  detail::run_units(2, workers_for(2, n, 16384), detail::unit_ref(unit));
+  detail::run_units(2, workers_for(2, n, SIDE_BY_SIDE_PER_WORKER), detail::unit_ref(unit));
   opened.reset();
 
   std::vector<uint8_t>& kept = e.size() < d.size() ? e : d;

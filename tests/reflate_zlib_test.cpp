@@ -621,7 +621,7 @@ TEST(ReflateTreesTest, Shapes) {
   auto runs_of = [](std::vector<uint8_t> lengths) {
     std::vector<CodeRun> out;
     std::array<uint32_t, 19> freq{};
-    trees::runs(lengths, static_cast<int>(lengths.size()) - 1, &freq, &out);
+    trees::runs(lengths, static_cast<int>(lengths.size()) - 1, freq, out);
     return out;
   };
   std::vector<uint8_t> zeros138(138, 0);

@@ -5,10 +5,8 @@
 // result depends on the number of workers or on the order of completion.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <numeric>
 #include <type_traits>
 #include <vector>
 
@@ -30,17 +28,12 @@ inline constexpr uint64_t RESTORE_PER_WORKER = 32768;
 template <typename Size, typename Work>
 auto each_sized(size_t n, uint64_t per_worker, Size&& size, Work&& work)
     -> std::vector<std::invoke_result_t<Work&, size_t>> {
-  std::vector<size_t> order(n);
-  std::iota(order.begin(), order.end(), size_t{0});
   uint64_t total = 0;
-  {
-    std::vector<uint64_t> keys(n);
-    for (size_t i = 0; i < n; ++i) {
-      keys[i] = uint64_t(size(i));
-      total += keys[i];
-    }
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] > keys[b]; });
-  }
+  const std::vector<size_t> order = largest_first(n, [&](size_t i) {
+    const uint64_t key = uint64_t(size(i));
+    total += key;
+    return key;
+  });
   return each_in_order(n, workers_for(n, total, per_worker), [&](size_t p) { return order[p]; }, work);
 }
 

@@ -229,10 +229,7 @@ std::optional<std::vector<Store>> decode(std::span<const std::span<const uint8_t
   LentPairs pairs(n);
   // The chunks after the first start largest first: the restore ends when
   // the largest does, and chunks may differ in size severalfold.
-  std::vector<size_t> order(n);
-  for (size_t j = 0; j < n; ++j) order[j] = j;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return chunks[a + 1].size() > chunks[b + 1].size(); });
+  const std::vector<size_t> order = largest_first(n, [&](size_t j) { return chunks[j + 1].size(); });
   Latch first;
   std::vector<uint8_t> ok(n + 1, 0);
   // Unit 0 decodes the first chunk, which trains the pairs the others start

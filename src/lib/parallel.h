@@ -9,6 +9,7 @@
 // a successful run gives the same result for any worker count.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -142,6 +143,19 @@ auto par_units(size_t n, F&& f) -> std::invoke_result_t<F&, size_t> {
     if (e) return R(*e);
   }
   return R(OK);
+}
+
+// The indices 0..n-1 from the largest key(i) down, ties in index order: a
+// start order for independent pieces of unequal size that keeps the largest
+// from starting last. key is called once per index.
+template <typename Key>
+std::vector<size_t> largest_first(size_t n, Key&& key) {
+  std::vector<uint64_t> keys(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = uint64_t(key(i));
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] > keys[b]; });
+  return order;
 }
 
 // Ordered parallel map with a start order: item order(p) is the p-th to

@@ -51,8 +51,8 @@ void Builder::pqdownheap(uint32_t k) {
 
 int Builder::build_tree(Tree& nodes, uint32_t leaves, std::span<const uint8_t> fixed_lengths,
                         std::span<const uint8_t> extra, uint32_t base, uint32_t max_length) {
-  // A node's entry: its order key over the node (see heap). Depths are at
-  // most the node count, frequencies fit 32 bits.
+  // A node's entry: its order key over the node (see heap). A depth is 8
+  // bits, zlib's own width; frequencies fit 32 bits.
   const auto entry = [&](uint32_t n) -> uint64_t {
     return (uint64_t{nodes[n].freq} << 8 | depth[n]) << NODE_BITS | n;
   };
@@ -146,38 +146,32 @@ int Builder::build_tree(Tree& nodes, uint32_t leaves, std::span<const uint8_t> f
   return max_code;
 }
 
-void runs(std::span<const uint8_t> lengths, int max_code, std::array<uint32_t, 19>* freq,
-          std::vector<CodeRun>* out) {
+void runs(std::span<const uint8_t> lengths, int max_code, std::array<uint32_t, 19>& freq,
+          std::vector<CodeRun>& out) {
   int prev = -1;
   int next = lengths[0];
   uint32_t count = 0, max_count = 7, min_count = 4;
   if (next == 0) max_count = 138, min_count = 3;
-  auto add = [&](unsigned symbol, uint32_t n) {
-    if (freq) (*freq)[symbol] += n;
-  };
+  // Each run sent counts once in its symbol's frequency.
   auto put = [&](unsigned symbol, uint32_t extra) {
-    if (out) out->push_back({static_cast<uint8_t>(symbol), static_cast<uint8_t>(extra)});
+    ++freq[symbol];
+    out.push_back({static_cast<uint8_t>(symbol), static_cast<uint8_t>(extra)});
   };
   for (int i = 0; i <= max_code; ++i) {
     const int cur = next;
     next = i + 1 <= max_code ? lengths[i + 1] : -1;
     if (++count < max_count && cur == next) continue;
     if (count < min_count) {
-      add(cur, count);
       for (uint32_t k = 0; k < count; ++k) put(cur, 0);
     } else if (cur != 0) {
       if (cur != prev) {
-        add(cur, 1);
         put(cur, 0);
         --count;
       }
-      add(16, 1);
       put(16, count - 3);
     } else if (count <= 10) {
-      add(17, 1);
       put(17, count - 3);
     } else {
-      add(18, 1);
       put(18, count - 11);
     }
     count = 0;
@@ -215,8 +209,8 @@ Trees build(std::span<const Token> tokens) {
   Header& h = t.header;
   std::array<uint32_t, 19> cl_freq{};
   h.runs.reserve(size_t(last_lit) + size_t(last_dist) + 2);  // at most one run per length
-  runs(lit_lengths, last_lit, &cl_freq, &h.runs);
-  runs(dist_lengths, last_dist, &cl_freq, &h.runs);
+  runs(lit_lengths, last_lit, cl_freq, h.runs);
+  runs(dist_lengths, last_dist, cl_freq, h.runs);
   for (size_t i = 0; i < 19; ++i) cl[i].freq = cl_freq[i];
   b.build_tree(cl, 19, {}, kClExtra, 0, 7);
   uint32_t last_cl = 18;

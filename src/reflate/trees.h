@@ -56,10 +56,10 @@ struct Trees {
 
 Trees build(std::span<const Token> tokens);
 
-// Walks lengths 0 to max_code in zlib's run rules, adding to the code-length
-// frequencies and/or appending the runs.
-void runs(std::span<const uint8_t> lengths, int max_code, std::array<uint32_t, 19>* frequencies,
-          std::vector<CodeRun>* out);
+// Walks lengths 0 to max_code in zlib's run rules, appending the runs and
+// adding them to the code-length frequencies.
+void runs(std::span<const uint8_t> lengths, int max_code, std::array<uint32_t, 19>& frequencies,
+          std::vector<CodeRun>& out);
 
 // zlib's block choice for a compressed block of `plain_size` bytes.
 enum class Choice { Stored, Fixed, Dynamic };
