@@ -299,7 +299,9 @@ TEST_F(UnitDecodeTest, RoomLeftUninitialisedNeverShows) {
       const Bytes s = round == 0 ? *in : test::mutate(*in, round, x);
       for (bool parallel : {false, true}) {
         std::vector<uint8_t> zeroed;
-        DecodeBuffer left(m.plain.size() + 4096, 0xA5);
+        DecodeBuffer left;
+        left.resize(m.plain.size() + 4096);
+        std::memset(left.data(), 0xA5, left.size());
         left.clear();
         const Result<Ok> a = parallel ? decompress_parallel_growing(s, zeroed)
                                       : decompress_sequential_growing(s, m.plain.size(), zeroed);
@@ -342,6 +344,34 @@ TEST_F(UnitDecodeTest, ExportResultCodes) {
   Bytes bad = m.stream;
   bad[bad.size() - 1] ^= 1;
   EXPECT_EQ(vorl_decompress_parallel(bad.data(), bad.size(), out.data(), out.size()), -2);
+}
+
+TEST_F(UnitDecodeTest, DecodeBufferKeepsItsBytesAndHandsThemOver) {
+  DecodeBuffer b;
+  EXPECT_EQ(b.release(), nullptr) << "nothing to hand over";
+  b.resize(1000);
+  for (size_t i = 0; i < b.size(); ++i) b.data()[i] = uint8_t(i * 7);
+  b.resize(size_t(3) << 20);  // moved to larger storage
+  b.resize(1000);
+  for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(b.data()[i], uint8_t(i * 7)) << i;
+  DecodeBuffer moved = std::move(b);  // both are dropped at the end: one owner
+  uint8_t* p = moved.release();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(moved.size(), 0u);
+  EXPECT_EQ(moved.capacity(), 0u);
+  for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(p[i], uint8_t(i * 7)) << i;
+  vorl_free(p, 1000);  // the storage the exports hand out is released this way
+
+  // A restored block stream is handed out in the buffer it was decoded into.
+  MultiUnit m = multi_unit();
+  for (size_t threads : {1, 4}) {
+    THREADS = threads;
+    uint8_t* out = nullptr;
+    size_t out_len = 0;
+    ASSERT_EQ(vorl_decompress2(m.stream.data(), m.stream.size(), &out, &out_len), 0);
+    EXPECT_TRUE(std::equal(out, out + out_len, m.plain.begin(), m.plain.end()));
+    vorl_free(out, out_len);
+  }
 }
 
 }  // namespace

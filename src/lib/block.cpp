@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "mmap.h"
 #include "v7_decode.h"
@@ -46,6 +47,44 @@ uint32_t dictionary_id(const BlockHeader& h, std::span<const uint8_t> payload) {
 }
 
 }  // namespace
+
+void DecodeBuffer::reserve(size_t n) {
+  if (n <= capacity_) return;
+  // Bytes past the size need not move: an empty buffer takes fresh storage
+  // rather than having realloc copy its old room.
+  void* p = nullptr;
+  if (size_ == 0) {
+    std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+    p = std::malloc(n);
+  } else {
+    p = std::realloc(data_, n);
+  }
+  if (!p) throw std::bad_alloc();
+  data_ = static_cast<uint8_t*>(p);
+  capacity_ = n;
+}
+
+uint8_t* DecodeBuffer::release() {
+  if (size_ == 0) {
+    std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+    return nullptr;
+  }
+  // A stream that grew its room by doubling can hold far more than its
+  // bytes; the caller keeps only what it asked for. A shrinking realloc
+  // does not copy.
+  if (capacity_ - size_ > size_ / 16 + 4096) {
+    if (void* p = std::realloc(data_, size_)) data_ = static_cast<uint8_t*>(p);
+  }
+  uint8_t* p = data_;
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+  return p;
+}
 
 template <class Buffer>
 void reserve_output(Buffer& out, size_t capacity) {

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -21,7 +23,55 @@ namespace vorl {
 // its literals and matches add up to its length), so zero-filling its room
 // first is wasted work. A decoding that fails leaves such a buffer to be
 // dropped, never handed on.
-using DecodeBuffer = std::vector<uint8_t, v7_encode::NoInit<uint8_t>>;
+//
+// Its storage comes from the C allocator, so that a restored result can be
+// handed across the C interface as it stands (release, then vorl_free)
+// instead of being copied into a fresh buffer of its size: that copy would
+// first-touch every page of the result a second time.
+class DecodeBuffer {
+ public:
+  DecodeBuffer() = default;
+  DecodeBuffer(const DecodeBuffer&) = delete;
+  DecodeBuffer& operator=(const DecodeBuffer&) = delete;
+  DecodeBuffer(DecodeBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  DecodeBuffer& operator=(DecodeBuffer&& other) noexcept {
+    if (this != &other) {
+      std::free(data_);
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  ~DecodeBuffer() { std::free(data_); }
+
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  const uint8_t* begin() const { return data_; }
+  const uint8_t* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  void clear() { size_ = 0; }
+  // Room for n bytes, keeping the first size() (std::bad_alloc when the
+  // allocator refuses).
+  void reserve(size_t n);
+  // The bytes past the old size are uninitialised.
+  void resize(size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+  // Gives up the storage, holding the size() bytes, to be released with
+  // std::free; the buffer is left empty. Null when it holds no bytes.
+  uint8_t* release();
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // Reserves room for `capacity` bytes in `out` (nothing when it has that
 // much), and asks for huge pages on a large reservation: the output of a

@@ -100,6 +100,21 @@ int32_t compress_and_hand_out(F&& compress, size_t reserve, uint8_t** out, size_
   }
 }
 
+// A restored plain block stream goes to the caller in the buffer it was
+// decoded into, which the C allocator gave; any other result is copied out.
+void hand_out_result(Restored& r, uint8_t** out, size_t* out_len, bool parallel) {
+  if (r.in_blocks && r.blocks.size() != 0) {
+    const size_t n = r.blocks.size();
+    *out = r.blocks.release();
+    *out_len = n;
+    return;
+  }
+  hand_out(r, out, out_len, parallel);
+}
+void hand_out_result(const std::vector<uint8_t>& r, uint8_t** out, size_t* out_len, bool parallel) {
+  hand_out(r, out, out_len, parallel);
+}
+
 // Runs a decoding and hands its result out: 0, or -2 for any CodecError and
 // for room the input asked for that the machine would not give. `parallel`
 // lets the hand-out copy use the worker threads.
@@ -108,7 +123,7 @@ int32_t decode_and_hand_out(F&& decode, uint8_t** out, size_t* out_len, bool par
   try {
     auto r = decode();
     if (!r.ok()) return -2;
-    hand_out(*r, out, out_len, parallel);
+    hand_out_result(*r, out, out_len, parallel);
     return 0;
   } catch (const std::bad_alloc&) {
     return -2;
