@@ -47,6 +47,11 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, 
   // worker would cost more than the input's compression (a worker pays from
   // about 16 KiB of input).
   std::vector<uint8_t> e, d;
+  // The opened form is usually the one kept. Into an empty output it is
+  // written in the output's own storage, which the exports keep from call to
+  // call, rather than in fresh pages that would first be faulted in.
+  const bool into_out = out.empty();
+  if (into_out) e.swap(out);
   std::atomic<bool> taken[2] = {false, false};
   auto unit = [&](size_t worker, size_t) -> bool {
     const size_t first = worker == 0 ? 0 : 1;
@@ -65,10 +70,12 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, 
   detail::run_units(2, workers_for(2, n, SIDE_BY_SIDE_PER_WORKER), detail::unit_ref(unit));
   opened.reset();
 
-  std::vector<uint8_t>& kept = e.size() < d.size() ? e : d;
-  if (out.empty()) {
-    out.swap(kept);
+  const bool keep_e = e.size() < d.size();
+  if (into_out) {
+    out.swap(e);
+    if (!keep_e) out.assign(d.begin(), d.end());
   } else {
+    const std::vector<uint8_t>& kept = keep_e ? e : d;
     out.insert(out.end(), kept.begin(), kept.end());
   }
   return true;

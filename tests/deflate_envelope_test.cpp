@@ -278,6 +278,25 @@ TEST(DeflateEnvelope, HeaderBytes) {
   EXPECT_EQ(parsed->rest, e.size());
 }
 
+TEST(DeflateEnvelope, KeptFormFollowsWhatTheOutputHolds) {
+  // gzip's text is kept opened (the envelope); its stored copy of random
+  // bytes is kept as it stands, the opened form being the longer one. Either
+  // form goes behind bytes already in the output, or is the whole output.
+  const Bytes text = test::run_filter("gzip -6 -n", test::system_text(200000));
+  const Bytes noise = test::run_filter("gzip -1 -n", test::random_bytes(100000, 9));
+  for (const Bytes* in : {&text, &noise}) {
+    Bytes alone;
+    compress_into_max(*in, alone);
+    const Bytes magic = test::bytes_of("VORLDEF3");
+    EXPECT_EQ(std::equal(magic.begin(), magic.end(), alone.begin()), in == &text);
+    Bytes after = {7, 8, 9};
+    compress_into_max(*in, after);
+    ASSERT_EQ(after.size(), alone.size() + 3);
+    EXPECT_TRUE(std::equal(alone.begin(), alone.end(), after.begin() + 3));
+    EXPECT_EQ(test::restore(alone, in->size()), *in);
+  }
+}
+
 TEST(DeflateEnvelope, EdgeValues) {
   // 9 bytes are no envelope, 10 are parsed.
   Bytes nine = test::bytes_of("VORLDEF3");
