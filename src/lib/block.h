@@ -13,7 +13,6 @@
 
 #include "error.h"
 #include "format.h"
-#include "v7_encode.h"
 
 namespace vorl {
 
