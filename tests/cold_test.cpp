@@ -14,18 +14,12 @@
 #include "record/varint.h"
 #include "util/testutil.h"
 #include "vorl.h"
+#include "util/threads_scope.h"
 
 namespace vorl {
 namespace {
 
 using test::Bytes;
-
-// Sets the worker count for one scope.
-struct ThreadsScope {
-  size_t saved;
-  explicit ThreadsScope(size_t n) : saved(THREADS.load()) { THREADS = n; }
-  ~ThreadsScope() { THREADS = saved; }
-};
 
 Bytes cold(const Bytes& in) {
   Bytes out;
@@ -108,10 +102,10 @@ TEST(ColdEnvelopeTest, OutputDoesNotDependOnWorkers) {
   Bytes in = mixed_input(30000);
   Bytes single = chunked(in, 6000, false);
   for (size_t w : {1, 3, 8}) {
-    ThreadsScope t(w);
+    test::ThreadsScope t(w);
     EXPECT_EQ(chunked(in, 6000, true), single) << w << " workers";
   }
-  ThreadsScope t(3);
+  test::ThreadsScope t(3);
   auto r = restore(single);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, in);
@@ -122,10 +116,10 @@ TEST(ColdEnvelopeTest, OutputDoesNotDependOnWorkers) {
 
 TEST(ColdEnvelopeTest, WorkersAreCappedByMemory) {
   {
-    ThreadsScope t(1);
+    test::ThreadsScope t(1);
     EXPECT_EQ(cold_workers(), 1u);
   }
-  ThreadsScope t(100000);
+  test::ThreadsScope t(100000);
   const uint64_t memory = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
   const size_t w = cold_workers();
   EXPECT_GE(w, 1u);
@@ -238,7 +232,7 @@ TEST(ColdRestoreTest, ChecksumAndBufferErrors) {
   // A wrong checksum in any one chunk fails the whole restore.
   for (size_t bad : {0, 3}) {
     for (size_t w : {1, 4}) {
-      ThreadsScope t(w);
+      test::ThreadsScope t(w);
       std::vector<ColdUnit> u = *units;
       u[bad].checksum ^= 0x10000;
       auto r = decompress_cold(u);
@@ -355,7 +349,7 @@ TEST(ColdEnvelopeTest, ChunkOf32MiBAndOneByteMore) {
   in.back() = 0x5A;
   Bytes env;
   {
-    ThreadsScope t(2);
+    test::ThreadsScope t(2);
     compress_parallel_into_cold(in, env);
   }
   auto units = cold_envelope(env);

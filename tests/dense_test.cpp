@@ -10,21 +10,12 @@
 #include "lib/max.h"
 #include "lib/parallel.h"
 #include "util/testutil.h"
+#include "util/threads_scope.h"
 
 namespace vorl {
 namespace {
 
 using test::Bytes;
-
-// Sets THREADS for a scope.
-class Workers {
- public:
-  explicit Workers(size_t n) : saved_(THREADS.load()) { THREADS = n; }
-  ~Workers() { THREADS = saved_; }
-
- private:
-  size_t saved_;
-};
 
 struct DenseBlock {
   size_t offset;  // raw offset of the block in the input
@@ -116,7 +107,7 @@ TEST(DensePipeline, OutputIsPinned) {
   compress_into_max(small, max_small);
   compress_into_max_long(big, long_big);
   {
-    Workers w(3);
+    test::ThreadsScope w(3);
     dense_big = stream_with(big, 9961472, 1572864);
   }
   EXPECT_EQ(crc_of(max_small), 2299046641u) << max_small.size();
@@ -132,11 +123,11 @@ TEST(DensePipeline, SameBytesForEveryWorkerCount) {
   const size_t piece = 1048576, item = 300000;
   Bytes first;
   {
-    Workers w(2);
+    test::ThreadsScope w(2);
     first = stream_with(in, piece, item);
   }
   for (size_t n : {3, 8}) {
-    Workers w(n);
+    test::ThreadsScope w(n);
     EXPECT_TRUE(stream_with(in, piece, item) == first) << n;
   }
   expect_restores(first, in);
@@ -150,7 +141,7 @@ TEST(DensePipeline, SameBytesForEveryWorkerCount) {
 TEST(DensePipeline, OneByteLastPiece) {
   const size_t piece = 1048576;
   const Bytes in = mixed(piece + 1);
-  Workers w(4);
+  test::ThreadsScope w(4);
   const Bytes c = stream_with(in, piece, 262144 * 2);
   const auto blocks = dense_blocks(c);
   ASSERT_FALSE(blocks.empty());
@@ -171,24 +162,24 @@ TEST(DensePath, ChoiceAroundEightMiB) {
   compress_into_max_long(exact, long_exact);
   compress_into_max_long(big, long_big);
   {
-    Workers w(4);
+    test::ThreadsScope w(4);
     Bytes c;
     compress_into_max_dense(exact, c);
     EXPECT_TRUE(c == long_exact);
   }
   {
-    Workers w(1);
+    test::ThreadsScope w(1);
     Bytes c;
     compress_into_max_dense(big, c);
     EXPECT_TRUE(c == long_big);
   }
   Bytes two, three;
   {
-    Workers w(2);
+    test::ThreadsScope w(2);
     compress_into_max_dense(big, two);
   }
   {
-    Workers w(3);
+    test::ThreadsScope w(3);
     compress_into_max_dense(big, three);
   }
   EXPECT_TRUE(two == three);
@@ -204,7 +195,7 @@ TEST(DensePath, ChoiceAroundEightMiB) {
 }
 
 TEST(DensePath, EmptyAndSmall) {
-  Workers w(4);
+  test::ThreadsScope w(4);
   for (size_t n : {0, 1, 1000}) {
     const Bytes in = mixed(n);
     Bytes c, l;

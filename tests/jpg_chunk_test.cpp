@@ -11,13 +11,14 @@
 #include "jpg/parse.h"
 #include "util/jpeg_fixtures.h"
 #include "util/jpg_check.h"
+#include "util/threads_scope.h"
 
 namespace vorl {
 namespace {
 
 using test::Bytes;
 namespace jc = test::jpeg_fixture;
-using test::jpg_check::JpgThreads;
+using test::ThreadsScope;
 
 TEST(JpgChunks, FormIndependentOfWorkers) {
 #ifdef VORL_SANITIZE
@@ -30,7 +31,7 @@ TEST(JpgChunks, FormIndependentOfWorkers) {
     const Bytes file = jc::cjpeg(args, side, side);
     std::vector<Bytes> forms;
     for (size_t t : {1, 2, 16}) {
-      JpgThreads threads(t);
+      ThreadsScope threads(t);
       auto p = jpg::pack(file);
       ASSERT_TRUE(p) << args << " threads " << t;
       forms.push_back(*p);
@@ -38,7 +39,7 @@ TEST(JpgChunks, FormIndependentOfWorkers) {
     EXPECT_EQ(forms[0], forms[1]) << args;
     EXPECT_EQ(forms[0], forms[2]) << args;
     for (size_t t : {16, 1}) {
-      JpgThreads threads(t);
+      ThreadsScope threads(t);
       EXPECT_EQ(jpg::unpack(forms[0]), file) << args << " threads " << t;
     }
   }
@@ -82,7 +83,7 @@ TEST(JpgChunks, DecodersFollowingTheCodersAgree) {
     const auto chunks = jpg::model::encode(j, n);
     ASSERT_TRUE(chunks);
     for (size_t t : {1, 2, 3, 16}) {
-      JpgThreads threads(t);
+      ThreadsScope threads(t);
       std::vector<jpg::Store> decoded;
       EXPECT_EQ(jpg::model::encode_following(j, n, j.components, j.quant, file.size(), decoded), chunks)
           << n << " " << t;

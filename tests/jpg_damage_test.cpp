@@ -18,6 +18,7 @@
 #include "util/jpeg_fixtures.h"
 #include "util/jpg_check.h"
 #include "util/testutil.h"
+#include "util/threads_scope.h"
 
 namespace vorl {
 namespace {
@@ -180,7 +181,7 @@ TEST(JpgDamage, EverySingleBitFlipIsRefusedOrExact) {
   const size_t stride = 1;
 #endif
   // Restores run on the calling threads; the flips are spread over a few.
-  test::jpg_check::JpgThreads one(1);
+  test::ThreadsScope one(1);
   for (const Case& c : cases) {
     const Bytes file = jd::cjpeg(c.args, c.w, c.h, c.grey);
     Bytes envelope;

@@ -15,13 +15,14 @@
 #include "util/capped_child.h"
 #include "util/jpg_check.h"
 #include "util/testutil.h"
+#include "util/threads_scope.h"
 
 namespace vorl {
 namespace {
 
 using test::Bytes;
 namespace jf = test::jpeg_fixture;
-using test::jpg_check::JpgThreads;
+using test::ThreadsScope;
 using test::jpg_check::jpg_expect_round_trip;
 using test::jpg_check::jpg_pads;
 using test::jpg_check::jpg_parse;

@@ -12,15 +12,9 @@
 #include "jpg/write.h"
 #include "lib/parallel.h"
 #include "util/testutil.h"
+#include "util/threads_scope.h"
 
 namespace vorl::test::jpg_check {
-
-// Sets THREADS for a scope.
-struct JpgThreads {
-  size_t saved;
-  explicit JpgThreads(size_t n) : saved(THREADS.load()) { THREADS = n; }
-  ~JpgThreads() { THREADS = saved; }
-};
 
 inline std::optional<jpg::Jpeg> jpg_parse(const test::Bytes& b) { return jpg::parse_with(b, nullptr); }
 
@@ -37,7 +31,7 @@ inline std::vector<std::vector<jpg::Pad>> jpg_pads(const jpg::Jpeg& j) {
 inline void jpg_expect_round_trip(const test::Bytes& file, const std::string& name) {
   std::optional<jpg::Jpeg> first;
   for (size_t t : {1, 2, 16}) {
-    JpgThreads threads(t);
+    ThreadsScope threads(t);
     auto j = jpg_parse(file);
     ASSERT_TRUE(j) << name << " threads " << t;
     auto w = jpg::write(*j);
