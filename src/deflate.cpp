@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
+#include "deflate/feed.h"
+#include "format.h"
 #include "jpeg.h"
 #include "lib/max.h"
 #include "lib/parallel.h"
@@ -28,13 +33,145 @@ namespace {
 
 constexpr uint64_t SIDE_BY_SIDE_PER_WORKER = 16384;
 
+// Inputs from this size on are worth a thread that codes the plain data
+// during the opening. Below it, that thread and the start order that feeding
+// needs cost about as much as the coding they overlap, or more (measured on
+// jar files of 147 to 739 KB: from even to 30% slower).
+constexpr size_t STREAM_MIN_INPUT = 1048576;
+
+// Where a calling thread's feeds keep the plain data they hand on: kept from
+// call to call, so that its pages are first touched once per thread.
+thread_local std::unique_ptr<uint8_t[]> FEED_STORAGE;
+thread_local size_t FEED_CAPACITY = 0;
+
+// The keep choice of wrap: the opened form e (its plain data's coding) or
+// the input as it stands d, whichever is strictly shorter, appended to out;
+// into_out: e is out's own storage, swapped out of the empty out.
+void keep(std::vector<uint8_t>& e, const std::vector<uint8_t>& d, std::vector<uint8_t>& out, bool into_out) {
+  const bool keep_e = e.size() < d.size();
+  if (into_out) {
+    out.swap(e);
+    if (!keep_e) out.assign(d.begin(), d.end());
+  } else {
+    const std::vector<uint8_t>& kept = keep_e ? e : d;
+    out.insert(out.end(), kept.begin(), kept.end());
+  }
+}
+
+// wrap for a zip archive whose plain data f codes as one max-level stream
+// (up to `limit` bytes): the plain data is coded block by block on one
+// thread while the members are still being opened on the others, from the
+// members' plain data as the opening hands it on in order (deflate/feed.h).
+// The coding is the one f gives on the opened form's plain data; whenever
+// that cannot be shown (the opening failed, the plain data grew past the
+// limit or the fed bytes are not its prefix), f codes it afresh.
+bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g, size_t limit) {
+  const size_t n = input.size();
+  if (FEED_CAPACITY < limit) {
+    FEED_STORAGE.reset(new uint8_t[limit]);
+    FEED_CAPACITY = limit;
+  }
+  PlainFeed feed(FEED_STORAGE.get(), limit);
+  std::optional<Opened> opened;
+  std::vector<uint8_t> e, d;
+  const bool into_out = out.empty();
+  if (into_out) e.swap(out);
+  bool streamed = false;
+  {
+    MaxStream stream;
+    std::mutex lock;
+    std::condition_variable opening_ended;
+    bool opening_done = false;  // guarded by lock
+    // Three jobs: the opening (the calling thread's first choice), the
+    // coding of the plain data (the first worker's) and the input as it
+    // stands (the second worker's). A unit takes its own choice when free,
+    // else the first free job. Only the coding waits, and only for the
+    // opening, which is taken by the calling thread's first unit at the
+    // latest; with one thread the jobs run in that order.
+    std::atomic<bool> taken[3] = {false, false, false};
+    const auto claim = [&](size_t job) { return !taken[job].exchange(true); };
+    auto unit = [&](size_t worker, size_t) -> bool {
+      size_t job = 3;
+      if (worker < 3 && claim(worker)) {
+        job = worker;
+      } else {
+        for (size_t j = 0; j < 3 && job == 3; ++j) {
+          if (claim(j)) job = j;
+        }
+      }
+      if (job == 0) {
+        // The coding is released however the opening ends: an exception
+        // (exhausted memory) goes on to the caller once the units are
+        // joined, and the coding must not wait for it forever.
+        struct Release {
+          PlainFeed& feed;
+          std::mutex& lock;
+          std::condition_variable& ended;
+          bool& done;
+          ~Release() {
+            feed.close();
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+            ended.notify_all();
+          }
+        } release{feed, lock, opening_ended, opening_done};
+        FeedScope scope(feed);
+        opened = open_with(input, false);
+      } else if (job == 1) {
+        PartScope part;
+        std::span<const uint8_t> known;
+        for (size_t want = MAX_BLOCK_SIZE;; want = stream.coded() + MAX_BLOCK_SIZE) {
+          known = feed.wait_for(want);
+          stream.code_known(known, e);
+          if (known.size() < want) break;  // the feed has ended
+        }
+        {
+          std::unique_lock<std::mutex> hold(lock);
+          opening_ended.wait(hold, [&] { return opening_done; });
+        }
+        if (opened && opened->recipe.size() <= recipe_cap(n) && opened->plain.size() <= limit &&
+            known.size() <= opened->plain.size() && std::equal(known.begin(), known.end(), opened->plain.begin())) {
+          stream.finish(opened->plain, e);
+          streamed = true;
+        }
+      } else if (job == 2) {
+        PartScope part;
+        d.reserve(n / 2 + 64);
+        g(input, d);
+      }
+      return true;
+    };
+    detail::run_units(3, std::min<size_t>(3, threads()), detail::unit_ref(unit));
+  }
+  if (!opened || opened->recipe.size() > recipe_cap(n)) {
+    e.clear();
+    if (into_out) out.swap(e);
+    return false;
+  }
+  if (!streamed) {
+    e.clear();
+    PartScope part;
+    f(opened->plain, e);
+  }
+  // The header goes in front of the coded plain data: the recipe is known
+  // only once the opening has ended.
+  std::vector<uint8_t> head;
+  envelope(n, opened->recipe, head);
+  opened.reset();
+  e.insert(e.begin(), head.begin(), head.end());
+  keep(e, d, out, into_out);
+  return true;
+}
+
 }  // namespace
 
-bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g) {
+bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g, size_t stream_limit) {
   if (PART) return false;
   if (!is_container(input)) return false;
   const size_t n = input.size();
   if (n >= 4 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF) return jpeg::wrap(input, out);
+  if (stream_limit != 0 && n >= STREAM_MIN_INPUT && feeds_plain(input) && threads() > 1)
+    return wrap_streamed(input, out, f, g, stream_limit);
   std::optional<Opened> opened = open_with(input, false);
   if (!opened || opened->recipe.size() > recipe_cap(n)) return false;
 
@@ -70,14 +207,7 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, 
   detail::run_units(2, workers_for(2, n, SIDE_BY_SIDE_PER_WORKER), detail::unit_ref(unit));
   opened.reset();
 
-  const bool keep_e = e.size() < d.size();
-  if (into_out) {
-    out.swap(e);
-    if (!keep_e) out.assign(d.begin(), d.end());
-  } else {
-    const std::vector<uint8_t>& kept = keep_e ? e : d;
-    out.insert(out.end(), kept.begin(), kept.end());
-  }
+  keep(e, d, out, into_out);
   return true;
 }
 

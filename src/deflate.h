@@ -60,6 +60,10 @@ void envelope(uint64_t restored_len, std::span<const uint8_t> recipe, std::vecto
 // kept when strictly shorter than G's output for the input itself (both run
 // with PART set). True when it has appended the compressed form; false (and
 // nothing appended) when the entry point's own path should run.
-bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g);
+// stream_limit, when not 0, says that F codes plain data of up to that many
+// bytes exactly as compress_max_from(plain, 0, 0, false, false) does: the
+// plain data of a zip archive may then be coded during its opening.
+bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g,
+          size_t stream_limit = 0);
 
 }  // namespace vorl::deflate

@@ -10,19 +10,10 @@
 
 #include "deflate/each.h"
 #include "lib/parallel.h"
+#include "util/threads_scope.h"
 
 namespace vorl {
 namespace {
-
-// Sets THREADS for a scope.
-class EachThreadsScope {
- public:
-  explicit EachThreadsScope(size_t n) : saved_(THREADS.load()) { THREADS.store(n); }
-  ~EachThreadsScope() { THREADS.store(saved_); }
-
- private:
-  size_t saved_;
-};
 
 class EachRefusalScope {
  public:
@@ -33,7 +24,7 @@ class EachRefusalScope {
 TEST(DeflateEach, LargestFirstResultsInIndexOrder) {
   const std::vector<uint64_t> sizes = {5, 9, 9, 2};
   for (size_t workers : {1, 8}) {
-    EachThreadsScope threads(workers);
+    test::ThreadsScope threads(workers);
     std::mutex lock;
     std::vector<size_t> started;
     std::vector<std::thread::id> ids;
@@ -54,8 +45,43 @@ TEST(DeflateEach, LargestFirstResultsInIndexOrder) {
   }
 }
 
+TEST(DeflateEach, HandedOnInIndexOrderWhileTheOthersRun) {
+  // Items 1 and 4 are large (at least a quarter of a worker's share): they
+  // start first, the rest in index order. Every result is handed on once, in
+  // index order, and item 0's before the last item has finished.
+  const std::vector<uint64_t> sizes = {1, 40, 2, 3, 50, 1, 1, 2};
+  for (size_t workers : {1, 3}) {
+    test::ThreadsScope threads(workers);
+    std::mutex lock;
+    std::vector<size_t> started, handed;
+    std::atomic<size_t> finished{0};
+    size_t finished_at_first = 0;
+    auto r = deflate::each_handed_on(
+        sizes.size(), 1, [&](size_t i) { return sizes[i]; },
+        [&](size_t i) {
+          {
+            std::lock_guard<std::mutex> hold(lock);
+            started.push_back(i);
+          }
+          ++finished;
+          return i + 100;
+        },
+        [&](size_t i, const size_t& v) {
+          EXPECT_EQ(v, i + 100);
+          if (handed.empty()) finished_at_first = finished.load();
+          handed.push_back(i);
+        });
+    EXPECT_EQ(r, (std::vector<size_t>{100, 101, 102, 103, 104, 105, 106, 107}));
+    EXPECT_EQ(handed, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    if (workers == 1) {
+      EXPECT_EQ(started, (std::vector<size_t>{1, 4, 0, 2, 3, 5, 6, 7}));
+      EXPECT_EQ(finished_at_first, 3u);
+    }
+  }
+}
+
 TEST(DeflateEach, EmptyAndSingleRunOnTheCallingThread) {
-  EachThreadsScope threads(8);
+  test::ThreadsScope threads(8);
   size_t calls = 0;
   auto none = deflate::each_sized(0, 1, [](size_t) { return 1; }, [&](size_t) { return ++calls; });
   EXPECT_TRUE(none.empty());
@@ -72,7 +98,7 @@ TEST(DeflateEach, EmptyAndSingleRunOnTheCallingThread) {
 
 TEST(DeflateEach, AbsentResultsDoNotStopTheOthers) {
   for (size_t workers : {1, 4}) {
-    EachThreadsScope threads(workers);
+    test::ThreadsScope threads(workers);
     std::atomic<size_t> ran{0};
     auto r = deflate::each(9, [&](size_t i) -> std::optional<size_t> {
       ++ran;
@@ -87,7 +113,7 @@ TEST(DeflateEach, AbsentResultsDoNotStopTheOthers) {
 }
 
 TEST(DeflateEach, RefusedThreadsLeaveTheWorkToTheCaller) {
-  EachThreadsScope threads(8);
+  test::ThreadsScope threads(8);
   EachRefusalScope refuse;
   std::atomic<size_t> elsewhere{0};
   const auto self = std::this_thread::get_id();
@@ -108,7 +134,7 @@ TEST(DeflateEach, RefusedThreadsLeaveTheWorkToTheCaller) {
 // As the library runs (no forced count), work below a worker's worth stays on
 // the calling thread, and work worth several spreads over as many.
 TEST(DeflateEach, WorkersFollowTheWork) {
-  EachThreadsScope machine(0);
+  test::ThreadsScope machine(0);
   const auto self = std::this_thread::get_id();
   std::atomic<size_t> elsewhere{0};
   const size_t started = detail::threads_started_for_test();
@@ -128,7 +154,7 @@ TEST(DeflateEach, WorkersFollowTheWork) {
   EXPECT_EQ(workers_for(2, uint64_t{1} << 40, 8192), std::min<size_t>(2, threads()));
   EXPECT_EQ(workers_for(0, 1 << 20, 8192), 0u);
   {
-    EachThreadsScope forced(4);
+    test::ThreadsScope forced(4);
     EXPECT_EQ(workers_for(8, 100, 8192), 4u);
   }
 }

@@ -12,13 +12,17 @@
 
 #include "deflate.h"
 #include "deflate/envelope.h"
+#include "deflate/feed.h"
 #include "deflate/recipe.h"
 #include "deflate/tensors.h"
 #include "deflate/walk.h"
 #include "deflate/zip.h"
+#include "lib/max.h"
+#include "lib/parallel.h"
 #include "util/capped_child.h"
 #include "util/testutil.h"
 #include "vorl.h"
+#include "util/threads_scope.h"
 
 namespace vorl {
 namespace {
@@ -269,6 +273,99 @@ TEST(DeflateZip, MachineArchivesRoundTrip) {
     const Bytes data = test::read_file(files[i]);
     zipc_open(data);
     zipc_round_trip(data, files[i], 3 + uint32_t(i / step % 4), 3 + uint32_t(i / step % 4));
+  }
+}
+
+// A zip of the machine's C headers, written by python3's zipfile, taking
+// them in path order until they hold `plain` bytes; behind `noise` random
+// bytes stored as they are (which are not opened: cheap to walk).
+Bytes zipc_headers(size_t plain, size_t noise = 0) {
+  return zipc_python("import glob,random\nz.writestr('noise', random.Random(2).randbytes(" + std::to_string(noise) +
+                     "), zipfile.ZIP_STORED)\nn=0\n"
+                     "for p in sorted(glob.glob('/usr/include/**/*.h', recursive=True)):\n"
+                     "    d=open(p,'rb').read()\n    z.writestr(p[1:], d)\n    n+=len(d)\n    if n>=" +
+                     std::to_string(plain) + ": break");
+}
+
+TEST(DeflateZip, FeedGetsThePlainDataInMemberOrder) {
+  // However the members are scheduled, the feed holds a prefix of the opened
+  // form's plain data: all of the members' data when it has room (the raw
+  // stream follows in the opened form), the members that fit when not.
+  test::ThreadsScope threads(4);
+  const Bytes z = zipc_headers(3000000);
+  for (size_t capacity : {size_t{8} << 20, size_t{100000}}) {
+    std::vector<uint8_t> storage(capacity);
+    deflate::PlainFeed feed(storage.data(), capacity);
+    std::optional<deflate::Opened> opened;
+    {
+      deflate::FeedScope scope(feed);
+      opened = deflate::open(z);
+    }
+    feed.close();
+    ASSERT_TRUE(opened);
+    const std::span<const uint8_t> known = feed.wait_for(SIZE_MAX);
+    ASSERT_LE(known.size(), opened->plain.size());
+    EXPECT_TRUE(std::equal(known.begin(), known.end(), opened->plain.begin())) << capacity;
+    if (capacity == 100000) {
+      EXPECT_GT(known.size(), 0u);
+    } else {
+      EXPECT_GE(known.size(), 3000000u);
+      EXPECT_LT(known.size(), opened->plain.size());
+    }
+    // The opening took the feed: a later one on this thread has none.
+    EXPECT_EQ(deflate::take_feed(), nullptr);
+  }
+}
+
+TEST(DeflateZip, CodingDuringTheOpeningGivesTheSameBytes) {
+  // At max with several threads, a zip of 1 MiB or more has its plain data
+  // coded while its members are opened. The bytes are those of the calling
+  // thread alone: for plain data coded as one stream, plain data past one
+  // stream (8 MiB), an archive whose members do not open (kept as it
+  // stands), and one without its central directory (walked by its local
+  // headers, which hand nothing on).
+#ifdef VORL_SANITIZE
+  // Under the sanitizers the opening runs slowly: less data to open, the
+  // archive kept past 1 MiB by stored bytes.
+  const Bytes headers = zipc_headers(1000000, 900000);
+  const std::vector<size_t> thread_counts = {0};
+#else
+  const Bytes headers = zipc_headers(6000000);
+  const std::vector<size_t> thread_counts = {0, 3};
+#endif
+  Bytes cut(headers.begin(), headers.begin() + std::ptrdiff_t(zipc_le(headers, headers.size() - 6, 4)));
+  std::vector<std::pair<const char*, Bytes>> cases = {
+      {"headers", headers},
+      {"stored noise", zipc_python("import random\nr=random.Random(1)\n"
+                                   "for i in range(4): z.writestr('n%d' % i, r.randbytes(300000), zipfile.ZIP_STORED)")},
+      {"no central directory", cut},
+  };
+#ifndef VORL_SANITIZE
+  cases.push_back({"past one stream", zipc_headers(9500000)});
+#endif
+  for (const auto& [name, z] : cases) {
+    ASSERT_GE(z.size(), size_t{1} << 20) << name;
+    Bytes serial;
+    {
+      CallingThreadScope alone;
+      compress_parallel_into_max(z, serial);
+    }
+    EXPECT_EQ(test::restore(serial, z.size()), z) << name;
+    const bool opened = serial.size() >= 8 && std::memcmp(serial.data(), "VORLDEF3", 8) == 0;
+    EXPECT_EQ(opened, std::string(name) != "stored noise") << name;
+    for (size_t n : thread_counts) {
+      test::ThreadsScope threads(n);
+      Bytes out;
+      compress_parallel_into_max(z, out);
+      EXPECT_EQ(out, serial) << name << " threads " << n;
+    }
+    // With every thread refused, the three jobs run in turn on the caller.
+    test::ThreadsScope threads(8);
+    detail::refuse_threads_for_test(true);
+    Bytes out;
+    compress_parallel_into_max(z, out);
+    detail::refuse_threads_for_test(false);
+    EXPECT_EQ(out, serial) << name << " refused";
   }
 }
 

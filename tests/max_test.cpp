@@ -255,6 +255,53 @@ const Bytes& big_input() {
   return in;
 }
 
+TEST(MaxStreamCoding, PrefixesGiveTheBlocksOfOneCall) {
+  // A stream fed ever longer prefixes, then the whole, codes what one call
+  // codes: inputs whose blocks the splitter cuts short (text between noise),
+  // machine binaries, one just over a block and one under the common table
+  // size; steps inside blocks, on a block's length, one past it, and none
+  // (everything at the finish).
+  Bytes mixed = test::system_text(400000);
+  const Bytes noise = test::random_bytes(300000, 5);
+  mixed.insert(mixed.end(), noise.begin(), noise.end());
+  const Bytes tail = test::text_bytes(500000, 3);
+  mixed.insert(mixed.end(), tail.begin(), tail.end());
+  const std::vector<std::pair<const char*, Bytes>> inputs = {
+      {"text, noise, text", mixed},
+      {"binary", test::system_binary(1500000)},
+      {"one block and a bit", test::system_text(262144 + 5000)},
+      {"small", test::system_text(20000)},
+  };
+  for (const auto& [name, in] : inputs) {
+    const Bytes want = max_of(in, false);
+    for (size_t step : {size_t{0}, size_t{100000}, size_t{262144}, size_t{262145}, size_t{700001}}) {
+      Bytes out = {1, 2};
+      size_t coded_early = 0;
+      {
+        MaxStream stream;
+        for (size_t k = step; step != 0 && k < in.size(); k += step) {
+          stream.code_known(std::span<const uint8_t>(in).first(k), out);
+          // Every block whose whole 256 KiB stretch is known is coded, and
+          // none past what is known.
+          EXPECT_LE(stream.coded(), k) << name << " " << step;
+          EXPECT_LT(k - stream.coded(), 262144u) << name << " " << step;
+        }
+        coded_early = stream.coded();
+        stream.finish(in, out);
+        EXPECT_EQ(stream.coded(), in.size());
+      }
+      ASSERT_EQ(out.size(), want.size() + 2) << name << " " << step;
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin() + 2)) << name << " " << step;
+      if (step != 0 && step + 262144 <= in.size()) {
+        EXPECT_GT(coded_early, 0u) << name << " " << step;
+      }
+    }
+    // The thread's own tables came back: one call after the streams still
+    // gives the same bytes.
+    EXPECT_EQ(max_of(in, false), want) << name;
+  }
+}
+
 TEST(MaxLong, RepeatBeyondTheWindow) {
   const Bytes& in = big_input();
   Bytes plain = max_of(in, false);

@@ -37,6 +37,28 @@ auto each_sized(size_t n, uint64_t per_worker, Size&& size, Work&& work)
   return each_in_order(n, workers_for(n, total, per_worker), [&](size_t p) { return order[p]; }, work);
 }
 
+// each_sized for results handed on while the others run: ready(i, result)
+// sees them in index order (see each_in_order), so the items start close to
+// index order. Only the large ones, of at least a quarter of a worker's share
+// of the keys' sum, start first (in index order), so that none of them
+// starts last and holds up the end.
+template <typename Size, typename Work, typename Ready>
+auto each_handed_on(size_t n, uint64_t per_worker, Size&& size, Work&& work, Ready&& ready)
+    -> std::vector<std::invoke_result_t<Work&, size_t>> {
+  std::vector<uint64_t> keys(n);
+  uint64_t total = 0;
+  for (size_t i = 0; i < n; ++i) total += keys[i] = uint64_t(size(i));
+  const size_t m = workers_for(n, total, per_worker);
+  const uint64_t large = total / (4 * uint64_t(m));
+  std::vector<size_t> order;
+  order.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    if (keys[i] >= large) order.push_back(i);
+  for (size_t i = 0; i < n; ++i)
+    if (keys[i] < large) order.push_back(i);
+  return each_in_order(n, m, [&](size_t p) { return order[p]; }, work, ready);
+}
+
 // Returns [work(0), ..., work(n-1)], started in index order. One item runs
 // directly on the calling thread.
 using vorl::each;

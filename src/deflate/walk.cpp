@@ -280,6 +280,8 @@ std::optional<Parts> zstd_frame(Builder& b, std::span<const uint8_t> data) {
 
 }  // namespace
 
+bool feeds_plain(std::span<const uint8_t> data) { return is_zip(data); }
+
 bool zlib_header(uint8_t b0, uint8_t b1) { return (b0 & 0x8F) == 0x08 && !(b1 & 0x20) && (b0 * 256 + b1) % 31 == 0; }
 
 bool is_container(std::span<const uint8_t> data) {

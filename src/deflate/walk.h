@@ -17,6 +17,10 @@ namespace vorl::deflate {
 // only the first bytes, the last 4, the tar magic and its size field.
 bool is_container(std::span<const uint8_t> data);
 
+// True when an opening of the data offers its plain data to a feed set for
+// the opening's thread (deflate/feed.h): zip archives.
+bool feeds_plain(std::span<const uint8_t> data);
+
 // The walker at `depth`, charging its decoding to `budget` (shared by every
 // unit and nested level of one opening).
 std::optional<Parts> open_parts_in(std::span<const uint8_t> data, uint32_t depth, bool trevane_only, Budget& budget);

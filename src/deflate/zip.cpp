@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "deflate/each.h"
+#include "deflate/feed.h"
 #include "deflate/walk.h"
 #include "safetensors.h"
 
@@ -283,10 +284,21 @@ std::optional<Parts> open_zip_against(std::span<const uint8_t> data, std::option
 
   const size_t count = entries->size();
   const auto unit = in_unit(*b.budget, work);
+  // A feed set for this opening gets the plain data that the laying below
+  // will give, piece by piece, while the later pieces are still opened.
+  PlainFeed* const feed = b.depth == 0 ? take_feed() : nullptr;
+  const auto hand_on = [&](size_t, const Piece& piece) {
+    if (const Parts* p = std::get_if<Parts>(&piece)) {
+      feed->offer(p->plain);
+    } else if (const Planes* pl = std::get_if<Planes>(&piece)) {
+      feed->offer(pl->planes);
+    }
+  };
   std::vector<Piece> pieces;
   if (b.depth == 0 && count >= 2) {
-    pieces = each_sized(
-        count, OPEN_PER_WORKER, [&](size_t i) { return (*entries)[i].data_end - (*entries)[i].data_start; }, unit);
+    const auto size = [&](size_t i) { return (*entries)[i].data_end - (*entries)[i].data_start; };
+    pieces = feed ? each_handed_on(count, OPEN_PER_WORKER, size, unit, hand_on)
+                  : each_sized(count, OPEN_PER_WORKER, size, unit);
   } else {
     pieces.reserve(count);
     for (size_t i = 0; i < count && !b.given_up(); ++i) pieces.push_back(unit(i));

@@ -21,11 +21,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "dfast.h"
+#include "format.h"
 #include "ldm.h"
+#include "split.h"
 #include "v7_encode.h"
 
 namespace vorl {
@@ -57,6 +60,61 @@ struct DfastWork {
 void dfast_blocks(std::span<const uint8_t> src, size_t from, size_t end, uint32_t dict_id,
                   v7_encode::DfastTables& dfast, const ldm::Matches& far, DfastWork& work, uint16_t first_flag,
                   std::vector<uint8_t>& out);
+
+// The double-hash block loop between blocks: where the next block starts,
+// the splitter's state and the kept entropy tables. dfast_blocks runs one to
+// its end; a caller that learns its input front to back can also run one
+// only over the blocks that the bytes known so far fix (see code_known).
+class DfastRun {
+ public:
+  DfastRun(size_t from, uint16_t first_flag) : pos_(from), unit_flag_(first_flag) {}
+
+  // Codes src[pos(), end) into blocks (the loop of dfast_blocks).
+  void code_to(std::span<const uint8_t> src, size_t end, uint32_t dict_id, v7_encode::DfastTables& dfast,
+               const ldm::Matches& far, DfastWork& work, std::vector<uint8_t>& out);
+  // Codes the blocks that the known prefix of a longer input fixes: a block
+  // whose full 256 KiB stretch is known is cut, parsed and coded the same
+  // whatever follows that stretch, since the splitter reads only the stretch
+  // and the finder reads nothing past the block's end.
+  void code_known(std::span<const uint8_t> known, uint32_t dict_id, v7_encode::DfastTables& dfast,
+                  const ldm::Matches& far, DfastWork& work, std::vector<uint8_t>& out);
+  size_t pos() const { return pos_; }
+
+ private:
+  void block(std::span<const uint8_t> src, size_t end, uint32_t dict_id, v7_encode::DfastTables& dfast,
+             const ldm::Matches& far, DfastWork& work, std::vector<uint8_t>& out);
+
+  size_t pos_;
+  uint16_t unit_flag_;
+  v7_encode::Tables tables_;
+  split::Cutter cutter_;
+};
+
+// compress_max_from(src, 0, 0, false, false, out) run while src is still
+// being filled, front to back: code_known may be called any number of times
+// with ever longer prefixes of src, and finish once with the whole of it.
+// The blocks are the same as the one call's. A stream borrows the calling
+// thread's tables and buffers of the max driver for its lifetime (it must
+// end on the thread that made it); between, any one thread at a time may
+// use it.
+class MaxStream {
+ public:
+  MaxStream();
+  ~MaxStream();
+  MaxStream(const MaxStream&) = delete;
+  MaxStream& operator=(const MaxStream&) = delete;
+
+  void code_known(std::span<const uint8_t> known, std::vector<uint8_t>& out);
+  void finish(std::span<const uint8_t> src, std::vector<uint8_t>& out);
+  // The bytes coded so far.
+  size_t coded() const { return run_.pos(); }
+
+ private:
+  DfastWork work_;
+  std::unique_ptr<v7_encode::DfastTables> dfast_;
+  DfastRun run_{0, BLOCK_UNIT_START};
+  bool prepared_ = false;
+};
 
 // Replaces a coded block's payload by a single literal-only sequence when
 // that is strictly shorter; `before` are the kept tables as they stood before

@@ -162,31 +162,39 @@ std::vector<size_t> largest_first(size_t n, Key&& key) {
 // start, and the results come back as [g(0), ..., g(n-1)] in index order,
 // whatever the order in which the items finished. order must be a
 // permutation of 0..n-1. g cannot fail. The items run on m workers.
-template <typename Order, typename G>
-auto each_in_order(size_t n, size_t m, Order&& order, G&& g) -> std::vector<std::invoke_result_t<G&, size_t>> {
+// ready(i, result) sees each result in index order as soon as it and every
+// earlier one are made, called by the worker that made the last of them,
+// one call at a time; the results are moved out only after every call.
+template <typename Order, typename G, typename Ready>
+auto each_in_order(size_t n, size_t m, Order&& order, G&& g, Ready&& ready)
+    -> std::vector<std::invoke_result_t<G&, size_t>> {
   using T = std::invoke_result_t<G&, size_t>;
   std::vector<T> out;
   if (n == 0) return out;
-  struct Slot {
-    std::mutex lock;
-    std::optional<T> value;
-  };
-  std::unique_ptr<Slot[]> slots(new Slot[n]);
+  // The lock guards slots and joined.
+  std::mutex lock;
+  std::unique_ptr<std::optional<T>[]> slots(new std::optional<T>[n]);
+  size_t joined = 0;
   auto unit = [&](size_t, size_t p) -> bool {
     const size_t i = order(p);
     T v = g(i);
-    std::lock_guard<std::mutex> hold(slots[i].lock);
-    slots[i].value.emplace(std::move(v));
+    std::lock_guard<std::mutex> hold(lock);
+    slots[i].emplace(std::move(v));
+    for (; joined < n && slots[joined]; ++joined) ready(joined, *slots[joined]);
     return true;
   };
   detail::run_units(n, m, detail::unit_ref(unit));
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    std::lock_guard<std::mutex> hold(slots[i].lock);
-    if (!slots[i].value) fatal("every chunk is made");
-    out.push_back(std::move(*slots[i].value));
+    if (!slots[i]) fatal("every chunk is made");
+    out.push_back(std::move(*slots[i]));
   }
   return out;
+}
+
+template <typename Order, typename G>
+auto each_in_order(size_t n, size_t m, Order&& order, G&& g) -> std::vector<std::invoke_result_t<G&, size_t>> {
+  return each_in_order(n, m, order, g, [](size_t, const auto&) {});
 }
 
 // Ordered parallel map: returns [g(0), ..., g(n-1)] in index order, started

@@ -1,0 +1,53 @@
+#include "deflate/feed.h"
+
+#include <cstring>
+
+namespace vorl::deflate {
+
+namespace {
+constinit thread_local PlainFeed* FEED = nullptr;
+}
+
+void PlainFeed::offer(std::span<const uint8_t> bytes) {
+  size_t at;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (ended_) return;
+    if (bytes.size() > capacity_ - size_) {
+      ended_ = true;
+      more_.notify_all();
+      return;
+    }
+    at = size_;
+  }
+  // Only the producer writes, and the consumer reads no byte past size_, so
+  // the copy needs no lock.
+  if (!bytes.empty()) std::memcpy(data_ + at, bytes.data(), bytes.size());
+  std::lock_guard<std::mutex> hold(lock_);
+  size_ = at + bytes.size();
+  if (size_ >= want_) more_.notify_all();
+}
+
+void PlainFeed::close() {
+  std::lock_guard<std::mutex> hold(lock_);
+  ended_ = true;
+  more_.notify_all();
+}
+
+std::span<const uint8_t> PlainFeed::wait_for(size_t want) {
+  std::unique_lock<std::mutex> hold(lock_);
+  want_ = want;
+  more_.wait(hold, [&] { return ended_ || size_ >= want_; });
+  return {data_, size_};
+}
+
+FeedScope::FeedScope(PlainFeed& feed) { FEED = &feed; }
+FeedScope::~FeedScope() { FEED = nullptr; }
+
+PlainFeed* take_feed() {
+  PlainFeed* f = FEED;
+  FEED = nullptr;
+  return f;
+}
+
+}  // namespace vorl::deflate

@@ -1,0 +1,62 @@
+// The plain data of an opening handed on while the opening runs. A depth-0
+// zip opening lays its members' plain data into the opened form in member
+// order once all of them are opened; with a feed set for its thread, it also
+// offers each member's plain data, in that order, as soon as the member and
+// every earlier one are opened. A consumer on another thread can then code
+// the opened form's plain data front to back during the opening.
+//
+// What a feed holds is always a prefix of the opened form's plain data when
+// the opening succeeds; a consumer still compares before it relies on it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+namespace vorl::deflate {
+
+class PlainFeed {
+ public:
+  // Bytes are copied into storage[0, capacity), which must outlive the feed.
+  PlainFeed(uint8_t* storage, size_t capacity) : data_(storage), capacity_(capacity) {}
+  PlainFeed(const PlainFeed&) = delete;
+  PlainFeed& operator=(const PlainFeed&) = delete;
+
+  // Producer side, one call at a time, in order: appends the bytes, or ends
+  // the feed when they do not fit (no later bytes are then taken).
+  void offer(std::span<const uint8_t> bytes);
+  // Producer side: no more bytes come. Any number of calls.
+  void close();
+
+  // Consumer side: waits until at least `want` bytes are known or the feed
+  // has ended, and returns the bytes known.
+  std::span<const uint8_t> wait_for(size_t want);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable more_;
+  uint8_t* data_;
+  size_t capacity_;
+  // Guarded by lock_: the bytes known, what the consumer waits for, the end.
+  size_t size_ = 0;
+  size_t want_ = 0;
+  bool ended_ = false;
+};
+
+// Sets the feed that the next depth-0 zip opening on this thread offers its
+// plain data to, for the scope's lifetime.
+class FeedScope {
+ public:
+  explicit FeedScope(PlainFeed& feed);
+  ~FeedScope();
+  FeedScope(const FeedScope&) = delete;
+  FeedScope& operator=(const FeedScope&) = delete;
+};
+
+// The feed set for this thread, taken: later calls return nullptr until a
+// scope sets one again.
+PlainFeed* take_feed();
+
+}  // namespace vorl::deflate
