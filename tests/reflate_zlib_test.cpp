@@ -176,6 +176,43 @@ TEST(ReflateZlibTest, LaterGroupStartsMiss) {
   }
 }
 
+// When detection says its settings predict every token of a stream, the
+// residual coded from that (without running the model again) is the one the
+// model gives, at every setting of the grid. It says so only for streams of
+// at most 4096 tokens without a stored block, and does for most of zlib's
+// default streams of the lazy levels.
+TEST(ReflateZlibTest, EveryTokenPredictedCodesTheModelsResidual) {
+  Bytes input = test::system_text(4000);
+  const Bytes bin = test::system_binary(1500);
+  input.insert(input.end(), bin.begin(), bin.end());
+  size_t plain_streams = 0, plain_every = 0;
+  for (const ZlibSetting& s : zlib_grid(true)) {
+    const Bytes z = test::zlib_raw_pieces(input, s.level, s.wbits, s.mem, s.strategy, input.size(), Z_NO_FLUSH);
+    const auto r = parse(z);
+    ASSERT_TRUE(r);
+    const Bytes padded = pad(r->plain);
+    bool all = true;
+    const ZlibParams found = detect(padded, r->blocks, &all);
+    const std::vector<uint8_t> residual = predict(padded, found, r->blocks, 0);
+    if (s.level == 0) {
+      EXPECT_FALSE(all) << zlib_setting_name(s);
+    }
+    const bool plain_strategy = s.level >= 4 && s.strategy == Z_DEFAULT_STRATEGY;
+    plain_streams += plain_strategy;
+    if (!all) continue;
+    plain_every += plain_strategy;
+    EXPECT_EQ(predict(padded, found, r->blocks, 0, nullptr, true), residual) << zlib_setting_name(s);
+  }
+  EXPECT_GT(plain_every, plain_streams * 3 / 4);
+  // Past 4096 tokens the sample does not hold them all.
+  const Bytes text = test::system_text(200000);
+  const auto r = parse(test::zlib_raw_pieces(text, 6, 15, 8, Z_DEFAULT_STRATEGY, text.size(), Z_NO_FLUSH));
+  ASSERT_TRUE(r);
+  bool all = true;
+  (void)detect(pad(r->plain), r->blocks, &all);
+  EXPECT_FALSE(all);
+}
+
 // Detection finds the true level, filtered flag and memory level (or an
 // earlier candidate with the same score) and the window of the largest
 // distance.

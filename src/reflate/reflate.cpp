@@ -136,7 +136,8 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
   const size_t plain_length = plain.size();
   plain.resize(plain_length + zlib::PADDING, 0);
   const std::span<const uint8_t> padded = plain;
-  const zlib::ZlibParams params = zlib::detect(padded, blocks);
+  bool every_token = false;
+  const zlib::ZlibParams params = zlib::detect(padded, blocks, &every_token);
 
   std::vector<OpenGroup> groups;
   uint32_t offset = 0, start = 0;
@@ -149,9 +150,12 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
       start = offset;
     }
   }
+  // When detection showed the settings predicting every token, a stream of
+  // one group needs no second run of the model to code its residual.
   auto code_group = [&](size_t g, ByteFeed* feed) {
     const OpenGroup& og = groups[g];
-    return zlib::predict(padded, params, std::span(blocks).subspan(og.first, og.count), og.start, feed);
+    return zlib::predict(padded, params, std::span(blocks).subspan(og.first, og.count), og.start, feed,
+                         every_token && groups.size() == 1);
   };
   // The proof below closes the record again. On a large stream each group is
   // rebuilt while it is coded instead: a follower decodes the residual as

@@ -318,8 +318,11 @@ inline uint64_t mismatches(std::span<const uint8_t> padded, Zlib&& model, std::s
                            std::span<const uint32_t> starts, size_t first, uint64_t limit) {
   return mismatches(padded, model, blocks, starts, first, limit);
 }
-// The settings under which the model predicts the stream best.
-ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks);
+// The settings under which the model predicts the stream best. When given,
+// every_token is set to whether those settings were shown to predict every
+// token of the stream: its trials compared all of them (at most 4096, and no
+// stored block) and missed none.
+ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks, bool* every_token = nullptr);
 
 // One token of a compressed block, coded against the model's prediction at p
 // and committed; the position after it.
@@ -334,9 +337,12 @@ std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& mo
 
 // One group's residual from its blocks, and the group's blocks back from it.
 // The residual is published to `feed`, when given, as it is written, and the
-// feed is ended with it.
+// feed is ended with it. every_token_predicted says that detect showed the
+// model to predict every token of these blocks, which then form a whole
+// stream (start 0): each token is then coded as the hit it is, without
+// running the model again, which gives the same residual.
 std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params, std::span<const Block> blocks,
-                             uint32_t start, ByteFeed* feed = nullptr);
+                             uint32_t start, ByteFeed* feed = nullptr, bool every_token_predicted = false);
 std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params,
                                            std::span<const uint8_t> residual, uint64_t block_count,
                                            uint32_t start, uint32_t end);

@@ -116,14 +116,17 @@ uint64_t mismatches(std::span<const uint8_t> padded, Zlib& model, std::span<cons
   return wrong;
 }
 
-ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks) {
+ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks, bool* every_token) {
   ZlibParams found;
-  bool any_dynamic = false, any_fixed = false;
+  bool any_dynamic = false, any_fixed = false, any_stored = false;
   uint32_t largest = 0;
+  uint64_t token_count = 0;
   int mem_from_blocks = 0;
   for (const Block& b : blocks) {
     any_dynamic |= std::holds_alternative<Dynamic>(b.content);
     any_fixed |= std::holds_alternative<Fixed>(b.content);
+    any_stored |= std::holds_alternative<Stored>(b.content);
+    token_count += tokens_of(b).size();
     for (const Token& t : tokens_of(b))
       if (t.is_match) largest = std::max<uint32_t>(largest, t.distance);
     if (mem_from_blocks == 0 && !b.is_final && !std::holds_alternative<Stored>(b.content)) {
@@ -190,6 +193,13 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
   // limit at or above the best so far reads as that best: it does not win,
   // just as the trial run against the best itself would not.
   uint64_t best = std::numeric_limits<uint64_t>::max();
+  // A score of 0 over a sample that held every token (the run from the
+  // start compares up to SAMPLE_TOKENS of them; stored blocks go uncompared)
+  // shows the winner predicting the whole stream.
+  const auto answer = [&] {
+    if (every_token) *every_token = best == 0 && token_count <= SAMPLE_TOKENS && !any_stored;
+    return found;
+  };
   found.level = 6;
   found.mem_level = mems[0];
   found.filtered = false;
@@ -220,13 +230,13 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
       walks_b.reset(0);
     }
   } done;
-  if (take(mems[0], trials(mems[0], best, walks_a, walks_b))) return found;
+  if (take(mems[0], trials(mems[0], best, walks_a, walks_b))) return answer();
   // A good score under the first memory level ends detection; otherwise the
   // other memory levels run in parallel, each from the best score so far,
   // which no later trial can beat without scoring below it. Their scores are
   // taken in order afterwards, which gives the winner the trials give one
   // after the other.
-  if (mems.size() == 1 || best * 100 < 8192) return found;
+  if (mems.size() == 1 || best * 100 < 8192) return answer();
   // Below SERIAL_BELOW plain bytes the trials take less than starting
   // threads (and faulting in their fresh storage) would: the memory levels
   // run one after the other on this thread, each from the best score so far,
@@ -235,8 +245,8 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
     walks_a.reset(0, true);
     walks_b.reset(has_middle ? starts[middle] : 0, true);
     for (size_t i = 1; i < mems.size(); ++i)
-      if (take(mems[i], trials(mems[i], best, walks_a, walks_b))) return found;
-    return found;
+      if (take(mems[i], trials(mems[i], best, walks_a, walks_b))) return answer();
+    return answer();
   }
   const uint64_t after_first = best;
   const auto rest = each(mems.size() - 1, [&](size_t i) {
@@ -246,8 +256,8 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
     return trials(mems[i + 1], after_first, own_a, own_b);
   });
   for (size_t i = 0; i < rest.size(); ++i)
-    if (take(mems[i + 1], rest[i])) return found;
-  return found;
+    if (take(mems[i + 1], rest[i])) return answer();
+  return answer();
 }
 
 }  // namespace vorl::reflate::zlib

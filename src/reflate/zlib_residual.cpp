@@ -4,6 +4,7 @@
 // coded items and the bit model that codes each are stored format.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "reflate/trees.h"
 #include "reflate/zlib.h"
@@ -168,15 +169,23 @@ std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& mo
 }
 
 std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params, std::span<const Block> blocks,
-                             uint32_t start, ByteFeed* feed) {
+                             uint32_t start, ByteFeed* feed, bool every_token_predicted) {
   // Each block's plain size, summed once from its tokens.
   std::vector<uint64_t> sizes(blocks.size());
   uint64_t span = 0;
-  for (size_t i = 0; i < blocks.size(); ++i) span += sizes[i] = plain_size(blocks[i]);
-  Zlib model(padded, params, start, finer_pays(params, span));
+  bool any_stored = false;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    span += sizes[i] = plain_size(blocks[i]);
+    any_stored |= std::holds_alternative<Stored>(blocks[i].content);
+  }
+  // The model runs unless every prediction is known to be the token itself.
+  // A stored block runs the model through its bytes, so it needs one.
+  const bool known = every_token_predicted && start == 0 && !any_stored;
+  std::optional<Zlib> model;
+  if (!known) model.emplace(padded, params, start, finer_pays(params, span));
   Models models;
   coder::Encoder enc;
-  const uint32_t end = model.end();
+  const uint32_t end = static_cast<uint32_t>(padded.size() - PADDING);
   const uint64_t lim = (uint64_t{1} << (params.mem_level + 6)) - 1;
   uint32_t p = start;
   for (size_t bi = 0; bi < blocks.size(); ++bi) {
@@ -188,7 +197,7 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
     enc.bit(models.stored, stored != nullptr);
     if (stored) {
       enc.count(models.stored_length, static_cast<uint32_t>(stored->bytes.size()));
-      p = run_stored(model, p, e);
+      p = run_stored(*model, p, e);
       continue;
     }
     const auto& tokens = tokens_of(b);
@@ -197,9 +206,16 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
     enc.bit(models.full_count, full);
     if (!full) enc.count(models.token_count, static_cast<uint32_t>(n));
     for (size_t i = 0; i < tokens.size(); ++i) {
-      p = code_token(enc, model, models, p, tokens[i]);
+      // A hit is coded in the model of its kind, the prediction's, which is
+      // the token's own.
+      if (known) {
+        enc.bit(models.hit[tokens[i].is_match], true);
+      } else {
+        p = code_token(enc, *model, models, p, tokens[i]);
+      }
       if (feed && i % FEED_TOKENS == FEED_TOKENS - 1) feed->publish(enc.written());
     }
+    if (known) p = e;
     const trees::Trees predicted = trees::build(tokens);
     const trees::Choice choice = trees::choose(predicted, size, params.fixed);
     const bool dynamic = std::holds_alternative<Dynamic>(b.content);
