@@ -178,9 +178,8 @@ TEST(ReflateZlibTest, LaterGroupStartsMiss) {
 
 // When detection says its settings predict every token of a stream, the
 // residual coded from that (without running the model again) is the one the
-// model gives, at every setting of the grid. It says so only for streams of
-// at most 4096 tokens without a stored block, and does for most of zlib's
-// default streams of the lazy levels.
+// model gives, at every setting of the grid. It says so for most of zlib's
+// default streams of the lazy levels, never for one with a stored block.
 TEST(ReflateZlibTest, EveryTokenPredictedCodesTheModelsResidual) {
   Bytes input = test::system_text(4000);
   const Bytes bin = test::system_binary(1500);
@@ -191,7 +190,7 @@ TEST(ReflateZlibTest, EveryTokenPredictedCodesTheModelsResidual) {
     const auto r = parse(z);
     ASSERT_TRUE(r);
     const Bytes padded = pad(r->plain);
-    bool all = true;
+    bool all = true;  // asked to go on past the sample
     const ZlibParams found = detect(padded, r->blocks, &all);
     const std::vector<uint8_t> residual = predict(padded, found, r->blocks, 0);
     if (s.level == 0) {
@@ -204,12 +203,54 @@ TEST(ReflateZlibTest, EveryTokenPredictedCodesTheModelsResidual) {
     EXPECT_EQ(predict(padded, found, r->blocks, 0, nullptr, true), residual) << zlib_setting_name(s);
   }
   EXPECT_GT(plain_every, plain_streams * 3 / 4);
-  // Past 4096 tokens the sample does not hold them all.
+
+  // Past 4096 tokens, when asked, the winner goes on through the rest of the
+  // stream: zlib's own stream is predicted to its end. The same stream with
+  // one late match split into a literal and the rest of the match (the same
+  // bytes) is not, nor is one whose flushes put stored blocks in it, nor one
+  // of a level of long chains (which the trials would walk slowly), nor one
+  // when not asked.
   const Bytes text = test::system_text(200000);
-  const auto r = parse(test::zlib_raw_pieces(text, 6, 15, 8, Z_DEFAULT_STRATEGY, text.size(), Z_NO_FLUSH));
+  auto r = parse(test::zlib_raw_pieces(text, 6, 15, 8, Z_DEFAULT_STRATEGY, text.size(), Z_NO_FLUSH));
   ASSERT_TRUE(r);
-  bool all = true;
-  (void)detect(pad(r->plain), r->blocks, &all);
+  const Bytes padded = pad(r->plain);
+  bool all = false;
+  EXPECT_EQ(detect(padded, r->blocks, &all).level, 6);
+  EXPECT_FALSE(all);
+  all = true;
+  const ZlibParams found = detect(padded, r->blocks, &all);
+  EXPECT_TRUE(all);
+  EXPECT_EQ(predict(padded, found, r->blocks, 0, nullptr, true), predict(padded, found, r->blocks, 0));
+
+  auto* last = std::get_if<Dynamic>(&r->blocks.back().content);
+  ASSERT_NE(last, nullptr);
+  uint32_t at = block_starts(r->blocks)[r->blocks.size() - 1];
+  std::vector<uint32_t> token_at;
+  for (const Token& t : last->tokens) {
+    token_at.push_back(at);
+    at += t.is_match ? std::min<uint32_t>(t.length, 258) : 1;
+  }
+  size_t k = last->tokens.size();
+  while (k-- > 0 && !(last->tokens[k].is_match && last->tokens[k].length >= 4)) {
+  }
+  ASSERT_LT(k, last->tokens.size());
+  const Token m = last->tokens[k];
+  last->tokens[k] = literal_token(padded[token_at[k]]);
+  last->tokens.insert(last->tokens.begin() + std::ptrdiff_t(k) + 1,
+                      match_token(static_cast<uint16_t>(m.length - 1), m.distance));
+  all = true;
+  EXPECT_EQ(detect(padded, r->blocks, &all), found);
+  EXPECT_FALSE(all);
+
+  const auto flushed = parse(test::zlib_raw_pieces(text, 6, 15, 8, Z_DEFAULT_STRATEGY, 50000, Z_SYNC_FLUSH));
+  ASSERT_TRUE(flushed);
+  all = true;
+  (void)detect(pad(flushed->plain), flushed->blocks, &all);
+  EXPECT_FALSE(all);
+  const auto nine = parse(test::zlib_raw_pieces(text, 9, 15, 8, Z_DEFAULT_STRATEGY, text.size(), Z_NO_FLUSH));
+  ASSERT_TRUE(nine);
+  all = true;
+  EXPECT_GE(detect(pad(nine->plain), nine->blocks, &all).level, 7);
   EXPECT_FALSE(all);
 }
 

@@ -136,7 +136,14 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
   const size_t plain_length = plain.size();
   plain.resize(plain_length + zlib::PADDING, 0);
   const std::span<const uint8_t> padded = plain;
-  bool every_token = false;
+  // The proof below closes the record again. On a large stream each group is
+  // rebuilt while it is coded instead: a follower decodes the residual as
+  // its coder writes it, and the record is checked against what they did.
+  const bool follow = plain_length >= FOLLOW_MIN && threads() > 1;
+  // A stream shorter than a group is coded as one group. Unless a follower
+  // would run beside that group's pass of the model, detection may take the
+  // pass over (see code_group).
+  bool every_token = plain_length < group_limit && !follow;
   const zlib::ZlibParams params = zlib::detect(padded, blocks, &every_token);
 
   std::vector<OpenGroup> groups;
@@ -157,10 +164,6 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
     return zlib::predict(padded, params, std::span(blocks).subspan(og.first, og.count), og.start, feed,
                          every_token && groups.size() == 1);
   };
-  // The proof below closes the record again. On a large stream each group is
-  // rebuilt while it is coded instead: a follower decodes the residual as
-  // its coder writes it, and the record is checked against what they did.
-  const bool follow = plain_length >= FOLLOW_MIN && threads() > 1;
   std::vector<std::vector<uint8_t>> residuals(groups.size());
   std::vector<CloseGroup> followed;
   std::vector<std::unique_ptr<ByteFeed>> feeds;

@@ -320,8 +320,11 @@ inline uint64_t mismatches(std::span<const uint8_t> padded, Zlib&& model, std::s
 }
 // The settings under which the model predicts the stream best. When given,
 // every_token is set to whether those settings were shown to predict every
-// token of the stream: its trials compared all of them (at most 4096, and no
-// stored block) and missed none.
+// token of the stream (none of its blocks stored): its trials compared all
+// of them (at most 4096) and missed none. If it is true on the call, a stream
+// of more tokens at a level of short chains (below 256) is shown so by
+// running the winning trial on through the rest of the stream, which costs
+// what the model's own pass over it would; the caller then skips that pass.
 ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks, bool* every_token = nullptr);
 
 // One token of a compressed block, coded against the model's prediction at p

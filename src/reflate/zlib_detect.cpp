@@ -87,33 +87,57 @@ void Zlib::reset_to(const Zlib& primed) {
   walks_ = primed.walks_;
 }
 
-uint64_t mismatches(std::span<const uint8_t> padded, Zlib& model, std::span<const Block> blocks,
-                    std::span<const uint32_t> starts, size_t first, uint64_t limit) {
-  if (first >= starts.size()) fatal("reflate: first block past the block starts");
-  uint32_t p = starts[first];
-  uint64_t compared = 0, wrong = 0;
-  for (size_t i = first; i < blocks.size(); ++i) {
-    const Block& b = blocks[i];
+namespace {
+
+// Where a count of mispredicted tokens stopped: the block, the token in it
+// that is next to compare, its position, and the tokens compared so far.
+struct Cursor {
+  size_t block = 0;
+  size_t token = 0;
+  uint32_t p = 0;
+  uint64_t compared = 0;
+};
+
+// The mispredicted tokens from the cursor on, until `sample` tokens have
+// been compared in all or `limit` were wrong (then returning it); the cursor
+// is left where the count stopped. Stored blocks run through the model
+// uncounted.
+uint64_t mismatches_at(Zlib& model, std::span<const Block> blocks, Cursor& c, uint64_t sample, uint64_t limit) {
+  uint64_t wrong = 0;
+  for (; c.block < blocks.size(); ++c.block, c.token = 0) {
+    const Block& b = blocks[c.block];
     if (const auto* s = std::get_if<Stored>(&b.content)) {
-      const uint32_t e = p + static_cast<uint32_t>(s->bytes.size());
-      while (p < e) {
-        const Token t = model.predict(p);
-        p = t.is_match && uint64_t{p} + t.length > e ? model.commit(p, literal_token(t.literal)) : model.commit(p, t);
+      const uint32_t e = c.p + static_cast<uint32_t>(s->bytes.size());
+      while (c.p < e) {
+        const Token t = model.predict(c.p);
+        c.p = t.is_match && uint64_t{c.p} + t.length > e ? model.commit(c.p, literal_token(t.literal))
+                                                           : model.commit(c.p, t);
       }
       continue;
     }
-    for (const Token& t : tokens_of(b)) {
-      if (compared >= SAMPLE_TOKENS || wrong >= limit) return wrong;
-      const Token pred = model.predict(p);
+    const auto& tokens = tokens_of(b);
+    for (; c.token < tokens.size(); ++c.token) {
+      if (c.compared >= sample || wrong >= limit) return wrong;
+      const Token& t = tokens[c.token];
+      const Token pred = model.predict(c.p);
       const bool right = pred.is_match == t.is_match &&
                          (t.is_match ? pred.length == t.length && pred.distance == t.distance
                                      : pred.literal == t.literal);
-      p = model.commit(p, t);
-      ++compared;
+      c.p = model.commit(c.p, t);
+      ++c.compared;
       wrong += !right;
     }
   }
   return wrong;
+}
+
+}  // namespace
+
+uint64_t mismatches(std::span<const uint8_t> padded, Zlib& model, std::span<const Block> blocks,
+                    std::span<const uint32_t> starts, size_t first, uint64_t limit) {
+  if (first >= starts.size()) fatal("reflate: first block past the block starts");
+  Cursor c{first, 0, starts[first], 0};
+  return mismatches_at(model, blocks, c, SAMPLE_TOKENS, limit);
 }
 
 ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks, bool* every_token) {
@@ -154,7 +178,11 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
     bool filtered;
     uint64_t n;
   };
-  auto trials = [&](uint8_t mem_level, uint64_t limit, Walks& walks_a, Walks& walks_b) {
+  // With `whole`, a trial that scores 0 on a stream of more tokens than the
+  // sample, at a level of short chains (below 256), goes on through the rest
+  // of the stream from where its run from the start stopped, and `whole`
+  // tells whether it missed none there either.
+  auto trials = [&](uint8_t mem_level, uint64_t limit, Walks& walks_a, Walks& walks_b, bool* whole = nullptr) {
     std::vector<Score> scores;
     ZlibParams primed = found;
     primed.mem_level = mem_level;
@@ -173,7 +201,8 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
         ma.reset_to(a);
         ma.set_strategy(level, filtered);
         if (level >= 4) ma.share_walks(&walks_a);
-        uint64_t n = mismatches(padded, ma, blocks, starts, 0, limit);
+        Cursor from_start;
+        uint64_t n = mismatches_at(ma, blocks, from_start, SAMPLE_TOKENS, limit);
         if (b && n < limit) {
           mb->reset_to(*b);
           mb->set_strategy(level, filtered);
@@ -182,6 +211,14 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
         }
         scores.push_back({level, filtered, n});
         limit = std::min(limit, n);
+        // Only where the caller's own pass would cost the same: a level
+        // whose groups keep no finer chains (the trials keep none).
+        if (n == 0 && whole && token_count > SAMPLE_TOKENS && !any_stored && ZLIB_CONFIG[level].max_chain < 256) {
+          // The model's own walks from here on: the shared ones would keep
+          // records for every further position.
+          ma.share_walks(nullptr);
+          *whole = mismatches_at(ma, blocks, from_start, UINT64_MAX, 1) == 0;
+        }
         if (n == 0) return scores;
       }
     }
@@ -195,9 +232,12 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
   uint64_t best = std::numeric_limits<uint64_t>::max();
   // A score of 0 over a sample that held every token (the run from the
   // start compares up to SAMPLE_TOKENS of them; stored blocks go uncompared)
-  // shows the winner predicting the whole stream.
+  // shows the winner predicting the whole stream; on a longer stream, so does
+  // a winner under the first memory level that went on through the rest.
+  bool whole = false;
+  const bool go_on = every_token && *every_token;
   const auto answer = [&] {
-    if (every_token) *every_token = best == 0 && token_count <= SAMPLE_TOKENS && !any_stored;
+    if (every_token) *every_token = best == 0 && !any_stored && (token_count <= SAMPLE_TOKENS || whole);
     return found;
   };
   found.level = 6;
@@ -230,7 +270,7 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
       walks_b.reset(0);
     }
   } done;
-  if (take(mems[0], trials(mems[0], best, walks_a, walks_b))) return answer();
+  if (take(mems[0], trials(mems[0], best, walks_a, walks_b, go_on ? &whole : nullptr))) return answer();
   // A good score under the first memory level ends detection; otherwise the
   // other memory levels run in parallel, each from the best score so far,
   // which no later trial can beat without scoring below it. Their scores are
