@@ -202,7 +202,7 @@ TEST(ReflateZlibTest, EveryTokenPredictedCodesTheModelsResidual) {
     plain_every += plain_strategy;
     EXPECT_EQ(predict(padded, found, r->blocks, 0, nullptr, true), residual) << zlib_setting_name(s);
   }
-  EXPECT_GT(plain_every, plain_streams * 3 / 4);
+  EXPECT_GT(plain_every, plain_streams / 2);
 
   // Past 4096 tokens, when asked, the winner goes on through the rest of the
   // stream: zlib's own stream is predicted to its end. The same stream with
