@@ -201,5 +201,23 @@ with z.open('a','w') as f: f.write(open('$wraw/in','rb').read()[:3000])
 z.close()" | cat > "$zc/streamed"
 cp "$root/tests/data/torch/weights_p2.pt" "$zc/torch"
 { sed 's/weights_p2/weights_q2/g' "$root/tests/data/torch/weights_p2.pt"; printf '\n--base--\n'; cat "$root/tests/data/torch/weights_p2.pt"; } > "$zc/torch_against"
+# The zip archives again behind a setting byte (the feed's room: all of it,
+# or 12 KiB), and one whose plain data passes a max block (256 KiB) while its
+# members are opened.
+zf="$out/zip_feed"
+mkdir -p "$zf"
+for f in deflated stored zip64 streamed; do
+  { printf '\x80'; cat "$zc/$f"; } > "$zf/${f}_all"
+  { printf '\x03'; cat "$zc/$f"; } > "$zf/${f}_small"
+done
+python3 - "$zf/long" "$wraw/in" <<'PY'
+import sys, zipfile, io
+out, data = sys.argv[1], open(sys.argv[2], 'rb').read()[:3000]
+b = io.BytesIO()
+with zipfile.ZipFile(b, 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in range(6):
+        z.writestr('m%d.txt' % i, (data + b'%d' % i) * 40)
+open(out, 'wb').write(b'\x81' + b.getvalue())
+PY
 rm -rf "$wraw"
 for d in "$out"/*; do echo "seeds: $(basename "$d") $(ls "$d" | wc -l)"; done

@@ -58,13 +58,14 @@ void keep(std::vector<uint8_t>& e, const std::vector<uint8_t>& d, std::vector<ui
   }
 }
 
-// wrap for a zip archive whose plain data f codes as one max-level stream
-// (up to `limit` bytes): the plain data is coded block by block on one
-// thread while the members are still being opened on the others, from the
-// members' plain data as the opening hands it on in order (deflate/feed.h).
-// The coding is the one f gives on the opened form's plain data; whenever
-// that cannot be shown (the opening failed, the plain data grew past the
-// limit or the fed bytes are not its prefix), f codes it afresh.
+}  // namespace
+
+// The plain data is coded block by block on one thread while the members
+// are still being opened on the others, from the members' plain data as the
+// opening hands it on in order (deflate/feed.h). The coding is the one f
+// gives on the opened form's plain data; whenever that cannot be shown (the
+// opening failed, the plain data grew past the limit or the fed bytes are
+// not its prefix), f codes it afresh.
 bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g, size_t limit) {
   const size_t n = input.size();
   if (FEED_CAPACITY < limit) {
@@ -163,7 +164,6 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
   return true;
 }
 
-}  // namespace
 
 bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g, size_t stream_limit) {
   if (PART) return false;

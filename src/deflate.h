@@ -66,4 +66,11 @@ void envelope(uint64_t restored_len, std::span<const uint8_t> recipe, std::vecto
 bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g,
           size_t stream_limit = 0);
 
+// wrap's path for a zip archive of 1 MiB or more whose plain data F codes as
+// one max-level stream (up to `limit` bytes), with more than one thread: the
+// plain data is coded while the members are still being opened, to the same
+// bytes. Any input and thread count are taken (the tests and fuzz targets
+// reach it with small archives); PART must not be set.
+bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g, size_t limit);
+
 }  // namespace vorl::deflate
