@@ -58,6 +58,17 @@ void keep(std::vector<uint8_t>& e, const std::vector<uint8_t>& d, std::vector<ui
   }
 }
 
+// The job a unit of a side-by-side run takes: the worker's own choice (job
+// `worker`) when it is still free, else the first free one; `jobs` when none
+// is left.
+size_t take_job(std::atomic<bool>* taken, size_t jobs, size_t worker) {
+  if (worker < jobs && !taken[worker].exchange(true)) return worker;
+  for (size_t j = 0; j < jobs; ++j) {
+    if (!taken[j].exchange(true)) return j;
+  }
+  return jobs;
+}
+
 }  // namespace
 
 // The plain data is coded block by block on one thread while the members
@@ -90,16 +101,8 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
     // opening, which is taken by the calling thread's first unit at the
     // latest; with one thread the jobs run in that order.
     std::atomic<bool> taken[3] = {false, false, false};
-    const auto claim = [&](size_t job) { return !taken[job].exchange(true); };
     auto unit = [&](size_t worker, size_t) -> bool {
-      size_t job = 3;
-      if (worker < 3 && claim(worker)) {
-        job = worker;
-      } else {
-        for (size_t j = 0; j < 3 && job == 3; ++j) {
-          if (claim(j)) job = j;
-        }
-      }
+      const size_t job = take_job(taken, 3, worker);
       if (job == 0) {
         // The coding is released however the opening ends: an exception
         // (exhausted memory) goes on to the caller once the units are
@@ -191,8 +194,7 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, 
   if (into_out) e.swap(out);
   std::atomic<bool> taken[2] = {false, false};
   auto unit = [&](size_t worker, size_t) -> bool {
-    const size_t first = worker == 0 ? 0 : 1;
-    const size_t job = !taken[first].exchange(true) ? first : 1 - first;
+    const size_t job = take_job(taken, 2, worker);
     PartScope part;
     if (job == 0) {
       e.reserve(opened->recipe.size() + opened->plain.size() / 4 + 32);

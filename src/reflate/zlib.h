@@ -318,6 +318,13 @@ inline uint64_t mismatches(std::span<const uint8_t> padded, Zlib&& model, std::s
                            std::span<const uint32_t> starts, size_t first, uint64_t limit) {
   return mismatches(padded, model, blocks, starts, first, limit);
 }
+// Whether a prediction is the token itself.
+bool same_token(const Token& p, const Token& t);
+// The model runs through a stored block's bytes [p, e), committing its own
+// prediction, or a literal where a predicted match would leave the block;
+// the position after them.
+uint32_t run_stored(Zlib& model, uint32_t p, uint32_t e);
+
 // The settings under which the model predicts the stream best. When given,
 // every_token is set to whether those settings were shown to predict every
 // token of the stream (none of its blocks stored): its trials compared all

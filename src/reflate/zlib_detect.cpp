@@ -107,22 +107,14 @@ uint64_t mismatches_at(Zlib& model, std::span<const Block> blocks, Cursor& c, ui
   for (; c.block < blocks.size(); ++c.block, c.token = 0) {
     const Block& b = blocks[c.block];
     if (const auto* s = std::get_if<Stored>(&b.content)) {
-      const uint32_t e = c.p + static_cast<uint32_t>(s->bytes.size());
-      while (c.p < e) {
-        const Token t = model.predict(c.p);
-        c.p = t.is_match && uint64_t{c.p} + t.length > e ? model.commit(c.p, literal_token(t.literal))
-                                                           : model.commit(c.p, t);
-      }
+      c.p = run_stored(model, c.p, c.p + static_cast<uint32_t>(s->bytes.size()));
       continue;
     }
     const auto& tokens = tokens_of(b);
     for (; c.token < tokens.size(); ++c.token) {
       if (c.compared >= sample || wrong >= limit) return wrong;
       const Token& t = tokens[c.token];
-      const Token pred = model.predict(c.p);
-      const bool right = pred.is_match == t.is_match &&
-                         (t.is_match ? pred.length == t.length && pred.distance == t.distance
-                                     : pred.literal == t.literal);
+      const bool right = same_token(model.predict(c.p), t);
       c.p = model.commit(c.p, t);
       ++c.compared;
       wrong += !right;

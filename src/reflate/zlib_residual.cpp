@@ -29,21 +29,6 @@ bool finer_pays(const ZlibParams& params, uint64_t group_plain) {
   return ZLIB_CONFIG[params.level].max_chain >= 256 && group_plain >= 16384;
 }
 
-bool same_token(const Token& p, const Token& t) {
-  if (p.is_match != t.is_match) return false;
-  return p.is_match ? p.length == t.length && p.distance == t.distance : p.literal == t.literal;
-}
-
-// The model runs through a stored block's bytes, committing its own
-// prediction, or a literal where a predicted match would leave the block.
-uint32_t run_stored(Zlib& model, uint32_t p, uint32_t e) {
-  while (p < e) {
-    const Token t = model.predict(p);
-    p = t.is_match && uint64_t{p} + t.length > e ? model.commit(p, literal_token(t.literal)) : model.commit(p, t);
-  }
-  return p;
-}
-
 // The header's codes are valid and every token of the block has a code (a
 // header from a damaged residual may lack one; the writer would then drop
 // the symbol).
@@ -62,6 +47,19 @@ bool header_covers(const Header& h, std::span<const Token> tokens) {
 }
 
 }  // namespace
+
+bool same_token(const Token& p, const Token& t) {
+  if (p.is_match != t.is_match) return false;
+  return p.is_match ? p.length == t.length && p.distance == t.distance : p.literal == t.literal;
+}
+
+uint32_t run_stored(Zlib& model, uint32_t p, uint32_t e) {
+  while (p < e) {
+    const Token t = model.predict(p);
+    p = t.is_match && uint64_t{p} + t.length > e ? model.commit(p, literal_token(t.literal)) : model.commit(p, t);
+  }
+  return p;
+}
 
 void Models::note_distance(uint32_t value) {
   if (distance_count_ < distances_.size()) distances_[distance_count_] = static_cast<uint16_t>(value);
