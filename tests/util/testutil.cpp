@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -122,8 +123,12 @@ std::string temp_dir() {
   const char* base = std::getenv("VORL_TEST_TMP");
   std::string root = base && *base ? base : "/tmp";
   mkdir(root.c_str(), 0755);
-  std::string dir = root + "/vorl-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  mkdir(dir.c_str(), 0755);
+  // A directory left by an earlier process of the same id is passed over:
+  // every call gets one it made itself, empty.
+  std::string dir;
+  do {
+    dir = root + "/vorl-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  } while (mkdir(dir.c_str(), 0755) != 0 && errno == EEXIST);
   return dir;
 }
 
