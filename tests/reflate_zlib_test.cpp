@@ -563,6 +563,67 @@ TEST(ReflateZlibModelTest, ChainWalkMatchesPlainWalk) {
   EXPECT_GT(compared, 100000u);
 }
 
+// A model that takes up the finer chains once zlib's walks prove long
+// predicts every token of zlib's own level-9 streams, before and after it
+// takes them up, and takes them up only where the walks are long: two
+// symbols in random order make every search walk zlib's 4096-candidate
+// limit; text takes a few dozen. The small windows slide before and after
+// the switch, and a group starting past 0 primes its window first.
+TEST(ReflateZlibModelTest, FinerChainsTakenUpWhenWalksAreLong) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    int mem, wbits;
+    uint32_t start;
+    bool long_walks;
+  };
+  Bytes few = test::random_bytes(60000, 9);
+  for (uint8_t& b : few) b = static_cast<uint8_t>('x' + (b & 1));
+  const Bytes text = test::system_text(60000);
+  const std::vector<Case> cases = {
+      {"two symbols", few, 8, 15, 0, true},
+      {"two symbols, slides", few, 9, 12, 0, true},
+      {"two symbols, later start", few, 8, 13, 20000, true},
+      {"text", text, 8, 15, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes z = test::zlib_raw_pieces(c.data, 9, c.wbits, c.mem, Z_DEFAULT_STRATEGY, c.data.size(), Z_NO_FLUSH);
+    const auto r = parse(z);
+    ASSERT_TRUE(r);
+    const Bytes padded = pad(r->plain);
+    const ZlibParams params{false, false, 9, static_cast<uint8_t>(c.mem), static_cast<uint8_t>(c.wbits)};
+    // The group starts at the first token at or past c.start.
+    uint32_t start = 0;
+    for (const Block& b : r->blocks)
+      for (const Token& t : tokens_of(b))
+        if (start < c.start) start += t.is_match ? t.length : 1;
+    Zlib plain(padded, params, start), later(padded, params, start);
+    later.finer_when_walks_are_long();
+    uint32_t p = 0, compared = 0, finer_from = 0;
+    for (const Block& b : r->blocks)
+      for (const Token& t : tokens_of(b)) {
+        if (p >= start) {
+          const Token a = plain.predict(p), f = later.predict(p);
+          ASSERT_TRUE(a == f) << "at " << p;
+          // A later start primes a window zlib's own chains filled alike:
+          // at level 9 the model still predicts zlib.
+          ASSERT_TRUE(a == t) << "at " << p;
+          ++compared;
+          if (later.keeps_finer() && finer_from == 0) finer_from = p;
+          ASSERT_EQ(plain.commit(p, t), later.commit(p, t));
+        }
+        p += t.is_match ? t.length : 1;
+      }
+    EXPECT_GT(compared, 1000u);
+    EXPECT_EQ(later.keeps_finer(), c.long_walks);
+    if (c.long_walks) {
+      EXPECT_GT(finer_from, start);
+      EXPECT_LT(finer_from, start + 10000);
+    }
+  }
+}
+
 TEST(ReflateZlibModelTest, EdgeCases) {
   // The first string of the data is never found; the same string one byte
   // later is.

@@ -154,6 +154,11 @@ class Walks {
 // and distance limit cut the finer walk exactly where they cut zlib's own.
 // The tables take under 2 MiB; they pay for themselves on a whole stream,
 // not on a detection trial.
+//
+// A model can also start without them and take them up once its walks prove
+// long (`finer_when_walks_are_long`): it counts the candidates zlib's walks
+// visit, and when a stretch of searches averaged LONG_WALK or more, it builds
+// the finer chains for the window behind it and walks them from then on.
 class Zlib {
  public:
   // Primes the chains with the window before `start`.
@@ -167,6 +172,10 @@ class Zlib {
   ~Zlib();
 
   void insert_to(uint32_t upto);
+  // Keeps the finer chains from the first stretch of searches whose walks
+  // were long on average (a model without them).
+  void finer_when_walks_are_long() { finer_later_ = !finer_; }
+  bool keeps_finer() const { return finer_; }
   // The longest match at pos (inserted) along the chain from chain_entry:
   // through the finer chains where the model keeps them, else zlib's walk.
   Found longest_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const {
@@ -217,14 +226,26 @@ class Zlib {
   Found shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat);
   Found chain_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const;
   Found finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const;
-  template <bool Finer>
+  template <bool Finer, bool ZlibChains>
   void insert_run(uint32_t from, uint32_t to);
+  // Builds the finer chains for the strings inserted in the last window.
+  void start_finer();
+  // After each search of a model that may take up the finer chains.
+  void count_search();
   void slide(Table<uint16_t>& table) const;
 
   // The finer chains: prefixes of FINER_PREFIX[k] bytes.
   static constexpr unsigned FINER_LEVELS = 5;
   static constexpr uint32_t FINER_PREFIX[FINER_LEVELS] = {4, 6, 8, 16, 32};
   static constexpr unsigned FINER_BITS = 14;
+  // A stretch of searches without the finer chains, and the candidates per
+  // search over it at which they are taken up. On 8 processors the finer
+  // chains cost more than they save on text of gzip -9 (zlib walks 20 to 120
+  // candidates a search) and save up to four fifths on large PNGs (300 to
+  // 1,400): models that run side by side share the processors' caches, which
+  // their tables do not fit.
+  static constexpr uint32_t FINER_CHECK = 1024;
+  static constexpr uint64_t LONG_WALK = 200;
 
   std::span<const uint8_t> data_;
   ZlibParams params_;
@@ -242,6 +263,9 @@ class Zlib {
   Walks* walks_ = nullptr;
 
   bool finer_ = false;
+  bool finer_later_ = false;
+  uint32_t searched_ = 0;       // searches of the current stretch
+  mutable uint64_t walked_ = 0;  // candidates zlib's walks visited in it
   Table<uint32_t> hash_count_;  // by zlib hash: strings inserted
   // Per finer level k, from k << FINER_BITS: by hash, the last string
   // inserted (an absolute position, 0 for none). From k * window_size_, by

@@ -43,7 +43,7 @@ std::vector<uint32_t> block_starts(std::span<const Block> blocks) {
 
 void Zlib::reset_to(const Zlib& primed) {
   // Every member is set here: one added to the model must be added below.
-  static_assert(sizeof(Zlib) == 208, "reset_to sets every member of Zlib");
+  static_assert(sizeof(Zlib) == 216, "reset_to sets every member of Zlib");
   if (data_.data() != primed.data_.data() || data_.size() != primed.data_.size() || hash_mask_ != primed.hash_mask_ ||
       hash_shift_ != primed.hash_shift_ || window_mask_ != primed.window_mask_ ||
       head_.size() != primed.head_.size() || prev_.size() != primed.prev_.size())
@@ -56,6 +56,9 @@ void Zlib::reset_to(const Zlib& primed) {
   const uint64_t wrote = stop > from ? stop - from : 0;
   // The finer chains, which trials do not keep, are copied whole.
   finer_ = primed.finer_;
+  finer_later_ = primed.finer_later_;
+  searched_ = primed.searched_;
+  walked_ = primed.walked_;
   if (finer_ || !hash_count_.empty() || !finer_head_.empty() || !finer_link_.empty()) {
     hash_count_ = primed.hash_count_;
     finer_head_ = primed.finer_head_;

@@ -160,8 +160,8 @@ void Zlib::insert_to(uint32_t upto) {
       continue;
     }
     const uint32_t run_end = static_cast<uint32_t>(std::min<uint64_t>(stop, slide_at));
-    if (finer_) insert_run<true>(i, run_end);
-    else insert_run<false>(i, run_end);
+    if (finer_) insert_run<true, true>(i, run_end);
+    else insert_run<false, true>(i, run_end);
     i = run_end;
   }
   inserted_ = std::max(inserted_, upto);
@@ -185,8 +185,9 @@ inline void finer_hashes(const uint8_t* p, uint32_t (&h)[5]) {
 
 }  // namespace
 
-// Inserts the strings at [from, to), all before the next slide.
-template <bool Finer>
+// Inserts the strings at [from, to), all before the next slide: into zlib's
+// chains unless ZlibChains is false, and into the finer chains when Finer.
+template <bool Finer, bool ZlibChains>
 void Zlib::insert_run(uint32_t from, uint32_t to) {
   const uint8_t* d = data_.data();
   uint16_t* head = head_.data();
@@ -199,8 +200,10 @@ void Zlib::insert_run(uint32_t from, uint32_t to) {
   for (uint32_t i = from; i < to; ++i) {
     const uint8_t* p = d + i;
     const uint32_t h = hash3(p, shift, hash_mask);
-    prev[(i - base) & window_mask] = head[h];
-    head[h] = static_cast<uint16_t>(i - base);
+    if constexpr (ZlibChains) {
+      prev[(i - base) & window_mask] = head[h];
+      head[h] = static_cast<uint16_t>(i - base);
+    }
     if constexpr (Finer) {
       const uint64_t number = uint64_t{count[h]++} << 32;
       uint32_t fh[FINER_LEVELS];
@@ -213,6 +216,30 @@ void Zlib::insert_run(uint32_t from, uint32_t to) {
       }
     }
   }
+}
+
+// The finer chains of a model that ran without them: the strings of the last
+// window, inserted in order, are every string a search from here on can
+// reach (searches go forward, and none reaches further back than the window).
+// Each string's number then counts the strings of its zlib hash inserted
+// before it from the window's start on, so differences of numbers are still
+// places along zlib's chains.
+void Zlib::start_finer() {
+  finer_ = true;
+  finer_later_ = false;
+  hash_count_ = Table<uint32_t>(size_t{hash_mask_} + 1);
+  finer_head_ = Table<uint32_t>(size_t{FINER_LEVELS} << FINER_BITS);
+  finer_link_ = Table<uint64_t>(size_t{FINER_LEVELS} * window_size_);
+  const uint32_t stop = std::min(inserted_, end_ >= 2 ? end_ - 2 : 0);
+  const uint32_t from = std::max(first_base_, stop > window_size_ ? stop - window_size_ : 0);
+  if (from < stop) insert_run<true, false>(from, stop);
+}
+
+void Zlib::count_search() {
+  if (++searched_ < FINER_CHECK) return;
+  if (walked_ >= uint64_t{FINER_CHECK} * LONG_WALK) start_finer();
+  searched_ = 0;
+  walked_ = 0;
 }
 
 Found Zlib::chain_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const {
@@ -246,6 +273,7 @@ Found Zlib::chain_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
     entry = prev[entry & window_mask];
     if (entry <= limit || --chain == 0) break;
   }
+  if (finer_later_) walked_ += chain_limit - chain + 1;
   return Found{std::min(best, lookahead), start};
 }
 
@@ -630,6 +658,7 @@ Found Zlib::search(uint32_t pos, uint32_t length_to_beat) {
   const uint16_t head = chain_head(pos);
   if (head == 0 || pos - (base_ + head) > max_dist_) return {};
   const Found f = walks_ ? shared_match(pos, head, length_to_beat) : longest_match(pos, head, length_to_beat);
+  if (finer_later_) count_search();
   if (f.length <= length_to_beat) return {};
   if (f.length >= 6) return f;
   if (params_.filtered || (f.length == 3 && pos - f.start > 4096)) return {};

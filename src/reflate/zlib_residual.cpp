@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "lib/parallel.h"
 #include "reflate/trees.h"
 #include "reflate/zlib.h"
 
@@ -25,8 +26,15 @@ constexpr size_t FEED_TOKENS = 512;
 // to 9, 256 to 4096 candidates; on levels 1 to 6, measured on text and PNG
 // streams, they cost more than they save), and only on groups large enough
 // to repay clearing the tables and priming a window.
-bool finer_pays(const ZlibParams& params, uint64_t group_plain) {
-  return ZLIB_CONFIG[params.level].max_chain >= 256 && group_plain >= 16384;
+//
+// On one thread a model keeps them from the start. Where models may run side
+// by side, it takes them up only once zlib's walks prove long (see Zlib).
+Zlib group_model(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint64_t group_plain) {
+  const bool pays = ZLIB_CONFIG[params.level].max_chain >= 256 && group_plain >= 16384;
+  const bool alone = threads() == 1;
+  Zlib model(padded, params, start, pays && alone);
+  if (pays && !alone) model.finer_when_walks_are_long();
+  return model;
 }
 
 // The header's codes are valid and every token of the block has a code (a
@@ -180,7 +188,7 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
   // A stored block runs the model through its bytes, so it needs one.
   const bool known = every_token_predicted && start == 0 && !any_stored;
   std::optional<Zlib> model;
-  if (!known) model.emplace(padded, params, start, finer_pays(params, span));
+  if (!known) model.emplace(group_model(padded, params, start, span));
   Models models;
   coder::Encoder enc;
   const uint32_t end = static_cast<uint32_t>(padded.size() - PADDING);
@@ -259,7 +267,7 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
     return std::nullopt;
   }
   if (group_end < start) return std::nullopt;
-  Zlib model(padded, params, start, finer_pays(params, group_end - start));
+  Zlib model = group_model(padded, params, start, group_end - start);
   Models models;
   const uint32_t end = model.end();
   const uint32_t lim = (uint32_t{1} << (params.mem_level + 6)) - 1;
