@@ -4,7 +4,8 @@
 # benchmark program (for example --only json,jpeg or --codecs vorl,zstd).
 #
 # Content paths: `scripts/bench.sh --only content` runs only the section
-# "content paths" (a few minutes): sets of JPEG photographs (cjpeg at
+# "content paths" (a few minutes, after scripts/make-corpus.sh has installed
+# the packages whose files make the sets): sets of JPEG photographs (cjpeg at
 # qualities 75 to 92 from the machine's decoded wallpapers), PNG, gzip, jar
 # and zip files made from this machine's files, each file compressed on its
 # own by vorl max and ultra and by zstd -3, zstd -19 and xz -9e; size fraction,
@@ -86,6 +87,10 @@ content_section() {
 mkdir -p "$build"
 if [ "${1:-}" = "--only" ] && [ "${2:-}" = "content" ]; then
   shift 2
+  # The sets come from the machine's files: the corpus's packages (the
+  # wallpapers, jars, documentation) must be there, as in a full run, or a
+  # fresh machine makes other sets and no photographs.
+  "$root/scripts/make-corpus.sh" "$corpus" >&2
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORL_BENCH=ON -DVORL_TESTS=OFF >/dev/null
   content_section "$@" | tee "$build/content.md"
   exit 0
