@@ -167,7 +167,6 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
   return true;
 }
 
-
 bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g, size_t stream_limit) {
   if (PART) return false;
   if (!is_container(input)) return false;
