@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "error.h"
+#include "lib/no_init.h"
 #include "huff8.h"
 #include "huffman.h"
 #include "tans.h"
@@ -53,26 +54,6 @@ struct Sequence {
   uint32_t match_len;  // 0 only for the literal-only last sequence
   uint32_t offset;     // ignored when match_len is 0
   bool operator==(const Sequence&) const = default;
-};
-
-// An allocator whose resize leaves new elements uninitialised: the code
-// streams are sized for the worst case and then written through pointers.
-template <class T>
-struct NoInit : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = NoInit<U>;
-  };
-  NoInit() = default;
-  template <class U>
-  NoInit(const NoInit<U>&) {}
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    if constexpr (sizeof...(A) == 0)
-      ::new (static_cast<void*>(p)) U;
-    else
-      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
 };
 
 // Write position in the four code streams (see EncScratch::open): where each

@@ -5,9 +5,12 @@
 #include "reflate/reflate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "lib/byte_feed.h"
+#include "lib/no_init.h"
 #include "lib/parallel.h"
 #include "record/varint.h"
 #include "reflate/scratch.h"
@@ -91,6 +94,66 @@ std::optional<std::vector<uint8_t>> join(std::span<const CloseGroup> groups, std
 // close() over plain data that already carries its zero padding.
 std::optional<std::vector<uint8_t>> close_padded(std::span<const uint8_t> padded, std::span<const uint8_t> record,
                                                  uint64_t cap);
+
+// The padded copy of plain data that close() rebuilds a stream from, made
+// range by range by the groups that read it instead of whole before them:
+// on a large stream one thread copying everything first would leave the
+// others idle. The ranges are the groups' own. Before a group's model runs,
+// the group takes every range it reads that no thread has taken yet and
+// copies it, then waits for those another thread is copying at that moment.
+// A copy never waits, so no group waits on another in a cycle, whatever the
+// number of workers. The zero padding is written before the groups start.
+class PaddedCopy {
+ public:
+  PaddedCopy(std::span<const uint8_t> plain, std::span<const CloseGroup> groups, uint8_t* to, uint32_t window)
+      : plain_(plain), groups_(groups), to_(to), window_(window), state_(new std::atomic<uint8_t>[groups.size()]) {
+    for (size_t i = 0; i < groups.size(); ++i) state_[i].store(FREE, std::memory_order_relaxed);
+  }
+
+  // Makes every byte that the group's model reads present: the window
+  // before the group's start, its own bytes, and what a match search at its
+  // last position compares past its end.
+  void need(const CloseGroup& g) {
+    const uint64_t from = g.start > window_ + SLACK ? g.start - window_ - SLACK : 0;
+    const uint64_t to = uint64_t{g.end} + zlib::PADDING + SLACK;
+    const size_t own = static_cast<size_t>(&g - groups_.data());
+    take(own);
+    // The groups lie in order, one after another.
+    for (size_t i = own; i-- > 0 && groups_[i].end > from;) take(i);
+    for (size_t i = own + 1; i < groups_.size() && groups_[i].start < to; ++i) take(i);
+  }
+
+ private:
+  static constexpr uint8_t FREE = 0, COPYING = 1, DONE = 2;
+  // Reads a little past what the models are known to read, at both ends.
+  static constexpr uint32_t SLACK = 512;
+
+  void take(size_t i) {
+    uint8_t expected = FREE;
+    if (state_[i].compare_exchange_strong(expected, COPYING, std::memory_order_acquire)) {
+      const CloseGroup& g = groups_[i];
+      std::copy(plain_.begin() + g.start, plain_.begin() + g.end, to_ + g.start);
+      state_[i].store(DONE, std::memory_order_release);
+      return;
+    }
+    while (state_[i].load(std::memory_order_acquire) != DONE) std::this_thread::yield();
+  }
+
+  std::span<const uint8_t> plain_;
+  std::span<const CloseGroup> groups_;
+  uint8_t* to_;
+  uint32_t window_;
+  std::unique_ptr<std::atomic<uint8_t>[]> state_;
+};
+
+// The padded copies are kept per thread, their room left unfilled: every
+// byte a model reads is copied or zeroed before it is read.
+using PaddedSpare = Spare<uint8_t, 8, SIZE_MAX, NoInit<uint8_t>>;
+
+// The record's groups rebuilt from the padded plain data and joined; with a
+// copy, each group first makes the bytes it reads present.
+std::optional<std::vector<uint8_t>> close_read(std::span<const uint8_t> padded, const RecordRead& read, uint64_t cap,
+                                               PaddedCopy* copy);
 
 // Streams whose plain data is shorter are closed after they are coded: a
 // follower's thread costs more than it saves there, and a container's small
@@ -224,12 +287,20 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
 std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> plain, std::span<const uint8_t> record,
                                           uint64_t cap) {
   if (record.size() < 2 || plain.size() >= PLAIN_LIMIT) return std::nullopt;
-  std::vector<uint8_t> padded = Spare<uint8_t>::take();
-  padded.reserve(plain.size() + zlib::PADDING);
-  padded.assign(plain.begin(), plain.end());
-  padded.resize(plain.size() + zlib::PADDING, 0);
-  auto out = close_padded(padded, record, cap);
-  Spare<uint8_t>::give(std::move(padded));
+  const auto read = read_record(record, plain.size());
+  if (!read) return std::nullopt;
+  PaddedSpare::Vector padded = PaddedSpare::take();
+  padded.resize(plain.size() + zlib::PADDING);
+  std::fill(padded.begin() + static_cast<std::ptrdiff_t>(plain.size()), padded.end(), uint8_t{0});
+  std::optional<std::vector<uint8_t>> out;
+  if (read->groups.size() == 1) {
+    std::copy(plain.begin(), plain.end(), padded.begin());
+    out = close_read(padded, *read, cap, nullptr);
+  } else {
+    PaddedCopy copy(plain, read->groups, padded.data(), uint32_t{1} << read->params.window_bits);
+    out = close_read(padded, *read, cap, &copy);
+  }
+  PaddedSpare::give(std::move(padded));
   return out;
 }
 
@@ -278,8 +349,16 @@ std::optional<std::vector<uint8_t>> close_padded(std::span<const uint8_t> padded
                                                  uint64_t cap) {
   const auto read = read_record(record, padded.size() - zlib::PADDING);
   if (!read) return std::nullopt;
-  const std::vector<CloseGroup>& groups = read->groups;
-  auto rebuild = [&](size_t g) { return close_group(padded, read->params, groups[g], g + 1 == groups.size()); };
+  return close_read(padded, *read, cap, nullptr);
+}
+
+std::optional<std::vector<uint8_t>> close_read(std::span<const uint8_t> padded, const RecordRead& read, uint64_t cap,
+                                               PaddedCopy* copy) {
+  const std::vector<CloseGroup>& groups = read.groups;
+  auto rebuild = [&](size_t g) {
+    if (copy) copy->need(groups[g]);
+    return close_group(padded, read.params, groups[g], g + 1 == groups.size());
+  };
   std::vector<Piece> pieces;
   if (groups.size() == 1) pieces.push_back(rebuild(0));
   else pieces = each(groups.size(), rebuild);

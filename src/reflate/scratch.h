@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -19,22 +20,24 @@
 namespace vorl::reflate {
 
 // At most `Keep` buffers of `KeepBytes` in all are kept per thread.
-template <typename T, size_t Keep = 8, size_t KeepBytes = SIZE_MAX>
+template <typename T, size_t Keep = 8, size_t KeepBytes = SIZE_MAX, typename Alloc = std::allocator<T>>
 class Spare {
  public:
+  using Vector = std::vector<T, Alloc>;
+
   // An empty vector, with the storage of one handed back earlier on this
   // thread when there is one.
-  static std::vector<T> take() {
+  static Vector take() {
     auto& list = spares();
     if (list.empty()) return {};
-    std::vector<T> v = std::move(list.back());
+    Vector v = std::move(list.back());
     list.pop_back();
     kept_bytes() -= v.capacity() * sizeof(T);
     return v;
   }
   // Keeps v's storage for a later take on this thread (within the bounds;
   // one past them is freed).
-  static void give(std::vector<T>&& v) {
+  static void give(Vector&& v) {
     if (v.capacity() == 0) return;
     auto& list = spares();
     const size_t bytes = v.capacity() * sizeof(T);
@@ -45,11 +48,11 @@ class Spare {
   }
   // A vector of exactly n elements, every one T{}, when one was handed back
   // clean on this thread; empty otherwise.
-  static std::vector<T> take_clean(size_t n) {
+  static Vector take_clean(size_t n) {
     auto& list = clean();
     for (size_t i = list.size(); i-- > 0;) {
       if (list[i].size() != n) continue;
-      std::vector<T> v = std::move(list[i]);
+      Vector v = std::move(list[i]);
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
       return v;
     }
@@ -57,7 +60,7 @@ class Spare {
   }
   // Keeps v, every element of which the caller has set back to T{}, for
   // take_clean: the next user of its size need not fill it.
-  static void give_clean(std::vector<T>&& v) {
+  static void give_clean(Vector&& v) {
     if (v.empty()) return;
     auto& list = clean();
     if (list.size() >= Keep) return give(std::move(v));
@@ -69,12 +72,12 @@ class Spare {
     thread_local size_t bytes = 0;
     return bytes;
   }
-  static std::vector<std::vector<T>>& spares() {
-    thread_local std::vector<std::vector<T>> list;
+  static std::vector<Vector>& spares() {
+    thread_local std::vector<Vector> list;
     return list;
   }
-  static std::vector<std::vector<T>>& clean() {
-    thread_local std::vector<std::vector<T>> list;
+  static std::vector<Vector>& clean() {
+    thread_local std::vector<Vector> list;
     return list;
   }
 };
