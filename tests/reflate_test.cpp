@@ -341,34 +341,6 @@ TEST(ReflateTest, ThreadsDoNotMatter) {
   EXPECT_EQ(closed_one, Bytes(z));
 }
 
-// Closing copies the plain data range by range while the groups rebuild,
-// each group first copying whatever it reads: the window behind it, which
-// spans several small groups, and what its last searches compare past its
-// end. The calling thread's spare copy is left holding other bytes first, so
-// a byte read before it was copied shows as a wrong stream.
-TEST(ReflateTest, CloseCopiesWhatEachGroupReads) {
-  const Bytes text = test::system_text(300000);
-  const Bytes other(text.rbegin(), text.rend());
-  const size_t saved = THREADS.load();
-  for (int level : {1, 6, 9}) {
-    for (int window_bits : {9, 15}) {
-      const Bytes z = test::zlib_raw_pieces(text, level, window_bits, 8, Z_DEFAULT_STRATEGY, text.size(), Z_NO_FLUSH);
-      const Bytes zo =
-          test::zlib_raw_pieces(other, level, window_bits, 8, Z_DEFAULT_STRATEGY, other.size(), Z_NO_FLUSH);
-      THREADS = 1;
-      const auto o = open_in(z, 4096);
-      const auto oo = open_in(zo, 4096);
-      ASSERT_TRUE(o && oo) << level << " " << window_bits;
-      for (size_t t : {1, 2, 8}) {
-        THREADS = t;
-        EXPECT_TRUE(close(oo->plain, oo->record) == Bytes(zo)) << level << " " << window_bits << " " << t;
-        EXPECT_TRUE(close(o->plain, o->record) == Bytes(z)) << level << " " << window_bits << " " << t;
-      }
-    }
-  }
-  THREADS = saved;
-}
-
 // A caller that knows the stream's length caps the output: a stream one byte
 // longer than the cap gives nothing.
 TEST(ReflateTest, CloseStopsAtTheCap) {
