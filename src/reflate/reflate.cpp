@@ -106,9 +106,7 @@ std::optional<std::vector<uint8_t>> close_padded(std::span<const uint8_t> padded
 class PaddedCopy {
  public:
   PaddedCopy(std::span<const uint8_t> plain, std::span<const CloseGroup> groups, uint8_t* to, uint32_t window)
-      : plain_(plain), groups_(groups), to_(to), window_(window), state_(new std::atomic<uint8_t>[groups.size()]) {
-    for (size_t i = 0; i < groups.size(); ++i) state_[i].store(FREE, std::memory_order_relaxed);
-  }
+      : plain_(plain), groups_(groups), to_(to), window_(window), state_(new std::atomic<uint8_t>[groups.size()]()) {}
 
   // Makes every byte that the group's model reads present: the window
   // before the group's start, its own bytes, and what a match search at its
@@ -124,6 +122,7 @@ class PaddedCopy {
   }
 
  private:
+  // Every state starts as FREE, the atomics' value-initialised 0.
   static constexpr uint8_t FREE = 0, COPYING = 1, DONE = 2;
   // Reads a little past what the models are known to read, at both ends.
   static constexpr uint32_t SLACK = 512;
@@ -292,14 +291,8 @@ std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> plain, std::s
   PaddedSpare::Vector padded = PaddedSpare::take();
   padded.resize(plain.size() + zlib::PADDING);
   std::fill(padded.begin() + static_cast<std::ptrdiff_t>(plain.size()), padded.end(), uint8_t{0});
-  std::optional<std::vector<uint8_t>> out;
-  if (read->groups.size() == 1) {
-    std::copy(plain.begin(), plain.end(), padded.begin());
-    out = close_read(padded, *read, cap, nullptr);
-  } else {
-    PaddedCopy copy(plain, read->groups, padded.data(), uint32_t{1} << read->params.window_bits);
-    out = close_read(padded, *read, cap, &copy);
-  }
+  PaddedCopy copy(plain, read->groups, padded.data(), uint32_t{1} << read->params.window_bits);
+  auto out = close_read(padded, *read, cap, &copy);
   PaddedSpare::give(std::move(padded));
   return out;
 }
