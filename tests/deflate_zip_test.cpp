@@ -20,6 +20,7 @@
 #include "lib/max.h"
 #include "lib/parallel.h"
 #include "util/capped_child.h"
+#include "util/coding_checks.h"
 #include "util/testutil.h"
 #include "vorl.h"
 #include "util/threads_scope.h"
@@ -345,27 +346,9 @@ TEST(DeflateZip, CodingDuringTheOpeningGivesTheSameBytes) {
 #endif
   for (const auto& [name, z] : cases) {
     ASSERT_GE(z.size(), size_t{1} << 20) << name;
-    Bytes serial;
-    {
-      CallingThreadScope alone;
-      compress_parallel_into_max(z, serial);
-    }
-    EXPECT_EQ(test::restore(serial, z.size()), z) << name;
+    const Bytes serial = test::same_max_coding_for_any_threads(z, name, thread_counts);
     const bool opened = serial.size() >= 8 && std::memcmp(serial.data(), "VORLDEF3", 8) == 0;
     EXPECT_EQ(opened, std::string(name) != "stored noise") << name;
-    for (size_t n : thread_counts) {
-      test::ThreadsScope threads(n);
-      Bytes out;
-      compress_parallel_into_max(z, out);
-      EXPECT_EQ(out, serial) << name << " threads " << n;
-    }
-    // With every thread refused, the three jobs run in turn on the caller.
-    test::ThreadsScope threads(8);
-    detail::refuse_threads_for_test(true);
-    Bytes out;
-    compress_parallel_into_max(z, out);
-    detail::refuse_threads_for_test(false);
-    EXPECT_EQ(out, serial) << name << " refused";
   }
 }
 
