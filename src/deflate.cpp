@@ -33,11 +33,14 @@ namespace {
 
 constexpr uint64_t SIDE_BY_SIDE_PER_WORKER = 16384;
 
-// Inputs from this size on are worth a thread that codes the plain data
-// during the opening. Below it, that thread and the start order that feeding
-// needs cost about as much as the coding they overlap, or more (measured on
-// jar files of 147 to 739 KB: from even to 30% slower).
-constexpr size_t STREAM_MIN_INPUT = 1048576;
+// Inputs from these sizes on are worth a thread that codes the plain data
+// during the opening. Below them, that thread (and for a zip archive the
+// start order that feeding needs) costs about as much as the coding it
+// overlaps, or more. Measured on jar files of 147 to 739 KB: from even to 30%
+// slower; on gzip files and PNG images, from 141 to 148 KB about even, from
+// 255 KB 4 to 14% faster, 28 to 87 KB 4 to 13% slower.
+constexpr size_t STREAM_MIN_MEMBERS = 1048576;
+constexpr size_t STREAM_MIN_FIRST_STREAM = 196608;
 
 // Where a calling thread's feeds keep the plain data they hand on: kept from
 // call to call, so that its pages are first touched once per thread.
@@ -71,12 +74,12 @@ size_t take_job(std::atomic<bool>* taken, size_t jobs, size_t worker) {
 
 }  // namespace
 
-// The plain data is coded block by block on one thread while the members
-// are still being opened on the others, from the members' plain data as the
-// opening hands it on in order (deflate/feed.h). The coding is the one f
-// gives on the opened form's plain data; whenever that cannot be shown (the
-// opening failed, the plain data grew past the limit or the fed bytes are
-// not its prefix), f codes it afresh.
+// The plain data is coded block by block on one thread while the opening
+// still runs on the others, from the plain data as the opening hands it on
+// in order (deflate/feed.h). The coding is the one f gives on the opened
+// form's plain data; whenever that cannot be shown (the opening failed, the
+// plain data grew past the limit or the fed bytes are not its prefix), f
+// codes it afresh.
 bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g, size_t limit) {
   const size_t n = input.size();
   if (FEED_CAPACITY < limit) {
@@ -172,8 +175,11 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, 
   if (!is_container(input)) return false;
   const size_t n = input.size();
   if (n >= 4 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF) return jpeg::wrap(input, out);
-  if (stream_limit != 0 && n >= STREAM_MIN_INPUT && feeds_plain(input) && threads() > 1)
-    return wrap_streamed(input, out, f, g, stream_limit);
+  if (stream_limit != 0 && threads() > 1) {
+    const Feeding feeds = feeding(input);
+    const size_t least = feeds == Feeding::members ? STREAM_MIN_MEMBERS : STREAM_MIN_FIRST_STREAM;
+    if (feeds != Feeding::none && n >= least) return wrap_streamed(input, out, f, g, stream_limit);
+  }
   std::optional<Opened> opened = open_with(input, false);
   if (!opened || opened->recipe.size() > recipe_cap(n)) return false;
 

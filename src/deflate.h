@@ -62,15 +62,17 @@ void envelope(uint64_t restored_len, std::span<const uint8_t> recipe, std::vecto
 // nothing appended) when the entry point's own path should run.
 // stream_limit, when not 0, says that F codes plain data of up to that many
 // bytes exactly as compress_max_from(plain, 0, 0, false, false) does: the
-// plain data of a zip archive may then be coded during its opening.
+// plain data of a zip archive, gzip file or PNG image may then be coded
+// during its opening.
 bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g,
           size_t stream_limit = 0);
 
-// wrap's path for a zip archive of 1 MiB or more whose plain data F codes as
-// one max-level stream (up to `limit` bytes), with more than one thread: the
-// plain data is coded while the members are still being opened, to the same
-// bytes. Any input and thread count are taken (the tests and fuzz targets
-// reach it with small archives); PART must not be set.
+// wrap's path for a zip archive of 1 MiB or more, or a gzip file or PNG
+// image of 192 KiB or more, whose plain data F codes as one max-level stream
+// (up to `limit` bytes), with more than one thread: the plain data is coded
+// while the opening still runs, to the same bytes. Any input and thread
+// count are taken (the tests and fuzz targets reach it with small inputs);
+// PART must not be set.
 bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g, size_t limit);
 
 }  // namespace vorl::deflate

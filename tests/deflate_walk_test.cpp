@@ -14,12 +14,14 @@
 #include "deflate.h"
 #include "deflate/builder.h"
 #include "deflate/envelope.h"
+#include "deflate/feed.h"
 #include "deflate/recipe.h"
 #include "deflate/walk.h"
 #include "jpeg.h"
 #include "lib/parallel.h"
 #include "record/varint.h"
 #include "util/capped_child.h"
+#include "util/coding_checks.h"
 #include "util/jpeg_fixtures.h"
 #include "util/testutil.h"
 #include "util/zlib_streams.h"
@@ -462,6 +464,71 @@ TEST(DeflateWalk, SameResultForAnyWorkerCount) {
     }
   }
   THREADS = saved;
+}
+
+TEST(DeflateWalk, FeedGetsTheFirstStreamOnceDecoded) {
+  // A gzip file hands on its first member's plain data, and nothing after it,
+  // whether or not that data starts the opened form's plain data.
+  const Bytes a = test::system_text(300000), b = test::text_bytes(20000, 30);
+  Bytes two = walktest_gzip(a, "-9");
+  const Bytes second = walktest_gzip(b);
+  two.insert(two.end(), second.begin(), second.end());
+  const Bytes tar_gz = walktest_gzip(walktest_tar({{"a.gz", '0', second}, {"b.txt", '0', a}}));
+  for (const Bytes* in : std::initializer_list<const Bytes*>{&two, &tar_gz}) {
+    std::vector<uint8_t> storage(8 << 20);
+    deflate::PlainFeed feed(storage.data(), storage.size());
+    std::optional<deflate::Opened> opened;
+    {
+      deflate::FeedScope scope(feed);
+      opened = deflate::open(*in);
+    }
+    ASSERT_TRUE(opened);
+    const std::span<const uint8_t> known = feed.wait_for(SIZE_MAX);
+    const bool prefix = known.size() <= opened->plain.size() &&
+                        std::equal(known.begin(), known.end(), opened->plain.begin());
+    if (in == &two) {
+      EXPECT_EQ(Bytes(known.begin(), known.end()), a);
+      EXPECT_TRUE(prefix);
+    } else {
+      // The tar is opened further: the opened form holds its members instead.
+      EXPECT_EQ(known.size(), test::run_filter("gzip -dc", tar_gz).size());
+      EXPECT_FALSE(prefix);
+    }
+    EXPECT_EQ(deflate::take_feed(), nullptr);
+  }
+}
+
+TEST(DeflateWalk, CodingDuringTheOpeningGivesTheSameBytes) {
+  // At max with several threads, a gzip file or PNG image of 192 KiB or more
+  // has its first stream's plain data coded while the zlib model runs. The
+  // bytes are those of the calling thread alone: for a stream whose plain
+  // data starts the opened form's, a tar.gz holding a gzip file (the tar is
+  // opened further, so the bytes handed on are not used), a gzip of random
+  // bytes (kept as it stands) and a PNG whose IDAT data zlib made at level 9.
+#ifdef VORL_SANITIZE
+  const Bytes text = test::system_text(700000);
+  const std::vector<size_t> thread_counts = {0};
+#else
+  const Bytes text = test::system_text(3000000);
+  const std::vector<size_t> thread_counts = {0, 3};
+#endif
+  const Bytes noise = test::random_bytes(300000, 7);
+  std::vector<std::tuple<std::string, char, Bytes>> members = {
+      {"noise", '0', noise}, {"a.gz", '0', walktest_gzip(Bytes(text.begin(), text.begin() + 100000))}};
+  for (int i = 0; i < 3; ++i)
+    members.emplace_back("m" + std::to_string(i), '0', Bytes(text.begin() + i * 150000, text.begin() + i * 150000 + 120000));
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"gzip", walktest_gzip(text, "-6")},
+      {"tar.gz", walktest_gzip(walktest_tar(members), "-9")},
+      {"random", walktest_gzip(noise, "-1")},
+      {"png", walktest_png(test::zlib_stream(text, 9), 4)},
+  };
+  for (const auto& [name, in] : cases) {
+    ASSERT_GE(in.size(), size_t{196608}) << name;
+    const Bytes serial = test::same_max_coding_for_any_threads(in, name, thread_counts);
+    const bool opened = serial.size() >= 8 && std::memcmp(serial.data(), "VORLDEF3", 8) == 0;
+    EXPECT_EQ(opened, std::string(name) != "random") << name;
+  }
 }
 
 // A gzip stream of `prefix` then n zero bytes made by zlib without holding

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "deflate/feed.h"
 #include "deflate/walk.h"
 #include "jpeg.h"
 #include "record/varint.h"
@@ -163,6 +164,22 @@ void Builder::stored(std::span<const uint8_t> container, uint64_t start, uint64_
   done = pending = end;
 }
 
+namespace {
+
+// What a stream's opening tells a feed (deflate/feed.h): the stream's plain
+// data, once decoded, and nothing after it.
+std::function<void(std::span<const uint8_t>)> offer_to(PlainFeed* feed) {
+  if (!feed) return {};
+  return [feed](std::span<const uint8_t> plain) {
+    feed->offer(plain);
+    feed->close();
+  };
+}
+
+}  // namespace
+
+PlainFeed* Builder::first_stream_feed() const { return depth == 0 && plain.empty() ? take_feed() : nullptr; }
+
 std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, uint64_t start, uint64_t end) {
   if (end < start || end > container.size() || given_up()) return {false, 0};
   const std::span<const uint8_t> region = container.subspan(size_t(start), size_t(end - start));
@@ -171,7 +188,7 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
   bool charged = false;
 
   if (!trevane_only) {
-    std::optional<reflate::Opened> r = reflate::open_in(region, REFLATE_GROUP, limit);
+    std::optional<reflate::Opened> r = reflate::open_in(region, REFLATE_GROUP, limit, offer_to(first_stream_feed()));
     if (r) {
       budget->charge(r->plain.size());
       charged = true;
@@ -273,7 +290,8 @@ std::optional<Parts> Builder::into_parts(std::span<const uint8_t> container, uin
   return p;
 }
 
-std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_only, Budget& budget) {
+std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_only, Budget& budget,
+                                     PlainFeed* feed) {
   if (zlib.size() < 10 || budget.spent()) return std::nullopt;
   const std::span<const uint8_t> body = zlib.subspan(2);
   const uint64_t own = plain_limit(zlib.size());
@@ -297,7 +315,7 @@ std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_
     s.plain.assign(text.begin(), text.end());
     return s;
   }
-  std::optional<reflate::Opened> r = reflate::open_in(body, REFLATE_GROUP, limit);
+  std::optional<reflate::Opened> r = reflate::open_in(body, REFLATE_GROUP, limit, offer_to(feed));
   if (!r) {
     check_budget_cut(body, limit, own, budget);
     return std::nullopt;

@@ -21,6 +21,8 @@ struct Parsed;
 
 namespace vorl::deflate {
 
+class PlainFeed;
+
 inline constexpr uint64_t PARTS_LIMIT = uint64_t{8} << 30;
 inline constexpr uint64_t CHUNKED_THRESHOLD = uint64_t{16} << 20;
 inline constexpr uint64_t CHUNK_TARGET = uint64_t{8} << 20;
@@ -93,6 +95,11 @@ class Builder {
   // A deflate stream beginning at start and ending at or before end: whether
   // it was recorded, and the compressed bytes it took.
   std::pair<bool, uint64_t> deflate(std::span<const uint8_t> container, uint64_t start, uint64_t end);
+  // The feed set for this opening (deflate/feed.h), taken, when the next
+  // stream's plain data would start the opened form's plain data: at the top
+  // level, before any plain data. The stream hands its plain data on as soon
+  // as it is decoded, whatever its opening's outcome; nothing else follows.
+  PlainFeed* first_stream_feed() const;
   // Elements of `width` bytes over [start, end) recorded as byte planes:
   // op 18 for the data's own planes, op 19 for the planes of the data XOR
   // the base's bytes from base_start.
@@ -146,6 +153,9 @@ struct PngStream {
   std::vector<uint8_t> record;
   std::vector<uint8_t> plain;
 };
-std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_only, Budget& budget);
+// With a feed, the zlib model's opening hands the plain data on to it as soon
+// as it is decoded (see Builder::first_stream_feed).
+std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_only, Budget& budget,
+                                    PlainFeed* feed = nullptr);
 
 }  // namespace vorl::deflate

@@ -2,11 +2,16 @@
 // zip opening lays its members' plain data into the opened form in member
 // order once all of them are opened; with a feed set for its thread, it also
 // offers each member's plain data, in that order, as soon as the member and
-// every earlier one are opened. A consumer on another thread can then code
+// every earlier one are opened. A gzip or PNG opening offers its first
+// stream's plain data as soon as the stream is decoded, before the zlib model
+// has run, and nothing after it. A consumer on another thread can then code
 // the opened form's plain data front to back during the opening.
 //
-// What a feed holds is always a prefix of the opened form's plain data when
-// the opening succeeds; a consumer still compares before it relies on it.
+// What a zip opening's feed holds is always a prefix of the opened form's
+// plain data when the opening succeeds. A first stream's plain data is
+// handed on before it is known to start the opened form's: a stream kept as
+// it stands, or one holding a container that is opened further, puts other
+// bytes there. So a consumer compares before it relies on what it got.
 #pragma once
 
 #include <condition_variable>
@@ -45,7 +50,7 @@ class PlainFeed {
   bool ended_ = false;
 };
 
-// Sets the feed that the next depth-0 zip opening on this thread offers its
+// Sets the feed that the next depth-0 opening on this thread offers its
 // plain data to, for the scope's lifetime.
 class FeedScope {
  public:

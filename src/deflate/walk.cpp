@@ -161,7 +161,7 @@ std::optional<Parts> png_idat(Builder& b, std::span<const uint8_t> data) {
     c += len + 12;
   }
   if (chunks.empty() || joined.size() < 10 || !zlib_header(joined[0], joined[1])) return std::nullopt;
-  std::optional<PngStream> s = png_stream(joined, b.trevane_only, *b.budget);
+  std::optional<PngStream> s = png_stream(joined, b.trevane_only, *b.budget, b.first_stream_feed());
   if (!s) return std::nullopt;
   b.segment(data, s->op, first);
   b.segs.push_back(joined[0]);
@@ -280,7 +280,11 @@ std::optional<Parts> zstd_frame(Builder& b, std::span<const uint8_t> data) {
 
 }  // namespace
 
-bool feeds_plain(std::span<const uint8_t> data) { return is_zip(data); }
+Feeding feeding(std::span<const uint8_t> data) {
+  if (is_zip(data)) return Feeding::members;
+  if (is_gzip(data) || is_png(data)) return Feeding::first_stream;
+  return Feeding::none;
+}
 
 bool zlib_header(uint8_t b0, uint8_t b1) { return (b0 & 0x8F) == 0x08 && !(b1 & 0x20) && (b0 * 256 + b1) % 31 == 0; }
 

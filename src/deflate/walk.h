@@ -17,9 +17,11 @@ namespace vorl::deflate {
 // only the first bytes, the last 4, the tar magic and its size field.
 bool is_container(std::span<const uint8_t> data);
 
-// True when an opening of the data offers its plain data to a feed set for
-// the opening's thread (deflate/feed.h): zip archives.
-bool feeds_plain(std::span<const uint8_t> data);
+// What an opening of the data offers to a feed set for the opening's thread
+// (deflate/feed.h): nothing, a zip archive's members' plain data member by
+// member, or a gzip file's or PNG image's first stream's plain data.
+enum class Feeding { none, members, first_stream };
+Feeding feeding(std::span<const uint8_t> data);
 
 // The walker at `depth`, charging its decoding to `budget` (shared by every
 // unit and nested level of one opening).

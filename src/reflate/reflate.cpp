@@ -183,12 +183,14 @@ std::optional<std::vector<uint8_t>> close_followed(std::span<const uint8_t> reco
 
 }  // namespace
 
-std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit, uint64_t plain_limit) {
+std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit, uint64_t plain_limit,
+                              const std::function<void(std::span<const uint8_t>)>& decoded) {
   auto parsed = parse(data, std::min(plain_limit, PLAIN_LIMIT));
   if (!parsed) return std::nullopt;
   // The blocks' token storage serves this thread's next stream.
   const TokensBack back(parsed->blocks);
   if (parsed->plain.size() >= PLAIN_LIMIT) return std::nullopt;
+  if (decoded) decoded(parsed->plain);
   for (const Block& b : parsed->blocks)
     if (tokens_of(b).size() >= (uint64_t{1} << 31)) return std::nullopt;  // beyond what a count codes
   const std::vector<Block>& blocks = parsed->blocks;

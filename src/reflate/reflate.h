@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,9 +30,12 @@ struct Opened {
 // anything), cutting its blocks into groups of about `group_limit` plain
 // bytes; nothing unless closing the record gives back data[0, consumed).
 // Decoding stops, giving nothing, once the plain data would pass
-// `plain_limit` bytes.
+// `plain_limit` bytes. `decoded`, when set, is shown the plain data as soon
+// as the stream is decoded, before the model runs (whether the opening then
+// succeeds or not).
 std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit,
-                              uint64_t plain_limit = UINT64_MAX);
+                              uint64_t plain_limit = UINT64_MAX,
+                              const std::function<void(std::span<const uint8_t>)>& decoded = {});
 
 // The deflate stream from its plain data and record; nothing for a record
 // that does not fit the data, or for a stream longer than `cap` bytes (a
