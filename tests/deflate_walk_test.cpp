@@ -506,7 +506,7 @@ TEST(DeflateWalk, CodingDuringTheOpeningGivesTheSameBytes) {
   // opened further, so the bytes handed on are not used), a gzip of random
   // bytes (kept as it stands) and a PNG whose IDAT data zlib made at level 9.
 #ifdef VORL_SANITIZE
-  const Bytes text = test::system_text(700000);
+  const Bytes text = test::system_text(1000000);
   const std::vector<size_t> thread_counts = {0};
 #else
   const Bytes text = test::system_text(3000000);
