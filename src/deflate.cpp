@@ -33,6 +33,11 @@ namespace {
 
 constexpr uint64_t SIDE_BY_SIDE_PER_WORKER = 16384;
 
+// The shortest header envelope() writes: the magic and two one-byte varints.
+constexpr size_t MIN_ENVELOPE_HEAD = 10;
+
+std::atomic<size_t> GIVEN_UP{0};
+
 // Inputs from these sizes on are worth a thread that codes the plain data
 // during the opening. Below them, that thread (and for a zip archive the
 // start order that feeding needs) costs about as much as the coding it
@@ -49,9 +54,11 @@ thread_local size_t FEED_CAPACITY = 0;
 
 // The keep choice of wrap: the opened form e (its plain data's coding) or
 // the input as it stands d, whichever is strictly shorter, appended to out;
-// into_out: e is out's own storage, swapped out of the empty out.
-void keep(std::vector<uint8_t>& e, const std::vector<uint8_t>& d, std::vector<uint8_t>& out, bool into_out) {
-  const bool keep_e = e.size() < d.size();
+// into_out: e is out's own storage, swapped out of the empty out. With
+// d_known_shorter, d is kept whatever e holds.
+void keep(std::vector<uint8_t>& e, const std::vector<uint8_t>& d, std::vector<uint8_t>& out, bool into_out,
+          bool d_known_shorter = false) {
+  const bool keep_e = !d_known_shorter && e.size() < d.size();
   if (into_out) {
     out.swap(e);
     if (!keep_e) out.assign(d.begin(), d.end());
@@ -92,11 +99,24 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
   const bool into_out = out.empty();
   if (into_out) e.swap(out);
   bool streamed = false;
+  bool given_up = false;  // guarded by the lock below while the jobs run
   {
     MaxStream stream;
     std::mutex lock;
     std::condition_variable opening_ended;
     bool opening_done = false;  // guarded by lock
+    // The coding of a settled feed's bytes and the input as it stands, once
+    // each is made (guarded by lock). When the first, with the shortest
+    // envelope header, is as long as the second, so is the opened form,
+    // whatever the opening gives: the input as it stands is kept, and the
+    // opening is told to give up.
+    std::optional<size_t> settled_coded, as_is;
+    const auto weigh = [&] {
+      if (settled_coded && as_is && *settled_coded + MIN_ENVELOPE_HEAD >= *as_is) {
+        given_up = true;
+        feed.give_up();
+      }
+    };
     // Three jobs: the opening (the calling thread's first choice), the
     // coding of the plain data (the first worker's) and the input as it
     // stands (the second worker's). A unit takes its own choice when free,
@@ -132,9 +152,15 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
           stream.code_known(known, e);
           if (known.size() < want) break;  // the feed has ended
         }
+        if (feed.settled()) {
+          std::lock_guard<std::mutex> hold(lock);
+          settled_coded = e.size();
+          weigh();
+        }
         {
           std::unique_lock<std::mutex> hold(lock);
           opening_ended.wait(hold, [&] { return opening_done; });
+          if (given_up) return true;
         }
         if (opened && opened->recipe.size() <= recipe_cap(n) && opened->plain.size() <= limit &&
             known.size() <= opened->plain.size() && std::equal(known.begin(), known.end(), opened->plain.begin())) {
@@ -145,10 +171,18 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
         PartScope part;
         d.reserve(n / 2 + 64);
         g(input, d);
+        std::lock_guard<std::mutex> hold(lock);
+        as_is = d.size();
+        weigh();
       }
       return true;
     };
     detail::run_units(3, std::min<size_t>(3, threads()), detail::unit_ref(unit));
+  }
+  if (given_up) {
+    GIVEN_UP.fetch_add(1, std::memory_order_relaxed);
+    keep(e, d, out, into_out, true);
+    return true;
   }
   if (!opened || opened->recipe.size() > recipe_cap(n)) {
     e.clear();
@@ -169,6 +203,8 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
   keep(e, d, out, into_out);
   return true;
 }
+
+size_t openings_given_up_for_test() { return GIVEN_UP.load(); }
 
 bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g, size_t stream_limit) {
   if (PART) return false;

@@ -70,9 +70,17 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, 
 // wrap's path for a zip archive of 1 MiB or more, or a gzip file or PNG
 // image of 192 KiB or more, whose plain data F codes as one max-level stream
 // (up to `limit` bytes), with more than one thread: the plain data is coded
-// while the opening still runs, to the same bytes. Any input and thread
-// count are taken (the tests and fuzz targets reach it with small inputs);
-// PART must not be set.
+// while the opening still runs, to the same bytes. Once the blocks coded
+// from settled plain data (a PNG image's) are at least as long as the input
+// as it stands, the input as it stands is kept, as it would be after the
+// opening, and the opening gives up. Any input and thread count are taken
+// (the tests and fuzz targets reach it with small inputs); PART must not be
+// set.
 bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g, size_t limit);
+
+// Test hook: how many times wrap_streamed has kept the input as it stands
+// because its settled plain data, coded, was already as long, telling the
+// opening to give up.
+size_t openings_given_up_for_test();
 
 }  // namespace vorl::deflate

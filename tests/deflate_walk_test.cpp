@@ -531,6 +531,39 @@ TEST(DeflateWalk, CodingDuringTheOpeningGivesTheSameBytes) {
   }
 }
 
+// A stand-in coding of the input as it stands, shorter than any opened form.
+void walktest_one_byte(std::span<const uint8_t>, std::vector<uint8_t>& out) { out.push_back(0x2A); }
+
+TEST(DeflateWalk, OpeningGivesUpOnceTheInputAsItStandsIsShorter) {
+  // A PNG image's one stream is settled: once its plain data, coded, is as
+  // long as the input as it stands, so is the opened form, and the input as
+  // it stands is kept without waiting for the opening. With the input's real
+  // coding the opened form is shorter and kept. Both whatever the threads.
+  const Bytes png = walktest_png(test::zlib_stream(test::system_text(600000), 9), 3);
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{3}}) {
+    test::ThreadsScope threads(n);
+    Bytes out = {7};
+    const size_t before = deflate::openings_given_up_for_test();
+    ASSERT_TRUE(
+        deflate::wrap_streamed(png, out, compress_parallel_into_max, walktest_one_byte, MAX_PARALLEL_CHUNK));
+    EXPECT_EQ(out, (Bytes{7, 0x2A})) << n;
+    EXPECT_EQ(deflate::openings_given_up_for_test(), before + 1) << n;
+    // A gzip's stream is not settled (the member could be kept as it stands
+    // while a later one opens): its opening runs to its end.
+    out.clear();
+    ASSERT_TRUE(deflate::wrap_streamed(walktest_gzip(test::system_text(600000)), out, compress_parallel_into_max,
+                                       walktest_one_byte, MAX_PARALLEL_CHUNK));
+    EXPECT_EQ(out, Bytes{0x2A}) << n;
+    EXPECT_EQ(deflate::openings_given_up_for_test(), before + 1) << n;
+    out.clear();
+    ASSERT_TRUE(deflate::wrap_streamed(png, out, compress_parallel_into_max, compress_parallel_into_max,
+                                       MAX_PARALLEL_CHUNK));
+    ASSERT_GE(out.size(), 8u);
+    EXPECT_EQ(std::memcmp(out.data(), "VORLDEF3", 8), 0) << n;
+    EXPECT_EQ(test::restore(out, png.size()), png) << n;
+  }
+}
+
 // A gzip stream of `prefix` then n zero bytes made by zlib without holding
 // the zeros.
 Bytes walktest_gzip_zeros(uint64_t n, const Bytes& prefix = {}) {

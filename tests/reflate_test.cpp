@@ -341,6 +341,54 @@ TEST(ReflateTest, ThreadsDoNotMatter) {
   EXPECT_EQ(closed_one, Bytes(z));
 }
 
+// An opening told to stop gives nothing. The decoded plain data is shown
+// first, whole; a stop set then ends the opening before detection, on one
+// thread and with followers. Between blocks, a stopped model's residual is
+// cut short, and a stopped rebuild gives nothing.
+TEST(ReflateTest, GivesUpWhenStopped) {
+  const Bytes text = test::system_text(600000);
+  const Bytes z = test::zlib_raw_pieces(text, 9, 15, 8, Z_DEFAULT_STRATEGY, text.size(), Z_NO_FLUSH);
+  const size_t saved = THREADS.load();
+  for (size_t t : {1, 8}) {
+    THREADS = t;
+    std::atomic<bool> stop{false};
+    OpenHooks hooks;
+    size_t shown = 0;
+    hooks.decoded = [&](std::span<const uint8_t> plain) {
+      shown += plain.size();
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), text.begin(), text.end())) << t;
+      stop = true;
+    };
+    hooks.stop = &stop;
+    EXPECT_FALSE(open_in(z, 65536, UINT64_MAX, hooks)) << t;
+    EXPECT_EQ(shown, text.size()) << t;
+    // Never stopped, the same hooks change nothing.
+    hooks.decoded = [](std::span<const uint8_t>) {};
+    stop = false;
+    const auto hooked = open_in(z, 65536, UINT64_MAX, hooks);
+    const auto plain = open_in(z, 65536);
+    ASSERT_TRUE(hooked && plain) << t;
+    EXPECT_EQ(hooked->record, plain->record) << t;
+  }
+  THREADS = saved;
+
+  auto parsed = parse(z);
+  ASSERT_TRUE(parsed);
+  Bytes padded = parsed->plain;
+  padded.resize(padded.size() + zlib::PADDING, 0);
+  const zlib::ZlibParams params = zlib::detect(padded, parsed->blocks);
+  const uint32_t end = uint32_t(parsed->plain.size());
+  const uint64_t count = parsed->blocks.size();
+  const std::atomic<bool> stopped{true}, running{false};
+  const Bytes whole = zlib::predict(padded, params, parsed->blocks, 0, nullptr, false, &running);
+  const Bytes cut = zlib::predict(padded, params, parsed->blocks, 0, nullptr, false, &stopped);
+  EXPECT_LT(cut.size(), whole.size());
+  EXPECT_FALSE(zlib::recreate(padded, params, cut, count, 0, end));
+  EXPECT_TRUE(zlib::recreate(padded, params, whole, count, 0, end));
+  coder::Decoder dec(whole);
+  EXPECT_FALSE(zlib::recreate(padded, params, dec, count, 0, end, &stopped));
+}
+
 // A caller that knows the stream's length caps the output: a stream one byte
 // longer than the cap gives nothing.
 TEST(ReflateTest, CloseStopsAtTheCap) {

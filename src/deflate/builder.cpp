@@ -167,13 +167,19 @@ void Builder::stored(std::span<const uint8_t> container, uint64_t start, uint64_
 namespace {
 
 // What a stream's opening tells a feed (deflate/feed.h): the stream's plain
-// data, once decoded, and nothing after it.
-std::function<void(std::span<const uint8_t>)> offer_to(PlainFeed* feed) {
-  if (!feed) return {};
-  return [feed](std::span<const uint8_t> plain) {
+// data, once decoded, and nothing after it, settled when the caller knows it
+// starts the opened form's plain data whenever the opening succeeds. The
+// opening gives up once the feed's consumer no longer wants its result.
+reflate::OpenHooks hooks_for(PlainFeed* feed, bool settled) {
+  reflate::OpenHooks hooks;
+  if (!feed) return hooks;
+  hooks.decoded = [feed, settled](std::span<const uint8_t> plain) {
     feed->offer(plain);
+    if (settled) feed->settle();
     feed->close();
   };
+  hooks.stop = &feed->given_up();
+  return hooks;
 }
 
 }  // namespace
@@ -188,7 +194,8 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
   bool charged = false;
 
   if (!trevane_only) {
-    std::optional<reflate::Opened> r = reflate::open_in(region, REFLATE_GROUP, limit, offer_to(first_stream_feed()));
+    std::optional<reflate::Opened> r =
+        reflate::open_in(region, REFLATE_GROUP, limit, hooks_for(first_stream_feed(), false));
     if (r) {
       budget->charge(r->plain.size());
       charged = true;
@@ -315,7 +322,9 @@ std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_
     s.plain.assign(text.begin(), text.end());
     return s;
   }
-  std::optional<reflate::Opened> r = reflate::open_in(body, REFLATE_GROUP, limit, offer_to(feed));
+  // The image's one stream: when it opens, its plain data is the opened
+  // form's, and when it does not, the image does not open.
+  std::optional<reflate::Opened> r = reflate::open_in(body, REFLATE_GROUP, limit, hooks_for(feed, true));
   if (!r) {
     check_budget_cut(body, limit, own, budget);
     return std::nullopt;

@@ -154,7 +154,8 @@ struct PngStream {
   std::vector<uint8_t> plain;
 };
 // With a feed, the zlib model's opening hands the plain data on to it as soon
-// as it is decoded (see Builder::first_stream_feed).
+// as it is decoded (see Builder::first_stream_feed), settled (the image has
+// one stream), and gives up once the feed's consumer no longer wants it.
 std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_only, Budget& budget,
                                     PlainFeed* feed = nullptr);
 

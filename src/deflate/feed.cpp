@@ -34,6 +34,16 @@ void PlainFeed::close() {
   more_.notify_all();
 }
 
+void PlainFeed::settle() {
+  std::lock_guard<std::mutex> hold(lock_);
+  settled_ = true;
+}
+
+bool PlainFeed::settled() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return settled_;
+}
+
 std::span<const uint8_t> PlainFeed::wait_for(size_t want) {
   std::unique_lock<std::mutex> hold(lock_);
   want_ = want;

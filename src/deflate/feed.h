@@ -14,6 +14,7 @@
 // bytes there. So a consumer compares before it relies on what it got.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -34,10 +35,21 @@ class PlainFeed {
   void offer(std::span<const uint8_t> bytes);
   // Producer side: no more bytes come. Any number of calls.
   void close();
+  // Producer side, before close: the bytes offered so far start the opened
+  // form's plain data whenever the opening succeeds (a PNG image's one
+  // stream, whose opening either gives it as the plain data or fails).
+  void settle();
 
   // Consumer side: waits until at least `want` bytes are known or the feed
   // has ended, and returns the bytes known.
   std::span<const uint8_t> wait_for(size_t want);
+  // Consumer side, once the feed has ended: whether the producer settled it.
+  bool settled();
+
+  // Consumer side: the opening's result is no longer wanted. Producer side:
+  // the flag an opening may watch to give up early.
+  void give_up() { give_up_.store(true, std::memory_order_relaxed); }
+  const std::atomic<bool>& given_up() const { return give_up_; }
 
  private:
   std::mutex lock_;
@@ -48,6 +60,8 @@ class PlainFeed {
   size_t size_ = 0;
   size_t want_ = 0;
   bool ended_ = false;
+  bool settled_ = false;
+  std::atomic<bool> give_up_{false};
 };
 
 // Sets the feed that the next depth-0 opening on this thread offers its

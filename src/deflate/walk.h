@@ -19,7 +19,8 @@ bool is_container(std::span<const uint8_t> data);
 
 // What an opening of the data offers to a feed set for the opening's thread
 // (deflate/feed.h): nothing, a zip archive's members' plain data member by
-// member, or a gzip file's or PNG image's first stream's plain data.
+// member, or a gzip file's or PNG image's first stream's plain data (settled
+// for a PNG image, whose one stream it is: see PlainFeed::settle).
 enum class Feeding { none, members, first_stream };
 Feeding feeding(std::span<const uint8_t> data);
 

@@ -184,13 +184,15 @@ std::optional<std::vector<uint8_t>> close_followed(std::span<const uint8_t> reco
 }  // namespace
 
 std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit, uint64_t plain_limit,
-                              const std::function<void(std::span<const uint8_t>)>& decoded) {
+                              const OpenHooks& hooks) {
   auto parsed = parse(data, std::min(plain_limit, PLAIN_LIMIT));
   if (!parsed) return std::nullopt;
   // The blocks' token storage serves this thread's next stream.
   const TokensBack back(parsed->blocks);
   if (parsed->plain.size() >= PLAIN_LIMIT) return std::nullopt;
-  if (decoded) decoded(parsed->plain);
+  if (hooks.decoded) hooks.decoded(parsed->plain);
+  const std::atomic<bool>* const stop = hooks.stop;
+  const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
   for (const Block& b : parsed->blocks)
     if (tokens_of(b).size() >= (uint64_t{1} << 31)) return std::nullopt;  // beyond what a count codes
   const std::vector<Block>& blocks = parsed->blocks;
@@ -208,7 +210,9 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
   // would run beside that group's pass of the model, detection may take the
   // pass over (see code_group).
   bool every_token = plain_length < group_limit && !follow;
+  if (stopped()) return std::nullopt;
   const zlib::ZlibParams params = zlib::detect(padded, blocks, &every_token);
+  if (stopped()) return std::nullopt;
 
   std::vector<OpenGroup> groups;
   uint32_t offset = 0, start = 0;
@@ -226,7 +230,7 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
   auto code_group = [&](size_t g, ByteFeed* feed) {
     const OpenGroup& og = groups[g];
     return zlib::predict(padded, params, std::span(blocks).subspan(og.first, og.count), og.start, feed,
-                         every_token && groups.size() == 1);
+                         every_token && groups.size() == 1, stop);
   };
   std::vector<std::vector<uint8_t>> residuals(groups.size());
   std::vector<CloseGroup> followed;
@@ -249,7 +253,7 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
       } else {
         const CloseGroup& f = followed[g];
         coder::Decoder dec(*feeds[g]);
-        pieces[g] = write_group(zlib::recreate(padded, params, dec, f.blocks, f.start, f.end), f.bit_offset,
+        pieces[g] = write_group(zlib::recreate(padded, params, dec, f.blocks, f.start, f.end, stop), f.bit_offset,
                                 g + 1 == groups.size());
       }
       return true;
@@ -274,6 +278,8 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
     rec.insert(rec.end(), residuals[g].begin(), residuals[g].end());
   }
 
+  // A stopped model wrote a residual cut short: nothing is proved of it.
+  if (stopped()) return std::nullopt;
   std::optional<std::vector<uint8_t>> closed;
   if (follow) closed = close_followed(rec, plain_length, params, followed, feeds, pieces);
   if (!closed) closed = close_padded(padded, rec, UINT64_MAX);

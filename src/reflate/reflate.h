@@ -12,6 +12,7 @@
 // Nothing follows the last group; bytes after it are ignored.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,16 +27,23 @@ struct Opened {
   uint64_t consumed = 0;  // stream bytes, the last partly used byte included
 };
 
+// What a caller may ask of an opening besides its result.
+struct OpenHooks {
+  // Shown the plain data as soon as the stream is decoded, before the model
+  // runs (whether the opening then succeeds or not).
+  std::function<void(std::span<const uint8_t>)> decoded;
+  // Once set, the opening gives up at its next check (between blocks) and
+  // gives nothing.
+  const std::atomic<bool>* stop = nullptr;
+};
+
 // Opens the deflate stream at the start of `data` (which may continue with
 // anything), cutting its blocks into groups of about `group_limit` plain
 // bytes; nothing unless closing the record gives back data[0, consumed).
 // Decoding stops, giving nothing, once the plain data would pass
-// `plain_limit` bytes. `decoded`, when set, is shown the plain data as soon
-// as the stream is decoded, before the model runs (whether the opening then
-// succeeds or not).
+// `plain_limit` bytes.
 std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit,
-                              uint64_t plain_limit = UINT64_MAX,
-                              const std::function<void(std::span<const uint8_t>)>& decoded = {});
+                              uint64_t plain_limit = UINT64_MAX, const OpenHooks& hooks = {});
 
 // The deflate stream from its plain data and record; nothing for a record
 // that does not fit the data, or for a stream longer than `cap` bytes (a

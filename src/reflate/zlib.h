@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -374,16 +375,20 @@ std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& mo
 // feed is ended with it. every_token_predicted says that detect showed the
 // model to predict every token of these blocks, which then form a whole
 // stream (start 0): each token is then coded as the hit it is, without
-// running the model again, which gives the same residual.
+// running the model again, which gives the same residual. Once `stop` is
+// set, predict ends at the next block with the residual so far (cut short)
+// and recreate gives nothing.
 std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params, std::span<const Block> blocks,
-                             uint32_t start, ByteFeed* feed = nullptr, bool every_token_predicted = false);
+                             uint32_t start, ByteFeed* feed = nullptr, bool every_token_predicted = false,
+                             const std::atomic<bool>* stop = nullptr);
 std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params,
                                            std::span<const uint8_t> residual, uint64_t block_count,
                                            uint32_t start, uint32_t end);
 // The same from a decoder, which may follow a feed; the block count is not
 // weighed against the residual's length (block_count_fits does that).
 std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params, coder::Decoder& dec,
-                                           uint64_t block_count, uint32_t start, uint32_t end);
+                                           uint64_t block_count, uint32_t start, uint32_t end,
+                                           const std::atomic<bool>* stop = nullptr);
 // Whether a record's block count is one that the group's plain length and
 // residual length can justify.
 bool block_count_fits(uint64_t block_count, uint32_t start, uint32_t end, uint64_t residual_size);

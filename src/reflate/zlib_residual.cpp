@@ -175,7 +175,8 @@ std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& mo
 }
 
 std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params, std::span<const Block> blocks,
-                             uint32_t start, ByteFeed* feed, bool every_token_predicted) {
+                             uint32_t start, ByteFeed* feed, bool every_token_predicted,
+                             const std::atomic<bool>* stop) {
   // Each block's plain size, summed once from its tokens.
   std::vector<uint64_t> sizes(blocks.size());
   uint64_t span = 0;
@@ -195,6 +196,7 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
   const uint64_t lim = (uint64_t{1} << (params.mem_level + 6)) - 1;
   uint32_t p = start;
   for (size_t bi = 0; bi < blocks.size(); ++bi) {
+    if (stop && stop->load(std::memory_order_relaxed)) break;
     const Block& b = blocks[bi];
     const uint64_t size = sizes[bi];
     const uint32_t e = static_cast<uint32_t>(p + size);
@@ -261,7 +263,8 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
 }
 
 std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params, coder::Decoder& dec,
-                                           uint64_t block_count, uint32_t start, uint32_t group_end) {
+                                           uint64_t block_count, uint32_t start, uint32_t group_end,
+                                           const std::atomic<bool>* stop) {
   if (block_count == 0) {
     if (start == group_end) return std::vector<Block>{};
     return std::nullopt;
@@ -275,6 +278,7 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
   blocks.reserve(static_cast<size_t>(std::min<uint64_t>(block_count, 4096)));
   uint32_t p = start;
   for (uint64_t i = 0; i < block_count; ++i) {
+    if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
     Block b;
     const unsigned f = dec.bit(models.final_flag);
     if (dec.bit(models.stored)) {
