@@ -106,10 +106,13 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
     std::condition_variable opening_ended;
     bool opening_done = false;  // guarded by lock
     // The coding of a settled feed's bytes and the input as it stands, once
-    // each is made (guarded by lock). When the first, with the shortest
-    // envelope header, is as long as the second, so is the opened form,
-    // whatever the opening gives: the input as it stands is kept, and the
-    // opening is told to give up.
+    // each is made (guarded by lock). Settled bytes start the opened form's
+    // plain data whenever the opening succeeds, so the blocks coded from
+    // them begin f's coding of it (see wrap on stream_limit). When those
+    // blocks, with the shortest envelope header, are as long as the input as
+    // it stands, so is the opened form, and an opening that fails leaves the
+    // entry point's own path, which codes the input as g does. Either way the
+    // input as it stands is the result: the opening is told to give up.
     std::optional<size_t> settled_coded, as_is;
     const auto weigh = [&] {
       if (settled_coded && as_is && *settled_coded + MIN_ENVELOPE_HEAD >= *as_is) {

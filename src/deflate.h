@@ -61,9 +61,13 @@ void envelope(uint64_t restored_len, std::span<const uint8_t> recipe, std::vecto
 // with PART set). True when it has appended the compressed form; false (and
 // nothing appended) when the entry point's own path should run.
 // stream_limit, when not 0, says that F codes plain data of up to that many
-// bytes exactly as compress_max_from(plain, 0, 0, false, false) does: the
-// plain data of a zip archive, gzip file or PNG image may then be coded
-// during its opening.
+// bytes exactly as compress_max_from(plain, 0, 0, false, false) does, and
+// longer plain data as units the first of which is coded so from at least
+// that many bytes: the plain data of a zip archive, gzip file or PNG image
+// may then be coded during its opening. G, with PART set, must then also
+// code the input as the entry point's own path does: an input whose opened
+// form is known early to be no shorter is kept without the rest of its
+// opening, which could only have ended in G's form or that path.
 bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g,
           size_t stream_limit = 0);
 
