@@ -184,7 +184,9 @@ reflate::OpenHooks hooks_for(PlainFeed* feed, bool settled) {
 
 }  // namespace
 
-PlainFeed* Builder::first_stream_feed() const { return depth == 0 && plain.empty() ? take_feed() : nullptr; }
+PlainFeed* Builder::first_stream_feed() const {
+  return feeds_first_stream && depth == 0 && plain.empty() ? take_feed() : nullptr;
+}
 
 std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, uint64_t start, uint64_t end) {
   if (end < start || end > container.size() || given_up()) return {false, 0};

@@ -95,10 +95,11 @@ class Builder {
   // A deflate stream beginning at start and ending at or before end: whether
   // it was recorded, and the compressed bytes it took.
   std::pair<bool, uint64_t> deflate(std::span<const uint8_t> container, uint64_t start, uint64_t end);
-  // The feed set for this opening (deflate/feed.h), taken, when the next
-  // stream's plain data would start the opened form's plain data: at the top
-  // level, before any plain data. The stream hands its plain data on as soon
-  // as it is decoded, whatever its opening's outcome; nothing else follows.
+  // The feed set for this opening (deflate/feed.h), taken, when the walk
+  // feeds its first stream (feeds_first_stream) and the next stream's plain
+  // data would start the opened form's plain data: at the top level, before
+  // any plain data. The stream hands its plain data on as soon as it is
+  // decoded, whatever its opening's outcome; nothing else follows.
   PlainFeed* first_stream_feed() const;
   // Elements of `width` bytes over [start, end) recorded as byte planes:
   // op 18 for the data's own planes, op 19 for the planes of the data XOR
@@ -130,6 +131,10 @@ class Builder {
   uint64_t done = 0;
   uint64_t pending = 0;
   uint32_t depth = 0;
+  // Set by the walks whose first stream feeds a feed set for the opening
+  // (gzip and PNG: see feeding in deflate/walk.h); a zip archive feeds its
+  // members itself.
+  bool feeds_first_stream = false;
   bool nonempty = false;
   bool trevane_only = false;
   Budget* budget;

@@ -107,6 +107,7 @@ void open_units(Builder& b, std::span<const uint8_t> data, const std::vector<std
 std::optional<Parts> gzip_members(Builder& b, std::span<const uint8_t> data) {
   const uint64_t n = data.size();
   uint64_t pos = 0;
+  b.feeds_first_stream = true;
   for (;;) {
     if (n - pos < 18 || !starts(data, pos, GZIP_MAGIC)) break;
     const uint8_t flags = data[pos + 3];
@@ -161,6 +162,7 @@ std::optional<Parts> png_idat(Builder& b, std::span<const uint8_t> data) {
     c += len + 12;
   }
   if (chunks.empty() || joined.size() < 10 || !zlib_header(joined[0], joined[1])) return std::nullopt;
+  b.feeds_first_stream = true;
   std::optional<PngStream> s = png_stream(joined, b.trevane_only, *b.budget, b.first_stream_feed());
   if (!s) return std::nullopt;
   b.segment(data, s->op, first);
