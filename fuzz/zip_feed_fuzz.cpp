@@ -1,8 +1,10 @@
-// A zip archive's plain data handed on while the archive is opened, and
-// coded at max during the opening: the input is one setting byte, then the
-// archive. The feed must hold a prefix of the opened form's plain data
-// whatever its room (the setting picks it), and the coding during the
-// opening must give the bytes of the calling thread alone.
+// A container's plain data handed on while it is opened, and coded at max
+// during the opening: the input is one setting byte, then the container (a
+// zip archive, or a gzip file or PNG image, which hand on their first
+// stream's plain data). A zip archive's feed, and a settled one, must hold a
+// prefix of the opened form's plain data whatever its room (the setting
+// picks it), and the coding during the opening must give the bytes of the
+// calling thread alone.
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "deflate.h"
 #include "deflate/feed.h"
+#include "deflate/walk.h"
 #include "fuzz_common.h"
 #include "lib/max.h"
 #include "lib/parallel.h"
@@ -34,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   feed.close();
   const std::span<const uint8_t> known = feed.wait_for(SIZE_MAX);
   check(known.size() <= room, "zip feed: more bytes than its room");
-  if (opened) {
+  if (opened && (vorl::deflate::feeding(in) == vorl::deflate::Feeding::members || feed.settled())) {
     check(known.size() <= opened->plain.size() && std::equal(known.begin(), known.end(), opened->plain.begin()),
           "zip feed: the fed bytes are not a prefix of the plain data");
   }

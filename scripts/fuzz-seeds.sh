@@ -203,13 +203,17 @@ cp "$root/tests/data/torch/weights_p2.pt" "$zc/torch"
 { sed 's/weights_p2/weights_q2/g' "$root/tests/data/torch/weights_p2.pt"; printf '\n--base--\n'; cat "$root/tests/data/torch/weights_p2.pt"; } > "$zc/torch_against"
 # The zip archives again behind a setting byte (the feed's room: all of it,
 # or 12 KiB), and one whose plain data passes a max block (256 KiB) while its
-# members are opened.
+# members are opened; a gzip file, a tar.gz (whose first stream, the tar, is
+# opened further) and a PNG image, which hand on their first stream.
 zf="$out/zip_feed"
 mkdir -p "$zf"
 for f in deflated stored zip64 streamed; do
   { printf '\x80'; cat "$zc/$f"; } > "$zf/${f}_all"
   { printf '\x03'; cat "$zc/$f"; } > "$zf/${f}_small"
 done
+{ printf '\x80'; cat "$walk/gzip"; } > "$zf/gzip"
+{ printf '\x80'; cat "$walk/tar_gz"; } > "$zf/tar_gz"
+if [ -f "$walk/png_0" ]; then { printf '\x80'; cat "$walk/png_0"; } > "$zf/png"; fi
 python3 - "$zf/long" "$wraw/in" <<'PY'
 import sys, zipfile, io
 out, data = sys.argv[1], open(sys.argv[2], 'rb').read()[:3000]
