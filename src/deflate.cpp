@@ -155,13 +155,12 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
           stream.code_known(known, e);
           if (known.size() < want) break;  // the feed has ended
         }
-        if (feed.settled()) {
-          std::lock_guard<std::mutex> hold(lock);
-          settled_coded = e.size();
-          weigh();
-        }
         {
           std::unique_lock<std::mutex> hold(lock);
+          if (feed.settled()) {
+            settled_coded = e.size();
+            weigh();
+          }
           opening_ended.wait(hold, [&] { return opening_done; });
           if (given_up) return true;
         }
