@@ -78,6 +78,56 @@ TEST(JpgHuffman, LookupLongCodesAndSubscription) {
   EXPECT_EQ(t->codes[5].length, 2);
 }
 
+// A bit string ("0" and "1") packed most significant bit first, padded with
+// ones and followed by EOI.
+Bytes jpg_bits(const std::string& bits) {
+  Bytes out;
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    std::string byte = bits.substr(i, 8);
+    byte.resize(8, '1');
+    out.push_back(uint8_t(std::stoi(byte, nullptr, 2)));
+    if (out.back() == 0xFF) out.push_back(0);
+  }
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+TEST(JpgHuffman, SymbolAndValueInOneLookup) {
+  // 00 -> (run 0, size 8); 010 -> (run 1, size 8); 011 -> end of block.
+  std::array<uint8_t, 16> counts{};
+  counts[1] = 1;
+  counts[2] = 2;
+  auto h = jpg::Huffman::build(counts, Bytes{0x08, 0x18, 0x00});
+  ASSERT_TRUE(h);
+  const auto entry = [](uint32_t bits, uint32_t sym, int32_t value) {
+    return bits | sym << 8 | uint32_t(value) << 16;
+  };
+  // Code and value within the 10 bits of one lookup, the value's top bit set
+  // and clear; a code whose value ends in bit 11 reads nothing and is read
+  // one part after the other.
+  const Bytes data = jpg_bits("00" "10000001" "010" "00000000" "011" "00" "01111110");
+  jpg::Bits b(data, 0);
+  EXPECT_EQ(b.fast(*h), entry(10, 0x08, 129));
+  EXPECT_EQ(b.fast(*h), 0u);
+  EXPECT_EQ(b.decode(*h), 0x18);
+  EXPECT_EQ(jpg::extend(b.get(8), 8), -255);
+  EXPECT_EQ(b.fast(*h), entry(3, 0x00, 0));
+  EXPECT_EQ(b.fast(*h), entry(10, 0x08, -129));
+  EXPECT_FALSE(b.failed);
+
+  // Value bits running past the data into the marker fail the read, as
+  // reading the symbol and then its value does.
+  const Bytes cut = {0b00100000, 0xFF, 0xD9};  // 00 100000, then the marker
+  jpg::Bits f(cut, 0);
+  EXPECT_EQ(f.fast(*h), entry(10, 0x08, 128));
+  EXPECT_TRUE(f.failed);
+  jpg::Bits g(cut, 0);
+  EXPECT_EQ(g.decode(*h), 0x08);
+  EXPECT_FALSE(g.failed);
+  g.get(8);
+  EXPECT_TRUE(g.failed);
+}
+
 TEST(JpgLayout, Bands) {
   using B = std::vector<jpg::Band>;
   EXPECT_EQ(jpg::Layout::bands_for(4096, 0, 16), (B{{0, 2048}, {2048, 4096}}));

@@ -24,6 +24,14 @@ std::optional<Huffman> Huffman::build(std::span<const uint8_t, 16> counts, std::
         const uint32_t from = code << (9 - len), to = (code + 1) << (9 - len);
         for (uint32_t e = from; e < to; ++e) h.lookup[e] = uint16_t(sym + 256 * len);
       }
+      const uint32_t size = sym & 15, bits = uint32_t(len) + size;
+      if (bits <= Huffman::FAST_BITS) {
+        const uint32_t from = code << (Huffman::FAST_BITS - len), to = (code + 1) << (Huffman::FAST_BITS - len);
+        for (uint32_t e = from; e < to; ++e) {
+          const uint32_t v = (e >> (Huffman::FAST_BITS - bits)) & ((1u << size) - 1);
+          h.fast[e] = bits | uint32_t(sym) << 8 | uint32_t(extend(v, size)) << 16;
+        }
+      }
       code += 1;
     }
     h.maxcode[len] = n == 0 ? -1 : int32_t(code - 1);

@@ -85,6 +85,13 @@ struct Huffman {
     uint8_t length = 0;  // 0: the symbol has no code
   };
   std::array<Code, 256> codes{};
+  // Indexed by the next FAST_BITS bits: for a code of L bits whose symbol RS
+  // (run R, size S) is followed by its S value bits within them,
+  // (L + S) | RS << 8 | value << 16, with the value extended to its sign as
+  // an AC coefficient or DC difference is; 0 elsewhere. One lookup then
+  // reads a symbol and its value together.
+  static constexpr uint32_t FAST_BITS = 10;
+  std::array<uint32_t, size_t(1) << FAST_BITS> fast{};
 
   // Builds the table from its counts and symbols; nothing when the codes
   // over-subscribe their lengths.
@@ -144,6 +151,12 @@ std::optional<Jpeg> parse_with(std::span<const uint8_t> data, const std::vector<
 
 // The header blob: the raw parts joined.
 std::vector<uint8_t> header_blob(const Jpeg& jpeg);
+
+// The value of S bits V as a coefficient or difference of size S.
+inline int32_t extend(uint32_t v, uint32_t s) {
+  if (s == 0) return 0;
+  return (v >> (s - 1)) & 1 ? int32_t(v) : int32_t(v) - (1 << s) + 1;
+}
 
 // Bit reader over entropy-coded data, most significant bit first. Past a
 // marker or the end of the data it feeds zero bits; consuming one of those
@@ -209,6 +222,15 @@ struct Bits {
     uint32_t v = uint32_t(acc >> (count - n)) & ((1u << n) - 1);
     consume(n);
     return v;
+  }
+
+  // The next symbol and its value bits read together through h.fast, as
+  // that entry; 0 (nothing read) where that table has no entry.
+  uint32_t fast(const Huffman& h) {
+    if (count < Huffman::FAST_BITS) refill();
+    const uint32_t e = h.fast[uint32_t(acc >> (count - Huffman::FAST_BITS)) & ((1u << Huffman::FAST_BITS) - 1)];
+    if (e != 0) consume(e & 0xFF);
+    return e;
   }
 
   // One symbol; nothing when no code of 1 to 16 bits matches.

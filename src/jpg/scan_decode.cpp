@@ -55,11 +55,6 @@ size_t mcu_blocks(const Jpeg& jpeg, const Scan& scan, const Layout& layout, size
 
 namespace {
 
-inline int32_t extend(uint32_t v, uint32_t s) {
-  if (s == 0) return 0;
-  return (v >> (s - 1)) & 1 ? int32_t(v) : int32_t(v) - (1 << s) + 1;
-}
-
 // Where the data read so far ends, and its pad bits: the reader's position
 // stepped back over every whole unread byte it took from the data (two bytes
 // for a stuffed FF 00), unless it stopped at a marker.
@@ -79,25 +74,40 @@ size_t end_and_pad(const Bits& b, uint32_t f, std::vector<Pad>& pads) {
   return pos;
 }
 
+// A symbol and its value read together (Bits::fast) consume the same bits as
+// read one after the other, so they fail alike where the data ends.
 bool decode_block(Bits& b, const Huffman& dc, const Huffman& ac, int16_t& pred, Block& blk) {
-  auto s = b.decode(dc);
-  if (!s || *s > 11) return false;
-  const int32_t diff = extend(b.get(*s), *s);
+  int32_t diff;
+  if (const uint32_t e = b.fast(dc)) {
+    if (((e >> 8) & 0xFF) > 11) return false;
+    diff = int32_t(e) >> 16;
+  } else {
+    auto s = b.decode(dc);
+    if (!s || *s > 11) return false;
+    diff = extend(b.get(*s), *s);
+  }
   pred = int16_t(uint16_t(pred) + uint16_t(diff));
   blk[0] = pred;
   for (uint32_t k = 1; k < 64;) {
-    auto rs = b.decode(ac);
-    if (!rs) return false;
-    const uint32_t r = *rs >> 4, sz = *rs & 15;
+    const uint32_t e = b.fast(ac);
+    uint32_t rs;
+    if (e != 0) {
+      rs = (e >> 8) & 0xFF;
+    } else {
+      auto sym = b.decode(ac);
+      if (!sym) return false;
+      rs = *sym;
+    }
+    const uint32_t r = rs >> 4, sz = rs & 15;
     if (sz == 0) {
-      if (*rs != 0xF0) break;
+      if (rs != 0xF0) break;
       k += 16;
       continue;
     }
     if (sz > 10) return false;
     k += r;
     if (k > 63) return false;
-    blk[k] = int16_t(extend(b.get(sz), sz));
+    blk[k] = int16_t(e != 0 ? int32_t(e) >> 16 : extend(b.get(sz), sz));
     ++k;
   }
   return !b.failed;
