@@ -4,13 +4,17 @@
 // while they code give what decoding the stored chunks gives.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <thread>
 
+#include "jpg/follow.h"
 #include "jpg/model.h"
 #include "jpg/pack.h"
 #include "jpg/parse.h"
 #include "util/jpeg_fixtures.h"
 #include "util/jpg_check.h"
+#include "util/testutil.h"
 #include "util/threads_scope.h"
 
 namespace vorl {
@@ -98,6 +102,92 @@ TEST(JpgChunks, DecodersFollowingTheCodersAgree) {
           << n << " " << t;
       EXPECT_TRUE(decoded.empty()) << n << " " << t;
     }
+  }
+}
+
+// The chunks are coded while the scan is decoded when the scan is the
+// image's only one, codes every component and has no restart interval; the
+// parse then begins the following and publishes every row. Any other file
+// stops it before a reader can enter, or, for a scan that writes blocks
+// again or data that fails, before the parse goes on or drops the stores:
+// the reader is out by then. The form is the one a single thread gives.
+TEST(JpgChunks, CodingFollowsTheScanAsItIsDecoded) {
+  const std::string one_per_scan = test::temp_dir() + "/follow-scans.txt";
+  std::ofstream(one_per_scan) << "0;\n1;\n2;\n";
+  const Bytes plain = jc::cjpeg("", 320, 1040);
+  const size_t sos = jc::find_marker(plain, 0xDA);
+  ASSERT_NE(sos, std::string::npos);
+  Bytes twice(plain.begin(), plain.end() - 2);
+  twice.insert(twice.end(), plain.begin() + long(sos), plain.end());
+  const Bytes large = jc::cjpeg("", 1024, 2048);
+  Bytes cut(large.begin(), large.begin() + long(large.size() / 2));
+  cut.insert(cut.end(), {0xFF, 0xD9});
+  struct Case {
+    std::string name;
+    Bytes file;
+    bool begun, stopped, parsed;
+  };
+  const std::vector<Case> cases = {
+      {"2x2", jc::cjpeg("-sample 2x2", 320, 1040), true, false, true},
+      {"grey", jc::cjpeg("-grayscale", 256, 1040, true), true, false, true},
+      {"restart interval", jc::cjpeg("-restart 2", 320, 1040), false, true, true},
+      {"a scan per component", jc::cjpeg("-scans " + one_per_scan, 320, 1040), false, true, true},
+      {"the scan twice", twice, true, true, true},
+      {"cut in the scan", cut, true, true, false},
+  };
+  for (const Case& c : cases) {
+    jpg::ScanRows rows;
+    bool entered = false;
+    uint32_t last = 0;
+    int64_t sum = 0;  // of component 0's DC values, read as their rows become final
+    std::thread reader([&] {
+      const jpg::Source* src = rows.enter();
+      if (!src) return;
+      entered = true;
+      const jpg::Component& comp = src->components[0];
+      size_t read = 0;
+      // Rows come in order, then all at once at the scan's end, or no more.
+      for (uint32_t want = 1; (last = rows.wait(want)) != 0; want = last + 1) {
+        EXPECT_GE(last, want) << c.name;
+        // Rows are read a while after they are final, as a coding does: a
+        // parse that fails meanwhile must not drop them under the reader.
+        if (want == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t upto = std::min<size_t>(comp.block_rows, size_t(last) * src->unit[0]);
+        for (; read < upto; ++read) {
+          for (size_t i = 0; i < comp.blocks_per_line; ++i) sum += src->blocks[0][read * comp.blocks_per_line + i][0];
+        }
+        if (last == jpg::ScanRows::ALL) break;
+      }
+      rows.leave();
+    });
+    const auto image = jpg::parse_with(c.file, nullptr, &rows);
+    reader.join();
+    EXPECT_EQ(image.has_value(), c.parsed) << c.name;
+    EXPECT_EQ(rows.begun(), c.begun) << c.name;
+    EXPECT_EQ(rows.stopped(), c.stopped) << c.name;
+    // A reader may come too late for a following that stopped.
+    if (!c.begun || !c.stopped) EXPECT_EQ(entered, c.begun) << c.name;
+    // Every row, or (the scan failing) a stop; the scan twice gives either.
+    if (entered && !c.stopped) EXPECT_EQ(last, jpg::ScanRows::ALL) << c.name;
+    if (entered && !c.parsed) EXPECT_EQ(last, 0u) << c.name;
+    if (image) EXPECT_EQ(image->blocks, jpg::parse_with(c.file, nullptr)->blocks) << c.name;
+    if (image && entered && !c.stopped) {
+      int64_t want = 0;
+      for (const jpg::Block& b : image->blocks[0]) want += b[0];
+      EXPECT_EQ(sum, want) << c.name;
+    }
+
+    std::optional<Bytes> one;
+    {
+      ThreadsScope threads(1);
+      one = jpg::pack(c.file);
+    }
+    EXPECT_EQ(one.has_value(), c.parsed) << c.name;
+    for (size_t t : {2, 3, 16}) {
+      ThreadsScope threads(t);
+      EXPECT_EQ(jpg::pack(c.file), one) << c.name << " threads " << t;
+    }
+    if (one) EXPECT_EQ(jpg::unpack(*one), c.file) << c.name;
   }
 }
 

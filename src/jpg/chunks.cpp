@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "jpg/model.h"
 #include "lib/parallel.h"
@@ -15,14 +16,17 @@ namespace {
 // The most chunks a stored form may hold: chunk 0 and at most 8 others.
 constexpr size_t MAX_STORED_CHUNKS = 9;
 
-// Context pairs kept per thread for reuse: a pair is some 3.4 MB, and mapping
-// fresh pages for it costs more than the coding of a small image. A thread
+// Context pairs kept for reuse: a pair is some 3.4 MB, and mapping fresh
+// pages for it costs more than the coding of a small image. The process
 // keeps enough for the first chunk and the others of an image below 10 MB
-// (one trained pair and four copies).
+// (one trained pair and four copies), for whichever thread codes next: the
+// coding of an image may run on a worker that ends with the call.
 constexpr size_t KEPT_PAIRS = 5;
-thread_local std::vector<std::unique_ptr<Pair>> SPARE_PAIRS;
+std::mutex SPARES_LOCK;
+std::vector<std::unique_ptr<Pair>> SPARE_PAIRS;
 
 std::unique_ptr<Pair> take_spare() {
+  const std::lock_guard lock(SPARES_LOCK);
   if (SPARE_PAIRS.empty()) return nullptr;
   std::unique_ptr<Pair> p = std::move(SPARE_PAIRS.back());
   SPARE_PAIRS.pop_back();
@@ -30,11 +34,11 @@ std::unique_ptr<Pair> take_spare() {
 }
 
 void give_back(std::unique_ptr<Pair> p) {
+  const std::lock_guard lock(SPARES_LOCK);
   if (p && SPARE_PAIRS.size() < KEPT_PAIRS) SPARE_PAIRS.push_back(std::move(p));
 }
 
-// A context pair borrowed from the thread's spares: fresh, or a copy of
-// `from`.
+// A context pair borrowed from the spares: fresh, or a copy of `from`.
 class PairLease {
  public:
   explicit PairLease(const Pair* from) : pair_(take_spare()) {
@@ -62,12 +66,12 @@ class PairLease {
   std::unique_ptr<Pair> pair_;
 };
 
-// The pairs of the chunks after the first, lent by the calling thread to the
+// The pairs of the chunks after the first, taken from the spares for the
 // workers of one call: the workers are new threads on every call, so pairs
 // of their own would be fresh mappings (page faults, the system's zeroing and
 // unmapping) every time. Slot j is chunk j's alone; a worker fills an empty
 // slot itself, so that first mappings are made in parallel too, and every
-// pair goes back to the calling thread's spares at the end.
+// pair goes back to the spares at the end.
 class LentPairs {
  public:
   explicit LentPairs(size_t n) : slots_(n) {
@@ -99,7 +103,7 @@ class LentPairs {
 // code as it stands is coded again from a copy that keeps what was coded.
 // The stream, when given, is ended either way: with the bytes, or abandoned
 // when the chunk fails or is coded again.
-std::optional<std::vector<uint8_t>> encode_chunk(Pair& pair, const Pair* from, const Jpeg& image, size_t k,
+std::optional<std::vector<uint8_t>> encode_chunk(Pair& pair, const Pair* from, const Source& image, size_t k,
                                                  size_t n, ByteFeed* stream = nullptr) {
   bool miscoded = false;
   auto bytes = encode_band(pair, image, k, n, false, &miscoded, stream);
@@ -140,7 +144,7 @@ struct LatchEnding {
 
 }  // namespace
 
-std::optional<std::vector<std::vector<uint8_t>>> encode(const Jpeg& image, size_t n) {
+std::optional<std::vector<std::vector<uint8_t>>> encode(const Source& image, size_t n) {
   if (n < 1 || n > 8) return std::nullopt;
   PairLease trained(nullptr);
   auto first = encode_chunk(*trained, nullptr, image, 0, n);
@@ -156,7 +160,7 @@ std::optional<std::vector<std::vector<uint8_t>>> encode(const Jpeg& image, size_
   return out;
 }
 
-std::optional<std::vector<std::vector<uint8_t>>> encode_following(const Jpeg& image, size_t n,
+std::optional<std::vector<std::vector<uint8_t>>> encode_following(const Source& image, size_t n,
                                                                   std::span<const Component> components,
                                                                   const std::array<Quant, 4>& quant, size_t room,
                                                                   std::vector<Store>& decoded) {

@@ -6,6 +6,8 @@
 
 #include <immintrin.h>
 
+#include "jpg/follow.h"
+
 namespace vorl::jpg::model {
 
 const std::array<uint8_t, 49> ORDER_7X7 = {4,  7,  8,  11, 12, 13, 16, 17, 18, 19, 22, 23, 24, 25, 26, 29, 30,
@@ -492,20 +494,21 @@ template <typename T, size_t N>
 // How the coding of a component's chunk ended.
 enum class Coded { OK, FAILED, MISCODED };
 
-// Codes `count` blocks of one component's chunk, W to a row, held at
-// `blocks`. The decoder fills them (they start zeroed). The encoder reads
-// them; a block whose values it cannot code as they stand (a magnitude of
-// 4096 or more) is kept as coded in `keep` when that is given (then the same
-// store as `blocks`), and otherwise ends the coding as MISCODED, so that the
+// Codes blocks [from, count) of one component's chunk, W to a row, held at
+// `blocks`: coding a chunk in consecutive pieces is coding it whole. The
+// decoder fills them (they start zeroed). The encoder reads them; a block
+// whose values it cannot code as they stand (a magnitude of 4096 or more) is
+// kept as coded in `keep` when that is given (then the same store as
+// `blocks`), and otherwise ends the coding as MISCODED, so that the
 // caller codes the chunk again from a copy that keeps what was coded.
 // An encoder publishes its bytes to `stream`, when given, every 16 blocks.
 template <typename C>
 [[gnu::always_inline]] inline Coded code_blocks(C& co, coder::Contexts& cx,
                                                 std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*> blocks,
-                                                jpg::Block* keep, size_t w, size_t count, const Quant& quant,
-                                                ByteFeed* stream) {
+                                                jpg::Block* keep, size_t w, size_t from, size_t count,
+                                                const Quant& quant, ByteFeed* stream) {
   constexpr bool DEC = std::is_same_v<C, coder::Decoder>;
-  if (count == 0) return Coded::OK;
+  if (from >= count) return Coded::OK;
   if (w == 0 || !quant.defined) return Coded::FAILED;
   Rings& rings = RINGS;
   rings.fit(w);
@@ -513,7 +516,7 @@ template <typename C>
   for (size_t z = 0; z < 64; ++z) div[z] = BorderDivisor(quant.values[z]);
   Block nb;
   const size_t span = 2 * w;
-  for (size_t i = 0, at = 0; i < count; ++i, at = at + 1 == span ? 0 : at + 1) {
+  for (size_t i = from, at = from % span; i < count; ++i, at = at + 1 == span ? 0 : at + 1) {
     Block::start(nb, blocks, rings, w, i);
     Done& done = rings.done[at];
     Deq& deq = done.deq;
@@ -549,9 +552,10 @@ template <typename C>
 // of being stored and loaded again around every bit.
 template <typename C>
 Coded code_component(C& co, coder::Contexts& cx, std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*> blocks,
-                     jpg::Block* keep, size_t w, size_t count, const Quant& quant, ByteFeed* stream = nullptr) {
+                     jpg::Block* keep, size_t w, size_t from, size_t count, const Quant& quant,
+                     ByteFeed* stream = nullptr) {
   C local = std::move(co);
-  const Coded r = code_blocks(local, cx, blocks, keep, w, count, quant, stream);
+  const Coded r = code_blocks(local, cx, blocks, keep, w, from, count, quant, stream);
   co = std::move(local);
   return r;
 }
@@ -560,26 +564,45 @@ Coded code_component(C& co, coder::Contexts& cx, std::conditional_t<std::is_same
 // value other than it holds; kept per thread.
 thread_local Store COPY;
 
+// Block row `row` of component c once it is final, and how far the final
+// rows go from there, up to `end`: to `end` when the stores are whole; `row`
+// itself when their decoding stopped.
+size_t final_rows(const Source& src, size_t c, size_t row, size_t end) {
+  if (!src.rows) return end;
+  const size_t unit = src.unit[c];
+  const uint32_t got = src.rows->wait(uint32_t(std::min<size_t>(row / unit + 1, ScanRows::ALL)));
+  return std::min(end, size_t(got) * unit);
+}
+
 }  // namespace
 
-std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Jpeg& image, size_t k, size_t n, bool copying,
+std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Source& src, size_t k, size_t n, bool copying,
                                                 bool* miscoded, ByteFeed* stream) {
   coder::Encoder enc;
-  for (size_t c = 0; c < image.components.size(); ++c) {
-    const Component& comp = image.components[c];
+  for (size_t c = 0; c < src.components.size(); ++c) {
+    const Component& comp = src.components[c];
     const size_t w = comp.blocks_per_line;
-    if (c >= image.blocks.size() || image.blocks[c].size() != w * comp.block_rows) return std::nullopt;
+    if (c >= src.blocks.size() || src.blocks[c].size() != w * comp.block_rows) return std::nullopt;
     const auto [r0, r1] = chunk_rows(comp.block_rows, k, n);
-    const jpg::Block* first = image.blocks[c].data() + r0 * w;
+    const jpg::Block* first = src.blocks[c].data() + r0 * w;
     const size_t count = (r1 - r0) * w;
     jpg::Block* keep = nullptr;
     if (copying) {
+      if (r1 > r0 && final_rows(src, c, r1 - 1, r1) < r1) return std::nullopt;
       COPY.assign(first, first + count);
       first = keep = COPY.data();
     }
-    const Coded r = code_component(enc, pair[c == 0 ? 0 : 1], first, keep, w, count, image.quant[comp.tq], stream);
-    if (r == Coded::MISCODED && miscoded) *miscoded = true;
-    if (r != Coded::OK) return std::nullopt;
+    // The rows are coded as they become final, in pieces of those final at
+    // the time.
+    for (size_t r = r0; r < r1;) {
+      const size_t upto = keep ? r1 : final_rows(src, c, r, r1);
+      if (upto <= r) return std::nullopt;
+      const Coded coded = code_component(enc, pair[c == 0 ? 0 : 1], first, keep, w, (r - r0) * w, (upto - r0) * w,
+                                         src.quant[comp.tq], stream);
+      if (coded == Coded::MISCODED && miscoded) *miscoded = true;
+      if (coded != Coded::OK) return std::nullopt;
+      r = upto;
+    }
   }
   std::vector<uint8_t> bytes = enc.finish();
   if (stream) stream->finish(bytes);
@@ -599,7 +622,7 @@ bool decode_band(coder::Decoder& dec, std::span<const Component> components, con
     const auto [r0, r1] = chunk_rows(comp.block_rows, k, n);
     const size_t w = comp.blocks_per_line;
     if (out[c].size() < r1 * w) return false;
-    if (code_component(dec, pair[c == 0 ? 0 : 1], out[c].data() + r0 * w, nullptr, w, w * (r1 - r0),
+    if (code_component(dec, pair[c == 0 ? 0 : 1], out[c].data() + r0 * w, nullptr, w, 0, w * (r1 - r0),
                        quant[comp.tq]) != Coded::OK) {
       return false;
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "jpg/coder.h"
+#include "jpg/follow.h"
 #include "jpg/parse.h"
 
 namespace vorl::jpg::model {
@@ -105,7 +106,9 @@ void classes_scalar(const Block& left, const Block& above, const Block* above_le
 // the chunk again, from the pair as it was, with `copying` set.
 // The bytes are published to `stream`, when given, as they are written, and
 // the stream is ended with them (a failed coding leaves it to the caller).
-std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Jpeg& image, size_t k, size_t n, bool copying,
+// Rows the source still decodes are waited for, and coded as they become
+// final; a decoding that stops gives no result.
+std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Source& src, size_t k, size_t n, bool copying,
                                                 bool* miscoded, ByteFeed* stream = nullptr);
 // The mirror: decodes the chunk's rows of every component in place into
 // `out` (one store per component, full size and zeroed); false when the
@@ -117,16 +120,25 @@ bool decode_band(coder::Decoder& dec, std::span<const Component> components, con
                  size_t k, size_t n, Pair& pair, std::span<Store> out);
 
 // All blocks of the image as n + 1 chunks (n from 1 to 8), chunk 0 first.
-std::optional<std::vector<std::vector<uint8_t>>> encode(const Jpeg& image, size_t n);
+std::optional<std::vector<std::vector<uint8_t>>> encode(const Source& src, size_t n);
+inline std::optional<std::vector<std::vector<uint8_t>>> encode(const Jpeg& image, size_t n) {
+  return encode(Source::of(image), n);
+}
 // The same, while every chunk is also decoded, as decode does it, into
 // `decoded` (one store per component), each decoder following its encoder's
 // bytes as they are written. A chunk's bytes get `room` bytes for that; a
 // longer chunk is still coded, but not decoded. `decoded` is cleared when a
 // chunk was not decoded, or did not decode to the end from its own bytes.
-std::optional<std::vector<std::vector<uint8_t>>> encode_following(const Jpeg& image, size_t n,
+std::optional<std::vector<std::vector<uint8_t>>> encode_following(const Source& src, size_t n,
                                                                   std::span<const Component> components,
                                                                   const std::array<Quant, 4>& quant, size_t room,
                                                                   std::vector<Store>& decoded);
+inline std::optional<std::vector<std::vector<uint8_t>>> encode_following(const Jpeg& image, size_t n,
+                                                                         std::span<const Component> components,
+                                                                         const std::array<Quant, 4>& quant,
+                                                                         size_t room, std::vector<Store>& decoded) {
+  return encode_following(Source::of(image), n, components, quant, room, decoded);
+}
 // Per component, all blocks in raster order, from the stored chunks.
 std::optional<std::vector<Store>> decode(std::span<const std::span<const uint8_t>> chunks,
                                          std::span<const Component> components, const std::array<Quant, 4>& quant);

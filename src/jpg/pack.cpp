@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
+#include "jpg/follow.h"
 #include "jpg/model.h"
 #include "jpg/parse.h"
 #include "jpg/write.h"
@@ -103,6 +105,37 @@ std::optional<std::vector<std::span<const uint8_t>>> read_chunks(std::span<const
   return chunks;
 }
 
+// The chunks of an image coded while its scan was still being decoded, each
+// also decoded as the proof decodes it (`decoded`, empty when one was not),
+// with what the coding and decoding read besides the blocks.
+struct Followed {
+  size_t n = 0;
+  std::vector<std::vector<uint8_t>> chunks;
+  std::vector<Store> decoded;
+  std::vector<Component> components;
+  std::array<Quant, 4> quant{};
+};
+
+// Codes the image the parse publishes to `rows` as its rows are decoded;
+// nothing when the parse does not follow it, stops, or the coding fails.
+std::optional<Followed> follow(ScanRows& rows, size_t len) {
+  const Source* src = rows.enter();
+  if (!src) return std::nullopt;
+  struct Leave {
+    ScanRows& rows;
+    ~Leave() { rows.leave(); }
+  } leave{rows};
+  if (src->components.empty()) return std::nullopt;
+  Followed f;
+  f.n = chunk_count(src->components[0].block_rows, len);
+  auto chunks = model::encode_following(*src, f.n, src->components, src->quant, len + 65536, f.decoded);
+  if (!chunks) return std::nullopt;
+  f.chunks = std::move(*chunks);
+  f.components = src->components;
+  f.quant = src->quant;
+  return f;
+}
+
 }  // namespace
 
 size_t chunk_count(size_t rows, size_t len) {
@@ -111,7 +144,39 @@ size_t chunk_count(size_t rows, size_t len) {
 }
 
 std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg) {
-  std::optional<Jpeg> image = parse_with(jpeg, nullptr);
+  // On more than one thread the chunks are coded (and decoded, for the
+  // proof) while the scan is decoded, each row as soon as it is final. What
+  // that coding read is checked below against what the parse ends with and
+  // the head stores, so the chunks are those the whole image gives.
+  std::optional<Jpeg> image;
+  std::optional<Followed> followed;
+  if (threads() > 1) {
+    ScanRows rows;
+    // Unit 1 waits only for unit 0, and unit 0 only for a unit 1 that has
+    // entered, which is running: every wait ends whatever the number of
+    // threads (on one, the parse simply ends first). Nothing may unwind out
+    // of a worker: the parse's failure to allocate goes on from here, and a
+    // coding that fails so is done again below.
+    std::exception_ptr parse_failure;
+    auto unit = [&](size_t, size_t u) -> bool {
+      try {
+        if (u == 0) {
+          image = parse_with(jpeg, nullptr, &rows);
+        } else {
+          followed = follow(rows, jpeg.size());
+        }
+      } catch (...) {
+        if (u == 0) parse_failure = std::current_exception();
+      }
+      return true;
+    };
+    detail::run_units(2, 2, detail::unit_ref(unit));
+    if (parse_failure) std::rethrow_exception(parse_failure);
+    // A stopped parse wrote blocks after they were read, or failed.
+    if (rows.stopped()) followed.reset();
+  } else {
+    image = parse_with(jpeg, nullptr);
+  }
   if (!image) return std::nullopt;
   std::vector<uint8_t> out(MAGIC, MAGIC + 4);
   out.reserve(jpeg.size() / 5 * 4);
@@ -144,10 +209,20 @@ std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg) {
   std::optional<Jpeg> stored = read_head(out, jpeg.size(), pos);
   if (!stored) return std::nullopt;
   std::vector<Store> decoded;
-  // On one thread there is nothing to gain: the chunks are coded, then decoded.
-  auto chunks = threads() > 1 ? model::encode_following(*image, n, stored->components, stored->quant,
-                                                        jpeg.size() + 65536, decoded)
-                              : model::encode(*image, n);
+  std::optional<std::vector<std::vector<uint8_t>>> chunks;
+  if (followed && followed->n == n && followed->components == image->components &&
+      followed->quant == image->quant && followed->components == stored->components &&
+      followed->quant == stored->quant) {
+    chunks = std::move(followed->chunks);
+    decoded = std::move(followed->decoded);
+  } else {
+    // On one thread there is nothing to gain: the chunks are coded, then
+    // decoded.
+    chunks = threads() > 1 ? model::encode_following(*image, n, stored->components, stored->quant,
+                                                     jpeg.size() + 65536, decoded)
+                           : model::encode(*image, n);
+  }
+  followed.reset();
   if (!chunks) return std::nullopt;
   image.reset();
   record::put_varint(out, chunks->size());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "jpg/follow.h"
 #include "jpg/scan_decode.h"
 
 namespace vorl::jpg {
@@ -134,10 +135,23 @@ bool read_dqt(Jpeg& j, std::span<const uint8_t> d) {
 
 }  // namespace
 
-std::optional<Jpeg> parse_with(std::span<const uint8_t> data, const std::vector<std::vector<Pad>>* pads) {
+std::optional<Jpeg> parse_with(std::span<const uint8_t> data, const std::vector<std::vector<Pad>>* pads,
+                               ScanRows* follow) {
   const bool decoding = pads == nullptr;
+  if (!decoding) follow = nullptr;
   if (data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return std::nullopt;
   Jpeg j;
+  // Declared after j, so ended before j's stores are dropped: readers must be
+  // out of them by then. Only a parse that ends well, having begun, leaves
+  // them reading; one that never began lets a waiting reader know.
+  struct EndFollowing {
+    ScanRows* rows;
+    bool ok = false;
+    ~EndFollowing() {
+      if (rows && !(ok && rows->begun())) rows->stop();
+    }
+  } end_following{follow};
+  bool first_scan = true;
   bool frame = false;
   uint16_t restart_interval = 0;
   size_t next_pads = 0;
@@ -157,6 +171,7 @@ std::optional<Jpeg> parse_with(std::span<const uint8_t> data, const std::vector<
         if (!j.quant[c.tq].defined) return std::nullopt;
       }
       j.parts.emplace_back(Raw{std::vector<uint8_t>(data.begin() + raw_start, data.end())});
+      end_following.ok = true;
       return j;
     }
     if (n - pos < 4) return std::nullopt;
@@ -206,8 +221,22 @@ std::optional<Jpeg> parse_with(std::span<const uint8_t> data, const std::vector<
           if (next_pads >= pads->size()) return std::nullopt;
           scan.pads = (*pads)[next_pads++];
         } else {
-          auto end = decode_scan(data, pos, j, scan, j.huffman);
+          // The first scan is followed when it writes its blocks row by row
+          // and is the only one to write them; any later scan writes blocks
+          // again, so the readers are stopped before it.
+          ScanRows* rows = nullptr;
+          if (follow) {
+            if (first_scan && scan.count == j.components.size() && scan.restart_interval == 0) {
+              follow->begin(j, scan);
+              rows = follow;
+            } else {
+              follow->stop();
+            }
+          }
+          first_scan = false;
+          auto end = decode_scan(data, pos, j, scan, j.huffman, rows);
           if (!end) return std::nullopt;
+          if (rows) rows->publish(ScanRows::ALL);
           pos = *end;
         }
         j.scan_huffman.push_back(j.huffman);

@@ -69,6 +69,7 @@ struct Component {
   uint8_t id = 0;
   uint8_t h = 1, v = 1;
   uint8_t tq = 0;
+  bool operator==(const Component&) const = default;
 };
 
 // One DHT table, built once when read and never changed afterwards.
@@ -131,6 +132,7 @@ using Part = std::variant<Raw, Scan>;
 struct Quant {
   bool defined = false;
   std::array<uint16_t, 64> values{};  // file (zigzag) order
+  bool operator==(const Quant&) const = default;
 };
 
 struct Jpeg {
@@ -145,9 +147,14 @@ struct Jpeg {
   std::vector<Tables> scan_huffman;         // one per scan, as at its SOS
 };
 
+class ScanRows;
+
 // Parses a whole file (pads == nullptr: decoding mode) or a header blob with
-// one pad list per scan (unpacking mode; lists left over are ignored).
-std::optional<Jpeg> parse_with(std::span<const uint8_t> data, const std::vector<std::vector<Pad>>* pads);
+// one pad list per scan (unpacking mode; lists left over are ignored). In
+// decoding mode, `follow` (when given) is begun, published and stopped as
+// jpg/follow.h describes, for codings that follow the decoding.
+std::optional<Jpeg> parse_with(std::span<const uint8_t> data, const std::vector<std::vector<Pad>>* pads,
+                               ScanRows* follow = nullptr);
 
 // The header blob: the raw parts joined.
 std::vector<uint8_t> header_blob(const Jpeg& jpeg);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "jpg/follow.h"
 #include "lib/parallel.h"
 
 namespace vorl::jpg {
@@ -116,7 +117,7 @@ bool decode_block(Bits& b, const Huffman& dc, const Huffman& ac, int16_t& pred, 
 }  // namespace
 
 std::optional<BandResult> decode_band(std::span<const uint8_t> data, size_t pos, Jpeg& jpeg, const Scan& scan,
-                                      const Tables& tables, const Layout& layout, Band band) {
+                                      const Tables& tables, const Layout& layout, Band band, ScanRows* rows) {
   const size_t ri = scan.restart_interval;
   std::array<const Huffman*, 4> dc{}, ac{};
   for (uint8_t s = 0; s < scan.count; ++s) {
@@ -129,6 +130,7 @@ std::optional<BandResult> decode_band(std::span<const uint8_t> data, size_t pos,
   std::array<int16_t, 4> pred{};
   uint32_t f = ri ? uint32_t(band.start / ri) : 0;
   std::array<std::pair<uint8_t, size_t>, 64> blocks;
+  size_t row_end = rows ? (band.start / layout.per_row + 1) * layout.per_row : SIZE_MAX;
   for (size_t j = band.start; j < band.end; ++j) {
     if (ri != 0 && j > band.start && j % ri == 0) {
       const size_t at = end_and_pad(b, f, res.pads);
@@ -143,6 +145,10 @@ std::optional<BandResult> decode_band(std::span<const uint8_t> data, size_t pos,
       Block& blk = jpeg.blocks[scan.components[s].index][idx];
       if (!decode_block(b, *dc[s], *ac[s], pred[s], blk)) return std::nullopt;
     }
+    if (j + 1 == row_end) {
+      rows->publish(uint32_t(std::min<size_t>(row_end / layout.per_row, ScanRows::ALL)));
+      row_end += layout.per_row;
+    }
   }
   res.end = end_and_pad(b, f, res.pads);
   if (res.end >= data.size() || data[res.end] != 0xFF) return std::nullopt;
@@ -150,7 +156,7 @@ std::optional<BandResult> decode_band(std::span<const uint8_t> data, size_t pos,
 }
 
 std::optional<size_t> decode_scan(std::span<const uint8_t> data, size_t pos, Jpeg& jpeg, Scan& scan,
-                                  const Tables& tables) {
+                                  const Tables& tables, ScanRows* rows) {
   const Layout layout = Layout::of(jpeg, scan);
   const size_t ri = scan.restart_interval;
   for (uint8_t s = 0; s < scan.count; ++s) {
@@ -162,7 +168,7 @@ std::optional<size_t> decode_scan(std::span<const uint8_t> data, size_t pos, Jpe
   }
   const std::vector<Band> bands = ri ? layout.bands(ri) : std::vector<Band>{{0, layout.total}};
   if (bands.size() == 1) {
-    auto r = decode_band(data, pos, jpeg, scan, tables, layout, bands[0]);
+    auto r = decode_band(data, pos, jpeg, scan, tables, layout, bands[0], rows);
     if (!r) return std::nullopt;
     scan.pads = std::move(r->pads);
     return r->end;

@@ -47,13 +47,18 @@ struct BandResult {
   size_t end = 0;  // the FF of the marker after the band's data
 };
 
-// Decodes MCUs [band.start, band.end) from byte position pos.
+class ScanRows;
+
+// Decodes MCUs [band.start, band.end) from byte position pos, publishing to
+// `rows` (when given) each row of MCUs as it is done.
 std::optional<BandResult> decode_band(std::span<const uint8_t> data, size_t pos, Jpeg& jpeg, const Scan& scan,
-                                      const Tables& tables, const Layout& layout, Band band);
+                                      const Tables& tables, const Layout& layout, Band band,
+                                      ScanRows* rows = nullptr);
 
 // Decodes a scan whose data begins at pos; fills scan.pads and gives the
-// position of the first byte after the data.
+// position of the first byte after the data. A scan decoded as one band
+// publishes its rows to `rows`, when given.
 std::optional<size_t> decode_scan(std::span<const uint8_t> data, size_t pos, Jpeg& jpeg, Scan& scan,
-                                  const Tables& tables);
+                                  const Tables& tables, ScanRows* rows = nullptr);
 
 }  // namespace vorl::jpg
