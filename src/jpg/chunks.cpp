@@ -18,10 +18,11 @@ constexpr size_t MAX_STORED_CHUNKS = 9;
 
 // Context pairs kept for reuse: a pair is some 3.4 MB, and mapping fresh
 // pages for it costs more than the coding of a small image. The process
-// keeps enough for the first chunk and the others of an image below 10 MB
-// (one trained pair and four copies), for whichever thread codes next: the
-// coding of an image may run on a worker that ends with the call.
-constexpr size_t KEPT_PAIRS = 5;
+// keeps enough for the packing of an image below 10 MB, for whichever thread
+// codes next (the coding of an image may run on a worker that ends with the
+// call): a trained pair and four copies for the coding, and as many for the
+// proof's decoding beside it.
+constexpr size_t KEPT_PAIRS = 10;
 std::mutex SPARES_LOCK;
 std::vector<std::unique_ptr<Pair>> SPARE_PAIRS;
 
