@@ -3,6 +3,7 @@
 // (ScanRows).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
