@@ -166,11 +166,19 @@ TEST(JpgChunks, CodingFollowsTheScanAsItIsDecoded) {
     EXPECT_EQ(rows.begun(), c.begun) << c.name;
     EXPECT_EQ(rows.stopped(), c.stopped) << c.name;
     // A reader may come too late for a following that stopped.
-    if (!c.begun || !c.stopped) EXPECT_EQ(entered, c.begun) << c.name;
+    if (!c.begun || !c.stopped) {
+      EXPECT_EQ(entered, c.begun) << c.name;
+    }
     // Every row, or (the scan failing) a stop; the scan twice gives either.
-    if (entered && !c.stopped) EXPECT_EQ(last, jpg::ScanRows::ALL) << c.name;
-    if (entered && !c.parsed) EXPECT_EQ(last, 0u) << c.name;
-    if (image) EXPECT_EQ(image->blocks, jpg::parse_with(c.file, nullptr)->blocks) << c.name;
+    if (entered && !c.stopped) {
+      EXPECT_EQ(last, jpg::ScanRows::ALL) << c.name;
+    }
+    if (entered && !c.parsed) {
+      EXPECT_EQ(last, 0u) << c.name;
+    }
+    if (image) {
+      EXPECT_EQ(image->blocks, jpg::parse_with(c.file, nullptr)->blocks) << c.name;
+    }
     if (image && entered && !c.stopped) {
       int64_t want = 0;
       for (const jpg::Block& b : image->blocks[0]) want += b[0];
@@ -187,7 +195,9 @@ TEST(JpgChunks, CodingFollowsTheScanAsItIsDecoded) {
       ThreadsScope threads(t);
       EXPECT_EQ(jpg::pack(c.file), one) << c.name << " threads " << t;
     }
-    if (one) EXPECT_EQ(jpg::unpack(*one), c.file) << c.name;
+    if (one) {
+      EXPECT_EQ(jpg::unpack(*one), c.file) << c.name;
+    }
   }
 }
 

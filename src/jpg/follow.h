@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -65,7 +66,7 @@ class ScanRows {
     }
     set(BEGUN);
   }
-  void publish(uint32_t rows) { set(BEGUN | std::min(rows, ALL)); }
+  void publish(size_t rows) { set(BEGUN | uint32_t(std::min<size_t>(rows, ALL))); }
   void stop() {
     const uint32_t s = state_.load(std::memory_order_relaxed);
     if (!(s & STOPPED)) set((s & ~ROWS) | STOPPED);
@@ -92,10 +93,12 @@ class ScanRows {
   void leave() {
     if (readers_.fetch_sub(1) == 1) readers_.notify_all();
   }
-  // The rows final so far, once at least `rows` are; 0 once stopped.
-  uint32_t wait(uint32_t rows) const {
+  // The rows final so far, once at least `rows` are (ALL once every row
+  // is, so more rows than the scan has wait for its end); 0 once stopped.
+  uint32_t wait(size_t rows) const {
+    const uint32_t want = uint32_t(std::min<size_t>(rows, ALL));
     uint32_t s = state_.load(std::memory_order_acquire);
-    while ((s & ROWS) < rows && !(s & STOPPED)) {
+    while ((s & ROWS) < want && !(s & STOPPED)) {
       state_.wait(s, std::memory_order_acquire);
       s = state_.load(std::memory_order_acquire);
     }

@@ -570,7 +570,7 @@ thread_local Store COPY;
 size_t final_rows(const Source& src, size_t c, size_t row, size_t end) {
   if (!src.rows) return end;
   const size_t unit = src.unit[c];
-  const uint32_t got = src.rows->wait(uint32_t(std::min<size_t>(row / unit + 1, ScanRows::ALL)));
+  const uint32_t got = src.rows->wait(row / unit + 1);
   return std::min(end, size_t(got) * unit);
 }
 

@@ -146,7 +146,7 @@ std::optional<BandResult> decode_band(std::span<const uint8_t> data, size_t pos,
       if (!decode_block(b, *dc[s], *ac[s], pred[s], blk)) return std::nullopt;
     }
     if (j + 1 == row_end) {
-      rows->publish(uint32_t(std::min<size_t>(row_end / layout.per_row, ScanRows::ALL)));
+      rows->publish(row_end / layout.per_row);
       row_end += layout.per_row;
     }
   }
