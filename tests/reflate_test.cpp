@@ -311,7 +311,8 @@ TEST(ReflateTest, MachineStreams) {
 
 // Records and output do not depend on the worker count. On one thread the
 // groups are closed after they are coded; on more, followers rebuild them
-// while they are coded (fewer threads than coders and followers too).
+// while they are coded (fewer threads than coders and followers too, and a
+// smaller stream opened alone).
 TEST(ReflateTest, ThreadsDoNotMatter) {
   const Bytes text = test::system_text(600000);
   const Bytes z = test::zlib_raw_pieces(text, 6, 15, 8, Z_DEFAULT_STRATEGY, text.size(), Z_NO_FLUSH);
@@ -334,6 +335,22 @@ TEST(ReflateTest, ThreadsDoNotMatter) {
       EXPECT_EQ(o->record, alone->record) << t << " " << group;
       EXPECT_EQ(o->plain, alone->plain) << t << " " << group;
     }
+  }
+  // A stream opened alone is followed from a smaller size: the same record
+  // as a stream of that size closed after it is coded, where detection may
+  // stand for the model's pass (level 6) or not (level 9).
+  const Bytes mid = test::system_text(150000);
+  THREADS = 8;
+  for (int level : {6, 9}) {
+    const Bytes m = test::zlib_raw_pieces(mid, level, 15, 8, Z_DEFAULT_STRATEGY, mid.size(), Z_NO_FLUSH);
+    OpenHooks hooks;
+    hooks.alone = true;
+    const auto followed = open_in(m, uint64_t{1} << 20, UINT64_MAX, hooks);
+    const auto after = open_in(m, uint64_t{1} << 20);
+    ASSERT_TRUE(followed && after) << level;
+    EXPECT_EQ(followed->record, after->record) << level;
+    EXPECT_EQ(followed->plain, mid) << level;
+    EXPECT_EQ(followed->consumed, m.size()) << level;
   }
   THREADS = 1;
   const auto closed_one = close(one->plain, one->record);

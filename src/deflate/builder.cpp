@@ -170,8 +170,10 @@ namespace {
 // data, once decoded, and nothing after it, settled when the caller knows it
 // starts the opened form's plain data whenever the opening succeeds. The
 // opening gives up once the feed's consumer no longer wants its result.
-reflate::OpenHooks hooks_for(PlainFeed* feed, bool settled) {
+// `alone`: no other stream is opened beside this one.
+reflate::OpenHooks hooks_for(PlainFeed* feed, bool settled, bool alone) {
   reflate::OpenHooks hooks;
+  hooks.alone = alone;
   if (!feed) return hooks;
   hooks.decoded = [feed, settled](std::span<const uint8_t> plain) {
     feed->offer(plain);
@@ -185,7 +187,7 @@ reflate::OpenHooks hooks_for(PlainFeed* feed, bool settled) {
 }  // namespace
 
 PlainFeed* Builder::first_stream_feed() const {
-  return feeds_first_stream && depth == 0 && plain.empty() ? take_feed() : nullptr;
+  return opens_alone() ? take_feed() : nullptr;
 }
 
 std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, uint64_t start, uint64_t end) {
@@ -197,7 +199,7 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
 
   if (!trevane_only) {
     std::optional<reflate::Opened> r =
-        reflate::open_in(region, REFLATE_GROUP, limit, hooks_for(first_stream_feed(), false));
+        reflate::open_in(region, REFLATE_GROUP, limit, hooks_for(first_stream_feed(), false, opens_alone()));
     if (r) {
       budget->charge(r->plain.size());
       charged = true;
@@ -300,7 +302,7 @@ std::optional<Parts> Builder::into_parts(std::span<const uint8_t> container, uin
 }
 
 std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_only, Budget& budget,
-                                     PlainFeed* feed) {
+                                     PlainFeed* feed, bool alone) {
   if (zlib.size() < 10 || budget.spent()) return std::nullopt;
   const std::span<const uint8_t> body = zlib.subspan(2);
   const uint64_t own = plain_limit(zlib.size());
@@ -326,7 +328,7 @@ std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_
   }
   // The image's one stream: when it opens, its plain data is the opened
   // form's, and when it does not, the image does not open.
-  std::optional<reflate::Opened> r = reflate::open_in(body, REFLATE_GROUP, limit, hooks_for(feed, true));
+  std::optional<reflate::Opened> r = reflate::open_in(body, REFLATE_GROUP, limit, hooks_for(feed, true, alone));
   if (!r) {
     check_budget_cut(body, limit, own, budget);
     return std::nullopt;

@@ -101,6 +101,9 @@ class Builder {
   // any plain data. The stream hands its plain data on as soon as it is
   // decoded, whatever its opening's outcome; nothing else follows.
   PlainFeed* first_stream_feed() const;
+  // The next stream is the first of a gzip file or PNG image at the top
+  // level, which no other stream of the opening is opened beside.
+  bool opens_alone() const { return feeds_first_stream && depth == 0 && plain.empty(); }
   // Elements of `width` bytes over [start, end) recorded as byte planes:
   // op 18 for the data's own planes, op 19 for the planes of the data XOR
   // the base's bytes from base_start.
@@ -161,7 +164,8 @@ struct PngStream {
 // With a feed, the zlib model's opening hands the plain data on to it as soon
 // as it is decoded (see Builder::first_stream_feed), settled (the image has
 // one stream), and gives up once the feed's consumer no longer wants it.
+// `alone`: no other stream is opened beside the image's.
 std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_only, Budget& budget,
-                                    PlainFeed* feed = nullptr);
+                                    PlainFeed* feed = nullptr, bool alone = false);
 
 }  // namespace vorl::deflate

@@ -163,7 +163,7 @@ std::optional<Parts> png_idat(Builder& b, std::span<const uint8_t> data) {
   }
   if (chunks.empty() || joined.size() < 10 || !zlib_header(joined[0], joined[1])) return std::nullopt;
   b.feeds_first_stream = true;
-  std::optional<PngStream> s = png_stream(joined, b.trevane_only, *b.budget, b.first_stream_feed());
+  std::optional<PngStream> s = png_stream(joined, b.trevane_only, *b.budget, b.first_stream_feed(), b.opens_alone());
   if (!s) return std::nullopt;
   b.segment(data, s->op, first);
   b.segs.push_back(joined[0]);

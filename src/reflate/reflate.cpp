@@ -156,8 +156,13 @@ std::optional<std::vector<uint8_t>> close_read(std::span<const uint8_t> padded, 
 
 // Streams whose plain data is shorter are closed after they are coded: a
 // follower's thread costs more than it saves there, and a container's small
-// streams are already opened side by side.
+// streams are already opened side by side. A stream opened alone (a gzip
+// file's first member, a PNG image's stream) is followed from a smaller size:
+// from 128 KiB on, its model's pass and the proof's side by side take about
+// a quarter off its opening; below, the two threads it then takes beside the
+// plain data's coding cost more than they save.
 constexpr size_t FOLLOW_MIN = size_t{1} << 18;
+constexpr size_t FOLLOW_ALONE_MIN = size_t{1} << 17;
 
 // What open_in's followers rebuilt, closed as close() would close the
 // record: the record must hold the settings, groups and residuals they
@@ -205,7 +210,8 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
   // The proof below closes the record again. On a large stream each group is
   // rebuilt while it is coded instead: a follower decodes the residual as
   // its coder writes it, and the record is checked against what they did.
-  const bool follow = plain_length >= FOLLOW_MIN && threads() > 1;
+  const bool follow =
+      (plain_length >= FOLLOW_MIN || (hooks.alone && plain_length >= FOLLOW_ALONE_MIN)) && threads() > 1;
   // A stream shorter than a group is coded as one group. Unless a follower
   // would run beside that group's pass of the model, detection may take the
   // pass over (see code_group).

@@ -35,6 +35,8 @@ struct OpenHooks {
   // Once set, the opening gives up at its next check (between blocks) and
   // gives nothing.
   const std::atomic<bool>* stop = nullptr;
+  // No other stream of the container is opened beside this one.
+  bool alone = false;
 };
 
 // Opens the deflate stream at the start of `data` (which may continue with
