@@ -193,15 +193,19 @@ ZlibParams detect(std::span<const uint8_t> padded, std::span<const Block> blocks
     for (uint8_t level : LEVEL_ORDER) {
       for (bool filtered : {false, true}) {
         if (filtered && level < 4) continue;
+        // The first trial, which most often wins, walks zlib's chains itself:
+        // recording its walks for the trials after it costs more than they
+        // save it.
+        const bool share = level >= 4 && !(level == LEVEL_ORDER[0] && !filtered);
         ma.reset_to(a);
         ma.set_strategy(level, filtered);
-        if (level >= 4) ma.share_walks(&walks_a);
+        if (share) ma.share_walks(&walks_a);
         Cursor from_start;
         uint64_t n = mismatches_at(ma, blocks, from_start, SAMPLE_TOKENS, limit);
         if (b && n < limit) {
           mb->reset_to(*b);
           mb->set_strategy(level, filtered);
-          if (level >= 4) mb->share_walks(&walks_b);
+          if (share) mb->share_walks(&walks_b);
           n += mismatches(padded, *mb, blocks, starts, middle, limit - n);
         }
         scores.push_back({level, filtered, n});
