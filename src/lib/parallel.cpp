@@ -18,6 +18,8 @@ namespace {
 constinit thread_local size_t WORKER_ORDINAL = 0;
 constinit thread_local bool CALLING_THREAD_ONLY = false;
 std::atomic<size_t> STARTED{0};
+// Threads that run_units started and that have not ended yet.
+std::atomic<size_t> BUSY{0};
 
 constexpr size_t MIB = 1048576;
 constexpr size_t MAX_CHUNK = 134217728;  // 128 MiB
@@ -52,6 +54,12 @@ size_t threads() {
 }
 
 size_t worker_ordinal() { return WORKER_ORDINAL; }
+
+size_t spare_threads() {
+  const size_t all = threads();
+  const size_t busy = 1 + BUSY.load(std::memory_order_relaxed);
+  return all > busy ? all - busy : 0;
+}
 
 size_t workers_for(size_t n, uint64_t work, uint64_t per_worker) {
   const size_t m = std::min(n, threads());
@@ -105,8 +113,10 @@ void run_units(size_t n, size_t m, UnitRef unit) {
         // report failure through their results): nothing may unwind out of a
         // worker, and the process cannot go on with a unit half done.
         try {
+          BUSY.fetch_add(1, std::memory_order_relaxed);
           OrdinalScope ordinal(k);
           loop(k);
+          BUSY.fetch_sub(1, std::memory_order_relaxed);
         } catch (...) {
           fatal("a worker panicked");
         }

@@ -74,6 +74,11 @@ class CallingThreadScope {
 // calling thread alone. A forced THREADS is taken as it stands.
 size_t workers_for(size_t n, uint64_t work, uint64_t per_worker);
 
+// How many more threads could run beside the ones working now without
+// passing threads(): threads() less the calling thread and every thread
+// that unit loops have started and not yet ended, process-wide, 0 at least.
+// A reading that other threads change at once: for sizing optional work.
+size_t spare_threads();
 // The ordinal of the current thread inside the innermost running unit loop:
 // 0 for the thread that called par_units/each, k for the k-th worker it
 // started. Lets tests tell workers apart by their start order.

@@ -71,8 +71,9 @@ Piece write_group(std::optional<std::vector<Block>>&& blocks, uint8_t bit_offset
 }
 
 Piece close_group(std::span<const uint8_t> padded, const zlib::ZlibParams& params, const CloseGroup& g,
-                  bool last_group) {
-  return write_group(zlib::recreate(padded, params, g.residual, g.blocks, g.start, g.end), g.bit_offset, last_group);
+                  bool last_group, bool shifted) {
+  return write_group(zlib::recreate(padded, params, g.residual, g.blocks, g.start, g.end, shifted), g.bit_offset,
+                     last_group);
 }
 
 // A record's settings and groups.
@@ -150,9 +151,10 @@ class PaddedCopy {
 using PaddedSpare = Spare<uint8_t, 8, SIZE_MAX, NoInit<uint8_t>>;
 
 // The record's groups rebuilt from the padded plain data and joined; with a
-// copy, each group first makes the bytes it reads present.
+// copy, each group first makes the bytes it reads present. A proof passes
+// `shifted` (see zlib::recreate).
 std::optional<std::vector<uint8_t>> close_read(std::span<const uint8_t> padded, const RecordRead& read, uint64_t cap,
-                                               PaddedCopy* copy);
+                                               PaddedCopy* copy, bool shifted = false);
 
 // Streams whose plain data is shorter are closed after they are coded: a
 // follower's thread costs more than it saves there, and a container's small
@@ -259,7 +261,7 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
       } else {
         const CloseGroup& f = followed[g];
         coder::Decoder dec(*feeds[g]);
-        pieces[g] = write_group(zlib::recreate(padded, params, dec, f.blocks, f.start, f.end, stop), f.bit_offset,
+        pieces[g] = write_group(zlib::recreate(padded, params, dec, f.blocks, f.start, f.end, stop, true), f.bit_offset,
                                 g + 1 == groups.size());
       }
       return true;
@@ -356,15 +358,15 @@ std::optional<std::vector<uint8_t>> close_padded(std::span<const uint8_t> padded
                                                  uint64_t cap) {
   const auto read = read_record(record, padded.size() - zlib::PADDING);
   if (!read) return std::nullopt;
-  return close_read(padded, *read, cap, nullptr);
+  return close_read(padded, *read, cap, nullptr, true);
 }
 
 std::optional<std::vector<uint8_t>> close_read(std::span<const uint8_t> padded, const RecordRead& read, uint64_t cap,
-                                               PaddedCopy* copy) {
+                                               PaddedCopy* copy, bool shifted) {
   const std::vector<CloseGroup>& groups = read.groups;
   auto rebuild = [&](size_t g) {
     if (copy) copy->need(groups[g]);
-    return close_group(padded, read.params, groups[g], g + 1 == groups.size());
+    return close_group(padded, read.params, groups[g], g + 1 == groups.size(), shifted);
   };
   std::vector<Piece> pieces;
   if (groups.size() == 1) pieces.push_back(rebuild(0));

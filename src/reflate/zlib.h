@@ -190,6 +190,15 @@ class Zlib {
   Token predict(uint32_t pos);
   // Applies the stream's token at pos; the position after it.
   uint32_t commit(uint32_t pos, const Token& t);
+  // Whether no lazy match is pending: the state after a match, or after a
+  // literal predicted without looking one position further.
+  bool clean() const { return !pending_; }
+  // Puts the model where its own pass would stand at pos with nothing
+  // pending. On levels 4 to 9, where every string is inserted, that state
+  // depends only on the data before pos, so a model may take it up at any
+  // later position: it inserts the strings it skipped, or primes the window
+  // before pos afresh when that is shorter.
+  void resume(uint32_t pos);
 
   // The hop walk over the chain of pos (after insert_to(pos + 1)): the hop
   // index of a distance (0 to 4095), and the distance of a hop index.
@@ -277,6 +286,11 @@ class Zlib {
   Table<uint32_t> finer_head_;
   Table<uint64_t> finer_link_;
 };
+
+// The model of a pass over `plain` bytes of a group from `start`, primed:
+// with or without the finer chains, whichever is likely faster there (its
+// predictions are the same either way).
+Zlib pass_model(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint64_t plain);
 
 // Every bit model of one group's residual, created fresh for each group on
 // both sides so that groups are independent. The initial values are part of
@@ -381,14 +395,17 @@ std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& mo
 std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params, std::span<const Block> blocks,
                              uint32_t start, ByteFeed* feed = nullptr, bool every_token_predicted = false,
                              const std::atomic<bool>* stop = nullptr);
+// A large group's model pass may run ahead in stretches beside it (see
+// ahead.h), which gives the same blocks; `shifted` places their boundaries
+// unlike a coding's, for a proof.
 std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params,
                                            std::span<const uint8_t> residual, uint64_t block_count,
-                                           uint32_t start, uint32_t end);
+                                           uint32_t start, uint32_t end, bool shifted = false);
 // The same from a decoder, which may follow a feed; the block count is not
 // weighed against the residual's length (block_count_fits does that).
 std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params, coder::Decoder& dec,
                                            uint64_t block_count, uint32_t start, uint32_t end,
-                                           const std::atomic<bool>* stop = nullptr);
+                                           const std::atomic<bool>* stop = nullptr, bool shifted = false);
 // Whether a record's block count is one that the group's plain length and
 // residual length can justify.
 bool block_count_fits(uint64_t block_count, uint32_t start, uint32_t end, uint64_t residual_size);

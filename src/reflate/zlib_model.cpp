@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <immintrin.h>
+#include <new>
 
 #include "bits.h"
 #include "error.h"
@@ -708,6 +709,23 @@ uint32_t Zlib::commit(uint32_t pos, const Token& t) {
   }
   inserted_ = std::max(inserted_, next);
   return next;
+}
+
+void Zlib::resume(uint32_t pos) {
+  if (uint64_t{pos} > uint64_t{inserted_} + window_size_) {
+    // The tables go back through this model's own destructor, which knows
+    // which of their entries it wrote.
+    const bool later = finer_later_;
+    const std::span<const uint8_t> data = data_;
+    const ZlibParams params = params_;
+    const bool finer = finer_;
+    this->~Zlib();
+    new (this) Zlib(data, params, pos, finer);
+    finer_later_ = later;
+  } else {
+    insert_to(pos);
+  }
+  pending_ = false;
 }
 
 std::optional<uint32_t> Zlib::chain_hops(uint32_t pos, uint32_t distance) const {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "lib/parallel.h"
+#include "reflate/ahead.h"
 #include "reflate/trees.h"
 #include "reflate/zlib.h"
 
@@ -19,23 +20,6 @@ constexpr uint32_t MAX_HEADER_BYTES = 289;
 constexpr uint32_t LENGTH_LEVELS = 9, DISTANCE_LEVELS = 16;
 // A residual followed by a decoder is published every this many tokens.
 constexpr size_t FEED_TOKENS = 512;
-
-// Whether a group's model keeps the finer chains; either way its matches are
-// the same. Keeping them costs about as much per string as a walk of a few
-// dozen candidates, so they pay only where zlib walks long chains (levels 7
-// to 9, 256 to 4096 candidates; on levels 1 to 6, measured on text and PNG
-// streams, they cost more than they save), and only on groups large enough
-// to repay clearing the tables and priming a window.
-//
-// On one thread a model keeps them from the start. Where models may run side
-// by side, it takes them up only once zlib's walks prove long (see Zlib).
-Zlib group_model(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint64_t group_plain) {
-  const bool pays = ZLIB_CONFIG[params.level].max_chain >= 256 && group_plain >= 16384;
-  const bool alone = threads() == 1;
-  Zlib model(padded, params, start, pays && alone);
-  if (pays && !alone) model.finer_when_walks_are_long();
-  return model;
-}
 
 // The header's codes are valid and every token of the block has a code (a
 // header from a damaged residual may lack one; the writer would then drop
@@ -56,18 +40,42 @@ bool header_covers(const Header& h, std::span<const Token> tokens) {
 
 }  // namespace
 
+// Whether a group's model keeps the finer chains; either way its matches are
+// the same. Keeping them costs about as much per string as a walk of a few
+// dozen candidates, so they pay only where zlib walks long chains (levels 7
+// to 9, 256 to 4096 candidates; on levels 1 to 6, measured on text and PNG
+// streams, they cost more than they save), and only on groups large enough
+// to repay clearing the tables and priming a window.
+//
+// On one thread a model keeps them from the start. Where models may run side
+// by side, it takes them up only once zlib's walks prove long (see Zlib).
+Zlib pass_model(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint64_t group_plain) {
+  const bool pays = ZLIB_CONFIG[params.level].max_chain >= 256 && group_plain >= 16384;
+  const bool alone = threads() == 1;
+  Zlib model(padded, params, start, pays && alone);
+  if (pays && !alone) model.finer_when_walks_are_long();
+  return model;
+}
+
 bool same_token(const Token& p, const Token& t) {
   if (p.is_match != t.is_match) return false;
   return p.is_match ? p.length == t.length && p.distance == t.distance : p.literal == t.literal;
 }
 
-uint32_t run_stored(Zlib& model, uint32_t p, uint32_t e) {
+namespace {
+
+template <typename Model>
+uint32_t run_stored_with(Model& model, uint32_t p, uint32_t e) {
   while (p < e) {
     const Token t = model.predict(p);
     p = t.is_match && uint64_t{p} + t.length > e ? model.commit(p, literal_token(t.literal)) : model.commit(p, t);
   }
   return p;
 }
+
+}  // namespace
+
+uint32_t run_stored(Zlib& model, uint32_t p, uint32_t e) { return run_stored_with(model, p, e); }
 
 void Models::note_distance(uint32_t value) {
   if (distance_count_ < distances_.size()) distances_[distance_count_] = static_cast<uint16_t>(value);
@@ -98,7 +106,10 @@ Models::~Models() {
   distance_tree_.release_clean();
 }
 
-uint32_t code_token(coder::Encoder& enc, Zlib& model, Models& models, uint32_t p, const Token& t) {
+namespace {
+
+template <typename Model>
+uint32_t code_with(coder::Encoder& enc, Model& model, Models& models, uint32_t p, const Token& t) {
   const Token pred = model.predict(p);
   const unsigned kind = pred.is_match;
   const bool right = same_token(pred, t);
@@ -128,8 +139,9 @@ uint32_t code_token(coder::Encoder& enc, Zlib& model, Models& models, uint32_t p
   return model.commit(p, t);
 }
 
-std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& models,
-                                    std::span<const uint8_t> padded, uint32_t p) {
+template <typename Model>
+std::optional<Decoded> decode_with(coder::Decoder& dec, Model& model, Models& models, std::span<const uint8_t> padded,
+                                   uint32_t p) {
   const uint32_t end = model.end();
   const Token pred = model.predict(p);
   const unsigned kind = pred.is_match;
@@ -174,6 +186,17 @@ std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& mo
   return Decoded{t, model.commit(p, t)};
 }
 
+}  // namespace
+
+uint32_t code_token(coder::Encoder& enc, Zlib& model, Models& models, uint32_t p, const Token& t) {
+  return code_with(enc, model, models, p, t);
+}
+
+std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& models,
+                                    std::span<const uint8_t> padded, uint32_t p) {
+  return decode_with(dec, model, models, padded, p);
+}
+
 std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params, std::span<const Block> blocks,
                              uint32_t start, ByteFeed* feed, bool every_token_predicted,
                              const std::atomic<bool>* stop) {
@@ -188,12 +211,12 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
   // The model runs unless every prediction is known to be the token itself.
   // A stored block runs the model through its bytes, so it needs one.
   const bool known = every_token_predicted && start == 0 && !any_stored;
-  std::optional<Zlib> model;
-  if (!known) model.emplace(group_model(padded, params, start, span));
   Models models;
   coder::Encoder enc;
   const uint32_t end = static_cast<uint32_t>(padded.size() - PADDING);
   const uint64_t lim = (uint64_t{1} << (params.mem_level + 6)) - 1;
+  // The blocks coded against `model` (a Zlib or a Follow; null when known).
+  auto code_blocks = [&](auto* model) {
   uint32_t p = start;
   for (size_t bi = 0; bi < blocks.size(); ++bi) {
     if (stop && stop->load(std::memory_order_relaxed)) break;
@@ -205,7 +228,7 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
     enc.bit(models.stored, stored != nullptr);
     if (stored) {
       enc.count(models.stored_length, static_cast<uint32_t>(stored->bytes.size()));
-      p = run_stored(*model, p, e);
+      p = run_stored_with(*model, p, e);
       continue;
     }
     const auto& tokens = tokens_of(b);
@@ -219,7 +242,7 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
       if (known) {
         enc.bit(models.hit[tokens[i].is_match], true);
       } else {
-        p = code_token(enc, *model, models, p, tokens[i]);
+        p = code_with(enc, *model, models, p, tokens[i]);
       }
       if (feed && i % FEED_TOKENS == FEED_TOKENS - 1) feed->publish(enc.written());
     }
@@ -243,6 +266,14 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
     enc.tree(models.header_tree, 3, pending);
     for (uint8_t byte : bytes) enc.tree(models.header_tree, 8, byte);
   }
+  };
+  if (known) {
+    code_blocks(static_cast<Zlib*>(nullptr));
+  } else {
+    Zlib model = pass_model(padded, params, start, span);
+    run_ahead(padded, params, start, static_cast<uint32_t>(start + span), false, model,
+              [&](auto& m) { code_blocks(&m); });
+  }
   std::vector<uint8_t> residual = std::move(enc).finish();
   if (feed) feed->finish(residual);
   return residual;
@@ -254,23 +285,25 @@ bool block_count_fits(uint64_t block_count, uint32_t start, uint32_t group_end, 
 
 std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params,
                                            std::span<const uint8_t> residual, uint64_t block_count,
-                                           uint32_t start, uint32_t group_end) {
+                                           uint32_t start, uint32_t group_end, bool shifted) {
   // The count comes from the record: it must be one the group's data and
   // residual can justify, and storage grows with the blocks decoded.
   if (block_count != 0 && !block_count_fits(block_count, start, group_end, residual.size())) return std::nullopt;
   coder::Decoder dec(residual);
-  return recreate(padded, params, dec, block_count, start, group_end);
+  return recreate(padded, params, dec, block_count, start, group_end, nullptr, shifted);
 }
 
 std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params, coder::Decoder& dec,
                                            uint64_t block_count, uint32_t start, uint32_t group_end,
-                                           const std::atomic<bool>* stop) {
+                                           const std::atomic<bool>* stop, bool shifted) {
   if (block_count == 0) {
     if (start == group_end) return std::vector<Block>{};
     return std::nullopt;
   }
   if (group_end < start) return std::nullopt;
-  Zlib model = group_model(padded, params, start, group_end - start);
+  Zlib own = pass_model(padded, params, start, group_end - start);
+  std::optional<std::vector<Block>> result;
+  auto decode_blocks = [&](auto& model) -> std::optional<std::vector<Block>> {
   Models models;
   const uint32_t end = model.end();
   const uint32_t lim = (uint32_t{1} << (params.mem_level + 6)) - 1;
@@ -285,7 +318,7 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
       const uint32_t size = dec.count(models.stored_length);
       const uint64_t e = uint64_t{p} + size;
       if (e > end || size > 65535) return std::nullopt;
-      p = run_stored(model, p, static_cast<uint32_t>(e));
+      p = run_stored_with(model, p, static_cast<uint32_t>(e));
       b.content = Stored{std::vector<uint8_t>(padded.begin() + (e - size), padded.begin() + e)};
     } else {
       const bool full = dec.bit(models.full_count);
@@ -296,7 +329,7 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
       // end, so the loop ends by then whatever n says.
       while (tokens.size() < n && !(full && p == end)) {
         if (dec.overran()) return std::nullopt;
-        const auto d = decode_token(dec, model, models, padded, p);
+        const auto d = decode_with(dec, model, models, padded, p);
         if (!d) return std::nullopt;
         tokens.push_back(d->token);
         p = d->next;
@@ -333,6 +366,9 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
   }
   if (p != group_end || dec.overran_when_checked()) return std::nullopt;
   return blocks;
+  };
+  run_ahead(padded, params, start, group_end, shifted, own, [&](auto& model) { result = decode_blocks(model); });
+  return result;
 }
 
 }  // namespace vorl::reflate::zlib
