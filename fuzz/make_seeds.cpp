@@ -367,6 +367,7 @@ int main(int argc, char** argv) {
         zseed.insert(zseed.end(), o->record.begin(), o->record.end());
         zseed.insert(zseed.end(), o->plain.begin(), o->plain.end());
         put("reflate", zseed);
+        put("reflate_ahead", zseed);
       }
       auto r = vorl::trevane::trevane_whole_deflate_stream(raw, vorl::trevane::TrevaneConfig::for_stream(raw.size()));
       if (!r.ok() || r->first.record.size() > 65535) continue;
