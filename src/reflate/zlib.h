@@ -167,7 +167,10 @@ class Zlib {
   Zlib(const Zlib&) = default;
   Zlib(Zlib&&) = default;
   Zlib& operator=(const Zlib&) = default;
-  Zlib& operator=(Zlib&&) = default;
+  // A model's tables are handed back by its own destructor, which reads its
+  // counters to know which entries it wrote; moving one model onto another
+  // would part the two.
+  Zlib& operator=(Zlib&&) = delete;
   // A model that inserted few strings and never slid sets back just the
   // entries those strings wrote, and hands its tables back clean.
   ~Zlib();
