@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,6 +34,18 @@ inline const std::vector<uint8_t>& fixed_base() {
     return b;
   }();
   return base;
+}
+
+// An input read as a record and the plain data it is read against: a 2-byte
+// record length L (little-endian), L record bytes (cut to what the input
+// holds), then the plain data. Nothing for an input of under 2 bytes.
+struct RecordInput {
+  std::span<const uint8_t> record, plain;
+};
+inline std::optional<RecordInput> record_input(const uint8_t* data, size_t size) {
+  if (size < 2) return std::nullopt;
+  const size_t len = std::min<size_t>(size - 2, size_t(data[0]) | size_t(data[1]) << 8);
+  return RecordInput{{data + 2, len}, {data + 2 + len, size - 2 - len}};
 }
 
 // Stops the process the way libFuzzer reports a crash, with a message.

@@ -10,10 +10,9 @@
 namespace rf = vorl::reflate;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
-  const size_t len = std::min<size_t>(size - 2, size_t(data[0]) | size_t(data[1]) << 8);
-  const std::span<const uint8_t> record(data + 2, len);
-  const std::span<const uint8_t> plain(data + 2 + len, size - 2 - len);
+  const auto in = vorl::fuzz::record_input(data, size);
+  if (!in) return 0;
+  const auto [record, plain] = *in;
   const uint64_t cap = 2 * plain.size() + 1024;
   vorl::THREADS.store(1);
   const auto alone = rf::close(plain, record, cap);

@@ -92,10 +92,10 @@ void Ahead::run(size_t k) {
   uint32_t p = s.start, n = 0;
   for (;;) {
     const bool clean = model.clean();
+    bool end = p >= end_ || n + 1 >= s.capacity;
     if (clean) {
       // The entries so far end at a clean position: they may be published,
       // and the stretch may end here.
-      bool end = p >= end_ || n + 1 >= s.capacity;
       if (!end && !last && p >= s.next) end = p >= s.limit || clean_at(k + 1, p, cursor).has_value();
       if (end || n - published >= PUBLISH) {
         published = n;
@@ -103,10 +103,8 @@ void Ahead::run(size_t k) {
         s.published.notify_all();
         if (!end) end = cancel_.load(std::memory_order_relaxed) || serial_at_.load(std::memory_order_relaxed) > p;
       }
-      if (end) break;
-    } else if (p >= end_ || n + 1 >= s.capacity) {
-      break;
     }
+    if (end) break;
     const Token t = model.predict(p);
     s.entries[n++] = Entry{p, static_cast<uint16_t>(t.length | (clean ? CLEAN : 0)), t.distance};
     p = model.commit(p, t);

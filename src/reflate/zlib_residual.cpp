@@ -217,55 +217,55 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
   const uint64_t lim = (uint64_t{1} << (params.mem_level + 6)) - 1;
   // The blocks coded against `model` (a Zlib or a Follow; null when known).
   auto code_blocks = [&](auto* model) {
-  uint32_t p = start;
-  for (size_t bi = 0; bi < blocks.size(); ++bi) {
-    if (stop && stop->load(std::memory_order_relaxed)) break;
-    const Block& b = blocks[bi];
-    const uint64_t size = sizes[bi];
-    const uint32_t e = static_cast<uint32_t>(p + size);
-    enc.bit(models.final_flag, b.is_final == (e == end));
-    const auto* stored = std::get_if<Stored>(&b.content);
-    enc.bit(models.stored, stored != nullptr);
-    if (stored) {
-      enc.count(models.stored_length, static_cast<uint32_t>(stored->bytes.size()));
-      p = run_stored_with(*model, p, e);
-      continue;
-    }
-    const auto& tokens = tokens_of(b);
-    const uint64_t n = tokens.size();
-    const bool full = n == lim || (n < lim && e == end);
-    enc.bit(models.full_count, full);
-    if (!full) enc.count(models.token_count, static_cast<uint32_t>(n));
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      // A hit is coded in the model of its kind, the prediction's, which is
-      // the token's own.
-      if (known) {
-        enc.bit(models.hit[tokens[i].is_match], true);
-      } else {
-        p = code_with(enc, *model, models, p, tokens[i]);
+    uint32_t p = start;
+    for (size_t bi = 0; bi < blocks.size(); ++bi) {
+      if (stop && stop->load(std::memory_order_relaxed)) break;
+      const Block& b = blocks[bi];
+      const uint64_t size = sizes[bi];
+      const uint32_t e = static_cast<uint32_t>(p + size);
+      enc.bit(models.final_flag, b.is_final == (e == end));
+      const auto* stored = std::get_if<Stored>(&b.content);
+      enc.bit(models.stored, stored != nullptr);
+      if (stored) {
+        enc.count(models.stored_length, static_cast<uint32_t>(stored->bytes.size()));
+        p = run_stored_with(*model, p, e);
+        continue;
       }
-      if (feed && i % FEED_TOKENS == FEED_TOKENS - 1) feed->publish(enc.written());
+      const auto& tokens = tokens_of(b);
+      const uint64_t n = tokens.size();
+      const bool full = n == lim || (n < lim && e == end);
+      enc.bit(models.full_count, full);
+      if (!full) enc.count(models.token_count, static_cast<uint32_t>(n));
+      for (size_t i = 0; i < tokens.size(); ++i) {
+        // A hit is coded in the model of its kind, the prediction's, which is
+        // the token's own.
+        if (known) {
+          enc.bit(models.hit[tokens[i].is_match], true);
+        } else {
+          p = code_with(enc, *model, models, p, tokens[i]);
+        }
+        if (feed && i % FEED_TOKENS == FEED_TOKENS - 1) feed->publish(enc.written());
+      }
+      if (known) p = e;
+      const trees::Trees predicted = trees::build(tokens);
+      const trees::Choice choice = trees::choose(predicted, size, params.fixed);
+      const bool dynamic = std::holds_alternative<Dynamic>(b.content);
+      const bool right = choice == (dynamic ? trees::Choice::Dynamic : trees::Choice::Fixed);
+      enc.bit(models.block_type, right);
+      if (!right) enc.bit(models.block_type, dynamic);
+      if (!dynamic) continue;
+      const Header& h = std::get<Dynamic>(b.content).header;
+      const bool same = h == predicted.header;
+      enc.bit(models.same_header, same);
+      if (same) continue;
+      BitOutput out;
+      write_header(out, h);
+      const unsigned pending = out.pending();
+      const std::vector<uint8_t> bytes = std::move(out).finish();
+      enc.count(models.header_length, static_cast<uint32_t>(bytes.size()));
+      enc.tree(models.header_tree, 3, pending);
+      for (uint8_t byte : bytes) enc.tree(models.header_tree, 8, byte);
     }
-    if (known) p = e;
-    const trees::Trees predicted = trees::build(tokens);
-    const trees::Choice choice = trees::choose(predicted, size, params.fixed);
-    const bool dynamic = std::holds_alternative<Dynamic>(b.content);
-    const bool right = choice == (dynamic ? trees::Choice::Dynamic : trees::Choice::Fixed);
-    enc.bit(models.block_type, right);
-    if (!right) enc.bit(models.block_type, dynamic);
-    if (!dynamic) continue;
-    const Header& h = std::get<Dynamic>(b.content).header;
-    const bool same = h == predicted.header;
-    enc.bit(models.same_header, same);
-    if (same) continue;
-    BitOutput out;
-    write_header(out, h);
-    const unsigned pending = out.pending();
-    const std::vector<uint8_t> bytes = std::move(out).finish();
-    enc.count(models.header_length, static_cast<uint32_t>(bytes.size()));
-    enc.tree(models.header_tree, 3, pending);
-    for (uint8_t byte : bytes) enc.tree(models.header_tree, 8, byte);
-  }
   };
   if (known) {
     code_blocks(static_cast<Zlib*>(nullptr));
@@ -304,68 +304,68 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
   Zlib own = pass_model(padded, params, start, group_end - start);
   std::optional<std::vector<Block>> result;
   auto decode_blocks = [&](auto& model) -> std::optional<std::vector<Block>> {
-  Models models;
-  const uint32_t end = model.end();
-  const uint32_t lim = (uint32_t{1} << (params.mem_level + 6)) - 1;
-  std::vector<Block> blocks;
-  blocks.reserve(static_cast<size_t>(std::min<uint64_t>(block_count, 4096)));
-  uint32_t p = start;
-  for (uint64_t i = 0; i < block_count; ++i) {
-    if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
-    Block b;
-    const unsigned f = dec.bit(models.final_flag);
-    if (dec.bit(models.stored)) {
-      const uint32_t size = dec.count(models.stored_length);
-      const uint64_t e = uint64_t{p} + size;
-      if (e > end || size > 65535) return std::nullopt;
-      p = run_stored_with(model, p, static_cast<uint32_t>(e));
-      b.content = Stored{std::vector<uint8_t>(padded.begin() + (e - size), padded.begin() + e)};
-    } else {
-      const bool full = dec.bit(models.full_count);
-      const uint32_t n = full ? lim : dec.count(models.token_count);
-      std::vector<Token> tokens = take_tokens();
-      tokens.reserve(std::min<uint32_t>(n, 1u << 16));
-      // Every token advances p by at least one byte and never past the plain
-      // end, so the loop ends by then whatever n says.
-      while (tokens.size() < n && !(full && p == end)) {
-        if (dec.overran()) return std::nullopt;
-        const auto d = decode_with(dec, model, models, padded, p);
-        if (!d) return std::nullopt;
-        tokens.push_back(d->token);
-        p = d->next;
-        if (p > group_end) return std::nullopt;
-      }
-      trees::Trees predicted = trees::build(tokens);
-      const uint64_t size = [&] {
-        uint64_t s = 0;
-        for (const Token& t : tokens) s += t.is_match ? std::min<uint16_t>(t.length, 258) : 1;
-        return s;
-      }();
-      const trees::Choice choice = trees::choose(predicted, size, params.fixed);
-      bool dynamic = choice != trees::Choice::Fixed;
-      if (!dec.bit(models.block_type)) dynamic = dec.bit(models.block_type);
-      if (!dynamic) {
-        b.content = Fixed{std::move(tokens)};
-      } else if (dec.bit(models.same_header)) {
-        b.content = Dynamic{std::move(predicted.header), std::move(tokens)};
+    Models models;
+    const uint32_t end = model.end();
+    const uint32_t lim = (uint32_t{1} << (params.mem_level + 6)) - 1;
+    std::vector<Block> blocks;
+    blocks.reserve(static_cast<size_t>(std::min<uint64_t>(block_count, 4096)));
+    uint32_t p = start;
+    for (uint64_t i = 0; i < block_count; ++i) {
+      if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
+      Block b;
+      const unsigned f = dec.bit(models.final_flag);
+      if (dec.bit(models.stored)) {
+        const uint32_t size = dec.count(models.stored_length);
+        const uint64_t e = uint64_t{p} + size;
+        if (e > end || size > 65535) return std::nullopt;
+        p = run_stored_with(model, p, static_cast<uint32_t>(e));
+        b.content = Stored{std::vector<uint8_t>(padded.begin() + (e - size), padded.begin() + e)};
       } else {
-        const uint32_t m = dec.count(models.header_length);
-        if (m > MAX_HEADER_BYTES) return std::nullopt;
-        dec.tree(models.header_tree, 3);  // the bits used in the last byte: implied by the header itself
-        std::vector<uint8_t> bytes(m);
-        for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(dec.tree(models.header_tree, 8));
-        BitInput in(bytes);
-        auto h = read_header(in);
-        if (!h || !header_covers(*h, tokens)) return std::nullopt;
-        b.content = Dynamic{std::move(*h), std::move(tokens)};
+        const bool full = dec.bit(models.full_count);
+        const uint32_t n = full ? lim : dec.count(models.token_count);
+        std::vector<Token> tokens = take_tokens();
+        tokens.reserve(std::min<uint32_t>(n, 1u << 16));
+        // Every token advances p by at least one byte and never past the plain
+        // end, so the loop ends by then whatever n says.
+        while (tokens.size() < n && !(full && p == end)) {
+          if (dec.overran()) return std::nullopt;
+          const auto d = decode_with(dec, model, models, padded, p);
+          if (!d) return std::nullopt;
+          tokens.push_back(d->token);
+          p = d->next;
+          if (p > group_end) return std::nullopt;
+        }
+        trees::Trees predicted = trees::build(tokens);
+        const uint64_t size = [&] {
+          uint64_t s = 0;
+          for (const Token& t : tokens) s += t.is_match ? std::min<uint16_t>(t.length, 258) : 1;
+          return s;
+        }();
+        const trees::Choice choice = trees::choose(predicted, size, params.fixed);
+        bool dynamic = choice != trees::Choice::Fixed;
+        if (!dec.bit(models.block_type)) dynamic = dec.bit(models.block_type);
+        if (!dynamic) {
+          b.content = Fixed{std::move(tokens)};
+        } else if (dec.bit(models.same_header)) {
+          b.content = Dynamic{std::move(predicted.header), std::move(tokens)};
+        } else {
+          const uint32_t m = dec.count(models.header_length);
+          if (m > MAX_HEADER_BYTES) return std::nullopt;
+          dec.tree(models.header_tree, 3);  // the bits used in the last byte: implied by the header itself
+          std::vector<uint8_t> bytes(m);
+          for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(dec.tree(models.header_tree, 8));
+          BitInput in(bytes);
+          auto h = read_header(in);
+          if (!h || !header_covers(*h, tokens)) return std::nullopt;
+          b.content = Dynamic{std::move(*h), std::move(tokens)};
+        }
       }
+      b.is_final = f ? p == end : p != end;
+      blocks.push_back(std::move(b));
+      if (p > group_end || dec.overran()) return std::nullopt;
     }
-    b.is_final = f ? p == end : p != end;
-    blocks.push_back(std::move(b));
-    if (p > group_end || dec.overran()) return std::nullopt;
-  }
-  if (p != group_end || dec.overran_when_checked()) return std::nullopt;
-  return blocks;
+    if (p != group_end || dec.overran_when_checked()) return std::nullopt;
+    return blocks;
   };
   run_ahead(padded, params, start, group_end, shifted, own, [&](auto& model) { result = decode_blocks(model); });
   return result;
