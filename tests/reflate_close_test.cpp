@@ -1,5 +1,5 @@
-// Closing a stream whose groups are rebuilt side by side, each group copying
-// the plain data it reads itself.
+// Closing a stream whose groups are rebuilt side by side, reading the plain
+// data in place, and the last groups from a padded copy.
 #include <gtest/gtest.h>
 
 #include "lib/parallel.h"
@@ -12,12 +12,11 @@ namespace {
 
 using test::Bytes;
 
-// Closing copies the plain data range by range while the groups rebuild,
-// each group first copying whatever it reads: the window behind it, which
-// spans several small groups, and what its last searches compare past its
-// end. The calling thread's spare copy is left holding other bytes first, so
-// a byte read before it was copied shows as a wrong stream.
-TEST(ReflateCloseTest, CopiesWhatEachGroupReads) {
+// The last groups copy what they read: the window behind them, which spans
+// several small groups, and what their last searches compare past the end.
+// The calling thread's spare copy is left holding other bytes first, so a
+// byte read before it was copied shows as a wrong stream.
+TEST(ReflateCloseTest, CopiesWhatTheLastGroupsRead) {
   const Bytes text = test::system_text(300000);
   const Bytes other(text.rbegin(), text.rend());
   const size_t saved = THREADS.load();
@@ -34,6 +33,31 @@ TEST(ReflateCloseTest, CopiesWhatEachGroupReads) {
         THREADS = t;
         EXPECT_TRUE(close(oo->plain, oo->record) == Bytes(zo)) << level << " " << window_bits << " " << t;
         EXPECT_TRUE(close(o->plain, o->record) == Bytes(z)) << level << " " << window_bits << " " << t;
+      }
+    }
+  }
+  THREADS = saved;
+}
+
+// A group reads the plain data in place only when its searches never come
+// near the end: with 258-byte matches everywhere, a group ending 0 to 1,500
+// bytes before the end (a flush at every 4 KiB, one group each) must close
+// to the same stream whichever way it reads.
+TEST(ReflateCloseTest, GroupsNearTheEndReadTheCopy) {
+  const Bytes text = test::system_text(3000);
+  Bytes runs;
+  while (runs.size() < 9 * 4096) runs.insert(runs.end(), text.begin(), text.end());
+  const size_t saved = THREADS.load();
+  for (size_t rest : {0, 1, 100, 265, 266, 300, 523, 777, 778, 779, 1040, 1500}) {
+    const Bytes plain(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(8 * 4096 + rest));
+    for (int level : {1, 6, 9}) {
+      const Bytes z = test::zlib_raw_pieces(plain, level, 15, 8, Z_DEFAULT_STRATEGY, 4096, Z_SYNC_FLUSH);
+      THREADS = 1;
+      const auto o = open_in(z, 4096);
+      ASSERT_TRUE(o) << rest << " " << level;
+      for (size_t t : {1, 8}) {
+        THREADS = t;
+        EXPECT_TRUE(close(o->plain, o->record) == Bytes(z)) << rest << " " << level << " " << t;
       }
     }
   }

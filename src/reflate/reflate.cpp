@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 #include "lib/byte_feed.h"
 #include "lib/no_init.h"
@@ -96,65 +96,56 @@ std::optional<std::vector<uint8_t>> join(std::span<const CloseGroup> groups, std
 std::optional<std::vector<uint8_t>> close_padded(std::span<const uint8_t> padded, std::span<const uint8_t> record,
                                                  uint64_t cap);
 
-// The padded copy of plain data that close() rebuilds a stream from, made
-// range by range by the groups that read it instead of whole before them:
-// on a large stream one thread copying everything first would leave the
-// others idle. The ranges are the groups' own. Before a group's model runs,
-// the group takes every range it reads that no thread has taken yet and
-// copies it, then waits for those another thread is copying at that moment.
-// A copy never waits, so no group waits on another in a cycle, whatever the
-// number of workers. The zero padding is written before the groups start.
-class PaddedCopy {
+// What each group's model reads when close() rebuilds a stream. A model
+// reads nothing past its end plus PADDING, and the bytes past its end matter
+// only to positions within a longest match (258 bytes) of it. So a group that
+// ends PADDING + SLACK bytes or more before the plain end reads the plain data
+// where it lies: its model takes the end to be PADDING bytes short of the
+// true one, which none of the group's positions comes near, and predicts and
+// checks every token as it would over a padded copy. Only the last groups
+// read a padded copy, of the plain data from the window before the first of
+// them on; the first of them to run makes it while the others run, and any
+// other waits for it. On a large stream copying everything would cost a
+// tenth of the restore.
+class PlainReads {
  public:
-  PaddedCopy(std::span<const uint8_t> plain, std::span<const CloseGroup> groups, uint8_t* to, uint32_t window)
-      : plain_(plain), groups_(groups), to_(to), window_(window), state_(new std::atomic<uint8_t>[groups.size()]()) {}
+  PlainReads(std::span<const uint8_t> plain, std::span<const CloseGroup> groups, uint32_t window, uint8_t* padded)
+      : plain_(plain), padded_(padded) {
+    const auto tail = std::find_if(groups.begin(), groups.end(), [&](const CloseGroup& g) { return !in_place(g); });
+    if (tail != groups.end()) tail_from_ = tail->start > window + SLACK ? tail->start - window - SLACK : 0;
+  }
 
-  // Makes every byte that the group's model reads present: the window
-  // before the group's start, its own bytes, and what a match search at its
-  // last position compares past its end.
-  void need(const CloseGroup& g) {
-    const uint64_t from = g.start > window_ + SLACK ? g.start - window_ - SLACK : 0;
-    const uint64_t to = uint64_t{g.end} + zlib::PADDING + SLACK;
-    const size_t own = static_cast<size_t>(&g - groups_.data());
-    take(own);
-    // The groups lie in order, one after another.
-    for (size_t i = own; i-- > 0 && groups_[i].end > from;) take(i);
-    for (size_t i = own + 1; i < groups_.size() && groups_[i].start < to; ++i) take(i);
+  // The bytes the group's model reads, with PADDING bytes behind its end.
+  std::span<const uint8_t> need(const CloseGroup& g) {
+    if (in_place(g)) return plain_;
+    std::call_once(copied_, [&] {
+      std::copy(plain_.begin() + tail_from_, plain_.end(), padded_ + tail_from_);
+      std::fill(padded_ + plain_.size(), padded_ + plain_.size() + zlib::PADDING, uint8_t{0});
+    });
+    return {padded_, plain_.size() + zlib::PADDING};
   }
 
  private:
-  // Every state starts as FREE, the atomics' value-initialised 0.
-  static constexpr uint8_t FREE = 0, COPYING = 1, DONE = 2;
   // Reads a little past what the models are known to read, at both ends.
   static constexpr uint32_t SLACK = 512;
 
-  void take(size_t i) {
-    uint8_t expected = FREE;
-    if (state_[i].compare_exchange_strong(expected, COPYING, std::memory_order_acquire)) {
-      const CloseGroup& g = groups_[i];
-      std::copy(plain_.begin() + g.start, plain_.begin() + g.end, to_ + g.start);
-      state_[i].store(DONE, std::memory_order_release);
-      return;
-    }
-    while (state_[i].load(std::memory_order_acquire) != DONE) std::this_thread::yield();
-  }
+  bool in_place(const CloseGroup& g) const { return uint64_t{g.end} + zlib::PADDING + SLACK <= plain_.size(); }
 
   std::span<const uint8_t> plain_;
-  std::span<const CloseGroup> groups_;
-  uint8_t* to_;
-  uint32_t window_;
-  std::unique_ptr<std::atomic<uint8_t>[]> state_;
+  uint8_t* padded_;
+  uint64_t tail_from_ = 0;
+  std::once_flag copied_;
 };
 
 // The padded copies are kept per thread, their room left unfilled: every
-// byte a model reads is copied or zeroed before it is read.
+// byte a model reads there is copied or zeroed before it is read.
 using PaddedSpare = Spare<uint8_t, 8, SIZE_MAX, NoInit<uint8_t>>;
 
-// The record's groups rebuilt from the padded plain data and joined; with a
-// copy, each group first makes the bytes it reads present. A proof passes
+// The record's groups rebuilt from the padded plain data and joined; with
+// `reads`, each group reads what that gives it instead. A proof passes
 // `shifted` (see zlib::recreate).
 std::optional<std::vector<uint8_t>> close_read(std::span<const uint8_t> padded, const RecordRead& read, uint64_t cap,
-                                               PaddedCopy* copy, bool shifted = false);
+                                               PlainReads* reads, bool shifted = false);
 
 // Streams whose plain data is shorter are closed after they are coded: a
 // follower's thread costs more than it saves there, and a container's small
@@ -306,9 +297,8 @@ std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> plain, std::s
   if (!read) return std::nullopt;
   PaddedSpare::Vector padded = PaddedSpare::take();
   padded.resize(plain.size() + zlib::PADDING);
-  std::fill(padded.begin() + static_cast<std::ptrdiff_t>(plain.size()), padded.end(), uint8_t{0});
-  PaddedCopy copy(plain, read->groups, padded.data(), uint32_t{1} << read->params.window_bits);
-  auto out = close_read(padded, *read, cap, &copy);
+  PlainReads reads(plain, read->groups, uint32_t{1} << read->params.window_bits, padded.data());
+  auto out = close_read(padded, *read, cap, &reads);
   PaddedSpare::give(std::move(padded));
   return out;
 }
@@ -362,11 +352,11 @@ std::optional<std::vector<uint8_t>> close_padded(std::span<const uint8_t> padded
 }
 
 std::optional<std::vector<uint8_t>> close_read(std::span<const uint8_t> padded, const RecordRead& read, uint64_t cap,
-                                               PaddedCopy* copy, bool shifted) {
+                                               PlainReads* reads, bool shifted) {
   const std::vector<CloseGroup>& groups = read.groups;
   auto rebuild = [&](size_t g) {
-    if (copy) copy->need(groups[g]);
-    return close_group(padded, read.params, groups[g], g + 1 == groups.size(), shifted);
+    return close_group(reads ? reads->need(groups[g]) : padded, read.params, groups[g], g + 1 == groups.size(),
+                       shifted);
   };
   std::vector<Piece> pieces;
   if (groups.size() == 1) pieces.push_back(rebuild(0));

@@ -6,7 +6,11 @@
 // Every model reads one buffer: the whole stream's plain data followed by
 // PADDING zero bytes, so that hashes and match compares near the end run
 // without bounds checks. The zeros are part of the model: a compare may run
-// into them before its length is clipped to the data.
+// into them before its length is clipped to the data. A pass whose positions
+// all lie further than that from the end reads nothing of the last PADDING
+// bytes' values and nothing past them, so it may be given any buffer that
+// holds the data up to its furthest read: close() gives a group that ends
+// well before the plain end the plain data itself.
 #pragma once
 
 #include <array>
