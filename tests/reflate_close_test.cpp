@@ -5,6 +5,7 @@
 #include "lib/parallel.h"
 #include "reflate/reflate.h"
 #include "util/testutil.h"
+#include "util/threads_scope.h"
 #include "util/zlib_streams.h"
 
 namespace vorl::reflate {
@@ -19,7 +20,7 @@ using test::Bytes;
 TEST(ReflateCloseTest, CopiesWhatTheLastGroupsRead) {
   const Bytes text = test::system_text(300000);
   const Bytes other(text.rbegin(), text.rend());
-  const size_t saved = THREADS.load();
+  const test::ThreadsScope restore(1);
   for (int level : {1, 6, 9}) {
     for (int window_bits : {9, 15}) {
       const Bytes z = test::zlib_raw_pieces(text, level, window_bits, 8, Z_DEFAULT_STRATEGY, text.size(), Z_NO_FLUSH);
@@ -36,7 +37,6 @@ TEST(ReflateCloseTest, CopiesWhatTheLastGroupsRead) {
       }
     }
   }
-  THREADS = saved;
 }
 
 // A group reads the plain data in place only when its searches never come
@@ -47,7 +47,7 @@ TEST(ReflateCloseTest, GroupsNearTheEndReadTheCopy) {
   const Bytes text = test::system_text(3000);
   Bytes runs;
   while (runs.size() < 9 * 4096) runs.insert(runs.end(), text.begin(), text.end());
-  const size_t saved = THREADS.load();
+  const test::ThreadsScope restore(1);
   for (size_t rest : {0, 1, 100, 265, 266, 300, 523, 777, 778, 779, 1040, 1500}) {
     const Bytes plain(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(8 * 4096 + rest));
     for (int level : {1, 6, 9}) {
@@ -61,7 +61,6 @@ TEST(ReflateCloseTest, GroupsNearTheEndReadTheCopy) {
       }
     }
   }
-  THREADS = saved;
 }
 
 }  // namespace
