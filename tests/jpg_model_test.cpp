@@ -4,6 +4,7 @@
 // hand-made payloads that must fail fast.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "jpeg.h"
 #include "jpg/coder.h"
 #include "jpg/lepton.h"
+#include "jpg/memory.h"
 #include "jpg/model.h"
 #include "jpg/pack.h"
 #include "lib/dispatch.h"
@@ -597,6 +599,74 @@ TEST(JpgExports, EnvelopeEndToEnd) {
     Bytes c;
     compress_into_max(file, c);
     EXPECT_NE(std::memcmp(c.data(), "VORLJPEG", 8), 0);
+  }
+}
+
+// Released stores are kept and serve the next store that is written whole;
+// zeroed memory never comes from them, and what is kept stays bounded.
+TEST(JpgMemory, KeptMappings) {
+  namespace mem = jpg::memory;
+  constexpr size_t SIZE = 3 << 20;
+#ifdef VORL_SANITIZE
+  // Heap memory throughout, and reused memory is not zero.
+  auto* r = static_cast<uint8_t*>(mem::reused(SIZE));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r[SIZE - 1], 0xA5);
+  mem::release(r, SIZE);
+  EXPECT_EQ(mem::kept_bytes(), 0u);
+#else
+  // Set aside what earlier stores left, so that the kept mappings below are
+  // the only ones.
+  std::vector<void*> earlier;
+  while (mem::kept_bytes() > 0) earlier.push_back(mem::reused(mem::LARGE));
+  auto* a = static_cast<uint8_t*>(mem::reused(SIZE));
+  ASSERT_NE(a, nullptr);
+  std::memset(a, 7, SIZE);
+  mem::release(a, SIZE);
+  EXPECT_GE(mem::kept_bytes(), size_t(4) << 20);
+  // A zeroed store is mapped fresh beside the kept one.
+  auto* z = static_cast<uint8_t*>(mem::zeroed(SIZE));
+  ASSERT_NE(z, nullptr);
+  EXPECT_NE(z, a);
+  EXPECT_TRUE(std::all_of(z, z + SIZE, [](uint8_t b) { return b == 0; }));
+  // A smaller store written whole takes the kept mapping, cut to its size.
+  auto* b = static_cast<uint8_t*>(mem::reused(SIZE / 2));
+  EXPECT_EQ(b, a);
+  mem::release(b, SIZE / 2);
+  mem::release(z, SIZE);
+  // Released mappings past the bound go back to the system, oldest first.
+  std::vector<void*> many;
+  for (size_t i = 0; i < 2 * mem::KEPT / SIZE; ++i) many.push_back(mem::reused(SIZE));
+  for (void* p : many) mem::release(p, SIZE);
+  EXPECT_LE(mem::kept_bytes(), mem::KEPT);
+  EXPECT_GT(mem::kept_bytes(), mem::KEPT / 2);
+  for (void* p : earlier) mem::release(p, mem::LARGE);
+#endif
+}
+
+// Stores that hold another image's blocks from an earlier call decode to the
+// same JPEG as fresh ones: the decoders write every block they keep.
+TEST(JpgMemory, RestoresOverKeptStores) {
+  const std::vector<Bytes> files = {jm::cjpeg("-quality 90", 1200, 1024, false, 1),
+                                    jm::cjpeg("-quality 75 -sample 1x1", 1200, 1024, false, 2),
+                                    jm::cjpeg("-quality 85", 1040, 1100, true, 3)};
+  for (int threads : {1, 4}) {
+    std::vector<Bytes> stored;
+    for (const Bytes& f : files) {
+      uint8_t* out = nullptr;
+      size_t len = 0;
+      ASSERT_EQ(vorl_compress2(f.data(), f.size(), 3, 1, threads, &out, &len), 0);
+      stored.emplace_back(out, out + len);
+      vorl_free(out, len);
+      ASSERT_EQ(std::memcmp(stored.back().data(), "VORLJPEG", 8), 0);
+    }
+    for (size_t i : {0, 1, 2, 0, 2, 1}) {
+      uint8_t* out = nullptr;
+      size_t len = 0;
+      ASSERT_EQ(vorl_decompress2(stored[i].data(), stored[i].size(), &out, &len), 0) << i;
+      EXPECT_EQ(Bytes(out, out + len), files[i]) << "file " << i << " threads " << threads;
+      vorl_free(out, len);
+    }
   }
 }
 

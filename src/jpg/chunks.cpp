@@ -166,9 +166,10 @@ std::optional<std::vector<std::vector<uint8_t>>> encode_following(const Source& 
                                                                   const std::array<Quant, 4>& quant, size_t room,
                                                                   std::vector<Store>& decoded) {
   if (n < 1 || n > 8) return std::nullopt;
-  decoded.assign(components.size(), Store{});
-  for (size_t c = 0; c < components.size(); ++c)
-    decoded[c].resize(components[c].blocks_per_line * components[c].block_rows);
+  // The decoders write every block of the stores (or the stores are
+  // dropped).
+  decoded.clear();
+  for (const Component& comp : components) decoded.push_back(whole_store(comp.blocks_per_line * comp.block_rows));
   std::vector<std::unique_ptr<ByteFeed>> streams;
   for (size_t k = 0; k <= n; ++k) streams.push_back(std::make_unique<ByteFeed>(room));
 
@@ -226,10 +227,11 @@ std::optional<std::vector<Store>> decode(std::span<const std::span<const uint8_t
                                          std::span<const Component> components, const std::array<Quant, 4>& quant) {
   if (chunks.size() < 2 || chunks.size() > MAX_STORED_CHUNKS) return std::nullopt;
   const size_t n = chunks.size() - 1;
-  // Every chunk decodes in place into its rows of the full stores; zeroed
-  // memory costs nothing until a block is written.
-  std::vector<Store> out(components.size());
-  for (size_t c = 0; c < components.size(); ++c) out[c].resize(components[c].blocks_per_line * components[c].block_rows);
+  // Every chunk decodes in place into its rows of the full stores, and the
+  // chunks' rows cover them; the stores are only returned when every chunk
+  // decoded.
+  std::vector<Store> out;
+  for (const Component& comp : components) out.push_back(whole_store(comp.blocks_per_line * comp.block_rows));
   PairLease trained(nullptr);
   LentPairs pairs(n);
   // The chunks after the first start largest first: the restore ends when

@@ -35,15 +35,23 @@ using Block = std::array<int16_t, 64>;
 // sized by the frame header costs nothing until its blocks are written
 // (fresh pages are mapped on first touch). A store is therefore only ever
 // grown from empty or by appending, never shrunk and grown again.
+//
+// One made `written_whole` takes memory as it comes instead, kept from
+// released stores where it can: for a store whose every block is written
+// before any is read (see whole_store).
 template <typename T>
 struct ZeroedAlloc {
   using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using is_always_equal = std::true_type;
+  bool written_whole = false;
   ZeroedAlloc() = default;
+  explicit ZeroedAlloc(bool whole) : written_whole(whole) {}
   template <typename U>
-  ZeroedAlloc(const ZeroedAlloc<U>&) {}
+  ZeroedAlloc(const ZeroedAlloc<U>& o) : written_whole(o.written_whole) {}
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* p = memory::zeroed(n * sizeof(T));
+    void* p = written_whole ? memory::reused(n * sizeof(T)) : memory::zeroed(n * sizeof(T));
     if (!p) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
@@ -60,6 +68,16 @@ struct ZeroedAlloc {
 
 // One component's coefficient store.
 using Store = std::vector<Block, ZeroedAlloc<Block>>;
+
+// A store of `blocks` blocks whose contents are unspecified: only for one
+// that is written whole before any block is read, as the chunk decoders
+// write theirs. Its memory may be a released store's, with no page to fault
+// in or zero.
+inline Store whole_store(size_t blocks) {
+  Store s{ZeroedAlloc<Block>(true)};
+  s.resize(blocks);
+  return s;
+}
 
 struct Component {
   size_t blocks_per_line = 0;  // H * mcus_x
