@@ -489,6 +489,16 @@ TEST(ReflateZlibModelTest, ChainWalkMatchesPlainWalk) {
   for (uint8_t& b : few) b = static_cast<uint8_t>('x' + (b & 1));
   Bytes tail = text;  // a long match cut by the end of the data
   tail.insert(tail.end(), text.begin(), text.begin() + 300);
+  // Over 65,536 strings of one hash, whose numbers wrap in the finer links,
+  // with matches of every length among them.
+  Bytes sparse = test::random_bytes(100000, 5);
+  for (uint8_t& b : sparse) b = (b & 7) == 0 ? 'b' : 'a';
+  // The same text again after 70,000 other bytes: its strings' finer links
+  // reach back further than a link can say.
+  Bytes far = text;
+  const Bytes noise = test::random_bytes(70000, 6);
+  far.insert(far.end(), noise.begin(), noise.end());
+  far.insert(far.end(), text.begin(), text.end());
   std::vector<Case> cases;
 #ifdef VORL_SANITIZE
   const std::vector<int> levels = {1, 4, 9}, mems = {1, 8};
@@ -507,6 +517,8 @@ TEST(ReflateZlibModelTest, ChainWalkMatchesPlainWalk) {
   cases.push_back({"two symbols", few, 9, 1, 15});
   cases.push_back({"two symbols, slides", few, 8, 9, 10});
   cases.push_back({"cut by the end", tail, 9, 8, 15});
+  cases.push_back({"numbers wrap", sparse, 9, 8, 15});
+  cases.push_back({"links past the window", far, 9, 8, 15});
   const uint32_t beats[] = {2, 3, 4, 5, 7, 8, 16, 31, 32, 128, 257};
   size_t compared = 0;
   for (const Case& c : cases) {

@@ -157,7 +157,7 @@ class Walks {
 // chain in the same order, and a string's place along
 // zlib's chain is the difference of the two numbers, so zlib's chain limit
 // and distance limit cut the finer walk exactly where they cut zlib's own.
-// The tables take under 2 MiB; they pay for themselves on a whole stream,
+// The tables take about 1.1 MiB; they pay for themselves on a whole stream,
 // not on a detection trial.
 //
 // A model can also start without them and take them up once its walks prove
@@ -283,15 +283,21 @@ class Zlib {
   bool finer_later_ = false;
   uint32_t searched_ = 0;       // searches of the current stretch
   mutable uint64_t walked_ = 0;  // candidates zlib's walks visited in it
-  Table<uint32_t> hash_count_;  // by zlib hash: strings inserted
+  Table<uint16_t> hash_count_;  // by zlib hash: strings inserted, modulo 2^16
   // Per finer level k, from k << FINER_BITS: by hash, the last string
   // inserted (an absolute position, 0 for none). From k * window_size_, by
-  // absolute position & window_mask_, the string's link: the string before
-  // it with the same hash in the low half, and in the high half its number,
-  // the strings of its zlib hash inserted before it. A walk reads a string's
-  // number with its next link, from one cache line.
+  // absolute position & window_mask_, the string's link: in the low half its
+  // distance back to the string before it with the same hash (FAR for
+  // FAR or more), in the high half its number, the strings of its zlib hash
+  // inserted before it modulo 2^16. A walk reads a string's number with its
+  // next link, from one cache line.
+  //
+  // Both halves fit 16 bits because a walk only compares within the window:
+  // it stops at the distance limit, and a string FAR back lies beyond any
+  // window; two strings within a window are fewer than 2^16 inserts apart.
+  static constexpr uint32_t FAR = 0xFFFF;
   Table<uint32_t> finer_head_;
-  Table<uint64_t> finer_link_;
+  Table<uint32_t> finer_link_;
 };
 
 // The model of a pass over `plain` bytes of a group from `start`, primed:

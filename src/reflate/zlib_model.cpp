@@ -82,9 +82,9 @@ Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, b
   head_ = Table<uint16_t>(size_t{hash_mask_} + 1);
   prev_ = Table<uint16_t>(window_size_);
   if (finer_) {
-    hash_count_ = Table<uint32_t>(size_t{hash_mask_} + 1);
+    hash_count_ = Table<uint16_t>(size_t{hash_mask_} + 1);
     finer_head_ = Table<uint32_t>(size_t{FINER_LEVELS} << FINER_BITS);
-    finer_link_ = Table<uint64_t>(size_t{FINER_LEVELS} * window_size_);
+    finer_link_ = Table<uint32_t>(size_t{FINER_LEVELS} * window_size_);
   }
   base_ = start >= window_size_ ? start - window_size_ : 0;
   first_base_ = base_;
@@ -195,9 +195,9 @@ void Zlib::insert_run(uint32_t from, uint32_t to) {
   uint16_t* prev = prev_.data();
   const uint32_t base = base_, window_mask = window_mask_, hash_mask = hash_mask_, shift = hash_shift_;
   const uint32_t window_size = window_size_;
-  uint32_t* const count = hash_count_.data();
+  uint16_t* const count = hash_count_.data();
   uint32_t* const fhead = finer_head_.data();
-  uint64_t* const flink = finer_link_.data();
+  uint32_t* const flink = finer_link_.data();
   for (uint32_t i = from; i < to; ++i) {
     const uint8_t* p = d + i;
     const uint32_t h = hash3(p, shift, hash_mask);
@@ -206,13 +206,13 @@ void Zlib::insert_run(uint32_t from, uint32_t to) {
       head[h] = static_cast<uint16_t>(i - base);
     }
     if constexpr (Finer) {
-      const uint64_t number = uint64_t{count[h]++} << 32;
+      const uint32_t number = uint32_t{count[h]++} << 16;
       uint32_t fh[FINER_LEVELS];
       finer_hashes<FINER_BITS>(p, fh);
 #pragma GCC unroll 8
       for (unsigned k = 0; k < FINER_LEVELS; ++k) {
         uint32_t& head_k = fhead[(k << FINER_BITS) + fh[k]];
-        flink[k * window_size + (i & window_mask)] = number | head_k;
+        flink[k * window_size + (i & window_mask)] = number | std::min(i - head_k, FAR);
         head_k = i;
       }
     }
@@ -228,9 +228,9 @@ void Zlib::insert_run(uint32_t from, uint32_t to) {
 void Zlib::start_finer() {
   finer_ = true;
   finer_later_ = false;
-  hash_count_ = Table<uint32_t>(size_t{hash_mask_} + 1);
+  hash_count_ = Table<uint16_t>(size_t{hash_mask_} + 1);
   finer_head_ = Table<uint32_t>(size_t{FINER_LEVELS} << FINER_BITS);
-  finer_link_ = Table<uint64_t>(size_t{FINER_LEVELS} * window_size_);
+  finer_link_ = Table<uint32_t>(size_t{FINER_LEVELS} * window_size_);
   const uint32_t stop = std::min(inserted_, end_ >= 2 ? end_ - 2 : 0);
   const uint32_t from = std::max(first_base_, stop > window_size_ ? stop - window_size_ : 0);
   if (from < stop) insert_run<true, false>(from, stop);
@@ -315,7 +315,7 @@ Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
                 FINER_PREFIX[4] == 32);
   const uint32_t floor = base_ + limit;  // zlib's distance limit, and its cut at a slide
   const uint32_t first = base_ + chain_entry;
-  const uint32_t pos_number = static_cast<uint32_t>(finer_link_[pos & window_mask] >> 32);
+  const uint32_t pos_number = finer_link_[pos & window_mask] >> 16;
   const uint32_t at3 = load32(at) & 0xFFFFFF;
   unsigned level = level_of(best);
   // The walk goes on from the best string when it lies on the level's chain,
@@ -323,18 +323,24 @@ Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
   // looked at already (they share fewer bytes, or the hash collided).
   uint32_t from = start != 0 && best >= FINER_PREFIX[level] ? start : pos;
   uint32_t newest = start != 0 ? start : pos;
-  const uint64_t* links = finer_link_.data() + level * window_size_;
-  uint64_t link = links[from & window_mask];
+  const uint32_t* links = finer_link_.data() + level * window_size_;
+  // `link` is the link of the string at `held`.
+  uint32_t held = from;
+  uint32_t link = links[from & window_mask];
   for (;;) {
-    const uint32_t x = static_cast<uint32_t>(link);
+    // A distance of FAR gives a string past the distance limit, older than
+    // the chain's first entry: the walk ends there as at any such string.
+    const uint32_t x = held - (link & FAR);
     // zlib looks at its chain's first entry whatever its distance (the
     // callers allow up to max_dist_, one more than the limit allows the
     // rest); from there on the chain ends at the limit.
     if (x <= floor && x != first) {
       if (x < first) break;
+      held = x;
       link = links[x & window_mask];
       continue;
     }
+    held = x;
     link = links[x & window_mask];
     if (x >= newest) continue;
     const uint8_t* cand = d + x;
@@ -342,7 +348,7 @@ Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
     // finer hash, outside pos's zlib chain; one that shares them is on it,
     // at the place its number gives.
     if ((load32(cand) & 0xFFFFFF) != at3) continue;
-    if (pos_number - 1 - static_cast<uint32_t>(link >> 32) >= chain) break;
+    if (static_cast<uint16_t>(pos_number - 1 - (link >> 16)) >= chain) break;
     if (load16(cand + best - 1) != load16(at + best - 1)) continue;
     const uint32_t len = common_length(cand, at);
     if (len <= best) continue;
@@ -354,9 +360,11 @@ Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
       level = l;
       links = finer_link_.data() + level * window_size_;
       if (best < FINER_PREFIX[level]) {
+        held = pos;
         link = links[pos & window_mask];
         newest = x;
       } else {
+        held = x;
         link = links[x & window_mask];
       }
     }
