@@ -287,15 +287,16 @@ class Zlib {
   // Per finer level k, from k << FINER_BITS: by hash, the last string
   // inserted (an absolute position, 0 for none). From k * window_size_, by
   // absolute position & window_mask_, the string's link: in the low half its
-  // distance back to the string before it with the same hash (FAR for
-  // FAR or more), in the high half its number, the strings of its zlib hash
-  // inserted before it modulo 2^16. A walk reads a string's number with its
-  // next link, from one cache line.
+  // distance back to the string before it with the same hash (FAR_LINK for
+  // that many or more), in the high half its number, the strings of its zlib
+  // hash inserted before it modulo 2^16. A walk reads a string's number with
+  // its next link, from one cache line.
   //
   // Both halves fit 16 bits because a walk only compares within the window:
-  // it stops at the distance limit, and a string FAR back lies beyond any
-  // window; two strings within a window are fewer than 2^16 inserts apart.
-  static constexpr uint32_t FAR = 0xFFFF;
+  // it stops at the distance limit, and a string FAR_LINK back lies beyond
+  // any window; two strings within a window are fewer than 2^16 inserts
+  // apart.
+  static constexpr uint32_t FAR_LINK = 0xFFFF;
   Table<uint32_t> finer_head_;
   Table<uint32_t> finer_link_;
 };

@@ -212,7 +212,7 @@ void Zlib::insert_run(uint32_t from, uint32_t to) {
 #pragma GCC unroll 8
       for (unsigned k = 0; k < FINER_LEVELS; ++k) {
         uint32_t& head_k = fhead[(k << FINER_BITS) + fh[k]];
-        flink[k * window_size + (i & window_mask)] = number | std::min(i - head_k, FAR);
+        flink[k * window_size + (i & window_mask)] = number | std::min(i - head_k, FAR_LINK);
         head_k = i;
       }
     }
@@ -328,9 +328,9 @@ Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
   uint32_t held = from;
   uint32_t link = links[from & window_mask];
   for (;;) {
-    // A distance of FAR gives a string past the distance limit, older than
-    // the chain's first entry: the walk ends there as at any such string.
-    const uint32_t x = held - (link & FAR);
+    // A distance of FAR_LINK gives a string past the distance limit, older
+    // than the chain's first entry: the walk ends there as at any such one.
+    const uint32_t x = held - (link & FAR_LINK);
     // zlib looks at its chain's first entry whatever its distance (the
     // callers allow up to max_dist_, one more than the limit allows the
     // rest); from there on the chain ends at the limit.
