@@ -325,6 +325,7 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
         const uint32_t n = full ? lim : dec.count(models.token_count);
         std::vector<Token> tokens = take_tokens();
         tokens.reserve(std::min<uint32_t>(n, 1u << 16));
+        const uint32_t block_start = p;
         // Every token advances p by at least one byte and never past the plain
         // end, so the loop ends by then whatever n says.
         while (tokens.size() < n && !(full && p == end)) {
@@ -336,12 +337,9 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
           if (p > group_end) return std::nullopt;
         }
         trees::Trees predicted = trees::build(tokens);
-        const uint64_t size = [&] {
-          uint64_t s = 0;
-          for (const Token& t : tokens) s += t.is_match ? std::min<uint16_t>(t.length, 258) : 1;
-          return s;
-        }();
-        const trees::Choice choice = trees::choose(predicted, size, params.fixed);
+        // Each token moved p on by the bytes it covers (commit), so the
+        // block's plain size is how far p went.
+        const trees::Choice choice = trees::choose(predicted, p - block_start, params.fixed);
         bool dynamic = choice != trees::Choice::Fixed;
         if (!dec.bit(models.block_type)) dynamic = dec.bit(models.block_type);
         if (!dynamic) {
