@@ -37,6 +37,154 @@ Bytes ahead_input(size_t text) {
   return input;
 }
 
+// Random bytes that repeat with a period of the window's farthest match
+// distance, each copy with about one byte in eight changed: nearly every
+// string's latest earlier occurrence lies exactly that far back, so nearly
+// every search meets the one string that a window slide can drop.
+Bytes far_repeats(unsigned window_bits, size_t length, uint64_t seed) {
+  const size_t period = (size_t{1} << window_bits) - 262;
+  const Bytes first = test::random_bytes(period, seed), noise = test::random_bytes(length, seed + 1);
+  Bytes out(length);
+  for (size_t i = 0; i < length; ++i) out[i] = noise[i] % 8 == 0 ? noise[i] : first[i % period];
+  return out;
+}
+
+struct Step {
+  uint32_t pos;
+  Token token;
+  bool clean;
+};
+
+// A model's own pass from `from` to `to`: each prediction, committed.
+std::vector<Step> own_pass(Zlib& model, uint32_t from, uint32_t to) {
+  std::vector<Step> steps;
+  for (uint32_t p = from; p < to;) {
+    const bool clean = model.clean();
+    const Token t = model.predict(p);
+    steps.push_back({p, t, clean});
+    p = model.commit(p, t);
+  }
+  return steps;
+}
+
+// A model primed later in a pass (by the constructor, or by resume() after a
+// jump of more than a window) predicts from there what the pass's own model
+// does, across the window slides that follow, for every window size, whether
+// or not the pass's origin is a multiple of the window.
+TEST(ReflateAheadTest, ModelsPrimedLaterSlideWithThePass) {
+#ifdef VORL_SANITIZE
+  const std::vector<int> levels = {6};
+#else
+  const std::vector<int> levels = {4, 6, 9};
+#endif
+  for (unsigned wbits = 9; wbits <= 15; ++wbits) {
+    const uint32_t window = 1u << wbits;
+    const Bytes data = far_repeats(wbits, std::max<size_t>(6 * window, 20000), wbits);
+    const Bytes padded = pad(data);
+    const uint32_t end = static_cast<uint32_t>(data.size());
+    for (int level : levels) {
+      ZlibParams params;
+      params.level = static_cast<uint8_t>(level);
+      params.mem_level = 8;
+      params.window_bits = static_cast<uint8_t>(wbits);
+      for (const uint32_t origin : {0u, window + 777}) {
+        Zlib pass(padded, params, origin);
+        const std::vector<Step> steps = own_pass(pass, origin, end);
+        // Clean positions from a window past the origin on, a few per
+        // window, none a multiple of it.
+        size_t tried = 0;
+        for (size_t i = 0; i < steps.size(); i += steps.size() / 40 + 1) {
+          const Step& at = steps[i];
+          if (!at.clean || at.pos < origin + window + 1 || at.pos % window == 0) continue;
+          const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t{at.pos} + 3 * window));
+          const std::vector<Step> want(steps.begin() + static_cast<std::ptrdiff_t>(i),
+                                       std::find_if(steps.begin() + static_cast<std::ptrdiff_t>(i), steps.end(),
+                                                    [&](const Step& x) { return x.pos >= to; }));
+          const std::string name = "window " + std::to_string(wbits) + " level " + std::to_string(level) +
+                                   " origin " + std::to_string(origin) + " at " + std::to_string(at.pos);
+          for (bool finer : {false, true}) {
+            Zlib later(padded, params, at.pos, origin, finer);
+            const std::vector<Step> got = own_pass(later, at.pos, to);
+            ASSERT_EQ(got.size(), want.size()) << name << " finer " << finer;
+            for (size_t k = 0; k < got.size(); ++k)
+              ASSERT_TRUE(got[k].pos == want[k].pos && got[k].token == want[k].token && got[k].clean == want[k].clean)
+                  << name << " finer " << finer << ": differs at " << want[k].pos;
+          }
+          // The pass's own model taken up further on after a long jump.
+          Zlib resumed(padded, params, origin);
+          resumed.resume(at.pos);
+          const std::vector<Step> got = own_pass(resumed, at.pos, to);
+          ASSERT_EQ(got.size(), want.size()) << name << " resumed";
+          for (size_t k = 0; k < got.size(); ++k)
+            ASSERT_TRUE(got[k].pos == want[k].pos && got[k].token == want[k].token)
+                << name << " resumed: differs at " << want[k].pos;
+          ++tried;
+        }
+        EXPECT_GT(tried, 5u) << wbits << " " << origin;
+      }
+    }
+  }
+}
+
+// The residual coded through stretches, and the blocks rebuilt from it
+// through stretches placed as a coding or a proof places them, are the
+// model's own at every window size, over and over (which stretch the serial
+// pass joins, and when, varies with timing), and no pass is retried.
+TEST(ReflateAheadTest, StretchedPassesAtEveryWindow) {
+  struct Case {
+    int level, mem;
+    unsigned wbits;
+    std::vector<uint32_t> lengths;
+  };
+#ifdef VORL_SANITIZE
+  const int repeats = 1;
+#else
+  const int repeats = 5;
+#endif
+  const Bytes text = ahead_input(20000);
+  std::vector<Case> cases = {{6, 9, 9, {9663, 9566}}};
+  for (unsigned wbits = 9; wbits <= 15; ++wbits)
+    cases.push_back({wbits % 2 ? 9 : 6, wbits % 3 ? 8 : 1, wbits, {3001, 20000}});
+  const uint64_t retries = stretch_retries();
+  for (const Case& c : cases) {
+    Bytes input = c.wbits == 9 && c.lengths[0] == 9663 ? ahead_input(60000) : text;
+    const Bytes far = far_repeats(c.wbits, std::max<size_t>(4u << c.wbits, 30000), c.wbits);
+    input.insert(input.end(), far.begin(), far.end());
+    const Bytes z = test::zlib_raw_pieces(input, c.level, static_cast<int>(c.wbits), c.mem, Z_DEFAULT_STRATEGY,
+                                          input.size(), Z_NO_FLUSH);
+    const auto r = parse(z);
+    ASSERT_TRUE(r);
+    const Bytes padded = pad(r->plain);
+    const uint32_t end = static_cast<uint32_t>(r->plain.size());
+    ZlibParams params;
+    params.level = static_cast<uint8_t>(c.level);
+    params.mem_level = static_cast<uint8_t>(c.mem);
+    params.window_bits = static_cast<uint8_t>(c.wbits);
+    std::vector<uint8_t> alone;
+    {
+      const test::ThreadsScope one(1);
+      alone = predict(padded, params, r->blocks, 0);
+    }
+    const test::ThreadsScope four(4);
+    for (uint32_t length : c.lengths) {
+      const StretchScope stretches(length);
+      const std::string name = "window " + std::to_string(c.wbits) + " level " + std::to_string(c.level) +
+                               " mem " + std::to_string(c.mem) + " stretch " + std::to_string(length);
+      for (int k = 0; k < repeats; ++k) {
+        ASSERT_EQ(predict(padded, params, r->blocks, 0), alone) << name << " run " << k;
+        for (bool shifted : {false, true}) {
+          const auto back = recreate(padded, params, alone, r->blocks.size(), 0, end, shifted);
+          ASSERT_TRUE(back) << name << " run " << k << " shifted " << shifted;
+          ASSERT_EQ(back->size(), r->blocks.size()) << name;
+          for (size_t i = 0; i < back->size(); ++i)
+            ASSERT_EQ((*back)[i].content, r->blocks[i].content) << name << " block " << i;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(stretch_retries(), retries);
+}
+
 // The stream's record with the model alone, then with stretches of
 // `length` (records equal), and the stream closed again through stretches.
 void expect_same(const Bytes& stream, uint64_t group_limit, uint32_t length, const std::string& name) {

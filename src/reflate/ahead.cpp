@@ -17,10 +17,14 @@ constexpr uint32_t MIN_STRETCH = 196608;
 constexpr uint32_t PUBLISH = 256;
 
 std::atomic<uint32_t> STRETCH_FOR_TEST{0};
+std::atomic<uint64_t> STRETCH_RETRIES{0};
 
 }  // namespace
 
 void stretch_for_test(uint32_t length) { STRETCH_FOR_TEST.store(length); }
+
+uint64_t stretch_retries() { return STRETCH_RETRIES.load(std::memory_order_relaxed); }
+void note_stretch_retry() { STRETCH_RETRIES.fetch_add(1, std::memory_order_relaxed); }
 
 size_t stretches_for(const ZlibParams& params, uint32_t start, uint32_t end) {
   if (params.level < 4 || end <= start) return 1;
@@ -33,7 +37,7 @@ size_t stretches_for(const ZlibParams& params, uint32_t start, uint32_t end) {
 
 Ahead::Ahead(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint32_t end, size_t count,
              bool shifted)
-    : padded_(padded), params_(params), end_(end), stretches_(count) {
+    : padded_(padded), params_(params), start_(start), end_(end), stretches_(count) {
   const uint64_t length = end - start;
   for (size_t k = 0; k < count; ++k) {
     uint64_t at = start + length * k / count;
@@ -86,7 +90,8 @@ void Ahead::run(size_t k) {
     s.published.notify_all();
   };
   if (cancel_.load(std::memory_order_relaxed) || serial_at_.load(std::memory_order_relaxed) >= s.next) return stop();
-  Zlib model = pass_model(padded_, params_, s.start, s.next - s.start);
+  // The stretch's model slides its window where the group's own does.
+  Zlib model = pass_model(padded_, params_, s.start, s.next - s.start, start_);
   const bool last = k + 1 == stretches_.size();
   size_t cursor = 0;
   uint32_t p = s.start, n = 0;

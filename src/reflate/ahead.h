@@ -90,6 +90,7 @@ class Ahead {
 
   std::span<const uint8_t> padded_;
   ZlibParams params_;
+  uint32_t start_;
   uint32_t end_;
   std::vector<Stretch> stretches_;
   std::atomic<bool> cancel_{false};
@@ -150,16 +151,25 @@ void stretch_for_test(uint32_t length);
 // serial(ahead) beside them; returns when all have ended.
 void run_stretches(Ahead& ahead, void* ctx, void (*serial)(void* ctx, Ahead& ahead));
 
+// Passes through stretches that did not end as the model alone would have
+// them end, and were made again with the model alone: a restore whose
+// stretched pass did not close, or a compression's proof. A sound pass
+// never needs one, so the tests require the count to stay 0 over every
+// stream they code and restore: a retry must never hide a fault.
+uint64_t stretch_retries();
+void note_stretch_retry();
+
 // Runs pass(model) for the group [start, end), or pass(follow) with a Follow
-// over stretches predicted beside it where stretches_for allows. `model` is
-// the serial pass's model, primed at start.
+// over stretches predicted beside it where stretches_for allows and `alone`
+// is false. `model` is the serial pass's model, primed at start. Returns
+// whether stretches ran.
 template <typename Pass>
-void run_ahead(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint32_t end, bool shifted,
-               Zlib& model, Pass&& pass) {
-  const size_t n = stretches_for(params, start, end);
+bool run_ahead(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint32_t end, bool shifted,
+               Zlib& model, Pass&& pass, bool alone = false) {
+  const size_t n = alone ? 1 : stretches_for(params, start, end);
   if (n <= 1) {
     pass(model);
-    return;
+    return false;
   }
   Ahead ahead(padded, params, start, end, n, shifted);
   struct Ctx {
@@ -171,6 +181,7 @@ void run_ahead(std::span<const uint8_t> padded, const ZlibParams& params, uint32
     Follow follow(a, x.model);
     x.pass(follow);
   });
+  return true;
 }
 
 }  // namespace vorl::reflate::zlib

@@ -13,6 +13,7 @@
 #include "lib/no_init.h"
 #include "lib/parallel.h"
 #include "record/varint.h"
+#include "reflate/ahead.h"
 #include "reflate/scratch.h"
 #include "reflate/stream.h"
 #include "reflate/zlib.h"
@@ -280,7 +281,13 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
   // A stopped model wrote a residual cut short: nothing is proved of it.
   if (stopped()) return std::nullopt;
   std::optional<std::vector<uint8_t>> closed;
-  if (follow) closed = close_followed(rec, plain_length, params, followed, feeds, pieces);
+  if (follow) {
+    closed = close_followed(rec, plain_length, params, followed, feeds, pieces);
+    // The followers rebuild the record's own groups from its own residuals:
+    // one that failed is proved again (and counted), through stretches
+    // placed otherwise, then alone.
+    if (!closed) zlib::note_stretch_retry();
+  }
   if (!closed) closed = close_padded(padded, rec, UINT64_MAX);
   if (!closed || closed->size() != parsed->consumed || !std::equal(closed->begin(), closed->end(), data.begin()))
     return std::nullopt;

@@ -166,8 +166,21 @@ class Walks {
 // the finer chains for the window behind it and walks them from then on.
 class Zlib {
  public:
-  // Primes the chains with the window before `start`.
+  // Primes the chains with the window before `start`, as the pass's own
+  // model, made at `origin` (start when omitted) and run on to start, holds
+  // them there.
+  //
+  // A model's window slides at fixed points of its own: a model made at
+  // origin keeps its table entries relative to a base that starts a window
+  // before origin and moves a window at a time, and a slide drops the
+  // string that lands exactly on the new base (its entry becomes 0, no
+  // entry). That string lies max_dist back from the position whose insert
+  // slid the window, so the position's search sees it or not by where the
+  // slides fall. A model made at a later start therefore takes the base that
+  // the pass's model has there, slid in step from origin's, and predicts
+  // what that model predicts.
   Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, bool finer = false);
+  Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, uint32_t origin, bool finer);
   Zlib(const Zlib&) = default;
   Zlib(Zlib&&) = default;
   Zlib& operator=(const Zlib&) = default;
@@ -228,6 +241,8 @@ class Zlib {
 
   uint32_t end() const { return end_; }
   uint32_t base() const { return base_; }
+  // Where the pass this model belongs to was primed (see the constructor).
+  uint32_t origin() const { return origin_; }
   const ZlibParams& params() const { return params_; }
 
  private:
@@ -272,7 +287,9 @@ class Zlib {
   Table<uint16_t> head_;
   Table<uint16_t> prev_;
   uint32_t base_ = 0;
-  uint32_t first_base_ = 0;  // base_ at creation: the strings from it on were inserted
+  uint32_t first_base_ = 0;  // base_ at creation
+  uint32_t first_ = 0;       // the first string inserted: every string from it on was
+  uint32_t origin_ = 0;      // where the pass's model was primed: base_ slides in step with its
   uint32_t inserted_ = 0;
   bool pending_ = false;
   uint32_t pending_length_ = 0;
@@ -304,7 +321,11 @@ class Zlib {
 // The model of a pass over `plain` bytes of a group from `start`, primed:
 // with or without the finer chains, whichever is likely faster there (its
 // predictions are the same either way).
+// `origin` is where the pass's own model was primed, when this one serves a
+// later stretch of the same pass.
 Zlib pass_model(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint64_t plain);
+Zlib pass_model(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint64_t plain,
+                uint32_t origin);
 
 // Every bit model of one group's residual, created fresh for each group on
 // both sides so that groups are independent. The initial values are part of

@@ -43,7 +43,7 @@ std::vector<uint32_t> block_starts(std::span<const Block> blocks) {
 
 void Zlib::reset_to(const Zlib& primed) {
   // Every member is set here: one added to the model must be added below.
-  static_assert(sizeof(Zlib) == 216, "reset_to sets every member of Zlib");
+  static_assert(sizeof(Zlib) == 224, "reset_to sets every member of Zlib");
   if (data_.data() != primed.data_.data() || data_.size() != primed.data_.size() || hash_mask_ != primed.hash_mask_ ||
       hash_shift_ != primed.hash_shift_ || window_mask_ != primed.window_mask_ ||
       head_.size() != primed.head_.size() || prev_.size() != primed.prev_.size())
@@ -83,6 +83,8 @@ void Zlib::reset_to(const Zlib& primed) {
   max_dist_ = primed.max_dist_;
   base_ = primed.base_;
   first_base_ = primed.first_base_;
+  first_ = primed.first_;
+  origin_ = primed.origin_;
   inserted_ = primed.inserted_;
   pending_ = primed.pending_;
   pending_length_ = primed.pending_length_;

@@ -69,7 +69,10 @@ inline uint32_t common_length(const uint8_t* a, const uint8_t* b) {
 }  // namespace
 
 Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, bool finer)
-    : data_(padded), params_(params), finer_(finer) {
+    : Zlib(padded, params, start, start, finer) {}
+
+Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, uint32_t origin, bool finer)
+    : data_(padded), params_(params), origin_(origin), finer_(finer) {
   if (params.level > 9 || params.mem_level < 1 || params.mem_level > 9 || params.window_bits < 9 ||
       params.window_bits > 15)
     fatal("reflate: zlib settings out of range");
@@ -86,27 +89,43 @@ Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, b
     finer_head_ = Table<uint32_t>(size_t{FINER_LEVELS} << FINER_BITS);
     finer_link_ = Table<uint32_t>(size_t{FINER_LEVELS} * window_size_);
   }
-  base_ = start >= window_size_ ? start - window_size_ : 0;
+  if (origin > start) fatal("reflate: a model primed before its pass's origin");
+  // The pass's model, made at origin, starts its base a window before it
+  // and slides a window at a time, when it inserts a string at or past
+  // base + 2 * window - 262. At start it has inserted the strings below
+  // min(start, end - 2), so its base there is the one the last of them
+  // slid it to.
+  base_ = origin >= window_size_ ? origin - window_size_ : 0;
+  const uint32_t last = std::min(start, end_ >= 2 ? end_ - 2 : 0);
+  if (last > base_) {
+    const uint64_t reach = uint64_t{last - 1 - base_} + 262;
+    if (reach >= 2 * uint64_t{window_size_}) base_ += static_cast<uint32_t>((reach / window_size_ - 1) * window_size_);
+  }
   first_base_ = base_;
-  inserted_ = base_;
+  // Only the window before start can matter to a search from start on.
+  // The pass's model holds older strings too, but none that a search could
+  // reach: they lie further back than any match may, and the chains end
+  // before them.
+  first_ = std::max(base_, start >= window_size_ ? start - window_size_ : 0);
+  inserted_ = first_;
   insert_to(start);
   inserted_ = start;
 }
 
 Zlib::~Zlib() {
   if (head_.empty() || prev_.empty() || base_ != first_base_) return;
-  // Before a slide every string inserted lies in [first_base_, inserted_)
+  // Before a slide every string inserted lies in [first_, inserted_)
   // (below the last two bytes), and each wrote only its hash's head and its
   // own prev entry. Clearing those is cheaper than filling the tables anew
   // while the strings are few next to the tables' size.
   const uint32_t stop = std::min(inserted_, end_ >= 2 ? end_ - 2 : 0);
-  if (stop <= first_base_) {
+  if (stop <= first_) {
     head_.release_clean();
     prev_.release_clean();
     return;
   }
-  if (uint64_t{stop - first_base_} * 4 > head_.size() + prev_.size()) return;
-  for (uint32_t i = first_base_; i < stop; ++i) {
+  if (uint64_t{stop - first_} * 4 > head_.size() + prev_.size()) return;
+  for (uint32_t i = first_; i < stop; ++i) {
     head_[hash_at(i)] = 0;
     prev_[(i - base_) & window_mask_] = 0;
   }
@@ -232,7 +251,7 @@ void Zlib::start_finer() {
   finer_head_ = Table<uint32_t>(size_t{FINER_LEVELS} << FINER_BITS);
   finer_link_ = Table<uint32_t>(size_t{FINER_LEVELS} * window_size_);
   const uint32_t stop = std::min(inserted_, end_ >= 2 ? end_ - 2 : 0);
-  const uint32_t from = std::max(first_base_, stop > window_size_ ? stop - window_size_ : 0);
+  const uint32_t from = std::max(first_, stop > window_size_ ? stop - window_size_ : 0);
   if (from < stop) insert_run<true, false>(from, stop);
 }
 
@@ -497,9 +516,9 @@ void Walks::link_to(const Zlib& model, uint32_t upto) {
 
 const uint32_t* Walks::prepare(const Zlib& model, uint32_t pos) {
   if (!low_set_) {
-    low_ = model.first_base_;
+    low_ = model.first_;
     low_set_ = true;
-  } else if (low_ != model.first_base_) {
+  } else if (low_ != model.first_) {
     fatal("reflate: shared walks of trials with different starts");
   }
   if (pos < low_) fatal("reflate: shared walk below the trials' first string");
@@ -727,8 +746,9 @@ void Zlib::resume(uint32_t pos) {
     const std::span<const uint8_t> data = data_;
     const ZlibParams params = params_;
     const bool finer = finer_;
+    const uint32_t origin = origin_;
     this->~Zlib();
-    new (this) Zlib(data, params, pos, finer);
+    new (this) Zlib(data, params, pos, origin, finer);
     finer_later_ = later;
   } else {
     insert_to(pos);

@@ -50,9 +50,14 @@ bool header_covers(const Header& h, std::span<const Token> tokens) {
 // On one thread a model keeps them from the start. Where models may run side
 // by side, it takes them up only once zlib's walks prove long (see Zlib).
 Zlib pass_model(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint64_t group_plain) {
+  return pass_model(padded, params, start, group_plain, start);
+}
+
+Zlib pass_model(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint64_t group_plain,
+                uint32_t origin) {
   const bool pays = ZLIB_CONFIG[params.level].max_chain >= 256 && group_plain >= 16384;
   const bool alone = threads() == 1;
-  Zlib model(padded, params, start, pays && alone);
+  Zlib model(padded, params, start, origin, pays && alone);
   if (pays && !alone) model.finer_when_walks_are_long();
   return model;
 }
@@ -279,6 +284,17 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
   return residual;
 }
 
+namespace {
+
+// recreate's pass: through stretches unless `alone`; `stretched` tells
+// whether they ran.
+std::optional<std::vector<Block>> recreate_pass(std::span<const uint8_t> padded, ZlibParams params,
+                                                coder::Decoder& dec, uint64_t block_count, uint32_t start,
+                                                uint32_t group_end, const std::atomic<bool>* stop, bool shifted,
+                                                bool alone, bool* stretched);
+
+}  // namespace
+
 bool block_count_fits(uint64_t block_count, uint32_t start, uint32_t group_end, uint64_t residual_size) {
   return group_end >= start && block_count <= uint64_t{group_end - start} + 8 * residual_size + 64;
 }
@@ -289,13 +305,33 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
   // The count comes from the record: it must be one the group's data and
   // residual can justify, and storage grows with the blocks decoded.
   if (block_count != 0 && !block_count_fits(block_count, start, group_end, residual.size())) return std::nullopt;
+  bool stretched = false;
+  {
+    coder::Decoder dec(residual);
+    auto blocks = recreate_pass(padded, params, dec, block_count, start, group_end, nullptr, shifted, false, &stretched);
+    if (blocks || !stretched) return blocks;
+  }
+  // The stretches predict what the model alone does, so a pass through them
+  // that fails would fail alone too; the model alone has the last word all
+  // the same, and the retry is counted.
+  note_stretch_retry();
   coder::Decoder dec(residual);
-  return recreate(padded, params, dec, block_count, start, group_end, nullptr, shifted);
+  return recreate_pass(padded, params, dec, block_count, start, group_end, nullptr, shifted, true, &stretched);
 }
 
 std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params, coder::Decoder& dec,
                                            uint64_t block_count, uint32_t start, uint32_t group_end,
                                            const std::atomic<bool>* stop, bool shifted) {
+  bool stretched = false;
+  return recreate_pass(padded, params, dec, block_count, start, group_end, stop, shifted, false, &stretched);
+}
+
+namespace {
+
+std::optional<std::vector<Block>> recreate_pass(std::span<const uint8_t> padded, ZlibParams params,
+                                                coder::Decoder& dec, uint64_t block_count, uint32_t start,
+                                                uint32_t group_end, const std::atomic<bool>* stop, bool shifted,
+                                                bool alone, bool* stretched) {
   if (block_count == 0) {
     if (start == group_end) return std::vector<Block>{};
     return std::nullopt;
@@ -365,8 +401,11 @@ std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, Zlib
     if (p != group_end || dec.overran_when_checked()) return std::nullopt;
     return blocks;
   };
-  run_ahead(padded, params, start, group_end, shifted, own, [&](auto& model) { result = decode_blocks(model); });
+  *stretched =
+      run_ahead(padded, params, start, group_end, shifted, own, [&](auto& model) { result = decode_blocks(model); }, alone);
   return result;
 }
+
+}  // namespace
 
 }  // namespace vorl::reflate::zlib
