@@ -11,9 +11,12 @@
  *   memhost with_base ULTRA BASE IN OUT              vorl_compress_with_base
  *   memhost none IN                                  reads IN and calls nothing (the host's own cost)
  *
- * Prints one line: "<in bytes> <out bytes> <wall seconds> <max resident KiB>".
- * The resident figure includes the input and the output buffers the host
- * holds. A call that fails exits with status 1. */
+ * Prints one line: "<in bytes> <out bytes> <wall seconds> <max resident KiB>
+ * <peak address space KiB>". The resident figure includes the input and the
+ * output buffers the host holds; the address space (VmPeak, what an
+ * RLIMIT_AS limit such as `ulimit -v` bounds) adds every mapping whether
+ * touched or not, thread stacks included. A call that fails exits with
+ * status 1. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,6 +49,19 @@ static int write_all(const char* path, const unsigned char* p, size_t n) {
   if (!f) return 0;
   int ok = fwrite(p, 1, n, f) == n;
   return fclose(f) == 0 && ok;
+}
+
+/* The process's peak address space in KiB (VmPeak), or -1. */
+static long peak_address_space(void) {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "VmPeak:", 7) == 0) kib = strtol(line + 7, NULL, 10);
+  }
+  fclose(f);
+  return kib;
 }
 
 static double now(void) {
@@ -156,7 +172,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "memhost: cannot write %s\n", out_path);
     return 1;
   }
-  printf("%zu %zu %.3f %ld\n", n, out_len, wall, ru.ru_maxrss);
+  printf("%zu %zu %.3f %ld %ld\n", n, out_len, wall, ru.ru_maxrss, peak_address_space());
   if (allocated) vorl_free(out, out_len);
   else free(out);
   free(in);
