@@ -36,7 +36,8 @@
  *   5 cold: a model per chunk of up to 32 MiB in flight, of 176 bytes per
  *     byte of the power of two above the chunk's length (352 MiB from 1 MiB
  *     up): 36 MiB at 64 KiB, 380 MiB to compress and 404 MiB to restore 1 MiB,
- *     440 MiB at 32 MiB; with threads != 1 (and in every restore) as many
+ *     440 MiB at 32 MiB of text, 490 / 520 MiB to compress that zip file;
+ *     with threads != 1 (and in every restore) as many
  *     chunks at once as min(processors, physical memory / 800 MiB). A JPEG
  *     takes what it takes at max.
  *
