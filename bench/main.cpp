@@ -184,17 +184,17 @@ Result measure(const Codec& codec, const Entry& entry, double budget_s, bool wal
     restored[i].resize(entry.data[i].size());
   }
 
-  // One pass of compression over every file; with `track`, the peak heap of
+  // One pass of compression over every file; with `track`, the peak memory of
   // each call (above what was held before it) is kept.
   auto compress_pass = [&](bool track) -> double {
     double total = 0;
     for (size_t i = 0; i < nfiles; ++i) {
-      int64_t base = bench::heap_current();
-      bench::heap_reset_peak();
+      int64_t base = bench::memory_current();
+      bench::memory_reset_peak();
       double t0 = clock();
       int64_t n = codec.compress(entry.data[i], packed[i]);
       total += clock() - t0;
-      if (track) r.comp_peak = std::max(r.comp_peak, bench::heap_peak() - base);
+      if (track) r.comp_peak = std::max(r.comp_peak, bench::memory_peak() - base);
       if (n < 0) return -1;
       packed_len[i] = static_cast<size_t>(n);
     }
@@ -204,12 +204,12 @@ Result measure(const Codec& codec, const Entry& entry, double budget_s, bool wal
     double total = 0;
     for (size_t i = 0; i < nfiles; ++i) {
       std::fill(restored[i].begin(), restored[i].end(), uint8_t{0xA5});
-      int64_t base = bench::heap_current();
-      bench::heap_reset_peak();
+      int64_t base = bench::memory_current();
+      bench::memory_reset_peak();
       double t0 = clock();
       bool ok = codec.decompress(std::span<const uint8_t>(packed[i].data(), packed_len[i]), restored[i]);
       total += clock() - t0;
-      if (track) r.decomp_peak = std::max(r.decomp_peak, bench::heap_peak() - base);
+      if (track) r.decomp_peak = std::max(r.decomp_peak, bench::memory_peak() - base);
       if (!ok || restored[i] != entry.data[i]) {
         r.error = "round trip failed on " + entry.files[i].filename().string();
         return -1;
@@ -294,7 +294,7 @@ std::string vs_peer(const Result& r, const std::vector<Result>& rows) {
 }
 
 void print_table(const std::vector<Result>& rows, bool show_runs) {
-  std::printf("| codec | ratio | compression MB/s | decompression MB/s | speed vs peer (c / d) | peak memory MiB (c / d) |%s\n",
+  std::printf("| codec | ratio | compression MB/s | decompression MB/s | speed vs peer (c / d) | peak memory MiB, heap + maps (c / d) |%s\n",
               show_runs ? " runs (c / d) |" : "");
   std::printf("|---|---:|---:|---:|---:|---:|%s\n", show_runs ? "---:|" : "");
   for (const Result& r : rows) {
@@ -330,7 +330,7 @@ void print_summary(const std::vector<Result>& rows) {
     // How much smaller (or larger) vorl's output is than the peer's.
     double smaller = (1 - double(v.out_bytes) / double(best->out_bytes)) * 100;
     std::printf("- %s against the peer nearest in compression speed, %s: ratio %.3f vs %.3f (output %.1f%% %s), "
-                "compression %.2fx, decompression %.2fx its speed, peak memory %s vs %s MiB (compression).\n",
+                "compression %.2fx, decompression %.2fx its speed, peak memory (heap + maps) %s vs %s MiB (compression).\n",
                 v.codec.c_str(), best->codec.c_str(), v.ratio(), best->ratio(), std::fabs(smaller),
                 smaller >= 0 ? "smaller" : "larger", v.comp_mbps() / best->comp_mbps(),
                 v.decomp_mbps() / best->decomp_mbps(), mib(v.comp_peak).c_str(), mib(best->comp_peak).c_str());
@@ -423,7 +423,8 @@ int main(int argc, char** argv) {
               "threads; the last section, libvorl's parallel forms, is timed in wall time), best of several runs "
               "after a warm-up (runs under a second are "
               "repeated for about %.1f s, at most 15 times; a run of a second or more is measured once). Peak memory "
-              "is the heap a call held at most (input and output buffers excluded); codecs marked (process) are "
+              "is what a call held at most, heap and anonymous mappings together (a mapping with its whole length, "
+              "touched or not; input and output buffers excluded); codecs marked (process) are "
               "timed as whole processes reading and writing files (their user and system time), and their peak "
               "memory is the process's maximum resident set. Every round trip is checked byte for byte.\n",
               opt.budget_s);

@@ -2,7 +2,54 @@
  *
  * Caller-buffer forms return the number of bytes written, or a negative code.
  * Buffers handed out by allocating forms are released with vorl_free (pointer,
- * length). No failure leaves a function other than as its result code. */
+ * length).
+ *
+ * Failures. Every failure of a call (a bad argument, an input that does not
+ * decode, a buffer too small, a store operation that fails) leaves it as its
+ * result code, with two exceptions that end the process: running out of
+ * memory, and a broken internal invariant (a fault of the library). Either
+ * writes one line to standard error, "libvorl: fatal: " and the cause ("out
+ * of memory" for the first), and calls abort(): the host gets SIGABRT and no
+ * result code. Every compress function ends the process when memory runs out;
+ * a restore returns -2 when the buffer for the restored bytes cannot be had,
+ * but ends the process when the cold level's model tables, a buffer it hands
+ * out or a worker thread's work cannot get memory. A host stays clear of it
+ * by giving each call the memory listed below for the level and the input
+ * lengths it accepts (bounding its inputs to what it can give), by narrowing
+ * the workers (threads == 1, or a smaller affinity mask), or by making calls
+ * it cannot bound in a child process. A limit on address space (RLIMIT_AS,
+ * ulimit -v) counts more than is resident: mapped tables before they are
+ * touched, and each worker's stack and allocator arena (max on a 437 KB zip
+ * file with 8 processors: 532 MiB of address space, 20 MiB resident).
+ *
+ * Memory. Peak resident memory of a process that makes one call, measured
+ * with 8 processors (scripts/measure-memory.sh), its own input and output
+ * buffers and the loaded library (about 9 MiB) included; one thread / all:
+ *   0 default, 1 fast, 2 turbo: 12 MiB up to 1 MiB of input; 62-71 MiB to
+ *     compress 32 MiB of text and 51-53 MiB to restore it (input, output and
+ *     about 15 MiB).
+ *   3 max, 6 max_long: text as default (56-61 MiB at 32 MiB); an opened
+ *     container about three times its plain data (a zip file of 32 MiB of
+ *     plain data: 108 / 142 MiB to compress, 92 / 99 MiB to restore).
+ *   4 ultra: 136 / 220 MiB to compress 32 MiB of text, 185 / 342 MiB for that
+ *     zip file; restoring takes what max takes.
+ *   5 cold: a model per chunk of up to 32 MiB in flight, of 176 bytes per
+ *     byte of the power of two above the chunk's length (352 MiB from 1 MiB
+ *     up): 36 MiB at 64 KiB, 380 MiB to compress and 404 MiB to restore 1 MiB,
+ *     440 MiB at 32 MiB of text, 490 / 520 MiB to compress that zip file;
+ *     with threads != 1 (and in every restore) as many
+ *     chunks at once as min(processors, physical memory / 800 MiB). A JPEG
+ *     takes what it takes at max.
+ *
+ * Threads. A function starts threads only where its comment below says so,
+ * and joins them all before it returns, except the writer thread of
+ * vorl_store_open, which lives until vorl_store_close. Each parallel step
+ * starts at most one thread fewer than the processors the process's affinity
+ * mask allows (the calling thread works as well), and a call may run several
+ * steps one after another; with a mask of one processor the compress and
+ * restore functions start none. "Containers" below are the files max, ultra
+ * and cold open: gzip, zip and jar, PNG, PDF, tar, zstd, Parquet, torch and
+ * safetensors files. */
 #ifndef VORL_H
 #define VORL_H
 
@@ -33,41 +80,51 @@ extern "C" {
  * vorl_free does nothing there (no buffer can have been handed out). */
 
 /* Compresses at the default level. Returns bytes written; -1 when the result
- * is longer than dst_cap (dst untouched); -2 when src or dst is null. */
+ * is longer than dst_cap (dst untouched); -2 when src or dst is null. Runs on
+ * the calling thread. */
 VORL_API int64_t vorl_compress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
 /* Compresses at the fast level (dense tokens). Returns bytes written; -1 when
- * the result is longer than dst_cap (dst untouched); -2 when src or dst is null. */
+ * the result is longer than dst_cap (dst untouched); -2 when src or dst is null.
+ * Runs on the calling thread. */
 VORL_API int64_t vorl_compress_fast(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
-/* Compresses at the turbo level (turbo tokens). Result codes as vorl_compress_fast. */
+/* Compresses at the turbo level (turbo tokens). Result codes as
+ * vorl_compress_fast. Runs on the calling thread. */
 VORL_API int64_t vorl_compress_turbo(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
 /* Compresses at the max level (entropy-coded blocks), after the container
- * preamble. Result codes as vorl_compress_fast. */
+ * preamble. Result codes as vorl_compress_fast. Starts workers to open a
+ * container or code a JPEG; other input runs on the calling thread. */
 VORL_API int64_t vorl_compress_max(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
 /* The max level on several threads, in independent chunks of at least 8 MiB.
- * Result codes as vorl_compress_fast. */
+ * Result codes as vorl_compress_fast. Starts workers for input longer than
+ * 8 MiB and for containers and JPEGs. */
 VORL_API int64_t vorl_compress_max_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
 /* Compresses at the ultra level (optimal parse), after the container preamble.
- * Result codes as vorl_compress_fast. */
+ * Result codes as vorl_compress_fast. Starts workers to open a container or
+ * code a JPEG; other input runs on the calling thread. */
 VORL_API int64_t vorl_compress_ultra(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
 /* The ultra level on several threads, in independent chunks of at least 16 MiB.
- * Result codes as vorl_compress_fast. */
+ * Result codes as vorl_compress_fast. Starts workers for input longer than
+ * 16 MiB and for containers and JPEGs. */
 VORL_API int64_t vorl_compress_ultra_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
 /* Compresses at the default level on several threads, in independent chunks of
  * at least 2 MiB (the output does not depend on the thread count). Result
- * codes as vorl_compress_fast. */
+ * codes as vorl_compress_fast. Starts workers for input longer than 2 MiB. */
 VORL_API int64_t vorl_compress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
 /* Compresses at a level (0 default, 1 fast, 2 turbo, 3 max, 4 ultra, 5 cold,
  * 6 max_long) into a buffer the library allocates; release it with
- * vorl_free(*out, *out_len). threads == 1 compresses on the calling thread,
- * any other value in parallel; records != 0 asks for the records-aware path.
+ * vorl_free(*out, *out_len). threads == 1 compresses on the calling thread
+ * alone, whatever the input; any other value (it is not a count) starts
+ * workers for input longer than one chunk (2 MiB at levels 0 to 2, 8 MiB at
+ * 3 and 6, 16 MiB at 4, 32 MiB at 5) and, at levels 3 to 6, for containers
+ * and JPEGs. records != 0 asks for the records-aware path.
  * A null src with src_len 0 is the empty input. Returns 0; -1 when out or
  * out_len is null, src is null with src_len > 0, or the level is above 6
  * (out slots untouched). */
@@ -76,19 +133,24 @@ VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t lev
 
 /* Restores anything the library writes. Returns bytes written; -1 when dst_cap
  * is too small; -2 on any other decode error; -3 when src or dst is null.
+ * Block streams and records restore on the calling thread; containers and
+ * JPEGs that max, ultra or cold opened, and cold output of more than one
+ * chunk, restore on workers.
  * A block stream has no count and no trailer, so one cut at a block boundary
  * (or with whole blocks dropped or repeated) restores without error to other
  * bytes: a host that keeps the original length checks the returned count. */
 VORL_API int64_t vorl_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
-/* As vorl_decompress, but a plain block stream's units are decoded on several
- * threads. Returns bytes written; -1 when dst_cap is too small; -2 on any
- * other decode error; -3 when src or dst is null. */
+/* As vorl_decompress, but a block stream of several units (the parallel
+ * forms' output) also restores on workers. Returns bytes written; -1 when
+ * dst_cap is too small; -2 on any other decode error; -3 when src or dst is
+ * null. */
 VORL_API int64_t vorl_decompress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
-/* Restores anything the library writes into a buffer it allocates (plain
- * block streams decoded unit by unit in parallel); release it with
- * vorl_free(*out, *out_len). A null src with src_len 0 is the empty input.
+/* Restores anything the library writes into a buffer it allocates; release
+ * it with vorl_free(*out, *out_len). Starts workers as
+ * vorl_decompress_parallel does, and for a records envelope's units. A null
+ * src with src_len 0 is the empty input.
  * Returns 0; -1 when out or out_len is null or src is null with src_len > 0;
  * -2 on any decode error (a base envelope needs vorl_decompress_with_base).
  * On a negative result the slots are untouched. */
@@ -96,25 +158,29 @@ VORL_API int32_t vorl_decompress2(const uint8_t* src, size_t src_len, uint8_t** 
 
 /* The length that decompressing src gives, from the recorded lengths where
  * the form records them; -1 for a null src with src_len > 0, a malformed
- * input, or a length beyond INT64_MAX. A null src with length 0 gives 0. */
+ * input, or a length beyond INT64_MAX. A null src with length 0 gives 0.
+ * Runs on the calling thread. */
 VORL_API int64_t vorl_decompressed_len(const uint8_t* src, size_t src_len);
 
 /* Compresses data as a delta against base (a base envelope); ultra != 0
  * codes the delta with the optimal parse. Returns 0; -1 when base, data, out
- * or out_len is null, whatever the lengths. */
+ * or out_len is null, whatever the lengths. Starts workers to open
+ * containers. */
 VORL_API int32_t vorl_compress_with_base(const uint8_t* base, size_t base_len, const uint8_t* data, size_t data_len,
                                          int ultra, uint8_t** out, size_t* out_len);
 
 /* Restores a delta made by vorl_compress_with_base against the same base.
  * Returns 0; -1 when base, src, out or out_len is null, whatever the
- * lengths; -2 when it fails (not a base envelope, another base, damage). */
+ * lengths; -2 when it fails (not a base envelope, another base, damage).
+ * May start workers, as vorl_decompress2. */
 VORL_API int32_t vorl_decompress_with_base(const uint8_t* base, size_t base_len, const uint8_t* src, size_t src_len,
                                            uint8_t** out, size_t* out_len);
 
 /* Packs count objects (ptrs[i], lens[i]) into one envelope compressed at
  * level 3 (max), 4 (ultra), 5 (cold) or 6 (max_long). Null arrays are
  * accepted only with count 0, a null object pointer only with length 0.
- * Returns 0; -1 for a bad argument or level. */
+ * Returns 0; -1 for a bad argument or level. Starts workers for a long pack
+ * (at max, objects of more than 8 MiB in all). */
 VORL_API int32_t vorl_pack(const uint8_t* const* ptrs, const size_t* lens, size_t count, uint32_t level,
                            uint8_t** out, size_t* out_len);
 
@@ -122,7 +188,8 @@ VORL_API int32_t vorl_pack(const uint8_t* const* ptrs, const size_t* lens, size_
 VORL_API int64_t vorl_pack_len(const uint8_t* src, size_t src_len);
 
 /* Takes object `index` (0-based) out of a pack. Returns 0; -1 when src, out
- * or out_len is null; -2 when it fails (no such object, damage). */
+ * or out_len is null; -2 when it fails (no such object, damage). May start
+ * workers, as vorl_decompress2. */
 VORL_API int32_t vorl_unpack_object(const uint8_t* src, size_t src_len, size_t index, uint8_t** out,
                                     size_t* out_len);
 
@@ -149,7 +216,9 @@ VORL_API size_t vorl_max_compressed_len(size_t n);
  * is used as the bytes given. */
 typedef struct vorl_store_t vorl_store_t;
 
-/* Opens or creates the store in dir. With s3_url NULL the objects live in
+/* Opens or creates the store in dir, and starts the handle's writer thread,
+ * which writes object bytes in the background until vorl_store_close joins
+ * it. With s3_url NULL the objects live in
  * dir/objects; otherwise s3_url ("s3://bucket/prefix") names the bucket, and
  * credentials, region and endpoint come from the usual AWS variables and
  * files. Opening on a bucket sends no request: a missing bucket or bad
@@ -164,13 +233,15 @@ VORL_API vorl_store_t* vorl_store_open(const char* dir, const char* s3_url);
 VORL_API void vorl_store_close(vorl_store_t* store);
 
 /* Stores a copy of len bytes under name. A null data with len 0 is the empty
- * object. Objects under 256 KiB wait in memory until a flush (vorl_store_flush,
+ * object. A large object is compared with earlier ones on a thread per
+ * sampled window and compressed with workers as at its level. Objects under 256 KiB wait in memory until a flush (vorl_store_flush,
  * or one that the store starts when 2 MiB wait). Returns the new id; -1 when
  * store or name is NULL, data is NULL with len > 0, or the put fails. */
 VORL_API int64_t vorl_store_put(vorl_store_t* store, const char* name, const uint8_t* data, size_t len);
 
 /* Reads object id into a buffer the library allocates; release it with
- * vorl_free(*out, *out_len). An empty object gives *out_len 0 and a non-NULL
+ * vorl_free(*out, *out_len). A delta object's chain is read on a thread per
+ * object in it, and restored with workers as vorl_decompress2. An empty object gives *out_len 0 and a non-NULL
  * *out that must not be dereferenced. Returns 0; -1 when store, out or
  * out_len is NULL; -2 when the read fails (no such id, deleted, damage). */
 VORL_API int32_t vorl_store_get(vorl_store_t* store, uint32_t id, uint8_t** out, size_t* out_len);
