@@ -55,17 +55,6 @@ inline uint32_t common_length(const uint8_t* a, const uint8_t* b) {
   return 258;
 }
 
-// The plain scalar form of common_length, eight bytes at a time.
-[[maybe_unused]] inline uint32_t common_length_scalar(const uint8_t* a, const uint8_t* b) {
-  uint32_t len = 2;
-  while (len < 258) {
-    const uint64_t x = load64(a + len) ^ load64(b + len);
-    if (x != 0) return std::min<uint32_t>(len + (std::countr_zero(x) >> 3), 258);
-    len += 8;
-  }
-  return 258;
-}
-
 }  // namespace
 
 Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, bool finer)
