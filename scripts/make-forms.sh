@@ -14,7 +14,7 @@
 # to keep every stored byte (see README.md).
 #
 # Inputs come from files of the machine (Debian's common licences, perl
-# modules, the shared MIME database, the record fixtures of tests/data) and
+# modules, C headers, the record and Parquet fixtures of tests/data) and
 # the producers on it (gzip, tar, zstd, cjpeg, python3's zlib and zipfile),
 # with sorted file lists and fixed times, so that one machine writes the same
 # set every time. Originals up to about 100 KB are kept beside their forms;
@@ -36,9 +36,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$here/tests/data/forms}
 build=${2:-$here/build}
 [ -f "$build/libvorl.a" ] || { echo "no $build/libvorl.a: build the library first" >&2; exit 1; }
-mime=/usr/share/mime/packages/freedesktop.org.xml
-for need in gzip tar zstd cjpeg python3 g++ sha256sum "$mime"; do
-  command -v "$need" >/dev/null || [ -e "$need" ] || { echo "missing $need (scripts/deps.sh)" >&2; exit 1; }
+for need in gzip tar zstd cjpeg python3 g++ sha256sum; do
+  command -v "$need" >/dev/null || { echo "missing $need (scripts/deps.sh)" >&2; exit 1; }
 done
 
 tmp=$(mktemp -d)
@@ -188,7 +187,8 @@ form photo-2x2-r1.jpg.l0.t1.vorl 0 0 1 photo-2x2-r1.jpg
 form photo-2x2-r1.jpg.l5.t1.vorl 5 0 1 photo-2x2-r1.jpg
 # zlib streams of more than 400 KB of plain data with small windows (the
 # streams themselves are not kept).
-head -c 420000 "$mime" > "$tmp/plain"
+(cd /usr/include && find . -maxdepth 1 -name '*.h' -type f | sort | xargs cat) | head -c 420000 > "$tmp/plain" || true
+[ "$(size "$tmp/plain")" = 420000 ] || { echo "too few C headers in /usr/include" >&2; exit 1; }
 for bits in 9 10 11; do
   python3 -c 'import sys, zlib
 c = zlib.compressobj(6, zlib.DEFLATED, int(sys.argv[1]))
