@@ -17,9 +17,11 @@
 # modules, C headers, the record and Parquet fixtures of tests/data) and
 # the producers on it (gzip, tar, zstd, cjpeg, python3's zlib and zipfile),
 # with sorted file lists and fixed times, so that one machine writes the same
-# set every time. Originals up to about 100 KB are kept beside their forms;
+# set every time. Originals of up to about 50 KB are kept beside their forms;
 # larger ones are given by a repeat of a kept file (FILE*N in the manifest)
-# or, when they are neither, by their SHA-256 and length alone.
+# or, when they are neither, by their SHA-256 and length alone. The parallel
+# forms of levels 4 and 5 are kept for an input of one chunk only: their
+# chunks (16 and 32 MiB) would cost the tests too much time.
 #
 # Manifest lines: SHA-256 LENGTH FORM FUNCTION KEY=VALUE...
 #   compress2 level=L records=R threads=T original=FILE|FILE*N|-
@@ -165,7 +167,7 @@ EOF
 
 # ---- every level: threads 1, and the parallel form (threads 0) on an input
 # of one chunk and on inputs over one chunk (2 MiB for levels 0 to 2, 8 MiB
-# for level 3).
+# for levels 3 and 6).
 for level in 0 1 2 3 4 5 6; do
   form "text.l$level.t1.vorl" "$level" 0 1 text.txt
   form "text.l$level.t0.vorl" "$level" 0 0 text.txt
@@ -175,6 +177,7 @@ for level in 0 1 2 3 4 5 6; do
 done
 for level in 0 1 2; do form "text200.l$level.t0.vorl" "$level" 0 0 'text.txt*200'; done
 form text760.l3.t0.vorl 3 0 0 'text.txt*760'
+form text760.l6.t0.vorl 6 0 0 'text.txt*760'
 form table.l3.t0.r1.vorl 3 1 0 table.csv
 for level in 3 4; do form "code.l$level.t1.vorl" "$level" 0 1 code.bin; done
 
