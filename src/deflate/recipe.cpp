@@ -79,7 +79,7 @@ bool segments_in_parallel(const std::vector<Seg>& segs, bool top) {
   if (!top && IN_PARALLEL_SEGMENT) return false;
   size_t working = 0;
   for (const Seg& s : segs)
-    if (s.op != 0 && ++working >= 2) return true;
+    if (s.op != OP_VERBATIM && ++working >= 2) return true;
   return false;
 }
 
@@ -104,16 +104,16 @@ std::optional<std::vector<uint8_t>> restore_jpeg(std::span<const uint8_t> payloa
 
 uint64_t Seg::plain_weight() const {
   switch (op) {
-    case 5:
-    case 6:
-    case 8:
-    case 10:
-    case 17:
+    case OP_NESTED_DEFLATE:
+    case OP_NESTED:
+    case OP_NESTED_CHUNKED:
+    case OP_NESTED_REFLATE:
+    case OP_NESTED_ZSTD:
       return nested.plain.size();
-    case 0:
-    case 3:
-    case 4:
-    case 12:
+    case OP_VERBATIM:
+    case OP_JPEG:
+    case OP_JPEG_DEFLATE:
+    case OP_JPEG_REFLATE:
       return 0;
     default:
       return plain.size();
@@ -233,8 +233,8 @@ namespace {
 
 // Reads the fields and payloads of one segment after its op byte.
 bool read_segment(Reader& r, Seg& s) {
-  const uint8_t op = s.op;
-  if (op >= 13) {
+  const Op op = s.op;
+  if (op >= OP_FIRST_WITH_FIELD) {
     auto f = r.byte();
     if (!f) return false;
     s.field = *f;
@@ -262,14 +262,14 @@ bool read_segment(Reader& r, Seg& s) {
     return true;
   };
   switch (op) {
-    case 0:
-    case 3:
+    case OP_VERBATIM:
+    case OP_JPEG:
       return raw_n(s.raw);
-    case 1:
-    case 9:
+    case OP_DEFLATE:
+    case OP_REFLATE:
       return raw_n(s.record) && plain_n(s.plain);
-    case 2:
-    case 11: {
+    case OP_PNG_DEFLATE:
+    case OP_PNG_REFLATE: {
       auto head = r.seg_bytes(2);
       if (!head) return false;
       s.zlib_head = *head;
@@ -282,8 +282,8 @@ bool read_segment(Reader& r, Seg& s) {
       s.idat = std::move(*list);
       return true;
     }
-    case 4:
-    case 12:
+    case OP_JPEG_DEFLATE:
+    case OP_JPEG_REFLATE:
       // Both lengths come first; the record precedes the payload in the raw
       // stream.
       {
@@ -299,30 +299,30 @@ bool read_segment(Reader& r, Seg& s) {
         s.jpeg = *jp;
         return true;
       }
-    case 5:
-    case 10:
+    case OP_NESTED_DEFLATE:
+    case OP_NESTED_REFLATE:
       return raw_n(s.record) && nested();
-    case 6:
-    case 17:
+    case OP_NESTED:
+    case OP_NESTED_ZSTD:
       return nested();
-    case 7: {
+    case OP_CHUNKED: {
       auto t = r.chunks();
       if (!t) return false;
       s.chunks = std::move(*t);
       return plain_n(s.plain);
     }
-    case 8: {
+    case OP_NESTED_CHUNKED: {
       auto t = r.chunks();
       if (!t) return false;
       s.chunks = std::move(*t);
       return nested();
     }
-    case 13:
-    case 15:
-    case 18:
+    case OP_SNAPPY:
+    case OP_ZSTD:
+    case OP_PLANES:
       return plain_n(s.plain);
-    case 14:
-    case 16: {
+    case OP_PAGE_SNAPPY:
+    case OP_PAGE_ZSTD: {
       auto sl = r.varint();
       if (!sl) return false;
       auto ml = r.varint();
@@ -335,7 +335,7 @@ bool read_segment(Reader& r, Seg& s) {
       s.plain = *b;
       return true;
     }
-    case 19: {
+    case OP_PLANES_XOR_BASE: {
       auto n = r.varint();
       if (!n) return false;
       auto off = r.varint();
@@ -362,9 +362,9 @@ std::optional<std::vector<Seg>> segments_with(const RecipeView& view, std::span<
   out.reserve(reservation(view.count, MAX_RESERVED_SEGMENTS, view.segs.size(), MIN_SEGMENT_BYTES));
   for (uint64_t i = 0; i < view.count; ++i) {
     auto op = r.byte();
-    if (!op || *op > 19) return std::nullopt;
+    if (!op || *op > OP_LAST) return std::nullopt;
     Seg s;
-    s.op = *op;
+    s.op = Op(*op);
     s.cap = view.cap;
     if (!read_segment(r, s)) return std::nullopt;
     out.push_back(std::move(s));
@@ -376,72 +376,72 @@ std::optional<std::vector<Seg>> segments_with(const RecipeView& view, std::span<
 std::optional<Produced> produce(const Seg& s) {
   std::optional<std::vector<uint8_t>> made;
   switch (s.op) {
-    case 0: {
+    case OP_VERBATIM: {
       Produced p;
       p.borrowed = s.raw;
       p.is_borrowed = true;
       return p;
     }
-    case 1:
+    case OP_DEFLATE:
       made = engine_deflate(s.plain, s.record, s.cap);
       break;
-    case 2:
-    case 11: {
-      auto d = s.op == 2 ? engine_deflate(s.plain, s.record, s.cap) : reflate_close(s.plain, s.record, s.cap);
+    case OP_PNG_DEFLATE:
+    case OP_PNG_REFLATE: {
+      auto d = s.op == OP_PNG_DEFLATE ? engine_deflate(s.plain, s.record, s.cap) : reflate_close(s.plain, s.record, s.cap);
       if (d) made = png_chunks(s.zlib_head, *d, s.adler, s.idat);
       break;
     }
-    case 3:
+    case OP_JPEG:
       made = restore_jpeg(s.raw, s.cap);
       break;
-    case 4:
-    case 12: {
+    case OP_JPEG_DEFLATE:
+    case OP_JPEG_REFLATE: {
       auto j = restore_jpeg(s.jpeg, inflated_cap(s.cap));
-      if (j) made = s.op == 4 ? engine_deflate(*j, s.record, s.cap) : reflate_close(*j, s.record, s.cap);
+      if (j) made = s.op == OP_JPEG_DEFLATE ? engine_deflate(*j, s.record, s.cap) : reflate_close(*j, s.record, s.cap);
       break;
     }
-    case 5:
-    case 10: {
+    case OP_NESTED_DEFLATE:
+    case OP_NESTED_REFLATE: {
       auto inner = close_nested(s);
-      if (inner) made = s.op == 5 ? engine_deflate(*inner, s.record, s.cap) : reflate_close(*inner, s.record, s.cap);
+      if (inner) made = s.op == OP_NESTED_DEFLATE ? engine_deflate(*inner, s.record, s.cap) : reflate_close(*inner, s.record, s.cap);
       break;
     }
-    case 6:
+    case OP_NESTED:
       made = close_nested(s);
       break;
-    case 7:
+    case OP_CHUNKED:
       made = recreate_chunked(s.chunks, s.plain, s.cap);
       break;
-    case 8: {
+    case OP_NESTED_CHUNKED: {
       auto inner = close_nested(s);
       if (inner) made = recreate_chunked(s.chunks, *inner, s.cap);
       break;
     }
-    case 9:
+    case OP_REFLATE:
       made = reflate_close(s.plain, s.record, s.cap);
       break;
-    case 13:
+    case OP_SNAPPY:
       made = snappy_block(s.plain, s.field);
       break;
-    case 14:
-    case 16: {
+    case OP_PAGE_SNAPPY:
+    case OP_PAGE_ZSTD: {
       auto page = parquet::unmodel(s.raw, s.plain);
-      if (page) made = s.op == 14 ? snappy_block(*page, s.field) : zstd_frame(*page, s.field);
+      if (page) made = s.op == OP_PAGE_SNAPPY ? snappy_block(*page, s.field) : zstd_frame(*page, s.field);
       break;
     }
-    case 15:
+    case OP_ZSTD:
       made = zstd_frame(s.plain, s.field);
       break;
-    case 17: {
+    case OP_NESTED_ZSTD: {
       if (!rezstd::build_from_byte(s.field)) break;
       auto inner = close_nested(s);
       if (inner) made = zstd_frame(*inner, s.field);
       break;
     }
-    case 18:
+    case OP_PLANES:
       made = safetensors::join(s.plain, s.field);
       break;
-    case 19: {
+    case OP_PLANES_XOR_BASE: {
       made = safetensors::join(s.plain, s.field);
       if (made && made->size() != s.base.size()) made.reset();
       if (made) {
@@ -562,7 +562,7 @@ class NeedWalk {
   bool level(uint64_t count, uint32_t depth) {
     for (uint64_t i = 0; i < count; ++i) {
       auto op = byte();
-      if (!op || *op > 19 || !segment(*op, depth)) return false;
+      if (!op || *op > OP_LAST || !segment(Op(*op), depth)) return false;
     }
     return pos_ == segs_.size();
   }
@@ -626,19 +626,19 @@ class NeedWalk {
     return true;
   }
 
-  bool segment(uint8_t op, uint32_t depth) {
-    if (op >= 13 && !byte()) return false;
+  bool segment(Op op, uint32_t depth) {
+    if (op >= OP_FIRST_WITH_FIELD && !byte()) return false;
     uint64_t inner = 0;
     switch (op) {
-      case 0:
-      case 3: {
+      case OP_VERBATIM:
+      case OP_JPEG: {
         auto n = varint();
         if (!take_raw(n)) return false;
-        make(op == 0 ? *n : add_sat(*n, JPEG_SAVING + 1));
+        make(op == OP_VERBATIM ? *n : add_sat(*n, JPEG_SAVING + 1));
         return true;
       }
-      case 1:
-      case 9: {
+      case OP_DEFLATE:
+      case OP_REFLATE: {
         auto r = varint();
         if (!take_raw(r)) return false;
         auto p = varint();
@@ -646,8 +646,8 @@ class NeedWalk {
         make(std::max(least_of(*p, DEFLATE_RATIO), recorded_stream(*r)));
         return true;
       }
-      case 2:
-      case 11: {
+      case OP_PNG_DEFLATE:
+      case OP_PNG_REFLATE: {
         if (!skip(2) || !take_raw(varint())) return false;
         auto p = varint();
         if (!take_plain(p) || !skip(4)) return false;
@@ -662,30 +662,30 @@ class NeedWalk {
         make(*k > UINT64_MAX / 12 ? UINT64_MAX : *k * 12);
         return true;
       }
-      case 4:
-      case 12: {
+      case OP_JPEG_DEFLATE:
+      case OP_JPEG_REFLATE: {
         auto r = varint();
         auto j = r ? varint() : std::nullopt;
         if (!take_raw(r) || !take_raw(j)) return false;
         make(std::max(least_of(add_sat(*j, JPEG_SAVING + 1), DEFLATE_RATIO), recorded_stream(*r)));
         return true;
       }
-      case 5:
-      case 10: {
+      case OP_NESTED_DEFLATE:
+      case OP_NESTED_REFLATE: {
         auto r = varint();
         if (!take_raw(r) || !nested(depth, inner)) return false;
         make(std::max(least_of(inner, DEFLATE_RATIO), recorded_stream(*r)));
         return true;
       }
-      case 6:
+      case OP_NESTED:
         if (!nested(depth, inner)) return false;
         make(inner);
         return true;
-      case 17:
+      case OP_NESTED_ZSTD:
         if (!nested(depth, inner)) return false;
         make(least_of(inner, ZSTD_RATIO));
         return true;
-      case 7: {
+      case OP_CHUNKED: {
         uint64_t records = 0;
         if (!chunk_table(records)) return false;
         auto p = varint();
@@ -693,29 +693,29 @@ class NeedWalk {
         make(std::max(least_of(*p, DEFLATE_RATIO), recorded_stream(records)));
         return true;
       }
-      case 8: {
+      case OP_NESTED_CHUNKED: {
         uint64_t records = 0;
         if (!chunk_table(records) || !nested(depth, inner)) return false;
         make(std::max(least_of(inner, DEFLATE_RATIO), recorded_stream(records)));
         return true;
       }
-      case 13:
-      case 15: {
+      case OP_SNAPPY:
+      case OP_ZSTD: {
         auto p = varint();
         if (!take_plain(p)) return false;
-        make(least_of(*p, op == 13 ? SNAPPY_RATIO : ZSTD_RATIO));
+        make(least_of(*p, op == OP_SNAPPY ? SNAPPY_RATIO : ZSTD_RATIO));
         return true;
       }
-      case 18: {
+      case OP_PLANES: {
         auto n = varint();
         if (!take_plain(n)) return false;
         make(*n);
         return true;
       }
-      case 14:
-      case 16:
+      case OP_PAGE_SNAPPY:
+      case OP_PAGE_ZSTD:
         return take_raw(varint()) && take_plain(varint());
-      case 19: {
+      case OP_PLANES_XOR_BASE: {
         auto n = varint();
         if (!n || !varint()) return false;
         take_plain(n);
