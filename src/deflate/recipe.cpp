@@ -3,6 +3,7 @@
 #include "reflate/reflate.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "deflate/builder.h"
@@ -83,6 +84,53 @@ bool segments_in_parallel(const std::vector<Seg>& segs, bool top) {
   return false;
 }
 
+// Every op is one layout of fields and payloads and one way of making its
+// bytes from the content those give; the reader, the producer and the
+// least-output walk all go by this one table.
+enum class Layout : uint8_t {
+  RAW,            // n | raw n
+  RECORD_PLAIN,   // r, p | raw record | plain p
+  PNG,            // zlib header, r, p, Adler-32, IDAT list | raw record | plain p
+  RECORD_JPEG,    // r, j | raw record, then compact JPEG
+  RECORD_NESTED,  // r, nested | raw record
+  NESTED,         // nested
+  CHUNKS_PLAIN,   // chunk table, p | raw chunk records | plain p
+  CHUNKS_NESTED,  // chunk table, nested | raw chunk records
+  PLAIN,          // p | plain p
+  PAGE_MODEL,     // s, m | raw model header | plain model body
+  PLAIN_BASE,     // n, off | plain n | base n from off
+};
+enum class Coder : uint8_t { NONE, RESTORE_JPEG, ENGINE, REFLATE, CHUNKED, SNAPPY, ZSTD, PLANES, PLANES_XOR_BASE };
+struct Shape {
+  Layout layout = Layout::RAW;
+  Coder coder = Coder::NONE;
+};
+constexpr std::array<Shape, OP_LAST + 1> make_shapes() {
+  std::array<Shape, OP_LAST + 1> t{};
+  t[OP_VERBATIM] = {Layout::RAW, Coder::NONE};
+  t[OP_DEFLATE] = {Layout::RECORD_PLAIN, Coder::ENGINE};
+  t[OP_PNG_DEFLATE] = {Layout::PNG, Coder::ENGINE};
+  t[OP_JPEG] = {Layout::RAW, Coder::RESTORE_JPEG};
+  t[OP_JPEG_DEFLATE] = {Layout::RECORD_JPEG, Coder::ENGINE};
+  t[OP_NESTED_DEFLATE] = {Layout::RECORD_NESTED, Coder::ENGINE};
+  t[OP_NESTED] = {Layout::NESTED, Coder::NONE};
+  t[OP_CHUNKED] = {Layout::CHUNKS_PLAIN, Coder::CHUNKED};
+  t[OP_NESTED_CHUNKED] = {Layout::CHUNKS_NESTED, Coder::CHUNKED};
+  t[OP_REFLATE] = {Layout::RECORD_PLAIN, Coder::REFLATE};
+  t[OP_NESTED_REFLATE] = {Layout::RECORD_NESTED, Coder::REFLATE};
+  t[OP_PNG_REFLATE] = {Layout::PNG, Coder::REFLATE};
+  t[OP_JPEG_REFLATE] = {Layout::RECORD_JPEG, Coder::REFLATE};
+  t[OP_SNAPPY] = {Layout::PLAIN, Coder::SNAPPY};
+  t[OP_PAGE_SNAPPY] = {Layout::PAGE_MODEL, Coder::SNAPPY};
+  t[OP_ZSTD] = {Layout::PLAIN, Coder::ZSTD};
+  t[OP_PAGE_ZSTD] = {Layout::PAGE_MODEL, Coder::ZSTD};
+  t[OP_NESTED_ZSTD] = {Layout::NESTED, Coder::ZSTD};
+  t[OP_PLANES] = {Layout::PLAIN, Coder::PLANES};
+  t[OP_PLANES_XOR_BASE] = {Layout::PLAIN_BASE, Coder::PLANES_XOR_BASE};
+  return t;
+}
+constexpr std::array<Shape, OP_LAST + 1> SHAPES = make_shapes();
+
 }  // namespace
 
 uint64_t inflated_cap(uint64_t cap) {
@@ -103,21 +151,9 @@ std::optional<std::vector<uint8_t>> restore_jpeg(std::span<const uint8_t> payloa
 }
 
 uint64_t Seg::plain_weight() const {
-  switch (op) {
-    case OP_NESTED_DEFLATE:
-    case OP_NESTED:
-    case OP_NESTED_CHUNKED:
-    case OP_NESTED_REFLATE:
-    case OP_NESTED_ZSTD:
-      return nested.plain.size();
-    case OP_VERBATIM:
-    case OP_JPEG:
-    case OP_JPEG_DEFLATE:
-    case OP_JPEG_REFLATE:
-      return 0;
-    default:
-      return plain.size();
-  }
+  // No op has both plain bytes and a nested level; those with neither weigh
+  // nothing.
+  return plain.size() + nested.plain.size();
 }
 
 std::optional<uint64_t> Reader::varint() {
@@ -255,21 +291,33 @@ bool read_segment(Reader& r, Seg& s) {
     into = *p;
     return true;
   };
+  // Both lengths come first; the first slice precedes the second in the raw
+  // stream, or the second comes from the plain stream.
+  auto raw_then = [&](std::span<const uint8_t>& first, std::span<const uint8_t>& second, bool second_plain) {
+    auto n1 = r.varint();
+    if (!n1) return false;
+    auto n2 = r.varint();
+    if (!n2) return false;
+    auto a = r.raw(*n1);
+    if (!a) return false;
+    auto b = second_plain ? r.plain(*n2) : r.raw(*n2);
+    if (!b) return false;
+    first = *a;
+    second = *b;
+    return true;
+  };
   auto nested = [&] {
     auto v = r.inner();
     if (!v) return false;
     s.nested = *v;
     return true;
   };
-  switch (op) {
-    case OP_VERBATIM:
-    case OP_JPEG:
+  switch (SHAPES[op].layout) {
+    case Layout::RAW:
       return raw_n(s.raw);
-    case OP_DEFLATE:
-    case OP_REFLATE:
+    case Layout::RECORD_PLAIN:
       return raw_n(s.record) && plain_n(s.plain);
-    case OP_PNG_DEFLATE:
-    case OP_PNG_REFLATE: {
+    case Layout::PNG: {
       auto head = r.seg_bytes(2);
       if (!head) return false;
       s.zlib_head = *head;
@@ -282,60 +330,24 @@ bool read_segment(Reader& r, Seg& s) {
       s.idat = std::move(*list);
       return true;
     }
-    case OP_JPEG_DEFLATE:
-    case OP_JPEG_REFLATE:
-      // Both lengths come first; the record precedes the payload in the raw
-      // stream.
-      {
-        auto rl = r.varint();
-        if (!rl) return false;
-        auto jl = r.varint();
-        if (!jl) return false;
-        auto rec = r.raw(*rl);
-        if (!rec) return false;
-        auto jp = r.raw(*jl);
-        if (!jp) return false;
-        s.record = *rec;
-        s.jpeg = *jp;
-        return true;
-      }
-    case OP_NESTED_DEFLATE:
-    case OP_NESTED_REFLATE:
+    case Layout::RECORD_JPEG:
+      return raw_then(s.record, s.jpeg, false);
+    case Layout::RECORD_NESTED:
       return raw_n(s.record) && nested();
-    case OP_NESTED:
-    case OP_NESTED_ZSTD:
+    case Layout::NESTED:
       return nested();
-    case OP_CHUNKED: {
+    case Layout::CHUNKS_PLAIN:
+    case Layout::CHUNKS_NESTED: {
       auto t = r.chunks();
       if (!t) return false;
       s.chunks = std::move(*t);
+      return SHAPES[op].layout == Layout::CHUNKS_PLAIN ? plain_n(s.plain) : nested();
+    }
+    case Layout::PLAIN:
       return plain_n(s.plain);
-    }
-    case OP_NESTED_CHUNKED: {
-      auto t = r.chunks();
-      if (!t) return false;
-      s.chunks = std::move(*t);
-      return nested();
-    }
-    case OP_SNAPPY:
-    case OP_ZSTD:
-    case OP_PLANES:
-      return plain_n(s.plain);
-    case OP_PAGE_SNAPPY:
-    case OP_PAGE_ZSTD: {
-      auto sl = r.varint();
-      if (!sl) return false;
-      auto ml = r.varint();
-      if (!ml) return false;
-      auto h = r.raw(*sl);
-      if (!h) return false;
-      auto b = r.plain(*ml);
-      if (!b) return false;
-      s.raw = *h;
-      s.plain = *b;
-      return true;
-    }
-    case OP_PLANES_XOR_BASE: {
+    case Layout::PAGE_MODEL:
+      return raw_then(s.raw, s.plain, true);
+    case Layout::PLAIN_BASE: {
       auto n = r.varint();
       if (!n) return false;
       auto off = r.varint();
@@ -348,9 +360,8 @@ bool read_segment(Reader& r, Seg& s) {
       s.base = *b;
       return true;
     }
-    default:
-      return false;
   }
+  return false;
 }
 
 }  // namespace
@@ -374,84 +385,75 @@ std::optional<std::vector<Seg>> segments_with(const RecipeView& view, std::span<
 }
 
 std::optional<Produced> produce(const Seg& s) {
+  const Shape shape = SHAPES[s.op];
+  if (s.op == OP_VERBATIM) {
+    Produced p;
+    p.borrowed = s.raw;
+    p.is_borrowed = true;
+    return p;
+  }
+  // A zstd build the recipe cannot name fails before its content is made.
+  if (shape.coder == Coder::ZSTD && !rezstd::build_from_byte(s.field)) return std::nullopt;
+  // The content the coder works on: bytes of the streams, or bytes made first.
+  std::optional<std::vector<uint8_t>> made_first;
+  std::span<const uint8_t> content = s.plain;
+  switch (shape.layout) {
+    case Layout::RAW:
+      content = s.raw;
+      break;
+    case Layout::RECORD_JPEG:
+      made_first = restore_jpeg(s.jpeg, inflated_cap(s.cap));
+      if (!made_first) return std::nullopt;
+      break;
+    case Layout::RECORD_NESTED:
+    case Layout::NESTED:
+    case Layout::CHUNKS_NESTED:
+      made_first = close_nested(s);
+      if (!made_first) return std::nullopt;
+      break;
+    case Layout::PAGE_MODEL:
+      made_first = parquet::unmodel(s.raw, s.plain);
+      if (!made_first) return std::nullopt;
+      break;
+    default:
+      break;
+  }
+  if (made_first) content = *made_first;
   std::optional<std::vector<uint8_t>> made;
-  switch (s.op) {
-    case OP_VERBATIM: {
-      Produced p;
-      p.borrowed = s.raw;
-      p.is_borrowed = true;
-      return p;
-    }
-    case OP_DEFLATE:
-      made = engine_deflate(s.plain, s.record, s.cap);
+  switch (shape.coder) {
+    case Coder::NONE:
+      made = std::move(made_first);
       break;
-    case OP_PNG_DEFLATE:
-    case OP_PNG_REFLATE: {
-      auto d = s.op == OP_PNG_DEFLATE ? engine_deflate(s.plain, s.record, s.cap) : reflate_close(s.plain, s.record, s.cap);
-      if (d) made = png_chunks(s.zlib_head, *d, s.adler, s.idat);
+    case Coder::RESTORE_JPEG:
+      made = restore_jpeg(content, s.cap);
       break;
-    }
-    case OP_JPEG:
-      made = restore_jpeg(s.raw, s.cap);
+    case Coder::ENGINE:
+      made = engine_deflate(content, s.record, s.cap);
       break;
-    case OP_JPEG_DEFLATE:
-    case OP_JPEG_REFLATE: {
-      auto j = restore_jpeg(s.jpeg, inflated_cap(s.cap));
-      if (j) made = s.op == OP_JPEG_DEFLATE ? engine_deflate(*j, s.record, s.cap) : reflate_close(*j, s.record, s.cap);
+    case Coder::REFLATE:
+      made = reflate_close(content, s.record, s.cap);
       break;
-    }
-    case OP_NESTED_DEFLATE:
-    case OP_NESTED_REFLATE: {
-      auto inner = close_nested(s);
-      if (inner) made = s.op == OP_NESTED_DEFLATE ? engine_deflate(*inner, s.record, s.cap) : reflate_close(*inner, s.record, s.cap);
+    case Coder::CHUNKED:
+      made = recreate_chunked(s.chunks, content, s.cap);
       break;
-    }
-    case OP_NESTED:
-      made = close_nested(s);
+    case Coder::SNAPPY:
+      made = snappy_block(content, s.field);
       break;
-    case OP_CHUNKED:
-      made = recreate_chunked(s.chunks, s.plain, s.cap);
+    case Coder::ZSTD:
+      made = zstd_frame(content, s.field);
       break;
-    case OP_NESTED_CHUNKED: {
-      auto inner = close_nested(s);
-      if (inner) made = recreate_chunked(s.chunks, *inner, s.cap);
+    case Coder::PLANES:
+      made = safetensors::join(content, s.field);
       break;
-    }
-    case OP_REFLATE:
-      made = reflate_close(s.plain, s.record, s.cap);
-      break;
-    case OP_SNAPPY:
-      made = snappy_block(s.plain, s.field);
-      break;
-    case OP_PAGE_SNAPPY:
-    case OP_PAGE_ZSTD: {
-      auto page = parquet::unmodel(s.raw, s.plain);
-      if (page) made = s.op == OP_PAGE_SNAPPY ? snappy_block(*page, s.field) : zstd_frame(*page, s.field);
-      break;
-    }
-    case OP_ZSTD:
-      made = zstd_frame(s.plain, s.field);
-      break;
-    case OP_NESTED_ZSTD: {
-      if (!rezstd::build_from_byte(s.field)) break;
-      auto inner = close_nested(s);
-      if (inner) made = zstd_frame(*inner, s.field);
-      break;
-    }
-    case OP_PLANES:
-      made = safetensors::join(s.plain, s.field);
-      break;
-    case OP_PLANES_XOR_BASE: {
-      made = safetensors::join(s.plain, s.field);
+    case Coder::PLANES_XOR_BASE:
+      made = safetensors::join(content, s.field);
       if (made && made->size() != s.base.size()) made.reset();
       if (made) {
         for (size_t i = 0; i < made->size(); ++i) (*made)[i] ^= s.base[i];
       }
       break;
-    }
-    default:
-      break;
   }
+  if (made && shape.layout == Layout::PNG) made = png_chunks(s.zlib_head, *made, s.adler, s.idat);
   if (!made || made->size() > s.cap) return std::nullopt;
   Produced p;
   p.owned = std::move(*made);
@@ -626,28 +628,51 @@ class NeedWalk {
     return true;
   }
 
+  // The least a coder makes of content of at least `content` bytes, with
+  // records of `records` bytes.
+  static uint64_t least_made(Coder coder, uint64_t content, uint64_t records) {
+    switch (coder) {
+      case Coder::RESTORE_JPEG:
+        return add_sat(content, JPEG_SAVING + 1);
+      case Coder::ENGINE:
+      case Coder::REFLATE:
+      case Coder::CHUNKED:
+        return std::max(least_of(content, DEFLATE_RATIO), recorded_stream(records));
+      case Coder::SNAPPY:
+        return least_of(content, SNAPPY_RATIO);
+      case Coder::ZSTD:
+        return least_of(content, ZSTD_RATIO);
+      case Coder::NONE:
+      case Coder::PLANES:
+      case Coder::PLANES_XOR_BASE:
+        break;
+    }
+    return content;
+  }
+
   bool segment(Op op, uint32_t depth) {
     if (op >= OP_FIRST_WITH_FIELD && !byte()) return false;
-    uint64_t inner = 0;
-    switch (op) {
-      case OP_VERBATIM:
-      case OP_JPEG: {
+    const Shape shape = SHAPES[op];
+    // What the content comes to at the least, and the records' length.
+    uint64_t content = 0, records = 0;
+    switch (shape.layout) {
+      case Layout::RAW:
+      case Layout::PLAIN: {
         auto n = varint();
-        if (!take_raw(n)) return false;
-        make(op == OP_VERBATIM ? *n : add_sat(*n, JPEG_SAVING + 1));
-        return true;
+        if (!(shape.layout == Layout::RAW ? take_raw(n) : take_plain(n))) return false;
+        content = *n;
+        break;
       }
-      case OP_DEFLATE:
-      case OP_REFLATE: {
+      case Layout::RECORD_PLAIN: {
         auto r = varint();
         if (!take_raw(r)) return false;
         auto p = varint();
         if (!take_plain(p)) return false;
-        make(std::max(least_of(*p, DEFLATE_RATIO), recorded_stream(*r)));
-        return true;
+        content = *p;
+        records = *r;
+        break;
       }
-      case OP_PNG_DEFLATE:
-      case OP_PNG_REFLATE: {
+      case Layout::PNG: {
         if (!skip(2) || !take_raw(varint())) return false;
         auto p = varint();
         if (!take_plain(p) || !skip(4)) return false;
@@ -662,69 +687,46 @@ class NeedWalk {
         make(*k > UINT64_MAX / 12 ? UINT64_MAX : *k * 12);
         return true;
       }
-      case OP_JPEG_DEFLATE:
-      case OP_JPEG_REFLATE: {
+      case Layout::RECORD_JPEG: {
         auto r = varint();
         auto j = r ? varint() : std::nullopt;
         if (!take_raw(r) || !take_raw(j)) return false;
-        make(std::max(least_of(add_sat(*j, JPEG_SAVING + 1), DEFLATE_RATIO), recorded_stream(*r)));
-        return true;
+        content = add_sat(*j, JPEG_SAVING + 1);
+        records = *r;
+        break;
       }
-      case OP_NESTED_DEFLATE:
-      case OP_NESTED_REFLATE: {
+      case Layout::RECORD_NESTED: {
         auto r = varint();
-        if (!take_raw(r) || !nested(depth, inner)) return false;
-        make(std::max(least_of(inner, DEFLATE_RATIO), recorded_stream(*r)));
-        return true;
+        if (!take_raw(r) || !nested(depth, content)) return false;
+        records = *r;
+        break;
       }
-      case OP_NESTED:
-        if (!nested(depth, inner)) return false;
-        make(inner);
-        return true;
-      case OP_NESTED_ZSTD:
-        if (!nested(depth, inner)) return false;
-        make(least_of(inner, ZSTD_RATIO));
-        return true;
-      case OP_CHUNKED: {
-        uint64_t records = 0;
+      case Layout::NESTED:
+        if (!nested(depth, content)) return false;
+        break;
+      case Layout::CHUNKS_PLAIN: {
         if (!chunk_table(records)) return false;
         auto p = varint();
         if (!take_plain(p)) return false;
-        make(std::max(least_of(*p, DEFLATE_RATIO), recorded_stream(records)));
-        return true;
+        content = *p;
+        break;
       }
-      case OP_NESTED_CHUNKED: {
-        uint64_t records = 0;
-        if (!chunk_table(records) || !nested(depth, inner)) return false;
-        make(std::max(least_of(inner, DEFLATE_RATIO), recorded_stream(records)));
-        return true;
-      }
-      case OP_SNAPPY:
-      case OP_ZSTD: {
-        auto p = varint();
-        if (!take_plain(p)) return false;
-        make(least_of(*p, op == OP_SNAPPY ? SNAPPY_RATIO : ZSTD_RATIO));
-        return true;
-      }
-      case OP_PLANES: {
-        auto n = varint();
-        if (!take_plain(n)) return false;
-        make(*n);
-        return true;
-      }
-      case OP_PAGE_SNAPPY:
-      case OP_PAGE_ZSTD:
+      case Layout::CHUNKS_NESTED:
+        if (!chunk_table(records) || !nested(depth, content)) return false;
+        break;
+      case Layout::PAGE_MODEL:
+        // A page model tells nothing of the page's length.
         return take_raw(varint()) && take_plain(varint());
-      case OP_PLANES_XOR_BASE: {
+      case Layout::PLAIN_BASE: {
         auto n = varint();
         if (!n || !varint()) return false;
         take_plain(n);
-        make(*n);
-        return true;
+        content = *n;
+        break;
       }
-      default:
-        return false;
     }
+    make(least_made(shape.coder, content, records));
+    return true;
   }
 
   std::span<const uint8_t> segs_;
