@@ -88,7 +88,7 @@ void take_plain(std::vector<uint8_t>& plain, std::vector<uint8_t>&& decoded) {
 
 void Builder::flush(std::span<const uint8_t> container) {
   if (done >= pending) return;
-  segs.push_back(0);
+  segs.push_back(OP_VERBATIM);
   record::put_varint(segs, pending - done);
   append(raw, container.subspan(size_t(done), size_t(pending - done)));
   ++count;
@@ -96,7 +96,7 @@ void Builder::flush(std::span<const uint8_t> container) {
   check_size();
 }
 
-void Builder::segment(std::span<const uint8_t> container, uint8_t op, uint64_t start) {
+void Builder::segment(std::span<const uint8_t> container, Op op, uint64_t start) {
   pending = std::max(pending, start);
   flush(container);
   segs.push_back(op);
@@ -118,7 +118,7 @@ void Builder::lay(std::span<const uint8_t> container, Parts&& parts, uint64_t st
 
 void Builder::planes(std::span<const uint8_t> container, uint64_t start, uint64_t end, uint8_t width,
                      std::span<const uint8_t> planes, std::optional<uint64_t> base_start) {
-  segment(container, base_start ? 19 : 18, start);
+  segment(container, base_start ? OP_PLANES_XOR_BASE : OP_PLANES, start);
   segs.push_back(width);
   record::put_varint(segs, planes.size());
   if (base_start) record::put_varint(segs, *base_start);
@@ -149,7 +149,7 @@ void Builder::stored(std::span<const uint8_t> container, uint64_t start, uint64_
   if (is_jpeg(member)) {
     auto payload = jpeg::transcode(member);
     if (payload && payload->size() + JPEG_SAVING < member.size()) {
-      segment(container, 3, start);
+      segment(container, OP_JPEG, start);
       record::put_varint(segs, payload->size());
       append(raw, *payload);
       done = pending = end;
@@ -159,7 +159,7 @@ void Builder::stored(std::span<const uint8_t> container, uint64_t start, uint64_
   }
   std::optional<Parts> inner = nested(member);
   if (!inner) return;
-  segment(container, 6, start);
+  segment(container, OP_NESTED, start);
   nest(std::move(*inner));
   done = pending = end;
 }
@@ -208,7 +208,7 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
     if (r && RECORD_RATIO * r->record.size() <= r->consumed && r->plain.size() <= own) {
       if (!is_jpeg(r->plain)) {
         std::optional<Parts> inner = nested(r->plain);
-        segment(container, inner ? 10 : 9, start);
+        segment(container, inner ? OP_NESTED_REFLATE : OP_REFLATE, start);
         record::put_varint(segs, r->record.size());
         append(raw, r->record);
         if (inner) {
@@ -223,7 +223,7 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
       }
       auto payload = jpeg::transcode(r->plain);
       if (payload && payload->size() + JPEG_SAVING < r->plain.size()) {
-        segment(container, 12, start);
+        segment(container, OP_JPEG_REFLATE, start);
         record::put_varint(segs, r->record.size());
         record::put_varint(segs, payload->size());
         append(raw, r->record);
@@ -263,7 +263,7 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
   if (is_jpeg(text)) {
     auto payload = jpeg::transcode(text);
     if (payload && payload->size() + JPEG_SAVING < text.size()) {
-      segment(container, 4, start);
+      segment(container, OP_JPEG_DEFLATE, start);
       record::put_varint(segs, record.size());
       record::put_varint(segs, payload->size());
       append(raw, record);
@@ -274,7 +274,7 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
     }
   }
   std::optional<Parts> inner = nested(text);
-  segment(container, inner ? 5 : 1, start);
+  segment(container, inner ? OP_NESTED_DEFLATE : OP_DEFLATE, start);
   record::put_varint(segs, record.size());
   append(raw, record);
   if (inner) {
@@ -320,7 +320,7 @@ std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_
     budget.charge(whole->second.text().size());
     if (budget.spent() || consumed != want || RECORD_RATIO * whole->first.record.size() > consumed)
       return std::nullopt;
-    s.op = 2;
+    s.op = OP_PNG_DEFLATE;
     s.record = std::move(whole->first.record);
     const auto text = whole->second.text();
     s.plain.assign(text.begin(), text.end());
@@ -337,7 +337,7 @@ std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_
   if (budget.spent() || r->consumed != want || RECORD_RATIO * r->record.size() > r->consumed ||
       r->plain.size() > own)
     return std::nullopt;
-  s.op = 11;
+  s.op = OP_PNG_REFLATE;
   s.record = std::move(r->record);
   s.plain = std::move(r->plain);
   return s;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "deflate/recipe.h"
+
 namespace vorl::trevane::chunked {
 struct Parsed;
 }
@@ -83,7 +85,7 @@ class Builder {
   void flush(std::span<const uint8_t> container);
   // Flushes up to start and writes the op byte; the caller appends the op's
   // fields and sets done = pending = the stretch's end.
-  void segment(std::span<const uint8_t> container, uint8_t op, uint64_t start);
+  void segment(std::span<const uint8_t> container, Op op, uint64_t start);
   // Splices the result of a fresh Builder that walked [start, end).
   void lay(std::span<const uint8_t> container, Parts&& parts, uint64_t start, uint64_t end);
   // Appends a nested level (the caller has written the op that carries it).
@@ -105,7 +107,7 @@ class Builder {
   // level, which no other stream of the opening is opened beside.
   bool opens_alone() const { return feeds_first_stream && depth == 0 && plain.empty(); }
   // Elements of `width` bytes over [start, end) recorded as byte planes:
-  // op 18 for the data's own planes, op 19 for the planes of the data XOR
+  // OP_PLANES for the data's own planes, OP_PLANES_XOR_BASE for the planes of the data XOR
   // the base's bytes from base_start.
   void planes(std::span<const uint8_t> container, uint64_t start, uint64_t end, uint8_t width,
               std::span<const uint8_t> planes, std::optional<uint64_t> base_start);
@@ -155,9 +157,9 @@ class Builder {
 void take_plain(std::vector<uint8_t>& plain, std::vector<uint8_t>&& decoded);
 
 // The PNG choice for joined IDAT data (zlib header, deflate, Adler-32): the
-// op (2 or 11), record and plain data, or nothing.
+// op (OP_PNG_DEFLATE or OP_PNG_REFLATE), record and plain data, or nothing.
 struct PngStream {
-  uint8_t op = 0;
+  Op op = OP_PNG_DEFLATE;
   std::vector<uint8_t> record;
   std::vector<uint8_t> plain;
 };

@@ -55,7 +55,7 @@ bool Builder::deflate_chunked(std::span<const uint8_t> container, const trevane:
   if (is_jpeg(text)) return false;
 
   std::optional<Parts> inner = nested(text);
-  segment(container, inner ? 8 : 7, start);
+  segment(container, inner ? OP_NESTED_CHUNKED : OP_CHUNKED, start);
   record::put_varint(segs, plan.size());
   for (size_t i = 0; i < plan.size(); ++i) {
     record::put_varint(segs, plan[i].plain_end - plan[i].plain_start);

@@ -67,19 +67,19 @@ std::optional<Bytes> nested_v013(Reader& r, uint64_t cap, uint32_t depth) {
 // One "VORLDEFL" segment after its op byte.
 std::optional<Bytes> segment_v013(uint8_t op, Reader& r, uint64_t cap, uint32_t depth) {
   switch (op) {
-    case 0: {
+    case deflate::OP_VERBATIM: {
       auto n = counted(r);
       if (!n) return std::nullopt;
       return Bytes(n->begin(), n->end());
     }
-    case 1: {
+    case deflate::OP_DEFLATE: {
       auto record = counted(r);
       if (!record) return std::nullopt;
       auto p = counted_plain(r);
       if (!p) return std::nullopt;
       return deflate::engine_deflate(*p, *record, cap);
     }
-    case 2: {
+    case deflate::OP_PNG_DEFLATE: {
       auto head = r.seg_bytes(2);
       if (!head) return std::nullopt;
       auto record = counted(r);
@@ -94,12 +94,12 @@ std::optional<Bytes> segment_v013(uint8_t op, Reader& r, uint64_t cap, uint32_t 
       if (!stream) return std::nullopt;
       return deflate::png_chunks(*head, *stream, *adler, *chunks);
     }
-    case 3: {
+    case deflate::OP_JPEG: {
       auto payload = counted(r);
       if (!payload) return std::nullopt;
       return deflate::restore_jpeg(*payload, cap);
     }
-    case 4: {
+    case deflate::OP_JPEG_DEFLATE: {
       auto record = counted(r);
       if (!record) return std::nullopt;
       auto payload = counted_plain(r);
@@ -110,14 +110,14 @@ std::optional<Bytes> segment_v013(uint8_t op, Reader& r, uint64_t cap, uint32_t 
       if (!jpeg) return std::nullopt;
       return deflate::engine_deflate(*jpeg, *record, cap);
     }
-    case 5: {
+    case deflate::OP_NESTED_DEFLATE: {
       auto record = counted(r);
       if (!record) return std::nullopt;
       auto inner = nested_v013(r, deflate::inflated_cap(cap), depth);
       if (!inner) return std::nullopt;
       return deflate::engine_deflate(*inner, *record, cap);
     }
-    case 6:
+    case deflate::OP_NESTED:
       return nested_v013(r, cap, depth);
     default:
       return std::nullopt;
@@ -144,38 +144,38 @@ std::optional<Bytes> close_v013_at(std::span<const uint8_t> recipe, std::span<co
 }
 
 bool holds_tensor_file(const std::vector<deflate::Seg>& segs) {
-  return std::any_of(segs.begin(), segs.end(), [](const deflate::Seg& s) { return s.op == 18; });
+  return std::any_of(segs.begin(), segs.end(), [](const deflate::Seg& s) { return s.op == deflate::OP_PLANES; });
 }
 
 bool collect_segments(const std::vector<deflate::Seg>& segs, Bytes& out) {
   for (const deflate::Seg& s : segs) {
     switch (s.op) {
-      case 1:
-      case 2:
-      case 7:
-      case 9:
-      case 11:
-      case 13:
-      case 14:
-      case 15:
-      case 16:
-        // Inflated or decoded bytes; for ops 14 and 16 the page model's body.
+      case deflate::OP_DEFLATE:
+      case deflate::OP_PNG_DEFLATE:
+      case deflate::OP_CHUNKED:
+      case deflate::OP_REFLATE:
+      case deflate::OP_PNG_REFLATE:
+      case deflate::OP_SNAPPY:
+      case deflate::OP_PAGE_SNAPPY:
+      case deflate::OP_ZSTD:
+      case deflate::OP_PAGE_ZSTD:
+        // Inflated or decoded bytes; for the page ops the page model's body.
         out.insert(out.end(), s.plain.begin(), s.plain.end());
         break;
-      case 4:
-      case 12:
+      case deflate::OP_JPEG_DEFLATE:
+      case deflate::OP_JPEG_REFLATE:
         out.insert(out.end(), s.jpeg.begin(), s.jpeg.end());
         break;
-      case 5:
-      case 6:
-      case 8:
-      case 10:
-      case 17: {
+      case deflate::OP_NESTED_DEFLATE:
+      case deflate::OP_NESTED:
+      case deflate::OP_NESTED_CHUNKED:
+      case deflate::OP_NESTED_REFLATE:
+      case deflate::OP_NESTED_ZSTD: {
         auto inner = deflate::segments_with(s.nested, {});
         if (!inner) return false;
         if (!holds_tensor_file(*inner)) {
           if (!collect_segments(*inner, out)) return false;
-        } else if (s.op != 6) {
+        } else if (s.op != deflate::OP_NESTED) {
           // The older writer kept a tensor file whole inside a compressed
           // stream; a stored one it left out.
           auto closed = deflate::close_inner_with(s.nested, false, {});
@@ -185,7 +185,7 @@ bool collect_segments(const std::vector<deflate::Seg>& segs, Bytes& out) {
         break;
       }
       default:
-        // Ops 0, 3, 18 and 19 contribute nothing.
+        // Verbatim bytes, whole JPEGs and byte planes contribute nothing.
         break;
     }
   }

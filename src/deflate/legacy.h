@@ -16,18 +16,23 @@
 // plain bytes, lie inside the recipe itself. The recipe is LEB128 N and N
 // segments; the whole plain data is the plain stream.
 //
-//   op 0  n, n bytes                       the n bytes
-//   op 1  r, record, p                     engine stream from p plain bytes
-//   op 2  zlib header (2), r, record, p,   zlib data (header, engine stream,
-//         Adler-32 (4), k, k times         Adler-32) cut into k IDAT chunks
-//         (length, CRC (4))
-//   op 3  n, n bytes of compact JPEG       the restored JPEG
-//   op 4  r, record, j                     JPEG restored from j plain bytes,
-//                                          then deflated by the engine
-//   op 5  r, record, s, nested (s), p      the nested recipe closed against p
-//                                          plain bytes, then deflated
-//   op 6  s, nested (s), p                 the nested recipe closed against p
-//                                          plain bytes
+//   OP_VERBATIM        n, n bytes            the n bytes
+//   OP_DEFLATE         r, record, p          engine stream from p plain bytes
+//   OP_PNG_DEFLATE     zlib header (2), r,   zlib data (header, engine stream,
+//                      record, p, Adler-32   Adler-32) cut into k IDAT chunks
+//                      (4), k, k times
+//                      (length, CRC (4))
+//   OP_JPEG            n, n bytes of         the restored JPEG
+//                      compact JPEG
+//   OP_JPEG_DEFLATE    r, record, j          JPEG restored from j plain bytes,
+//                                            then deflated by the engine
+//   OP_NESTED_DEFLATE  r, record, s, nested  the nested recipe closed against
+//                      (s), p                p plain bytes, then deflated
+//   OP_NESTED          s, nested (s), p      the nested recipe closed against
+//                                            p plain bytes
+//
+// The op bytes are those of the current recipe (deflate::Op) that mean the
+// same; any other op byte is refused.
 //
 // A nested recipe is a whole recipe of the same form and must use up its s
 // recipe bytes and p plain bytes exactly. Nesting stops at
@@ -36,8 +41,9 @@
 // Every field must lie inside the recipe, every plain slice inside the plain
 // data, and both must be used up exactly; any failure is an absent result.
 // Every re-creation, and the whole result, is bounded by `cap`, the
-// envelope's restored length; the content of a deflate stream (the JPEG of op
-// 4, the nested level of op 5) by deflate::inflated_cap of it.
+// envelope's restored length; the content of a deflate stream (the JPEG of
+// OP_JPEG_DEFLATE, the nested level of OP_NESTED_DEFLATE) by
+// deflate::inflated_cap of it.
 #pragma once
 
 #include <cstdint>

@@ -141,14 +141,14 @@ std::optional<Parts> open_parquet(std::span<const uint8_t> data, Builder& b) {
     const PageItem& item = items[i];
     if (!r || item.start < b.pending) continue;
     if (r->model) {
-      b.segment(data, r->zstd ? 16 : 14, item.start);
+      b.segment(data, r->zstd ? OP_PAGE_ZSTD : OP_PAGE_SNAPPY, item.start);
       b.segs.push_back(r->setting);
       record::put_varint(b.segs, r->model->header.size());
       record::put_varint(b.segs, r->model->body.size());
       b.raw.insert(b.raw.end(), r->model->header.begin(), r->model->header.end());
       b.plain.insert(b.plain.end(), r->model->body.begin(), r->model->body.end());
     } else {
-      b.segment(data, r->zstd ? 15 : 13, item.start);
+      b.segment(data, r->zstd ? OP_ZSTD : OP_SNAPPY, item.start);
       b.segs.push_back(r->setting);
       record::put_varint(b.segs, r->page.size());
       b.plain.insert(b.plain.end(), r->page.begin(), r->page.end());

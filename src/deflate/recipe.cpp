@@ -3,6 +3,7 @@
 #include "reflate/reflate.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "deflate/builder.h"
@@ -79,9 +80,56 @@ bool segments_in_parallel(const std::vector<Seg>& segs, bool top) {
   if (!top && IN_PARALLEL_SEGMENT) return false;
   size_t working = 0;
   for (const Seg& s : segs)
-    if (s.op != 0 && ++working >= 2) return true;
+    if (s.op != OP_VERBATIM && ++working >= 2) return true;
   return false;
 }
+
+// Every op is one layout of fields and payloads and one way of making its
+// bytes from the content those give; the reader, the producer and the
+// least-output walk all go by this one table.
+enum class Layout : uint8_t {
+  RAW,            // n | raw n
+  RECORD_PLAIN,   // r, p | raw record | plain p
+  PNG,            // zlib header, r, p, Adler-32, IDAT list | raw record | plain p
+  RECORD_JPEG,    // r, j | raw record, then compact JPEG
+  RECORD_NESTED,  // r, nested | raw record
+  NESTED,         // nested
+  CHUNKS_PLAIN,   // chunk table, p | raw chunk records | plain p
+  CHUNKS_NESTED,  // chunk table, nested | raw chunk records
+  PLAIN,          // p | plain p
+  PAGE_MODEL,     // s, m | raw model header | plain model body
+  PLAIN_BASE,     // n, off | plain n | base n from off
+};
+enum class Coder : uint8_t { NONE, RESTORE_JPEG, ENGINE, REFLATE, CHUNKED, SNAPPY, ZSTD, PLANES, PLANES_XOR_BASE };
+struct Shape {
+  Layout layout = Layout::RAW;
+  Coder coder = Coder::NONE;
+};
+constexpr std::array<Shape, OP_LAST + 1> make_shapes() {
+  std::array<Shape, OP_LAST + 1> t{};
+  t[OP_VERBATIM] = {Layout::RAW, Coder::NONE};
+  t[OP_DEFLATE] = {Layout::RECORD_PLAIN, Coder::ENGINE};
+  t[OP_PNG_DEFLATE] = {Layout::PNG, Coder::ENGINE};
+  t[OP_JPEG] = {Layout::RAW, Coder::RESTORE_JPEG};
+  t[OP_JPEG_DEFLATE] = {Layout::RECORD_JPEG, Coder::ENGINE};
+  t[OP_NESTED_DEFLATE] = {Layout::RECORD_NESTED, Coder::ENGINE};
+  t[OP_NESTED] = {Layout::NESTED, Coder::NONE};
+  t[OP_CHUNKED] = {Layout::CHUNKS_PLAIN, Coder::CHUNKED};
+  t[OP_NESTED_CHUNKED] = {Layout::CHUNKS_NESTED, Coder::CHUNKED};
+  t[OP_REFLATE] = {Layout::RECORD_PLAIN, Coder::REFLATE};
+  t[OP_NESTED_REFLATE] = {Layout::RECORD_NESTED, Coder::REFLATE};
+  t[OP_PNG_REFLATE] = {Layout::PNG, Coder::REFLATE};
+  t[OP_JPEG_REFLATE] = {Layout::RECORD_JPEG, Coder::REFLATE};
+  t[OP_SNAPPY] = {Layout::PLAIN, Coder::SNAPPY};
+  t[OP_PAGE_SNAPPY] = {Layout::PAGE_MODEL, Coder::SNAPPY};
+  t[OP_ZSTD] = {Layout::PLAIN, Coder::ZSTD};
+  t[OP_PAGE_ZSTD] = {Layout::PAGE_MODEL, Coder::ZSTD};
+  t[OP_NESTED_ZSTD] = {Layout::NESTED, Coder::ZSTD};
+  t[OP_PLANES] = {Layout::PLAIN, Coder::PLANES};
+  t[OP_PLANES_XOR_BASE] = {Layout::PLAIN_BASE, Coder::PLANES_XOR_BASE};
+  return t;
+}
+constexpr std::array<Shape, OP_LAST + 1> SHAPES = make_shapes();
 
 }  // namespace
 
@@ -103,21 +151,9 @@ std::optional<std::vector<uint8_t>> restore_jpeg(std::span<const uint8_t> payloa
 }
 
 uint64_t Seg::plain_weight() const {
-  switch (op) {
-    case 5:
-    case 6:
-    case 8:
-    case 10:
-    case 17:
-      return nested.plain.size();
-    case 0:
-    case 3:
-    case 4:
-    case 12:
-      return 0;
-    default:
-      return plain.size();
-  }
+  // No op has both plain bytes and a nested level; those with neither weigh
+  // nothing.
+  return plain.size() + nested.plain.size();
 }
 
 std::optional<uint64_t> Reader::varint() {
@@ -233,8 +269,8 @@ namespace {
 
 // Reads the fields and payloads of one segment after its op byte.
 bool read_segment(Reader& r, Seg& s) {
-  const uint8_t op = s.op;
-  if (op >= 13) {
+  const Op op = s.op;
+  if (op >= OP_FIRST_WITH_FIELD) {
     auto f = r.byte();
     if (!f) return false;
     s.field = *f;
@@ -255,21 +291,33 @@ bool read_segment(Reader& r, Seg& s) {
     into = *p;
     return true;
   };
+  // Both lengths come first; the first slice precedes the second in the raw
+  // stream, or the second comes from the plain stream.
+  auto raw_then = [&](std::span<const uint8_t>& first, std::span<const uint8_t>& second, bool second_plain) {
+    auto n1 = r.varint();
+    if (!n1) return false;
+    auto n2 = r.varint();
+    if (!n2) return false;
+    auto a = r.raw(*n1);
+    if (!a) return false;
+    auto b = second_plain ? r.plain(*n2) : r.raw(*n2);
+    if (!b) return false;
+    first = *a;
+    second = *b;
+    return true;
+  };
   auto nested = [&] {
     auto v = r.inner();
     if (!v) return false;
     s.nested = *v;
     return true;
   };
-  switch (op) {
-    case 0:
-    case 3:
+  switch (SHAPES[op].layout) {
+    case Layout::RAW:
       return raw_n(s.raw);
-    case 1:
-    case 9:
+    case Layout::RECORD_PLAIN:
       return raw_n(s.record) && plain_n(s.plain);
-    case 2:
-    case 11: {
+    case Layout::PNG: {
       auto head = r.seg_bytes(2);
       if (!head) return false;
       s.zlib_head = *head;
@@ -282,60 +330,24 @@ bool read_segment(Reader& r, Seg& s) {
       s.idat = std::move(*list);
       return true;
     }
-    case 4:
-    case 12:
-      // Both lengths come first; the record precedes the payload in the raw
-      // stream.
-      {
-        auto rl = r.varint();
-        if (!rl) return false;
-        auto jl = r.varint();
-        if (!jl) return false;
-        auto rec = r.raw(*rl);
-        if (!rec) return false;
-        auto jp = r.raw(*jl);
-        if (!jp) return false;
-        s.record = *rec;
-        s.jpeg = *jp;
-        return true;
-      }
-    case 5:
-    case 10:
+    case Layout::RECORD_JPEG:
+      return raw_then(s.record, s.jpeg, false);
+    case Layout::RECORD_NESTED:
       return raw_n(s.record) && nested();
-    case 6:
-    case 17:
+    case Layout::NESTED:
       return nested();
-    case 7: {
+    case Layout::CHUNKS_PLAIN:
+    case Layout::CHUNKS_NESTED: {
       auto t = r.chunks();
       if (!t) return false;
       s.chunks = std::move(*t);
+      return SHAPES[op].layout == Layout::CHUNKS_PLAIN ? plain_n(s.plain) : nested();
+    }
+    case Layout::PLAIN:
       return plain_n(s.plain);
-    }
-    case 8: {
-      auto t = r.chunks();
-      if (!t) return false;
-      s.chunks = std::move(*t);
-      return nested();
-    }
-    case 13:
-    case 15:
-    case 18:
-      return plain_n(s.plain);
-    case 14:
-    case 16: {
-      auto sl = r.varint();
-      if (!sl) return false;
-      auto ml = r.varint();
-      if (!ml) return false;
-      auto h = r.raw(*sl);
-      if (!h) return false;
-      auto b = r.plain(*ml);
-      if (!b) return false;
-      s.raw = *h;
-      s.plain = *b;
-      return true;
-    }
-    case 19: {
+    case Layout::PAGE_MODEL:
+      return raw_then(s.raw, s.plain, true);
+    case Layout::PLAIN_BASE: {
       auto n = r.varint();
       if (!n) return false;
       auto off = r.varint();
@@ -348,9 +360,8 @@ bool read_segment(Reader& r, Seg& s) {
       s.base = *b;
       return true;
     }
-    default:
-      return false;
   }
+  return false;
 }
 
 }  // namespace
@@ -362,9 +373,9 @@ std::optional<std::vector<Seg>> segments_with(const RecipeView& view, std::span<
   out.reserve(reservation(view.count, MAX_RESERVED_SEGMENTS, view.segs.size(), MIN_SEGMENT_BYTES));
   for (uint64_t i = 0; i < view.count; ++i) {
     auto op = r.byte();
-    if (!op || *op > 19) return std::nullopt;
+    if (!op || *op > OP_LAST) return std::nullopt;
     Seg s;
-    s.op = *op;
+    s.op = Op(*op);
     s.cap = view.cap;
     if (!read_segment(r, s)) return std::nullopt;
     out.push_back(std::move(s));
@@ -374,84 +385,75 @@ std::optional<std::vector<Seg>> segments_with(const RecipeView& view, std::span<
 }
 
 std::optional<Produced> produce(const Seg& s) {
+  const Shape shape = SHAPES[s.op];
+  if (s.op == OP_VERBATIM) {
+    Produced p;
+    p.borrowed = s.raw;
+    p.is_borrowed = true;
+    return p;
+  }
+  // A zstd build the recipe cannot name fails before its content is made.
+  if (shape.coder == Coder::ZSTD && !rezstd::build_from_byte(s.field)) return std::nullopt;
+  // The content the coder works on: bytes of the streams, or bytes made first.
+  std::optional<std::vector<uint8_t>> made_first;
+  std::span<const uint8_t> content = s.plain;
+  switch (shape.layout) {
+    case Layout::RAW:
+      content = s.raw;
+      break;
+    case Layout::RECORD_JPEG:
+      made_first = restore_jpeg(s.jpeg, inflated_cap(s.cap));
+      if (!made_first) return std::nullopt;
+      break;
+    case Layout::RECORD_NESTED:
+    case Layout::NESTED:
+    case Layout::CHUNKS_NESTED:
+      made_first = close_nested(s);
+      if (!made_first) return std::nullopt;
+      break;
+    case Layout::PAGE_MODEL:
+      made_first = parquet::unmodel(s.raw, s.plain);
+      if (!made_first) return std::nullopt;
+      break;
+    default:
+      break;
+  }
+  if (made_first) content = *made_first;
   std::optional<std::vector<uint8_t>> made;
-  switch (s.op) {
-    case 0: {
-      Produced p;
-      p.borrowed = s.raw;
-      p.is_borrowed = true;
-      return p;
-    }
-    case 1:
-      made = engine_deflate(s.plain, s.record, s.cap);
+  switch (shape.coder) {
+    case Coder::NONE:
+      made = std::move(made_first);
       break;
-    case 2:
-    case 11: {
-      auto d = s.op == 2 ? engine_deflate(s.plain, s.record, s.cap) : reflate_close(s.plain, s.record, s.cap);
-      if (d) made = png_chunks(s.zlib_head, *d, s.adler, s.idat);
+    case Coder::RESTORE_JPEG:
+      made = restore_jpeg(content, s.cap);
       break;
-    }
-    case 3:
-      made = restore_jpeg(s.raw, s.cap);
+    case Coder::ENGINE:
+      made = engine_deflate(content, s.record, s.cap);
       break;
-    case 4:
-    case 12: {
-      auto j = restore_jpeg(s.jpeg, inflated_cap(s.cap));
-      if (j) made = s.op == 4 ? engine_deflate(*j, s.record, s.cap) : reflate_close(*j, s.record, s.cap);
+    case Coder::REFLATE:
+      made = reflate_close(content, s.record, s.cap);
       break;
-    }
-    case 5:
-    case 10: {
-      auto inner = close_nested(s);
-      if (inner) made = s.op == 5 ? engine_deflate(*inner, s.record, s.cap) : reflate_close(*inner, s.record, s.cap);
+    case Coder::CHUNKED:
+      made = recreate_chunked(s.chunks, content, s.cap);
       break;
-    }
-    case 6:
-      made = close_nested(s);
+    case Coder::SNAPPY:
+      made = snappy_block(content, s.field);
       break;
-    case 7:
-      made = recreate_chunked(s.chunks, s.plain, s.cap);
+    case Coder::ZSTD:
+      made = zstd_frame(content, s.field);
       break;
-    case 8: {
-      auto inner = close_nested(s);
-      if (inner) made = recreate_chunked(s.chunks, *inner, s.cap);
+    case Coder::PLANES:
+      made = safetensors::join(content, s.field);
       break;
-    }
-    case 9:
-      made = reflate_close(s.plain, s.record, s.cap);
-      break;
-    case 13:
-      made = snappy_block(s.plain, s.field);
-      break;
-    case 14:
-    case 16: {
-      auto page = parquet::unmodel(s.raw, s.plain);
-      if (page) made = s.op == 14 ? snappy_block(*page, s.field) : zstd_frame(*page, s.field);
-      break;
-    }
-    case 15:
-      made = zstd_frame(s.plain, s.field);
-      break;
-    case 17: {
-      if (!rezstd::build_from_byte(s.field)) break;
-      auto inner = close_nested(s);
-      if (inner) made = zstd_frame(*inner, s.field);
-      break;
-    }
-    case 18:
-      made = safetensors::join(s.plain, s.field);
-      break;
-    case 19: {
-      made = safetensors::join(s.plain, s.field);
+    case Coder::PLANES_XOR_BASE:
+      made = safetensors::join(content, s.field);
       if (made && made->size() != s.base.size()) made.reset();
       if (made) {
         for (size_t i = 0; i < made->size(); ++i) (*made)[i] ^= s.base[i];
       }
       break;
-    }
-    default:
-      break;
   }
+  if (made && shape.layout == Layout::PNG) made = png_chunks(s.zlib_head, *made, s.adler, s.idat);
   if (!made || made->size() > s.cap) return std::nullopt;
   Produced p;
   p.owned = std::move(*made);
@@ -562,7 +564,7 @@ class NeedWalk {
   bool level(uint64_t count, uint32_t depth) {
     for (uint64_t i = 0; i < count; ++i) {
       auto op = byte();
-      if (!op || *op > 19 || !segment(*op, depth)) return false;
+      if (!op || *op > OP_LAST || !segment(Op(*op), depth)) return false;
     }
     return pos_ == segs_.size();
   }
@@ -626,28 +628,51 @@ class NeedWalk {
     return true;
   }
 
-  bool segment(uint8_t op, uint32_t depth) {
-    if (op >= 13 && !byte()) return false;
-    uint64_t inner = 0;
-    switch (op) {
-      case 0:
-      case 3: {
+  // The least a coder makes of content of at least `content` bytes, with
+  // records of `records` bytes.
+  static uint64_t least_made(Coder coder, uint64_t content, uint64_t records) {
+    switch (coder) {
+      case Coder::RESTORE_JPEG:
+        return add_sat(content, JPEG_SAVING + 1);
+      case Coder::ENGINE:
+      case Coder::REFLATE:
+      case Coder::CHUNKED:
+        return std::max(least_of(content, DEFLATE_RATIO), recorded_stream(records));
+      case Coder::SNAPPY:
+        return least_of(content, SNAPPY_RATIO);
+      case Coder::ZSTD:
+        return least_of(content, ZSTD_RATIO);
+      case Coder::NONE:
+      case Coder::PLANES:
+      case Coder::PLANES_XOR_BASE:
+        break;
+    }
+    return content;
+  }
+
+  bool segment(Op op, uint32_t depth) {
+    if (op >= OP_FIRST_WITH_FIELD && !byte()) return false;
+    const Shape shape = SHAPES[op];
+    // What the content comes to at the least, and the records' length.
+    uint64_t content = 0, records = 0;
+    switch (shape.layout) {
+      case Layout::RAW:
+      case Layout::PLAIN: {
         auto n = varint();
-        if (!take_raw(n)) return false;
-        make(op == 0 ? *n : add_sat(*n, JPEG_SAVING + 1));
-        return true;
+        if (!(shape.layout == Layout::RAW ? take_raw(n) : take_plain(n))) return false;
+        content = *n;
+        break;
       }
-      case 1:
-      case 9: {
+      case Layout::RECORD_PLAIN: {
         auto r = varint();
         if (!take_raw(r)) return false;
         auto p = varint();
         if (!take_plain(p)) return false;
-        make(std::max(least_of(*p, DEFLATE_RATIO), recorded_stream(*r)));
-        return true;
+        content = *p;
+        records = *r;
+        break;
       }
-      case 2:
-      case 11: {
+      case Layout::PNG: {
         if (!skip(2) || !take_raw(varint())) return false;
         auto p = varint();
         if (!take_plain(p) || !skip(4)) return false;
@@ -662,69 +687,46 @@ class NeedWalk {
         make(*k > UINT64_MAX / 12 ? UINT64_MAX : *k * 12);
         return true;
       }
-      case 4:
-      case 12: {
+      case Layout::RECORD_JPEG: {
         auto r = varint();
         auto j = r ? varint() : std::nullopt;
         if (!take_raw(r) || !take_raw(j)) return false;
-        make(std::max(least_of(add_sat(*j, JPEG_SAVING + 1), DEFLATE_RATIO), recorded_stream(*r)));
-        return true;
+        content = add_sat(*j, JPEG_SAVING + 1);
+        records = *r;
+        break;
       }
-      case 5:
-      case 10: {
+      case Layout::RECORD_NESTED: {
         auto r = varint();
-        if (!take_raw(r) || !nested(depth, inner)) return false;
-        make(std::max(least_of(inner, DEFLATE_RATIO), recorded_stream(*r)));
-        return true;
+        if (!take_raw(r) || !nested(depth, content)) return false;
+        records = *r;
+        break;
       }
-      case 6:
-        if (!nested(depth, inner)) return false;
-        make(inner);
-        return true;
-      case 17:
-        if (!nested(depth, inner)) return false;
-        make(least_of(inner, ZSTD_RATIO));
-        return true;
-      case 7: {
-        uint64_t records = 0;
+      case Layout::NESTED:
+        if (!nested(depth, content)) return false;
+        break;
+      case Layout::CHUNKS_PLAIN: {
         if (!chunk_table(records)) return false;
         auto p = varint();
         if (!take_plain(p)) return false;
-        make(std::max(least_of(*p, DEFLATE_RATIO), recorded_stream(records)));
-        return true;
+        content = *p;
+        break;
       }
-      case 8: {
-        uint64_t records = 0;
-        if (!chunk_table(records) || !nested(depth, inner)) return false;
-        make(std::max(least_of(inner, DEFLATE_RATIO), recorded_stream(records)));
-        return true;
-      }
-      case 13:
-      case 15: {
-        auto p = varint();
-        if (!take_plain(p)) return false;
-        make(least_of(*p, op == 13 ? SNAPPY_RATIO : ZSTD_RATIO));
-        return true;
-      }
-      case 18: {
-        auto n = varint();
-        if (!take_plain(n)) return false;
-        make(*n);
-        return true;
-      }
-      case 14:
-      case 16:
+      case Layout::CHUNKS_NESTED:
+        if (!chunk_table(records) || !nested(depth, content)) return false;
+        break;
+      case Layout::PAGE_MODEL:
+        // A page model tells nothing of the page's length.
         return take_raw(varint()) && take_plain(varint());
-      case 19: {
+      case Layout::PLAIN_BASE: {
         auto n = varint();
         if (!n || !varint()) return false;
         take_plain(n);
-        make(*n);
-        return true;
+        content = *n;
+        break;
       }
-      default:
-        return false;
     }
+    make(least_made(shape.coder, content, records));
+    return true;
   }
 
   std::span<const uint8_t> segs_;

@@ -3,10 +3,10 @@
 //   recipe      LEB128 segment count N | LEB128 plain length P | N segments
 //   plain data  P bytes of plain stream, then the raw stream
 //
-// Each segment is an op byte (0 to 19) and LEB128 fields; it takes its
+// Each segment is an op byte (Op below) and LEB128 fields; it takes its
 // payload from the plain and raw streams at their current positions and
-// produces one stretch of the container. A nested level (ops 5, 6, 8, 10,
-// 17) is: LEB128 count, LEB128 length L, L bytes of segment stream, LEB128
+// produces one stretch of the container. A nested level (the OP_NESTED*
+// ops) is: LEB128 count, LEB128 length L, L bytes of segment stream, LEB128
 // plain length, LEB128 raw length; its plain and raw streams are the next
 // that-many bytes of the enclosing streams.
 //
@@ -26,6 +26,58 @@
 namespace vorl::deflate {
 
 inline constexpr uint32_t MAX_RECIPE_NESTING = 16;
+
+// The segment ops: the byte that begins each segment. Their numbers are
+// stored; this is the one place that spells them. Fields after the op byte
+// (LEB128 unless sized), then what the segment takes from the raw and plain
+// streams and what it makes:
+enum Op : uint8_t {
+  // n | raw: n bytes | those bytes as they stand
+  OP_VERBATIM = 0,
+  // r, p | raw: record (r) | plain: p | the engine's deflate stream
+  OP_DEFLATE = 1,
+  // zlib header (2), r, p, Adler-32 (4), k, k x (length, CRC (4)) |
+  // raw: record | plain: p | as OP_DEFLATE, as zlib data cut into k IDAT chunks
+  OP_PNG_DEFLATE = 2,
+  // n | raw: compact JPEG (n) | the restored JPEG
+  OP_JPEG = 3,
+  // r, j | raw: record (r), compact JPEG (j) | the JPEG, deflated by the engine
+  OP_JPEG_DEFLATE = 4,
+  // r, nested | raw: record (r) | the nested level, deflated by the engine
+  OP_NESTED_DEFLATE = 5,
+  // nested | the nested level as it closes (a stored member)
+  OP_NESTED = 6,
+  // chunk table, p | raw: chunk records | plain: p | the engine's chunked stream
+  OP_CHUNKED = 7,
+  // chunk table, nested | raw: chunk records | the nested level, chunked
+  OP_NESTED_CHUNKED = 8,
+  // r, p | raw: record (r) | plain: p | the zlib-model re-encoder's stream
+  OP_REFLATE = 9,
+  // r, nested | raw: record (r) | the nested level, by the zlib-model re-encoder
+  OP_NESTED_REFLATE = 10,
+  // as OP_PNG_DEFLATE, with the zlib-model re-encoder's stream
+  OP_PNG_REFLATE = 11,
+  // r, j | raw: record (r), compact JPEG (j) | the JPEG, by the zlib-model re-encoder
+  OP_JPEG_REFLATE = 12,
+  // v (byte), p | plain: p | a snappy block under settings row v
+  OP_SNAPPY = 13,
+  // v (byte), s, m | raw: page model header (s) | plain: model body (m) |
+  // the Parquet page rebuilt, as a snappy block
+  OP_PAGE_SNAPPY = 14,
+  // z (byte), p | plain: p | a zstd frame of build z & 0x7F, checksum if bit 7
+  OP_ZSTD = 15,
+  // z (byte), s, m | as OP_PAGE_SNAPPY, as a zstd frame
+  OP_PAGE_ZSTD = 16,
+  // z (byte), nested | the nested level, as a zstd frame
+  OP_NESTED_ZSTD = 17,
+  // w (byte), n | plain: n | tensor bytes joined from byte planes of width w
+  OP_PLANES = 18,
+  // w (byte), n, off | plain: n | as OP_PLANES, XOR the base's bytes [off, off + n)
+  OP_PLANES_XOR_BASE = 19,
+};
+inline constexpr uint8_t OP_LAST = OP_PLANES_XOR_BASE;
+// The first op followed by a byte field (v, z or w).
+inline constexpr uint8_t OP_FIRST_WITH_FIELD = OP_SNAPPY;
 
 // One recipe level: count, segment stream, plain and raw slices, how deep it
 // lies below the top level, and the restored-length cap of the container.
@@ -54,18 +106,18 @@ struct IdatEntry {
 
 // One parsed segment; borrows from the streams it was read from.
 struct Seg {
-  uint8_t op = 0;
-  uint8_t field = 0;                    // v, z or w (ops 13 to 19)
-  std::span<const uint8_t> zlib_head;   // ops 2, 11
-  std::span<const uint8_t> adler;       // ops 2, 11
+  Op op = OP_VERBATIM;
+  uint8_t field = 0;                    // v, z or w (OP_FIRST_WITH_FIELD on)
+  std::span<const uint8_t> zlib_head;   // OP_PNG_*
+  std::span<const uint8_t> adler;       // OP_PNG_*
   std::span<const uint8_t> raw;         // verbatim bytes, VJPG payload, model header
   std::span<const uint8_t> record;      // re-creator record
-  std::span<const uint8_t> jpeg;        // ops 4, 12: VJPG payload
+  std::span<const uint8_t> jpeg;        // OP_JPEG_*: VJPG payload
   std::span<const uint8_t> plain;       // plain bytes or model body
-  std::span<const uint8_t> base;        // op 19
-  RecipeView nested;                    // ops 5, 6, 8, 10, 17
-  std::vector<ChunkEntry> chunks;       // ops 7, 8
-  std::vector<IdatEntry> idat;          // ops 2, 11
+  std::span<const uint8_t> base;        // OP_PLANES_XOR_BASE
+  RecipeView nested;                    // OP_NESTED*
+  std::vector<ChunkEntry> chunks;       // OP_CHUNKED, OP_NESTED_CHUNKED
+  std::vector<IdatEntry> idat;          // OP_PNG_*
   uint64_t cap = UINT64_MAX;
 
   // Bytes the segment takes from the plain stream (its scheduling weight).
@@ -92,7 +144,6 @@ class Reader {
   std::optional<std::span<const uint8_t>> base(uint64_t off, uint64_t n);
   std::optional<std::vector<IdatEntry>> idat();
 
-  bool seg_left() const { return seg_pos_ < view_.segs.size(); }
   bool all_used() const {
     return seg_pos_ == view_.segs.size() && plain_pos_ == view_.plain.size() && raw_pos_ == view_.raw.size();
   }
@@ -110,7 +161,7 @@ class Reader {
 // or when a stream is not used up exactly.
 std::optional<std::vector<Seg>> segments_with(const RecipeView& view, std::span<const uint8_t> base);
 
-// The bytes of one segment: a view of the raw stream for op 0, otherwise
+// The bytes of one segment: a view of the raw stream for OP_VERBATIM, otherwise
 // newly made.
 struct Produced {
   std::vector<uint8_t> owned;
@@ -154,7 +205,7 @@ std::optional<PlainNeed> plain_need(std::span<const uint8_t> recipe);
 // The most that content inflated from a compressed stream lying within `cap`
 // bytes may take: 200 times `cap`, at least 256 MiB, at most 8 GiB (the plain
 // limit of the opening side). It bounds a JPEG restored before it is
-// deflated (ops 4 and 12) and the older envelopes' nested levels inside a
+// deflated (OP_JPEG_DEFLATE, OP_JPEG_REFLATE) and the older envelopes' nested levels inside a
 // compressed stream: the deflated form lies within `cap`, its content need not.
 uint64_t inflated_cap(uint64_t cap);
 

@@ -268,7 +268,7 @@ std::optional<Parts> zstd_frame(Builder& b, std::span<const uint8_t> data) {
   const std::optional<uint8_t> byte = zstd_build_byte(r->build);
   if (!byte || r->plain.size() > own) return std::nullopt;
   std::optional<Parts> inner = b.nested(r->plain);
-  b.segment(data, inner ? 17 : 15, 0);
+  b.segment(data, inner ? OP_NESTED_ZSTD : OP_ZSTD, 0);
   b.segs.push_back(*byte);
   if (inner) {
     b.nest(std::move(*inner));

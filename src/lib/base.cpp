@@ -342,18 +342,18 @@ std::optional<std::vector<uint8_t>> members_form(std::span<const uint8_t> base) 
   std::vector<uint8_t> out;
   for (const deflate::Seg& s : *segs) {
     switch (s.op) {
-      case 1:
-      case 7:
+      case deflate::OP_DEFLATE:
+      case deflate::OP_CHUNKED:
         out.insert(out.end(), s.plain.begin(), s.plain.end());
         break;
-      case 4: {
+      case deflate::OP_JPEG_DEFLATE: {
         auto jpeg = deflate::restore_jpeg(s.jpeg, deflate::inflated_cap(view.cap));
         if (!jpeg) return std::nullopt;
         out.insert(out.end(), jpeg->begin(), jpeg->end());
         break;
       }
-      case 5:
-      case 8: {
+      case deflate::OP_NESTED_DEFLATE:
+      case deflate::OP_NESTED_CHUNKED: {
         auto inner = deflate::close_inner_with(s.nested, false, {});
         if (!inner) return std::nullopt;
         out.insert(out.end(), inner->begin(), inner->end());

@@ -279,8 +279,8 @@ std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> re
   uint64_t sum = 0;
   // The fewest bytes the recipe makes: verbatim pieces as they stand, a
   // deflate stream at least 1/1032 of its plain bytes (a length-258 match in
-  // two bits), the zlib and IDAT framing of op 2 and the gzip framing of a
-  // member. Nested recipes and JPEGs count as nothing.
+  // two bits), the zlib and IDAT framing of a PNG segment and the gzip
+  // framing of a member. Nested recipes and JPEGs count as nothing.
   uint64_t least = 0;
   auto make = [&](uint64_t v) { least = least > UINT64_MAX - v ? UINT64_MAX : least + v; };
   auto deflated = [](uint64_t p) { return p / 1032 + (p % 1032 != 0); };
@@ -317,25 +317,25 @@ std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> re
       if (pos >= recipe.size()) return std::nullopt;
       uint8_t op = recipe[pos++];
       switch (op) {
-        case 0:
+        case deflate::OP_VERBATIM:
           make(skip_len());
           break;
-        case 3:
+        case deflate::OP_JPEG:
           skip_len();
           break;
-        case 1: {
+        case deflate::OP_DEFLATE: {
           skip_len();
           uint64_t p = varint();
           add(p);
           make(deflated(p));
           break;
         }
-        case 4:
-        case 6:
+        case deflate::OP_JPEG_DEFLATE:
+        case deflate::OP_NESTED:
           skip_len();
           add(varint());
           break;
-        case 2: {
+        case deflate::OP_PNG_DEFLATE: {
           pos += 2;
           skip_len();
           uint64_t p = varint();
@@ -351,7 +351,7 @@ std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> re
           make(k > UINT64_MAX / 12 ? UINT64_MAX : 12 * k);
           break;
         }
-        case 5:
+        case deflate::OP_NESTED_DEFLATE:
           skip_len();
           skip_len();
           add(varint());
