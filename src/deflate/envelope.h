@@ -14,7 +14,8 @@
 //
 // JPEG envelopes restore through the JPEG model (jpeg::restore); deflate
 // envelopes of kinds 0 and 1 close through their segment recipe
-// (deflate/recipe.h); the older kinds 2 and 3 do not close in this build.
+// (deflate/recipe.h); the older kinds 2 and 3 close through their own
+// recipes (deflate/legacy.h).
 // Tests may install a stand-in rebuild to drive the dispatch.
 #pragma once
 
