@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "reflate/ahead.h"
 #include "util/sha256.h"
 #include "util/testutil.h"
 #include "util/threads_scope.h"
@@ -140,6 +141,8 @@ TEST(FrozenForms, RestoreWithOneTwoAndEightWorkers) {
   for (const FormRow& r : forms_manifest()) {
     if (r.fn == "unpack_object") ++pack_objects[r.form];
   }
+  // A sound restore never makes a deflate group's pass again alone.
+  const uint64_t retries = reflate::zlib::stretch_retries();
   for (size_t workers : {1, 2, 8}) {
     test::ThreadsScope scope(workers);
     std::set<std::string> restored;
@@ -164,6 +167,7 @@ TEST(FrozenForms, RestoreWithOneTwoAndEightWorkers) {
       }
     }
   }
+  EXPECT_EQ(reflate::zlib::stretch_retries(), retries);
 }
 
 TEST(FrozenForms, WritersGiveTheSameBytes) {
