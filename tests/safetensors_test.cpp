@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "util/capped_child.h"
