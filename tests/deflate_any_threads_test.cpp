@@ -8,9 +8,6 @@
 // on spare threads, which must never change a prediction, and never need a
 // pass to be made again with the model alone.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,10 +17,8 @@
 #include <vector>
 
 #include "reflate/ahead.h"
-#include "util/c_restore.h"
+#include "util/any_threads.h"
 #include "util/testutil.h"
-#include "util/threads_scope.h"
-#include "vorl.h"
 
 namespace vorl {
 namespace {
@@ -138,34 +133,6 @@ Bytes png_of(const Bytes& text, int level, int window_bits, int mem_level) {
   return png;
 }
 
-Bytes compress2(const Bytes& in, int threads) {
-  uint8_t* out = nullptr;
-  size_t len = 0;
-  if (vorl_compress2(in.data(), in.size(), 3, 0, threads, &out, &len) != 0) return {};
-  Bytes b(out, out + len);
-  vorl_free(out, len);
-  return b;
-}
-
-// Whether a child process restricted to one processor restores the form to
-// `want` (its worker count left to what the processors allow).
-bool restores_on_one_processor(const Bytes& form, const Bytes& want) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    test::ThreadsScope any(0);
-    const bool ok = sched_setaffinity(0, sizeof one, &one) == 0 && threads() == 1 && test::c_restore(form).bytes == want;
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 struct Case {
   const char* wrapper;  // "zlib", "gzip", "zip" or "png"
   int level, window, mem;
@@ -186,18 +153,9 @@ void expect_any_threads(const Case& c) {
                            std::to_string(c.mem) + " plain " + std::to_string(c.plain);
   ASSERT_GT(file.size(), 1000u) << name;
   const uint64_t retries = reflate::zlib::stretch_retries();
-  const Bytes form = compress2(file, 1);
-  ASSERT_FALSE(form.empty()) << name;
+  const Bytes form = test::expect_form_any_threads(file, name);
   // The stream was opened: the form is the deflate envelope.
   EXPECT_TRUE(form.size() > 8 && std::equal(form.begin(), form.begin() + 8, "VORLDEF3")) << name;
-  for (int run = 0; run < 2; ++run) EXPECT_EQ(compress2(file, 0), form) << name << " threads 0, run " << run;
-  for (size_t workers : {1, 2, 3, 4, 8, 16}) {
-    const test::ThreadsScope held(workers);
-    const test::CRestored r = test::c_restore(form);
-    EXPECT_EQ(r.rc, 0) << name << " workers " << workers;
-    EXPECT_TRUE(r.bytes == file) << name << " workers " << workers;
-  }
-  EXPECT_TRUE(restores_on_one_processor(form, file)) << name << " on one processor";
   EXPECT_EQ(reflate::zlib::stretch_retries(), retries) << name;
 }
 

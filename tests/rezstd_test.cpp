@@ -19,7 +19,9 @@
 #include "rezstd/xxh64.h"
 #include "util/testutil.h"
 
-namespace vorl {
+// A namespace of the file's own: the using-directive below must not reach
+// the test files compiled after this one in the same batch.
+namespace vorl::rezstd_tests {
 namespace {
 
 using test::Bytes;
@@ -608,4 +610,4 @@ TEST(RezstdDecodeTest, DumpInChildProcesses) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::rezstd_tests
