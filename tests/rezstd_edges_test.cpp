@@ -19,7 +19,7 @@
 #include "util/testutil.h"
 #include "util/zstd_frames.h"
 
-namespace vorl {
+namespace vorl::rezstd_edges_tests {
 namespace {
 
 using test::Bytes;
@@ -369,9 +369,9 @@ TEST(RezstdEdgesTest, BeyondIndexRangeReadsOnlyTheInput) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::rezstd_edges_tests
 
-namespace vorl {
+namespace vorl::rezstd_edges_tests {
 namespace {
 
 TEST(RezstdEdgesTest, TwentyMiBToolFrames) {
@@ -391,4 +391,4 @@ TEST(RezstdEdgesTest, TwentyMiBToolFrames) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::rezstd_edges_tests

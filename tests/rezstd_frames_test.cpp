@@ -14,7 +14,7 @@
 #include "util/testutil.h"
 #include "util/zstd_frames.h"
 
-namespace vorl {
+namespace vorl::rezstd_frames_tests {
 namespace {
 
 using test::Bytes;
@@ -475,4 +475,4 @@ TEST(RezstdFramesTest, DamagedFramesFailCleanly) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::rezstd_frames_tests

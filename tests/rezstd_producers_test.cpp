@@ -13,7 +13,7 @@
 #include "util/zstd_frames.h"
 #include "util/zstd_inputs.h"
 
-namespace vorl {
+namespace vorl::rezstd_producers_tests {
 namespace {
 
 using test::Bytes;
@@ -89,4 +89,4 @@ TEST(RezstdProducersTest, OtherGenerationsRecreate) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::rezstd_producers_tests

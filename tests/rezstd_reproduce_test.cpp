@@ -1,6 +1,8 @@
 // zstd frames re-created from their plain data and one build byte: the
 // builds' exact values, and Debian's zstd 1.5.4 frames at levels 1 and 3 in
 // one-shot, streaming and multi-job modes written again byte for byte.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -8,7 +10,7 @@
 #include "util/testutil.h"
 #include "util/zstd_frames.h"
 
-namespace vorl {
+namespace vorl::rezstd_reproduce_tests {
 namespace {
 
 using test::Bytes;
@@ -135,9 +137,9 @@ TEST(RezstdReproduceTest, ToolFramesOfZstd) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::rezstd_reproduce_tests
 
-namespace vorl {
+namespace vorl::rezstd_reproduce_tests {
 namespace {
 
 TEST(RezstdReproduceTest, OtherSettingsFailCleanly) {
@@ -194,9 +196,9 @@ TEST(RezstdReproduceTest, DamagedFramesGiveNothingOrExact) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::rezstd_reproduce_tests
 
-namespace vorl {
+namespace vorl::rezstd_reproduce_tests {
 namespace {
 
 TEST(RezstdDriverTest, BlockKinds) {
@@ -239,4 +241,4 @@ TEST(RezstdDriverTest, ModesAgreeWithLibzstdDecoder) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::rezstd_reproduce_tests
