@@ -79,9 +79,11 @@ Result<Restored> restore_parallel_at_most(std::span<const uint8_t> input, uint64
 Result<size_t> decompress_to_caller(std::span<const uint8_t> input, uint8_t* dst, size_t capacity, bool parallel);
 
 // The decompressed length, from the recorded lengths wherever a form records
-// them; nothing is decoded (a block stream with embedded envelopes is told
+// them; no data is decoded (a block stream with embedded envelopes is told
 // from its block headers and the envelopes' headers and recipes). A sum
-// beyond 2^64 - 1 is an error.
+// beyond 2^64 - 1 is an error. A deflate envelope's recipe is read as its
+// readers read it first: one that can be walked and whose segments make more
+// at the least than the recorded length is refused, as they refuse it.
 Result<uint64_t> decompressed_len(std::span<const uint8_t> input);
 
 // A block stream with "VORLGZIP" or "VORLDEFL" envelopes between its plain
