@@ -203,9 +203,6 @@ Result<std::vector<uint8_t>> decompress_parallel(std::span<const uint8_t> input)
 Result<std::vector<uint8_t>> decompress_at_most(std::span<const uint8_t> input, uint64_t limit) {
   return dispatch(input, false, limit);
 }
-Result<std::vector<uint8_t>> decompress_parallel_at_most(std::span<const uint8_t> input, uint64_t limit) {
-  return dispatch(input, true, limit);
-}
 
 Result<std::vector<uint8_t>> decompress_blocks_at_most(std::span<const uint8_t> input, uint64_t limit) {
   std::vector<uint8_t> out;
