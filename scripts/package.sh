@@ -8,8 +8,11 @@
 # neither libcurl nor libcrypto, that it exports exactly the functions of
 # vorl.h, that every export works from C, and, when qemu-user is installed,
 # that on an older processor (Westmere) every export refuses instead of
-# dying. Part of scripts/test.sh; ccache keeps the extra build of the library
-# short.
+# dying. Then a host project that builds the library inside itself
+# (add_subdirectory, tests/package/parent) and installs its own program: its
+# install holds none of vorl's files, and vorl's install rules and ccache are
+# off there unless the host asks. Part of scripts/test.sh; ccache keeps the
+# extra builds of the library short.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -73,4 +76,38 @@ if command -v qemu-x86_64 >/dev/null; then
 else
   echo "package: qemu-x86_64 is not installed: the older-processor check is skipped"
 fi
+# Inside a host project. Configured first as a host would: vorl's install
+# rules and ccache are off, and no compiler launcher reaches its targets.
+host="$root/build-package-host"
+rm -rf "$host" "$root/build-package-sub"
+host_configure() {
+  cmake -S "$root/tests/package/parent" -B "$host" -DCMAKE_BUILD_TYPE=Release -DVORL_SOURCE_DIR="$root" \
+    -DVORL_BINARY_DIR="$root/build-package-sub" -DVORL_S3=OFF "$@" >/dev/null
+}
+host_configure
+for option in VORL_INSTALL VORL_CCACHE VORL_TESTS VORL_EXAMPLES; do
+  grep -qx "$option:BOOL=OFF" "$host/CMakeCache.txt" || fail "$option is not OFF inside a host project"
+done
+if grep -rqs ccache "$root/build-package-sub/CMakeFiles/vorl_objects.dir/build.make"; then
+  fail "vorl compiles through ccache inside a host project that did not ask"
+fi
+# Then built through ccache, which the host asks for: the library's build
+# directory lies beside the package build's, so the objects are found again.
+host_configure -DVORL_CCACHE=ON
+cmake --build "$host" -j "$jobs" >/dev/null
+cmake --install "$host" --prefix "$work/host" >/dev/null
+[ -x "$work/host/bin/roundtrip" ] || fail "the host project's own program is not installed"
+"$work/host/bin/roundtrip" "$sample" >"$work/out.txt" || { cat "$work/out.txt"; fail "the host's roundtrip failed"; }
+vorl_files() {
+  (cd "$1" && find . \( -name 'vorl.h' -o -name 'libvorl*' -o -name 'vorl.pc' -o -path '*/cmake/vorl*' \) | LC_ALL=C sort)
+}
+found=$(vorl_files "$work/host")
+[ -z "$found" ] || fail "the host project's install holds vorl's files: $(echo "$found" | tr '\n' ' ')"
+# Asked for, the install rules serve inside a host project too.
+host_configure -DVORL_CCACHE=ON -DVORL_INSTALL=ON
+cmake --build "$host" -j "$jobs" >/dev/null
+cmake --install "$host" --prefix "$work/host-asked" >/dev/null
+asked=$(vorl_files "$work/host-asked" | grep -c . || true)
+[ "$asked" -ge 4 ] || fail "VORL_INSTALL=ON inside a host project installs $asked of vorl's files"
+echo "package: inside a host project (add_subdirectory) the install holds none of vorl's files; with VORL_INSTALL=ON, $asked"
 echo "package: passed"

@@ -2,9 +2,8 @@
 // own path (the container test, opening a container into plain data and a
 // recipe, and writing the deflate envelope's header).
 //
-// JPEG images go to the JPEG model; gzip, PNG, PDF, tar, zlib and zstd
-// containers are opened (deflate/walk.h); zip, Parquet and safetensors files
-// are recognised but not opened in this build.
+// JPEG images go to the JPEG model; gzip, zip, PNG, PDF, tar, zlib, Parquet,
+// zstd and safetensors containers are opened (deflate/walk.h).
 #pragma once
 
 #include <cstdint>

@@ -76,7 +76,6 @@ struct BlockHeader {
     if (version == 6) return uint64_t(payload_len) + offsets_len + extras_len + lit_count;
     return payload_len;
   }
-  bool is_coded() const { return !(flags & BLOCK_RAW) && version >= 7; }
 };
 
 // Compact-header varint: at most 5 bytes, the fifth with its high bit clear;

@@ -15,12 +15,6 @@
 namespace vorl {
 namespace {
 
-class EachRefusalScope {
- public:
-  EachRefusalScope() { detail::refuse_threads_for_test(true); }
-  ~EachRefusalScope() { detail::refuse_threads_for_test(false); }
-};
-
 TEST(DeflateEach, LargestFirstResultsInIndexOrder) {
   const std::vector<uint64_t> sizes = {5, 9, 9, 2};
   for (size_t workers : {1, 8}) {
@@ -112,23 +106,33 @@ TEST(DeflateEach, AbsentResultsDoNotStopTheOthers) {
   }
 }
 
-TEST(DeflateEach, RefusedThreadsLeaveTheWorkToTheCaller) {
-  test::ThreadsScope threads(8);
-  EachRefusalScope refuse;
-  std::atomic<size_t> elsewhere{0};
-  const auto self = std::this_thread::get_id();
-  auto r = deflate::each_sized(
-      50, 1, [](size_t i) { return i; },
-      [&](size_t i) {
-        if (std::this_thread::get_id() != self) ++elsewhere;
-        return i + 1;
-      });
+// A worker the system will not start stops the process, in every map; with
+// one worker none is needed.
+TEST(DeflateEach, RefusedThreadStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto sized = [] { return deflate::each_sized(50, 1, [](size_t i) { return i; }, [](size_t i) { return i + 1; }); };
+  auto plain = [] { return each(5, [](size_t i) { return i * i; }); };
+  {
+    test::ThreadsScope threads(8);
+    EXPECT_DEATH(
+        {
+          test::RefusedThreadsScope refuse;
+          (void)sized();
+        },
+        "libvorl: fatal: failed to spawn thread");
+    EXPECT_DEATH(
+        {
+          test::RefusedThreadsScope refuse;
+          (void)plain();
+        },
+        "libvorl: fatal: failed to spawn thread");
+  }
+  test::ThreadsScope one(1);
+  test::RefusedThreadsScope refuse;
+  auto r = sized();
   ASSERT_EQ(r.size(), 50u);
   for (size_t i = 0; i < 50; ++i) EXPECT_EQ(r[i], i + 1);
-  EXPECT_EQ(elsewhere.load(), 0u);
-  // The other users of the runner carry on as well.
-  auto e = each(5, [](size_t i) { return i * i; });
-  EXPECT_EQ(e, (std::vector<size_t>{0, 1, 4, 9, 16}));
+  EXPECT_EQ(plain(), (std::vector<size_t>{0, 1, 4, 9, 16}));
 }
 
 // As the library runs (no forced count), work below a worker's worth stays on

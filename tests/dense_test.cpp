@@ -1,6 +1,7 @@
 // Dense pipelined max path: the path choice around 8 MiB and one worker, the
 // same bytes for every worker count, unit starts exactly at piece starts,
-// a one-byte last piece, and round trips through both stream decoders.
+// a one-byte last piece, a writer that cannot start, and round trips through
+// both stream decoders.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -152,6 +153,23 @@ TEST(DensePipeline, OneByteLastPiece) {
   EXPECT_EQ(last.header_len, 36u);
   EXPECT_EQ(last.version, 6);
   expect_restores(c, in);
+}
+
+// The writer thread runs beside the workers even with one worker: when the
+// system will not start it, the process stops.
+TEST(DensePipeline, WriterThatCannotStartEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Bytes in = mixed(1048576 + 1);
+  for (size_t n : {1, 4}) {
+    test::ThreadsScope w(n);
+    EXPECT_DEATH(
+        {
+          test::RefusedThreadsScope refuse;
+          (void)stream_with(in, 1048576, 262144);
+        },
+        "libvorl: fatal: failed to spawn thread")
+        << n;
+  }
 }
 
 // Up to 8 MiB, and with one worker at any size, the path is max_long's.

@@ -517,7 +517,9 @@ Bytes pack_over(const std::vector<uint64_t>& lengths, const Bytes& payload) {
 TEST(Dispatch, LyingRecordedLengthsCostLittle) {
   // Plain data of 4,096 blocks of zeros (1 GiB from about 120 KB) behind
   // lengths that allow 5 bytes, or that overflow: every call is answered
-  // from the recorded lengths and the first block that passes them.
+  // from the recorded lengths and the first block that passes them. A
+  // pack's count is checked against what its payload records, and a length
+  // query reads a recipe's least output as the readers do.
   const Bytes zeros = zero_blocks(4096);
   {
     const Bytes few = zero_blocks(3);
@@ -590,8 +592,34 @@ TEST(Dispatch, LyingRecordedLengthsCostLittle) {
       "\x56\x4f\x52\x4c\x44\x45\x46\x33\x64\x33\x56\x4f\x52\x4c\x43\x4f\x4c\x44\x01\xf9\xff\xff\x01\x21\x00\x00\x2d\x00\x00\x00"
       "\x00\xff\xff\xff\xfe\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x33\x00\x00\x00\x00\x00\x00\x00\x14\x05\x67";
   const Bytes fuzzed(FUZZED, FUZZED + sizeof FUZZED - 1);
+  // gzip's 110 KB member of 400 KB of text in the envelope that max writes
+  // for it, its recorded length rewritten to 5, which the recipe's segments
+  // pass at the least. The envelope carries no checksum of its own.
+  Bytes gzip_envelope;
+  {
+    const Bytes gz = test::run_filter("gzip -6 -n", test::system_text(400000));
+    Bytes env;
+    compress_into_max(gz, env);
+    ASSERT_EQ(Bytes(env.begin(), env.begin() + 8), test::bytes_of("VORLDEF3"));
+    ASSERT_EQ(vorl_decompressed_len(env.data(), env.size()), int64_t(gz.size()));
+    size_t at = 8;
+    ASSERT_TRUE(record::get_varint(env, at).ok());
+    gzip_envelope = test::bytes_of("VORLDEF3");
+    record::put_varint(gzip_envelope, 5);
+    gzip_envelope.insert(gzip_envelope.end(), env.begin() + ptrdiff_t(at), env.end());
+    auto e = deflate::parse_any(gzip_envelope);
+    ASSERT_TRUE(e);
+    auto need = deflate::payload_need(e->kind, e->recipe);
+    ASSERT_TRUE(need);
+    ASSERT_GT(gz.size(), 100000u);
+    ASSERT_GT(need->least_out, 400u);
+  }
+  // A pack of one 5-byte object over the zero blocks whose count says none.
+  Bytes pack0 = pack5;
+  ASSERT_EQ(pack0[8], 1);
+  pack0[8] = 0;
 
-  enum Call { LEN, INTO, PARALLEL_INTO, ALLOC, OBJECT };
+  enum Call { LEN, INTO, PARALLEL_INTO, ALLOC, OBJECT, COUNT };
   struct Case {
     const char* name;
     const Bytes* input;
@@ -606,6 +634,12 @@ TEST(Dispatch, LyingRecordedLengthsCostLittle) {
       {"pack of 5 bytes: object 0", &pack5, OBJECT, -2},
       {"pack of 5 bytes: allocating", &pack5, ALLOC, -2},
       {"pack of 5 bytes: length", &pack5, LEN, 5},
+      {"pack of 5 bytes: count", &pack5, COUNT, -1},
+      {"pack counting no object: count", &pack0, COUNT, -1},
+      {"pack counting no object: allocating", &pack0, ALLOC, -2},
+      {"gzip's envelope recording 5 bytes: length", &gzip_envelope, LEN, -1},
+      {"gzip's envelope recording 5 bytes: allocating", &gzip_envelope, ALLOC, -2},
+      {"gzip's envelope recording 5 bytes: parallel into 1 KiB", &gzip_envelope, PARALLEL_INTO, -2},
       {"blocks then a VORLDEFL magic: length", &defl, LEN, -1},
       {"blocks then a VORLDEFL magic: allocating", &defl, ALLOC, -2},
       {"blocks then a VORLDEFL magic: into 1 KiB", &defl, INTO, -2},
@@ -636,6 +670,7 @@ TEST(Dispatch, LyingRecordedLengthsCostLittle) {
         case PARALLEL_INTO: got = vorl_decompress_parallel(in.data(), in.size(), dst.data(), dst.size()); break;
         case ALLOC: got = vorl_decompress2(in.data(), in.size(), &out, &out_len); break;
         case OBJECT: got = vorl_unpack_object(in.data(), in.size(), 0, &out, &out_len); break;
+        case COUNT: got = vorl_pack_len(in.data(), in.size()); break;
       }
       least_ms = std::min(least_ms, process_cpu_ms() - start);
       EXPECT_EQ(got, c.want) << c.name;

@@ -1,5 +1,6 @@
 // The pack envelope: the length stream, packs of 0, 1 and many objects taken
-// out whole, joined and one by one, and every reader message.
+// out whole, joined and one by one, every reader message, and the count
+// checked against what follows it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -170,6 +171,42 @@ TEST(Pack, PayloadThatDoesNotMatchTheLengths) {
   Bytes wrap = hand_pack(2, pack_length_stream(std::vector<uint64_t>{uint64_t(1) << 62, uint64_t(1) << 62}), joined);
   auto w = decompress_pack(wrap);
   ASSERT_FALSE(w.ok());
+}
+
+// The count tells how many lengths to read, and the lengths must add up to
+// what the payload records: a real pack of every level with its count
+// damaged is refused by the count query as by the readers; the honest ones
+// give their count, none included.
+TEST(Pack, CountThatDisagreesWithWhatFollows) {
+  const std::vector<Bytes> objects = {test::text_bytes(3000, 1), test::random_bytes(500, 2), test::text_bytes(10, 3)};
+  const uint8_t* ptrs[3] = {objects[0].data(), objects[1].data(), objects[2].data()};
+  const size_t lens[3] = {objects[0].size(), objects[1].size(), objects[2].size()};
+  for (uint32_t level = 3; level <= 6; ++level) {
+    uint8_t* out = nullptr;
+    size_t out_len = 0;
+    ASSERT_EQ(vorl_pack(nullptr, nullptr, 0, level, &out, &out_len), 0);
+    EXPECT_EQ(vorl_pack_len(out, out_len), 0) << level;
+    vorl_free(out, out_len);
+    ASSERT_EQ(vorl_pack(ptrs, lens, 3, level, &out, &out_len), 0);
+    const Bytes pack(out, out + out_len);
+    vorl_free(out, out_len);
+    EXPECT_EQ(vorl_pack_len(pack.data(), pack.size()), 3) << level;
+    ASSERT_EQ(pack[8], 3);
+    // None: the payload still follows. Two: the third length is left out
+    // of the sum. Four: the length stream runs out.
+    for (uint8_t count : {0, 2, 4}) {
+      Bytes damaged = pack;
+      damaged[8] = count;
+      EXPECT_EQ(vorl_pack_len(damaged.data(), damaged.size()), -1) << level << " count " << int(count);
+      EXPECT_EQ(vorl_unpack_object(damaged.data(), damaged.size(), 0, &out, &out_len), -2) << level;
+      EXPECT_EQ(vorl_decompress2(damaged.data(), damaged.size(), &out, &out_len), -2) << level;
+      auto told = pack_count(damaged);
+      ASSERT_FALSE(told.ok());
+      if (count != 4) {
+        EXPECT_STREQ(told.error().message, "pack: lengths");
+      }
+    }
+  }
 }
 
 TEST(Pack, IntoABufferOneByteShort) {

@@ -1,5 +1,5 @@
-// Parallel helpers: worker count, par_units (order, stop, error precedence),
-// each, the chunk rule and output of compress_parallel_with, and the PART flag.
+// Parallel helpers: worker count, par_units (order, stop, error precedence,
+// workers that throw or cannot start), each, the chunk rule and output of compress_parallel_with, and the PART flag.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include "lib/handout.h"
 #include "lib/parallel.h"
 #include "util/testutil.h"
+#include "util/threads_scope.h"
 #include "vorl.h"
 #include "x86_compress.h"
 
@@ -200,6 +201,27 @@ TEST_F(ParallelTest, WorkerThatThrowsEndsTheProcess) {
         });
       },
       "a worker panicked");
+}
+
+// A worker the system will not start stops the process before any unit
+// runs; one worker needs no thread. try_start_thread, for callers that can
+// do without the thread, gives nothing instead.
+TEST_F(ParallelTest, WorkerThatCannotStartEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::atomic<size_t> ran{0};
+  auto units = [&] { return par_units(4, [&](size_t) -> UnitStatus { ++ran; return OK; }); };
+  THREADS = 4;
+  EXPECT_DEATH(
+      {
+        test::RefusedThreadsScope refuse;
+        (void)units();
+      },
+      "libvorl: fatal: failed to spawn thread");
+  test::RefusedThreadsScope refuse;
+  EXPECT_FALSE(try_start_thread([] {}).has_value());
+  THREADS = 1;
+  EXPECT_TRUE(units().ok());
+  EXPECT_EQ(ran.load(), 4u);
 }
 
 TEST_F(ParallelTest, ChunkSizeRule) {

@@ -137,8 +137,6 @@ struct Scan {
   uint8_t count = 0;  // scan components in use
   std::vector<Pad> pads;
   uint16_t restart_interval = 0;
-
-  std::span<const ScanComponent> comps() const { return {components.data(), count}; }
 };
 
 struct Raw {

@@ -251,9 +251,9 @@ int32_t vorl_pack_impl(const uint8_t* const* ptrs, const size_t* lens, size_t co
 int64_t vorl_pack_len_impl(const uint8_t* src, size_t src_len) {
   if (!src) return -1;
   try {
-    auto r = pack_envelope({src, src_len});
+    auto r = pack_count({src, src_len});
     if (!r.ok()) return -1;
-    return static_cast<int64_t>(r->lengths.size());
+    return static_cast<int64_t>(*r);
   } catch (...) {
     return -1;
   }

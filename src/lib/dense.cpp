@@ -125,18 +125,7 @@ void compress_max_stream_with(std::span<const uint8_t> input, std::vector<uint8_
     }
   };
 
-  std::thread writer_thread;
-  try {
-    writer_thread = std::thread([&] {
-      try {
-        writer();
-      } catch (...) {
-        fatal("a worker panicked");
-      }
-    });
-  } catch (...) {
-    fatal("a worker thread could not be started");
-  }
+  std::thread writer_thread = start_worker(writer);
   detail::run_units(units.size(), std::min(units.size(), threads()), detail::unit_ref(unit));
   writer_thread.join();
   (void)finished;

@@ -203,9 +203,6 @@ Result<std::vector<uint8_t>> decompress_parallel(std::span<const uint8_t> input)
 Result<std::vector<uint8_t>> decompress_at_most(std::span<const uint8_t> input, uint64_t limit) {
   return dispatch(input, false, limit);
 }
-Result<std::vector<uint8_t>> decompress_parallel_at_most(std::span<const uint8_t> input, uint64_t limit) {
-  return dispatch(input, true, limit);
-}
 
 Result<std::vector<uint8_t>> decompress_blocks_at_most(std::span<const uint8_t> input, uint64_t limit) {
   std::vector<uint8_t> out;
@@ -262,7 +259,15 @@ Result<size_t> decompress_to_caller(std::span<const uint8_t> input, uint8_t* dst
 Result<uint64_t> decompressed_len(std::span<const uint8_t> input) {
   if (NESTING >= MAX_NESTING) return too_deep();
   NestScope nest(NESTING + 1);
-  if (auto n = deflate::original_len(input)) return *n;
+  if (auto n = deflate::original_len(input)) {
+    // A recipe whose segments make more at the least than the recorded
+    // length is refused, as every reader refuses it before decoding.
+    if (auto e = deflate::parse_any(input)) {
+      auto need = deflate::payload_need(e->kind, e->recipe);
+      if (need && need->least_out > *n) return deflate::not_closing();
+    }
+    return *n;
+  }
   if (auto n = deflate::jpeg_original_len(input)) return *n;
   if (auto units = records_envelope(input)) return records_len(*units);
   if (auto units = cold_envelope(input)) return cold_len(*units);

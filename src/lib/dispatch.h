@@ -37,13 +37,12 @@ Result<std::vector<uint8_t>> decompress_parallel(std::span<const uint8_t> input)
 Result<size_t> decompress_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity);
 Result<size_t> decompress_parallel_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity);
 
-// Allocating forms that refuse, with past_limit(), any input that restores
+// The allocating form that refuses, with past_limit(), any input that restores
 // to more than `limit` bytes: every form is checked against the limit from
 // what it records (headers, tables, lengths) before its data is decoded, and
 // a block stream's headers are walked only as far as the limit. Readers of
 // a stream whose length their own envelope records decode it this way.
 Result<std::vector<uint8_t>> decompress_at_most(std::span<const uint8_t> input, uint64_t limit);
-Result<std::vector<uint8_t>> decompress_parallel_at_most(std::span<const uint8_t> input, uint64_t limit);
 CodecError past_limit();
 
 // A plain block stream alone (any envelope form is refused as a block stream
@@ -67,8 +66,9 @@ struct Restored {
   const uint8_t* end() const { return data() + size(); }
 };
 
-// decompress_parallel and decompress_parallel_at_most, restoring the same
-// bytes or failing with the same error, for readers that only read the result.
+// decompress_parallel, alone and with a limit as decompress_at_most takes
+// it, restoring the same bytes or failing with the same error, for readers
+// that only read the result.
 Result<Restored> restore_parallel(std::span<const uint8_t> input);
 Result<Restored> restore_parallel_at_most(std::span<const uint8_t> input, uint64_t limit);
 
@@ -79,9 +79,11 @@ Result<Restored> restore_parallel_at_most(std::span<const uint8_t> input, uint64
 Result<size_t> decompress_to_caller(std::span<const uint8_t> input, uint8_t* dst, size_t capacity, bool parallel);
 
 // The decompressed length, from the recorded lengths wherever a form records
-// them; nothing is decoded (a block stream with embedded envelopes is told
+// them; no data is decoded (a block stream with embedded envelopes is told
 // from its block headers and the envelopes' headers and recipes). A sum
-// beyond 2^64 - 1 is an error.
+// beyond 2^64 - 1 is an error. A deflate envelope's recipe is read as its
+// readers read it first: one that can be walked and whose segments make more
+// at the least than the recorded length is refused, as they refuse it.
 Result<uint64_t> decompressed_len(std::span<const uint8_t> input);
 
 // A block stream with "VORLGZIP" or "VORLDEFL" envelopes between its plain

@@ -109,6 +109,13 @@ Result<uint64_t> pack_total(const PackIndex& p) {
   return sum;
 }
 
+Result<size_t> pack_count(std::span<const uint8_t> data) {
+  PackIndex p = VORL_TRY(pack_envelope(data));
+  const uint64_t sum = VORL_TRY(pack_total(p));
+  if (VORL_TRY(decompressed_len(p.payload)) != sum) return lengths_error();
+  return p.lengths.size();
+}
+
 Result<std::vector<std::vector<uint8_t>>> decompress_pack(std::span<const uint8_t> data) {
   PackIndex p = VORL_TRY(pack_envelope(data));
   std::vector<uint8_t> joined = VORL_TRY(joined_checked(p, UINT64_MAX));

@@ -42,6 +42,12 @@ Result<PackIndex> pack_envelope(std::span<const uint8_t> data);
 // The sum of the object lengths; "pack: lengths" when it passes 2^64 - 1.
 Result<uint64_t> pack_total(const PackIndex& p);
 
+// The number of objects, read from the head and checked as the readers check
+// a decoded payload, against what the payload records instead (its recorded
+// lengths, nothing decoded): "pack: lengths" when the objects' lengths do not
+// add up to it; pack_envelope's errors and the payload's own pass through.
+Result<size_t> pack_count(std::span<const uint8_t> data);
+
 // All objects, one vector each; "pack: lengths" when the payload does not hold
 // exactly the listed lengths. Every reader decodes the payload only as far as
 // the lengths' sum: a payload that restores more is refused at the first

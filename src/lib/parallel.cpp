@@ -74,6 +74,7 @@ std::atomic<bool> REFUSE_THREADS{false};
 }  // namespace
 
 void refuse_threads_for_test(bool refuse) { REFUSE_THREADS.store(refuse); }
+bool threads_refused() { return REFUSE_THREADS.load(std::memory_order_relaxed); }
 size_t threads_started_for_test() { return STARTED.load(); }
 
 void run_units(size_t n, size_t m, UnitRef unit) {
@@ -103,28 +104,13 @@ void run_units(size_t n, size_t m, UnitRef unit) {
   std::vector<std::thread> workers;
   workers.reserve(m - 1);
   for (size_t k = 1; k < m; ++k) {
-    // A thread the system (or a process limit) will not start is no failure:
-    // the units go on with the workers already running, the calling thread
-    // at least, and no result depends on how many there are.
-    if (REFUSE_THREADS.load(std::memory_order_relaxed)) break;
-    try {
-      workers.emplace_back([&loop, k] {
-        // A unit that throws has broken an invariant of the library (units
-        // report failure through their results): nothing may unwind out of a
-        // worker, and the process cannot go on with a unit half done.
-        try {
-          BUSY.fetch_add(1, std::memory_order_relaxed);
-          OrdinalScope ordinal(k);
-          loop(k);
-          BUSY.fetch_sub(1, std::memory_order_relaxed);
-        } catch (...) {
-          fatal("a worker panicked");
-        }
-      });
-      STARTED.fetch_add(1, std::memory_order_relaxed);
-    } catch (...) {
-      break;
-    }
+    workers.push_back(start_worker([&loop, k] {
+      BUSY.fetch_add(1, std::memory_order_relaxed);
+      OrdinalScope ordinal(k);
+      loop(k);
+      BUSY.fetch_sub(1, std::memory_order_relaxed);
+    }));
+    STARTED.fetch_add(1, std::memory_order_relaxed);
   }
 
   // The calling thread works too. If its unit throws (out of memory), the

@@ -6,7 +6,8 @@
 // is always one of them) and joins them all before it returns. Units are
 // pulled from a shared atomic counter, so which thread runs which unit depends
 // on timing, but each unit writes only to the place that belongs to its index:
-// a successful run gives the same result for any worker count.
+// a successful run gives the same result for any worker count. A worker the
+// system will not start, like one that fails, stops the process.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -85,6 +87,43 @@ size_t spare_threads();
 size_t worker_ordinal();
 
 namespace detail {
+// Whether the test hook below is set.
+bool threads_refused();
+}  // namespace detail
+
+// Starts a thread running f(); nothing when the system will not start it
+// (std::thread throws: no resources, a process limit, no memory for its
+// state) or while refuse_threads_for_test is set. For callers that can do
+// the work without it.
+template <typename F>
+std::optional<std::thread> try_start_thread(F&& f) {
+  if (detail::threads_refused()) return std::nullopt;
+  try {
+    return std::thread(std::forward<F>(f));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Starts a worker thread of the library running f(). A worker is part of
+// work already promised, so one the system will not start stops the process
+// ("failed to spawn thread"), and so does a worker whose f() throws ("a
+// worker panicked"): work reports its failures through its results, and the
+// process cannot go on with a unit half done.
+template <typename F>
+std::thread start_worker(F&& f) {
+  std::optional<std::thread> t = try_start_thread([f = std::forward<F>(f)]() mutable {
+    try {
+      f();
+    } catch (...) {
+      fatal("a worker panicked");
+    }
+  });
+  if (!t) fatal("failed to spawn thread");
+  return std::move(*t);
+}
+
+namespace detail {
 
 // A non-owning reference to a unit callback (worker ordinal, unit index) ->
 // keep going. Avoids a heap-allocated std::function per call.
@@ -103,13 +142,12 @@ UnitRef unit_ref(F& f) {
 // stopping after the first unit that returns false. Otherwise m - 1 started
 // threads plus the calling thread pull indices from an atomic counter until
 // the indices run out or a unit has returned false; units already running
-// finish. All threads are joined (in start order) before it returns. When a
-// thread cannot be started, the units run on the threads already started
-// (the calling thread at least).
+// finish. All threads are joined (in start order) before it returns. The
+// workers start through start_worker.
 void run_units(size_t n, size_t m, UnitRef unit);
 
-// Test hook: while set, run_units starts no thread, as if the system refused
-// every one.
+// Test hook: while set, try_start_thread starts no thread, as if the system
+// refused every one.
 void refuse_threads_for_test(bool refuse);
 // Test hook: the number of workers run_units has started in this process.
 size_t threads_started_for_test();

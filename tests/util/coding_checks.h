@@ -16,9 +16,8 @@
 namespace vorl::test {
 
 // The input compressed at max on the calling thread alone, after checking
-// that it restores and that every thread count in `thread_counts`, and 8
-// threads of which none can be started (the jobs then run in turn on the
-// caller), give the same bytes.
+// that it restores and that every thread count in `thread_counts` gives the
+// same bytes.
 inline Bytes same_max_coding_for_any_threads(const Bytes& in, const std::string& name,
                                              std::span<const size_t> thread_counts) {
   Bytes serial;
@@ -33,12 +32,6 @@ inline Bytes same_max_coding_for_any_threads(const Bytes& in, const std::string&
     compress_parallel_into_max(in, out);
     EXPECT_EQ(out, serial) << name << " threads " << n;
   }
-  ThreadsScope threads(8);
-  detail::refuse_threads_for_test(true);
-  Bytes out;
-  compress_parallel_into_max(in, out);
-  detail::refuse_threads_for_test(false);
-  EXPECT_EQ(out, serial) << name << " refused";
   return serial;
 }
 

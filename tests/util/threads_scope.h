@@ -1,4 +1,5 @@
-// Sets the library's forced worker count (THREADS) for one scope.
+// Sets the library's forced worker count (THREADS) for one scope, and makes
+// every thread start fail for one scope.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,16 @@ class ThreadsScope {
 
  private:
   size_t saved_;
+};
+
+// While one lives, try_start_thread starts nothing, as if the system refused
+// every thread.
+class RefusedThreadsScope {
+ public:
+  RefusedThreadsScope() { detail::refuse_threads_for_test(true); }
+  ~RefusedThreadsScope() { detail::refuse_threads_for_test(false); }
+  RefusedThreadsScope(const RefusedThreadsScope&) = delete;
+  RefusedThreadsScope& operator=(const RefusedThreadsScope&) = delete;
 };
 
 }  // namespace vorl::test

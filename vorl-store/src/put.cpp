@@ -11,13 +11,12 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "deflate.h"
 #include "lib/base.h"
 #include "lib/records.h"
 #include "vorl-store/src/store.h"
+#include "vorl-store/src/threads.h"
 
 namespace vorl_store {
 
@@ -92,19 +91,11 @@ Bytes delta_form(Cached& base, std::span<const uint8_t> target, const std::vecto
 }
 
 // The sum of `length_of` over the windows, each window on a thread of its
-// own; a window whose thread cannot start is done on this one.
+// own.
 template <typename F>
 uint64_t window_total(const Windows& windows, F length_of) {
   std::vector<uint64_t> lengths(windows.list.size(), 0);
-  std::vector<std::thread> workers;
-  for (size_t i = 0; i < windows.list.size(); ++i) {
-    try {
-      workers.emplace_back([&, i] { lengths[i] = length_of(windows.list[i]); });
-    } catch (const std::system_error&) {
-      lengths[i] = length_of(windows.list[i]);
-    }
-  }
-  for (std::thread& t : workers) t.join();
+  run_on_threads(windows.list.size(), [&](size_t i) { lengths[i] = length_of(windows.list[i]); });
   uint64_t total = 0;
   for (uint64_t n : lengths) total += n;
   return total;

@@ -2,13 +2,13 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "deflate.h"
 #include "deflate/envelope.h"
 #include "lib/dispatch.h"
 #include "lib/pack.h"
 #include "vorl-store/src/store.h"
+#include "vorl-store/src/threads.h"
 
 namespace vorl_store {
 
@@ -127,8 +127,7 @@ IoResult<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
   }
   for (uint32_t cid : chain) VORL_TRY(writer->wait_for(cid));
 
-  // One reader thread per chain object; a thread that cannot be started
-  // leaves its read to this thread.
+  // One reader thread per chain object.
   std::vector<std::optional<IoResult<Bytes>>> slots(chain.size());
   std::vector<std::mutex> locks(chain.size());
   auto read_one = [&](size_t i) {
@@ -137,17 +136,7 @@ IoResult<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
     std::lock_guard<std::mutex> g(locks[i]);
     slots[i].emplace(std::move(r));
   };
-  std::vector<std::thread> readers;
-  std::vector<size_t> here;
-  for (size_t i = 0; i < chain.size(); ++i) {
-    try {
-      readers.emplace_back(read_one, i);
-    } catch (const std::system_error&) {
-      here.push_back(i);
-    }
-  }
-  for (size_t i : here) read_one(i);
-  for (std::thread& t : readers) t.join();
+  run_on_threads(chain.size(), read_one);
 
   std::shared_ptr<Cached> below = std::move(bottom);
   for (size_t k = chain.size(); k-- > 0;) {

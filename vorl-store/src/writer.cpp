@@ -1,7 +1,6 @@
 #include "vorl-store/src/writer.h"
 
-#include <system_error>
-
+#include "lib/parallel.h"
 #include "vorl-store/src/index.h"
 
 namespace vorl_store {
@@ -11,11 +10,9 @@ Writer::Writer(std::shared_ptr<Backend> backend, std::string dir, uint32_t next)
 
 IoResult<std::unique_ptr<Writer>> Writer::start(std::shared_ptr<Backend> backend, std::string dir, uint32_t next) {
   std::unique_ptr<Writer> w(new Writer(std::move(backend), std::move(dir), next));
-  try {
-    w->thread_ = std::thread([p = w.get()] { p->run(); });
-  } catch (const std::system_error& e) {
-    return IoError::other(std::string("store: the writer thread could not be started: ") + e.what());
-  }
+  auto thread = vorl::try_start_thread([p = w.get()] { p->run(); });
+  if (!thread) return IoError::other("store: the writer thread could not be started");
+  w->thread_ = std::move(*thread);
   return w;
 }
 

@@ -1,5 +1,5 @@
 // Reads: pending objects, packs and the pack cache, base chains read in
-// parallel, the chain cap, the object cache's bound, and bytes newer than
+// parallel (or on the calling thread when no thread starts), the chain cap, the object cache's bound, and bytes newer than
 // their line after a crash.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include "lib/max.h"
 #include "lib/pack.h"
 #include "util/store_fixtures.h"
+#include "util/threads_scope.h"
 #include "x86_compress.h"
 
 namespace {
@@ -89,6 +90,20 @@ TEST_F(StoreReadsTest, ChainCapAndCache) {
   std::vector<uint32_t> order;
   for (auto& [id, c] : s->cache) order.push_back(id);
   EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+// A chain read whose threads the system will not start reads on the calling
+// thread (the library's own work kept there too): the same bytes.
+TEST_F(StoreReadsTest, ChainReadsWithoutThreads) {
+  write_chain(5);
+  auto s = open();
+  ASSERT_TRUE(s);
+  vorl::CallingThreadScope alone;
+  vorl::test::RefusedThreadsScope refuse;
+  auto four = s->get(4);
+  ASSERT_TRUE(four.ok()) << store_message(four);
+  EXPECT_EQ(*four, reads_version(4));
+  EXPECT_EQ(counted_->reads.load(), 5);
 }
 
 TEST_F(StoreReadsTest, CacheBound) {

@@ -1,11 +1,12 @@
 // The writer thread: order of its writes, the bounded queue, recorded
-// failures and draining on release.
+// failures, draining on release, and a thread that cannot be started.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "util/store_fixtures.h"
+#include "util/threads_scope.h"
 #include "vorl-store/src/writer.h"
 
 namespace {
@@ -86,6 +87,16 @@ TEST(StoreWriter, QueueOfTwoAndDrainOnRelease) {
   EXPECT_EQ(backend->writes.load(), 8);
   EXPECT_EQ(vorl::test::store_read_text(dir + "/index"),
             writer_job(0).line + writer_job(1).line + writer_job(2).line + writer_job(3).line);
+}
+
+// A writer whose thread the system will not start is an error of its own:
+// the store cannot be opened.
+TEST(StoreWriter, ThreadThatCannotStartIsAnError) {
+  const std::string dir = vorl::test::temp_dir();
+  auto backend = std::make_shared<StoreTestBackend>(dir);
+  vorl::test::RefusedThreadsScope refuse;
+  auto w = vorl_store::Writer::start(backend, dir, 0);
+  EXPECT_EQ(store_message(w), "store: the writer thread could not be started");
 }
 
 }  // namespace

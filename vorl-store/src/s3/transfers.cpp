@@ -5,10 +5,9 @@
 #include <atomic>
 #include <functional>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "vorl-store/src/s3/s3_backend.h"
+#include "vorl-store/src/threads.h"
 
 namespace vorl_store::s3 {
 
@@ -18,20 +17,11 @@ std::string status_code(const Response& r) {
   return std::to_string(r.status) + " " + xml_text(r.body, "Code").value_or("");
 }
 
-// Runs `work` on `n` threads and joins them; a thread that cannot be started
-// leaves its share to the calling thread.
+// Runs `work` on `n` threads and joins them. Each run takes items from a
+// shared list until it is empty, so a run on the calling thread in place of a
+// thread that could not be started finds what is left.
 void run_workers(size_t n, const std::function<void()>& work) {
-  std::vector<std::thread> threads;
-  size_t here = 0;
-  for (size_t i = 0; i < n; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      ++here;
-    }
-  }
-  if (here > 0) work();
-  for (std::thread& t : threads) t.join();
+  run_on_threads(n, [&](size_t) { work(); });
 }
 
 std::string range_header(uint64_t first, uint64_t last) {
