@@ -20,7 +20,10 @@
  * it cannot bound in a child process. A limit on address space (RLIMIT_AS,
  * ulimit -v) counts more than is resident: mapped tables before they are
  * touched, and each worker's stack and allocator arena (max on a 437 KB zip
- * file with 8 processors: 532 MiB of address space, 20 MiB resident).
+ * file with 8 processors: 532 MiB of address space, 20 MiB resident). A
+ * codec worker thread that the system will not start ends the process the
+ * same way ("failed to spawn thread"); the store runs such work on the
+ * calling thread instead.
  *
  * Memory. Peak resident memory of a process that makes one call, measured
  * with 8 processors (scripts/measure-memory.sh), its own input and output
