@@ -146,7 +146,7 @@ TEST(ReflateAnyThreadsTest, DetectionAcrossMemoryLevels) {
     bool binary;
   };
 #ifdef VORL_SANITIZE
-  const std::vector<Case> cases = {{9, 3, 15, 40000, 4000, true}, {6, 9, 12, 90000, 9000, true}};
+  const std::vector<Case> cases = {{9, 3, 15, 40000, 3333, false}, {4, 1, 15, 150000, 12500, true}};
 #else
   std::vector<Case> cases;
   for (size_t plain : {size_t{40000}, size_t{150000}})
