@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bits.h"
+#include "error.h"
 
 namespace vorl::resnappy {
 
@@ -187,12 +188,6 @@ size_t table_size(size_t fragment, size_t whole, uint32_t bits) {
   return std::bit_ceil(fragment);
 }
 
-[[noreturn]] void die(const char* message) {
-  std::fputs(message, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
-
 }  // namespace
 
 std::optional<Setting> setting_of(uint8_t index) {
@@ -284,7 +279,7 @@ void emit_literal(std::vector<uint8_t>& out, std::span<const uint8_t> literal) {
 }
 
 std::vector<uint8_t> compress(std::span<const uint8_t> plain, uint32_t bits, uint32_t variant) {
-  if ((bits != 14 && bits != 15) || variant > 2) die("resnappy: no such setting");
+  if ((bits != 14 && bits != 15) || variant > 2) fatal("resnappy: no such setting");
   const size_t n = plain.size();
   // A copy element is shorter than the 4 or more bytes it stands for by at
   // least the one header byte of a short literal before it; longer literals
