@@ -65,10 +65,10 @@ sum() { sha256sum "$1" | cut -d' ' -f1; }
 size() { stat -c %s "$1"; }
 # The bytes an original names: a file, or FILE*N (the file N times).
 expand() {
-  local spec=$1
-  case $spec in
-    *\**) local f=${spec%\**} n=${spec##*\*} i; for ((i = 0; i < n; i++)); do cat "$f"; done ;;
-    *) cat "$spec" ;;
+  local source=$1
+  case $source in
+    *\**) local f=${source%\**} n=${source##*\*} i; for ((i = 0; i < n; i++)); do cat "$f"; done ;;
+    *) cat "$source" ;;
   esac
 }
 # row FORM TRUTH FUNCTION ARGS...: a manifest line for FORM, whose restored

@@ -73,12 +73,12 @@ const std::vector<FormRow>& forms_manifest() {
 Bytes forms_file(const std::string& name) { return test::read_file(forms_dir() + "/" + name); }
 
 // The bytes an original names: a kept file, or FILE*N (the file N times).
-Bytes forms_original(const std::string& spec) {
-  const size_t star = spec.find('*');
-  const Bytes one = forms_file(spec.substr(0, star));
+Bytes forms_original(const std::string& source) {
+  const size_t star = source.find('*');
+  const Bytes one = forms_file(source.substr(0, star));
   if (star == std::string::npos) return one;
   Bytes all;
-  for (int i = std::stoi(spec.substr(star + 1)); i > 0; --i) all.insert(all.end(), one.begin(), one.end());
+  for (int i = std::stoi(source.substr(star + 1)); i > 0; --i) all.insert(all.end(), one.begin(), one.end());
   return all;
 }
 
