@@ -19,6 +19,7 @@
 #include "reflate/ahead.h"
 #include "util/any_threads.h"
 #include "util/testutil.h"
+#include "util/zlib_streams.h"
 
 namespace vorl {
 namespace {
@@ -53,22 +54,6 @@ const Bytes& any_threads_text(size_t n) {
   static thread_local Bytes cut;
   cut.assign(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(std::min(n, src.size())));
   return cut;
-}
-
-// zlib's deflate of `in`: window_bits as deflateInit2 takes them (negative
-// for a raw stream, 16 more for gzip).
-Bytes deflated(const Bytes& in, int level, int window_bits, int mem_level, int strategy = Z_DEFAULT_STRATEGY) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, strategy) != Z_OK) return {};
-  Bytes out(deflateBound(&z, in.size()) + 64);
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const bool ok = ::deflate(&z, Z_FINISH) == Z_STREAM_END;
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return ok ? out : Bytes{};
 }
 
 void put_le(Bytes& b, uint32_t v, int n) {
@@ -128,7 +113,7 @@ Bytes png_of(const Bytes& text, int level, int window_bits, int mem_level) {
   put_be32(ihdr, W), put_be32(ihdr, H);
   ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
   png_chunk(png, "IHDR", ihdr);
-  png_chunk(png, "IDAT", deflated(rows, level, window_bits, mem_level));
+  png_chunk(png, "IDAT", test::zlib_deflated(rows, level, window_bits, mem_level));
   png_chunk(png, "IEND", {});
   return png;
 }
@@ -145,9 +130,9 @@ void expect_any_threads(const Case& c) {
   const Bytes& text = any_threads_text(c.plain);
   const std::string w = c.wrapper;
   Bytes file;
-  if (w == "zlib") file = deflated(text, c.level, c.window, c.mem);
-  else if (w == "gzip") file = deflated(text, c.level, 16 + c.window, c.mem);
-  else if (w == "zip") file = zip_of(text, deflated(text, c.level, -c.window, c.mem));
+  if (w == "zlib") file = test::zlib_deflated(text, c.level, c.window, c.mem);
+  else if (w == "gzip") file = test::zlib_deflated(text, c.level, 16 + c.window, c.mem);
+  else if (w == "zip") file = zip_of(text, test::zlib_deflated(text, c.level, -c.window, c.mem));
   else file = png_of(text, c.level, c.window, c.mem);
   const std::string name = w + " level " + std::to_string(c.level) + " window " + std::to_string(c.window) + " mem " +
                            std::to_string(c.mem) + " plain " + std::to_string(c.plain);

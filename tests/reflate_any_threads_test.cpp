@@ -46,21 +46,6 @@ Bytes walks_turn_long(size_t text, size_t noisy) {
   return out;
 }
 
-// zlib's deflate of `in` in the zlib wrapper.
-Bytes zlib_stream(const Bytes& in, int level, int window_bits, int mem_level) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  Bytes out(deflateBound(&z, in.size()) + 64);
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const bool ok = ::deflate(&z, Z_FINISH) == Z_STREAM_END;
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return ok ? out : Bytes{};
-}
-
 // The first token position at which a model of the whole stream that may
 // take up the finer chains has them; 0 when it never does.
 uint32_t finer_from(const Bytes& raw, const ZlibParams& params) {
@@ -104,7 +89,7 @@ TEST(ReflateAnyThreadsTest, FinerChainsTakenUpMidPass) {
     const std::string name = "level " + std::to_string(c.level) + " window " + std::to_string(c.window) + " mem " +
                              std::to_string(c.mem);
     const Bytes plain = walks_turn_long(c.text, c.noisy);
-    const Bytes file = zlib_stream(plain, c.level, c.window, c.mem);
+    const Bytes file = test::zlib_deflated(plain, c.level, c.window, c.mem);
     ASSERT_FALSE(file.empty()) << name;
     // The model takes up the finer chains inside the noisy stretch, well
     // after the group's start.

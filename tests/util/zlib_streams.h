@@ -37,6 +37,24 @@ inline Bytes zlib_raw_pieces(const Bytes& in, int level, int window_bits, int me
   return ok ? out : Bytes{};
 }
 
+// zlib's deflate of `in` in one call, with window_bits as deflateInit2 takes
+// them (negative for a raw stream, 16 more for gzip); empty when zlib
+// refuses.
+inline Bytes zlib_deflated(const Bytes& in, int level, int window_bits, int mem_level,
+                           int strategy = Z_DEFAULT_STRATEGY) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, strategy) != Z_OK) return {};
+  Bytes out(deflateBound(&z, in.size()) + 64);
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool ok = ::deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return ok ? out : Bytes{};
+}
+
 // The zlib stream (header, data and Adler-32) of `in` that zlib writes in one
 // call at `level`; empty when zlib refuses.
 inline Bytes zlib_stream(const Bytes& in, int level) {
