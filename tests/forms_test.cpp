@@ -5,6 +5,9 @@
 // opens and reads every object back. A change that alters what an earlier
 // build wrote or reads fails here.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/parallel.h"
 #include "reflate/ahead.h"
 #include "util/sha256.h"
 #include "util/testutil.h"
@@ -143,7 +147,7 @@ TEST(FrozenForms, RestoreWithOneTwoAndEightWorkers) {
   }
   // A sound restore never makes a deflate group's pass again alone.
   const uint64_t retries = reflate::zlib::stretch_retries();
-  for (size_t workers : {1, 2, 8}) {
+  for (size_t workers : {1, 2, 3, 8, 16}) {
     test::ThreadsScope scope(workers);
     std::set<std::string> restored;
     for (const FormRow& r : forms_manifest()) {
@@ -168,6 +172,46 @@ TEST(FrozenForms, RestoreWithOneTwoAndEightWorkers) {
     }
   }
   EXPECT_EQ(reflate::zlib::stretch_retries(), retries);
+}
+
+// The forms vorl_decompress2 restores, restored by a child process that may
+// run on one processor only (its worker count left to what that allows).
+TEST(FrozenForms, RestoreOnOneProcessor) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    test::ThreadsScope any(0);
+    bool ok = sched_setaffinity(0, sizeof one, &one) == 0 && threads() == 1;
+    std::set<std::string> restored;
+    for (const FormRow& r : forms_manifest()) {
+      if (!ok) break;
+      if (r.form == "store" || r.fn == "compress_with_base" || r.fn == "unpack_object" ||
+          !restored.insert(r.form).second)
+        continue;
+      const Bytes in = forms_file(r.form);
+      uint8_t* out = nullptr;
+      size_t len = 0;
+      if (vorl_decompress2(in.data(), in.size(), &out, &len) != 0) {
+        std::fprintf(stderr, "%s: refused on one processor\n", r.where().c_str());
+        ok = false;
+        break;
+      }
+      const Bytes got = forms_handed(out, len);
+      if (got.size() != r.length() || test::sha256_hex(got) != r.sha) {
+        std::fprintf(stderr, "%s: other bytes on one processor\n", r.where().c_str());
+        ok = false;
+      }
+    }
+    std::fflush(stderr);
+    _exit(ok && !restored.empty() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a form did not restore on one processor";
 }
 
 TEST(FrozenForms, WritersGiveTheSameBytes) {
