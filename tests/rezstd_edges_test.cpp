@@ -265,8 +265,8 @@ TEST(RezstdEdgesTest, Generation2SplitsNoFirstFullBlock) {
     const auto& sizes = d->block_sizes;
     ASSERT_GE(sizes.size(), 3u);
     EXPECT_EQ(sizes[0], 131072u) << level;
-    EXPECT_LT(split::split_block(Bytes(in.begin(), in.begin() + 131072), level == 3), 131072u) << level;
-    EXPECT_EQ(sizes[1], split::split_block(Bytes(in.begin() + 131072, in.end()), level == 3)) << level;
+    EXPECT_LT(rezstd::split::split_block(Bytes(in.begin(), in.begin() + 131072), level == 3), 131072u) << level;
+    EXPECT_EQ(sizes[1], rezstd::split::split_block(Bytes(in.begin() + 131072, in.end()), level == 3)) << level;
     EXPECT_LT(sizes[1], 131072u) << level;
     // Generation 1 never splits.
     auto d1 = decode::decompress_blocks(compress(in, Build{0, 1, uint8_t(level), 0}), in.size());
