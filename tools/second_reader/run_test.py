@@ -1,0 +1,319 @@
+#!/usr/bin/env python3
+"""Runs the second reader (vorl_reader.py) over libvorl's block streams.
+
+1. The frozen forms: every form of tests/data/forms that is a block stream is
+   restored and compared with what MANIFEST.sha256 says it restores to (SHA-256
+   and length) and, where the original lies beside it, with the original byte
+   for byte. Envelopes are listed and skipped.
+2. Forms made now (with --lib): a few files of the machine are compressed
+   through the library's C API (vorl_compress2) at levels 0, 1, 2, 3 and 6 with
+   threads 1 and 0; each block stream is restored by this reader and by the
+   library (vorl_decompress), and the two must agree with the input byte for
+   byte, and every block's CRC-32C with both restores. A form that comes out as
+   an envelope is skipped with a note.
+
+Every failure names the form and the block. Exit status 0 when all pass.
+
+    run_test.py --forms DIR [--lib PATH/libvorl.so] [-v]
+"""
+
+import argparse
+import ctypes
+import hashlib
+import os
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vorl_reader  # noqa: E402
+
+LEVELS = (0, 1, 2, 3, 6)
+LEVEL_NAMES = {0: "default", 1: "fast", 2: "turbo", 3: "max", 6: "max_long"}
+
+
+class Failures:
+    def __init__(self):
+        self.items = []
+
+    def add(self, form, message):
+        self.items.append("%s: %s" % (form, message))
+        print("FAIL %s: %s" % (form, message))
+
+
+def first_difference(a, b):
+    n = min(len(a), len(b))
+    for i in range(0, n, 4096):
+        if a[i:i + 4096] != b[i:i + 4096]:
+            for j in range(i, min(i + 4096, n)):
+                if a[j] != b[j]:
+                    return j
+    return n if len(a) != len(b) else None
+
+
+def block_at(blocks, offset):
+    for b in blocks:
+        if b.start <= offset < b.end:
+            return b.index
+    return None
+
+
+def compare(failures, form, got, want, blocks, what):
+    """Reports the first byte where got differs from want, with its block."""
+    at = first_difference(got, want)
+    if at is None:
+        return True
+    failures.add(form, "differs from %s at byte %d (block %s; %d bytes restored, %d expected)"
+                 % (what, at, block_at(blocks, at), len(got), len(want)))
+    return False
+
+
+def restore(failures, form, data):
+    """Restores data with the second reader; returns (bytes, blocks), or
+    (None, None) after reporting a failure, or raises NotBlockStream."""
+    blocks = []
+    try:
+        out = vorl_reader.decode_stream(data, blocks)
+    except vorl_reader.FormatError as e:
+        failures.add(form, str(e))
+        return None, None
+    return out, blocks
+
+
+def summary(blocks):
+    kinds = {}
+    for b in blocks:
+        h = b.header
+        kind = "raw" if h.flags & vorl_reader.BLOCK_RAW else ("v6" if h.version == 6 else "v%d" % h.version)
+        if h.compact:
+            kind += "c"
+        kinds[kind] = kinds.get(kind, 0) + 1
+    units = sum(1 for b in blocks if b.index == 0 or b.header.flags & vorl_reader.BLOCK_UNIT_START)
+    return "%d blocks (%s), %d unit%s" % (len(blocks), " ".join("%s:%d" % kv for kv in sorted(kinds.items())),
+                                          units, "" if units == 1 else "s")
+
+
+# ---------------------------------------------------------------------------
+# Frozen forms
+
+
+def read_manifest(forms_dir):
+    """form name -> (sha256, length, original) of its compress2 lines."""
+    want = {}
+    with open(os.path.join(forms_dir, "MANIFEST.sha256")) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            fields = line.split()
+            sha, length, form, function = fields[:4]
+            keys = dict(kv.split("=", 1) for kv in fields[4:] if "=" in kv)
+            if function != "compress2":
+                continue
+            want.setdefault(form, (sha, int(length), keys.get("original", "-")))
+    return want
+
+
+def original_bytes(forms_dir, original):
+    """The original named by a manifest line ("name" or "name*count"), or None."""
+    if original == "-":
+        return None
+    name, _, count = original.partition("*")
+    path = os.path.join(forms_dir, name)
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        data = f.read()
+    return data * int(count) if count else data
+
+
+def run_frozen(forms_dir, failures, verbose):
+    want = read_manifest(forms_dir)
+    restored, skipped = 0, []
+    for name in sorted(os.listdir(forms_dir)):
+        if not name.endswith(".vorl"):
+            continue
+        with open(os.path.join(forms_dir, name), "rb") as f:
+            data = f.read()
+        magic = vorl_reader.envelope_magic(data)
+        if magic is not None:
+            skipped.append("%s (%s)" % (name, magic.decode()))
+            continue
+        t0 = time.time()
+        try:
+            out, blocks = restore(failures, name, data)
+        except vorl_reader.NotBlockStream as e:
+            skipped.append("%s (%s)" % (name, e))
+            continue
+        if out is None:
+            continue
+        ok = True
+        if name not in want:
+            failures.add(name, "not in MANIFEST.sha256")
+            continue
+        sha, length, original = want[name]
+        orig = original_bytes(forms_dir, original)
+        if orig is not None:
+            ok = compare(failures, name, out, orig, blocks, original)
+        if ok and (len(out) != length or hashlib.sha256(out).hexdigest() != sha):
+            failures.add(name, "restores to %d bytes of another SHA-256 than the manifest's" % len(out))
+            ok = False
+        if ok:
+            restored += 1
+            print("ok   %-28s %9d bytes, %s, %.2f s" % (name, len(out), summary(blocks), time.time() - t0))
+            if verbose:
+                for b in blocks:
+                    print("       " + b.describe())
+    print("frozen forms: %d block streams restored; %d envelopes skipped: %s"
+          % (restored, len(skipped), ", ".join(skipped)))
+    return restored
+
+
+# ---------------------------------------------------------------------------
+# Forms made at run time
+
+
+class Library:
+    def __init__(self, path):
+        lib = ctypes.CDLL(path)
+        self.lib = lib
+        u8p = ctypes.POINTER(ctypes.c_uint8)
+        lib.vorl_compress2.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint32, ctypes.c_int,
+                                       ctypes.c_int, ctypes.POINTER(u8p), ctypes.POINTER(ctypes.c_size_t)]
+        lib.vorl_compress2.restype = ctypes.c_int32
+        lib.vorl_decompress.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
+        lib.vorl_decompress.restype = ctypes.c_int64
+        lib.vorl_decompressed_len.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+        lib.vorl_decompressed_len.restype = ctypes.c_int64
+        lib.vorl_free.argtypes = [u8p, ctypes.c_size_t]
+        lib.vorl_free.restype = None
+        lib.vorl_version.restype = ctypes.c_char_p
+        self.u8p = u8p
+
+    def version(self):
+        return self.lib.vorl_version().decode()
+
+    def compress2(self, data, level, threads):
+        out = self.u8p()
+        out_len = ctypes.c_size_t()
+        rc = self.lib.vorl_compress2(data, len(data), level, 0, threads, ctypes.byref(out), ctypes.byref(out_len))
+        if rc != 0:
+            raise RuntimeError("vorl_compress2 level %d threads %d returned %d" % (level, threads, rc))
+        try:
+            return ctypes.string_at(out, out_len.value) if out_len.value else b""
+        finally:
+            self.lib.vorl_free(out, out_len.value)
+
+    def decompressed_len(self, form):
+        return self.lib.vorl_decompressed_len(form, len(form))
+
+    def decompress(self, form, length):
+        dst = ctypes.create_string_buffer(max(length, 1))
+        n = self.lib.vorl_decompress(form, len(form), dst, length)
+        if n < 0:
+            raise RuntimeError("vorl_decompress returned %d" % n)
+        return dst.raw[:n]
+
+
+# Inputs of the machine: (label, candidate paths, bytes to take at most,
+# levels, threads). The first candidate that exists is used. The long one is
+# over two chunks of the default levels' parallel form (2 MiB), so threads 0
+# makes three units of it; it is restored at levels 0 to 2 only, as coded
+# blocks are slow to restore in Python, and with threads 0 only (threads 1
+# gives one unit, as the shorter inputs do).
+def machine_inputs():
+    cmake = shutil.which("cmake") or "/usr/bin/cmake"
+    both = (1, 0)
+    return [
+        ("licence text", ["/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/GPL-2"], None, LEVELS, both),
+        ("C header", ["/usr/include/stdio.h", "/usr/include/unistd.h"], None, LEVELS, both),
+        ("program", ["/usr/bin/env", "/usr/bin/true", "/bin/env"], None, LEVELS, both),
+        ("compressed file", ["/usr/share/doc/libc6/NEWS.gz", "/usr/share/doc/libc6/changelog.Debian.gz"], None,
+         LEVELS, both),
+        ("long program", [cmake, "/usr/bin/ctest", "/usr/bin/gdb"], (4 << 20) + 123457, (0, 1, 2), (0,)),
+    ]
+
+
+def run_made(lib, failures, verbose):
+    made, skipped, missing = 0, [], []
+    for label, candidates, limit, levels, thread_values in machine_inputs():
+        path = next((p for p in candidates if os.path.isfile(p)), None)
+        if path is None:
+            missing.append(label)
+            continue
+        with open(path, "rb") as f:
+            data = f.read(limit) if limit else f.read()
+        for level in levels:
+            for threads in thread_values:
+                form_name = "%s[%d bytes] level %d (%s) threads %d" % (path, len(data), level, LEVEL_NAMES[level],
+                                                                      threads)
+                form = lib.compress2(data, level, threads)
+                magic = vorl_reader.envelope_magic(form)
+                if magic is not None:
+                    skipped.append("%s: %s" % (form_name, magic.decode()))
+                    continue
+                t0 = time.time()
+                try:
+                    out, blocks = restore(failures, form_name, form)
+                except vorl_reader.NotBlockStream as e:
+                    skipped.append("%s: %s" % (form_name, e))
+                    continue
+                if out is None:
+                    continue
+                took = time.time() - t0
+                theirs = lib.decompress(form, len(data))
+                ok = compare(failures, form_name, out, data, blocks, "the input")
+                ok = compare(failures, form_name, theirs, out, blocks, "the library's restore") and ok
+                known = lib.decompressed_len(form)
+                if known != len(out):
+                    failures.add(form_name, "vorl_decompressed_len says %d, this reader restored %d" % (known, len(out)))
+                    ok = False
+                for b in blocks:
+                    mine = vorl_reader.crc32c(out[b.start:b.end])
+                    lib_crc = vorl_reader.crc32c(theirs[b.start:b.end])
+                    if not (mine == lib_crc == b.header.checksum):
+                        failures.add(form_name, "block %d: CRC-32C stored %08x, this reader's bytes %08x, the "
+                                     "library's %08x" % (b.index, b.header.checksum, mine, lib_crc))
+                        ok = False
+                if ok:
+                    made += 1
+                    print("ok   %s: %d bytes, %s, %.2f s" % (form_name, len(form), summary(blocks), took))
+                    if verbose:
+                        for b in blocks:
+                            print("       " + b.describe())
+    for s in skipped:
+        print("note: skipped an envelope, %s" % s)
+    for m in missing:
+        print("note: no %s on this machine" % m)
+    print("forms made now: %d block streams restored and compared; %d envelopes skipped" % (made, len(skipped)))
+    return made
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--forms", required=True, help="tests/data/forms")
+    ap.add_argument("--lib", help="libvorl.so: also make forms now and compare with its restore")
+    ap.add_argument("-v", "--verbose", action="store_true", help="list every block")
+    args = ap.parse_args()
+    start = time.time()
+    failures = Failures()
+    for n in (0, 1, 5, 9, 64, 1000):
+        sample = bytes((i * 131 + n) & 0xFF for i in range(n))
+        if vorl_reader.crc32c(sample) != vorl_reader.crc32c_bitwise(sample):
+            failures.add("crc32c", "folded CRC-32C differs from the table's on %d bytes" % n)
+    run_frozen(args.forms, failures, args.verbose)
+    if args.lib:
+        lib = Library(args.lib)
+        print("library %s (%s)" % (args.lib, lib.version()))
+        run_made(lib, failures, args.verbose)
+    print("%.1f s" % (time.time() - start))
+    if failures.items:
+        print("%d failures:" % len(failures.items))
+        for f in failures.items:
+            print("  " + f)
+        return 1
+    print("all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
