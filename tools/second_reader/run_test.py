@@ -169,6 +169,77 @@ def run_frozen(forms_dir, failures, verbose):
 
 
 # ---------------------------------------------------------------------------
+# Damaged forms: the reader must refuse them, naming the block at fault, and so
+# must the library. Each case: (form, what is done, function of (data, blocks)
+# giving the damaged bytes, block expected at fault).
+
+
+def _flip_last_payload_byte(data, blocks, index):
+    h = blocks[index].header
+    at = h.offset + h.header_len + h.payload_size - 1
+    return data[:at] + bytes([data[at] ^ 0x01]) + data[at + 1:]
+
+
+def _cut_in_payload(data, blocks, index):
+    h = blocks[index].header
+    return data[:h.offset + h.header_len + h.payload_size // 2]
+
+
+def _raw_len_too_long(data, blocks, index):
+    h = blocks[index].header  # full header: raw_len is the u32 at offset 12
+    return data[:h.offset + 12] + (262145).to_bytes(4, "little") + data[h.offset + 16:]
+
+
+def _trailing_bytes(data, blocks, index):
+    return data + b"DMIS\x06\x00\x22"
+
+
+DAMAGE = [
+    ("text200.l0.t0.vorl", "last literal of block 8 changed", _flip_last_payload_byte, 8),
+    ("text200.l1.t0.vorl", "cut in the middle of block 4's payload", _cut_in_payload, 4),
+    ("text.l2.t1.vorl", "raw_len 262145 in block 0's header", _raw_len_too_long, 0),
+    ("text.gz.l0.t1.vorl", "last byte of a raw block changed", _flip_last_payload_byte, 0),
+    ("text200.l2.t0.vorl", "7 bytes after the last block", _trailing_bytes, 9),
+]
+
+
+def run_damaged(forms_dir, failures, lib):
+    refused = 0
+    for name, what, damage, at in DAMAGE:
+        path = os.path.join(forms_dir, name)
+        if not os.path.exists(path):
+            failures.add(name, "missing")
+            continue
+        with open(path, "rb") as f:
+            data = f.read()
+        blocks = []
+        try:
+            vorl_reader.decode_stream(data, blocks)
+        except (vorl_reader.FormatError, vorl_reader.NotBlockStream) as e:
+            failures.add(name, "does not restore before damage: %s" % e)
+            continue
+        bad = damage(data, blocks, at)
+        form = "%s, %s" % (name, what)
+        try:
+            vorl_reader.decode_stream(bad, [])
+            failures.add(form, "restored without error")
+            continue
+        except vorl_reader.FormatError as e:
+            if e.block != at:
+                failures.add(form, "refused at block %s, not %d: %s" % (e.block, at, e))
+                continue
+            message = str(e)
+        if lib is not None:
+            n = lib.decompress_raw(bad, sum(b.end - b.start for b in blocks) + 1024)
+            if n != -2:
+                failures.add(form, "the library's vorl_decompress returned %d, not -2" % n)
+                continue
+        refused += 1
+        print("ok   refused %s: %s" % (form, message))
+    print("damaged forms: %d refused" % refused)
+
+
+# ---------------------------------------------------------------------------
 # Forms made at run time
 
 
@@ -205,6 +276,10 @@ class Library:
 
     def decompressed_len(self, form):
         return self.lib.vorl_decompressed_len(form, len(form))
+
+    def decompress_raw(self, form, capacity):
+        dst = ctypes.create_string_buffer(max(capacity, 1))
+        return self.lib.vorl_decompress(form, len(form), dst, capacity)
 
     def decompress(self, form, length):
         dst = ctypes.create_string_buffer(max(length, 1))
@@ -300,10 +375,13 @@ def main():
         sample = bytes((i * 131 + n) & 0xFF for i in range(n))
         if vorl_reader.crc32c(sample) != vorl_reader.crc32c_bitwise(sample):
             failures.add("crc32c", "folded CRC-32C differs from the table's on %d bytes" % n)
-    run_frozen(args.forms, failures, args.verbose)
+    lib = None
     if args.lib:
         lib = Library(args.lib)
         print("library %s (%s)" % (args.lib, lib.version()))
+    run_frozen(args.forms, failures, args.verbose)
+    run_damaged(args.forms, failures, lib)
+    if lib is not None:
         run_made(lib, failures, args.verbose)
     print("%.1f s" % (time.time() - start))
     if failures.items:
