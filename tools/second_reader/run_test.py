@@ -169,15 +169,22 @@ def run_frozen(forms_dir, failures, verbose):
 
 
 # ---------------------------------------------------------------------------
-# Damaged forms: the reader must refuse them, naming the block at fault, and so
-# must the library. Each case: (form, what is done, function of (data, blocks)
-# giving the damaged bytes, block expected at fault).
+# Damaged forms: the reader must refuse them, naming the block at fault, and
+# (where the format leaves the library no choice) so must the library. Each
+# case: (form, what is done, function of (data, blocks, block) giving the
+# damaged bytes, block expected at fault, whether vorl_decompress must fail).
 
 
 def _flip_last_payload_byte(data, blocks, index):
     h = blocks[index].header
     at = h.offset + h.header_len + h.payload_size - 1
     return data[:at] + bytes([data[at] ^ 0x01]) + data[at + 1:]
+
+
+def _flip_middle_payload_byte(data, blocks, index):
+    h = blocks[index].header
+    at = h.offset + h.header_len + h.payload_size // 2
+    return data[:at] + bytes([data[at] ^ 0x10]) + data[at + 1:]
 
 
 def _cut_in_payload(data, blocks, index):
@@ -190,22 +197,33 @@ def _raw_len_too_long(data, blocks, index):
     return data[:h.offset + 12] + (262145).to_bytes(4, "little") + data[h.offset + 16:]
 
 
+def _unit_start_set(data, blocks, index):
+    h = blocks[index].header  # compact header: the flags are its second byte
+    return data[:h.offset + 1] + bytes([data[h.offset + 1] | vorl_reader.BLOCK_UNIT_START]) + data[h.offset + 2:]
+
+
 def _trailing_bytes(data, blocks, index):
     return data + b"DMIS\x06\x00\x22"
 
 
 DAMAGE = [
-    ("text200.l0.t0.vorl", "last literal of block 8 changed", _flip_last_payload_byte, 8),
-    ("text200.l1.t0.vorl", "cut in the middle of block 4's payload", _cut_in_payload, 4),
-    ("text.l2.t1.vorl", "raw_len 262145 in block 0's header", _raw_len_too_long, 0),
-    ("text.gz.l0.t1.vorl", "last byte of a raw block changed", _flip_last_payload_byte, 0),
-    ("text200.l2.t0.vorl", "7 bytes after the last block", _trailing_bytes, 9),
+    ("text200.l0.t0.vorl", "last literal of block 8 changed", _flip_last_payload_byte, 8, True),
+    ("text200.l1.t0.vorl", "cut in the middle of block 4's payload", _cut_in_payload, 4, True),
+    ("text.l2.t1.vorl", "raw_len 262145 in block 0's header", _raw_len_too_long, 0, True),
+    ("text.gz.l0.t1.vorl", "last byte of a raw block changed", _flip_last_payload_byte, 0, True),
+    ("text200.l2.t0.vorl", "7 bytes after the last block", _trailing_bytes, 9, True),
+    ("code.l3.t1.vorl", "a byte in the middle of a coded payload changed", _flip_middle_payload_byte, 0, True),
+    ("text760.l3.t0.vorl", "last byte of coded block 32 changed", _flip_last_payload_byte, 32, True),
+    # Block 1 copies from block 0: as the start of a unit it reaches outside
+    # its window. The library's in-order restore checks offsets against the
+    # stream's start only, so it is not asked.
+    ("text760.l3.t0.vorl", "block 1 flagged as the start of a unit", _unit_start_set, 1, False),
 ]
 
 
 def run_damaged(forms_dir, failures, lib):
     refused = 0
-    for name, what, damage, at in DAMAGE:
+    for name, what, damage, at, library_refuses in DAMAGE:
         path = os.path.join(forms_dir, name)
         if not os.path.exists(path):
             failures.add(name, "missing")
@@ -229,7 +247,7 @@ def run_damaged(forms_dir, failures, lib):
                 failures.add(form, "refused at block %s, not %d: %s" % (e.block, at, e))
                 continue
             message = str(e)
-        if lib is not None:
+        if lib is not None and library_refuses:
             n = lib.decompress_raw(bad, sum(b.end - b.start for b in blocks) + 1024)
             if n != -2:
                 failures.add(form, "the library's vorl_decompress returned %d, not -2" % n)
@@ -289,72 +307,104 @@ class Library:
         return dst.raw[:n]
 
 
-# Inputs of the machine: (label, candidate paths, bytes to take at most,
-# levels, threads). The first candidate that exists is used. The long one is
-# over two chunks of the default levels' parallel form (2 MiB), so threads 0
-# makes three units of it; it is restored at levels 0 to 2 only, as coded
-# blocks are slow to restore in Python, and with threads 0 only (threads 1
-# gives one unit, as the shorter inputs do).
+# Inputs of the machine: (label, candidate paths, (first byte, bytes) to take
+# or None for the whole file, times the piece is repeated, levels, threads).
+# The first candidate that exists is used.
+#  - Short files of several kinds, at every level with threads 1 and 0 (one
+#    unit either way): text, C headers (the shortest gives coded blocks with
+#    raw code sections), a program, and a gzip file (which gives raw blocks).
+#  - A piece of the C library, long enough for several coded blocks that keep
+#    tables from block to block.
+#  - A program over two chunks of the default levels' parallel form (2 MiB),
+#    so that threads 0 gives three units; levels 0 to 2 only, as coded blocks
+#    are slow to restore in Python.
+#  - The licence text repeated past one chunk of the max levels' parallel
+#    form (8 MiB), for coded blocks in two units; threads 0 only.
 def machine_inputs():
     cmake = shutil.which("cmake") or "/usr/bin/cmake"
+    libc = ["/usr/lib/x86_64-linux-gnu/libc.so.6", "/lib/x86_64-linux-gnu/libc.so.6", "/lib64/libc.so.6"]
     both = (1, 0)
     return [
-        ("licence text", ["/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/GPL-2"], None, LEVELS, both),
-        ("C header", ["/usr/include/stdio.h", "/usr/include/unistd.h"], None, LEVELS, both),
-        ("program", ["/usr/bin/env", "/usr/bin/true", "/bin/env"], None, LEVELS, both),
-        ("compressed file", ["/usr/share/doc/libc6/NEWS.gz", "/usr/share/doc/libc6/changelog.Debian.gz"], None,
+        ("licence text", ["/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/GPL-2"], None, 1, LEVELS,
+         both),
+        ("C header", ["/usr/include/stdio.h", "/usr/include/unistd.h"], None, 1, LEVELS, both),
+        ("short C header", ["/usr/include/alloca.h", "/usr/include/memory.h"], None, 1, LEVELS, both),
+        ("program", ["/usr/bin/env", "/usr/bin/true", "/bin/env"], None, 1, LEVELS, both),
+        ("compressed file", ["/usr/share/doc/libc6/NEWS.gz", "/usr/share/doc/libc6/changelog.Debian.gz"], None, 1,
          LEVELS, both),
-        ("long program", [cmake, "/usr/bin/ctest", "/usr/bin/gdb"], (4 << 20) + 123457, (0, 1, 2), (0,)),
+        ("piece of the C library", libc, (393216, 600000), 1, (3, 6), both),
+        ("long program", [cmake, "/usr/bin/ctest"], (0, (4 << 20) + 123457), 1, (0, 1, 2), (0,)),
+        ("licence text repeated", ["/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/GPL-2"], None,
+         (8 << 20) // 30000 + 1, (3, 6), (0,)),
     ]
+
+
+def check_made(lib, failures, form_name, data, form, verbose):
+    """Restores one form made now; True when it agrees with the input and the
+    library's restore."""
+    t0 = time.time()
+    out, blocks = restore(failures, form_name, form)
+    if out is None:
+        return False
+    took = time.time() - t0
+    theirs = lib.decompress(form, len(data))
+    ok = compare(failures, form_name, out, data, blocks, "the input")
+    ok = compare(failures, form_name, theirs, out, blocks, "the library's restore") and ok
+    known = lib.decompressed_len(form)
+    if known != len(out):
+        failures.add(form_name, "vorl_decompressed_len says %d, this reader restored %d" % (known, len(out)))
+        ok = False
+    for b in blocks:
+        mine = vorl_reader.crc32c(out[b.start:b.end])
+        lib_crc = vorl_reader.crc32c(theirs[b.start:b.end])
+        if not (mine == lib_crc == b.header.checksum):
+            failures.add(form_name, "block %d: CRC-32C stored %08x, this reader's bytes %08x, the library's %08x"
+                         % (b.index, b.header.checksum, mine, lib_crc))
+            ok = False
+    if ok:
+        print("ok   %s: %d bytes, %s, %.2f s" % (form_name, len(form), summary(blocks), took))
+        if verbose:
+            for b in blocks:
+                print("       " + b.describe())
+    return ok
 
 
 def run_made(lib, failures, verbose):
     made, skipped, missing = 0, [], []
-    for label, candidates, limit, levels, thread_values in machine_inputs():
+    for label, candidates, piece, times, levels, thread_values in machine_inputs():
         path = next((p for p in candidates if os.path.isfile(p)), None)
         if path is None:
             missing.append(label)
             continue
         with open(path, "rb") as f:
-            data = f.read(limit) if limit else f.read()
+            if piece:
+                f.seek(piece[0])
+                data = f.read(piece[1])
+            else:
+                data = f.read()
+        data *= times
+        source = "%s%s%s" % (path, "[%d:%d]" % (piece[0], piece[0] + len(data)) if piece else "",
+                             " x%d" % times if times > 1 else "")
+        seen = {}  # form -> the name of the first setting that made it
         for level in levels:
             for threads in thread_values:
-                form_name = "%s[%d bytes] level %d (%s) threads %d" % (path, len(data), level, LEVEL_NAMES[level],
-                                                                      threads)
+                form_name = "%s (%d bytes) level %d (%s) threads %d" % (source, len(data), level, LEVEL_NAMES[level],
+                                                                       threads)
                 form = lib.compress2(data, level, threads)
                 magic = vorl_reader.envelope_magic(form)
                 if magic is not None:
                     skipped.append("%s: %s" % (form_name, magic.decode()))
                     continue
-                t0 = time.time()
+                if form in seen:
+                    print("ok   %s: the same %d bytes as %s" % (form_name, len(form), seen[form]))
+                    made += 1
+                    continue
+                seen[form] = "level %d threads %d" % (level, threads)
                 try:
-                    out, blocks = restore(failures, form_name, form)
+                    if check_made(lib, failures, form_name, data, form, verbose):
+                        made += 1
                 except vorl_reader.NotBlockStream as e:
                     skipped.append("%s: %s" % (form_name, e))
-                    continue
-                if out is None:
-                    continue
-                took = time.time() - t0
-                theirs = lib.decompress(form, len(data))
-                ok = compare(failures, form_name, out, data, blocks, "the input")
-                ok = compare(failures, form_name, theirs, out, blocks, "the library's restore") and ok
-                known = lib.decompressed_len(form)
-                if known != len(out):
-                    failures.add(form_name, "vorl_decompressed_len says %d, this reader restored %d" % (known, len(out)))
-                    ok = False
-                for b in blocks:
-                    mine = vorl_reader.crc32c(out[b.start:b.end])
-                    lib_crc = vorl_reader.crc32c(theirs[b.start:b.end])
-                    if not (mine == lib_crc == b.header.checksum):
-                        failures.add(form_name, "block %d: CRC-32C stored %08x, this reader's bytes %08x, the "
-                                     "library's %08x" % (b.index, b.header.checksum, mine, lib_crc))
-                        ok = False
-                if ok:
-                    made += 1
-                    print("ok   %s: %d bytes, %s, %.2f s" % (form_name, len(form), summary(blocks), took))
-                    if verbose:
-                        for b in blocks:
-                            print("       " + b.describe())
     for s in skipped:
         print("note: skipped an envelope, %s" % s)
     for m in missing:
@@ -383,6 +433,7 @@ def main():
     run_damaged(args.forms, failures, lib)
     if lib is not None:
         run_made(lib, failures, args.verbose)
+    print("met: " + ", ".join("%s %d" % kv for kv in sorted(vorl_reader.FEATURES.items())))
     print("%.1f s" % (time.time() - start))
     if failures.items:
         print("%d failures:" % len(failures.items))

@@ -13,6 +13,7 @@ cost a fraction of a second.
     python3 vorl_reader.py FILE [OUT]   restores FILE (to OUT), lists its blocks
 """
 
+import collections
 import struct
 import sys
 
@@ -35,6 +36,10 @@ ENVELOPE_MAGICS = {
 }
 # Envelopes that older writers placed between the blocks of a block stream.
 EMBEDDED_MAGICS = (b"VORLGZIP", b"VORLDEFL")
+
+
+# What the restores so far have met, by name (for the test's coverage line).
+FEATURES = collections.Counter()
 
 
 class FormatError(Exception):
@@ -257,6 +262,7 @@ def copy_match(out, offset, length, unit_start, block, where):
         start = len(out) - offset
         out += out[start:start + length]
     else:
+        FEATURES["match longer than its offset"] += 1
         period = bytes(out[len(out) - offset:])
         out += (period * (length // offset + 1))[:length]
 
@@ -266,12 +272,9 @@ def decode_tokens(h, payload, out, unit_start, block):
     if h.seq_count != h.payload_len:
         raise FormatError("token count %d differs from the token section's length %d"
                           % (h.seq_count, h.payload_len), block, h.offset)
-    if h.flags & BLOCK_DENSE:
-        minimum, base = _TOKEN_KINDS["dense"]
-    elif h.flags & BLOCK_TURBO:
-        minimum, base = _TOKEN_KINDS["turbo"]
-    else:
-        minimum, base = _TOKEN_KINDS["normal"]
+    kind = "dense" if h.flags & BLOCK_DENSE else "turbo" if h.flags & BLOCK_TURBO else "normal"
+    minimum, base = _TOKEN_KINDS[kind]
+    FEATURES["%s tokens" % kind] += 1
     p = 0
     tokens = payload[p:p + h.payload_len]
     p += h.payload_len
@@ -295,6 +298,7 @@ def decode_tokens(h, payload, out, unit_start, block):
             raise FormatError("extension section exhausted", block, h.offset)
         y = extras[ep] | extras[ep + 1] << 8
         ep += 2
+        FEATURES["token extension of 255 + u16"] += 1
         return 255 + y
 
     for t in tokens:
@@ -320,15 +324,470 @@ def decode_tokens(h, payload, out, unit_start, block):
             if op + 2 > len(offsets):
                 raise FormatError("offset section exhausted", block, h.offset)
             offset = (offsets[op] | offsets[op + 1] << 8) + 65536 * (t >> 7)
+            if t >> 7:
+                FEATURES["token offset over 65535"] += 1
             op += 2
             copy_match(out, offset, length, unit_start, block, h.offset)
     if len(out) - start != h.raw_len:
         raise FormatError("tokens restore %d bytes, raw_len is %d" % (len(out) - start, h.raw_len), block, h.offset)
 
 
+# ---------------------------------------------------------------------------
+# Coded payload (versions 7 to 9)
+
+# Alphabet sizes by version: literal-length, match-length and offset codes.
+_ALPHABETS = {7: (32, 32, 24), 8: (38, 54, 26), 9: (38, 54, 30)}
+
+# Literal-length codes 16 to 37 of versions 8 and 9: (base, extra bits).
+_LL_BASES = [16, 18, 20, 22, 24, 28, 32, 40, 48, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768,
+             65536, 131072, 262144]
+_LL_BITS = [1, 1, 1, 1, 2, 2, 3, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18]
+# Match-length codes 32 to 53 of versions 8 and 9.
+_ML_BASES = [35, 37, 39, 41, 43, 47, 51, 59, 67, 83, 99, 131, 259, 515, 1027, 2051, 4099, 8195, 16387, 32771,
+             65539, 131075]
+_ML_BITS = [1, 1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17]
+
+
+def _ll_code(version, c):
+    """(base, extra bits) of a literal-length code."""
+    if c < 16:
+        return c, 0
+    if version == 7:
+        return 1 << (c - 12), c - 12
+    return _LL_BASES[c - 16], _LL_BITS[c - 16]
+
+
+def _ml_code(version, c):
+    """(base, extra bits) of a match-length code."""
+    if version == 7:
+        if c < 16:
+            return c + 3, 0
+        return (1 << (c - 12)) + 3, c - 12
+    if c < 32:
+        return c + 3, 0
+    return _ML_BASES[c - 32], _ML_BITS[c - 32]
+
+
+class _Bits:
+    """A bit stream read least significant bit first. Bits past its end read
+    as zeros; `overrun()` tells whether more bits were used than it holds."""
+
+    __slots__ = ("buf", "pos", "limit")
+
+    def __init__(self, data):
+        self.buf = bytes(data) + bytes(16)
+        self.limit = 8 * len(data)
+        self.pos = 0
+
+    def read(self, n):
+        if n == 0:
+            return 0
+        p = self.pos
+        i = p >> 3
+        self.pos = p + n
+        return (int.from_bytes(self.buf[i:i + 8], "little") >> (p & 7)) & ((1 << n) - 1)
+
+    def overrun(self):
+        return self.pos > self.limit
+
+
+class _Refusal(Exception):
+    """A coded block is refused; decode_coded adds the block's place."""
+
+
+def _compact_size(data, pos):
+    value, shift = 0, 0
+    for i in range(5):
+        if pos >= len(data):
+            raise _Refusal("size varint passes the end")
+        b = data[pos]
+        pos += 1
+        if i == 4 and b & 0x80:
+            raise _Refusal("size varint longer than 5 bytes")
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            break
+    return value & 0xFFFFFFFF, pos
+
+
+def _substreams(version, area, n, what):
+    """Splits a sub-stream area of n symbols into its sub-streams: a list of
+    (coded bytes) whose symbol i lies in entry i mod len(list)."""
+    if version == 9:
+        if n < 1025:
+            return [area]
+        pos, sizes = 0, []
+        for _ in range(7):
+            size, pos = _compact_size(area, pos)
+            sizes.append(size)
+        streams = []
+        for size in sizes:
+            if pos + size > len(area):
+                raise _Refusal("%s: sub-stream sizes pass the area's end" % what)
+            streams.append(area[pos:pos + size])
+            pos += size
+        streams.append(area[pos:])
+        return streams
+    if version == 8:
+        if len(area) < 29:
+            raise _Refusal("%s: area of %d bytes, under 29" % (what, len(area)))
+        sizes = [area[3 * j] | area[3 * j + 1] << 8 | area[3 * j + 2] << 16 for j in range(7)]
+        pos, end, streams = 21, len(area) - 8, []
+        for size in sizes:
+            if pos + size > end:
+                raise _Refusal("%s: sub-stream sizes reach into the padding" % what)
+            streams.append(area[pos:pos + size])
+            pos += size
+        streams.append(area[pos:end])
+        return streams
+    # version 7: eight u32 sizes, each counting 8 padding bytes behind its coded bytes
+    if len(area) < 32:
+        raise _Refusal("%s: area of %d bytes, under 32" % (what, len(area)))
+    sizes = struct.unpack_from("<8I", area, 0)
+    pos, streams = 32, []
+    for size in sizes:
+        if size < 8:
+            raise _Refusal("%s: sub-stream size %d below 8" % (what, size))
+        if pos + size > len(area):
+            raise _Refusal("%s: sub-stream sizes pass the area" % what)
+        streams.append(area[pos:pos + size - 8])
+        pos += size
+    if pos != len(area):
+        raise _Refusal("%s: sub-stream sizes do not fill the area" % what)
+    return streams
+
+
+def _split_symbols(n, ways):
+    """How many of n symbols each of `ways` interleaved sub-streams holds."""
+    return [len(range(j, n, ways)) for j in range(ways)]
+
+
+class _TansTable:
+    __slots__ = ("symbol", "nb", "base")
+
+    def __init__(self, counts):
+        occ = []
+        for s, c in enumerate(counts):
+            occ.extend([s] * c)
+        at = [0] * 1024
+        for m, s in enumerate(occ):
+            at[(m * 643) & 1023] = s
+        seen = list(counts)
+        self.symbol, self.nb, self.base = at, [0] * 1024, [0] * 1024
+        for p in range(1024):
+            s = at[p]
+            g = seen[s]
+            seen[s] += 1
+            nb = 10 - (g.bit_length() - 1)
+            self.nb[p] = nb
+            self.base[p] = (g << nb) - 1024
+
+
+def _read_count_table(version, section, alphabet, what):
+    """The count table at the start of a tANS section; returns (table, its length)."""
+    if not section:
+        raise _Refusal("%s: count table missing" % what)
+    n = section[0]
+    if not 1 <= n <= alphabet:
+        raise _Refusal("%s: count table of %d symbols, alphabet %d" % (what, n, alphabet))
+    counts = [0] * alphabet
+    if version == 7:
+        if 1 + 2 * n > len(section):
+            raise _Refusal("%s: count table passes the section's end" % what)
+        for s in range(n):
+            counts[s] = section[1 + 2 * s] | section[2 + 2 * s] << 8
+        used = 1 + 2 * n
+    else:
+        bits = _Bits(section[1:])
+        for s in range(n):
+            w = bits.read(4)
+            if w > 11:
+                raise _Refusal("%s: count width %d above 11" % (what, w))
+            counts[s] = w if w < 2 else (1 << (w - 1)) + bits.read(w - 1)
+            if bits.overrun():
+                raise _Refusal("%s: count table passes the section's end" % what)
+        used = 1 + (bits.pos + 7) // 8
+    if sum(counts) != 1024:
+        raise _Refusal("%s: counts add up to %d, not 1024" % (what, sum(counts)))
+    return _TansTable(counts), used
+
+
+def _tans_decode(version, area, n, table, what):
+    out = [0] * n
+    streams = _substreams(version, area, n, what)
+    ways = len(streams)
+    FEATURES["tANS area of %d sub-stream%s" % (ways, "s" if ways > 1 else "")] += 1
+    sym, nbs, bases = table.symbol, table.nb, table.base
+    for j, data in enumerate(streams):
+        bits = _Bits(data)
+        x = bits.read(10)
+        for i in range(j, n, ways):
+            out[i] = sym[x]
+            x = bases[x] + bits.read(nbs[x])
+        if bits.overrun():
+            raise _Refusal("%s: sub-stream %d overrun" % (what, j))
+    return out
+
+
+class _HuffmanTable:
+    """Canonical codes of up to 11 bits, looked up by the next 11 bits of the
+    sub-stream (read least significant bit first, so the code's first bit,
+    its most significant, is the lowest bit of the index)."""
+
+    __slots__ = ("lookup",)
+
+    def __init__(self, lengths):
+        count = [0] * 12
+        for length in lengths:
+            count[length] += 1
+        code, nxt = 0, [0] * 12
+        for length in range(1, 12):
+            nxt[length] = code
+            code = (code + count[length]) << 1
+        # Bits that begin no code decode as the byte 0 and use no bits.
+        lookup = [(0, 0)] * 2048
+        for value, length in enumerate(lengths):
+            if not length:
+                continue
+            c = nxt[length]
+            nxt[length] += 1
+            rev = int("{:0{}b}".format(c, length)[::-1], 2)
+            for hi in range(1 << (11 - length)):
+                lookup[rev | (hi << length)] = (value, length)
+        self.lookup = lookup
+
+
+def _read_length_table(version, section, what):
+    """The Huffman length table at the start of the literal section; returns
+    (table, its length)."""
+    lengths = []
+    if version == 7:
+        if len(section) < 128:
+            raise _Refusal("%s: length table passes the section's end" % what)
+        for k in range(128):
+            lengths += [section[k] & 15, section[k] >> 4]
+        used = 128
+    else:
+        j = 0
+
+        def nibble():
+            nonlocal j
+            if j // 2 >= len(section):
+                raise _Refusal("%s: length table passes the section's end" % what)
+            b = section[j // 2]
+            v = b & 15 if j % 2 == 0 else b >> 4
+            j += 1
+            return v
+
+        while len(lengths) < 256:
+            v = nibble()
+            if v:
+                lengths.append(v)
+            else:
+                run = nibble() + 1
+                if len(lengths) + run > 256:
+                    raise _Refusal("%s: a run of zero lengths passes value 255" % what)
+                lengths += [0] * run
+        used = (j + 1) // 2
+    if max(lengths) > 11:
+        raise _Refusal("%s: code length %d above 11" % (what, max(lengths)))
+    if sum(1 << (11 - n) for n in lengths if n) > 2048:
+        raise _Refusal("%s: code lengths overfill the code space" % what)
+    return _HuffmanTable(lengths), used
+
+
+def _huffman_decode(version, area, n, table, what):
+    out = bytearray(n)
+    streams = _substreams(version, area, n, what)
+    ways = len(streams)
+    FEATURES["Huffman area of %d sub-stream%s" % (ways, "s" if ways > 1 else "")] += 1
+    lookup = table.lookup
+    for j, data in enumerate(streams):
+        bits = _Bits(data)
+        for i in range(j, n, ways):
+            value, length = lookup[bits.read(11)]
+            bits.pos -= 11 - length
+            out[i] = value
+        if bits.overrun():
+            raise _Refusal("%s: sub-stream %d overrun" % (what, j))
+    return out
+
+
+def _sub_header(h, payload):
+    """The sub-header: (modes, reuse, [five sections])."""
+    if h.version in (7, 8):
+        if len(payload) < 26:
+            raise _Refusal("payload of %d bytes, under the 26-byte sub-header" % len(payload))
+        modes, reuse, dictionary = payload[0] & 15, payload[1] & 3, struct.unpack_from("<I", payload, 2)[0]
+        sizes = list(struct.unpack_from("<5I", payload, 6))
+        if 26 + sum(sizes) != len(payload):
+            raise _Refusal("section sizes do not fill the payload")
+        pos = 26
+    else:
+        if not payload:
+            raise _Refusal("empty payload")
+        flags = payload[0]
+        modes, reuse = flags & 15, (flags >> 4) & 3
+        pos = 1
+        dictionary = 0
+        if flags & 0x80:
+            if pos + 4 > len(payload):
+                raise _Refusal("sub-header passes the payload")
+            dictionary = struct.unpack_from("<I", payload, pos)[0]
+            pos += 4
+        sizes = []
+        for _ in range(4):
+            size, pos = _compact_size(payload, pos)
+            sizes.append(size)
+        if pos + sum(sizes) > len(payload):
+            raise _Refusal("section sizes pass payload_len")
+        sizes.append(len(payload) - pos - sum(sizes))
+    if dictionary:
+        raise _Refusal("dictionary id %d" % dictionary)
+    sections = []
+    for size in sizes:
+        sections.append(payload[pos:pos + size])
+        pos += size
+    return modes, reuse, sections
+
+
+_CODE_NAMES = ("literal-length codes", "match-length codes", "offset codes")
+
+
 def decode_coded(h, payload, out, unit_start, block, state):
-    """A coded payload (versions 7 to 9): appends raw_len bytes to out."""
-    raise FormatError("coded payload not yet readable", block, h.offset)
+    """A coded payload (versions 7 to 9): appends raw_len bytes to out.
+    `state` holds the kept tables of the unit ("ll", "ml", "of", "huff")."""
+    try:
+        _decode_coded(h, payload, out, unit_start, block, state)
+    except _Refusal as e:
+        raise FormatError(str(e), block, h.offset)
+
+
+def _decode_coded(h, payload, out, unit_start, block, state):
+    version = h.version
+    n_seq, n_lit = h.seq_count, h.lit_count
+    if n_seq > 87382:
+        raise _Refusal("seq_count %d above 87382" % n_seq)
+    modes, reuse, sections = _sub_header(h, payload)
+    if reuse & 1 and not modes & 1:
+        raise _Refusal("reuse of the Huffman table with raw literals")
+    if reuse & 2 and modes & 14 != 14:
+        raise _Refusal("reuse of the tANS tables without all three code sections tANS coded")
+    alphabets = _ALPHABETS[version]
+
+    # Sections 1 to 3: the codes.
+    codes = []
+    for k in range(3):
+        section, alphabet, what = sections[k + 1], alphabets[k], _CODE_NAMES[k]
+        slot = ("ll", "ml", "of")[k]
+        if modes & (2 << k):
+            if reuse & 2:
+                table = state.get(slot)
+                if table is None:
+                    raise _Refusal("%s: reuse of a tANS table not held" % what)
+                FEATURES["kept tANS table"] += 1
+                used = 0
+            else:
+                table, used = _read_count_table(version, section, alphabet, what)
+                state[slot] = table
+            codes.append(_tans_decode(version, section[used:], n_seq, table, what))
+        else:
+            if len(section) != n_seq:
+                raise _Refusal("%s: raw section of %d bytes for %d sequences" % (what, len(section), n_seq))
+            if any(c >= alphabet for c in section):
+                raise _Refusal("%s: raw code at or above %d" % (what, alphabet))
+            FEATURES["raw %s" % what] += 1
+            codes.append(list(section))
+    if modes & 14 != 14:
+        for slot in ("ll", "ml", "of"):
+            state.pop(slot, None)
+    ll_codes, ml_codes, of_codes = codes
+
+    # Section 4: the extra bits, and with them the lengths and offsets.
+    last = n_seq - 1
+    literal_lengths, match_lengths, offset_values = [0] * n_seq, [0] * n_seq, [0] * n_seq
+    streams = _substreams(version, sections[4], n_seq, "extra bits")
+    ways = len(streams)
+    for j, data in enumerate(streams):
+        bits = _Bits(data)
+        for i in range(j, n_seq, ways):
+            ll_base, ll_bits = _ll_code(version, ll_codes[i])
+            if i == last and ml_codes[i] == 0:
+                FEATURES["literal-only last sequence"] += 1
+                literal_lengths[i] = ll_base + bits.read(ll_bits)
+                match_lengths[i] = 0
+                offset_values[i] = None
+                continue
+            ml_base, ml_bits = _ml_code(version, ml_codes[i])
+            c = of_codes[i]
+            of_bits = c - 3 if c >= 3 else 0
+            if ll_bits + ml_bits + of_bits > 57:
+                raise _Refusal("sequence %d: a group of %d extra bits" % (i, ll_bits + ml_bits + of_bits))
+            literal_lengths[i] = ll_base + bits.read(ll_bits)
+            match_lengths[i] = ml_base + bits.read(ml_bits)
+            offset_values[i] = (1 << (c - 3)) + bits.read(of_bits) if c >= 3 else None
+        if bits.overrun():
+            raise _Refusal("extra bits: sub-stream %d overrun" % j)
+
+    if sum(literal_lengths) != n_lit:
+        raise _Refusal("literal lengths add up to %d, lit_count is %d" % (sum(literal_lengths), n_lit))
+    if n_lit + sum(match_lengths) != h.raw_len:
+        raise _Refusal("sequences restore %d bytes, raw_len is %d" % (n_lit + sum(match_lengths), h.raw_len))
+
+    # Section 0: the literals.
+    section = sections[0]
+    if modes & 1:
+        if reuse & 1:
+            table = state.get("huff")
+            if table is None:
+                raise _Refusal("literals: reuse of a Huffman table not held")
+            FEATURES["kept Huffman table"] += 1
+            used = 0
+        else:
+            table, used = _read_length_table(version, section, "literals")
+            state["huff"] = table
+        literals = _huffman_decode(version, section[used:], n_lit, table, "literals")
+    else:
+        if len(section) != n_lit:
+            raise _Refusal("literals: raw section of %d bytes for %d literals" % (len(section), n_lit))
+        FEATURES["raw literals"] += 1
+        literals = bytes(section)
+
+    # The sequences.
+    rotation = bool(h.flags & BLOCK_REP_ROTATION)
+    rep1, rep2, rep3 = 1, 4, 8
+    lp = 0
+    for i in range(n_seq):
+        ll = literal_lengths[i]
+        if ll:
+            out += literals[lp:lp + ll]
+            lp += ll
+        ml = match_lengths[i]
+        if ml == 0:
+            continue
+        offset = offset_values[i]
+        if offset is not None:
+            rep1, rep2, rep3 = offset, rep1, rep2
+        else:
+            k = of_codes[i]
+            if rotation and ll == 0:
+                k = (k + 1) % 3
+                FEATURES["rotated repeat code %d" % of_codes[i]] += 1
+            else:
+                FEATURES["repeat code %d" % k] += 1
+            if k == 0:
+                offset = rep1
+            elif k == 1:
+                offset = rep2
+                rep1, rep2 = rep2, rep1
+            else:
+                offset = rep3
+                rep1, rep2, rep3 = rep3, rep1, rep2
+        try:
+            copy_match(out, offset, ml, unit_start, block, h.offset)
+        except FormatError as e:
+            raise _Refusal("sequence %d: %s" % (i, str(e).split(": ", 1)[-1]))
 
 
 # ---------------------------------------------------------------------------
@@ -370,9 +829,12 @@ def decode_stream(buf, blocks=None):
         h = read_header(buf, pos, index)
         payload = buf[pos + h.header_len:pos + h.header_len + h.payload_size]
         if index == 0 or h.flags & BLOCK_UNIT_START:
+            if index:
+                FEATURES["unit after the first"] += 1
             unit_start = len(out)
             state = {}
         start = len(out)
+        FEATURES["%s block" % h.describe().split(" flags")[0]] += 1
         if h.flags & BLOCK_RAW:
             out += payload
         elif h.version == 6:
