@@ -222,6 +222,7 @@ DAMAGE = [
 
 
 def run_damaged(forms_dir, failures, lib):
+    met = vorl_reader.FEATURES.copy()  # what damaged forms meet is not counted
     refused = 0
     for name, what, damage, at, library_refuses in DAMAGE:
         path = os.path.join(forms_dir, name)
@@ -254,6 +255,8 @@ def run_damaged(forms_dir, failures, lib):
                 continue
         refused += 1
         print("ok   refused %s: %s" % (form, message))
+    vorl_reader.FEATURES.clear()
+    vorl_reader.FEATURES.update(met)
     print("damaged forms: %d refused" % refused)
 
 

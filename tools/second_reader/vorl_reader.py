@@ -210,7 +210,7 @@ def read_header(buf, pos, block):
         h.raw_len, p = _compact_varint(buf, p, end, block)
         h.payload_len, p = _compact_varint(buf, p, end, block)
         if h.flags & BLOCK_RAW:
-            h.seq_count, h.lit_count = 0, h.raw_len
+            h.seq_count, h.lit_count = 0, 0  # absent; read as 0
         else:
             h.seq_count, p = _compact_varint(buf, p, end, block)
             h.lit_count, p = _compact_varint(buf, p, end, block)
@@ -220,23 +220,26 @@ def read_header(buf, pos, block):
         h.offsets_len = h.extras_len = 0
         h.header_len = p + 4 - pos
     else:
-        raise FormatError("no block header (0x%02x)" % buf[pos], block, pos)
+        raise FormatError("invalid magic (no block header begins 0x%02x)" % buf[pos], block, pos)
 
+    # The plausibility rules of the header's version hold for every block,
+    # raw ones included, whose count fields serve nothing else.
     if h.raw_len > MAX_BLOCK:
         raise FormatError("raw_len %d above %d" % (h.raw_len, MAX_BLOCK), block, pos)
+    if h.version == 6:
+        if (h.seq_count > h.raw_len or h.payload_len > h.raw_len or h.lit_count > h.raw_len
+                or h.offsets_len > 2 * h.raw_len or h.extras_len > 3 * h.raw_len):
+            raise FormatError("implausible version-6 header", block, pos)
+    elif (h.seq_count > h.raw_len // 3 + 1 or h.lit_count > h.raw_len
+            or h.payload_len > 2 * h.raw_len + 4096 or h.offsets_len or h.extras_len):
+        raise FormatError("implausible coded header", block, pos)
     if h.flags & BLOCK_RAW:
         h.payload_size = h.raw_len
     elif h.version == 6:
         if h.flags & BLOCK_HUFFMAN_TOKENS:
             raise FormatError("huffman tokens flag on a version-6 block", block, pos)
-        if (h.seq_count > h.raw_len or h.payload_len > h.raw_len or h.lit_count > h.raw_len
-                or h.offsets_len > 2 * h.raw_len or h.extras_len > 3 * h.raw_len):
-            raise FormatError("implausible version-6 header", block, pos)
         h.payload_size = h.payload_len + h.offsets_len + h.extras_len + h.lit_count
     else:
-        if (h.seq_count > h.raw_len // 3 + 1 or h.lit_count > h.raw_len
-                or h.payload_len > 2 * h.raw_len + 4096 or h.offsets_len or h.extras_len):
-            raise FormatError("implausible coded header", block, pos)
         h.payload_size = h.payload_len
     if pos + h.header_len + h.payload_size > end:
         raise FormatError("payload cut short (%d bytes past the end)"
