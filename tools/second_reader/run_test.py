@@ -19,13 +19,19 @@ Every failure names the form and the block. Exit status 0 when all pass.
 
 import argparse
 import ctypes
+import gzip
 import hashlib
+import io
 import os
 import shutil
+import struct
 import sys
 import time
+import zipfile
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import envelopes  # noqa: E402
 import vorl_reader  # noqa: E402
 
 LEVELS = (0, 1, 2, 3, 6)
@@ -163,9 +169,107 @@ def run_frozen(forms_dir, failures, verbose):
             if verbose:
                 for b in blocks:
                     print("       " + b.describe())
-    print("frozen forms: %d block streams restored; %d envelopes skipped: %s"
-          % (restored, len(skipped), ", ".join(skipped)))
+    print("frozen forms: %d block streams restored; %d envelopes, walked below" % (restored, len(skipped)))
     return restored
+
+
+# ---------------------------------------------------------------------------
+# Envelopes: their inner block streams are restored and checked; a pack and a
+# base envelope (whose base lies beside it) are restored whole, and the plain
+# stream of a deflate envelope of a gzip file, a PNG or a zip file is compared
+# with what Python's gzip, zlib and zipfile make of the original.
+
+
+def _png_inflated(data):
+    pos, idat = 8, b""
+    while pos + 8 <= len(data):
+        (n,) = struct.unpack(">I", data[pos:pos + 4])
+        if data[pos + 4:pos + 8] == b"IDAT":
+            idat += data[pos + 8:pos + 8 + n]
+        pos += 12 + n
+    return zlib.decompress(idat)
+
+
+def _zip_inflated(data):
+    """The deflated members' contents joined; None when a member is stored or
+    is a container itself (its contents then lie in a nested level)."""
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        members = [(info, z.read(info)) for info in z.infolist()]
+    if any(info.compress_type != zipfile.ZIP_DEFLATED or body[:4] in (b"PK\x03\x04", b"\x89PNG")
+           or body[:2] == b"\x1f\x8b" for info, body in members):
+        return None
+    return b"".join(body for info, body in members)
+
+
+CONTAINER_CONTENTS = {".gz": gzip.decompress, ".png": _png_inflated, ".zip": _zip_inflated}
+
+
+def manifest_lines(forms_dir):
+    """form name -> (sha256, length, keys) of its first manifest line."""
+    lines = {}
+    with open(os.path.join(forms_dir, "MANIFEST.sha256")) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            fields = line.split()
+            keys = dict(kv.split("=", 1) for kv in fields[4:] if "=" in kv)
+            lines.setdefault(fields[2], (fields[0], fields[1], keys))
+    return lines
+
+
+def run_envelopes(forms_dir, failures, verbose):
+    manifest = manifest_lines(forms_dir)
+    walked = streams = whole = 0
+    for name in sorted(os.listdir(forms_dir)):
+        if not name.endswith(".vorl"):
+            continue
+        with open(os.path.join(forms_dir, name), "rb") as f:
+            data = f.read()
+        magic = vorl_reader.envelope_magic(data)
+        if magic is None:
+            continue
+        sha, length, keys = manifest.get(name, ("-", "-", {}))
+        base = None
+        if "base" in keys:
+            with open(os.path.join(forms_dir, keys["base"]), "rb") as f:
+                base = f.read()
+        try:
+            w = envelopes.walk(data, base, name)
+        except vorl_reader.FormatError as e:
+            failures.add(name, str(e))
+            continue
+        ok = True
+        checked = []
+        if w.result is not None:
+            if hashlib.sha256(w.result).hexdigest() != sha or str(len(w.result)) != length:
+                failures.add(name, "restores to %d bytes of another SHA-256 than the manifest's" % len(w.result))
+                ok = False
+            else:
+                checked.append("restored whole")
+                whole += 1
+        original = keys.get("original", "-")
+        contents = CONTAINER_CONTENTS.get(os.path.splitext(original)[1])
+        if contents and w.plain and w.plain[0][2] is not None:
+            where, kind, plain, plain_len = w.plain[0]
+            with open(os.path.join(forms_dir, original), "rb") as f:
+                expected = contents(f.read())
+            if expected is None:
+                pass
+            elif plain[:plain_len] != expected:
+                failures.add(name, "the plain stream differs from the contents of %s" % original)
+                ok = False
+            else:
+                checked.append("plain stream = the contents of %s" % original)
+        if ok:
+            walked += 1
+            streams += len(w.streams)
+            print("ok   %-28s %s: %d inner block streams (%d blocks)%s" % (
+                name, magic.decode(), len(w.streams), sum(s[1] for s in w.streams),
+                "; " + "; ".join(checked) if checked else ""))
+            if verbose:
+                for note in w.notes:
+                    print("       " + note)
+    print("envelopes: %d walked, %d inner block streams restored, %d restored whole" % (walked, streams, whole))
 
 
 # ---------------------------------------------------------------------------
@@ -432,12 +536,18 @@ def main():
     if args.lib:
         lib = Library(args.lib)
         print("library %s (%s)" % (args.lib, lib.version()))
-    run_frozen(args.forms, failures, args.verbose)
-    run_damaged(args.forms, failures, lib)
+    steps = [("frozen forms", lambda: run_frozen(args.forms, failures, args.verbose)),
+             ("envelopes", lambda: run_envelopes(args.forms, failures, args.verbose)),
+             ("damaged forms", lambda: run_damaged(args.forms, failures, lib))]
     if lib is not None:
-        run_made(lib, failures, args.verbose)
+        steps.append(("forms made now", lambda: run_made(lib, failures, args.verbose)))
+    took = []
+    for name, step in steps:
+        t0 = time.time()
+        step()
+        took.append("%s %.1f s" % (name, time.time() - t0))
     print("met: " + ", ".join("%s %d" % kv for kv in sorted(vorl_reader.FEATURES.items())))
-    print("%.1f s" % (time.time() - start))
+    print("%.1f s (%s)" % (time.time() - start, ", ".join(took)))
     if failures.items:
         print("%d failures:" % len(failures.items))
         for f in failures.items:

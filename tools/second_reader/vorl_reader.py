@@ -814,14 +814,17 @@ def envelope_magic(buf):
     return None
 
 
-def decode_stream(buf, blocks=None):
+def decode_stream(buf, blocks=None, history=b""):
     """Restores a block stream. Appends a BlockInfo per block to `blocks` when
-    given. Raises NotBlockStream for an envelope and FormatError for a fault."""
+    given (their places count from the start of the restored bytes). `history`
+    lies in front of the first unit as part of its window (a base envelope's
+    region). Raises NotBlockStream for an envelope and FormatError for a
+    fault."""
     buf = memoryview(bytes(buf))
     magic = envelope_magic(buf)
     if magic is not None:
         raise NotBlockStream(magic.decode())
-    out = bytearray()
+    out = bytearray(history)
     pos, index, unit_start = 0, 0, 0
     state = {}
     while pos < len(buf):
@@ -834,7 +837,7 @@ def decode_stream(buf, blocks=None):
         if index == 0 or h.flags & BLOCK_UNIT_START:
             if index:
                 FEATURES["unit after the first"] += 1
-            unit_start = len(out)
+                unit_start = len(out)
             state = {}
         start = len(out)
         FEATURES["%s block" % h.describe().split(" flags")[0]] += 1
@@ -855,11 +858,12 @@ def decode_stream(buf, blocks=None):
             raise FormatError("sum16 %08x, header says %08x" % (sum16(restored), h.checksum), index, pos)
         if blocks is not None:
             info = BlockInfo()
-            info.index, info.header, info.start, info.end, info.crc32c = index, h, start, len(out), crc
+            info.index, info.header, info.crc32c = index, h, crc
+            info.start, info.end = start - len(history), len(out) - len(history)
             blocks.append(info)
         pos += h.header_len + h.payload_size
         index += 1
-    return bytes(out)
+    return bytes(out[len(history):])
 
 
 def main(argv):
