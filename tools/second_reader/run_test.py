@@ -31,6 +31,7 @@ import zipfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import encode  # noqa: E402
 import envelopes  # noqa: E402
 import vorl_reader  # noqa: E402
 
@@ -365,6 +366,51 @@ def run_damaged(forms_dir, failures, lib):
 
 
 # ---------------------------------------------------------------------------
+# Versions 7 and 8: no frozen form holds them, so coded blocks of frozen forms
+# are written again in versions 7, 8 and 9 (encode.py, from FORMAT.md) with
+# all sections entropy-coded (modes 15), all raw (0), and Huffman literals
+# with tANS offsets beside raw length codes (9). This reader and the library
+# must restore the original from each.
+
+# (form, versions, modes). text760 has offsets beyond version 7's codes and
+# two units; the rest is one block each.
+REENCODED = [
+    ("text.l3.t1.vorl", (7, 8, 9), (15, 0, 9)),
+    ("code.l3.t1.vorl", (7, 8), (15,)),
+    ("code.l4.t1.vorl", (7, 8), (15, 9)),
+    ("text760.l3.t0.vorl", (8,), (15,)),
+]
+
+
+def run_versions(forms_dir, failures, lib):
+    want = read_manifest(forms_dir)
+    made = 0
+    for name, versions, modes_list in REENCODED:
+        with open(os.path.join(forms_dir, name), "rb") as f:
+            form = f.read()
+        original = original_bytes(forms_dir, want[name][2])
+        for version in versions:
+            for modes in modes_list:
+                what = "%s as version %d, modes %d" % (name, version, modes)
+                try:
+                    block_form = encode.reencode_stream(form, version, modes)
+                except ValueError as e:
+                    failures.add(what, "cannot be written: %s" % e)
+                    continue
+                out, blocks = restore(failures, what, block_form)
+                if out is None or not compare(failures, what, out, original, blocks, "the original"):
+                    continue
+                if lib is not None:
+                    n = lib.decompress_raw(block_form, len(original))
+                    if n != len(original) or lib.decompress(block_form, len(original)) != original:
+                        failures.add(what, "the library's vorl_decompress returned %d and other bytes" % n)
+                        continue
+                made += 1
+                print("ok   %s: %d bytes, %s" % (what, len(block_form), summary(blocks)))
+    print("versions 7 to 9 written again: %d forms restored%s" % (made, " by both readers" if lib else ""))
+
+
+# ---------------------------------------------------------------------------
 # Forms made at run time
 
 
@@ -538,7 +584,8 @@ def main():
         print("library %s (%s)" % (args.lib, lib.version()))
     steps = [("frozen forms", lambda: run_frozen(args.forms, failures, args.verbose)),
              ("envelopes", lambda: run_envelopes(args.forms, failures, args.verbose)),
-             ("damaged forms", lambda: run_damaged(args.forms, failures, lib))]
+             ("damaged forms", lambda: run_damaged(args.forms, failures, lib)),
+             ("versions 7 to 9", lambda: run_versions(args.forms, failures, lib))]
     if lib is not None:
         steps.append(("forms made now", lambda: run_made(lib, failures, args.verbose)))
     took = []

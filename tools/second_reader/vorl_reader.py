@@ -41,6 +41,11 @@ EMBEDDED_MAGICS = (b"VORLGZIP", b"VORLDEFL")
 # What the restores so far have met, by name (for the test's coverage line).
 FEATURES = collections.Counter()
 
+# When a list, every coded block restored appends (header, literals,
+# sequences) to it, each sequence (literal length, match length, offset code,
+# new offset or None); the test re-encodes blocks from them.
+CAPTURE = None
+
 
 class FormatError(Exception):
     """The bytes break the format; `block` is the index of the block at fault
@@ -756,6 +761,8 @@ def _decode_coded(h, payload, out, unit_start, block, state):
             raise _Refusal("literals: raw section of %d bytes for %d literals" % (len(section), n_lit))
         FEATURES["raw literals"] += 1
         literals = bytes(section)
+    if CAPTURE is not None:
+        CAPTURE.append((h, bytes(literals), list(zip(literal_lengths, match_lengths, of_codes, offset_values))))
 
     # The sequences.
     rotation = bool(h.flags & BLOCK_REP_ROTATION)
