@@ -220,8 +220,13 @@ def _base(walk, data, where):
         units.append(fields)
     out = bytearray()
     for i, (offset, length, raw_len, payload_len) in enumerate(units):
-        if length > 100663296 or raw_len > 33554432 or offset + length > len(base):
+        if length > 100663296 or raw_len > 33554432:
             raise FormatError("%s unit %d: region or length out of bounds" % (where, i))
+        # An empty region may lie anywhere up to the base's end; any other
+        # ends at least 64 bytes before it.
+        if (offset > len(base)) if length == 0 else (offset + length > len(base) - 64):
+            raise FormatError("%s unit %d: region [%d, %d) of a base of %d bytes"
+                              % (where, i, offset, offset + length, len(base)))
         if pos + payload_len > len(data):
             raise FormatError("%s unit %d passes the end" % (where, i))
         unit = _block_stream(walk, data[pos:pos + payload_len], "%s unit %d" % (where, i),

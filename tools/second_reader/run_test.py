@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
 """Runs the second reader (vorl_reader.py) over libvorl's block streams.
 
-1. The frozen forms: every form of tests/data/forms that is a block stream is
+1. Frozen forms: every form of tests/data/forms that is a block stream is
    restored and compared with what MANIFEST.sha256 says it restores to (SHA-256
    and length) and, where the original lies beside it, with the original byte
-   for byte. Envelopes are listed and skipped.
-2. Forms made now (with --lib): a few files of the machine are compressed
-   through the library's C API (vorl_compress2) at levels 0, 1, 2, 3 and 6 with
-   threads 1 and 0; each block stream is restored by this reader and by the
-   library (vorl_decompress), and the two must agree with the input byte for
-   byte, and every block's CRC-32C with both restores. A form that comes out as
-   an envelope is skipped with a note.
+   for byte.
+2. Envelopes among the frozen forms: their framing is walked and every block
+   stream inside is restored (envelopes.py); packs and base deltas are restored
+   whole, and deflate envelopes' plain streams compared with Python's own
+   gzip, zlib and zipfile. The layers defined by models are not read.
+3. Damaged forms: the reader refuses them at the right block, and so does the
+   library.
+4. Versions 7 and 8, which no frozen form holds: coded blocks written again in
+   versions 7, 8 and 9 from FORMAT.md (encode.py) restore alike in the reader
+   and the library.
+5. With --lib, forms made now: files of the machine compressed through the C
+   API (vorl_compress2) at levels 0, 1, 2, 3 and 6 with threads 1 and 0, and
+   deltas (vorl_compress_with_base); each restored by this reader and by the
+   library, which must agree with the input byte for byte and with every
+   block's CRC-32C. A form that comes out as an envelope is skipped with a
+   note.
 
 Every failure names the form and the block. Exit status 0 when all pass.
 
@@ -426,6 +435,12 @@ class Library:
         lib.vorl_decompress.restype = ctypes.c_int64
         lib.vorl_decompressed_len.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
         lib.vorl_decompressed_len.restype = ctypes.c_int64
+        lib.vorl_compress_with_base.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t,
+                                                ctypes.c_int, ctypes.POINTER(u8p), ctypes.POINTER(ctypes.c_size_t)]
+        lib.vorl_compress_with_base.restype = ctypes.c_int32
+        lib.vorl_decompress_with_base.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t,
+                                                  ctypes.POINTER(u8p), ctypes.POINTER(ctypes.c_size_t)]
+        lib.vorl_decompress_with_base.restype = ctypes.c_int32
         lib.vorl_free.argtypes = [u8p, ctypes.c_size_t]
         lib.vorl_free.restype = None
         lib.vorl_version.restype = ctypes.c_char_p
@@ -440,6 +455,30 @@ class Library:
         rc = self.lib.vorl_compress2(data, len(data), level, 0, threads, ctypes.byref(out), ctypes.byref(out_len))
         if rc != 0:
             raise RuntimeError("vorl_compress2 level %d threads %d returned %d" % (level, threads, rc))
+        try:
+            return ctypes.string_at(out, out_len.value) if out_len.value else b""
+        finally:
+            self.lib.vorl_free(out, out_len.value)
+
+    def compress_with_base(self, base, data, ultra):
+        out = self.u8p()
+        out_len = ctypes.c_size_t()
+        rc = self.lib.vorl_compress_with_base(base, len(base), data, len(data), ultra, ctypes.byref(out),
+                                              ctypes.byref(out_len))
+        if rc != 0:
+            raise RuntimeError("vorl_compress_with_base returned %d" % rc)
+        try:
+            return ctypes.string_at(out, out_len.value) if out_len.value else b""
+        finally:
+            self.lib.vorl_free(out, out_len.value)
+
+    def decompress_with_base(self, base, form):
+        out = self.u8p()
+        out_len = ctypes.c_size_t()
+        rc = self.lib.vorl_decompress_with_base(base, len(base), form, len(form), ctypes.byref(out),
+                                                ctypes.byref(out_len))
+        if rc != 0:
+            raise RuntimeError("vorl_decompress_with_base returned %d" % rc)
         try:
             return ctypes.string_at(out, out_len.value) if out_len.value else b""
         finally:
@@ -566,6 +605,49 @@ def run_made(lib, failures, verbose):
     return made
 
 
+# Deltas made now: a text stored against another of the same family
+# (vorl_compress_with_base, plain and ultra); the reader restores the base
+# envelope with the base's region in front of each unit, and must agree with
+# the input and with vorl_decompress_with_base.
+DELTAS = [
+    ("/usr/share/common-licenses/GPL-2", "/usr/share/common-licenses/LGPL-2.1"),
+    ("/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/GPL-2"),
+]
+
+
+def run_deltas(lib, failures, verbose):
+    made = 0
+    for base_path, target_path in DELTAS:
+        if not (os.path.isfile(base_path) and os.path.isfile(target_path)):
+            print("note: no %s or %s on this machine" % (base_path, target_path))
+            continue
+        with open(base_path, "rb") as f:
+            base = f.read()
+        with open(target_path, "rb") as f:
+            data = f.read()
+        for ultra in (0, 1):
+            name = "%s against %s, ultra %d" % (target_path, base_path, ultra)
+            form = lib.compress_with_base(base, data, ultra)
+            try:
+                w = envelopes.walk(form, base, name)
+            except vorl_reader.FormatError as e:
+                failures.add(name, str(e))
+                continue
+            if w.result is None:
+                print("note: %s: not a base envelope of block streams (%s)" % (name, "; ".join(w.notes)))
+                continue
+            if w.result != data:
+                failures.add(name, "restores to other bytes than the input")
+                continue
+            if lib.decompress_with_base(base, form) != data:
+                failures.add(name, "the library restores other bytes")
+                continue
+            made += 1
+            print("ok   %s: %d bytes, %d unit streams (%d blocks)" % (name, len(form), len(w.streams),
+                                                                     sum(x[1] for x in w.streams)))
+    print("deltas made now: %d restored and compared" % made)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--forms", required=True, help="tests/data/forms")
@@ -588,6 +670,7 @@ def main():
              ("versions 7 to 9", lambda: run_versions(args.forms, failures, lib))]
     if lib is not None:
         steps.append(("forms made now", lambda: run_made(lib, failures, args.verbose)))
+        steps.append(("deltas made now", lambda: run_deltas(lib, failures, args.verbose)))
     took = []
     for name, step in steps:
         t0 = time.time()

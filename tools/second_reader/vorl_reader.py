@@ -260,11 +260,11 @@ def read_header(buf, pos, block):
 _TOKEN_KINDS = {"dense": (5, 19), "turbo": (10, 24), "normal": (7, 21)}
 
 
-def copy_match(out, offset, length, unit_start, block, where):
+def copy_match(out, offset, length, window_start, block, where):
     """Appends length bytes copied from offset bytes back, byte by byte in
     effect: a match longer than its offset repeats its last offset bytes."""
-    if offset == 0 or offset > len(out) - unit_start:
-        raise FormatError("match offset %d outside the window of %d bytes" % (offset, len(out) - unit_start),
+    if offset == 0 or offset > len(out) - window_start:
+        raise FormatError("match offset %d outside the window of %d bytes" % (offset, len(out) - window_start),
                           block, where)
     if offset >= length:
         start = len(out) - offset
@@ -275,7 +275,7 @@ def copy_match(out, offset, length, unit_start, block, where):
         out += (period * (length // offset + 1))[:length]
 
 
-def decode_tokens(h, payload, out, unit_start, block):
+def decode_tokens(h, payload, out, window_start, block):
     """A version-6 byte-token payload: appends raw_len bytes to out."""
     if h.seq_count != h.payload_len:
         raise FormatError("token count %d differs from the token section's length %d"
@@ -335,7 +335,7 @@ def decode_tokens(h, payload, out, unit_start, block):
             if t >> 7:
                 FEATURES["token offset over 65535"] += 1
             op += 2
-            copy_match(out, offset, length, unit_start, block, h.offset)
+            copy_match(out, offset, length, window_start, block, h.offset)
     if len(out) - start != h.raw_len:
         raise FormatError("tokens restore %d bytes, raw_len is %d" % (len(out) - start, h.raw_len), block, h.offset)
 
@@ -663,16 +663,16 @@ def _sub_header(h, payload):
 _CODE_NAMES = ("literal-length codes", "match-length codes", "offset codes")
 
 
-def decode_coded(h, payload, out, unit_start, block, state):
+def decode_coded(h, payload, out, window_start, block, state):
     """A coded payload (versions 7 to 9): appends raw_len bytes to out.
     `state` holds the kept tables of the unit ("ll", "ml", "of", "huff")."""
     try:
-        _decode_coded(h, payload, out, unit_start, block, state)
+        _decode_coded(h, payload, out, window_start, block, state)
     except _Refusal as e:
         raise FormatError(str(e), block, h.offset)
 
 
-def _decode_coded(h, payload, out, unit_start, block, state):
+def _decode_coded(h, payload, out, window_start, block, state):
     version = h.version
     n_seq, n_lit = h.seq_count, h.lit_count
     if n_seq > 87382:
@@ -795,7 +795,7 @@ def _decode_coded(h, payload, out, unit_start, block, state):
                 offset = rep3
                 rep1, rep2, rep3 = rep3, rep1, rep2
         try:
-            copy_match(out, offset, ml, unit_start, block, h.offset)
+            copy_match(out, offset, ml, window_start, block, h.offset)
         except FormatError as e:
             raise _Refusal("sequence %d: %s" % (i, str(e).split(": ", 1)[-1]))
 
@@ -823,16 +823,22 @@ def envelope_magic(buf):
 
 def decode_stream(buf, blocks=None, history=b""):
     """Restores a block stream. Appends a BlockInfo per block to `blocks` when
-    given (their places count from the start of the restored bytes). `history`
-    lies in front of the first unit as part of its window (a base envelope's
-    region). Raises NotBlockStream for an envelope and FormatError for a
-    fault."""
+    given (their places count from the start of the restored bytes).
+
+    `history` (a base envelope's region) lies in front of the stream: the
+    stream is then one window whatever its unit-start flags say (they only
+    empty the kept tables), and coded blocks, not byte-token ones, may copy
+    from the history. Raises NotBlockStream for an envelope and FormatError
+    for a fault."""
     buf = memoryview(bytes(buf))
     magic = envelope_magic(buf)
     if magic is not None:
         raise NotBlockStream(magic.decode())
     out = bytearray(history)
-    pos, index, unit_start = 0, 0, 0
+    pos, index = 0, 0
+    token_window = coded_window = 0  # where the windows of the two payload kinds start in out
+    if history:
+        token_window = len(history)
     state = {}
     while pos < len(buf):
         if bytes(buf[pos:pos + 8]) in EMBEDDED_MAGICS:
@@ -842,18 +848,19 @@ def decode_stream(buf, blocks=None, history=b""):
         h = read_header(buf, pos, index)
         payload = buf[pos + h.header_len:pos + h.header_len + h.payload_size]
         if index == 0 or h.flags & BLOCK_UNIT_START:
+            state = {}  # the kept tables
             if index:
                 FEATURES["unit after the first"] += 1
-                unit_start = len(out)
-            state = {}
+                if not history:
+                    token_window = coded_window = len(out)
         start = len(out)
         FEATURES["%s block" % h.describe().split(" flags")[0]] += 1
         if h.flags & BLOCK_RAW:
             out += payload
         elif h.version == 6:
-            decode_tokens(h, payload, out, unit_start, index)
+            decode_tokens(h, payload, out, token_window, index)
         else:
-            decode_coded(h, payload, out, unit_start, index, state)
+            decode_coded(h, payload, out, coded_window, index, state)
         if len(out) - start != h.raw_len:
             raise FormatError("restored %d bytes, header says %d" % (len(out) - start, h.raw_len), index, pos)
         restored = out[start:]
