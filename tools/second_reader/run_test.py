@@ -21,9 +21,11 @@
    block's CRC-32C. A form that comes out as an envelope is skipped with a
    note.
 
+With --format-doc, the worked examples of FORMAT.md are restored first.
+
 Every failure names the form and the block. Exit status 0 when all pass.
 
-    run_test.py --forms DIR [--lib PATH/libvorl.so] [-v]
+    run_test.py --forms DIR [--format-doc FORMAT.md] [--lib PATH/libvorl.so] [-v]
 """
 
 import argparse
@@ -32,6 +34,7 @@ import gzip
 import hashlib
 import io
 import os
+import re
 import shutil
 import struct
 import sys
@@ -280,6 +283,28 @@ def run_envelopes(forms_dir, failures, verbose):
                 for note in w.notes:
                     print("       " + note)
     print("envelopes: %d walked, %d inner block streams restored, %d restored whole" % (walked, streams, whole))
+
+
+# ---------------------------------------------------------------------------
+# The worked examples of FORMAT.md: each hex block marked
+# "<!-- format-example level=N input=PATH -->" restores to its input.
+
+
+def run_examples(doc_path, failures):
+    with open(doc_path, encoding="utf-8") as f:
+        doc = f.read()
+    root = os.path.dirname(os.path.abspath(doc_path))
+    found = 0
+    for m in re.finditer(r"<!-- format-example level=(\d+) input=(\S+) -->\s*```\n(.*?)```", doc, re.S):
+        found += 1
+        name = "FORMAT.md example, level %s" % m.group(1)
+        form = bytes.fromhex(m.group(3))
+        with open(os.path.join(root, m.group(2)), "rb") as f:
+            original = f.read()
+        out, blocks = restore(failures, name, form)
+        if out is not None and compare(failures, name, out, original, blocks, m.group(2)):
+            print("ok   %s: %d bytes, %s" % (name, len(form), summary(blocks)))
+    print("worked examples: %d restored" % found if found else "note: FORMAT.md has no worked examples")
 
 
 # ---------------------------------------------------------------------------
@@ -651,6 +676,7 @@ def run_deltas(lib, failures, verbose):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--forms", required=True, help="tests/data/forms")
+    ap.add_argument("--format-doc", help="FORMAT.md: also restore its worked examples")
     ap.add_argument("--lib", help="libvorl.so: also make forms now and compare with its restore")
     ap.add_argument("-v", "--verbose", action="store_true", help="list every block")
     args = ap.parse_args()
@@ -668,6 +694,8 @@ def main():
              ("envelopes", lambda: run_envelopes(args.forms, failures, args.verbose)),
              ("damaged forms", lambda: run_damaged(args.forms, failures, lib)),
              ("versions 7 to 9", lambda: run_versions(args.forms, failures, lib))]
+    if args.format_doc:
+        steps.insert(0, ("worked examples", lambda: run_examples(args.format_doc, failures)))
     if lib is not None:
         steps.append(("forms made now", lambda: run_made(lib, failures, args.verbose)))
         steps.append(("deltas made now", lambda: run_deltas(lib, failures, args.verbose)))
