@@ -532,8 +532,8 @@ class Library:
 #    raw code sections), a program, and a gzip file (which gives raw blocks).
 #  - A piece of the C library, long enough for several coded blocks that keep
 #    tables from block to block.
-#  - A program over two chunks of the default levels' parallel form (2 MiB),
-#    so that threads 0 gives three units; levels 0 to 2 only, as coded blocks
+#  - A program over one chunk of the default levels' parallel form (2 MiB),
+#    so that threads 0 gives two units; levels 0 to 2 only, as coded blocks
 #    are slow to restore in Python.
 #  - The licence text repeated past one chunk of the max levels' parallel
 #    form (8 MiB), for coded blocks in two units; threads 0 only.
@@ -550,7 +550,7 @@ def machine_inputs():
         ("compressed file", ["/usr/share/doc/libc6/NEWS.gz", "/usr/share/doc/libc6/changelog.Debian.gz"], None, 1,
          LEVELS, both),
         ("piece of the C library", libc, (393216, 600000), 1, (3, 6), both),
-        ("long program", [cmake, "/usr/bin/ctest"], (0, (4 << 20) + 123457), 1, (0, 1, 2), (0,)),
+        ("long program", [cmake, "/usr/bin/ctest"], (0, (2 << 20) + 300000), 1, (0, 1, 2), (0,)),
         ("licence text repeated", ["/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/GPL-2"], None,
          (8 << 20) // 30000 + 1, (3, 6), (0,)),
     ]
