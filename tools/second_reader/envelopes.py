@@ -1,0 +1,246 @@
+"""The envelopes' framing, as far as it holds block streams.
+
+The second reader restores block streams; the envelopes (FORMAT.md, "What a
+reader tries") wrap block streams around parts that are defined by models
+(cold's context mixing, the JPEG coefficients, the re-creators' records, the
+record columns), which this reader does not carry. This module walks an
+envelope's framing, restores every block stream it holds with vorl_reader
+(checking each block's checksum), and restores the whole where no model is
+needed: a pack of objects, and a base envelope when the base is given.
+
+    walk(data, base=None) -> Walk: .result (bytes, or None when a model is
+    needed), .streams (what each inner block stream was), .notes
+"""
+
+import vorl_reader
+from vorl_reader import FormatError
+
+MAX_DEPTH = 16
+
+
+class Walk:
+    def __init__(self, base=None):
+        self.base = base
+        self.streams = []  # (where, block count, restored length)
+        self.notes = []
+        self.plain = []  # (where, kind, plain data or None, length of its plain stream or None)
+
+
+def leb128(buf, pos, where, max_bytes=10, bits=64):
+    """LEB128: seven bits a byte, least significant group first; at most
+    max_bytes bytes, and the value below 2^bits."""
+    value, shift = 0, 0
+    for i in range(max_bytes):
+        if pos >= len(buf):
+            raise FormatError("%s: LEB128 cut short" % where)
+        b = buf[pos]
+        pos += 1
+        if i == 9:
+            b &= 0x01  # only the lowest bit of a tenth byte counts
+            value |= b << shift
+            break
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            break
+    else:
+        raise FormatError("%s: LEB128 longer than %d bytes" % (where, max_bytes))
+    if value >> bits:
+        raise FormatError("%s: LEB128 value %d of more than %d bits" % (where, value, bits))
+    return value, pos
+
+
+def _block_stream(walk, data, where, history=b""):
+    blocks = []
+    out = vorl_reader.decode_stream(data, blocks, history=history)
+    walk.streams.append((where, len(blocks), len(out)))
+    return out
+
+
+def restore_any(walk, data, where, depth=0):
+    """Restores data by the dispatch of "What a reader tries"; returns the
+    bytes, or None where a model is needed (the inner block streams are
+    restored and checked all the same)."""
+    if depth > MAX_DEPTH:
+        raise FormatError("%s: envelopes nested deeper than %d" % (where, MAX_DEPTH))
+    magic = vorl_reader.envelope_magic(data)
+    if magic is None:
+        return _block_stream(walk, data, where)
+    name = magic.decode()
+    if name == "VORLPACK":
+        return _pack(walk, data, where, depth)
+    if name == "VORLRECS":
+        return _records(walk, data, where, depth)
+    if name in ("VORLDEF3", "VORLDEF2", "VORLDEFL", "VORLGZIP"):
+        return _deflate(walk, data, where, name, depth)
+    if name == "VORLJPEG":
+        return _jpeg(walk, data, where, depth)
+    if name == "VORLBASE":
+        return _base(walk, data, where)
+    walk.notes.append("%s: %s: chunks of the context-mixing model, not read" % (where, name))
+    return None
+
+
+def _pack(walk, data, where, depth):
+    pos = 8
+    n, pos = leb128(data, pos, where + " count", 5, 32)
+    length, pos = leb128(data, pos, where + " length stream length", 5, 32)
+    if pos + length > len(data):
+        raise FormatError("%s: length stream passes the end" % where)
+    lengths_raw = restore_any(walk, data[pos:pos + length], where + " length stream", depth + 1)
+    pos += length
+    lengths, p, previous = [], 0, 0
+    for i in range(n):
+        z, p = leb128(lengths_raw, p, where + " object length %d" % i)
+        previous += (z >> 1) ^ -(z & 1)  # zigzag
+        if previous < 0:
+            raise FormatError("%s: object %d has a negative length" % (where, i))
+        lengths.append(previous)
+    if p != len(lengths_raw):
+        raise FormatError("%s: bytes after the %d object lengths" % (where, n))
+    joined = restore_any(walk, data[pos:], where + " payload", depth + 1)
+    if joined is not None and len(joined) != sum(lengths):
+        raise FormatError("%s: payload restores %d bytes, the lengths add up to %d"
+                          % (where, len(joined), sum(lengths)))
+    walk.notes.append("%s: %d objects of %s bytes" % (where, n, ", ".join(str(x) for x in lengths)))
+    walk.pack_lengths = lengths
+    return joined
+
+
+def _records(walk, data, where, depth):
+    pos = 8
+    count, pos = leb128(data, pos, where + " count", 5, 32)
+    units = []
+    for i in range(count):
+        raw_len, pos = leb128(data, pos, where + " unit %d raw length" % i)
+        if raw_len > 33554432:
+            raise FormatError("%s: unit %d raw length %d" % (where, i, raw_len))
+        payload_len, pos = leb128(data, pos, where + " unit %d payload length" % i)
+        if pos >= len(data):
+            raise FormatError("%s: unit table cut short" % where)
+        kind = data[pos]
+        pos += 1
+        units.append((raw_len, payload_len, kind))
+    out, whole = bytearray(), True
+    for i, (raw_len, payload_len, kind) in enumerate(units):
+        if pos + payload_len > len(data):
+            raise FormatError("%s: unit %d passes the end" % (where, i))
+        unit_where = "%s unit %d (%s)" % (where, i, "plain" if kind == 0 else "record image")
+        restored = restore_any(walk, data[pos:pos + payload_len], unit_where, depth + 1)
+        pos += payload_len
+        if restored is None:
+            whole = False
+        elif kind == 0:
+            if len(restored) != raw_len:
+                raise FormatError("%s restores %d bytes, not %d" % (unit_where, len(restored), raw_len))
+            out += restored
+        else:
+            if restored[:8] != b"VOVURAR1":
+                raise FormatError("%s does not restore to a record image" % unit_where)
+            walk.notes.append("%s: a record image of %d bytes for %d bytes of text (columns not read)"
+                              % (unit_where, len(restored), raw_len))
+            whole = False
+    if pos != len(data):
+        raise FormatError("%s: %d bytes after the last unit" % (where, len(data) - pos))
+    return bytes(out) if whole else None
+
+
+def _deflate(walk, data, where, name, depth):
+    pos = 8
+    restored_len, pos = leb128(data, pos, where + " restored length")
+    recipe_len, pos = leb128(data, pos, where + " recipe length")
+    if pos + recipe_len > len(data):
+        raise FormatError("%s: recipe passes the end" % where)
+    recipe = data[pos:pos + recipe_len]
+    pos += recipe_len
+    if name != "VORLGZIP":
+        # A stored recipe is a plain block stream.
+        recipe = _block_stream(walk, recipe, where + " recipe")
+    plain = restore_any(walk, data[pos:], where + " plain data", depth + 1)
+    if name in ("VORLDEF3", "VORLDEF2"):
+        segments, p = leb128(recipe, 0, where + " segment count")
+        plain_len, p = leb128(recipe, p, where + " plain length")
+        if plain is not None and len(plain) < plain_len:
+            raise FormatError("%s: plain data of %d bytes, under the plain stream's %d"
+                              % (where, len(plain), plain_len))
+        walk.plain.append((where, name, plain, plain_len))
+        walk.notes.append("%s: a container of %d bytes from %d segments, %s bytes of plain data (%d in the plain "
+                          "stream); not rebuilt" % (where, restored_len, segments,
+                                                    "?" if plain is None else len(plain), plain_len))
+    else:
+        # The older kinds have no raw stream: all of their plain data is
+        # the containers' decoded contents.
+        walk.plain.append((where, name, plain, None if plain is None else len(plain)))
+        walk.notes.append("%s: a container of %d bytes, %s bytes of plain data; not rebuilt"
+                          % (where, restored_len, "?" if plain is None else len(plain)))
+    return None
+
+
+def _jpeg(walk, data, where, depth):
+    pos = 8
+    jpeg_len, pos = leb128(data, pos, where + " JPEG length")
+    if data[pos:pos + 4] != b"VJPG":
+        walk.notes.append("%s: not a compact JPEG form" % where)
+        return None
+    pos += 4
+    kind = data[pos]
+    pos += 1
+    blob_len, pos = leb128(data, pos, where + " blob length")
+    blob = data[pos:pos + blob_len]
+    if len(blob) != blob_len:
+        raise FormatError("%s: blob passes the end" % where)
+    if kind == 1:
+        blob = restore_any(walk, blob, where + " blob", depth + 1)
+    if blob is not None and blob[:2] != b"\xff\xd8":
+        raise FormatError("%s: the blob is no JPEG" % where)
+    walk.notes.append("%s: a JPEG of %d bytes, %s blob of %d bytes; coefficients not read"
+                      % (where, jpeg_len, "compressed" if kind == 1 else "stored", len(blob or b"")))
+    return None
+
+
+def _base(walk, data, where):
+    if walk.base is None:
+        walk.notes.append("%s: a base envelope, no base given" % where)
+        return None
+    base = walk.base
+    if len(data) < 16:
+        raise FormatError("%s: cut short" % where)
+    checksum = int.from_bytes(data[8:12], "little")
+    base_len = int.from_bytes(data[12:16], "little")
+    if checksum != vorl_reader.sum16(base) or base_len != len(base) & 0xFFFFFFFF:
+        raise FormatError("%s: not this base" % where)
+    pos = 16
+    count, pos = leb128(data, pos, where + " count")
+    units = []
+    for i in range(count):
+        fields = []
+        for field in ("region offset", "region length", "raw length", "payload length"):
+            value, pos = leb128(data, pos, "%s unit %d %s" % (where, i, field))
+            fields.append(value)
+        units.append(fields)
+    out = bytearray()
+    for i, (offset, length, raw_len, payload_len) in enumerate(units):
+        if length > 100663296 or raw_len > 33554432:
+            raise FormatError("%s unit %d: region or length out of bounds" % (where, i))
+        # An empty region may lie anywhere up to the base's end; any other
+        # ends at least 64 bytes before it.
+        if (offset > len(base)) if length == 0 else (offset + length > len(base) - 64):
+            raise FormatError("%s unit %d: region [%d, %d) of a base of %d bytes"
+                              % (where, i, offset, offset + length, len(base)))
+        if pos + payload_len > len(data):
+            raise FormatError("%s unit %d passes the end" % (where, i))
+        unit = _block_stream(walk, data[pos:pos + payload_len], "%s unit %d" % (where, i),
+                             history=base[offset:offset + length])
+        pos += payload_len
+        if len(unit) != raw_len:
+            raise FormatError("%s unit %d restores %d bytes, not %d" % (where, i, len(unit), raw_len))
+        out += unit
+    if pos != len(data):
+        raise FormatError("%s: bytes after the last unit" % where)
+    return bytes(out)
+
+
+def walk(data, base=None, where="form"):
+    w = Walk(base)
+    w.result = restore_any(w, data, where)
+    return w

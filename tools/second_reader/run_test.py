@@ -1,0 +1,719 @@
+#!/usr/bin/env python3
+"""Runs the second reader (vorl_reader.py) over libvorl's block streams.
+
+1. Frozen forms: every form of tests/data/forms that is a block stream is
+   restored and compared with what MANIFEST.sha256 says it restores to (SHA-256
+   and length) and, where the original lies beside it, with the original byte
+   for byte.
+2. Envelopes among the frozen forms: their framing is walked and every block
+   stream inside is restored (envelopes.py); packs and base deltas are restored
+   whole, and deflate envelopes' plain streams compared with Python's own
+   gzip, zlib and zipfile. The layers defined by models are not read.
+3. Damaged forms: the reader refuses them at the right block, and so does the
+   library.
+4. Versions 7 and 8, which no frozen form holds: coded blocks written again in
+   versions 7, 8 and 9 from FORMAT.md (encode.py) restore alike in the reader
+   and the library.
+5. With --lib, forms made now: files of the machine compressed through the C
+   API (vorl_compress2) at levels 0, 1, 2, 3 and 6 with threads 1 and 0, and
+   deltas (vorl_compress_with_base); each restored by this reader and by the
+   library, which must agree with the input byte for byte and with every
+   block's CRC-32C. A form that comes out as an envelope is skipped with a
+   note.
+
+With --format-doc, the worked examples of FORMAT.md are restored first.
+
+Every failure names the form and the block. Exit status 0 when all pass.
+
+    run_test.py --forms DIR [--format-doc FORMAT.md] [--lib PATH/libvorl.so] [-v]
+"""
+
+import argparse
+import ctypes
+import gzip
+import hashlib
+import io
+import os
+import re
+import shutil
+import struct
+import sys
+import time
+import zipfile
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import encode  # noqa: E402
+import envelopes  # noqa: E402
+import vorl_reader  # noqa: E402
+
+LEVELS = (0, 1, 2, 3, 6)
+LEVEL_NAMES = {0: "default", 1: "fast", 2: "turbo", 3: "max", 6: "max_long"}
+
+
+class Failures:
+    def __init__(self):
+        self.items = []
+
+    def add(self, form, message):
+        self.items.append("%s: %s" % (form, message))
+        print("FAIL %s: %s" % (form, message))
+
+
+def first_difference(a, b):
+    n = min(len(a), len(b))
+    for i in range(0, n, 4096):
+        if a[i:i + 4096] != b[i:i + 4096]:
+            for j in range(i, min(i + 4096, n)):
+                if a[j] != b[j]:
+                    return j
+    return n if len(a) != len(b) else None
+
+
+def block_at(blocks, offset):
+    for b in blocks:
+        if b.start <= offset < b.end:
+            return b.index
+    return None
+
+
+def compare(failures, form, got, want, blocks, what):
+    """Reports the first byte where got differs from want, with its block."""
+    at = first_difference(got, want)
+    if at is None:
+        return True
+    failures.add(form, "differs from %s at byte %d (block %s; %d bytes restored, %d expected)"
+                 % (what, at, block_at(blocks, at), len(got), len(want)))
+    return False
+
+
+def restore(failures, form, data):
+    """Restores data with the second reader; returns (bytes, blocks), or
+    (None, None) after reporting a failure, or raises NotBlockStream."""
+    blocks = []
+    try:
+        out = vorl_reader.decode_stream(data, blocks)
+    except vorl_reader.FormatError as e:
+        failures.add(form, str(e))
+        return None, None
+    return out, blocks
+
+
+def summary(blocks):
+    kinds = {}
+    for b in blocks:
+        h = b.header
+        kind = "raw" if h.flags & vorl_reader.BLOCK_RAW else ("v6" if h.version == 6 else "v%d" % h.version)
+        if h.compact:
+            kind += "c"
+        kinds[kind] = kinds.get(kind, 0) + 1
+    units = sum(1 for b in blocks if b.index == 0 or b.header.flags & vorl_reader.BLOCK_UNIT_START)
+    return "%d blocks (%s), %d unit%s" % (len(blocks), " ".join("%s:%d" % kv for kv in sorted(kinds.items())),
+                                          units, "" if units == 1 else "s")
+
+
+# ---------------------------------------------------------------------------
+# Frozen forms
+
+
+def read_manifest(forms_dir):
+    """form name -> (sha256, length, original) of its compress2 lines."""
+    want = {}
+    with open(os.path.join(forms_dir, "MANIFEST.sha256")) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            fields = line.split()
+            sha, length, form, function = fields[:4]
+            keys = dict(kv.split("=", 1) for kv in fields[4:] if "=" in kv)
+            if function != "compress2":
+                continue
+            want.setdefault(form, (sha, int(length), keys.get("original", "-")))
+    return want
+
+
+def original_bytes(forms_dir, original):
+    """The original named by a manifest line ("name" or "name*count"), or None."""
+    if original == "-":
+        return None
+    name, _, count = original.partition("*")
+    path = os.path.join(forms_dir, name)
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        data = f.read()
+    return data * int(count) if count else data
+
+
+def run_frozen(forms_dir, failures, verbose):
+    want = read_manifest(forms_dir)
+    restored, skipped = 0, []
+    for name in sorted(os.listdir(forms_dir)):
+        if not name.endswith(".vorl"):
+            continue
+        with open(os.path.join(forms_dir, name), "rb") as f:
+            data = f.read()
+        magic = vorl_reader.envelope_magic(data)
+        if magic is not None:
+            skipped.append("%s (%s)" % (name, magic.decode()))
+            continue
+        t0 = time.time()
+        try:
+            out, blocks = restore(failures, name, data)
+        except vorl_reader.NotBlockStream as e:
+            skipped.append("%s (%s)" % (name, e))
+            continue
+        if out is None:
+            continue
+        ok = True
+        if name not in want:
+            failures.add(name, "not in MANIFEST.sha256")
+            continue
+        sha, length, original = want[name]
+        orig = original_bytes(forms_dir, original)
+        if orig is not None:
+            ok = compare(failures, name, out, orig, blocks, original)
+        if ok and (len(out) != length or hashlib.sha256(out).hexdigest() != sha):
+            failures.add(name, "restores to %d bytes of another SHA-256 than the manifest's" % len(out))
+            ok = False
+        if ok:
+            restored += 1
+            print("ok   %-28s %9d bytes, %s, %.2f s" % (name, len(out), summary(blocks), time.time() - t0))
+            if verbose:
+                for b in blocks:
+                    print("       " + b.describe())
+    print("frozen forms: %d block streams restored; %d envelopes, walked below" % (restored, len(skipped)))
+    return restored
+
+
+# ---------------------------------------------------------------------------
+# Envelopes: their inner block streams are restored and checked; a pack and a
+# base envelope (whose base lies beside it) are restored whole, and the plain
+# stream of a deflate envelope of a gzip file, a PNG or a zip file is compared
+# with what Python's gzip, zlib and zipfile make of the original.
+
+
+def _png_inflated(data):
+    pos, idat = 8, b""
+    while pos + 8 <= len(data):
+        (n,) = struct.unpack(">I", data[pos:pos + 4])
+        if data[pos + 4:pos + 8] == b"IDAT":
+            idat += data[pos + 8:pos + 8 + n]
+        pos += 12 + n
+    return zlib.decompress(idat)
+
+
+def _zip_inflated(data):
+    """The deflated members' contents joined; None when a member is stored or
+    is a container itself (its contents then lie in a nested level)."""
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        members = [(info, z.read(info)) for info in z.infolist()]
+    if any(info.compress_type != zipfile.ZIP_DEFLATED or body[:4] in (b"PK\x03\x04", b"\x89PNG")
+           or body[:2] == b"\x1f\x8b" for info, body in members):
+        return None
+    return b"".join(body for info, body in members)
+
+
+CONTAINER_CONTENTS = {".gz": gzip.decompress, ".png": _png_inflated, ".zip": _zip_inflated}
+
+
+def manifest_lines(forms_dir):
+    """form name -> (sha256, length, keys) of its first manifest line."""
+    lines = {}
+    with open(os.path.join(forms_dir, "MANIFEST.sha256")) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            fields = line.split()
+            keys = dict(kv.split("=", 1) for kv in fields[4:] if "=" in kv)
+            lines.setdefault(fields[2], (fields[0], fields[1], keys))
+    return lines
+
+
+def run_envelopes(forms_dir, failures, verbose):
+    manifest = manifest_lines(forms_dir)
+    walked = streams = whole = 0
+    for name in sorted(os.listdir(forms_dir)):
+        if not name.endswith(".vorl"):
+            continue
+        with open(os.path.join(forms_dir, name), "rb") as f:
+            data = f.read()
+        magic = vorl_reader.envelope_magic(data)
+        if magic is None:
+            continue
+        sha, length, keys = manifest.get(name, ("-", "-", {}))
+        base = None
+        if "base" in keys:
+            with open(os.path.join(forms_dir, keys["base"]), "rb") as f:
+                base = f.read()
+        try:
+            w = envelopes.walk(data, base, name)
+        except vorl_reader.FormatError as e:
+            failures.add(name, str(e))
+            continue
+        ok = True
+        checked = []
+        if w.result is not None:
+            if hashlib.sha256(w.result).hexdigest() != sha or str(len(w.result)) != length:
+                failures.add(name, "restores to %d bytes of another SHA-256 than the manifest's" % len(w.result))
+                ok = False
+            else:
+                checked.append("restored whole")
+                whole += 1
+        original = keys.get("original", "-")
+        contents = CONTAINER_CONTENTS.get(os.path.splitext(original)[1])
+        if contents and w.plain and w.plain[0][2] is not None:
+            where, kind, plain, plain_len = w.plain[0]
+            with open(os.path.join(forms_dir, original), "rb") as f:
+                expected = contents(f.read())
+            if expected is None:
+                pass
+            elif plain[:plain_len] != expected:
+                failures.add(name, "the plain stream differs from the contents of %s" % original)
+                ok = False
+            else:
+                checked.append("plain stream = the contents of %s" % original)
+        if ok:
+            walked += 1
+            streams += len(w.streams)
+            print("ok   %-28s %s: %d inner block streams (%d blocks)%s" % (
+                name, magic.decode(), len(w.streams), sum(s[1] for s in w.streams),
+                "; " + "; ".join(checked) if checked else ""))
+            if verbose:
+                for note in w.notes:
+                    print("       " + note)
+    print("envelopes: %d walked, %d inner block streams restored, %d restored whole" % (walked, streams, whole))
+
+
+# ---------------------------------------------------------------------------
+# The worked examples of FORMAT.md: each hex block marked
+# "<!-- format-example level=N input=PATH -->" restores to its input.
+
+
+def run_examples(doc_path, failures):
+    with open(doc_path, encoding="utf-8") as f:
+        doc = f.read()
+    root = os.path.dirname(os.path.abspath(doc_path))
+    found = 0
+    for m in re.finditer(r"<!-- format-example level=(\d+) input=(\S+) -->\s*```\n(.*?)```", doc, re.S):
+        found += 1
+        name = "FORMAT.md example, level %s" % m.group(1)
+        form = bytes.fromhex(m.group(3))
+        with open(os.path.join(root, m.group(2)), "rb") as f:
+            original = f.read()
+        out, blocks = restore(failures, name, form)
+        if out is not None and compare(failures, name, out, original, blocks, m.group(2)):
+            print("ok   %s: %d bytes, %s" % (name, len(form), summary(blocks)))
+    print("worked examples: %d restored" % found if found else "note: FORMAT.md has no worked examples")
+
+
+# ---------------------------------------------------------------------------
+# Damaged forms: the reader must refuse them, naming the block at fault, and
+# (where the format leaves the library no choice) so must the library. Each
+# case: (form, what is done, function of (data, blocks, block) giving the
+# damaged bytes, block expected at fault, whether vorl_decompress must fail).
+
+
+def _flip_last_payload_byte(data, blocks, index):
+    h = blocks[index].header
+    at = h.offset + h.header_len + h.payload_size - 1
+    return data[:at] + bytes([data[at] ^ 0x01]) + data[at + 1:]
+
+
+def _flip_middle_payload_byte(data, blocks, index):
+    h = blocks[index].header
+    at = h.offset + h.header_len + h.payload_size // 2
+    return data[:at] + bytes([data[at] ^ 0x10]) + data[at + 1:]
+
+
+def _cut_in_payload(data, blocks, index):
+    h = blocks[index].header
+    return data[:h.offset + h.header_len + h.payload_size // 2]
+
+
+def _raw_len_too_long(data, blocks, index):
+    h = blocks[index].header  # full header: raw_len is the u32 at offset 12
+    return data[:h.offset + 12] + (262145).to_bytes(4, "little") + data[h.offset + 16:]
+
+
+def _unit_start_set(data, blocks, index):
+    h = blocks[index].header  # compact header: the flags are its second byte
+    return data[:h.offset + 1] + bytes([data[h.offset + 1] | vorl_reader.BLOCK_UNIT_START]) + data[h.offset + 2:]
+
+
+def _trailing_bytes(data, blocks, index):
+    return data + b"DMIS\x06\x00\x22"
+
+
+DAMAGE = [
+    ("text200.l0.t0.vorl", "last literal of block 8 changed", _flip_last_payload_byte, 8, True),
+    ("text200.l1.t0.vorl", "cut in the middle of block 4's payload", _cut_in_payload, 4, True),
+    ("text.l2.t1.vorl", "raw_len 262145 in block 0's header", _raw_len_too_long, 0, True),
+    ("text.gz.l0.t1.vorl", "last byte of a raw block changed", _flip_last_payload_byte, 0, True),
+    ("text200.l2.t0.vorl", "7 bytes after the last block", _trailing_bytes, 9, True),
+    ("code.l3.t1.vorl", "a byte in the middle of a coded payload changed", _flip_middle_payload_byte, 0, True),
+    ("text760.l3.t0.vorl", "last byte of coded block 32 changed", _flip_last_payload_byte, 32, True),
+    # Block 1 copies from block 0: as the start of a unit it reaches outside
+    # its window. The library's in-order restore checks offsets against the
+    # stream's start only, so it is not asked.
+    ("text760.l3.t0.vorl", "block 1 flagged as the start of a unit", _unit_start_set, 1, False),
+]
+
+
+def run_damaged(forms_dir, failures, lib):
+    met = vorl_reader.FEATURES.copy()  # what damaged forms meet is not counted
+    refused = 0
+    for name, what, damage, at, library_refuses in DAMAGE:
+        path = os.path.join(forms_dir, name)
+        if not os.path.exists(path):
+            failures.add(name, "missing")
+            continue
+        with open(path, "rb") as f:
+            data = f.read()
+        blocks = []
+        try:
+            vorl_reader.decode_stream(data, blocks)
+        except (vorl_reader.FormatError, vorl_reader.NotBlockStream) as e:
+            failures.add(name, "does not restore before damage: %s" % e)
+            continue
+        bad = damage(data, blocks, at)
+        form = "%s, %s" % (name, what)
+        try:
+            vorl_reader.decode_stream(bad, [])
+            failures.add(form, "restored without error")
+            continue
+        except vorl_reader.FormatError as e:
+            if e.block != at:
+                failures.add(form, "refused at block %s, not %d: %s" % (e.block, at, e))
+                continue
+            message = str(e)
+        if lib is not None and library_refuses:
+            n = lib.decompress_raw(bad, sum(b.end - b.start for b in blocks) + 1024)
+            if n != -2:
+                failures.add(form, "the library's vorl_decompress returned %d, not -2" % n)
+                continue
+        refused += 1
+        print("ok   refused %s: %s" % (form, message))
+    vorl_reader.FEATURES.clear()
+    vorl_reader.FEATURES.update(met)
+    print("damaged forms: %d refused" % refused)
+
+
+# ---------------------------------------------------------------------------
+# Versions 7 and 8: no frozen form holds them, so coded blocks of frozen forms
+# are written again in versions 7, 8 and 9 (encode.py, from FORMAT.md) with
+# all sections entropy-coded (modes 15), all raw (0), and Huffman literals
+# with tANS offsets beside raw length codes (9). This reader and the library
+# must restore the original from each.
+
+# (form, versions, modes). text760 has offsets beyond version 7's codes and
+# two units; the rest is one block each.
+REENCODED = [
+    ("text.l3.t1.vorl", (7, 8, 9), (15, 0, 9)),
+    ("code.l3.t1.vorl", (7, 8), (15,)),
+    ("code.l4.t1.vorl", (7, 8), (15, 9)),
+    ("text760.l3.t0.vorl", (8,), (15,)),
+]
+
+
+def run_versions(forms_dir, failures, lib):
+    want = read_manifest(forms_dir)
+    made = 0
+    for name, versions, modes_list in REENCODED:
+        with open(os.path.join(forms_dir, name), "rb") as f:
+            form = f.read()
+        original = original_bytes(forms_dir, want[name][2])
+        for version in versions:
+            for modes in modes_list:
+                what = "%s as version %d, modes %d" % (name, version, modes)
+                try:
+                    block_form = encode.reencode_stream(form, version, modes)
+                except ValueError as e:
+                    failures.add(what, "cannot be written: %s" % e)
+                    continue
+                out, blocks = restore(failures, what, block_form)
+                if out is None or not compare(failures, what, out, original, blocks, "the original"):
+                    continue
+                if lib is not None:
+                    n = lib.decompress_raw(block_form, len(original))
+                    if n != len(original) or lib.decompress(block_form, len(original)) != original:
+                        failures.add(what, "the library's vorl_decompress returned %d and other bytes" % n)
+                        continue
+                made += 1
+                print("ok   %s: %d bytes, %s" % (what, len(block_form), summary(blocks)))
+    print("versions 7 to 9 written again: %d forms restored%s" % (made, " by both readers" if lib else ""))
+
+
+# ---------------------------------------------------------------------------
+# Forms made at run time
+
+
+class Library:
+    def __init__(self, path):
+        lib = ctypes.CDLL(path)
+        self.lib = lib
+        u8p = ctypes.POINTER(ctypes.c_uint8)
+        lib.vorl_compress2.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint32, ctypes.c_int,
+                                       ctypes.c_int, ctypes.POINTER(u8p), ctypes.POINTER(ctypes.c_size_t)]
+        lib.vorl_compress2.restype = ctypes.c_int32
+        lib.vorl_decompress.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
+        lib.vorl_decompress.restype = ctypes.c_int64
+        lib.vorl_decompressed_len.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+        lib.vorl_decompressed_len.restype = ctypes.c_int64
+        lib.vorl_compress_with_base.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t,
+                                                ctypes.c_int, ctypes.POINTER(u8p), ctypes.POINTER(ctypes.c_size_t)]
+        lib.vorl_compress_with_base.restype = ctypes.c_int32
+        lib.vorl_decompress_with_base.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t,
+                                                  ctypes.POINTER(u8p), ctypes.POINTER(ctypes.c_size_t)]
+        lib.vorl_decompress_with_base.restype = ctypes.c_int32
+        lib.vorl_free.argtypes = [u8p, ctypes.c_size_t]
+        lib.vorl_free.restype = None
+        lib.vorl_version.restype = ctypes.c_char_p
+        self.u8p = u8p
+
+    def version(self):
+        return self.lib.vorl_version().decode()
+
+    def compress2(self, data, level, threads):
+        out = self.u8p()
+        out_len = ctypes.c_size_t()
+        rc = self.lib.vorl_compress2(data, len(data), level, 0, threads, ctypes.byref(out), ctypes.byref(out_len))
+        if rc != 0:
+            raise RuntimeError("vorl_compress2 level %d threads %d returned %d" % (level, threads, rc))
+        try:
+            return ctypes.string_at(out, out_len.value) if out_len.value else b""
+        finally:
+            self.lib.vorl_free(out, out_len.value)
+
+    def compress_with_base(self, base, data, ultra):
+        out = self.u8p()
+        out_len = ctypes.c_size_t()
+        rc = self.lib.vorl_compress_with_base(base, len(base), data, len(data), ultra, ctypes.byref(out),
+                                              ctypes.byref(out_len))
+        if rc != 0:
+            raise RuntimeError("vorl_compress_with_base returned %d" % rc)
+        try:
+            return ctypes.string_at(out, out_len.value) if out_len.value else b""
+        finally:
+            self.lib.vorl_free(out, out_len.value)
+
+    def decompress_with_base(self, base, form):
+        out = self.u8p()
+        out_len = ctypes.c_size_t()
+        rc = self.lib.vorl_decompress_with_base(base, len(base), form, len(form), ctypes.byref(out),
+                                                ctypes.byref(out_len))
+        if rc != 0:
+            raise RuntimeError("vorl_decompress_with_base returned %d" % rc)
+        try:
+            return ctypes.string_at(out, out_len.value) if out_len.value else b""
+        finally:
+            self.lib.vorl_free(out, out_len.value)
+
+    def decompressed_len(self, form):
+        return self.lib.vorl_decompressed_len(form, len(form))
+
+    def decompress_raw(self, form, capacity):
+        dst = ctypes.create_string_buffer(max(capacity, 1))
+        return self.lib.vorl_decompress(form, len(form), dst, capacity)
+
+    def decompress(self, form, length):
+        dst = ctypes.create_string_buffer(max(length, 1))
+        n = self.lib.vorl_decompress(form, len(form), dst, length)
+        if n < 0:
+            raise RuntimeError("vorl_decompress returned %d" % n)
+        return dst.raw[:n]
+
+
+# Inputs of the machine: (label, candidate paths, (first byte, bytes) to take
+# or None for the whole file, times the piece is repeated, levels, threads).
+# The first candidate that exists is used.
+#  - Short files of several kinds, at every level with threads 1 and 0 (one
+#    unit either way): text, C headers (the shortest gives coded blocks with
+#    raw code sections), a program, and a gzip file (which gives raw blocks).
+#  - A piece of the C library, long enough for several coded blocks that keep
+#    tables from block to block.
+#  - A program over one chunk of the default levels' parallel form (2 MiB),
+#    so that threads 0 gives two units; levels 0 to 2 only, as coded blocks
+#    are slow to restore in Python.
+#  - The licence text repeated past one chunk of the max levels' parallel
+#    form (8 MiB), for coded blocks in two units; threads 0 only.
+def machine_inputs():
+    cmake = shutil.which("cmake") or "/usr/bin/cmake"
+    libc = ["/usr/lib/x86_64-linux-gnu/libc.so.6", "/lib/x86_64-linux-gnu/libc.so.6", "/lib64/libc.so.6"]
+    both = (1, 0)
+    return [
+        ("licence text", ["/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/GPL-2"], None, 1, LEVELS,
+         both),
+        ("C header", ["/usr/include/stdio.h", "/usr/include/unistd.h"], None, 1, LEVELS, both),
+        ("short C header", ["/usr/include/alloca.h", "/usr/include/memory.h"], None, 1, LEVELS, both),
+        ("program", ["/usr/bin/env", "/usr/bin/true", "/bin/env"], None, 1, LEVELS, both),
+        ("compressed file", ["/usr/share/doc/libc6/NEWS.gz", "/usr/share/doc/libc6/changelog.Debian.gz"], None, 1,
+         LEVELS, both),
+        ("piece of the C library", libc, (393216, 600000), 1, (3, 6), both),
+        ("long program", [cmake, "/usr/bin/ctest"], (0, (2 << 20) + 300000), 1, (0, 1, 2), (0,)),
+        ("licence text repeated", ["/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/GPL-2"], None,
+         (8 << 20) // 30000 + 1, (3, 6), (0,)),
+    ]
+
+
+def check_made(lib, failures, form_name, data, form, verbose):
+    """Restores one form made now; True when it agrees with the input and the
+    library's restore."""
+    t0 = time.time()
+    out, blocks = restore(failures, form_name, form)
+    if out is None:
+        return False
+    took = time.time() - t0
+    theirs = lib.decompress(form, len(data))
+    ok = compare(failures, form_name, out, data, blocks, "the input")
+    ok = compare(failures, form_name, theirs, out, blocks, "the library's restore") and ok
+    known = lib.decompressed_len(form)
+    if known != len(out):
+        failures.add(form_name, "vorl_decompressed_len says %d, this reader restored %d" % (known, len(out)))
+        ok = False
+    for b in blocks:
+        mine = vorl_reader.crc32c(out[b.start:b.end])
+        lib_crc = vorl_reader.crc32c(theirs[b.start:b.end])
+        if not (mine == lib_crc == b.header.checksum):
+            failures.add(form_name, "block %d: CRC-32C stored %08x, this reader's bytes %08x, the library's %08x"
+                         % (b.index, b.header.checksum, mine, lib_crc))
+            ok = False
+    if ok:
+        print("ok   %s: %d bytes, %s, %.2f s" % (form_name, len(form), summary(blocks), took))
+        if verbose:
+            for b in blocks:
+                print("       " + b.describe())
+    return ok
+
+
+def run_made(lib, failures, verbose):
+    made, skipped, missing = 0, [], []
+    for label, candidates, piece, times, levels, thread_values in machine_inputs():
+        path = next((p for p in candidates if os.path.isfile(p)), None)
+        if path is None:
+            missing.append(label)
+            continue
+        with open(path, "rb") as f:
+            if piece:
+                f.seek(piece[0])
+                data = f.read(piece[1])
+            else:
+                data = f.read()
+        data *= times
+        source = "%s%s%s" % (path, "[%d:%d]" % (piece[0], piece[0] + len(data)) if piece else "",
+                             " x%d" % times if times > 1 else "")
+        seen = {}  # form -> the name of the first setting that made it
+        for level in levels:
+            for threads in thread_values:
+                form_name = "%s (%d bytes) level %d (%s) threads %d" % (source, len(data), level, LEVEL_NAMES[level],
+                                                                       threads)
+                form = lib.compress2(data, level, threads)
+                magic = vorl_reader.envelope_magic(form)
+                if magic is not None:
+                    skipped.append("%s: %s" % (form_name, magic.decode()))
+                    continue
+                if form in seen:
+                    print("ok   %s: the same %d bytes as %s" % (form_name, len(form), seen[form]))
+                    made += 1
+                    continue
+                seen[form] = "level %d threads %d" % (level, threads)
+                try:
+                    if check_made(lib, failures, form_name, data, form, verbose):
+                        made += 1
+                except vorl_reader.NotBlockStream as e:
+                    skipped.append("%s: %s" % (form_name, e))
+    for s in skipped:
+        print("note: skipped an envelope, %s" % s)
+    for m in missing:
+        print("note: no %s on this machine" % m)
+    print("forms made now: %d block streams restored and compared; %d envelopes skipped" % (made, len(skipped)))
+    return made
+
+
+# Deltas made now: a text stored against another of the same family
+# (vorl_compress_with_base, plain and ultra); the reader restores the base
+# envelope with the base's region in front of each unit, and must agree with
+# the input and with vorl_decompress_with_base.
+DELTAS = [
+    ("/usr/share/common-licenses/GPL-2", "/usr/share/common-licenses/LGPL-2.1"),
+    ("/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/GPL-2"),
+]
+
+
+def run_deltas(lib, failures, verbose):
+    made = 0
+    for base_path, target_path in DELTAS:
+        if not (os.path.isfile(base_path) and os.path.isfile(target_path)):
+            print("note: no %s or %s on this machine" % (base_path, target_path))
+            continue
+        with open(base_path, "rb") as f:
+            base = f.read()
+        with open(target_path, "rb") as f:
+            data = f.read()
+        for ultra in (0, 1):
+            name = "%s against %s, ultra %d" % (target_path, base_path, ultra)
+            form = lib.compress_with_base(base, data, ultra)
+            try:
+                w = envelopes.walk(form, base, name)
+            except vorl_reader.FormatError as e:
+                failures.add(name, str(e))
+                continue
+            if w.result is None:
+                print("note: %s: not a base envelope of block streams (%s)" % (name, "; ".join(w.notes)))
+                continue
+            if w.result != data:
+                failures.add(name, "restores to other bytes than the input")
+                continue
+            if lib.decompress_with_base(base, form) != data:
+                failures.add(name, "the library restores other bytes")
+                continue
+            made += 1
+            print("ok   %s: %d bytes, %d unit streams (%d blocks)" % (name, len(form), len(w.streams),
+                                                                     sum(x[1] for x in w.streams)))
+    print("deltas made now: %d restored and compared" % made)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--forms", required=True, help="tests/data/forms")
+    ap.add_argument("--format-doc", help="FORMAT.md: also restore its worked examples")
+    ap.add_argument("--lib", help="libvorl.so: also make forms now and compare with its restore")
+    ap.add_argument("-v", "--verbose", action="store_true", help="list every block")
+    args = ap.parse_args()
+    start = time.time()
+    failures = Failures()
+    for n in (0, 1, 5, 9, 64, 1000):
+        sample = bytes((i * 131 + n) & 0xFF for i in range(n))
+        if vorl_reader.crc32c(sample) != vorl_reader.crc32c_bitwise(sample):
+            failures.add("crc32c", "folded CRC-32C differs from the table's on %d bytes" % n)
+    lib = None
+    if args.lib:
+        lib = Library(args.lib)
+        print("library %s (%s)" % (args.lib, lib.version()))
+    steps = [("frozen forms", lambda: run_frozen(args.forms, failures, args.verbose)),
+             ("envelopes", lambda: run_envelopes(args.forms, failures, args.verbose)),
+             ("damaged forms", lambda: run_damaged(args.forms, failures, lib)),
+             ("versions 7 to 9", lambda: run_versions(args.forms, failures, lib))]
+    if args.format_doc:
+        steps.insert(0, ("worked examples", lambda: run_examples(args.format_doc, failures)))
+    if lib is not None:
+        steps.append(("forms made now", lambda: run_made(lib, failures, args.verbose)))
+        steps.append(("deltas made now", lambda: run_deltas(lib, failures, args.verbose)))
+    took = []
+    for name, step in steps:
+        t0 = time.time()
+        step()
+        took.append("%s %.1f s" % (name, time.time() - t0))
+    print("met: " + ", ".join("%s %d" % kv for kv in sorted(vorl_reader.FEATURES.items())))
+    print("%.1f s (%s)" % (time.time() - start, ", ".join(took)))
+    if failures.items:
+        print("%d failures:" % len(failures.items))
+        for f in failures.items:
+            print("  " + f)
+        return 1
+    print("all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
