@@ -138,8 +138,15 @@ VORL_API int64_t vorl_compress_parallel(const uint8_t* src, size_t src_len, uint
  * vorl_free(*out, *out_len). threads == 1 compresses on the calling thread
  * alone, whatever the input; any other value (it is not a count) starts
  * workers for input longer than one chunk (2 MiB at levels 0 to 2, 8 MiB at
- * 3 and 6, 16 MiB at 4, 32 MiB at 5) and, at levels 3 to 6, for containers
- * and JPEGs. records != 0 asks for the records-aware path.
+ * 3 and 6, 16 MiB at 4, 32 MiB at 5; for a container that levels 3 to 6
+ * open, plain data longer than that) and, at levels 3 to 6, for containers
+ * and JPEGs. Such input is cut into independent chunks, so its bytes differ
+ * from those of threads == 1; at max_long each chunk is coded as max codes
+ * it, so with threads != 1 max_long writes max's bytes and finds no match
+ * farther back than its chunk: long-distance matching needs threads == 1
+ * and records == 0. records != 0 asks for the records-aware path, whose
+ * output does not depend on threads (at max_long, an input that stays out of
+ * the column form gets max's bytes as above).
  * A null src with src_len 0 is the empty input. Returns 0; -1 when out or
  * out_len is null, src is null with src_len > 0, or the level is above 6
  * (out slots untouched). */
