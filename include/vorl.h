@@ -19,11 +19,23 @@
  * the workers (threads == 1, or a smaller affinity mask), or by making calls
  * it cannot bound in a child process. A limit on address space (RLIMIT_AS,
  * ulimit -v) counts more than is resident: mapped tables before they are
- * touched, and each worker's stack and allocator arena (max on a 437 KB zip
- * file with 8 processors: 532 MiB of address space, 20 MiB resident). A
- * codec worker thread that the system will not start ends the process the
- * same way ("failed to spawn thread"); the store runs such work on the
- * calling thread instead.
+ * touched, and each worker's stack and allocator arena, so it grows with the
+ * workers that ran at once (max on a 381 KB zip file of 1 MiB of plain data
+ * with 8 processors: 532 to 785 MiB of address space over ten runs, 18 to
+ * 19 MiB resident; 30 MiB of address space with threads == 1). A codec
+ * worker thread that the system will not start ends the process the same
+ * way ("failed to spawn thread"). The store's own threads (trial
+ * compressions, chain reads) run their work on the calling thread instead,
+ * and vorl_store_open returns NULL when its writer thread will not start;
+ * but the codec work a store call asks for starts codec workers, so with no
+ * thread to be had these store calls end the process: vorl_store_put of an
+ * object of 256 KiB or more that is a container or a JPEG, or of a plain
+ * object longer than 8 MiB stored alone; vorl_store_get, vorl_store_rebase
+ * and vorl_store_verify of an object stored as an opened container or JPEG
+ * (or a delta of one), and at cold of one longer than 32 MiB. Measured with
+ * RLIMIT_NPROC: plain objects up to 8 MiB, objects under 256 KiB (which go
+ * into a pack) and packed objects needed no worker, and neither did the
+ * other store calls.
  *
  * Memory. Peak resident memory of a process that makes one call, measured
  * with 8 processors (scripts/measure-memory.sh), its own input and output
@@ -126,8 +138,15 @@ VORL_API int64_t vorl_compress_parallel(const uint8_t* src, size_t src_len, uint
  * vorl_free(*out, *out_len). threads == 1 compresses on the calling thread
  * alone, whatever the input; any other value (it is not a count) starts
  * workers for input longer than one chunk (2 MiB at levels 0 to 2, 8 MiB at
- * 3 and 6, 16 MiB at 4, 32 MiB at 5) and, at levels 3 to 6, for containers
- * and JPEGs. records != 0 asks for the records-aware path.
+ * 3 and 6, 16 MiB at 4, 32 MiB at 5; for a container that levels 3 to 6
+ * open, plain data longer than that) and, at levels 3 to 6, for containers
+ * and JPEGs. Such input is cut into independent chunks, so its bytes differ
+ * from those of threads == 1; at max_long each chunk is coded as max codes
+ * it, so with threads != 1 max_long writes max's bytes and finds no match
+ * farther back than its chunk: long-distance matching needs threads == 1
+ * and records == 0. records != 0 asks for the records-aware path, whose
+ * output does not depend on threads (at max_long, an input that stays out of
+ * the column form gets max's bytes as above).
  * A null src with src_len 0 is the empty input. Returns 0; -1 when out or
  * out_len is null, src is null with src_len > 0, or the level is above 6
  * (out slots untouched). */
@@ -237,16 +256,22 @@ VORL_API void vorl_store_close(vorl_store_t* store);
 
 /* Stores a copy of len bytes under name. A null data with len 0 is the empty
  * object. A large object is compared with earlier ones on a thread per
- * sampled window and compressed with workers as at its level. Objects under 256 KiB wait in memory until a flush (vorl_store_flush,
- * or one that the store starts when 2 MiB wait). Returns the new id; -1 when
- * store or name is NULL, data is NULL with len > 0, or the put fails. */
+ * sampled window (on the calling thread when none starts) and compressed
+ * with workers as at its level (a container, a JPEG, or plain data longer
+ * than 8 MiB: a worker that will not start ends the process, see Failures
+ * at the top). Objects under 256 KiB wait in memory until a flush
+ * (vorl_store_flush, or one that the store starts when 2 MiB wait). Returns
+ * the new id; -1 when store or name is NULL, data is NULL with len > 0, or
+ * the put fails. */
 VORL_API int64_t vorl_store_put(vorl_store_t* store, const char* name, const uint8_t* data, size_t len);
 
 /* Reads object id into a buffer the library allocates; release it with
  * vorl_free(*out, *out_len). A delta object's chain is read on a thread per
- * object in it, and restored with workers as vorl_decompress2. An empty object gives *out_len 0 and a non-NULL
- * *out that must not be dereferenced. Returns 0; -1 when store, out or
- * out_len is NULL; -2 when the read fails (no such id, deleted, damage). */
+ * object in it (on the calling thread when none starts), and restored with
+ * workers as vorl_decompress2 (an opened container or JPEG: a worker that
+ * will not start ends the process). An empty object gives *out_len 0 and a
+ * non-NULL *out that must not be dereferenced. Returns 0; -1 when store, out
+ * or out_len is NULL; -2 when the read fails (no such id, deleted, damage). */
 VORL_API int32_t vorl_store_get(vorl_store_t* store, uint32_t id, uint8_t** out, size_t* out_len);
 
 /* The id of the newest live object put under name (tabs, line feeds and

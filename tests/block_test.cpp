@@ -177,6 +177,20 @@ TEST(BlockStreamTest, CompactRawBlockAndFullVersion9) {
   ASSERT_EQ(*decompress_sequential_impl(s, out.data(), 300), 300u);
   EXPECT_EQ(out, data);
   EXPECT_EQ(*total_uncompressed_len(s), 300u);
+  // No writer makes a compact raw header; a reader holds its payload_len to
+  // the coded blocks' bound (2 x raw_len + 4096) and sizes nothing by it.
+  for (uint32_t payload_len : {0u, 1u, 299u, 301u, 2u * 300 + 4096, 2u * 300 + 4097}) {
+    h.payload_len = payload_len;
+    Bytes c;
+    h.write_compact(c);
+    c.insert(c.end(), data.begin(), data.end());
+    if (payload_len > 2 * 300 + 4096) {
+      EXPECT_EQ(error_text(c), "Corrupted bitstream: Implausible block header");
+      continue;
+    }
+    ASSERT_EQ(*decompress_sequential_impl(c, out.data(), 300), 300u) << payload_len;
+    EXPECT_EQ(out, data);
+  }
   // A full-form header of version 9 with the raw flag is read like the compact one.
   Bytes full = raw_stream(data);
   put16(full, 4, 9);

@@ -4,13 +4,20 @@
 // shared library.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
+#include <functional>
 #include <map>
 
 #include "util/s3_fixtures.h"
 #include "util/store_fixtures.h"
 #include "util/store_tar_versions.h"
+#include "util/zlib_streams.h"
 #include "vorl-store/src/capi.h"
 #include "vorl.h"
 
@@ -235,6 +242,94 @@ TEST(StoreCapi, ObjectsOfEverySizeSurviveReopen) {
   const int64_t count = vorl_store_count(s);
   EXPECT_EQ(store_capi_put(s, "later", vorl::test::bytes_of("later")), count);
   vorl_store_close(s);
+}
+
+// Under a process limit that refuses every new thread, the store's own
+// threads (the writer aside) give way to the calling thread, but the codec's
+// workers do not: a put or get that opens a container ends the process.
+// Root ignores the limit, so each case runs in a child as "nobody" (uid
+// 65534), in a store directory of its own that it may write.
+TEST(StoreCapi, UnderAThreadLimitOnlyTheCodecsWorkersEndTheProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  const Bytes text = vorl::test::system_text(vorl::test::MIB);
+  Bytes edited = text;
+  for (size_t i = 0; i < edited.size(); i += 4099) edited[i] = '#';
+  const Bytes gzip = vorl::test::zlib_deflated(text, 6, 31, 8);  // a gzip file, as zlib writes it
+  ASSERT_GE(gzip.size(), size_t(262144));  // large enough to be stored on its own
+
+  struct Case {
+    const char* name;
+    std::function<void(vorl_store_t*)> before;  // runs before the limit
+    std::function<bool(vorl_store_t*&, const char*)> under;  // true when it went as documented
+    bool ends;
+  };
+  const Case cases[] = {
+      {"open", nullptr,
+       [](vorl_store_t*& s, const char* dir) {
+         vorl_store_close(s);
+         s = vorl_store_open(dir, nullptr);  // its writer thread cannot start
+         return s == nullptr;
+       },
+       false},
+      {"put and get of plain text, alone and as a delta", nullptr,
+       [&](vorl_store_t*& s, const char*) {
+         uint8_t* out = nullptr;
+         size_t len = 0;
+         if (store_capi_put(s, "a", text) != 0 || store_capi_put(s, "b", edited) != 1) return false;
+         if (vorl_store_flush(s) != 0 || vorl_store_get(s, 1, &out, &len) != 0) return false;
+         const bool same = Bytes(out, out + len) == edited;
+         vorl_free(out, len);
+         return same;
+       },
+       false},
+      {"put of a gzip file", nullptr, [&](vorl_store_t*& s, const char*) { return store_capi_put(s, "g", gzip) == 0; },
+       true},
+      {"get of a stored gzip file", [&](vorl_store_t* s) { store_capi_put(s, "g", gzip); },
+       [](vorl_store_t*& s, const char*) {
+         uint8_t* out = nullptr;
+         size_t len = 0;
+         return vorl_store_get(s, 0, &out, &len) == 0;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char dir[] = "/tmp/vorl-nproc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chown(dir, 65534, 65534), 0);
+    const std::string err = std::string(dir) + ".err";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      FILE* f = std::freopen(err.c_str(), "w", stderr);
+      if (!f || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+      vorl_store_t* s = vorl_store_open(dir, nullptr);
+      if (!s) _exit(11);
+      if (c.before) {
+        c.before(s);
+        vorl_store_close(s);  // a reopened store reads the bytes back, not its cache
+        s = vorl_store_open(dir, nullptr);
+        if (!s) _exit(11);
+      }
+      const rlimit none{1, 1};
+      if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(12);
+      const bool as_documented = c.under(s, dir);
+      vorl_store_close(s);
+      _exit(as_documented ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string said = vorl::test::store_read_text(err);
+    if (c.ends) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+      EXPECT_EQ(said, "libvorl: fatal: failed to spawn thread\n");
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << said;
+    }
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove(err);
+  }
 }
 
 TEST(StoreCapi, CloseFlushesWaitingObjects) {
