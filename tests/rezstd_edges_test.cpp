@@ -3,6 +3,7 @@
 // input: the history fill, generation 2's candidate rules, the long-length
 // mark, the streaming wrap, blocks that save too little, pre-splitting, later
 // multi-job jobs, and slices beyond the 32-bit indices.
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,8 +266,8 @@ TEST(RezstdEdgesTest, Generation2SplitsNoFirstFullBlock) {
     const auto& sizes = d->block_sizes;
     ASSERT_GE(sizes.size(), 3u);
     EXPECT_EQ(sizes[0], 131072u) << level;
-    EXPECT_LT(split::split_block(Bytes(in.begin(), in.begin() + 131072), level == 3), 131072u) << level;
-    EXPECT_EQ(sizes[1], split::split_block(Bytes(in.begin() + 131072, in.end()), level == 3)) << level;
+    EXPECT_LT(rezstd::split::split_block(Bytes(in.begin(), in.begin() + 131072), level == 3), 131072u) << level;
+    EXPECT_EQ(sizes[1], rezstd::split::split_block(Bytes(in.begin() + 131072, in.end()), level == 3)) << level;
     EXPECT_LT(sizes[1], 131072u) << level;
     // Generation 1 never splits.
     auto d1 = decode::decompress_blocks(compress(in, Build{0, 1, uint8_t(level), 0}), in.size());

@@ -3,6 +3,8 @@
 // zstd 1.5.7 (generation 2, one-shot, streamed and with a worker thread).
 // Each is written again under its own generation's build and re-created by
 // the try order; the inputs are rebuilt from their seeds.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
