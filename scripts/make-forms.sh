@@ -36,9 +36,9 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$here/tests/data/forms}
-build=${2:-$here/build}
+build=$(cd "${2:-$here/build}" && pwd)
 [ -f "$build/libvorl.a" ] || { echo "no $build/libvorl.a: build the library first" >&2; exit 1; }
-for need in gzip tar zstd cjpeg python3 g++ sha256sum; do
+for need in gzip tar zstd cjpeg python3 sha256sum; do
   command -v "$need" >/dev/null || { echo "missing $need (scripts/deps.sh)" >&2; exit 1; }
 done
 
@@ -46,11 +46,10 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export LC_ALL=C TZ=UTC
 
-link=()
-grep -q '^VORL_S3:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null && link=(-lcurl -lcrypto)
-g++ -std=c++20 -O2 -march=haswell -I"$here/include" -I"$here/src" -I"$here" -I"$here/tests" \
-  "$here/scripts/forms_writer.cpp" "$build/libvorl.a" -pthread "${link[@]}" -o "$tmp/writer"
-w=$tmp/writer
+# The writer (tests/forms_writer.cpp) is built with the tests, against the
+# build's own library.
+cmake --build "$build" --target forms_writer >/dev/null
+w=$build/forms_writer
 
 # An existing set is replaced whole; any other non-empty folder is left alone.
 if [ -e "$dir" ] && [ -n "$(ls -A "$dir")" ]; then

@@ -1,13 +1,11 @@
 // The frozen forms of tests/data/forms (written by scripts/make-forms.sh):
 // every form restores to the length and SHA-256 its manifest gives, with the
-// worker count held at 1, 2 and 8; every form whose original is kept is
-// written again, byte for byte, as the manifest says; the store directory
-// opens and reads every object back. A change that alters what an earlier
-// build wrote or reads fails here.
+// worker count held at 1, 2, 3, 8 and 16 and in a child process on one
+// processor; every form whose original is kept is written again, byte for
+// byte, as the manifest says; the store directory opens and reads every
+// object back. A change that alters what an earlier build wrote or reads
+// fails here.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/parallel.h"
 #include "reflate/ahead.h"
+#include "util/capped_child.h"
 #include "util/sha256.h"
 #include "util/testutil.h"
 #include "util/threads_scope.h"
@@ -140,7 +138,7 @@ TEST(FrozenForms, ManifestCoversEveryKind) {
   EXPECT_LE(total, uint64_t(3) << 20);
 }
 
-TEST(FrozenForms, RestoreWithOneTwoAndEightWorkers) {
+TEST(FrozenForms, RestoreWithAnyWorkerCount) {
   std::map<std::string, size_t> pack_objects;
   for (const FormRow& r : forms_manifest()) {
     if (r.fn == "unpack_object") ++pack_objects[r.form];
@@ -177,41 +175,22 @@ TEST(FrozenForms, RestoreWithOneTwoAndEightWorkers) {
 // The forms vorl_decompress2 restores, restored by a child process that may
 // run on one processor only (its worker count left to what that allows).
 TEST(FrozenForms, RestoreOnOneProcessor) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    test::ThreadsScope any(0);
-    bool ok = sched_setaffinity(0, sizeof one, &one) == 0 && threads() == 1;
-    std::set<std::string> restored;
-    for (const FormRow& r : forms_manifest()) {
-      if (!ok) break;
-      if (r.form == "store" || r.fn == "compress_with_base" || r.fn == "unpack_object" ||
-          !restored.insert(r.form).second)
-        continue;
-      const Bytes in = forms_file(r.form);
-      uint8_t* out = nullptr;
-      size_t len = 0;
-      if (vorl_decompress2(in.data(), in.size(), &out, &len) != 0) {
-        std::fprintf(stderr, "%s: refused on one processor\n", r.where().c_str());
-        ok = false;
-        break;
-      }
-      const Bytes got = forms_handed(out, len);
-      if (got.size() != r.length() || test::sha256_hex(got) != r.sha) {
-        std::fprintf(stderr, "%s: other bytes on one processor\n", r.where().c_str());
-        ok = false;
-      }
-    }
-    std::fflush(stderr);
-    _exit(ok && !restored.empty() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a form did not restore on one processor";
+  EXPECT_TRUE(test::in_child(
+      [] {
+        std::set<std::string> restored;
+        for (const FormRow& r : forms_manifest()) {
+          if (r.form == "store" || r.fn == "compress_with_base" || r.fn == "unpack_object" ||
+              !restored.insert(r.form).second)
+            continue;
+          const Bytes in = forms_file(r.form);
+          uint8_t* out = nullptr;
+          size_t len = 0;
+          const int rc = vorl_decompress2(in.data(), in.size(), &out, &len);
+          forms_expect(r, rc, rc == 0 ? forms_handed(out, len) : Bytes{}, 1);
+        }
+        EXPECT_GT(restored.size(), 40u);
+      },
+      {.one_processor = true}));
 }
 
 TEST(FrozenForms, WritersGiveTheSameBytes) {

@@ -3,10 +3,6 @@
 // threads, and damaged images failing cleanly.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <thread>
 
@@ -17,6 +13,7 @@
 #include "record/model.h"
 #include "record/parse.h"
 #include "record/varint.h"
+#include "util/capped_child.h"
 #include "util/record_texts.h"
 #include "util/testutil.h"
 
@@ -500,16 +497,8 @@ int mdl_fuzz(bool expect) {
 TEST(RecordModel, DamagedImagesFailCleanly) {
   EXPECT_EQ(mdl_fuzz(true), 0);
 #ifndef VORL_SANITIZE
-  // Again in a child whose address space is capped at 4 GiB.
-  pid_t pid = fork();
-  if (pid == 0) {
-    rlimit cap{uint64_t(4) << 30, uint64_t(4) << 30};
-    setrlimit(RLIMIT_AS, &cap);
-    _exit(mdl_fuzz(false) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Again in a child whose memory is capped at 4 GiB.
+  test::run_capped([] { EXPECT_EQ(mdl_fuzz(false), 0); });
 #endif
 }
 

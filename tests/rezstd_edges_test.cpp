@@ -3,8 +3,8 @@
 // input: the history fill, generation 2's candidate rules, the long-length
 // mark, the streaming wrap, blocks that save too little, pre-splitting, later
 // multi-job jobs, and slices beyond the 32-bit indices.
+#include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "rezstd/fast.h"
 #include "rezstd/mod.h"
 #include "rezstd/split.h"
+#include "util/capped_child.h"
 #include "util/testutil.h"
 #include "util/zstd_frames.h"
 
@@ -326,34 +327,29 @@ TEST(RezstdEdgesTest, TryOrder) {
 void rezstd_edges_guarded(uint64_t n, const Build& build) {
   const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
   const uint64_t span = (n + page - 1) / page * page;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  EXPECT_TRUE(test::in_child([&] {
     auto* base = static_cast<uint8_t*>(
         mmap(nullptr, span + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-    if (base == MAP_FAILED) _exit(3);
+    ASSERT_NE(base, MAP_FAILED);
     // Huge zero pages where the kernel offers them: far fewer faults.
     madvise(base, span + 2 * page, MADV_HUGEPAGE);
     uint8_t* begin = base + page + (span - n);
-    if (mprotect(base + page, span, PROT_READ | PROT_WRITE) != 0) _exit(3);
+    ASSERT_EQ(mprotect(base + page, span, PROT_READ | PROT_WRITE), 0);
     // Zero pages, with a few marks so that some later blocks are raw.
     for (uint64_t at : {uint64_t{0}, n / 3, n / 2, n - 1}) begin[at] = uint8_t(at | 1);
-    if (mprotect(base + page, span, PROT_READ) != 0) _exit(3);
+    ASSERT_EQ(mprotect(base + page, span, PROT_READ), 0);
     const Bytes f = compress(std::span<const uint8_t>(begin, n), build);
     const std::string kinds = zf::block_kinds(f);
     size_t raw = 0;
     for (char k : kinds) raw += k == 'R' || k == 'r';
     // Every block raw or RLE: the first raw, the marked ones raw, the last
     // (holding a mark) raw.
-    const bool ok = kinds.size() == (n + 131071) / 131072 && raw == 4 && kinds.front() == 'R' &&
-                    kinds.back() == 'r' && kinds.find('C') == std::string::npos;
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status)) << "compress read outside its input (signal " << WTERMSIG(status) << ")";
-  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "unexpected blocks";
+    EXPECT_EQ(kinds.size(), (n + 131071) / 131072);
+    EXPECT_EQ(raw, 4u);
+    EXPECT_EQ(kinds.front(), 'R');
+    EXPECT_EQ(kinds.back(), 'r');
+    EXPECT_EQ(kinds.find('C'), std::string::npos);
+  })) << "a read outside the input ends the child by a signal";
 }
 
 TEST(RezstdEdgesTest, BeyondIndexRangeReadsOnlyTheInput) {

@@ -2,6 +2,8 @@
 // every frame decodes to its source, and the entropy encoders write exactly
 // the literals sections, sequence table descriptions and sequence bitstreams
 // of libzstd's level-1 and level-3 blocks. Damaged frames fail cleanly.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>

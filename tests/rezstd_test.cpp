@@ -1,6 +1,7 @@
 // The zstd re-creator's building blocks against exact values: parameter
 // rows, checksum, FSE normalisation and descriptions, sequence codes, the
 // literal Huffman table, and the frame decoder's acceptance rules.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

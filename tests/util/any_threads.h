@@ -6,15 +6,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
-#include "lib/parallel.h"
 #include "util/c_restore.h"
+#include "util/capped_child.h"
 #include "util/testutil.h"
 #include "util/threads_scope.h"
 #include "vorl.h"
@@ -29,25 +25,6 @@ inline Bytes max_compress2(const Bytes& in, int threads) {
   Bytes b(out, out + len);
   vorl_free(out, len);
   return b;
-}
-
-// Whether a child process restricted to one processor restores the form to
-// `want` (its worker count left to what the processors allow).
-inline bool restores_on_one_processor(const Bytes& form, const Bytes& want) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    ThreadsScope any(0);
-    const bool ok = sched_setaffinity(0, sizeof one, &one) == 0 && threads() == 1 && c_restore(form).bytes == want;
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Compresses `file` with one thread, then `runs` times with all of them,
@@ -65,7 +42,14 @@ inline Bytes expect_form_any_threads(const Bytes& file, const std::string& name,
     EXPECT_EQ(r.rc, 0) << name << " workers " << workers;
     EXPECT_TRUE(r.bytes == file) << name << " workers " << workers;
   }
-  EXPECT_TRUE(restores_on_one_processor(form, file)) << name << " on one processor";
+  EXPECT_TRUE(in_child(
+      [&] {
+        const CRestored r = c_restore(form);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_TRUE(r.bytes == file);
+      },
+      {.one_processor = true}))
+      << name << " on one processor";
   return form;
 }
 

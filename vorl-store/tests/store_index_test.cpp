@@ -3,7 +3,6 @@
 // links that point the wrong way, one handle per directory).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -301,9 +300,7 @@ TEST_F(StoreOpenTest, TornTailInsideUtf8) {
 TEST_F(StoreOpenTest, FailedAppendLeavesNoHalfLine) {
   const std::string first = store_line(0, {}, 3, 3, "first");
   store_write_text(dir_ + "/index", first);
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  ASSERT_TRUE(vorl::test::in_child([&] {
     // A file size limit 5 bytes past the index makes the next line's write
     // stop part way (EFBIG instead of the signal).
     signal(SIGXFSZ, SIG_IGN);
@@ -312,14 +309,10 @@ TEST_F(StoreOpenTest, FailedAppendLeavesNoHalfLine) {
     rlimit small = old;
     small.rlim_cur = first.size() + 5;
     setrlimit(RLIMIT_FSIZE, &small);
-    const bool failed = !vorl_store::Store::append_index(dir_, vorl_store::Entry{1, {}, 0, 1, 1, {}, 1, "second", false}).ok();
+    EXPECT_FALSE(vorl_store::Store::append_index(dir_, vorl_store::Entry{1, {}, 0, 1, 1, {}, 1, "second", false}).ok());
     setrlimit(RLIMIT_FSIZE, &old);
-    const bool next = vorl_store::Store::append_index(dir_, vorl_store::Entry{1, {}, 0, 1, 1, {}, 1, "third", false}).ok();
-    _exit(failed && next ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(vorl_store::Store::append_index(dir_, vorl_store::Entry{1, {}, 0, 1, 1, {}, 1, "third", false}).ok());
+  }));
   auto s = open();
   ASSERT_TRUE(s);
   ASSERT_EQ(s->entries.size(), 2u);

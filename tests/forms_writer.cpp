@@ -1,6 +1,7 @@
-// Writer of the frozen forms in tests/data/forms (driven by
-// scripts/make-forms.sh): each command writes one form with this build's
-// library, or one input for the producers the script runs.
+// Writer of the frozen forms in tests/data/forms (built with the tests as
+// build/forms_writer, driven by scripts/make-forms.sh): each command writes
+// one form with this build's library, or one input for the producers the
+// script runs.
 //
 //   forms_writer compress LEVEL RECORDS THREADS IN OUT   vorl_compress2
 //   forms_writer base ULTRA BASE IN OUT                  vorl_compress_with_base
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
     write_all(argv[6], vorl::test::jpeg_fixture::ppm(std::stoul(argv[2]), std::stoul(argv[3]), std::atoi(argv[4]) != 0,
                                                       std::stoull(argv[5])));
   } else {
-    die("usage: see the comment at the top of scripts/forms_writer.cpp");
+    die("usage: see the comment at the top of tests/forms_writer.cpp");
   }
   return 0;
 }
