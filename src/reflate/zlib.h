@@ -431,14 +431,15 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
                              uint32_t start, ByteFeed* feed = nullptr, bool every_token_predicted = false,
                              const std::atomic<bool>* stop = nullptr);
 // A large group's model pass may run ahead in stretches beside it (see
-// ahead.h), which gives the same blocks; `shifted` places their boundaries
-// unlike a coding's, for a proof.
+// run_pass in ahead.h), which gives the same blocks; `shifted` places their
+// boundaries unlike a coding's, for a proof.
 std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params,
                                            std::span<const uint8_t> residual, uint64_t block_count,
                                            uint32_t start, uint32_t end, bool shifted = false);
-// The same from a decoder, which may follow a feed; the block count is not
-// weighed against the residual's length (block_count_fits does that).
-std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params, coder::Decoder& dec,
+// The same from a coder's feed, followed while the residual is written; the
+// block count is not weighed against the residual's length
+// (block_count_fits does that).
+std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params, const ByteFeed& feed,
                                            uint64_t block_count, uint32_t start, uint32_t end,
                                            const std::atomic<bool>* stop = nullptr, bool shifted = false);
 // Whether a record's block count is one that the group's plain length and
