@@ -54,10 +54,10 @@ Zlib pass_model(std::span<const uint8_t> padded, const ZlibParams& params, uint3
 }
 
 Zlib pass_model(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint64_t group_plain,
-                uint32_t origin) {
+                uint32_t pass_start) {
   const bool pays = ZLIB_CONFIG[params.level].max_chain >= 256 && group_plain >= 16384;
   const bool alone = threads() == 1;
-  Zlib model(padded, params, start, origin, pays && alone);
+  Zlib model(padded, params, start, pass_start, pays && alone);
   if (pays && !alone) model.finer_when_walks_are_long();
   return model;
 }
@@ -278,7 +278,8 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
   if (known) {
     code_blocks(static_cast<Zlib*>(nullptr));
   } else {
-    run_pass(padded, params, start, static_cast<uint32_t>(start + span), false, [&](auto& m) { return code_blocks(&m); });
+    run_pass(padded, params, start, static_cast<uint32_t>(start + span), false,
+             [&](auto& m) { return code_blocks(&m); });
   }
   std::vector<uint8_t> residual = std::move(enc).finish();
   if (feed) feed->finish(residual);
