@@ -185,6 +185,59 @@ TEST(ReflateAheadTest, StretchedPassesAtEveryWindow) {
   EXPECT_EQ(stretch_retries(), retries);
 }
 
+// A pass through stretches that fails is made again with the model alone,
+// and counted; one asked to stop, or one over a feed that its coder gave
+// up, is not.
+TEST(ReflateAheadTest, OnlyFailedStretchedPassesAreMadeAgain) {
+  const Bytes z = trevane::corpus::zlib_raw(ahead_input(20000), 6);
+  const auto r = parse(z);
+  ASSERT_TRUE(r);
+  const Bytes padded = pad(r->plain);
+  const uint32_t end = static_cast<uint32_t>(r->plain.size());
+  const ZlibParams params;
+  const Bytes whole = predict(padded, params, r->blocks, 0);
+  const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+  const test::ThreadsScope four(4);
+  const StretchScope stretches(3000);
+  ASSERT_GT(stretches_for(params, 0, end), 1u);
+  const std::atomic<bool> stopped{true};
+  enum Source { SPAN, FEED, FEED_GIVEN_UP };
+  struct Case {
+    const char* name;
+    Source source;
+    const Bytes& residual;
+    const std::atomic<bool>* stop;
+    bool rebuilt;
+    uint64_t retries;
+  };
+  const Case cases[] = {
+      {"whole", SPAN, whole, nullptr, true, 0},
+      {"cut", SPAN, cut, nullptr, false, 1},
+      {"whole feed", FEED, whole, nullptr, true, 0},
+      {"cut feed", FEED, cut, nullptr, false, 1},
+      {"stopped feed", FEED, whole, &stopped, false, 0},
+      {"feed given up", FEED_GIVEN_UP, whole, nullptr, false, 0},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = stretch_retries();
+    std::optional<std::vector<Block>> back;
+    if (c.source == SPAN) {
+      back = recreate(padded, params, c.residual, r->blocks.size(), 0, end);
+    } else {
+      ByteFeed feed(c.residual.size());
+      feed.publish(c.residual);
+      if (c.source == FEED) feed.finish(c.residual);
+      else feed.abandon();
+      back = recreate(padded, params, feed, r->blocks.size(), 0, end, c.stop);
+    }
+    EXPECT_EQ(back.has_value(), c.rebuilt) << c.name;
+    if (back) {
+      EXPECT_TRUE(*back == r->blocks) << c.name;
+    }
+    EXPECT_EQ(stretch_retries() - before, c.retries) << c.name;
+  }
+}
+
 // The stream's record with the model alone, then with stretches of
 // `length` (records equal), and the stream closed again through stretches.
 void expect_same(const Bytes& stream, uint64_t group_limit, uint32_t length, const std::string& name) {

@@ -402,8 +402,10 @@ TEST(ReflateTest, GivesUpWhenStopped) {
   EXPECT_LT(cut.size(), whole.size());
   EXPECT_FALSE(zlib::recreate(padded, params, cut, count, 0, end));
   EXPECT_TRUE(zlib::recreate(padded, params, whole, count, 0, end));
-  coder::Decoder dec(whole);
-  EXPECT_FALSE(zlib::recreate(padded, params, dec, count, 0, end, &stopped));
+  ByteFeed feed(whole.size());
+  feed.finish(whole);
+  EXPECT_FALSE(zlib::recreate(padded, params, feed, count, 0, end, &stopped));
+  EXPECT_TRUE(zlib::recreate(padded, params, feed, count, 0, end, &running));
 }
 
 // A caller that knows the stream's length caps the output: a stream one byte

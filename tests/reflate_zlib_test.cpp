@@ -541,7 +541,7 @@ TEST(ReflateZlibModelTest, ChainWalkMatchesPlainWalk) {
       if (m.end() - pos < 3) return;
       const uint16_t head = m.chain_head(pos);
       ASSERT_EQ(head, mf.chain_head(pos));
-      if (head == 0 || pos - (m.base() + head) > max_dist) return;
+      if (head == 0 || pos - (m.window_base() + head) > max_dist) return;
       // Every level's limits at every position would be slow: each position
       // takes three levels and three lengths to beat, in turn.
       for (int j = 0; j < 3; ++j) {
@@ -734,13 +734,13 @@ TEST(ReflateZlibModelTest, EdgeCases) {
     const Bytes padded = pad(test::random_bytes(2000, 3));
     Zlib m(padded, zmodel_params(6, false, 9), 0);
     m.insert_to(762);
-    EXPECT_EQ(m.base(), 0u);
+    EXPECT_EQ(m.window_base(), 0u);
     m.insert_to(763);
-    EXPECT_EQ(m.base(), 512u);
+    EXPECT_EQ(m.window_base(), 512u);
     m.insert_to(1274);
-    EXPECT_EQ(m.base(), 512u);
+    EXPECT_EQ(m.window_base(), 512u);
     m.insert_to(1275);
-    EXPECT_EQ(m.base(), 1024u);
+    EXPECT_EQ(m.window_base(), 1024u);
   }
   // Fewer than 3 bytes left: a literal; the data runs into the padding and
   // the length is clipped to the data.

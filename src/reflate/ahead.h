@@ -151,37 +151,63 @@ void stretch_for_test(uint32_t length);
 // serial(ahead) beside them; returns when all have ended.
 void run_stretches(Ahead& ahead, void* ctx, void (*serial)(void* ctx, Ahead& ahead));
 
-// Passes through stretches that did not end as the model alone would have
-// them end, and were made again with the model alone: a restore whose
-// stretched pass did not close, or a compression's proof. A sound pass
-// never needs one, so the tests require the count to stay 0 over every
-// stream they code and restore: a retry must never hide a fault.
+// How a group's model pass ended.
+enum class PassEnd : uint8_t {
+  Done,     // at the group's end
+  Failed,   // short of it: what the pass read does not fit the model
+  Stopped,  // short of it for its caller: asked to stop, or its input was given up
+};
+
+// Passes through stretches that Failed and were made again with the model
+// alone (see run_pass). A sound pass never needs one, so the tests require
+// the count to stay 0 over every stream they code and restore: a retry must
+// never hide a fault.
 uint64_t stretch_retries();
 void note_stretch_retry();
 
-// Runs pass(model) for the group [start, end), or pass(follow) with a Follow
-// over stretches predicted beside it where stretches_for allows and `alone`
-// is false. `model` is the serial pass's model, primed at start. Returns
-// whether stretches ran.
+// run_pass's pass through stretches: pass(follow) for the group
+// [start, end), with a Follow over `count` stretches predicted beside it.
 template <typename Pass>
-bool run_ahead(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint32_t end, bool shifted,
-               Zlib& model, Pass&& pass, bool alone = false) {
-  const size_t n = alone ? 1 : stretches_for(params, start, end);
-  if (n <= 1) {
-    pass(model);
-    return false;
-  }
-  Ahead ahead(padded, params, start, end, n, shifted);
+PassEnd run_stretched(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint32_t end,
+                      size_t count, bool shifted, Pass& pass) {
+  Zlib own = pass_model(padded, params, start, end - start);
+  Ahead ahead(padded, params, start, end, count, shifted);
   struct Ctx {
-    Zlib& model;
+    Zlib& own;
     Pass& pass;
-  } ctx{model, pass};
+    PassEnd ended;
+  } ctx{own, pass, PassEnd::Failed};
   run_stretches(ahead, &ctx, [](void* c, Ahead& a) {
     Ctx& x = *static_cast<Ctx*>(c);
-    Follow follow(a, x.model);
-    x.pass(follow);
+    Follow follow(a, x.own);
+    x.ended = x.pass(follow);
   });
-  return true;
+  return ctx.ended;
+}
+
+// Runs a group's model pass over [start, end) and says how it ended: pass(m)
+// takes the model's predictions from m, a Follow over stretches predicted
+// beside it where stretches_for allows, else the model alone (a Zlib primed
+// at start), and returns how it ended. `shifted` places the stretches'
+// boundaries unlike a coding's, for a proof.
+//
+// This is the one place that decides to make a pass again. A pass through
+// stretches that Failed is made once more with the model alone, which has
+// the last word, and the retry is counted: the stretches predict what the
+// model alone does, so the model alone fails there too, and a retry that
+// succeeds shows a fault in the stretches. A pass that can fail must so
+// start afresh on every call (its decoder at the residual's start); one
+// that cannot (coding) is called once.
+template <typename Pass>
+PassEnd run_pass(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint32_t end,
+                 bool shifted, Pass&& pass) {
+  if (const size_t n = stretches_for(params, start, end); n > 1) {
+    const PassEnd ended = run_stretched(padded, params, start, end, n, shifted, pass);
+    if (ended != PassEnd::Failed) return ended;
+    note_stretch_retry();
+  }
+  Zlib model = pass_model(padded, params, start, end - start);
+  return pass(model);
 }
 
 }  // namespace vorl::reflate::zlib

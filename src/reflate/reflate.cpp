@@ -13,7 +13,6 @@
 #include "lib/no_init.h"
 #include "lib/parallel.h"
 #include "record/varint.h"
-#include "reflate/ahead.h"
 #include "reflate/scratch.h"
 #include "reflate/stream.h"
 #include "reflate/zlib.h"
@@ -252,9 +251,8 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
         residuals[g] = code_group(g, feeds[g].get());
       } else {
         const CloseGroup& f = followed[g];
-        coder::Decoder dec(*feeds[g]);
-        pieces[g] = write_group(zlib::recreate(padded, params, dec, f.blocks, f.start, f.end, stop, true), f.bit_offset,
-                                g + 1 == groups.size());
+        pieces[g] = write_group(zlib::recreate(padded, params, *feeds[g], f.blocks, f.start, f.end, stop, true),
+                                f.bit_offset, g + 1 == groups.size());
       }
       return true;
     };
@@ -281,13 +279,10 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
   // A stopped model wrote a residual cut short: nothing is proved of it.
   if (stopped()) return std::nullopt;
   std::optional<std::vector<uint8_t>> closed;
-  if (follow) {
-    closed = close_followed(rec, plain_length, params, followed, feeds, pieces);
-    // The followers rebuild the record's own groups from its own residuals:
-    // one that failed is proved again (and counted), through stretches
-    // placed otherwise, then alone.
-    if (!closed) zlib::note_stretch_retry();
-  }
+  if (follow) closed = close_followed(rec, plain_length, params, followed, feeds, pieces);
+  // Where the followers did not close the record (a coder gave its feed up,
+  // its residual outgrowing the room, or a group did not rebuild), it is
+  // closed again from its residuals, as a restore closes it.
   if (!closed) closed = close_padded(padded, rec, UINT64_MAX);
   if (!closed || closed->size() != parsed->consumed || !std::equal(closed->begin(), closed->end(), data.begin()))
     return std::nullopt;

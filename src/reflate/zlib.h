@@ -144,7 +144,7 @@ class Walks {
 
 // The model state of one pass (one group, or one detection trial). Positions
 // are absolute offsets into the padded plain; the tables hold positions
-// relative to `base`, where 0 means no entry.
+// relative to window_base() (see the constructor), where 0 means no entry.
 //
 // A model may also keep finer chains (`finer`), which find the same matches
 // while visiting far fewer candidates: besides zlib's chains it links every
@@ -167,20 +167,20 @@ class Walks {
 class Zlib {
  public:
   // Primes the chains with the window before `start`, as the pass's own
-  // model, made at `origin` (start when omitted) and run on to start, holds
-  // them there.
+  // model, made at `pass_start` (start when omitted) and run on to start,
+  // holds them there.
   //
   // A model's window slides at fixed points of its own: a model made at
-  // origin keeps its table entries relative to a base that starts a window
-  // before origin and moves a window at a time, and a slide drops the
-  // string that lands exactly on the new base (its entry becomes 0, no
+  // pass_start keeps its table entries relative to a base that starts a
+  // window before pass_start and moves a window at a time, and a slide drops
+  // the string that lands exactly on the new base (its entry becomes 0, no
   // entry). That string lies max_dist back from the position whose insert
   // slid the window, so the position's search sees it or not by where the
   // slides fall. A model made at a later start therefore takes the base that
-  // the pass's model has there, slid in step from origin's, and predicts
+  // the pass's model has there, slid in step from pass_start's, and predicts
   // what that model predicts.
   Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, bool finer = false);
-  Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, uint32_t origin, bool finer);
+  Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, uint32_t pass_start, bool finer);
   Zlib(const Zlib&) = default;
   Zlib(Zlib&&) = default;
   Zlib& operator=(const Zlib&) = default;
@@ -204,8 +204,9 @@ class Zlib {
   }
   // The plain form of longest_match, which must give the same result.
   Found longest_match_plain(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const;
-  // The first chain entry of pos (after insert_to(pos + 1)), relative to base().
-  uint16_t chain_head(uint32_t pos) const { return prev_[(pos - base_) & window_mask_]; }
+  // The first chain entry of pos (after insert_to(pos + 1)), relative to
+  // window_base().
+  uint16_t chain_head(uint32_t pos) const { return prev_[(pos - window_base_) & window_mask_]; }
   Found search(uint32_t pos, uint32_t length_to_beat);
   Token predict(uint32_t pos);
   // Applies the stream's token at pos; the position after it.
@@ -240,16 +241,14 @@ class Zlib {
   static uint32_t hash_shift(uint8_t mem_level) { return (mem_level + 9u) / 3; }
 
   uint32_t end() const { return end_; }
-  uint32_t base() const { return base_; }
-  // Where the pass this model belongs to was primed (see the constructor).
-  uint32_t origin() const { return origin_; }
+  uint32_t window_base() const { return window_base_; }
   const ZlibParams& params() const { return params_; }
 
  private:
   friend class Walks;
   // zlib's limits for a search at pos: the chain entries it looks at, the
-  // bytes left, the length that ends it, and the entry (relative to base_)
-  // at or below which the chain leaves the window.
+  // bytes left, the length that ends it, and the entry (relative to
+  // window_base_) at or below which the chain leaves the window.
   struct Reach {
     uint32_t chain, lookahead, nice, limit;
   };
@@ -286,10 +285,21 @@ class Zlib {
   uint32_t hash_mask_ = 0, hash_shift_ = 0;
   Table<uint16_t> head_;
   Table<uint16_t> prev_;
-  uint32_t base_ = 0;
-  uint32_t first_base_ = 0;  // base_ at creation
-  uint32_t first_ = 0;       // the first string inserted: every string from it on was
-  uint32_t origin_ = 0;      // where the pass's model was primed: base_ slides in step with its
+  // The tables' entries are positions less this (0: no entry). It lies a
+  // window before pass_start_ at first and moves on a window at each slide.
+  uint32_t window_base_ = 0;
+  // window_base_ as the model was primed: the model has slid once the two
+  // differ.
+  uint32_t primed_window_base_ = 0;
+  // The first string the model inserted (priming inserts the window before
+  // its start): it inserted every string from here up to inserted_.
+  uint32_t first_inserted_ = 0;
+  // Where the pass this model serves was primed (the model's own start, or
+  // for a stretch's model its group's): window_base_ slides in step with
+  // that pass's own model's.
+  uint32_t pass_start_ = 0;
+  // The strings from first_inserted_ below this are inserted (no string
+  // starts in the plain data's last two bytes).
   uint32_t inserted_ = 0;
   bool pending_ = false;
   uint32_t pending_length_ = 0;
@@ -321,11 +331,11 @@ class Zlib {
 // The model of a pass over `plain` bytes of a group from `start`, primed:
 // with or without the finer chains, whichever is likely faster there (its
 // predictions are the same either way).
-// `origin` is where the pass's own model was primed, when this one serves a
-// later stretch of the same pass.
+// `pass_start` is where the pass's own model was primed, when this one
+// serves a later stretch of the same pass.
 Zlib pass_model(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint64_t plain);
 Zlib pass_model(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint64_t plain,
-                uint32_t origin);
+                uint32_t pass_start);
 
 // Every bit model of one group's residual, created fresh for each group on
 // both sides so that groups are independent. The initial values are part of
@@ -431,14 +441,15 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
                              uint32_t start, ByteFeed* feed = nullptr, bool every_token_predicted = false,
                              const std::atomic<bool>* stop = nullptr);
 // A large group's model pass may run ahead in stretches beside it (see
-// ahead.h), which gives the same blocks; `shifted` places their boundaries
-// unlike a coding's, for a proof.
+// run_pass in ahead.h), which gives the same blocks; `shifted` places their
+// boundaries unlike a coding's, for a proof.
 std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params,
                                            std::span<const uint8_t> residual, uint64_t block_count,
                                            uint32_t start, uint32_t end, bool shifted = false);
-// The same from a decoder, which may follow a feed; the block count is not
-// weighed against the residual's length (block_count_fits does that).
-std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params, coder::Decoder& dec,
+// The same from a coder's feed, followed while the residual is written; the
+// block count is not weighed against the residual's length
+// (block_count_fits does that).
+std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params, const ByteFeed& feed,
                                            uint64_t block_count, uint32_t start, uint32_t end,
                                            const std::atomic<bool>* stop = nullptr, bool shifted = false);
 // Whether a record's block count is one that the group's plain length and

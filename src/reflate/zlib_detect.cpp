@@ -42,8 +42,13 @@ std::vector<uint32_t> block_starts(std::span<const Block> blocks) {
 }
 
 void Zlib::reset_to(const Zlib& primed) {
-  // Every member is set here: one added to the model must be added below.
-  static_assert(sizeof(Zlib) == 224, "reset_to sets every member of Zlib");
+  // Every member of the model is checked against primed's or set from it
+  // here. The binding names them all, so a member added to the model stops
+  // the build until it is added here too.
+  [[maybe_unused]] const auto& [data, params, end, window_size, window_mask, max_dist, hash_mask, hash_shift, head,
+                                prev, window_base, primed_window_base, first_inserted, pass_start, inserted, pending,
+                                pending_length, pending_start, walks, finer, finer_later, searched, walked, hash_count,
+                                finer_head, finer_link] = primed;
   if (data_.data() != primed.data_.data() || data_.size() != primed.data_.size() || hash_mask_ != primed.hash_mask_ ||
       hash_shift_ != primed.hash_shift_ || window_mask_ != primed.window_mask_ ||
       head_.size() != primed.head_.size() || prev_.size() != primed.prev_.size())
@@ -64,13 +69,13 @@ void Zlib::reset_to(const Zlib& primed) {
     finer_head_ = primed.finer_head_;
     finer_link_ = primed.finer_link_;
   }
-  if (base_ == primed.base_ && !finer_ && wrote * 4 <= head_.size() + prev_.size()) {
+  if (window_base_ == primed.window_base_ && !finer_ && wrote * 4 <= head_.size() + prev_.size()) {
     const uint8_t* d = data_.data();
     const uint32_t shift = hash_shift_, mask = hash_mask_;
     for (uint32_t i = from; i < stop; ++i) {
       const uint32_t h = hash3(d + i, shift, mask);
       head_[h] = primed.head_[h];
-      const uint32_t e = (i - base_) & window_mask_;
+      const uint32_t e = (i - window_base_) & window_mask_;
       prev_[e] = primed.prev_[e];
     }
   } else {
@@ -81,10 +86,10 @@ void Zlib::reset_to(const Zlib& primed) {
   end_ = primed.end_;
   window_size_ = primed.window_size_;
   max_dist_ = primed.max_dist_;
-  base_ = primed.base_;
-  first_base_ = primed.first_base_;
-  first_ = primed.first_;
-  origin_ = primed.origin_;
+  window_base_ = primed.window_base_;
+  primed_window_base_ = primed.primed_window_base_;
+  first_inserted_ = primed.first_inserted_;
+  pass_start_ = primed.pass_start_;
   inserted_ = primed.inserted_;
   pending_ = primed.pending_;
   pending_length_ = primed.pending_length_;

@@ -60,8 +60,8 @@ inline uint32_t common_length(const uint8_t* a, const uint8_t* b) {
 Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, bool finer)
     : Zlib(padded, params, start, start, finer) {}
 
-Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, uint32_t origin, bool finer)
-    : data_(padded), params_(params), origin_(origin), finer_(finer) {
+Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, uint32_t pass_start, bool finer)
+    : data_(padded), params_(params), pass_start_(pass_start), finer_(finer) {
   if (params.level > 9 || params.mem_level < 1 || params.mem_level > 9 || params.window_bits < 9 ||
       params.window_bits > 15)
     fatal("reflate: zlib settings out of range");
@@ -78,45 +78,46 @@ Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, u
     finer_head_ = Table<uint32_t>(size_t{FINER_LEVELS} << FINER_BITS);
     finer_link_ = Table<uint32_t>(size_t{FINER_LEVELS} * window_size_);
   }
-  if (origin > start) fatal("reflate: a model primed before its pass's origin");
-  // The pass's model, made at origin, starts its base a window before it
-  // and slides a window at a time, when it inserts a string at or past
+  if (pass_start > start) fatal("reflate: a model primed before its pass's start");
+  // The pass's model, made at pass_start, starts its base a window before
+  // it and slides a window at a time, when it inserts a string at or past
   // base + 2 * window - 262. At start it has inserted the strings below
   // min(start, end - 2), so its base there is the one the last of them
   // slid it to.
-  base_ = origin >= window_size_ ? origin - window_size_ : 0;
+  window_base_ = pass_start >= window_size_ ? pass_start - window_size_ : 0;
   const uint32_t last = std::min(start, end_ >= 2 ? end_ - 2 : 0);
-  if (last > base_) {
-    const uint64_t reach = uint64_t{last - 1 - base_} + 262;
-    if (reach >= 2 * uint64_t{window_size_}) base_ += static_cast<uint32_t>((reach / window_size_ - 1) * window_size_);
+  if (last > window_base_) {
+    const uint64_t reach = uint64_t{last - 1 - window_base_} + 262;
+    if (reach >= 2 * uint64_t{window_size_})
+      window_base_ += static_cast<uint32_t>((reach / window_size_ - 1) * window_size_);
   }
-  first_base_ = base_;
+  primed_window_base_ = window_base_;
   // Only the window before start can matter to a search from start on.
   // The pass's model holds older strings too, but none that a search could
   // reach: they lie further back than any match may, and the chains end
   // before them.
-  first_ = std::max(base_, start >= window_size_ ? start - window_size_ : 0);
-  inserted_ = first_;
+  first_inserted_ = std::max(window_base_, start >= window_size_ ? start - window_size_ : 0);
+  inserted_ = first_inserted_;
   insert_to(start);
   inserted_ = start;
 }
 
 Zlib::~Zlib() {
-  if (head_.empty() || prev_.empty() || base_ != first_base_) return;
-  // Before a slide every string inserted lies in [first_, inserted_)
+  if (head_.empty() || prev_.empty() || window_base_ != primed_window_base_) return;
+  // Before a slide every string inserted lies in [first_inserted_, inserted_)
   // (below the last two bytes), and each wrote only its hash's head and its
   // own prev entry. Clearing those is cheaper than filling the tables anew
   // while the strings are few next to the tables' size.
   const uint32_t stop = std::min(inserted_, end_ >= 2 ? end_ - 2 : 0);
-  if (stop <= first_) {
+  if (stop <= first_inserted_) {
     head_.release_clean();
     prev_.release_clean();
     return;
   }
-  if (uint64_t{stop - first_} * 4 > head_.size() + prev_.size()) return;
-  for (uint32_t i = first_; i < stop; ++i) {
+  if (uint64_t{stop - first_inserted_} * 4 > head_.size() + prev_.size()) return;
+  for (uint32_t i = first_inserted_; i < stop; ++i) {
     head_[hash_at(i)] = 0;
-    prev_[(i - base_) & window_mask_] = 0;
+    prev_[(i - window_base_) & window_mask_] = 0;
   }
   head_.release_clean();
   prev_.release_clean();
@@ -131,7 +132,7 @@ void Zlib::set_strategy(uint8_t level, bool filtered) {
 Zlib::Reach Zlib::reach(uint32_t pos, uint32_t length_to_beat) const {
   const ZlibConfig& cfg = ZLIB_CONFIG[params_.level];
   const uint32_t lookahead = end_ - pos;
-  const uint32_t rel = pos - base_;
+  const uint32_t rel = pos - window_base_;
   return Reach{length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain, lookahead,
                std::min(cfg.nice_length, lookahead), rel > max_dist_ ? rel - max_dist_ : 0};
 }
@@ -161,11 +162,11 @@ void Zlib::insert_to(uint32_t upto) {
   while (i < stop) {
     // The window slides when the first position at or past this point is
     // inserted; the run up to it needs no check.
-    const uint64_t slide_at = uint64_t{base_} + 2 * window_size_ - 262;
+    const uint64_t slide_at = uint64_t{window_base_} + 2 * window_size_ - 262;
     if (i >= slide_at) {
       slide(head_);
       slide(prev_);
-      base_ += window_size_;
+      window_base_ += window_size_;
       continue;
     }
     const uint32_t run_end = static_cast<uint32_t>(std::min<uint64_t>(stop, slide_at));
@@ -201,7 +202,7 @@ void Zlib::insert_run(uint32_t from, uint32_t to) {
   const uint8_t* d = data_.data();
   uint16_t* head = head_.data();
   uint16_t* prev = prev_.data();
-  const uint32_t base = base_, window_mask = window_mask_, hash_mask = hash_mask_, shift = hash_shift_;
+  const uint32_t base = window_base_, window_mask = window_mask_, hash_mask = hash_mask_, shift = hash_shift_;
   const uint32_t window_size = window_size_;
   uint16_t* const count = hash_count_.data();
   uint32_t* const fhead = finer_head_.data();
@@ -240,7 +241,7 @@ void Zlib::start_finer() {
   finer_head_ = Table<uint32_t>(size_t{FINER_LEVELS} << FINER_BITS);
   finer_link_ = Table<uint32_t>(size_t{FINER_LEVELS} * window_size_);
   const uint32_t stop = std::min(inserted_, end_ >= 2 ? end_ - 2 : 0);
-  const uint32_t from = std::max(first_, stop > window_size_ ? stop - window_size_ : 0);
+  const uint32_t from = std::max(first_inserted_, stop > window_size_ ? stop - window_size_ : 0);
   if (from < stop) insert_run<true, false>(from, stop);
 }
 
@@ -255,7 +256,7 @@ Found Zlib::chain_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
   const auto [chain_limit, lookahead, nice, limit] = reach(pos, length_to_beat);
   uint32_t chain = chain_limit;
   uint32_t best = length_to_beat, start = 0;
-  const uint8_t* const window = data_.data() + base_;
+  const uint8_t* const window = data_.data() + window_base_;
   const uint16_t* const prev = prev_.data();
   const uint32_t window_mask = window_mask_;
   const uint8_t* const at = data_.data() + pos;
@@ -272,7 +273,7 @@ Found Zlib::chain_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
     if ((uint32_t{load16(window_end + entry)} << 16 | load16(window + entry)) == at_key) {
       const uint32_t len = common_length(window + entry, at);
       if (len > best) {
-        start = base_ + entry;
+        start = window_base_ + entry;
         best = len;
         if (len >= nice) break;
         at_key = load16(at + best - 1) << 16 | at_start;
@@ -298,7 +299,7 @@ Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
   // Until a string matches three bytes, zlib's own chain: the strings it
   // passes share fewer, and a walk that ends here ends zlib's too.
   if (best < 3) {
-    const uint8_t* const window = d + base_;
+    const uint8_t* const window = d + window_base_;
     const uint16_t* const prev = prev_.data();
     uint32_t entry = chain_entry, left = chain;
     for (;;) {
@@ -306,7 +307,7 @@ Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
       if (load16(cand + best - 1) == load16(at + best - 1) && load16(cand) == load16(at)) {
         const uint32_t len = common_length(cand, at);
         if (len > best) {
-          start = base_ + entry;
+          start = window_base_ + entry;
           best = len;
           if (len >= nice) return Found{std::min(best, lookahead), start};
           if (best >= 3) break;
@@ -321,8 +322,8 @@ Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
   const auto level_of = [](uint32_t b) -> unsigned { return b >= 31 ? 4 : b >= 15 ? 3 : b >= 7 ? 2 : b >= 5 ? 1 : 0; };
   static_assert(FINER_PREFIX[0] == 4 && FINER_PREFIX[1] == 6 && FINER_PREFIX[2] == 8 && FINER_PREFIX[3] == 16 &&
                 FINER_PREFIX[4] == 32);
-  const uint32_t floor = base_ + limit;  // zlib's distance limit, and its cut at a slide
-  const uint32_t first = base_ + chain_entry;
+  const uint32_t floor = window_base_ + limit;  // zlib's distance limit, and its cut at a slide
+  const uint32_t first = window_base_ + chain_entry;
   const uint32_t pos_number = finer_link_[pos & window_mask] >> 16;
   const uint32_t at3 = load32(at) & 0xFFFFFF;
   unsigned level = level_of(best);
@@ -387,10 +388,10 @@ Found Zlib::longest_match_plain(uint32_t pos, uint16_t chain_entry, uint32_t len
   uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
   const uint32_t lookahead = end_ - pos;
   const uint32_t nice = std::min(cfg.nice_length, lookahead);
-  const uint32_t rel = pos - base_;
+  const uint32_t rel = pos - window_base_;
   const uint32_t limit = rel > max_dist_ ? rel - max_dist_ : 0;
   uint32_t best = length_to_beat, start = 0;
-  const uint8_t* const window = data_.data() + base_;
+  const uint8_t* const window = data_.data() + window_base_;
   const uint16_t* const prev = prev_.data();
   const uint32_t window_mask = window_mask_;
   const uint8_t* const at = data_.data() + pos;
@@ -405,7 +406,7 @@ Found Zlib::longest_match_plain(uint32_t pos, uint16_t chain_entry, uint32_t len
     if ((uint32_t{load16(cand + best - 1)} << 16 | load16(cand)) == at_key) {
       const uint32_t len = common_length(cand, at);
       if (len > best) {
-        start = base_ + chain_entry;
+        start = window_base_ + chain_entry;
         best = len;
         if (len >= nice) break;
         at_key = load16(at + best - 1) << 16 | at_start;
@@ -505,9 +506,9 @@ void Walks::link_to(const Zlib& model, uint32_t upto) {
 
 const uint32_t* Walks::prepare(const Zlib& model, uint32_t pos) {
   if (!low_set_) {
-    low_ = model.first_;
+    low_ = model.first_inserted_;
     low_set_ = true;
-  } else if (low_ != model.first_) {
+  } else if (low_ != model.first_inserted_) {
     fatal("reflate: shared walks of trials with different starts");
   }
   if (pos < low_) fatal("reflate: shared walk below the trials' first string");
@@ -565,7 +566,7 @@ Found Walks::one_level(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t len
   uint32_t scanned = walk->scanned;
   bool done = false, nice_met = false;
   for (;;) {
-    const uint32_t c = m.base_ + entry;
+    const uint32_t c = m.window_base_ + entry;
     const uint8_t* cand = m.data_.data() + c;
     const uint32_t k = scanned++;
     if (load16(cand + longest - 1) == load16(at + longest - 1) && load16(cand) == load16(at)) {
@@ -610,8 +611,8 @@ Found Walks::across_levels(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t
   // The walk takes the chain's first entry (which the caller checked is in
   // reach) and then entries above the window's limit; candidates only get
   // older along the chain, so the first one out of reach ends it.
-  const uint32_t bound = m.base_ + limit;
-  const uint32_t head = m.base_ + chain_entry;
+  const uint32_t bound = m.window_base_ + limit;
+  const uint32_t head = m.window_base_ + chain_entry;
   auto in_reach = [&](uint32_t c) { return c > bound || c == head; };
   Walk* walk = &w.at(pos);
   if (!walk->started) {
@@ -673,7 +674,7 @@ Found Zlib::search(uint32_t pos, uint32_t length_to_beat) {
   insert_to(pos + 1);
   if (end_ - pos < 3 || length_to_beat >= ZLIB_CONFIG[params_.level].max_lazy) return {};
   const uint16_t head = chain_head(pos);
-  if (head == 0 || pos - (base_ + head) > max_dist_) return {};
+  if (head == 0 || pos - (window_base_ + head) > max_dist_) return {};
   const Found f = walks_ ? shared_match(pos, head, length_to_beat) : longest_match(pos, head, length_to_beat);
   if (finer_later_) count_search();
   if (f.length <= length_to_beat) return {};
@@ -689,7 +690,7 @@ Token Zlib::predict(uint32_t pos) {
     insert_to(pos + 1);
     if (end_ - pos < 3) return literal;
     const uint16_t head = chain_head(pos);
-    if (head == 0 || pos - (base_ + head) > max_dist_) return literal;
+    if (head == 0 || pos - (window_base_ + head) > max_dist_) return literal;
     const Found f = longest_match(pos, head, 2);
     if (f.length <= 2) return literal;
     return match_token(static_cast<uint16_t>(f.length), static_cast<uint16_t>(pos - f.start));
@@ -735,9 +736,9 @@ void Zlib::resume(uint32_t pos) {
     const std::span<const uint8_t> data = data_;
     const ZlibParams params = params_;
     const bool finer = finer_;
-    const uint32_t origin = origin_;
+    const uint32_t pass_start = pass_start_;
     this->~Zlib();
-    new (this) Zlib(data, params, pos, origin, finer);
+    new (this) Zlib(data, params, pos, pass_start, finer);
     finer_later_ = later;
   } else {
     insert_to(pos);
@@ -746,7 +747,7 @@ void Zlib::resume(uint32_t pos) {
 }
 
 std::optional<uint32_t> Zlib::chain_hops(uint32_t pos, uint32_t distance) const {
-  const uint32_t r = pos - base_;
+  const uint32_t r = pos - window_base_;
   uint32_t c = end_ - pos >= 3 ? chain_head(pos) : 0;
   const uint32_t limit = r > max_dist_ ? r - max_dist_ : 0;
   for (uint32_t k = 0; k < 4096; ++k) {
@@ -758,7 +759,7 @@ std::optional<uint32_t> Zlib::chain_hops(uint32_t pos, uint32_t distance) const 
 }
 
 std::optional<uint32_t> Zlib::chain_hop_distance(uint32_t pos, uint32_t hops) const {
-  const uint32_t r = pos - base_;
+  const uint32_t r = pos - window_base_;
   uint32_t c = end_ - pos >= 3 ? chain_head(pos) : 0;
   const uint32_t limit = r > max_dist_ ? r - max_dist_ : 0;
   for (uint32_t k = std::min<uint32_t>(hops, 4095); k > 0; --k) {

@@ -54,10 +54,10 @@ Zlib pass_model(std::span<const uint8_t> padded, const ZlibParams& params, uint3
 }
 
 Zlib pass_model(std::span<const uint8_t> padded, const ZlibParams& params, uint32_t start, uint64_t group_plain,
-                uint32_t origin) {
+                uint32_t pass_start) {
   const bool pays = ZLIB_CONFIG[params.level].max_chain >= 256 && group_plain >= 16384;
   const bool alone = threads() == 1;
-  Zlib model(padded, params, start, origin, pays && alone);
+  Zlib model(padded, params, start, pass_start, pays && alone);
   if (pays && !alone) model.finer_when_walks_are_long();
   return model;
 }
@@ -221,10 +221,10 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
   const uint32_t end = static_cast<uint32_t>(padded.size() - PADDING);
   const uint64_t lim = (uint64_t{1} << (params.mem_level + 6)) - 1;
   // The blocks coded against `model` (a Zlib or a Follow; null when known).
-  auto code_blocks = [&](auto* model) {
+  auto code_blocks = [&](auto* model) -> PassEnd {
     uint32_t p = start;
     for (size_t bi = 0; bi < blocks.size(); ++bi) {
-      if (stop && stop->load(std::memory_order_relaxed)) break;
+      if (stop && stop->load(std::memory_order_relaxed)) return PassEnd::Stopped;
       const Block& b = blocks[bi];
       const uint64_t size = sizes[bi];
       const uint32_t e = static_cast<uint32_t>(p + size);
@@ -271,75 +271,39 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
       enc.tree(models.header_tree, 3, pending);
       for (uint8_t byte : bytes) enc.tree(models.header_tree, 8, byte);
     }
+    return PassEnd::Done;
   };
+  // Coding never fails: whatever the tokens, each is coded against the
+  // prediction, so the pass is never made again.
   if (known) {
     code_blocks(static_cast<Zlib*>(nullptr));
   } else {
-    Zlib model = pass_model(padded, params, start, span);
-    run_ahead(padded, params, start, static_cast<uint32_t>(start + span), false, model,
-              [&](auto& m) { code_blocks(&m); });
+    run_pass(padded, params, start, static_cast<uint32_t>(start + span), false,
+             [&](auto& m) { return code_blocks(&m); });
   }
   std::vector<uint8_t> residual = std::move(enc).finish();
   if (feed) feed->finish(residual);
   return residual;
 }
 
-namespace {
-
-// recreate's pass: through stretches unless `alone`; `stretched` tells
-// whether they ran.
-std::optional<std::vector<Block>> recreate_pass(std::span<const uint8_t> padded, ZlibParams params,
-                                                coder::Decoder& dec, uint64_t block_count, uint32_t start,
-                                                uint32_t group_end, const std::atomic<bool>* stop, bool shifted,
-                                                bool alone, bool* stretched);
-
-}  // namespace
-
 bool block_count_fits(uint64_t block_count, uint32_t start, uint32_t group_end, uint64_t residual_size) {
   return group_end >= start && block_count <= uint64_t{group_end - start} + 8 * residual_size + 64;
 }
 
-std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params,
-                                           std::span<const uint8_t> residual, uint64_t block_count,
-                                           uint32_t start, uint32_t group_end, bool shifted) {
-  // The count comes from the record: it must be one the group's data and
-  // residual can justify, and storage grows with the blocks decoded.
-  if (block_count != 0 && !block_count_fits(block_count, start, group_end, residual.size())) return std::nullopt;
-  bool stretched = false;
-  {
-    coder::Decoder dec(residual);
-    auto blocks = recreate_pass(padded, params, dec, block_count, start, group_end, nullptr, shifted, false, &stretched);
-    if (blocks || !stretched) return blocks;
-  }
-  // The stretches predict what the model alone does, so a pass through them
-  // that fails would fail alone too; the model alone has the last word all
-  // the same, and the retry is counted.
-  note_stretch_retry();
-  coder::Decoder dec(residual);
-  return recreate_pass(padded, params, dec, block_count, start, group_end, nullptr, shifted, true, &stretched);
-}
-
-std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params, coder::Decoder& dec,
-                                           uint64_t block_count, uint32_t start, uint32_t group_end,
-                                           const std::atomic<bool>* stop, bool shifted) {
-  bool stretched = false;
-  return recreate_pass(padded, params, dec, block_count, start, group_end, stop, shifted, false, &stretched);
-}
-
 namespace {
 
-std::optional<std::vector<Block>> recreate_pass(std::span<const uint8_t> padded, ZlibParams params,
-                                                coder::Decoder& dec, uint64_t block_count, uint32_t start,
-                                                uint32_t group_end, const std::atomic<bool>* stop, bool shifted,
-                                                bool alone, bool* stretched) {
+// recreate's pass over the residual in `feed`, or in `residual` without one.
+// Its decoder is made afresh for each try of the pass.
+std::optional<std::vector<Block>> recreate_from(std::span<const uint8_t> padded, ZlibParams params,
+                                                std::span<const uint8_t> residual, const ByteFeed* feed,
+                                                uint64_t block_count, uint32_t start, uint32_t group_end,
+                                                const std::atomic<bool>* stop, bool shifted) {
   if (block_count == 0) {
     if (start == group_end) return std::vector<Block>{};
     return std::nullopt;
   }
   if (group_end < start) return std::nullopt;
-  Zlib own = pass_model(padded, params, start, group_end - start);
-  std::optional<std::vector<Block>> result;
-  auto decode_blocks = [&](auto& model) -> std::optional<std::vector<Block>> {
+  auto decode_blocks = [&](auto& model, coder::Decoder& dec) -> std::optional<std::vector<Block>> {
     Models models;
     const uint32_t end = model.end();
     const uint32_t lim = (uint32_t{1} << (params.mem_level + 6)) - 1;
@@ -401,11 +365,36 @@ std::optional<std::vector<Block>> recreate_pass(std::span<const uint8_t> padded,
     if (p != group_end || dec.overran_when_checked()) return std::nullopt;
     return blocks;
   };
-  *stretched =
-      run_ahead(padded, params, start, group_end, shifted, own, [&](auto& model) { result = decode_blocks(model); }, alone);
+  std::optional<std::vector<Block>> result;
+  run_pass(padded, params, start, group_end, shifted, [&](auto& model) {
+    coder::Decoder dec = feed ? coder::Decoder(*feed) : coder::Decoder(residual);
+    result = decode_blocks(model, dec);
+    if (result) return PassEnd::Done;
+    if (stop && stop->load(std::memory_order_relaxed)) return PassEnd::Stopped;
+    // A feed whose coder gave it up ended it with nothing: a pass made
+    // again would read no more of it.
+    std::span<const uint8_t> whole;
+    if (feed && !feed->wait_end(whole)) return PassEnd::Stopped;
+    return PassEnd::Failed;
+  });
   return result;
 }
 
 }  // namespace
+
+std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params,
+                                           std::span<const uint8_t> residual, uint64_t block_count,
+                                           uint32_t start, uint32_t group_end, bool shifted) {
+  // The count comes from the record: it must be one the group's data and
+  // residual can justify, and storage grows with the blocks decoded.
+  if (block_count != 0 && !block_count_fits(block_count, start, group_end, residual.size())) return std::nullopt;
+  return recreate_from(padded, params, residual, nullptr, block_count, start, group_end, nullptr, shifted);
+}
+
+std::optional<std::vector<Block>> recreate(std::span<const uint8_t> padded, ZlibParams params, const ByteFeed& feed,
+                                           uint64_t block_count, uint32_t start, uint32_t group_end,
+                                           const std::atomic<bool>* stop, bool shifted) {
+  return recreate_from(padded, params, {}, &feed, block_count, start, group_end, stop, shifted);
+}
 
 }  // namespace vorl::reflate::zlib
