@@ -23,7 +23,7 @@
 
 #include "bench_util.h"
 #include "deflate/walk.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "vorl.h"
 
 namespace {

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "block.h"
 #include "fuzz_common.h"
 #include "jpeg.h"
-#include "lib/block.h"
 #include "lib/cold.h"
 #include "reflate/reflate.h"
 

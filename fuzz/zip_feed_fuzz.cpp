@@ -15,7 +15,7 @@
 #include "deflate/walk.h"
 #include "fuzz_common.h"
 #include "lib/max.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 
 using vorl::fuzz::check;
 

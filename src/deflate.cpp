@@ -10,7 +10,7 @@
 #include "format.h"
 #include "jpeg.h"
 #include "lib/max.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "record/varint.h"
 
 namespace vorl::deflate {

@@ -13,7 +13,7 @@
 
 #include "deflate/walk.h"
 #include "error.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 
 namespace vorl::deflate {
 

@@ -17,7 +17,7 @@
 #include "deflate/recipe.h"
 #include "deflate/zip.h"
 #include "lib/base.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "record/varint.h"
 #include "util/store_fixtures.h"
 #include "util/store_tar_versions.h"

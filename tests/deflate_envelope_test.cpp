@@ -14,7 +14,7 @@
 #include "jpeg.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "record/varint.h"
 #include "resnappy.h"
 #include "reflate/reflate.h"

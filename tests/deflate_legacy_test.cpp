@@ -17,7 +17,7 @@
 #include "jpeg.h"
 #include "lib/base.h"
 #include "lib/dispatch.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "record/varint.h"
 #include "safetensors.h"
 #include "trevane/stream_processor.h"

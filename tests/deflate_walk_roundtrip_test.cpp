@@ -28,7 +28,7 @@
 #include "deflate.h"
 #include "deflate/envelope.h"
 #include "deflate/recipe.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "util/testutil.h"
 #include "vorl.h"
 

@@ -18,7 +18,7 @@
 #include "deflate/recipe.h"
 #include "deflate/walk.h"
 #include "jpeg.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "record/varint.h"
 #include "util/capped_child.h"
 #include "util/coding_checks.h"

@@ -18,7 +18,7 @@
 #include "deflate/walk.h"
 #include "deflate/zip.h"
 #include "lib/max.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "util/capped_child.h"
 #include "util/coding_checks.h"
 #include "util/testutil.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "reflate/ahead.h"
 #include "util/sha256.h"
 #include "util/testutil.h"

@@ -10,7 +10,7 @@
 #include "jpg/parse.h"
 #include "jpg/scan_decode.h"
 #include "jpg/write.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "util/jpeg_fixtures.h"
 #include "util/capped_child.h"
 #include "util/jpg_check.h"

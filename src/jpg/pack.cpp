@@ -10,7 +10,7 @@
 #include "jpg/write.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "record/varint.h"
 
 namespace vorl::jpg {

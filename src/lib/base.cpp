@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "block.h"
 #include "deflate.h"
 #include "deflate/envelope.h"
 #include "deflate/legacy.h"
@@ -12,10 +13,9 @@
 #include "deflate/tensors.h"
 #include "deflate/zip.h"
 #include "format.h"
-#include "lib/block.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "record/varint.h"
 #include "safetensors.h"
 

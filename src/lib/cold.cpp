@@ -10,8 +10,8 @@
 #include "deflate.h"
 #include "format.h"
 #include "jpeg.h"
-#include "lib/parallel.h"
 #include "mmap.h"
+#include "parallel.h"
 #include "record/varint.h"
 
 namespace vorl {

@@ -15,7 +15,7 @@
 #include "format.h"
 #include "ldm.h"
 #include "lib/max.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 
 namespace vorl {
 

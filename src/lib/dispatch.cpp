@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "block.h"
 #include "deflate/envelope.h"
 #include "lib/base.h"
-#include "lib/block.h"
 #include "lib/cold.h"
 #include "lib/pack.h"
 #include "lib/records.h"

@@ -20,8 +20,8 @@
 #include <span>
 #include <vector>
 
+#include "block.h"
 #include "error.h"
-#include "lib/block.h"
 
 namespace vorl {
 

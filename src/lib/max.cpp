@@ -6,16 +6,16 @@
 #include <memory>
 #include <utility>
 
+#include "block.h"
 #include "deflate.h"
 #include "dfast.h"
 #include "error.h"
 #include "format.h"
 #include "histogram.h"
 #include "ldm.h"
-#include "lib/block.h"
 #include "lib/max_block.h"
-#include "lib/parallel.h"
 #include "lib/ultra.h"
+#include "parallel.h"
 #include "split.h"
 #include "v7_format.h"
 

@@ -7,15 +7,15 @@
 #include <new>
 #include <stdexcept>
 
+#include "block.h"
 #include "deflate.h"
 #include "format.h"
-#include "lib/block.h"
 #include "lib/cold.h"
 #include "lib/dense.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
-#include "lib/parallel.h"
 #include "lib/ultra.h"
+#include "parallel.h"
 #include "record/model.h"
 #include "record/varint.h"
 #include "x86_compress.h"

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <string>
 
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "util/c_restore.h"
 #include "util/testutil.h"
 #include "util/threads_scope.h"

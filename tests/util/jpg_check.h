@@ -10,7 +10,7 @@
 #include "jpg/pack.h"
 #include "jpg/parse.h"
 #include "jpg/write.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "util/testutil.h"
 #include "util/threads_scope.h"
 

@@ -1,4 +1,4 @@
-#include "lib/block.h"
+#include "block.h"
 
 #include <algorithm>
 #include <cstring>
