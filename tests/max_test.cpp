@@ -16,6 +16,7 @@
 #include "histogram.h"
 #include "block.h"
 #include "lib/dispatch.h"
+#include "lib/inner.h"
 #include "lib/max.h"
 #include "lib/max_block.h"
 #include "parallel.h"
@@ -364,7 +365,7 @@ TEST(MaxPreamble, EntryPointsRunTheirOwnPath) {
     {
       PartScope part;
       compress_into_max_long(*in, c);
-      EXPECT_FALSE(deflate::wrap(*in, d, compress_into_max, compress_into_max));
+      EXPECT_FALSE(deflate::wrap(*in, d, compress_into_max, compress_into_max, inner_codec()));
       EXPECT_TRUE(d.empty());
     }
     Bytes e;
