@@ -15,7 +15,7 @@
 
 #include "bench_util.h"
 #include "lib/dense.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 
 namespace bench {
 

@@ -23,7 +23,8 @@
 
 #include "bench_util.h"
 #include "deflate/walk.h"
-#include "lib/parallel.h"
+#include "lib/inner.h"
+#include "parallel.h"
 #include "vorl.h"
 
 namespace {
@@ -91,7 +92,7 @@ double mbs(size_t bytes, double s) { return s > 0 ? double(bytes) / 1e6 / s : 0;
 // The plain texts and the records of an opening at depth 0 (empty when the
 // file opens to nothing).
 std::pair<Bytes, size_t> opened(const Bytes& in) {
-  auto p = vorl::deflate::open_parts(in, 0, false);
+  auto p = vorl::deflate::open_parts(in, 0, false, vorl::inner_codec());
   if (!p) return {};
   return {p->plain, p->raw.size()};
 }
@@ -214,7 +215,7 @@ void goal(const std::vector<std::string>& files) {
               opened_files, records, 100.0 * double(records) / double(total));
   std::printf("| level | file by file | files at 0.8 or less | joined tar | records / joined output |\n|---|---|---|---|---|\n");
   const Bytes tar = tar_of(files);
-  auto joined_parts = vorl::deflate::open_parts(tar, 0, false);
+  auto joined_parts = vorl::deflate::open_parts(tar, 0, false, vorl::inner_codec());
   const size_t joined_records = joined_parts ? joined_parts->raw.size() : 0;
   for (int i = 0; i < 3; ++i) {
     const Run j = vorl_run(tar, 3 + uint32_t(i), true);

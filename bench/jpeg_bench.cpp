@@ -30,7 +30,7 @@
 #include "jpg/pack.h"
 #include "jpg/parse.h"
 #include "lib/max.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 
 namespace {
 

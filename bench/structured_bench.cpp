@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "lib/inner.h"
 #include "lib/max.h"
 #include "parquet/model.h"
 #include "safetensors.h"
@@ -96,7 +97,8 @@ void parquet_section(const std::string& dir) {
   uint64_t bytes = 0, plain_max = 0, modelled_max = 0, with_model = 0;
   std::vector<std::optional<parquet::Model>> models(items.size());
   double t = cpu_seconds();
-  for (size_t i = 0; i < items.size(); i++) models[i] = parquet::model(items[i].bytes, items[i].chunk, items[i].page);
+  for (size_t i = 0; i < items.size(); i++)
+    models[i] = parquet::model(items[i].bytes, items[i].chunk, items[i].page, inner_codec());
   const double model_s = cpu_seconds() - t;
   t = cpu_seconds();
   for (size_t i = 0; i < items.size(); i++)

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "block.h"
 #include "format.h"
 #include "fuzz_common.h"
-#include "lib/block.h"
 #include "x86_decompress.h"
 
 using vorl::fuzz::check;

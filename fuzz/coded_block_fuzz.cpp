@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "block.h"
 #include "fuzz_common.h"
-#include "lib/block.h"
 #include "v7_decode.h"
 
 using vorl::fuzz::check;

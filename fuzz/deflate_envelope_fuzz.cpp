@@ -1,6 +1,7 @@
 // The deflate and JPEG envelope readers: header, recipe and the plain data.
 #include "deflate/envelope.h"
 #include "fuzz_common.h"
+#include "lib/inner.h"
 
 using vorl::fuzz::check;
 
@@ -10,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (env) check(env->rest <= size, "deflate envelope: plain data starts past the end");
   (void)vorl::deflate::original_len(in);
   (void)vorl::deflate::jpeg_original_len(in);
-  auto r = vorl::deflate::unwrap(in);
+  auto r = vorl::deflate::unwrap(in, vorl::inner_codec());
   (void)r;
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "deflate/envelope.h"
+#include "deflate/legacy.h"
 #include "fuzz_common.h"
 #include "lib/dispatch.h"
 
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   if (size > 0) {
     // The recipe walk on its own, for both kinds that have one.
-    (void)vorl::embedded_plain_len(2 + (data[0] & 1), in.subspan(1));
+    (void)vorl::legacy::embedded_plain_len(2 + (data[0] & 1), in.subspan(1));
   }
   auto r = vorl::embedded_envelopes(in);
   (void)r;

@@ -8,6 +8,7 @@
 #include "jpeg.h"
 #include "jpg/model.h"
 #include "jpg/parse.h"
+#include "lib/inner.h"
 #include "record/varint.h"
 
 using vorl::fuzz::check;
@@ -41,7 +42,7 @@ std::vector<std::span<const uint8_t>> stored_chunks(std::span<const uint8_t> for
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
-  if (auto form = vorl::jpeg::transcode(in)) {
+  if (auto form = vorl::jpeg::transcode(in, vorl::inner_codec())) {
     auto back = vorl::jpeg::restore(*form, size);
     check(back.has_value() && back->size() == size && std::equal(back->begin(), back->end(), data),
           "jpg: the compact form does not restore the JPEG");

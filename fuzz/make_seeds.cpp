@@ -23,10 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "block.h"
 #include "fuzz_common.h"
 #include "jpeg.h"
-#include "lib/block.h"
 #include "lib/cold.h"
+#include "lib/inner.h"
 #include "reflate/reflate.h"
 
 #include "parquet/model.h"
@@ -214,7 +215,7 @@ void parquet_models(const Bytes& file) {
       const uint64_t skip = p.type == pq::DATA_PAGE_V2 ? uint64_t(p.level_bytes) : 0;
       if (!plain || skip > uint64_t(p.compressed_size)) continue;
       const std::span<const uint8_t> page(file.data() + p.data_offset + skip, size_t(p.compressed_size) - skip);
-      auto m = pq::model(page, c, p);
+      auto m = pq::model(page, c, p, vorl::inner_codec());
       if (!m || m->header.size() > 255 || m->body.size() > 20000) continue;
       Bytes seed = {uint8_t(m->header.size())};
       seed.insert(seed.end(), m->header.begin(), m->header.end());
@@ -397,7 +398,7 @@ int main(int argc, char** argv) {
     for (const std::string& path : files_in(argv[3])) {
       const Bytes j = read_file(path);
       put("jpg", j);
-      if (auto form = vorl::jpeg::transcode(j)) put("jpg", *form);
+      if (auto form = vorl::jpeg::transcode(j, vorl::inner_codec())) put("jpg", *form);
     }
   }
   if (argc >= 5) {

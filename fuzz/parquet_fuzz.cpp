@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fuzz_common.h"
+#include "lib/inner.h"
 #include "parquet/model.h"
 #include "parquet/reader.h"
 
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t skip = p.type == pq::DATA_PAGE_V2 ? uint64_t(p.level_bytes) : 0;
         if (skip > uint64_t(p.compressed_size)) continue;
         std::span<const uint8_t> page = in.subspan(p.data_offset + skip, size_t(p.compressed_size - skip));
-        auto m = pq::model(page, c, p);
+        auto m = pq::model(page, c, p, vorl::inner_codec());
         if (!m) continue;
         auto back = pq::unmodel(m->header, m->body);
         check(back.has_value() && back->size() == page.size() && std::equal(back->begin(), back->end(), page.begin()),

@@ -3,7 +3,7 @@
 // stream, or nothing in both. Input as for reflate_fuzz: a 2-byte record
 // length L (little-endian), L record bytes, then the plain data.
 #include "fuzz_common.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "reflate/ahead.h"
 #include "reflate/reflate.h"
 

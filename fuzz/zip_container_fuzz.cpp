@@ -11,6 +11,7 @@
 #include "deflate/tensors.h"
 #include "deflate/zip.h"
 #include "fuzz_common.h"
+#include "lib/inner.h"
 
 using vorl::fuzz::check;
 
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)vorl::deflate::torch_storages(in);
-  if (auto opened = vorl::deflate::open_against(in, base)) {
+  if (auto opened = vorl::deflate::open_against(in, base, vorl::inner_codec())) {
     auto closed = vorl::deflate::close_kind_with(0, opened->recipe, opened->plain, base, in.size());
     check(closed && closed->size() == in.size() && std::equal(closed->begin(), closed->end(), in.begin()),
           "zip: the opened input does not close to its bytes");

@@ -14,8 +14,9 @@
 #include "deflate/feed.h"
 #include "deflate/walk.h"
 #include "fuzz_common.h"
+#include "lib/inner.h"
 #include "lib/max.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 
 using vorl::fuzz::check;
 
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vorl::THREADS.store(1 + setting % 4);
   {
     vorl::deflate::FeedScope scope(feed);
-    opened = vorl::deflate::open(in);
+    opened = vorl::deflate::open(in, vorl::inner_codec());
   }
   feed.close();
   const std::span<const uint8_t> known = feed.wait_for(SIZE_MAX);
@@ -49,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   vorl::THREADS.store(2 + setting % 3);
   std::vector<uint8_t> streamed;
-  const bool wrapped = vorl::deflate::wrap_streamed(in, streamed, vorl::compress_parallel_into_max,
-                                                    vorl::compress_parallel_into_max, vorl::MAX_PARALLEL_CHUNK);
+  const bool wrapped =
+      vorl::deflate::wrap_streamed(in, streamed, vorl::compress_parallel_into_max, vorl::compress_parallel_into_max,
+                                   vorl::inner_codec(), vorl::MAX_PARALLEL_CHUNK);
   vorl::THREADS.store(0);
   // Both open the same way: an input that the calling thread keeps as an
   // envelope is taken by the coding during the opening, with the same bytes.

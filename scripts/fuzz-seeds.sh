@@ -17,7 +17,7 @@ raw="$out/.deflate"
 mkdir -p "$raw"
 
 # Inputs of a few shapes from files of the machine.
-inputs=(/usr/include/stdio.h /usr/share/common-licenses/GPL-3 "$root/CMakeLists.txt" "$root/src/lib/block.cpp")
+inputs=(/usr/include/stdio.h /usr/share/common-licenses/GPL-3 "$root/CMakeLists.txt" "$root/src/block.cpp")
 n=0
 for f in "${inputs[@]}"; do
   [ -r "$f" ] || continue
@@ -88,7 +88,7 @@ rm -rf "$raw" "$jpg"
 # with and without the content checksum.
 mkdir -p "$out/rezstd"
 n=0
-for f in /usr/include/stdio.h "$root/src/lib/block.cpp" /usr/share/common-licenses/GPL-3; do
+for f in /usr/include/stdio.h "$root/src/block.cpp" /usr/share/common-licenses/GPL-3; do
   [ -r "$f" ] || continue
   for size in 100 3000 20000; do
     for level in 1 3; do

@@ -9,18 +9,18 @@
 #include "deflate/feed.h"
 #include "format.h"
 #include "jpeg.h"
-#include "lib/max.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "record/varint.h"
 
 namespace vorl::deflate {
 
-void envelope(uint64_t restored_len, std::span<const uint8_t> recipe, std::vector<uint8_t>& out) {
+void envelope(uint64_t restored_len, std::span<const uint8_t> recipe, const InnerCodec& inner,
+              std::vector<uint8_t>& out) {
   std::vector<uint8_t> packed;
   packed.reserve(recipe.size() / 2 + 64);
   {
     PartScope part;
-    compress_max_from(recipe, 0, 0, false, false, packed);
+    inner.max_blocks(recipe, packed);
   }
   static const char MAGIC[8] = {'V', 'O', 'R', 'L', 'D', 'E', 'F', '3'};
   out.insert(out.end(), MAGIC, MAGIC + 8);
@@ -87,7 +87,8 @@ size_t take_job(std::atomic<bool>* taken, size_t jobs, size_t worker) {
 // form's plain data; whenever that cannot be shown (the opening failed, the
 // plain data grew past the limit or the fed bytes are not its prefix), f
 // codes it afresh.
-bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g, size_t limit) {
+bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g,
+                   const InnerCodec& inner, size_t limit) {
   const size_t n = input.size();
   if (FEED_CAPACITY < limit) {
     FEED_STORAGE.reset(new uint8_t[limit]);
@@ -101,7 +102,7 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
   bool streamed = false;
   bool given_up = false;  // guarded by the lock below while the jobs run
   {
-    MaxStream stream;
+    const std::unique_ptr<InnerStream> stream = inner.max_stream();
     std::mutex lock;
     std::condition_variable opening_ended;
     bool opening_done = false;  // guarded by lock
@@ -146,13 +147,13 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
           }
         } release{feed, lock, opening_ended, opening_done};
         FeedScope scope(feed);
-        opened = open_with(input, false);
+        opened = open_with(input, false, inner);
       } else if (job == 1) {
         PartScope part;
         std::span<const uint8_t> known;
-        for (size_t want = MAX_BLOCK_SIZE;; want = stream.coded() + MAX_BLOCK_SIZE) {
+        for (size_t want = MAX_BLOCK_SIZE;; want = stream->coded() + MAX_BLOCK_SIZE) {
           known = feed.wait_for(want);
-          stream.code_known(known, e);
+          stream->code_known(known, e);
           if (known.size() < want) break;  // the feed has ended
         }
         {
@@ -166,7 +167,7 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
         }
         if (opened && opened->recipe.size() <= recipe_cap(n) && opened->plain.size() <= limit &&
             known.size() <= opened->plain.size() && std::equal(known.begin(), known.end(), opened->plain.begin())) {
-          stream.finish(opened->plain, e);
+          stream->finish(opened->plain, e);
           streamed = true;
         }
       } else if (job == 2) {
@@ -199,7 +200,7 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
   // The header goes in front of the coded plain data: the recipe is known
   // only once the opening has ended.
   std::vector<uint8_t> head;
-  envelope(n, opened->recipe, head);
+  envelope(n, opened->recipe, inner, head);
   opened.reset();
   e.insert(e.begin(), head.begin(), head.end());
   keep(e, d, out, into_out);
@@ -208,17 +209,18 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
 
 size_t openings_given_up_for_test() { return GIVEN_UP.load(); }
 
-bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g, size_t stream_limit) {
+bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g, const InnerCodec& inner,
+          size_t stream_limit) {
   if (PART) return false;
   if (!is_container(input)) return false;
   const size_t n = input.size();
-  if (n >= 4 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF) return jpeg::wrap(input, out);
+  if (n >= 4 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF) return jpeg::wrap(input, out, inner);
   if (stream_limit != 0 && threads() > 1) {
     const Feeding feeds = feeding(input);
     const size_t least = feeds == Feeding::members ? STREAM_MIN_MEMBERS : STREAM_MIN_FIRST_STREAM;
-    if (feeds != Feeding::none && n >= least) return wrap_streamed(input, out, f, g, stream_limit);
+    if (feeds != Feeding::none && n >= least) return wrap_streamed(input, out, f, g, inner, stream_limit);
   }
-  std::optional<Opened> opened = open_with(input, false);
+  std::optional<Opened> opened = open_with(input, false, inner);
   if (!opened || opened->recipe.size() > recipe_cap(n)) return false;
 
   // The opened form and the input as it stands are compressed side by side:
@@ -241,7 +243,7 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, 
     PartScope part;
     if (job == 0) {
       e.reserve(opened->recipe.size() + opened->plain.size() / 4 + 32);
-      envelope(n, opened->recipe, e);
+      envelope(n, opened->recipe, inner, e);
       f(opened->plain, e);
     } else {
       d.reserve(n / 2 + 64);

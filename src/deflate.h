@@ -13,7 +13,8 @@
 
 #include "deflate/walk.h"
 #include "error.h"
-#include "lib/parallel.h"
+#include "inner_codec.h"
+#include "parallel.h"
 
 namespace vorl::deflate {
 
@@ -27,9 +28,10 @@ struct Opened {
 // Opens the data as a container, nested containers included; nothing when it
 // does not open into data that rebuilds it exactly. With trevane_only, deflate
 // streams go to the deflate engine alone. The result depends on the bytes and
-// the flag only.
-std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only);
-std::optional<Opened> open(std::span<const uint8_t> data);
+// the flag only. `inner` codes what the opening stores in its own right (the
+// header blob of a JPEG inside, the trial codings of a Parquet page's models).
+std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner);
+std::optional<Opened> open(std::span<const uint8_t> data, const InnerCodec& inner);
 
 // The Opened pair of a walk's result: plain data (plain stream, then raw
 // stream) and recipe (segment count, plain stream length, segment stream).
@@ -49,37 +51,40 @@ constexpr uint64_t recipe_cap(uint64_t restored_len) {
 
 // Appends the header of a "VORLDEF3" envelope for an original of
 // restored_len bytes: magic, LEB128 restored length, LEB128 length of the
-// recipe compressed at the max level, that compressed recipe. The caller
-// appends the compressed plain data.
-void envelope(uint64_t restored_len, std::span<const uint8_t> recipe, std::vector<uint8_t>& out);
+// recipe compressed at the max level (inner.max_blocks), that compressed
+// recipe. The caller appends the compressed plain data.
+void envelope(uint64_t restored_len, std::span<const uint8_t> recipe, const InnerCodec& inner,
+              std::vector<uint8_t>& out);
 
 // The container preamble of the compress entry points. Unless PART is set:
 // JPEG input goes to jpeg::wrap; another container is opened into plain data
 // and a recipe, and the deflate envelope with F's output for the plain data is
 // kept when strictly shorter than G's output for the input itself (both run
 // with PART set). True when it has appended the compressed form; false (and
-// nothing appended) when the entry point's own path should run.
+// nothing appended) when the entry point's own path should run. `inner`
+// codes the recipe, the JPEG model's header blob and the opening's trials.
 // stream_limit, when not 0, says that F codes plain data of up to that many
-// bytes exactly as compress_max_from(plain, 0, 0, false, false) does, and
+// bytes exactly as inner.max_blocks does, and
 // longer plain data as units the first of which is coded so from at least
 // that many bytes: the plain data of a zip archive, gzip file or PNG image
 // may then be coded during its opening. G, with PART set, must then also
 // code the input as the entry point's own path does: an input whose opened
 // form is known early to be no shorter is kept without the rest of its
 // opening, which could only have ended in G's form or that path.
-bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g,
+bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g, const InnerCodec& inner,
           size_t stream_limit = 0);
 
 // wrap's path for a zip archive of 1 MiB or more, or a gzip file or PNG
 // image of 192 KiB or more, whose plain data F codes as one max-level stream
 // (up to `limit` bytes), with more than one thread: the plain data is coded
-// while the opening still runs, to the same bytes. Once the blocks coded
+// by an inner.max_stream while the opening still runs, to the same bytes. Once the blocks coded
 // from settled plain data (a PNG image's) are at least as long as the input
 // as it stands, the input as it stands is kept, as it would be after the
 // opening, and the opening gives up. Any input and thread count are taken
 // (the tests and fuzz targets reach it with small inputs); PART must not be
 // set.
-bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g, size_t limit);
+bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g,
+                   const InnerCodec& inner, size_t limit);
 
 // Test hook: how many times wrap_streamed has kept the input as it stands
 // because its settled plain data, coded, was already as long, telling the

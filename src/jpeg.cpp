@@ -16,9 +16,9 @@ bool starts_jpeg(std::span<const uint8_t> input) {
 
 }  // namespace
 
-bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, const InnerCodec& inner) {
   if (!starts_jpeg(input)) return false;
-  auto payload = jpg::pack(input);
+  auto payload = jpg::pack(input, inner);
   if (!payload || payload->size() + 16 >= input.size()) return false;
   static constexpr char MAGIC[] = "VORLJPEG";
   out.insert(out.end(), MAGIC, MAGIC + 8);
@@ -34,9 +34,9 @@ std::optional<std::vector<uint8_t>> restore(std::span<const uint8_t> payload, st
   return out;
 }
 
-std::optional<std::vector<uint8_t>> transcode(std::span<const uint8_t> input) {
+std::optional<std::vector<uint8_t>> transcode(std::span<const uint8_t> input, const InnerCodec& inner) {
   if (!starts_jpeg(input)) return std::nullopt;
-  return jpg::pack(input);
+  return jpg::pack(input, inner);
 }
 
 }  // namespace vorl::jpeg

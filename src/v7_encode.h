@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "error.h"
-#include "lib/no_init.h"
+#include "no_init.h"
 #include "huff8.h"
 #include "huffman.h"
 #include "tans.h"

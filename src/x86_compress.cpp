@@ -6,9 +6,9 @@
 #include <immintrin.h>
 
 #include "bits.h"
+#include "block.h"
 #include "finder.h"
 #include "format.h"
-#include "lib/block.h"
 
 namespace vorl::x86_compress {
 

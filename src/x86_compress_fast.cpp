@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "bits.h"
+#include "block.h"
 #include "finder.h"
 #include "format.h"
-#include "lib/block.h"
 #include "x86_compress.h"
 
 namespace vorl::x86_compress {

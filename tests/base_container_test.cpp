@@ -17,7 +17,8 @@
 #include "deflate/recipe.h"
 #include "deflate/zip.h"
 #include "lib/base.h"
-#include "lib/parallel.h"
+#include "lib/inner.h"
+#include "parallel.h"
 #include "record/varint.h"
 #include "util/store_fixtures.h"
 #include "util/store_tar_versions.h"
@@ -162,7 +163,7 @@ void bc_check_pair(const std::string& name, const Bytes& base, const Bytes& targ
   const Bytes inner = bc_inner(d);
   ASSERT_TRUE(bc_begins(inner, "VORLBASE")) << name;
   // Coded against the base's opened plain data.
-  auto opened = deflate::open_with(base, false);
+  auto opened = deflate::open_with(base, false, inner_codec());
   ASSERT_TRUE(opened.has_value()) << name;
   EXPECT_EQ(bc_identity(inner), base_identity(opened->plain)) << name;
   const BcRestored r = bc_restore(base, d);
@@ -341,7 +342,7 @@ TEST(BaseContainer, StoreEntryOpensTheBaseWhenNotGiven) {
   const Bytes text = test::system_text(30000 * bc_scale());
   const Bytes base = bc_gzip(text, 9), target = bc_gzip(bc_edited(text, 5), 9);
   const BaseIndex index = BaseIndex::build(base);
-  auto o = deflate::open_with(base, false);
+  auto o = deflate::open_with(base, false, inner_codec());
   ASSERT_TRUE(o.has_value());
   const OpenedBase opened(o->plain, BaseIndex::build(o->plain));
   std::vector<ldm::Anchor> anchors;
@@ -421,7 +422,7 @@ Bytes bc_wrap_identity(const Bytes& inner, uint64_t len) {
   recipe.push_back(0);
   record::put_varint(recipe, len);
   Bytes out;
-  deflate::envelope(len, recipe, out);
+  deflate::envelope(len, recipe, inner_codec(), out);
   bc_append(out, inner);
   return out;
 }
@@ -437,7 +438,7 @@ TEST(BaseContainer, DamagedAndNestedDeltas) {
   // Another original length: the container does not close.
   {
     Bytes longer;
-    deflate::envelope(target.size() + 1, e->recipe, longer);
+    deflate::envelope(target.size() + 1, e->recipe, inner_codec(), longer);
     bc_append(longer, bc_inner(d));
     EXPECT_EQ(bc_failure(base, longer), "deflate envelope: the object does not close");
   }

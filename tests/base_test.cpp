@@ -9,6 +9,7 @@
 #include "format.h"
 #include "lib/base.h"
 #include "lib/dispatch.h"
+#include "lib/inner.h"
 #include "lib/max.h"
 #include "record/varint.h"
 #include "util/cost_meter.h"
@@ -292,7 +293,7 @@ TEST(Base, LyingRecordedLengthsCostLittle) {
   record::put_varint(recipe, 5);
   auto wrapped = [&](uint64_t recorded, const Bytes& inner) {
     Bytes out;
-    deflate::envelope(recorded, recipe, out);
+    deflate::envelope(recorded, recipe, inner_codec(), out);
     out.insert(out.end(), inner.begin(), inner.end());
     return out;
   };

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "block.h"
 #include "format.h"
-#include "lib/block.h"
 #include "util/testutil.h"
 #include "x86_compress.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "block.h"
 #include "format.h"
-#include "lib/block.h"
 #include "util/testutil.h"
 
 namespace vorl::test {

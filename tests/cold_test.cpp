@@ -10,7 +10,7 @@
 #include "format.h"
 #include "lib/cold.h"
 #include "lib/dispatch.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "record/varint.h"
 #include "util/testutil.h"
 #include "vorl.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "deflate/each.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "util/threads_scope.h"
 
 namespace vorl {

@@ -13,11 +13,12 @@
 #include "deflate/envelope.h"
 #include "jpeg.h"
 #include "lib/dispatch.h"
+#include "lib/inner.h"
 #include "lib/max.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "record/varint.h"
-#include "resnappy.h"
 #include "reflate/reflate.h"
+#include "resnappy.h"
 #include "rezstd/mod.h"
 #include "trevane/stream_processor.h"
 #include "util/c_restore.h"
@@ -104,7 +105,7 @@ struct EnvtestLevel {
   }
   // A JPEG by its compact form (op 3); false when the model declines it.
   bool jpeg_image(std::span<const uint8_t> image) {
-    auto j = jpeg::transcode(image);
+    auto j = jpeg::transcode(image, inner_codec());
     if (!j) return false;
     ++n;
     segs.push_back(3);
@@ -129,7 +130,7 @@ struct EnvtestLevel {
       record = r->record;
       image = r->plain;
     }
-    auto j = jpeg::transcode(image);
+    auto j = jpeg::transcode(image, inner_codec());
     if (!j) return false;
     ++n;
     segs.push_back(op);
@@ -155,7 +156,7 @@ struct EnvtestLevel {
   // The whole envelope: header, then the plain data at the max level.
   Bytes envelope() const {
     Bytes e;
-    deflate::envelope(want.size(), recipe(), e);
+    deflate::envelope(want.size(), recipe(), inner_codec(), e);
     PartScope part;
     compress_into_max(data(), e);
     return e;
@@ -253,7 +254,7 @@ std::optional<EnvtestLevel> envtest_png_level(const Bytes& png, uint8_t op = 2) 
 TEST(DeflateEnvelope, HeaderBytes) {
   const Bytes recipe = test::text_bytes(5000, 3);
   Bytes e;
-  deflate::envelope(123456, recipe, e);
+  deflate::envelope(123456, recipe, inner_codec(), e);
   Bytes want = test::bytes_of("VORLDEF3");
   record::put_varint(want, 123456);
   Bytes packed;
@@ -353,7 +354,7 @@ TEST(DeflateEnvelope, EdgeValues) {
 
   // A JPEG envelope whose JPEG is one byte longer than stated.
   const Bytes jpeg = test::jpeg_fixture::cjpeg("-quality 80", 64, 48);
-  auto vjpg = jpeg::transcode(jpeg);
+  auto vjpg = jpeg::transcode(jpeg, inner_codec());
   ASSERT_TRUE(vjpg);
   for (uint64_t stated : {uint64_t(jpeg.size()), uint64_t(jpeg.size() - 1)}) {
     Bytes je = test::bytes_of("VORLJPEG");

@@ -17,7 +17,8 @@
 #include "jpeg.h"
 #include "lib/base.h"
 #include "lib/dispatch.h"
-#include "lib/parallel.h"
+#include "lib/inner.h"
+#include "parallel.h"
 #include "record/varint.h"
 #include "safetensors.h"
 #include "trevane/stream_processor.h"
@@ -25,8 +26,8 @@
 #include "util/capped_child.h"
 #include "util/jpeg_fixtures.h"
 #include "util/testutil.h"
-#include "util/zlib_streams.h"
 #include "util/zip_entries.h"
+#include "util/zlib_streams.h"
 #include "vorl.h"
 
 namespace vorl {
@@ -213,7 +214,7 @@ struct LegacyDefl {
   }
   // Op 3: a JPEG in its compact form.
   bool jpeg(const Bytes& j) {
-    auto vjpg = jpeg::transcode(j);
+    auto vjpg = jpeg::transcode(j, inner_codec());
     if (!vjpg) return false;
     ++n;
     segs.push_back(3);
@@ -226,7 +227,7 @@ struct LegacyDefl {
   bool deflated_jpeg(std::span<const uint8_t> stream) {
     auto e = legacy_engine(stream);
     if (!e || e->consumed != stream.size()) return false;
-    auto vjpg = jpeg::transcode(e->text);
+    auto vjpg = jpeg::transcode(e->text, inner_codec());
     if (!vjpg) return false;
     ++n;
     segs.push_back(4);
@@ -787,8 +788,8 @@ TEST(DeflateLegacy, DeltasOfTheOlderKinds) {
   std::vector<Case> cases;
   {
     const Bytes base = test::run_filter("gzip -c -n -6", text), target = test::run_filter("gzip -c -n -6", edited);
-    auto t = deflate::open_with(target, true);
-    auto b = deflate::open_with(base, true);
+    auto t = deflate::open_with(target, true, inner_codec());
+    auto b = deflate::open_with(base, true, inner_codec());
     ASSERT_TRUE(t && b);
     cases.push_back({"VORLDEF2 gzip", "VORLDEF2", t->recipe, t->plain, target, base, b->plain});
   }

@@ -12,6 +12,7 @@
 #include "deflate.h"
 #include "deflate/envelope.h"
 #include "deflate/recipe.h"
+#include "lib/inner.h"
 #include "parquet/reader.h"
 #include "util/capped_child.h"
 #include "util/parquet_fixtures.h"
@@ -28,7 +29,7 @@ using test::PqMeta;
 // The segments of the opened file; nothing when it does not open. Checks
 // that the recipe closes to the file.
 std::optional<std::vector<deflate::Seg>> pqc_segments(const Bytes& file, deflate::Opened& keep) {
-  auto o = deflate::open_with(file, false);
+  auto o = deflate::open_with(file, false, inner_codec());
   if (!o) return std::nullopt;
   keep = std::move(*o);
   auto closed = deflate::close_kind_with(0, keep.recipe, keep.plain, {}, file.size());
@@ -317,7 +318,7 @@ TEST(DeflateParquet, GigabyteZstdPageBomb) {
   const Bytes file = pqc_file({{PQC_ZSTD, {page}}});
   test::run_capped([&] {
     const double t0 = test::cpu_seconds();
-    EXPECT_FALSE(deflate::open_with(file, false));
+    EXPECT_FALSE(deflate::open_with(file, false, inner_codec()));
     uint8_t* out = nullptr;
     size_t len = 0;
     ASSERT_EQ(vorl_compress2(file.data(), file.size(), 3, 0, 0, &out, &len), 0);

@@ -28,7 +28,8 @@
 #include "deflate.h"
 #include "deflate/envelope.h"
 #include "deflate/recipe.h"
-#include "lib/parallel.h"
+#include "lib/inner.h"
+#include "parallel.h"
 #include "util/testutil.h"
 #include "vorl.h"
 
@@ -199,7 +200,7 @@ void grid_all(const Bytes& in, const std::string& what, GridTally& t) {
   ++t.files;
 }
 
-bool grid_opens(const Bytes& in) { return deflate::open_with(in, false).has_value(); }
+bool grid_opens(const Bytes& in) { return deflate::open_with(in, false, inner_codec()).has_value(); }
 
 struct GridFile {
   std::string path;
@@ -309,7 +310,7 @@ void grid_png_shard(size_t shard) {
   size_t opened = 0;
   grid_shard(grid_png_files(), shard, GRID_PNG_SHARDS, GRID_PNG_SAMPLE, GRID_PNG_CHEAP, "png",
              [&](const Bytes& png, const std::string& f) {
-               const auto o = deflate::open_with(png, false);
+               const auto o = deflate::open_with(png, false, inner_codec());
                if (!o) return;
                ++opened;
                const auto closed = deflate::close_kind_with(0, o->recipe, o->plain, {}, png.size());
@@ -469,7 +470,7 @@ TEST(ContainerGrid, ZstdLevelsWithAndWithoutChecksum) {
   for (int level = 1; level <= 19; level += GRID_ZSTD_STEP) {
     for (const char* check : {"--check", "--no-check"}) {
       const Bytes f = test::run_filter("zstd -q -c -" + std::to_string(level) + " " + check + " '" + in + "'", {});
-      const auto o = deflate::open_with(f, false);
+      const auto o = deflate::open_with(f, false, inner_codec());
       if (o) {
         ++opened;
         const auto closed = deflate::close_kind_with(0, o->recipe, o->plain, {}, f.size());
@@ -499,7 +500,7 @@ TEST(ContainerGrid, ZstdLevelsWithAndWithoutChecksum) {
 TEST(ContainerGrid, FortyMebibyteGzipChunked) {
   const Bytes gz = test::run_filter("libdeflate-gzip -12 -c", test::text_bytes(size_t{40} << 20, 31));
   {
-    auto o = deflate::open_with(gz, false);
+    auto o = deflate::open_with(gz, false, inner_codec());
     ASSERT_TRUE(o);
     auto view = deflate::top_view(o->recipe, o->plain, UINT64_MAX);
     ASSERT_TRUE(view);

@@ -18,7 +18,8 @@
 #include "deflate/recipe.h"
 #include "deflate/walk.h"
 #include "jpeg.h"
-#include "lib/parallel.h"
+#include "lib/inner.h"
+#include "parallel.h"
 #include "record/varint.h"
 #include "util/capped_child.h"
 #include "util/coding_checks.h"
@@ -62,7 +63,7 @@ std::vector<uint8_t> walktest_inner_ops(const deflate::Opened& o, uint8_t op) {
 
 // Opens the data and checks that the recipe closes to it again.
 std::optional<deflate::Opened> walktest_open(const Bytes& data, bool trevane_only = false) {
-  auto o = deflate::open_with(data, trevane_only);
+  auto o = deflate::open_with(data, trevane_only, inner_codec());
   if (o) {
     auto closed = deflate::close_kind_with(0, o->recipe, o->plain, {}, data.size());
     EXPECT_TRUE(closed && *closed == data) << "the opened container does not close to its bytes";
@@ -183,7 +184,7 @@ TEST(DeflateWalk, GzipMembers) {
   Bytes named = walktest_gzip(a);
   named[3] |= 8;
   std::fill(named.begin() + 10, named.end(), 'a');
-  EXPECT_FALSE(deflate::open_with(named, false));
+  EXPECT_FALSE(deflate::open_with(named, false, inner_codec()));
   // The same after a good member: the first is taken, the rest verbatim.
   Bytes after = walktest_gzip(a);
   after.insert(after.end(), named.begin(), named.end());
@@ -256,11 +257,11 @@ TEST(DeflateWalk, PngFirstIdatRun) {
   // Joined data that does not end at its Adler-32: nothing.
   Bytes extra = z;
   extra.push_back(0);
-  EXPECT_FALSE(deflate::open_with(walktest_png(extra, 2), false));
+  EXPECT_FALSE(deflate::open_with(walktest_png(extra, 2), false, inner_codec()));
   // No IDAT at all: nothing.
   Bytes none = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   none.resize(64, 0);
-  EXPECT_FALSE(deflate::open_with(none, false));
+  EXPECT_FALSE(deflate::open_with(none, false, inner_codec()));
 }
 
 // A PDF-like file: one stream object per (keyword tail, trailer) pair.
@@ -296,10 +297,10 @@ TEST(DeflateWalk, PdfStreams) {
     EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{0, 9, 0, 0, 9, 0, 0}));
   }
   // Only 2 trailer bytes, or something other than white space: verbatim.
-  EXPECT_FALSE(deflate::open_with(walktest_pdf(z, {{"\n", adler.substr(0, 2)}}), false));
-  EXPECT_FALSE(deflate::open_with(walktest_pdf(z, {{"\n", adler + "x\n"}}), false));
+  EXPECT_FALSE(deflate::open_with(walktest_pdf(z, {{"\n", adler.substr(0, 2)}}), false, inner_codec()));
+  EXPECT_FALSE(deflate::open_with(walktest_pdf(z, {{"\n", adler + "x\n"}}), false, inner_codec()));
   // A lone CR: skipped.
-  EXPECT_FALSE(deflate::open_with(walktest_pdf(z, {{"\r", adler}}), false));
+  EXPECT_FALSE(deflate::open_with(walktest_pdf(z, {{"\r", adler}}), false, inner_codec()));
 }
 
 // A ustar archive of the given members (name, type flag, data).
@@ -330,7 +331,7 @@ TEST(DeflateWalk, TarMembers) {
   EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{0, 6, 0, 6, 0}));
   EXPECT_EQ(walktest_inner_ops(*o, 6), (std::vector<uint8_t>{0, 9, 0}));
   // A directory entry is never a unit.
-  EXPECT_FALSE(deflate::open_with(walktest_tar({{"dir", '5', gz}}), false));
+  EXPECT_FALSE(deflate::open_with(walktest_tar({{"dir", '5', gz}}), false, inner_codec()));
 }
 
 TEST(DeflateWalk, NestingDepth) {
@@ -339,16 +340,16 @@ TEST(DeflateWalk, NestingDepth) {
   const Bytes jpg = test::jpeg_fixture::cjpeg("-quality 90", 256, 192);
   const Bytes tgz = walktest_gzip(walktest_tar({{"a.jpg", '0', jpg}}));
   for (uint32_t depth : {0u, 2u, 3u}) {
-    auto p = deflate::open_parts(tgz, depth, false);
+    auto p = deflate::open_parts(tgz, depth, false, inner_codec());
     ASSERT_TRUE(p) << depth;
     const auto ops = walktest_ops(walktest_opened(std::move(*p)));
     ASSERT_EQ(ops.size(), 3u);
     EXPECT_EQ(ops[1], depth <= 2 ? 10 : 9) << depth;
   }
-  auto e = deflate::open_parts(tgz, 3, true);
+  auto e = deflate::open_parts(tgz, 3, true, inner_codec());
   ASSERT_TRUE(e);
   EXPECT_EQ(walktest_ops(walktest_opened(std::move(*e)))[1], 1);
-  auto f = deflate::open_parts(tgz, 1, true);
+  auto f = deflate::open_parts(tgz, 1, true, inner_codec());
   ASSERT_TRUE(f);
   EXPECT_EQ(walktest_ops(walktest_opened(std::move(*f)))[1], 5);
 }
@@ -360,7 +361,7 @@ TEST(DeflateWalk, ZstdFrames) {
   ASSERT_TRUE(o);
   EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{17}));
   EXPECT_EQ(walktest_inner_ops(*o, 17), (std::vector<uint8_t>{0, 9, 0}));
-  auto p = deflate::open_parts(zst, 3, false);
+  auto p = deflate::open_parts(zst, 3, false, inner_codec());
   ASSERT_TRUE(p);
   EXPECT_EQ(walktest_ops(walktest_opened(std::move(*p))), (std::vector<uint8_t>{15}));
   // Not a container inside: op 15 at depth 0 too.
@@ -368,7 +369,8 @@ TEST(DeflateWalk, ZstdFrames) {
   ASSERT_TRUE(t);
   EXPECT_EQ(walktest_ops(*t), (std::vector<uint8_t>{15}));
   // A frame no build re-creates gives nothing.
-  EXPECT_FALSE(deflate::open_with(test::run_filter("zstd -q -c -19", test::text_bytes(300000, 9)), false));
+  EXPECT_FALSE(
+      deflate::open_with(test::run_filter("zstd -q -c -19", test::text_bytes(300000, 9)), false, inner_codec()));
 }
 
 // A JPEG inside a deflate stream is stored in its compact form only when that
@@ -386,7 +388,7 @@ TEST(DeflateWalk, JpegShrunkBySixteenStaysDeflate) {
   grow.insert(grow.end(), 40, 0);
   int seen = 0;
   for (int step = 0; step < 400 && seen != 3; ++step, grow.push_back(0)) {
-    auto p = jpeg::transcode(grow);
+    auto p = jpeg::transcode(grow, inner_codec());
     ASSERT_TRUE(p);
     const int64_t saving = int64_t(grow.size()) - int64_t(p->size());
     if (saving > 17) break;
@@ -405,7 +407,7 @@ TEST(DeflateWalk, JpegShrunkBySixteenStaysDeflate) {
 
 TEST(DeflateWalk, BuilderEdges) {
   const Bytes gz = walktest_gzip(test::text_bytes(10000, 10));
-  deflate::Budget budget(gz.size());
+  deflate::Budget budget(gz.size(), inner_codec());
   deflate::Builder b(0, false, budget);
   b.done = b.pending = 5;
   EXPECT_EQ(b.deflate(gz, 12, 11), (std::pair<bool, uint64_t>{false, 0}));
@@ -421,7 +423,7 @@ TEST(DeflateWalk, BuilderEdges) {
   Bytes bad = gz;
   bad[10] = 0xFF;
   bad[11] = 0xFF;
-  EXPECT_FALSE(deflate::open_with(bad, false));
+  EXPECT_FALSE(deflate::open_with(bad, false, inner_codec()));
   // Two adjacent streams leave no copy between them.
   deflate::Builder two(0, false, budget);
   const Bytes raw1 = test::run_filter("python3 -c 'import sys,zlib; c=zlib.compressobj(6,8,-15); "
@@ -452,9 +454,9 @@ TEST(DeflateWalk, SameResultForAnyWorkerCount) {
   const size_t saved = THREADS.load();
   for (const Bytes* in : {&tar, &pdf, &tar_gz}) {
     THREADS = 1;
-    auto one = deflate::open_with(*in, false);
+    auto one = deflate::open_with(*in, false, inner_codec());
     THREADS = 8;
-    auto eight = deflate::open_with(*in, false);
+    auto eight = deflate::open_with(*in, false, inner_codec());
     ASSERT_TRUE(one && eight);
     EXPECT_EQ(one->recipe, eight->recipe);
     EXPECT_EQ(one->plain, eight->plain);
@@ -480,7 +482,7 @@ TEST(DeflateWalk, FeedGetsTheFirstStreamOnceDecoded) {
     std::optional<deflate::Opened> opened;
     {
       deflate::FeedScope scope(feed);
-      opened = deflate::open(*in);
+      opened = deflate::open(*in, inner_codec());
     }
     ASSERT_TRUE(opened);
     const std::span<const uint8_t> known = feed.wait_for(SIZE_MAX);
@@ -544,19 +546,19 @@ TEST(DeflateWalk, OpeningGivesUpOnceTheInputAsItStandsIsShorter) {
     test::ThreadsScope threads(n);
     Bytes out = {7};
     const size_t before = deflate::openings_given_up_for_test();
-    ASSERT_TRUE(
-        deflate::wrap_streamed(png, out, compress_parallel_into_max, walktest_one_byte, MAX_PARALLEL_CHUNK));
+    ASSERT_TRUE(deflate::wrap_streamed(png, out, compress_parallel_into_max, walktest_one_byte, inner_codec(),
+                                       MAX_PARALLEL_CHUNK));
     EXPECT_EQ(out, (Bytes{7, 0x2A})) << n;
     EXPECT_EQ(deflate::openings_given_up_for_test(), before + 1) << n;
     // A gzip's stream is not settled (the member could be kept as it stands
     // while a later one opens): its opening runs to its end.
     out.clear();
     ASSERT_TRUE(deflate::wrap_streamed(walktest_gzip(test::system_text(600000)), out, compress_parallel_into_max,
-                                       walktest_one_byte, MAX_PARALLEL_CHUNK));
+                                       walktest_one_byte, inner_codec(), MAX_PARALLEL_CHUNK));
     EXPECT_EQ(out, Bytes{0x2A}) << n;
     EXPECT_EQ(deflate::openings_given_up_for_test(), before + 1) << n;
     out.clear();
-    ASSERT_TRUE(deflate::wrap_streamed(png, out, compress_parallel_into_max, compress_parallel_into_max,
+    ASSERT_TRUE(deflate::wrap_streamed(png, out, compress_parallel_into_max, compress_parallel_into_max, inner_codec(),
                                        MAX_PARALLEL_CHUNK));
     ASSERT_GE(out.size(), 8u);
     EXPECT_EQ(std::memcmp(out.data(), "VORLDEF3", 8), 0) << n;
@@ -680,9 +682,9 @@ TEST(DeflateWalk, BombsEndInSeconds) {
 TEST(DeflateWalk, BudgetSpentGivesNothing) {
   // 200 x the input, 256 MiB to 16 GiB; no decoder is given more than what
   // is left, and only a decoder cut short by the budget spends it.
-  deflate::Budget budget(1000);
+  deflate::Budget budget(1000, inner_codec());
   EXPECT_EQ(budget.total(), uint64_t{256} << 20);
-  EXPECT_EQ(deflate::Budget(uint64_t{1} << 40).total(), uint64_t{16} << 30);
+  EXPECT_EQ(deflate::Budget(uint64_t{1} << 40, inner_codec()).total(), uint64_t{16} << 30);
   EXPECT_EQ(budget.limit(uint64_t{300} << 20), uint64_t{256} << 20);
   budget.charge(uint64_t{200} << 20);
   EXPECT_EQ(budget.limit(uint64_t{256} << 20), uint64_t{56} << 20);
@@ -700,8 +702,8 @@ TEST(DeflateWalk, DISABLED_BudgetAcrossMembers) {
   const Bytes inner = walktest_gzip(walktest_gzip_zeros(uint64_t{140} << 20), "-9");
   Bytes two = inner;
   two.insert(two.end(), inner.begin(), inner.end());
-  EXPECT_TRUE(deflate::open_with(inner, false));
-  EXPECT_FALSE(deflate::open_with(two, false));
+  EXPECT_TRUE(deflate::open_with(inner, false, inner_codec()));
+  EXPECT_FALSE(deflate::open_with(two, false, inner_codec()));
 }
 
 }  // namespace

@@ -17,13 +17,14 @@
 #include "deflate/tensors.h"
 #include "deflate/walk.h"
 #include "deflate/zip.h"
+#include "lib/inner.h"
 #include "lib/max.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "util/capped_child.h"
 #include "util/coding_checks.h"
 #include "util/testutil.h"
-#include "vorl.h"
 #include "util/threads_scope.h"
+#include "vorl.h"
 
 namespace vorl {
 namespace {
@@ -104,7 +105,7 @@ std::vector<uint8_t> zipc_real_ops(const deflate::Opened& o, std::span<const uin
 // Opens with open_with (or open_against with a base) and checks that the
 // recipe closes to the data again.
 std::optional<deflate::Opened> zipc_open(const Bytes& data, const Bytes* base = nullptr) {
-  auto o = base ? deflate::open_against(data, *base) : deflate::open_with(data, false);
+  auto o = base ? deflate::open_against(data, *base, inner_codec()) : deflate::open_with(data, false, inner_codec());
   if (o) {
     std::span<const uint8_t> b;
     if (base) b = *base;
@@ -300,7 +301,7 @@ TEST(DeflateZip, FeedGetsThePlainDataInMemberOrder) {
     std::optional<deflate::Opened> opened;
     {
       deflate::FeedScope scope(feed);
-      opened = deflate::open(z);
+      opened = deflate::open(z, inner_codec());
     }
     feed.close();
     ASSERT_TRUE(opened);
@@ -471,7 +472,7 @@ TEST(DeflateZip, BombOfZipsOfZipsOfZeros) {
       "sys.stdout.buffer.write(pack([('m%d.zip'%i,middle) for i in range(8)]))\n");
   ASSERT_LT(bomb.size(), size_t{1} << 20);
   ASSERT_EQ(deflate::zip_entries(bomb)->size(), 8u);
-  EXPECT_FALSE(deflate::open_with(bomb, false));
+  EXPECT_FALSE(deflate::open_with(bomb, false, inner_codec()));
   zipc_bomb(bomb, "zips of zips of zeros");
 }
 #endif
@@ -560,12 +561,12 @@ TEST(DeflateSafetensors, AgainstABase) {
   }
   // All tensors failing the size rules: nothing.
   const Bytes small = stc_file({{"a", "F16", stc_values(62, 1)}});
-  EXPECT_FALSE(deflate::open_against(small, small));
+  EXPECT_FALSE(deflate::open_against(small, small, inner_codec()));
   // A zip base: the data opens as without one.
   const Bytes data = stc_file({{"a", "F16", f16}});
   const Bytes zip = zipc_python(ZIPC_TWO);
-  auto with_zip = deflate::open_against(data, zip);
-  auto plain = deflate::open_with(data, false);
+  auto with_zip = deflate::open_against(data, zip, inner_codec());
+  auto plain = deflate::open_with(data, false, inner_codec());
   ASSERT_TRUE(with_zip && plain);
   EXPECT_EQ(with_zip->recipe, plain->recipe);
   EXPECT_EQ(with_zip->plain, plain->plain);
@@ -611,7 +612,7 @@ TEST(DeflateZip, TorchStoragesAsPlanesAndAgainstABase) {
 
   // A base that is no zip: planes alone.
   const Bytes text = test::bytes_of(zipc_text(1));
-  auto no_base = deflate::open_against(p2, text);
+  auto no_base = deflate::open_against(p2, text, inner_codec());
   ASSERT_TRUE(no_base);
   EXPECT_EQ(no_base->recipe, alone->recipe);
   zipc_round_trip(p2, "torch archive", 3, 4);

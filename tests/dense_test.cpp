@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "lib/block.h"
+#include "block.h"
 #include "lib/dense.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "util/testutil.h"
 #include "util/threads_scope.h"
 

@@ -8,22 +8,24 @@
 
 #include <sys/resource.h>
 
+#include "block.h"
 #include "deflate.h"
 #include "deflate/envelope.h"
+#include "deflate/legacy.h"
 #include "format.h"
 #include "lib/base.h"
-#include "lib/block.h"
 #include "lib/cold.h"
 #include "lib/dispatch.h"
+#include "lib/inner.h"
 #include "lib/max.h"
 #include "lib/pack.h"
-#include "lib/parallel.h"
 #include "lib/records.h"
 #include "lib/unit_decode.h"
-#include "vorl.h"
+#include "parallel.h"
 #include "record/varint.h"
 #include "util/cost_meter.h"
 #include "util/testutil.h"
+#include "vorl.h"
 #include "x86_compress.h"
 
 namespace vorl {
@@ -284,9 +286,9 @@ TEST(Dispatch, EmbeddedEnvelopesThatDoNotClose) {
 }
 
 TEST(Dispatch, PlainLengthWalk) {
-  EXPECT_EQ(embedded_plain_len(2, defl_recipe(12345)), 12345u);
-  EXPECT_EQ(embedded_plain_len(3, gzip_recipe(77)), 77u);
-  EXPECT_FALSE(embedded_plain_len(0, gzip_recipe(77)));
+  EXPECT_EQ(legacy::embedded_plain_len(2, defl_recipe(12345)), 12345u);
+  EXPECT_EQ(legacy::embedded_plain_len(3, gzip_recipe(77)), 77u);
+  EXPECT_FALSE(legacy::embedded_plain_len(0, gzip_recipe(77)));
   // Sums above 2^64 - 1 do not close.
   Bytes r;
   record::put_varint(r, 2);
@@ -295,10 +297,10 @@ TEST(Dispatch, PlainLengthWalk) {
     record::put_varint(r, 0);
     record::put_varint(r, ~uint64_t(0) - 1);
   }
-  EXPECT_FALSE(embedded_plain_len(2, r));
+  EXPECT_FALSE(legacy::embedded_plain_len(2, r));
   // A fixed skip at the very end is not checked by itself.
   Bytes g = gzip_recipe(5);
-  EXPECT_EQ(embedded_plain_len(3, Bytes(g.begin(), g.end() - 8)), 5u);
+  EXPECT_EQ(legacy::embedded_plain_len(3, Bytes(g.begin(), g.end() - 8)), 5u);
 }
 
 TEST(Dispatch, ForgedHeadersDeclaringATerabyteCostLittle) {
@@ -535,7 +537,7 @@ TEST(Dispatch, LyingRecordedLengthsCostLittle) {
   recipe.push_back(0);
   record::put_varint(recipe, 5);
   Bytes def3;
-  deflate::envelope(5, recipe, def3);
+  deflate::envelope(5, recipe, inner_codec(), def3);
   {
     Bytes honest = def3;
     const Bytes five = test::bytes_of("hello"), c = compress(five);
@@ -577,7 +579,7 @@ TEST(Dispatch, LyingRecordedLengthsCostLittle) {
     r.push_back(uint8_t(*f++));
     for (; f != fields.end(); ++f) record::put_varint(r, *f);
     Bytes out;
-    deflate::envelope(5, r, out);
+    deflate::envelope(5, r, inner_codec(), out);
     out.insert(out.end(), zeros.begin(), zeros.end());
     return out;
   };

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "deflate.h"
+#include "lib/inner.h"
 #include "record/varint.h"
 #include "trevane/stream_processor.h"
 #include "util/jpeg_fixtures.h"
@@ -103,7 +104,7 @@ Member member_of(const Bytes& gz) {
 Bytes older_envelope(const std::string& magic, const Bytes& gz) {
   Bytes recipe, plain;
   if (magic == "VORLDEF2") {
-    auto o = vorl::deflate::open_with(gz, true);
+    auto o = vorl::deflate::open_with(gz, true, vorl::inner_codec());
     if (!o) die("the gzip file does not open");
     recipe = compressed(o->recipe);
     plain = std::move(o->plain);

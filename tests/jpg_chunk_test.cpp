@@ -12,6 +12,7 @@
 #include "jpg/model.h"
 #include "jpg/pack.h"
 #include "jpg/parse.h"
+#include "lib/inner.h"
 #include "util/jpeg_fixtures.h"
 #include "util/jpg_check.h"
 #include "util/testutil.h"
@@ -36,7 +37,7 @@ TEST(JpgChunks, FormIndependentOfWorkers) {
     std::vector<Bytes> forms;
     for (size_t t : {1, 2, 16}) {
       ThreadsScope threads(t);
-      auto p = jpg::pack(file);
+      auto p = jpg::pack(file, inner_codec());
       ASSERT_TRUE(p) << args << " threads " << t;
       forms.push_back(*p);
     }
@@ -53,7 +54,7 @@ TEST(JpgChunks, ManyThreadsAtOnce) {
   const std::vector<Bytes> files = {jc::cjpeg("", 200, 144), jc::cjpeg("-sample 2x1 -restart 2", 120, 96),
                                     jc::cjpeg("-grayscale -optimize", 96, 160, true)};
   std::vector<Bytes> forms;
-  for (const Bytes& f : files) forms.push_back(*jpg::pack(f));
+  for (const Bytes& f : files) forms.push_back(*jpg::pack(f, inner_codec()));
   std::vector<std::thread> pool;
   std::vector<int> ok(8, 0);
   for (size_t t = 0; t < ok.size(); ++t) {
@@ -61,7 +62,7 @@ TEST(JpgChunks, ManyThreadsAtOnce) {
       int good = 1;
       for (int round = 0; round < 3; ++round) {
         const size_t k = (t + size_t(round)) % files.size();
-        auto p = jpg::pack(files[k]);
+        auto p = jpg::pack(files[k], inner_codec());
         good &= p && *p == forms[k];
         auto u = jpg::unpack(forms[k]);
         good &= u && *u == files[k];
@@ -188,12 +189,12 @@ TEST(JpgChunks, CodingFollowsTheScanAsItIsDecoded) {
     std::optional<Bytes> one;
     {
       ThreadsScope threads(1);
-      one = jpg::pack(c.file);
+      one = jpg::pack(c.file, inner_codec());
     }
     EXPECT_EQ(one.has_value(), c.parsed) << c.name;
     for (size_t t : {2, 3, 16}) {
       ThreadsScope threads(t);
-      EXPECT_EQ(jpg::pack(c.file), one) << c.name << " threads " << t;
+      EXPECT_EQ(jpg::pack(c.file, inner_codec()), one) << c.name << " threads " << t;
     }
     if (one) {
       EXPECT_EQ(jpg::unpack(*one), c.file) << c.name;

@@ -14,6 +14,7 @@
 #include "jpeg.h"
 #include "jpg/coder.h"
 #include "lib/dispatch.h"
+#include "lib/inner.h"
 #include "record/varint.h"
 #include "util/jpeg_fixtures.h"
 #include "util/jpg_check.h"
@@ -142,7 +143,7 @@ DamageTally damage_flips(const Bytes& envelope, const Bytes& original, size_t st
         ++exact;
       } else {
         Bytes again;
-        const bool own = jpeg::wrap(*r, again) && again == damaged;
+        const bool own = jpeg::wrap(*r, again, inner_codec()) && again == damaged;
         std::lock_guard<std::mutex> g(lock);
         (own ? t.undetectable : t.wrong).push_back(bits[i]);
       }
@@ -185,7 +186,7 @@ TEST(JpgDamage, EverySingleBitFlipIsRefusedOrExact) {
   for (const Case& c : cases) {
     const Bytes file = jd::cjpeg(c.args, c.w, c.h, c.grey);
     Bytes envelope;
-    ASSERT_TRUE(jpeg::wrap(file, envelope)) << c.name;
+    ASSERT_TRUE(jpeg::wrap(file, envelope, inner_codec())) << c.name;
     Bytes head;
     record::put_varint(head, file.size());
     const size_t payload_at = 8 + head.size();

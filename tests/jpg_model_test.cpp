@@ -17,6 +17,7 @@
 #include "jpg/model.h"
 #include "jpg/pack.h"
 #include "lib/dispatch.h"
+#include "lib/inner.h"
 #include "lib/max.h"
 #include "record/varint.h"
 #include "util/capped_child.h"
@@ -358,7 +359,7 @@ Bytes jpg_envelope(uint64_t len, const Bytes& payload) {
 
 TEST(JpgForm, RulesOfTheCompactForm) {
   const Bytes file = jm::cjpeg("-sample 2x1 -restart 3B", 96, 80);
-  auto p = jpg::pack(file);
+  auto p = jpg::pack(file, inner_codec());
   ASSERT_TRUE(p);
   EXPECT_EQ(Bytes(p->begin(), p->begin() + 4), (Bytes{'V', 'J', 'P', 'G'}));
   EXPECT_EQ((*p)[4], 1) << "the tables compress";
@@ -423,7 +424,7 @@ TEST(JpgForm, RulesOfTheCompactForm) {
   Bytes noise = test::random_bytes(0x1000, 3);
   com.insert(com.end(), noise.begin(), noise.end());
   const Bytes small = jm::splice(jm::cjpeg("-grayscale", 8, 8, true), 2, com);
-  auto q = jpg::pack(small);
+  auto q = jpg::pack(small, inner_codec());
   ASSERT_TRUE(q);
   EXPECT_EQ((*q)[4], 0);
   EXPECT_EQ(jpg::unpack(*q), small);
@@ -432,16 +433,16 @@ TEST(JpgForm, RulesOfTheCompactForm) {
 TEST(JpgForm, WrapRuleAndEnvelope) {
   // Short or foreign input is not wrapped.
   Bytes out;
-  EXPECT_FALSE(jpeg::wrap(Bytes{0xFF, 0xD8, 0xFF}, out));
+  EXPECT_FALSE(jpeg::wrap(Bytes{0xFF, 0xD8, 0xFF}, out, inner_codec()));
   const Bytes file = jm::cjpeg("", 64, 64);
   Bytes not_ff = file;
   not_ff[2] = 0x00;
-  EXPECT_FALSE(jpeg::wrap(not_ff, out));
+  EXPECT_FALSE(jpeg::wrap(not_ff, out, inner_codec()));
   EXPECT_TRUE(out.empty());
-  EXPECT_FALSE(jpeg::transcode(not_ff));
-  ASSERT_TRUE(jpeg::wrap(file, out));
-  EXPECT_EQ(out, jpg_envelope(file.size(), *jpg::pack(file)));
-  EXPECT_EQ(jpeg::transcode(file), jpg::pack(file));
+  EXPECT_FALSE(jpeg::transcode(not_ff, inner_codec()));
+  ASSERT_TRUE(jpeg::wrap(file, out, inner_codec()));
+  EXPECT_EQ(out, jpg_envelope(file.size(), *jpg::pack(file, inner_codec())));
+  EXPECT_EQ(jpeg::transcode(file, inner_codec()), jpg::pack(file, inner_codec()));
 
   // Wrapped when the form is 17 bytes shorter, not when 16: zero bytes after
   // EOI add to the input and hardly to the form, so walk them up.
@@ -452,11 +453,11 @@ TEST(JpgForm, WrapRuleAndEnvelope) {
   grow.insert(grow.end(), 40, 0);  // close to where the form starts to pay
   bool seen16 = false, seen17 = false;
   for (int step = 0; step < 400 && !(seen16 && seen17); ++step) {
-    auto p = jpeg::transcode(grow);
+    auto p = jpeg::transcode(grow, inner_codec());
     ASSERT_TRUE(p);
     const int64_t d = int64_t(grow.size()) - int64_t(p->size());
     Bytes o;
-    const bool wrapped = jpeg::wrap(grow, o);
+    const bool wrapped = jpeg::wrap(grow, o, inner_codec());
     if (d == 16) {
       seen16 = true;
       EXPECT_FALSE(wrapped);
@@ -472,10 +473,10 @@ TEST(JpgForm, WrapRuleAndEnvelope) {
 
   // The envelope restores through the decompression road; one byte more
   // than stated is the envelope's error.
-  auto r = deflate::unwrap(out);
+  auto r = deflate::unwrap(out, inner_codec());
   ASSERT_TRUE(r && r->ok());
   EXPECT_EQ(**r, file);
-  auto wrong = deflate::unwrap(jpg_envelope(file.size() - 1, *jpg::pack(file)));
+  auto wrong = deflate::unwrap(jpg_envelope(file.size() - 1, *jpg::pack(file, inner_codec())), inner_codec());
   ASSERT_TRUE(wrong);
   ASSERT_FALSE(wrong->ok());
   EXPECT_STREQ(wrong->error().message, "jpeg envelope: the object does not restore");
@@ -510,7 +511,7 @@ TEST(JpgLepton, DecoderCallsThroughAFake) {
   // The built-in decoder restores nothing.
   const Bytes payload = test::random_bytes(1000, 9);
   EXPECT_FALSE(jpeg::restore(payload));
-  auto builtin = deflate::unwrap(jpg_envelope(4, payload));
+  auto builtin = deflate::unwrap(jpg_envelope(4, payload), inner_codec());
   ASSERT_TRUE(builtin && !builtin->ok());
   EXPECT_STREQ(builtin->error().message, "jpeg envelope: the object does not restore");
 
@@ -528,9 +529,9 @@ TEST(JpgLepton, DecoderCallsThroughAFake) {
   EXPECT_GE(JPG_LEPTON.capacity, 1000u * 5 / 4 + 1024);
   EXPECT_TRUE(JPG_LEPTON.stats);
   // Through the envelope, with the stated length checked.
-  auto e = deflate::unwrap(jpg_envelope(4, payload));
+  auto e = deflate::unwrap(jpg_envelope(4, payload), inner_codec());
   ASSERT_TRUE(e && e->ok());
-  EXPECT_FALSE(deflate::unwrap(jpg_envelope(5, payload))->ok());
+  EXPECT_FALSE(deflate::unwrap(jpg_envelope(5, payload), inner_codec())->ok());
   // An empty payload gets only the empty buffer; an error gives no result.
   JPG_LEPTON = {};
   EXPECT_TRUE(jpeg::restore(Bytes{}));
@@ -672,7 +673,7 @@ TEST(JpgMemory, RestoresOverKeptStores) {
 
 TEST(JpgFaults, HandMadeEnvelopesFailFast) {
   const Bytes file = jm::cjpeg("-grayscale", 32, 32, true);
-  auto p = jpg::pack(file);
+  auto p = jpg::pack(file, inner_codec());
   ASSERT_TRUE(p);
   JpgForm f = jpg_split_form(*p);
   auto fails_fast = [](const Bytes& envelope, const char* name) {
@@ -744,7 +745,7 @@ TEST(JpgFuzz, WrapAndEnvelopesNeverMisrestore) {
   std::vector<Bytes> envelopes;
   for (const Bytes& s : seeds) {
     envelopes.emplace_back();
-    ASSERT_TRUE(jpeg::wrap(s, envelopes.back()));
+    ASSERT_TRUE(jpeg::wrap(s, envelopes.back(), inner_codec()));
   }
 #ifdef VORL_SANITIZE
   const int rounds = 300;
@@ -757,7 +758,7 @@ TEST(JpgFuzz, WrapAndEnvelopesNeverMisrestore) {
     const Bytes& s = seeds[size_t(r) % seeds.size()];
     const Bytes m = test::mutate(s, r, x);
     Bytes env;
-    if (jpeg::wrap(m, env)) {
+    if (jpeg::wrap(m, env, inner_codec())) {
       ++wrapped;
       Bytes d(m.size() + 1);
       ASSERT_EQ(vorl_decompress(env.data(), env.size(), d.data(), d.size()), int64_t(m.size()));

@@ -10,9 +10,10 @@
 #include "jpg/parse.h"
 #include "jpg/scan_decode.h"
 #include "jpg/write.h"
-#include "lib/parallel.h"
-#include "util/jpeg_fixtures.h"
+#include "lib/inner.h"
+#include "parallel.h"
 #include "util/capped_child.h"
+#include "util/jpeg_fixtures.h"
 #include "util/jpg_check.h"
 #include "util/testutil.h"
 #include "util/threads_scope.h"
@@ -353,7 +354,7 @@ TEST(JpgOracle, SystemJpegs) {
     if (!progressive && (jf::find_marker(b, 0xC0) != std::string::npos || jf::find_marker(b, 0xC1) != std::string::npos))
       ++sequential;
     // A packed form is proven to restore the file through parse and write.
-    if (b.size() <= pack_limit && jpg::pack(b)) {
+    if (b.size() <= pack_limit && jpg::pack(b, inner_codec())) {
       ++packed;
       ++back;
       continue;

@@ -14,11 +14,12 @@
 #include "deflate.h"
 #include "format.h"
 #include "histogram.h"
-#include "lib/block.h"
+#include "block.h"
 #include "lib/dispatch.h"
+#include "lib/inner.h"
 #include "lib/max.h"
 #include "lib/max_block.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "dfast.h"
 #include "ldm.h"
 #include "util/testutil.h"
@@ -364,7 +365,7 @@ TEST(MaxPreamble, EntryPointsRunTheirOwnPath) {
     {
       PartScope part;
       compress_into_max_long(*in, c);
-      EXPECT_FALSE(deflate::wrap(*in, d, compress_into_max, compress_into_max));
+      EXPECT_FALSE(deflate::wrap(*in, d, compress_into_max, compress_into_max, inner_codec()));
       EXPECT_TRUE(d.empty());
     }
     Bytes e;

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "lib/block.h"
+#include "block.h"
 #include "lib/handout.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "util/testutil.h"
 #include "util/threads_scope.h"
 #include "vorl.h"

@@ -2,6 +2,7 @@
 // model with its header bytes, stored headers that must be refused, the
 // pages of the committed DuckDB and Polars files through model and unmodel,
 // and mutated pages and models.
+#include "lib/inner.h"
 #include "parquet/model.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ PmHeader pm_header(const Bytes& h) {
 
 // model, then unmodel must give the page back.
 std::optional<PmHeader> pm_round_trip(const Bytes& page, const Chunk& c, const Page& p) {
-  const auto m = model(page, c, p);
+  const auto m = model(page, c, p, inner_codec());
   if (!m) return std::nullopt;
   const auto back = unmodel(m->header, m->body);
   EXPECT_TRUE(back && *back == page);
@@ -200,13 +201,15 @@ TEST(ParquetModel, ByteArraysAndLevels) {
   EXPECT_EQ(arrays->n, 300u);
   Bytes broken = rest;
   broken.pop_back();  // the last length passes the end
-  EXPECT_FALSE(model(broken, pm_chunk(6), pm_page(DICTIONARY_PAGE, 0, 300)));
-  EXPECT_FALSE(model(Bytes(page.begin(), page.begin() + prefix), pm_chunk(6, 3, 1), pm_page(DATA_PAGE, 0, 10)));  // empty rest
-  EXPECT_FALSE(model(Bytes(page.begin(), page.begin() + prefix - 1), pm_chunk(6, 3, 1), pm_page(DATA_PAGE, 0, 10)));
-  EXPECT_FALSE(model(rest, pm_chunk(6, LEVEL_UNKNOWN), pm_page(DICTIONARY_PAGE, 0, 300)));
-  EXPECT_FALSE(model(rest, pm_chunk(6), pm_page(DICTIONARY_PAGE, 8, 300)));
-  EXPECT_FALSE(model(rest, pm_chunk(6), pm_page(1, 0, 300)));  // index page type
-  EXPECT_FALSE(model(rest, pm_chunk(6), pm_page(DATA_PAGE, 5, 300)));  // delta encoding
+  EXPECT_FALSE(model(broken, pm_chunk(6), pm_page(DICTIONARY_PAGE, 0, 300), inner_codec()));
+  EXPECT_FALSE(model(Bytes(page.begin(), page.begin() + prefix), pm_chunk(6, 3, 1), pm_page(DATA_PAGE, 0, 10),
+                     inner_codec()));  // empty rest
+  EXPECT_FALSE(model(Bytes(page.begin(), page.begin() + prefix - 1), pm_chunk(6, 3, 1), pm_page(DATA_PAGE, 0, 10),
+                     inner_codec()));
+  EXPECT_FALSE(model(rest, pm_chunk(6, LEVEL_UNKNOWN), pm_page(DICTIONARY_PAGE, 0, 300), inner_codec()));
+  EXPECT_FALSE(model(rest, pm_chunk(6), pm_page(DICTIONARY_PAGE, 8, 300), inner_codec()));
+  EXPECT_FALSE(model(rest, pm_chunk(6), pm_page(1, 0, 300), inner_codec()));          // index page type
+  EXPECT_FALSE(model(rest, pm_chunk(6), pm_page(DATA_PAGE, 5, 300), inner_codec()));  // delta encoding
 }
 
 // Indices in runs of 1 to 5 (some of 4): each writer's section is matched by
@@ -265,7 +268,7 @@ TEST(ParquetModel, DictionaryIndices) {
   page.insert(page.end(), {3, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
   ASSERT_EQ(page.size(), 20u);
   EXPECT_EQ(*present_values(page, pm_chunk(1, 1), pm_page(DATA_PAGE, 8, int64_t(1) << 40)), uint64_t(1) << 40);
-  EXPECT_FALSE(model(page, pm_chunk(1, 1), pm_page(DATA_PAGE, 8, int64_t(1) << 40)));
+  EXPECT_FALSE(model(page, pm_chunk(1, 1), pm_page(DATA_PAGE, 8, int64_t(1) << 40), inner_codec()));
 
   // One run header truthfully gives any count. Pages of 10 KiB whose single
   // run claims more indices than a page holds are refused before decoding
@@ -276,7 +279,7 @@ TEST(ParquetModel, DictionaryIndices) {
     big.push_back(1);
     big.resize(10000);
     const double t0 = test::cpu_seconds();
-    EXPECT_FALSE(model(big, pm_chunk(1), pm_page(DATA_PAGE_V2, 8, int64_t(n)))) << n;
+    EXPECT_FALSE(model(big, pm_chunk(1), pm_page(DATA_PAGE_V2, 8, int64_t(n)), inner_codec())) << n;
     EXPECT_LT(test::cpu_seconds() - t0, 0.5) << n;
   }
 }
@@ -339,11 +342,11 @@ TEST(ParquetModel, PricingMark) {
   const Bytes data = test::text_bytes(20000, 3);
   Bytes direct;
   compress_max_from(data, 0, 0, false, false, direct);
-  EXPECT_EQ(cost(data), direct.size());
+  EXPECT_EQ(cost(data, inner_codec()), direct.size());
   EXPECT_FALSE(PRICING);
   {
     PricingScope outer;
-    EXPECT_EQ(cost(data), direct.size());
+    EXPECT_EQ(cost(data, inner_codec()), direct.size());
     {
       PricingScope inner;
     }
@@ -376,7 +379,7 @@ TEST(ParquetModel, WriterFiles) {
         SCOPED_TRACE(name + " page at " + std::to_string(p.header_offset));
         const auto bytes = test::parquet_page_bytes(fx.file, c, p);
         ASSERT_TRUE(bytes);
-        const auto m = model(*bytes, c, p);
+        const auto m = model(*bytes, c, p, inner_codec());
         if (m) {
           modelled++;
           const auto back = unmodel(m->header, m->body);
@@ -434,7 +437,7 @@ TEST(ParquetModel, MutatedFuzz) {
   // Models of real pages to mutate: the stored recipes.
   std::vector<Model> models;
   for (const Item& it : items)
-    if (auto m = model(it.page, it.c, it.p)) models.push_back(std::move(*m));
+    if (auto m = model(it.page, it.c, it.p, inner_codec())) models.push_back(std::move(*m));
   ASSERT_FALSE(models.empty());
 #ifdef VORL_SANITIZE
   const int page_rounds = 150, model_rounds = 2000;
@@ -448,7 +451,7 @@ TEST(ParquetModel, MutatedFuzz) {
       const Bytes m = test::mutate(it.page, r, x);
       Page p = it.p;
       if (r % 5 == 4) p.values ^= int64_t(1) << (x % 62);  // a count that lies
-      const auto got = model(m, it.c, p);
+      const auto got = model(m, it.c, p, inner_codec());
       if (got) {
         const auto back = unmodel(got->header, got->body);
         ASSERT_TRUE(back && *back == m);

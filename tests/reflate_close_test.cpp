@@ -2,7 +2,7 @@
 // data in place, and the last groups from a padded copy.
 #include <gtest/gtest.h>
 
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "reflate/reflate.h"
 #include "util/testutil.h"
 #include "util/threads_scope.h"

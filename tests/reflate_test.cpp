@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <map>
 
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "record/varint.h"
 #include "reflate/coder.h"
 #include "reflate/stream.h"

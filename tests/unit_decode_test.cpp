@@ -4,12 +4,12 @@
 
 #include <cstring>
 
+#include "block.h"
 #include "format.h"
-#include "lib/block.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
-#include "lib/parallel.h"
 #include "lib/unit_decode.h"
+#include "parallel.h"
 #include "util/testutil.h"
 #include "vorl.h"
 #include "x86_compress.h"

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <random>
 
-#include "lib/block.h"
-#include "lib/parallel.h"
+#include "block.h"
 #include "lib/unit_decode.h"
+#include "parallel.h"
 #include "util/testutil.h"
 #include "util/v7_builder.h"
 #include "v7_decode.h"

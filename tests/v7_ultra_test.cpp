@@ -10,10 +10,10 @@
 #include <random>
 #include <string>
 
+#include "block.h"
 #include "bt_finder.h"
 #include "format.h"
 #include "ldm.h"
-#include "lib/block.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
 #include "lib/ultra.h"

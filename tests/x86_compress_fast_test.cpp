@@ -3,10 +3,10 @@
 // match, and round trips through the block decoder.
 #include <gtest/gtest.h>
 
+#include "block.h"
 #include "byte_token_blocks.h"
 #include "finder.h"
 #include "format.h"
-#include "lib/block.h"
 #include "x86_compress.h"
 
 namespace vorl {

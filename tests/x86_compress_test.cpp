@@ -7,11 +7,11 @@
 #include <random>
 #include <thread>
 
+#include "block.h"
 #include "byte_token_blocks.h"
 #include "finder.h"
 #include "format.h"
-#include "lib/block.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "x86_compress.h"
 
 namespace vorl {

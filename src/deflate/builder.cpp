@@ -42,7 +42,7 @@ bool is_jpeg(std::span<const uint8_t> data) {
   return data.size() >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
-Budget::Budget(uint64_t input_len) {
+Budget::Budget(uint64_t input_len, const InnerCodec& inner) : inner_(inner) {
   constexpr uint64_t LOW = uint64_t{256} << 20, HIGH = uint64_t{16} << 30;
   total_ = input_len > HIGH / 200 ? HIGH : std::clamp(input_len * 200, LOW, HIGH);
 }
@@ -147,7 +147,7 @@ void Builder::stored(std::span<const uint8_t> container, uint64_t start, uint64_
   if (end < start || end > container.size()) return;
   const std::span<const uint8_t> member = container.subspan(size_t(start), size_t(end - start));
   if (is_jpeg(member)) {
-    auto payload = jpeg::transcode(member);
+    auto payload = jpeg::transcode(member, budget->inner());
     if (payload && payload->size() + JPEG_SAVING < member.size()) {
       segment(container, OP_JPEG, start);
       record::put_varint(segs, payload->size());
@@ -221,7 +221,7 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
         check_size();
         return {true, r->consumed};
       }
-      auto payload = jpeg::transcode(r->plain);
+      auto payload = jpeg::transcode(r->plain, budget->inner());
       if (payload && payload->size() + JPEG_SAVING < r->plain.size()) {
         segment(container, OP_JPEG_REFLATE, start);
         record::put_varint(segs, r->record.size());
@@ -261,7 +261,7 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
   if (RECORD_RATIO * record.size() > consumed) return {false, 0};
   const std::span<const uint8_t> text = whole->second.text();
   if (is_jpeg(text)) {
-    auto payload = jpeg::transcode(text);
+    auto payload = jpeg::transcode(text, budget->inner());
     if (payload && payload->size() + JPEG_SAVING < text.size()) {
       segment(container, OP_JPEG_DEFLATE, start);
       record::put_varint(segs, record.size());

@@ -5,7 +5,8 @@
 // between recorded stretches is copied verbatim into the raw stream.
 //
 // Every opening started at depth 0 shares one decoding Budget among its units
-// and nested levels, so that archives of archives cannot multiply the work.
+// and nested levels, so that archives of archives cannot multiply the work;
+// the Budget also carries the inner codec the opening was handed.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "deflate/recipe.h"
+#include "inner_codec.h"
 
 namespace vorl::trevane::chunked {
 struct Parsed;
@@ -49,10 +51,12 @@ bool is_jpeg(std::span<const uint8_t> data);
 // least 256 MiB, at most 16 GiB, counted across its units and nested levels.
 // Each decoded stream is charged once. Passing it (or finding that a stream
 // would pass what is left) spends the budget, and the whole opening then
-// gives nothing. Shared by worker threads.
+// gives nothing. Shared by worker threads, as is `inner`: the codec of what
+// the opening stores in its own right (JPEG header blobs, the trial codings
+// of Parquet page models).
 class Budget {
  public:
-  explicit Budget(uint64_t input_len);
+  Budget(uint64_t input_len, const InnerCodec& inner);
 
   // The limit for one decoder: the smaller of its own and what is left.
   uint64_t limit(uint64_t own) const;
@@ -61,9 +65,11 @@ class Budget {
   void over(uint64_t given, uint64_t own);
   bool spent() const { return spent_.load(std::memory_order_relaxed); }
   uint64_t total() const { return total_; }
+  const InnerCodec& inner() const { return inner_; }
 
  private:
   uint64_t total_;
+  const InnerCodec& inner_;
   std::atomic<uint64_t> used_{0};
   std::atomic<bool> spent_{false};
 };

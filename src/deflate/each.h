@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "lib/parallel.h"
+#include "parallel.h"
 
 namespace vorl::deflate {
 

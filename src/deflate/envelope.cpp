@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "block.h"
 #include "deflate.h"
 #include "deflate/legacy.h"
 #include "deflate/recipe.h"
 #include "jpeg.h"
-#include "lib/dispatch.h"
 #include "record/varint.h"
 
 namespace vorl::deflate {
@@ -76,7 +76,7 @@ std::optional<uint64_t> jpeg_original_len(std::span<const uint8_t> data) {
 std::optional<PlainNeed> payload_need(int kind, std::span<const uint8_t> recipe) {
   if (kind == 2 || kind == 3) {
     PlainNeed need;
-    auto plain = embedded_plain_len(kind, recipe, &need.least_out);
+    auto plain = legacy::embedded_plain_len(kind, recipe, &need.least_out);
     if (!plain) return std::nullopt;
     need.plain_data = *plain;
     return need;
@@ -92,7 +92,8 @@ std::optional<PlainBound> plain_bound(const Envelope& e) {
   return PlainBound{need->plain_data, true};
 }
 
-std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data, uint64_t limit) {
+std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data, const InnerCodec& inner,
+                                                   uint64_t limit) {
   using R = Result<std::vector<uint8_t>>;
   if (auto len = jpeg_original_len(data)) {
     if (*len > limit) return R(past_limit());
@@ -114,7 +115,7 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
   // restores to more, is refused before or at the block that shows it.
   std::optional<PlainBound> bound = plain_bound(*e);
   if (!bound) return R(not_closing());
-  auto plain = restore_parallel_at_most(data.subspan(e->rest), bound->len);
+  auto plain = inner.restore_at_most(data.subspan(e->rest), bound->len);
   if (!plain.ok()) return R(close_plain(*e, *bound, plain.error(), {}));
   return R(close_plain(*e, *bound, std::span<const uint8_t>(*plain), {}));
 }

@@ -26,6 +26,7 @@
 
 #include "deflate/recipe.h"
 #include "error.h"
+#include "inner_codec.h"
 
 namespace vorl::deflate {
 
@@ -53,11 +54,13 @@ std::optional<uint64_t> jpeg_original_len(std::span<const uint8_t> data);
 // "deflate envelope: the object does not close", or that of the plain data;
 // past_limit() for an envelope that records more than `limit` bytes).
 //
-// The compressed plain data is decoded only as far as the recipe uses it:
-// the recipe tells the plain data's exact length, and the fewest bytes its
-// segments can make (deflate 1032 to 1, zstd 32768 to 1, per nesting level)
-// must fit in the recorded length, both before any plain data is decoded.
-std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data, uint64_t limit = UINT64_MAX);
+// The compressed plain data is restored by inner.restore_at_most, only as far
+// as the recipe uses it: the recipe tells the plain data's exact length, and
+// the fewest bytes its segments can make (deflate 1032 to 1, zstd 32768 to 1,
+// per nesting level) must fit in the recorded length, both before any plain
+// data is decoded.
+std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data, const InnerCodec& inner,
+                                                   uint64_t limit = UINT64_MAX);
 
 // What an envelope of that kind asks of its plain data: its exact length and
 // the fewest bytes the recipe can make; nothing when the recipe cannot be

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "record/varint.h"
+
 namespace vorl::legacy {
 
 namespace {
@@ -232,6 +234,111 @@ bool collect_v013(const deflate::RecipeView& view, std::vector<uint8_t>& out) {
   auto segs = deflate::segments_with(view, {});
   if (!segs) return false;
   return collect_segments(*segs, out);
+}
+
+std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe, uint64_t* least_out) {
+  size_t pos = 0;
+  uint64_t sum = 0;
+  // The fewest bytes the recipe makes: verbatim pieces as they stand, a
+  // deflate stream at least 1/1032 of its plain bytes (a length-258 match in
+  // two bits), the zlib and IDAT framing of a PNG segment and the gzip
+  // framing of a member. Nested recipes and JPEGs count as nothing.
+  uint64_t least = 0;
+  auto make = [&](uint64_t v) { least = least > UINT64_MAX - v ? UINT64_MAX : least + v; };
+  auto deflated = [](uint64_t p) { return p / 1032 + (p % 1032 != 0); };
+  bool ok = true;
+  auto varint = [&]() -> uint64_t {
+    if (!ok) return 0;
+    auto v = record::get_varint(recipe, pos);
+    if (!v.ok()) {
+      ok = false;
+      return 0;
+    }
+    return *v;
+  };
+  // A length-prefixed skip must stay inside the recipe; fixed skips are not
+  // checked by themselves (the next read fails instead).
+  auto skip_len = [&]() -> uint64_t {
+    uint64_t l = varint();
+    if (!ok) return 0;
+    if (pos > recipe.size() || l > recipe.size() - pos) {
+      ok = false;
+      return 0;
+    }
+    pos += l;
+    return l;
+  };
+  auto add = [&](uint64_t p) {
+    if (!ok) return;
+    if (sum + p < sum) ok = false;
+    sum += p;
+  };
+  if (kind == 2) {
+    uint64_t count = varint();
+    for (uint64_t i = 0; ok && i < count; ++i) {
+      if (pos >= recipe.size()) return std::nullopt;
+      uint8_t op = recipe[pos++];
+      switch (op) {
+        case deflate::OP_VERBATIM:
+          make(skip_len());
+          break;
+        case deflate::OP_JPEG:
+          skip_len();
+          break;
+        case deflate::OP_DEFLATE: {
+          skip_len();
+          uint64_t p = varint();
+          add(p);
+          make(deflated(p));
+          break;
+        }
+        case deflate::OP_JPEG_DEFLATE:
+        case deflate::OP_NESTED:
+          skip_len();
+          add(varint());
+          break;
+        case deflate::OP_PNG_DEFLATE: {
+          pos += 2;
+          skip_len();
+          uint64_t p = varint();
+          pos += 4;
+          uint64_t k = varint();
+          for (uint64_t j = 0; ok && j < k; ++j) {
+            varint();
+            pos += 4;
+          }
+          add(p);
+          make(deflated(p));
+          make(6);
+          make(k > UINT64_MAX / 12 ? UINT64_MAX : 12 * k);
+          break;
+        }
+        case deflate::OP_NESTED_DEFLATE:
+          skip_len();
+          skip_len();
+          add(varint());
+          break;
+        default:
+          return std::nullopt;
+      }
+    }
+  } else if (kind == 3) {
+    uint64_t members = varint();
+    for (uint64_t i = 0; ok && i < members; ++i) {
+      make(skip_len());
+      skip_len();
+      uint64_t p = varint();
+      add(p);
+      make(deflated(p));
+      make(8);
+      pos += 8;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!ok) return std::nullopt;
+  if (least_out) *least_out = least;
+  return sum;
 }
 
 }  // namespace vorl::legacy

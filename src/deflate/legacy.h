@@ -55,6 +55,13 @@
 
 namespace vorl::legacy {
 
+// The plain bytes that the recipe of an envelope of kind 2 ("VORLDEFL") or
+// 3 ("VORLGZIP") declares; nothing when it cannot be walked. `least_out`,
+// when given, receives the fewest bytes the recipe can make (verbatim bytes
+// and headers as they stand, a deflate stream at least 1/1032 of its plain
+// bytes; nested recipes and JPEGs count as nothing).
+std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe, uint64_t* least_out = nullptr);
+
 // Rebuilds the content of a "VORLGZIP" envelope.
 std::optional<std::vector<uint8_t>> close_v012(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
                                                uint64_t cap);

@@ -113,7 +113,7 @@ std::optional<Parts> open_parquet(std::span<const uint8_t> data, Builder& b) {
         decode_page(data.subspan(size_t(item.start), size_t(item.end - item.start)),
                     chunk.codec == parquet::Codec::Zstd, *b.budget);
     if (!r) return std::nullopt;
-    std::optional<parquet::Model> m = parquet::model(r->page, chunk, item.page);
+    std::optional<parquet::Model> m = parquet::model(r->page, chunk, item.page, b.budget->inner());
     if (m && !m->header.empty() && m->header[0] != 0) r->model = std::move(m);
     return r;
   };

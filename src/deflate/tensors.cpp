@@ -55,16 +55,17 @@ std::optional<Parts> open_safetensors_against(std::span<const uint8_t> data,
   return b.into_parts(data, data.size());
 }
 
-std::optional<Opened> open_against(std::span<const uint8_t> data, std::span<const uint8_t> base) {
+std::optional<Opened> open_against(std::span<const uint8_t> data, std::span<const uint8_t> base,
+                                   const InnerCodec& inner) {
   std::optional<Parts> parts;
-  Budget budget(data.size());
+  Budget budget(data.size(), inner);
   Builder b(0, false, budget);
   if (safetensors::is_safetensors(data) && safetensors::is_safetensors(base)) {
     parts = open_safetensors_against(data, base, b);
   } else if (zip_head(data) && zip_head(base)) {
     parts = open_zip_against(data, base, b);
   } else {
-    return open_with(data, false);
+    return open_with(data, false, inner);
   }
   if (!parts || budget.spent()) return std::nullopt;
   return opened(std::move(*parts));

@@ -21,6 +21,7 @@ std::optional<Parts> open_safetensors_against(std::span<const uint8_t> data,
 
 // Opens the data for a delta against base: two safetensors files or two zip
 // archives are opened against each other, anything else as open_with does.
-std::optional<Opened> open_against(std::span<const uint8_t> data, std::span<const uint8_t> base);
+std::optional<Opened> open_against(std::span<const uint8_t> data, std::span<const uint8_t> base,
+                                   const InnerCodec& inner);
 
 }  // namespace vorl::deflate

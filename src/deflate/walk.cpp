@@ -351,17 +351,18 @@ UnitScope::~UnitScope() {
 
 Budget* UnitScope::current() { return UNIT_BUDGET; }
 
-std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only) {
+std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
+                                const InnerCodec& inner) {
   // A trial opening inside a unit's work decodes under that opening's budget.
   if (Budget* enclosing = UnitScope::current()) return open_parts_in(data, depth, trevane_only, *enclosing);
-  Budget budget(data.size());
+  Budget budget(data.size(), inner);
   std::optional<Parts> p = open_parts_in(data, depth, trevane_only, budget);
   if (budget.spent()) return std::nullopt;
   return p;
 }
 
-std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only) {
-  std::optional<Parts> p = open_parts(data, 0, trevane_only);
+std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner) {
+  std::optional<Parts> p = open_parts(data, 0, trevane_only, inner);
   if (!p) return std::nullopt;
   return opened(std::move(*p));
 }
@@ -385,6 +386,8 @@ Opened opened(Parts&& parts) {
   return o;
 }
 
-std::optional<Opened> open(std::span<const uint8_t> data) { return open_with(data, false); }
+std::optional<Opened> open(std::span<const uint8_t> data, const InnerCodec& inner) {
+  return open_with(data, false, inner);
+}
 
 }  // namespace vorl::deflate

@@ -28,8 +28,10 @@ Feeding feeding(std::span<const uint8_t> data);
 // unit and nested level of one opening).
 std::optional<Parts> open_parts_in(std::span<const uint8_t> data, uint32_t depth, bool trevane_only, Budget& budget);
 
-// The walker at `depth`, with a budget of its own.
-std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only);
+// The walker at `depth`, with a budget of its own (carrying `inner`), or the
+// budget of the unit this thread works on.
+std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
+                                const InnerCodec& inner);
 
 // While a thread works on one unit of an opening (a member, an entry, a
 // page), the opening's budget and whether a pricing runs further up. Trial

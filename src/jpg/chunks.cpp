@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "jpg/model.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 
 namespace vorl::jpg::model {
 

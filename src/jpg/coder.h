@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "byte_feed.h"
 #include "jpg/memory.h"
-#include "lib/byte_feed.h"
 
 namespace vorl::jpg::coder {
 

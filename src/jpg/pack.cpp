@@ -4,13 +4,12 @@
 #include <cstring>
 #include <exception>
 
+#include "block.h"
 #include "jpg/follow.h"
 #include "jpg/model.h"
 #include "jpg/parse.h"
 #include "jpg/write.h"
-#include "lib/dispatch.h"
-#include "lib/max.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "record/varint.h"
 
 namespace vorl::jpg {
@@ -143,7 +142,7 @@ size_t chunk_count(size_t rows, size_t len) {
   return std::min<size_t>(rows / 64, len < 0xA00000 ? 4 : 8);
 }
 
-std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg) {
+std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg, const InnerCodec& inner) {
   // On more than one thread the chunks are coded (and decoded, for the
   // proof) while the scan is decoded, each row as soon as it is final. What
   // that coding read is checked below against what the parse ends with and
@@ -183,7 +182,7 @@ std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg) {
   {
     const std::vector<uint8_t> blob = header_blob(*image);
     std::vector<uint8_t> packed;
-    compress_max_from(blob, 0, 0, false, false, packed);
+    inner.max_blocks(blob, packed);
     const bool use = packed.size() < blob.size();
     const std::vector<uint8_t>& kept = use ? packed : blob;
     out.push_back(use ? 1 : 0);

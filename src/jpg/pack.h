@@ -16,11 +16,14 @@
 #include <span>
 #include <vector>
 
+#include "inner_codec.h"
+
 namespace vorl::jpg {
 
 // The compact form of a JPEG, proven to unpack to the same bytes; nothing
-// when the model does not accept the file.
-std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg);
+// when the model does not accept the file. The header blob is coded with
+// inner.max_blocks.
+std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg, const InnerCodec& inner);
 
 // The JPEG again; nothing when the payload does not restore. `limit`, when
 // given, bounds the length of the file written.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "jpg/follow.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 
 namespace vorl::jpg {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "lib/parallel.h"
+#include "parallel.h"
 
 namespace vorl::jpg {
 

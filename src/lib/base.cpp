@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "block.h"
 #include "deflate.h"
 #include "deflate/envelope.h"
 #include "deflate/legacy.h"
@@ -12,10 +13,10 @@
 #include "deflate/tensors.h"
 #include "deflate/zip.h"
 #include "format.h"
-#include "lib/block.h"
 #include "lib/dispatch.h"
+#include "lib/inner.h"
 #include "lib/max.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "record/varint.h"
 #include "safetensors.h"
 
@@ -188,7 +189,7 @@ namespace {
 // The base opened as the decoder of a "VORLDEF3" delta opens it, with the
 // index of its plain data; nothing when it does not open.
 std::optional<OpenedBase> open_base(std::span<const uint8_t> base) {
-  std::optional<deflate::Opened> o = deflate::open_with(base, false);
+  std::optional<deflate::Opened> o = deflate::open_with(base, false, inner_codec());
   if (!o) return std::nullopt;
   BaseIndex index = BaseIndex::build(o->plain);
   return OpenedBase(std::move(o->plain), std::move(index));
@@ -202,9 +203,9 @@ std::optional<OpenedBase> open_base(std::span<const uint8_t> base) {
 bool container_delta(std::span<const uint8_t> base, const BaseIndex* index, const OpenedBase* opened,
                      std::span<const uint8_t> target, std::vector<uint8_t>& out, bool ultra) {
   if (PART || !deflate::is_container(target)) return false;
-  std::optional<deflate::Opened> t = deflate::open_against(target, base);
+  std::optional<deflate::Opened> t = deflate::open_against(target, base, inner_codec());
   if (!t || t->recipe.size() > deflate::recipe_cap(target.size())) return false;
-  deflate::envelope(target.size(), t->recipe, out);
+  deflate::envelope(target.size(), t->recipe, inner_codec(), out);
   t->recipe = {};
   std::optional<OpenedBase> own;
   if (!opened) own = open_base(base);
@@ -313,7 +314,7 @@ struct EngineParts {
   uint64_t cap = 0;
 };
 std::optional<EngineParts> engine_parts(std::span<const uint8_t> base) {
-  std::optional<deflate::Parts> p = deflate::open_parts(base, 0, true);
+  std::optional<deflate::Parts> p = deflate::open_parts(base, 0, true, inner_codec());
   if (!p) return std::nullopt;
   return EngineParts{std::move(*p), base.size()};
 }
@@ -373,7 +374,7 @@ std::optional<std::vector<uint8_t>> base_form(int kind, std::span<const uint8_t>
     case 0:
     case 1: {
       // Kind 1 was coded against the engine's opening alone.
-      std::optional<deflate::Opened> o = deflate::open_with(base, kind == 1);
+      std::optional<deflate::Opened> o = deflate::open_with(base, kind == 1, inner_codec());
       if (!o) return std::nullopt;
       return std::move(o->plain);
     }

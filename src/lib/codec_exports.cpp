@@ -7,18 +7,18 @@
 #include <stdexcept>
 #include <vector>
 
+#include "block.h"
 #include "error.h"
 #include "lib/base.h"
-#include "lib/block.h"
 #include "lib/cold.h"
 #include "lib/dispatch.h"
 #include "lib/gate.h"
 #include "lib/handout.h"
 #include "lib/max.h"
 #include "lib/pack.h"
-#include "lib/parallel.h"
 #include "lib/records.h"
 #include "lib/ultra.h"
+#include "parallel.h"
 #include "vorl.h"
 #include "x86_compress.h"
 

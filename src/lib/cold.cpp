@@ -10,8 +10,9 @@
 #include "deflate.h"
 #include "format.h"
 #include "jpeg.h"
-#include "lib/parallel.h"
+#include "lib/inner.h"
 #include "mmap.h"
+#include "parallel.h"
 #include "record/varint.h"
 
 namespace vorl {
@@ -32,12 +33,12 @@ constexpr uint64_t WORKER_BYTES = uint64_t(400) << 20;
 bool container_preamble(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn self, bool parallel) {
   if (PART || !deflate::is_container(input)) return false;
   const size_t n = input.size();
-  if (n >= 4 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF) return jpeg::wrap(input, out);
-  std::optional<deflate::Opened> opened = deflate::open_with(input, false);
+  if (n >= 4 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF) return jpeg::wrap(input, out, inner_codec());
+  std::optional<deflate::Opened> opened = deflate::open_with(input, false, inner_codec());
   if (!opened || opened->recipe.size() > deflate::recipe_cap(n)) return false;
   std::vector<uint8_t> envelope;
   envelope.reserve(opened->recipe.size() + opened->plain.size() / 4 + 32);
-  deflate::envelope(n, opened->recipe, envelope);
+  deflate::envelope(n, opened->recipe, inner_codec(), envelope);
   {
     PartScope part;
     self(opened->plain, envelope);

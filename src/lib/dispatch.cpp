@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "block.h"
 #include "deflate/envelope.h"
+#include "deflate/legacy.h"
 #include "lib/base.h"
-#include "lib/block.h"
 #include "lib/cold.h"
+#include "lib/inner.h"
 #include "lib/pack.h"
 #include "lib/records.h"
 #include "lib/unit_decode.h"
@@ -46,7 +48,7 @@ Result<size_t> copy_out(const std::vector<uint8_t>& r, uint8_t* dst, size_t capa
 std::optional<Result<size_t>> envelope_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity,
                                             bool& whole) {
   whole = true;
-  if (auto r = deflate::unwrap(input)) {
+  if (auto r = deflate::unwrap(input, inner_codec())) {
     if (!r->ok()) return Result<size_t>(r->error());
     return copy_out(r->value(), dst, capacity);
   }
@@ -77,20 +79,11 @@ Result<size_t> dispatch_into(std::span<const uint8_t> input, uint8_t* dst, size_
   return parallel ? decompress_parallel_impl(input, dst, capacity) : decompress_sequential_impl(input, dst, capacity);
 }
 
-// A block stream is refused once its headers declare more than `limit`; the
-// walk stops there.
-Status<> within_limit(std::span<const uint8_t> input, uint64_t limit) {
-  if (limit == UINT64_MAX) return OK;
-  const uint64_t declared = VORL_TRY(declared_len_capped(input, limit));
-  if (declared > limit) return past_limit();
-  return OK;
-}
-
 // Steps 1 to 6 of the allocating forms; nothing when the input is a plain
 // block stream.
 std::optional<Result<std::vector<uint8_t>>> envelope_restored(std::span<const uint8_t> input, uint64_t limit) {
   using R = Result<std::vector<uint8_t>>;
-  if (auto r = deflate::unwrap(input, limit)) return std::move(*r);
+  if (auto r = deflate::unwrap(input, inner_codec(), limit)) return std::move(*r);
   if (is_base(input)) return R(CodecError::corrupted("a base envelope: decode with its base"));
   if (auto units = records_envelope(input)) {
     if (records_len(*units) > limit) return R(past_limit());
@@ -108,7 +101,7 @@ std::optional<Result<std::vector<uint8_t>>> envelope_restored(std::span<const ui
 // The last step: a plain block stream restored into `out`.
 template <class Buffer>
 Status<> blocks_restored(std::span<const uint8_t> input, bool parallel, uint64_t limit, Buffer& out) {
-  VORL_TRY(within_limit(input, limit));
+  VORL_TRY(blocks_within(input, limit));
   if (parallel) return decompress_parallel_growing(input, out);
   const uint64_t declared = VORL_TRY(declared_len_capped(input, first_room(UINT64_MAX, input.size(), 0)));
   return decompress_sequential_growing(input, declared, out);
@@ -165,7 +158,7 @@ Result<uint64_t> embedded_len(std::span<const uint8_t> input) {
     if (embedded_magic(input, p)) {
       std::optional<deflate::Envelope> e = deflate::parse_any(input.subspan(p));
       if (!e) return not_closing();
-      std::optional<uint64_t> plain_len = embedded_plain_len(e->kind, e->recipe);
+      std::optional<uint64_t> plain_len = legacy::embedded_plain_len(e->kind, e->recipe);
       if (!plain_len) return not_closing();
       size_t end = p + e->rest;
       uint64_t sum = 0;
@@ -194,20 +187,12 @@ unsigned nesting_depth() { return NESTING; }
 NestScope::NestScope(unsigned depth) : saved_(NESTING) { NESTING = depth; }
 NestScope::~NestScope() { NESTING = saved_; }
 
-CodecError past_limit() { return CodecError::corrupted("a stream longer than its envelope records"); }
-
 Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> input) { return dispatch(input, false, UINT64_MAX); }
 Result<std::vector<uint8_t>> decompress_parallel(std::span<const uint8_t> input) {
   return dispatch(input, true, UINT64_MAX);
 }
 Result<std::vector<uint8_t>> decompress_at_most(std::span<const uint8_t> input, uint64_t limit) {
   return dispatch(input, false, limit);
-}
-
-Result<std::vector<uint8_t>> decompress_blocks_at_most(std::span<const uint8_t> input, uint64_t limit) {
-  std::vector<uint8_t> out;
-  VORL_TRY(blocks_restored(input, false, limit, out));
-  return out;
 }
 
 Result<Restored> restore_parallel_at_most(std::span<const uint8_t> input, uint64_t limit) {
@@ -279,111 +264,6 @@ Result<uint64_t> decompressed_len(std::span<const uint8_t> input) {
   return total_uncompressed_len(input);
 }
 
-std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe, uint64_t* least_out) {
-  size_t pos = 0;
-  uint64_t sum = 0;
-  // The fewest bytes the recipe makes: verbatim pieces as they stand, a
-  // deflate stream at least 1/1032 of its plain bytes (a length-258 match in
-  // two bits), the zlib and IDAT framing of a PNG segment and the gzip
-  // framing of a member. Nested recipes and JPEGs count as nothing.
-  uint64_t least = 0;
-  auto make = [&](uint64_t v) { least = least > UINT64_MAX - v ? UINT64_MAX : least + v; };
-  auto deflated = [](uint64_t p) { return p / 1032 + (p % 1032 != 0); };
-  bool ok = true;
-  auto varint = [&]() -> uint64_t {
-    if (!ok) return 0;
-    auto v = record::get_varint(recipe, pos);
-    if (!v.ok()) {
-      ok = false;
-      return 0;
-    }
-    return *v;
-  };
-  // A length-prefixed skip must stay inside the recipe; fixed skips are not
-  // checked by themselves (the next read fails instead).
-  auto skip_len = [&]() -> uint64_t {
-    uint64_t l = varint();
-    if (!ok) return 0;
-    if (pos > recipe.size() || l > recipe.size() - pos) {
-      ok = false;
-      return 0;
-    }
-    pos += l;
-    return l;
-  };
-  auto add = [&](uint64_t p) {
-    if (!ok) return;
-    if (sum + p < sum) ok = false;
-    sum += p;
-  };
-  if (kind == 2) {
-    uint64_t count = varint();
-    for (uint64_t i = 0; ok && i < count; ++i) {
-      if (pos >= recipe.size()) return std::nullopt;
-      uint8_t op = recipe[pos++];
-      switch (op) {
-        case deflate::OP_VERBATIM:
-          make(skip_len());
-          break;
-        case deflate::OP_JPEG:
-          skip_len();
-          break;
-        case deflate::OP_DEFLATE: {
-          skip_len();
-          uint64_t p = varint();
-          add(p);
-          make(deflated(p));
-          break;
-        }
-        case deflate::OP_JPEG_DEFLATE:
-        case deflate::OP_NESTED:
-          skip_len();
-          add(varint());
-          break;
-        case deflate::OP_PNG_DEFLATE: {
-          pos += 2;
-          skip_len();
-          uint64_t p = varint();
-          pos += 4;
-          uint64_t k = varint();
-          for (uint64_t j = 0; ok && j < k; ++j) {
-            varint();
-            pos += 4;
-          }
-          add(p);
-          make(deflated(p));
-          make(6);
-          make(k > UINT64_MAX / 12 ? UINT64_MAX : 12 * k);
-          break;
-        }
-        case deflate::OP_NESTED_DEFLATE:
-          skip_len();
-          skip_len();
-          add(varint());
-          break;
-        default:
-          return std::nullopt;
-      }
-    }
-  } else if (kind == 3) {
-    uint64_t members = varint();
-    for (uint64_t i = 0; ok && i < members; ++i) {
-      make(skip_len());
-      skip_len();
-      uint64_t p = varint();
-      add(p);
-      make(deflated(p));
-      make(8);
-      pos += 8;
-    }
-  } else {
-    return std::nullopt;
-  }
-  if (!ok) return std::nullopt;
-  if (least_out) *least_out = least;
-  return sum;
-}
-
 std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const uint8_t> input, uint64_t limit) {
   using R = Result<std::vector<uint8_t>>;
   const size_t n = input.size();
@@ -450,7 +330,7 @@ std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const u
       if (auto s = flush(p); !s.ok()) return R(s.error());
       std::optional<deflate::Envelope> e = deflate::parse_any(input.subspan(p));
       if (!e) return R(not_closing());
-      std::optional<uint64_t> plain_len = embedded_plain_len(e->kind, e->recipe);
+      std::optional<uint64_t> plain_len = legacy::embedded_plain_len(e->kind, e->recipe);
       if (!plain_len) return R(not_closing());
       const size_t q = p + e->rest;
       size_t end = q;

@@ -20,8 +20,9 @@
 #include <span>
 #include <vector>
 
+#include "block.h"
 #include "error.h"
-#include "lib/block.h"
+#include "inner_codec.h"
 
 namespace vorl {
 
@@ -43,28 +44,6 @@ Result<size_t> decompress_parallel_into(std::span<const uint8_t> input, uint8_t*
 // a block stream's headers are walked only as far as the limit. Readers of
 // a stream whose length their own envelope records decode it this way.
 Result<std::vector<uint8_t>> decompress_at_most(std::span<const uint8_t> input, uint64_t limit);
-CodecError past_limit();
-
-// A plain block stream alone (any envelope form is refused as a block stream
-// that does not parse), refused past `limit` as above. For streams that their
-// writer always makes with the block levels (a deflate envelope's recipe, a
-// compact JPEG form's header blob): no envelope inside them can ask for work
-// their own header does not bound.
-Result<std::vector<uint8_t>> decompress_blocks_at_most(std::span<const uint8_t> input, uint64_t limit);
-
-// Restored bytes for a reader that only reads them: a plain block stream's are
-// held in a DecodeBuffer, whose room is not zero-filled before the decoders
-// write it, any other form's in the vector its decoder gives. A contiguous
-// range of const bytes (it converts to std::span<const uint8_t>).
-struct Restored {
-  std::vector<uint8_t> vector;  // every form but a plain block stream
-  DecodeBuffer blocks;          // a plain block stream
-  bool in_blocks = false;
-  const uint8_t* data() const { return in_blocks ? blocks.data() : vector.data(); }
-  size_t size() const { return in_blocks ? blocks.size() : vector.size(); }
-  const uint8_t* begin() const { return data(); }
-  const uint8_t* end() const { return data() + size(); }
-};
 
 // decompress_parallel, alone and with a limit as decompress_at_most takes
 // it, restoring the same bytes or failing with the same error, for readers
@@ -91,13 +70,6 @@ Result<uint64_t> decompressed_len(std::span<const uint8_t> input);
 // bytes or the error met (past_limit() for more than `limit` bytes).
 std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const uint8_t> input,
                                                                 uint64_t limit = UINT64_MAX);
-
-// The plain bytes that the segment recipe of an embedded envelope declares
-// (kind 2 "VORLDEFL" or kind 3 "VORLGZIP"); nothing when it cannot be walked.
-// `least_out`, when given, receives the fewest bytes the recipe can make
-// (verbatim bytes and headers as they stand, a deflate stream at least
-// 1/1032 of its plain bytes; nested recipes and JPEGs count as nothing).
-std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe, uint64_t* least_out = nullptr);
 
 // The calling thread's dispatch depth, and a scope that sets it (used to
 // carry the depth into the workers of parallel unit decoding).

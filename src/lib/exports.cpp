@@ -6,13 +6,13 @@
 #include <new>
 #include <vector>
 
-#include "lib/block.h"
+#include "block.h"
 #include "lib/dispatch.h"
 #include "mmap.h"
 #include "format.h"
 #include "lib/gate.h"
 #include "lib/handout.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "vorl.h"
 #include "x86_compress.h"
 

@@ -27,6 +27,7 @@
 
 #include "dfast.h"
 #include "format.h"
+#include "inner_codec.h"
 #include "ldm.h"
 #include "split.h"
 #include "v7_encode.h"
@@ -97,17 +98,17 @@ class DfastRun {
 // thread's tables and buffers of the max driver for its lifetime (it must
 // end on the thread that made it); between, any one thread at a time may
 // use it.
-class MaxStream {
+class MaxStream final : public InnerStream {
  public:
   MaxStream();
-  ~MaxStream();
+  ~MaxStream() override;
   MaxStream(const MaxStream&) = delete;
   MaxStream& operator=(const MaxStream&) = delete;
 
-  void code_known(std::span<const uint8_t> known, std::vector<uint8_t>& out);
-  void finish(std::span<const uint8_t> src, std::vector<uint8_t>& out);
+  void code_known(std::span<const uint8_t> known, std::vector<uint8_t>& out) override;
+  void finish(std::span<const uint8_t> src, std::vector<uint8_t>& out) override;
   // The bytes coded so far.
-  size_t coded() const { return run_.pos(); }
+  size_t coded() const override { return run_.pos(); }
 
  private:
   DfastWork work_;

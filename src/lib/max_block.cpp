@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "block.h"
 #include "error.h"
 #include "format.h"
 #include "histogram.h"
-#include "lib/block.h"
 #include "lib/max.h"
 #include "v7_format.h"
 

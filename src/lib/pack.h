@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "error.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 
 namespace vorl {
 

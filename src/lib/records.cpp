@@ -7,15 +7,16 @@
 #include <new>
 #include <stdexcept>
 
+#include "block.h"
 #include "deflate.h"
 #include "format.h"
-#include "lib/block.h"
 #include "lib/cold.h"
 #include "lib/dense.h"
 #include "lib/dispatch.h"
+#include "lib/inner.h"
 #include "lib/max.h"
-#include "lib/parallel.h"
 #include "lib/ultra.h"
+#include "parallel.h"
 #include "record/model.h"
 #include "record/varint.h"
 #include "x86_compress.h"
@@ -52,7 +53,7 @@ std::span<const uint8_t> sample_of(std::span<const uint8_t> text) {
 // with `unit` or the level's fallback.
 void records_path(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn self, LevelFn unit,
                   void (*fallback)(std::span<const uint8_t>, std::vector<uint8_t>&)) {
-  if (self && deflate::wrap(input, out, self, self)) return;
+  if (self && deflate::wrap(input, out, self, self, inner_codec())) return;
   if (records_pay(sample_of(input))) {
     records_units(input, out, unit);
   } else {
@@ -199,7 +200,7 @@ void compress_records_with(std::span<const uint8_t> input, std::vector<uint8_t>&
                  : f == compress_into_fast  ? records_fast
                  : f == compress_into_turbo ? records_turbo
                                             : nullptr;
-  if (self && deflate::wrap(input, out, self, self)) return;
+  if (self && deflate::wrap(input, out, self, self, inner_codec())) return;
   if (records_pay(sample_of(input))) {
     records_units(input, out, f);
   } else {

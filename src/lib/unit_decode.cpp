@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "block.h"
 #include "format.h"
-#include "lib/block.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "v7_decode.h"
 
 namespace vorl {

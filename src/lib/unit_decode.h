@@ -60,7 +60,7 @@ Result<size_t> decompress_parallel_impl(std::span<const uint8_t> stream, uint8_t
 // for its input is decoded in order instead, its room growing block by block,
 // so that forged headers cost no more than the blocks before the first
 // damaged one. `out` is a std::vector<uint8_t> or a DecodeBuffer
-// (lib/block.h).
+// (block.h).
 template <class Buffer>
 Result<Ok> decompress_parallel_growing(std::span<const uint8_t> stream, Buffer& out);
 

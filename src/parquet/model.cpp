@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "deflate.h"
-#include "lib/max.h"
 #include "parquet/rle.h"
 #include "record/varint.h"
 #include "safetensors.h"
@@ -75,7 +73,8 @@ Model make_model(std::span<const uint8_t> prefix, std::vector<uint8_t> header, s
 }
 
 std::optional<Model> model_indices(std::span<const uint8_t> page, std::span<const uint8_t> prefix,
-                                   std::span<const uint8_t> rest, const Chunk& chunk, const Page& info) {
+                                   std::span<const uint8_t> rest, const Chunk& chunk, const Page& info,
+                                   const InnerCodec& inner) {
   const auto n = present_values(page, chunk, info);
   if (!n) return std::nullopt;
   // Refused before anything is decoded. Planes of more than 2^17 values a
@@ -105,7 +104,7 @@ std::optional<Model> model_indices(std::span<const uint8_t> page, std::span<cons
   for (size_t i = 0; i < values->size(); i++) store_le(packed.data() + i * w, (*values)[i], w);
   values.reset();
   const std::vector<uint8_t> pl = planes(packed, w);
-  if (cost(pl) >= cost(rest)) return std::nullopt;
+  if (cost(pl, inner) >= cost(rest, inner)) return std::nullopt;
 
   std::vector<uint8_t> header;
   put_header(header, writer == 0 ? INDICES : INDICES_BY, prefix.size(), *n);
@@ -157,15 +156,16 @@ std::optional<std::vector<uint8_t>> decimal_integers(std::span<const uint8_t> re
   return out;
 }
 
-std::optional<Model> model_fixed(std::span<const uint8_t> prefix, std::span<const uint8_t> rest, int32_t type) {
+std::optional<Model> model_fixed(std::span<const uint8_t> prefix, std::span<const uint8_t> rest, int32_t type,
+                                 const InnerCodec& inner) {
   const size_t w = type == INT32 || type == FLOAT ? 4 : type == INT64 || type == DOUBLE ? 8 : 0;
   if (w == 0 || rest.size() % w != 0) return std::nullopt;
 
   uint8_t best_kind = RAW, best_param = 0;
   std::vector<uint8_t> best(rest.begin(), rest.end());
-  size_t best_cost = cost(best);
+  size_t best_cost = cost(best, inner);
   const auto offer = [&](uint8_t kind, uint8_t param, std::vector<uint8_t> data) {
-    const size_t c = cost(data);
+    const size_t c = cost(data, inner);
     if (c < best_cost) {
       best_cost = c;
       best_kind = kind;
@@ -288,7 +288,8 @@ std::optional<uint64_t> present_values(std::span<const uint8_t> page, const Chun
   return rle_count(page.subspan(pos, len), bits, values, values, chunk.max_def);
 }
 
-std::optional<Model> model(std::span<const uint8_t> page, const Chunk& chunk, const Page& info) {
+std::optional<Model> model(std::span<const uint8_t> page, const Chunk& chunk, const Page& info,
+                           const InnerCodec& inner) {
   if (chunk.max_def == LEVEL_UNKNOWN) return std::nullopt;
   const int32_t t = info.type, e = info.encoding;
   const bool data_page = t == DATA_PAGE || t == DATA_PAGE_V2;
@@ -304,9 +305,9 @@ std::optional<Model> model(std::span<const uint8_t> page, const Chunk& chunk, co
   }
   const std::span<const uint8_t> prefix = page.first(prefix_len), rest = page.subspan(prefix_len);
   if (rest.empty()) return std::nullopt;
-  if (indices) return model_indices(page, prefix, rest, chunk, info);
+  if (indices) return model_indices(page, prefix, rest, chunk, info, inner);
   if (chunk.physical_type == BYTE_ARRAY) return model_byte_arrays(prefix, rest);
-  return model_fixed(prefix, rest, chunk.physical_type);
+  return model_fixed(prefix, rest, chunk.physical_type, inner);
 }
 
 std::optional<std::vector<uint8_t>> unmodel(std::span<const uint8_t> header, std::span<const uint8_t> body) {
@@ -371,17 +372,17 @@ std::optional<std::vector<uint8_t>> unmodel(std::span<const uint8_t> header, std
   return out;
 }
 
-size_t cost(std::span<const uint8_t> data) {
+size_t cost(std::span<const uint8_t> data, const InnerCodec& inner) {
   if (!PRICING) {
     PricingScope mark;
     std::vector<uint8_t> out;
-    if (deflate::wrap(data, out, compress_into_max, compress_into_max)) return out.size();
+    if (inner.max_container(data, out)) return out.size();
   }
   // The trial output is discarded: a buffer the thread keeps for its next
   // trial, unless it grew past 32 MiB.
   ThreadLease<std::vector<uint8_t>> trial;
   trial->clear();
-  compress_max_from(data, 0, 0, false, false, *trial);
+  inner.max_blocks(data, *trial);
   const size_t n = trial->size();
   if (trial->capacity() > (size_t(32) << 20)) *trial = std::vector<uint8_t>();
   return n;

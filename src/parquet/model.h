@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "inner_codec.h"
 #include "parquet/reader.h"
 
 namespace vorl::parquet {
@@ -41,18 +42,21 @@ struct Model {
 };
 
 // Nothing when the page has no model (another page type or encoding, an
-// unknown definition level, a malformed page, no candidate that pays).
-std::optional<Model> model(std::span<const uint8_t> page, const Chunk& chunk, const Page& info);
+// unknown definition level, a malformed page, no candidate that pays). The
+// candidates are priced with `inner`.
+std::optional<Model> model(std::span<const uint8_t> page, const Chunk& chunk, const Page& info,
+                           const InnerCodec& inner);
 
 // The page bytes a model header and body rebuild, or nothing when they are
 // inconsistent.
 std::optional<std::vector<uint8_t>> unmodel(std::span<const uint8_t> header, std::span<const uint8_t> body);
 
 // The length of the data's compressed form at the max level: the container
-// preamble's output when it takes the data, else the max-level block stream.
-// Pricing nested inside a pricing on the same thread (a candidate that is
-// itself a container holding Parquet pages) takes the block stream alone.
-size_t cost(std::span<const uint8_t> data);
+// preamble's output when it takes the data (inner.max_container), else the
+// max-level block stream (inner.max_blocks). Pricing nested inside a pricing
+// on the same thread (a candidate that is itself a container holding Parquet
+// pages) takes the block stream alone.
+size_t cost(std::span<const uint8_t> data, const InnerCodec& inner);
 
 // Set while this thread prices a candidate through the container preamble.
 extern constinit thread_local bool PRICING;

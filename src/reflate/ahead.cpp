@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "error.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 
 namespace vorl::reflate::zlib {
 

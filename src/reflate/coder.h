@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "lib/byte_feed.h"
+#include "byte_feed.h"
 
 namespace vorl::reflate::coder {
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/byte_feed.h"
-#include "lib/no_init.h"
-#include "lib/parallel.h"
+#include "byte_feed.h"
+#include "no_init.h"
+#include "parallel.h"
 #include "record/varint.h"
 #include "reflate/scratch.h"
 #include "reflate/stream.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "error.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "reflate/zlib.h"
 
 namespace vorl::reflate::zlib {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "reflate/ahead.h"
 #include "reflate/trees.h"
 #include "reflate/zlib.h"

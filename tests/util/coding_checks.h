@@ -9,7 +9,7 @@
 #include <string>
 
 #include "lib/max.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "util/testutil.h"
 #include "util/threads_scope.h"
 

@@ -10,7 +10,8 @@
 #include "jpg/pack.h"
 #include "jpg/parse.h"
 #include "jpg/write.h"
-#include "lib/parallel.h"
+#include "lib/inner.h"
+#include "parallel.h"
 #include "util/testutil.h"
 #include "util/threads_scope.h"
 
@@ -45,7 +46,7 @@ inline void jpg_expect_round_trip(const test::Bytes& file, const std::string& na
     }
   }
   // The compact form of every accepted file restores it.
-  auto packed = jpg::pack(file);
+  auto packed = jpg::pack(file, inner_codec());
   ASSERT_TRUE(packed) << name;
   EXPECT_EQ(jpg::unpack(*packed), file) << name;
 }

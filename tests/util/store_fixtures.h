@@ -14,10 +14,11 @@
 #include <thread>
 
 #include "lib/base.h"
-#include "vorl.h"
+#include "lib/inner.h"
 #include "util/testutil.h"
 #include "vorl-store/src/local_backend.h"
 #include "vorl-store/src/store.h"
+#include "vorl.h"
 
 namespace vorl::test {
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "lib/parallel.h"
+#include "parallel.h"
 
 namespace vorl::test {
 

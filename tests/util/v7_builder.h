@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "bits.h"
+#include "block.h"
 #include "format.h"
 #include "huff8.h"
 #include "huffman.h"
-#include "lib/block.h"
 #include "tans.h"
 #include "v7_format.h"
 

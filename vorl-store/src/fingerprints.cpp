@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "deflate/zip.h"
 #include "safetensors.h"
 #include "vorl-store/src/store.h"

@@ -6,6 +6,7 @@
 #include "deflate.h"
 #include "deflate/envelope.h"
 #include "lib/dispatch.h"
+#include "lib/inner.h"
 #include "lib/pack.h"
 #include "vorl-store/src/store.h"
 #include "vorl-store/src/threads.h"
@@ -49,7 +50,7 @@ const vorl::BaseIndex& Cached::index() {
 
 const std::optional<std::pair<Bytes, vorl::BaseIndex>>& Cached::plain() {
   std::call_once(plain_once_, [&] {
-    if (auto opened = vorl::deflate::open_with(bytes, false)) {
+    if (auto opened = vorl::deflate::open_with(bytes, false, vorl::inner_codec())) {
       vorl::BaseIndex idx = vorl::BaseIndex::build(opened->plain);
       plain_.emplace(std::move(opened->plain), std::move(idx));
     }

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "lib/base.h"
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "vorl-store/src/backend.h"
 #include "vorl-store/src/fingerprints.h"
 #include "vorl-store/src/index.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/parallel.h"
+#include "parallel.h"
 
 namespace vorl_store {
 

@@ -1,6 +1,6 @@
 #include "vorl-store/src/writer.h"
 
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "vorl-store/src/index.h"
 
 namespace vorl_store {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "lib/inner.h"
 #include "util/cost_meter.h"
 #include "util/s3_fixtures.h"
 #include "vorl-store/src/s3/s3_backend.h"

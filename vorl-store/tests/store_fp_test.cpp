@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/parallel.h"
+#include "parallel.h"
 #include "util/store_fixtures.h"
 #include "vorl-store/src/fingerprints.h"
 

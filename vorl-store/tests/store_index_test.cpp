@@ -11,13 +11,14 @@
 #include <map>
 
 #include "byte_token_blocks.h"
-#include "x86_compress.h"
+#include "lib/inner.h"
 #include "util/capped_child.h"
 #include "util/cost_meter.h"
 #include "util/store_fixtures.h"
 #include "vorl-store/src/capi.h"
 #include "vorl-store/src/index.h"
 #include "vorl.h"
+#include "x86_compress.h"
 
 namespace {
 

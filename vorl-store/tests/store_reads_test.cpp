@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base.h"
+#include "lib/inner.h"
 #include "lib/max.h"
 #include "lib/pack.h"
 #include "util/store_fixtures.h"

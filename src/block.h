@@ -132,6 +132,21 @@ Result<uint64_t> declared_len_capped(std::span<const uint8_t> stream, uint64_t c
 template <class Buffer>
 void grow_output(Buffer& out, size_t size);
 
+// "a stream longer than its envelope records": a stream restored with a
+// limit (a length its envelope records) that declares or restores more.
+CodecError past_limit();
+
+// past_limit() when the stream's headers declare more than `limit` (walked
+// only as far as the limit), framing errors of the headers walked; OK else.
+Status<> blocks_within(std::span<const uint8_t> stream, uint64_t limit);
+
+// A plain block stream alone (any envelope form is refused as a block stream
+// that does not parse), refused past `limit` as blocks_within refuses it. For
+// streams that their writer always makes with the block levels (a deflate
+// envelope's recipe, a compact JPEG form's header blob): no envelope inside
+// them can ask for work their own header does not bound.
+Result<std::vector<uint8_t>> decompress_blocks_at_most(std::span<const uint8_t> stream, uint64_t limit);
+
 // Restores the whole stream into `out` (replacing its contents), the size
 // grown block by block. `total` is the stream's declared length, or any value
 // above first_room's bound when the stream declares more: a justified total

@@ -1,4 +1,4 @@
-#include "lib/parallel.h"
+#include "parallel.h"
 
 #include <sched.h>
 
@@ -6,8 +6,8 @@
 #include <exception>
 #include <thread>
 
+#include "block.h"
 #include "format.h"
-#include "lib/block.h"
 
 namespace vorl {
 

@@ -1,4 +1,4 @@
-#include "lib/block.h"
+#include "block.h"
 
 #include <algorithm>
 #include <cstring>
@@ -280,6 +280,23 @@ Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64
 }
 template Result<Ok> decompress_sequential_growing(std::span<const uint8_t>, uint64_t, std::vector<uint8_t>&);
 template Result<Ok> decompress_sequential_growing(std::span<const uint8_t>, uint64_t, DecodeBuffer&);
+
+CodecError past_limit() { return CodecError::corrupted("a stream longer than its envelope records"); }
+
+Status<> blocks_within(std::span<const uint8_t> stream, uint64_t limit) {
+  if (limit == UINT64_MAX) return OK;
+  const uint64_t declared = VORL_TRY(declared_len_capped(stream, limit));
+  if (declared > limit) return past_limit();
+  return OK;
+}
+
+Result<std::vector<uint8_t>> decompress_blocks_at_most(std::span<const uint8_t> stream, uint64_t limit) {
+  VORL_TRY(blocks_within(stream, limit));
+  const uint64_t declared = VORL_TRY(declared_len_capped(stream, first_room(UINT64_MAX, stream.size(), 0)));
+  std::vector<uint8_t> out;
+  VORL_TRY(decompress_sequential_growing(stream, declared, out));
+  return out;
+}
 
 Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8_t* out, size_t capacity,
                                           std::optional<std::span<const uint8_t>> history) {

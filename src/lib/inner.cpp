@@ -1,0 +1,29 @@
+#include "lib/inner.h"
+
+#include "deflate.h"
+#include "lib/dispatch.h"
+#include "lib/max.h"
+
+namespace vorl {
+
+namespace {
+
+void max_blocks(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+  compress_max_from(input, 0, 0, false, false, out);
+}
+
+std::unique_ptr<InnerStream> max_stream() { return std::make_unique<MaxStream>(); }
+
+bool max_container(std::span<const uint8_t> input, std::vector<uint8_t>& out);
+
+constexpr InnerCodec INNER{max_container, max_blocks, max_stream, restore_parallel_at_most};
+
+bool max_container(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+  return deflate::wrap(input, out, compress_into_max, compress_into_max, INNER);
+}
+
+}  // namespace
+
+const InnerCodec& inner_codec() { return INNER; }
+
+}  // namespace vorl
