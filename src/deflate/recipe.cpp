@@ -150,6 +150,34 @@ std::optional<std::vector<uint8_t>> restore_jpeg(std::span<const uint8_t> payloa
   return jpeg::restore(payload, size_t(std::min<uint64_t>(cap, SIZE_MAX)));
 }
 
+std::optional<uint64_t> RecipeCursor::varint() {
+  // A LEB128 value takes at most 10 bytes.
+  bytes_.reach(pos_ + std::min<uint64_t>(10, left()));
+  const std::span<const uint8_t> have = bytes_.have();
+  size_t at = size_t(pos_);
+  auto v = record::get_varint(have.first(size_t(std::min<uint64_t>(have.size(), end_))), at);
+  if (!v.ok()) return std::nullopt;
+  pos_ = at;
+  return *v;
+}
+
+std::optional<uint8_t> RecipeCursor::byte() {
+  if (pos_ >= end_ || !bytes_.reach(pos_ + 1)) return std::nullopt;
+  return bytes_.have()[size_t(pos_++)];
+}
+
+bool RecipeCursor::skip(uint64_t n) {
+  if (n > left() || !bytes_.reach(pos_ + n)) return false;
+  pos_ += n;
+  return true;
+}
+
+std::optional<std::span<const uint8_t>> RecipeCursor::take(uint64_t n) {
+  const uint64_t at = pos_;
+  if (!skip(n)) return std::nullopt;
+  return bytes_.have().subspan(size_t(at), size_t(n));
+}
+
 uint64_t Seg::plain_weight() const {
   // No op has both plain bytes and a nested level; those with neither weigh
   // nothing.
@@ -555,37 +583,29 @@ uint64_t recorded_stream(uint64_t record) { return record > UINT64_MAX / RECORD_
 
 // Walks one recipe level's segment stream with the field layout of
 // read_segment, counting what it takes from the plain and raw streams instead
-// of taking it. Nested levels are walked for their least output only: their
-// streams are counted from their headers, as the real parse takes them.
+// of taking it. It reads in order and never past its level's end, so a
+// recipe decoded as it is reached is decoded no further than the walk gets.
+// Nested levels are walked in full where they stand and count for their
+// least output; their streams are counted from their headers, as the real
+// parse takes them.
 class NeedWalk {
  public:
-  explicit NeedWalk(std::span<const uint8_t> segs) : segs_(segs) {}
+  explicit NeedWalk(RecipeCursor cur) : cur_(cur) {}
 
   bool level(uint64_t count, uint32_t depth) {
     for (uint64_t i = 0; i < count; ++i) {
-      auto op = byte();
+      auto op = cur_.byte();
       if (!op || *op > OP_LAST || !segment(Op(*op), depth)) return false;
     }
-    return pos_ == segs_.size();
+    return cur_.at_end();
   }
 
   uint64_t plain = 0, raw = 0, least = 0;
 
  private:
-  std::optional<uint64_t> varint() {
-    auto v = record::get_varint(segs_, pos_);
-    if (!v.ok()) return std::nullopt;
-    return *v;
-  }
-  std::optional<uint8_t> byte() {
-    if (pos_ >= segs_.size()) return std::nullopt;
-    return segs_[pos_++];
-  }
-  bool skip(uint64_t n) {
-    if (n > segs_.size() - pos_) return false;
-    pos_ += size_t(n);
-    return true;
-  }
+  std::optional<uint64_t> varint() { return cur_.varint(); }
+  std::optional<uint8_t> byte() { return cur_.byte(); }
+  bool skip(uint64_t n) { return cur_.skip(n); }
   bool take_plain(std::optional<uint64_t> n) {
     if (!n) return false;
     plain = add_sat(plain, *n);
@@ -598,20 +618,17 @@ class NeedWalk {
   }
   void make(uint64_t n) { least = add_sat(least, n); }
 
-  // A nested level header; `inner_least` is what its own segments make at
-  // least (0 when they cannot be walked: the real close refuses them later).
+  // A nested level; `inner_least` is what its own segments make at least.
   bool nested(uint32_t depth, uint64_t& inner_least) {
     if (depth >= MAX_RECIPE_NESTING) return false;
     auto count = varint();
     if (!count) return false;
     auto len = varint();
-    if (!len) return false;
-    const size_t at = pos_;
-    if (!skip(*len)) return false;
-    if (!take_plain(varint()) || !take_raw(varint())) return false;
-    NeedWalk inner(segs_.subspan(at, size_t(*len)));
-    inner_least = inner.level(*count, depth + 1) ? inner.least : 0;
-    return true;
+    if (!len || *len > cur_.left()) return false;
+    NeedWalk inner(RecipeCursor(cur_.bytes(), cur_.pos(), cur_.pos() + *len));
+    if (!inner.level(*count, depth + 1)) return false;
+    inner_least = inner.least;
+    return skip(*len) && take_plain(varint()) && take_raw(varint());
   }
 
   // A chunked stream's table; `records` is what its chunks' records take.
@@ -729,24 +746,28 @@ class NeedWalk {
     return true;
   }
 
-  std::span<const uint8_t> segs_;
-  size_t pos_ = 0;
+  RecipeCursor cur_;
 };
 
 }  // namespace
 
-std::optional<PlainNeed> plain_need(std::span<const uint8_t> recipe) {
-  size_t pos = 0;
-  auto count = record::get_varint(recipe, pos);
-  if (!count.ok()) return std::nullopt;
-  auto p = record::get_varint(recipe, pos);
-  if (!p.ok()) return std::nullopt;
-  NeedWalk walk(recipe.subspan(pos));
+std::optional<PlainNeed> plain_need(RecipeBytes& recipe) {
+  RecipeCursor cur(recipe, 0, recipe.total());
+  auto count = cur.varint();
+  if (!count) return std::nullopt;
+  auto p = cur.varint();
+  if (!p) return std::nullopt;
+  NeedWalk walk(cur);
   if (!walk.level(*count, 0) || walk.plain != *p) return std::nullopt;
   PlainNeed need;
   need.plain_data = add_sat(*p, walk.raw);
   need.least_out = walk.least;
   return need;
+}
+
+std::optional<PlainNeed> plain_need(std::span<const uint8_t> recipe) {
+  RecipeBytes whole(recipe);
+  return plain_need(whole);
 }
 
 }  // namespace vorl::deflate

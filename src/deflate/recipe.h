@@ -185,6 +185,53 @@ std::optional<std::vector<uint8_t>> png_chunks(std::span<const uint8_t> zlib_hea
 // stream); nothing when the header is unreadable or P passes the data.
 std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<const uint8_t> plain, uint64_t cap);
 
+// The bytes of a recipe as a walk reaches them. A recipe held whole is there
+// at once; one still coded as a block stream (a subclass) is decoded only as
+// far as the walk reads it, so that a recipe refused at an early byte costs
+// no more than the bytes before it, whatever length it declares.
+class RecipeBytes {
+ public:
+  explicit RecipeBytes(std::span<const uint8_t> whole) : have_(whole), total_(whole.size()) {}
+  virtual ~RecipeBytes() = default;
+  // The recipe's whole length, known before its bytes are.
+  uint64_t total() const { return total_; }
+  // Whether bytes [0, end) are there, decoding more when they are not yet;
+  // false past the recipe's end or when the rest does not decode.
+  bool reach(uint64_t end) { return end <= have_.size() || (end <= total_ && more(end)); }
+  // The bytes there so far; a later reach may move them.
+  std::span<const uint8_t> have() const { return have_; }
+
+ protected:
+  explicit RecipeBytes(uint64_t total) : total_(total) {}
+  // Makes have_ at least `end` bytes long (end <= total_).
+  virtual bool more(uint64_t) { return false; }
+  std::span<const uint8_t> have_;
+  uint64_t total_ = 0;
+};
+
+// A walk's place in a recipe's bytes, up to `end` (a nested level's segment
+// stream ends where its length says). Every read is checked against the end.
+class RecipeCursor {
+ public:
+  RecipeCursor(RecipeBytes& bytes, uint64_t pos, uint64_t end) : bytes_(bytes), pos_(pos), end_(end) {}
+  std::optional<uint64_t> varint();
+  std::optional<uint8_t> byte();
+  // Steps over n bytes (reached, so that the walk after them is on decoded
+  // bytes); false when fewer are left.
+  bool skip(uint64_t n);
+  // The next n bytes, valid until the next read that decodes more.
+  std::optional<std::span<const uint8_t>> take(uint64_t n);
+  uint64_t pos() const { return pos_; }
+  uint64_t left() const { return end_ - pos_; }
+  bool at_end() const { return pos_ == end_; }
+  RecipeBytes& bytes() const { return bytes_; }
+
+ private:
+  RecipeBytes& bytes_;
+  uint64_t pos_;
+  uint64_t end_;
+};
+
 // What a recipe asks of its plain data before the data is decoded: the
 // exact length of the plain data (plain stream, then raw stream) that its
 // top level uses up, and the fewest bytes its segments can make. Every
@@ -194,13 +241,16 @@ std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<co
 // nesting, so a recipe whose segments cannot fit in the restored length of
 // the container is known broken before any plain data is decoded; ops whose
 // payload relation has no such ratio (JPEG and Parquet page models) count as
-// making nothing. Nothing when the recipe's top level cannot be walked or its
-// segments do not use up its plain stream exactly.
+// making nothing. Nothing when the recipe cannot be walked (its nested
+// levels included: a level that cannot be walked never closes) or its
+// segments do not use up its plain stream exactly. The walk reads the
+// recipe once, in order, and stops at the first byte it refuses.
 struct PlainNeed {
   uint64_t plain_data = 0;  // plain length P plus every raw byte the top level takes
   uint64_t least_out = 0;   // the fewest bytes the segments can make (saturating)
 };
 std::optional<PlainNeed> plain_need(std::span<const uint8_t> recipe);
+std::optional<PlainNeed> plain_need(RecipeBytes& recipe);
 
 // The most that content inflated from a compressed stream lying within `cap`
 // bytes may take: 200 times `cap`, at least 256 MiB, at most 8 GiB (the plain

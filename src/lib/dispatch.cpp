@@ -163,19 +163,21 @@ Result<uint64_t> embedded_len(std::span<const uint8_t> input) {
   };
   for (size_t p = 0;;) {
     if (embedded_magic(input, p)) {
-      std::optional<deflate::Envelope> e = deflate::parse_any(input.subspan(p));
-      if (!e) return not_closing();
-      std::optional<uint64_t> plain_len = embedded_plain_len(e->kind, e->recipe);
-      if (!plain_len) return not_closing();
-      size_t end = p + e->rest;
+      // The header and recipe as a length query reads them: a recipe
+      // decoded only as far as its walk goes.
+      std::optional<Result<deflate::Told>> told = deflate::told(input.subspan(p));
+      if (!told || !told->ok()) return not_closing();
+      const deflate::Told& e = told->value();
+      const uint64_t plain_len = e.need.plain_data;
+      size_t end = p + e.rest;
       uint64_t sum = 0;
-      while (sum < *plain_len) {
+      while (sum < plain_len) {
         format::BlockHeader h = VORL_TRY(read_block_header(input, end));
         sum += h.raw_len;
         end += h.header_len + h.payload_size();
-        if (sum > *plain_len) return not_closing();
+        if (sum > plain_len) return not_closing();
       }
-      VORL_TRY(add(e->original_len));
+      VORL_TRY(add(e.original_len));
       if (end >= n) return total;
       p = end;
       continue;
@@ -259,19 +261,17 @@ Result<size_t> decompress_to_caller(std::span<const uint8_t> input, uint8_t* dst
 Result<uint64_t> decompressed_len(std::span<const uint8_t> input) {
   if (NESTING >= MAX_NESTING) return too_deep();
   NestScope nest(NESTING + 1);
-  if (auto n = deflate::original_len(input)) {
-    // A recipe whose segments make more at the least than the recorded
-    // length is refused, as every reader refuses it before decoding.
-    if (auto e = deflate::parse_any(input)) {
-      auto need = deflate::payload_need(e->kind, e->recipe);
-      if (need && need->least_out > *n) return deflate::not_closing();
-    }
-    return *n;
+  if (auto told = deflate::told(input)) {
+    // Every reader refuses a recipe that cannot be walked or makes too much,
+    // and plain data that restores to another length than it asks for.
+    const deflate::Told t = VORL_TRY(*told);
+    if (VORL_TRY(decompressed_len(input.subspan(t.rest))) != t.need.plain_data) return deflate::not_closing();
+    return t.original_len;
   }
   if (auto n = deflate::jpeg_original_len(input)) return *n;
   if (auto units = records_envelope(input)) return records_len(*units);
   if (auto units = cold_envelope(input)) return cold_len(*units);
-  if (is_pack(input)) return pack_total(VORL_TRY(pack_envelope(input)));
+  if (is_pack(input)) return pack_checked_total(input);
   if (auto b = base_envelope(input)) return base_len(b->units);
   // Embedded envelopes are found and measured from their headers alone, so
   // that blocks declaring gigabytes are not decoded to tell a length.
@@ -279,8 +279,8 @@ Result<uint64_t> decompressed_len(std::span<const uint8_t> input) {
   return total_uncompressed_len(input);
 }
 
-std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe, uint64_t* least_out) {
-  size_t pos = 0;
+std::optional<uint64_t> embedded_plain_len(int kind, deflate::RecipeBytes& recipe, uint64_t* least_out) {
+  deflate::RecipeCursor cur(recipe, 0, recipe.total());
   uint64_t sum = 0;
   // The fewest bytes the recipe makes: verbatim pieces as they stand, a
   // deflate stream at least 1/1032 of its plain bytes (a length-258 match in
@@ -292,24 +292,18 @@ std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> re
   bool ok = true;
   auto varint = [&]() -> uint64_t {
     if (!ok) return 0;
-    auto v = record::get_varint(recipe, pos);
-    if (!v.ok()) {
-      ok = false;
-      return 0;
-    }
-    return *v;
+    auto v = cur.varint();
+    if (!v) ok = false;
+    return v.value_or(0);
   };
-  // A length-prefixed skip must stay inside the recipe; fixed skips are not
-  // checked by themselves (the next read fails instead).
+  auto skip = [&](uint64_t n) {
+    if (ok && !cur.skip(n)) ok = false;
+  };
+  // A length, then that many recipe bytes.
   auto skip_len = [&]() -> uint64_t {
-    uint64_t l = varint();
-    if (!ok) return 0;
-    if (pos > recipe.size() || l > recipe.size() - pos) {
-      ok = false;
-      return 0;
-    }
-    pos += l;
-    return l;
+    const uint64_t l = varint();
+    skip(l);
+    return ok ? l : 0;
   };
   auto add = [&](uint64_t p) {
     if (!ok) return;
@@ -319,9 +313,9 @@ std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> re
   if (kind == 2) {
     uint64_t count = varint();
     for (uint64_t i = 0; ok && i < count; ++i) {
-      if (pos >= recipe.size()) return std::nullopt;
-      uint8_t op = recipe[pos++];
-      switch (op) {
+      auto op = cur.byte();
+      if (!op) return std::nullopt;
+      switch (*op) {
         case deflate::OP_VERBATIM:
           make(skip_len());
           break;
@@ -341,14 +335,14 @@ std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> re
           add(varint());
           break;
         case deflate::OP_PNG_DEFLATE: {
-          pos += 2;
+          skip(2);
           skip_len();
           uint64_t p = varint();
-          pos += 4;
+          skip(4);
           uint64_t k = varint();
           for (uint64_t j = 0; ok && j < k; ++j) {
             varint();
-            pos += 4;
+            skip(4);
           }
           add(p);
           make(deflated(p));
@@ -374,14 +368,22 @@ std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> re
       add(p);
       make(deflated(p));
       make(8);
-      pos += 8;
+      skip(8);
     }
+    // The bytes after the last member.
+    make(skip_len());
   } else {
     return std::nullopt;
   }
-  if (!ok) return std::nullopt;
+  // The rebuild uses up the recipe: bytes after its last segment are refused.
+  if (!ok || !cur.at_end()) return std::nullopt;
   if (least_out) *least_out = least;
   return sum;
+}
+
+std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe, uint64_t* least_out) {
+  deflate::RecipeBytes whole(recipe);
+  return embedded_plain_len(kind, whole, least_out);
 }
 
 std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const uint8_t> input, uint64_t limit) {
