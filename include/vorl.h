@@ -233,8 +233,9 @@ typedef struct vorl_store_t vorl_store_t;
  * credentials, region and endpoint come from the usual AWS variables and
  * files. Opening on a bucket sends no request: a missing bucket or bad
  * credentials first show as -2 from vorl_store_flush. Returns NULL when dir
- * is NULL or opening fails (an s3_url of "" is not a URL and fails; a
- * library built without the S3 backend, VORL_S3=OFF, fails every s3_url). */
+ * is NULL, opening fails (an s3_url of "" is not a URL and fails; a library
+ * built without the S3 backend, VORL_S3=OFF, fails every s3_url), or the
+ * writer thread cannot be started (nothing is left running then). */
 VORL_API vorl_store_t* vorl_store_open(const char* dir, const char* s3_url);
 
 /* Releases the store; NULL is ignored. Objects that wait for a flush are
