@@ -76,114 +76,6 @@ enum Op : uint8_t {
   OP_PLANES_XOR_BASE = 19,
 };
 inline constexpr uint8_t OP_LAST = OP_PLANES_XOR_BASE;
-// The first op followed by a byte field (v, z or w).
-inline constexpr uint8_t OP_FIRST_WITH_FIELD = OP_SNAPPY;
-
-// One recipe level: count, segment stream, plain and raw slices, how deep it
-// lies below the top level, and the restored-length cap of the container.
-struct RecipeView {
-  uint64_t count = 0;
-  std::span<const uint8_t> segs;
-  std::span<const uint8_t> plain;
-  std::span<const uint8_t> raw;
-  uint32_t depth = 0;
-  uint64_t cap = UINT64_MAX;
-};
-
-// One entry of a chunk table: the chunk's record (in the raw stream), its
-// plain length and the byte holding the bit where its first block starts.
-struct ChunkEntry {
-  std::span<const uint8_t> record;
-  uint64_t plain_len = 0;
-  uint8_t start_bit = 0;
-};
-
-// One IDAT chunk: its data length and its stored CRC bytes.
-struct IdatEntry {
-  uint64_t len = 0;
-  std::span<const uint8_t> crc;
-};
-
-// One parsed segment; borrows from the streams it was read from.
-struct Seg {
-  Op op = OP_VERBATIM;
-  uint8_t field = 0;                    // v, z or w (OP_FIRST_WITH_FIELD on)
-  std::span<const uint8_t> zlib_head;   // OP_PNG_*
-  std::span<const uint8_t> adler;       // OP_PNG_*
-  std::span<const uint8_t> raw;         // verbatim bytes, VJPG payload, model header
-  std::span<const uint8_t> record;      // re-creator record
-  std::span<const uint8_t> jpeg;        // OP_JPEG_*: VJPG payload
-  std::span<const uint8_t> plain;       // plain bytes or model body
-  std::span<const uint8_t> base;        // OP_PLANES_XOR_BASE
-  RecipeView nested;                    // OP_NESTED*
-  std::vector<ChunkEntry> chunks;       // OP_CHUNKED, OP_NESTED_CHUNKED
-  std::vector<IdatEntry> idat;          // OP_PNG_*
-  uint64_t cap = UINT64_MAX;
-
-  // Bytes the segment takes from the plain stream (its scheduling weight).
-  uint64_t plain_weight() const;
-};
-
-// Cursors over one recipe level.
-class Reader {
- public:
-  Reader(const RecipeView& view, std::span<const uint8_t> base) : view_(view), base_(base) {}
-
-  // A nested level header at the segment cursor, taking its streams from the
-  // plain and raw cursors.
-  std::optional<RecipeView> inner();
-  // A chunk table at the segment cursor, taking the records from the raw
-  // cursor.
-  std::optional<std::vector<ChunkEntry>> chunks();
-
-  std::optional<uint64_t> varint();
-  std::optional<uint8_t> byte();
-  std::optional<std::span<const uint8_t>> seg_bytes(uint64_t n);
-  std::optional<std::span<const uint8_t>> plain(uint64_t n);
-  std::optional<std::span<const uint8_t>> raw(uint64_t n);
-  std::optional<std::span<const uint8_t>> base(uint64_t off, uint64_t n);
-  std::optional<std::vector<IdatEntry>> idat();
-
-  bool all_used() const {
-    return seg_pos_ == view_.segs.size() && plain_pos_ == view_.plain.size() && raw_pos_ == view_.raw.size();
-  }
-  size_t seg_remaining() const { return view_.segs.size() - seg_pos_; }
-
- private:
-  const RecipeView& view_;
-  std::span<const uint8_t> base_;
-  size_t seg_pos_ = 0;
-  size_t plain_pos_ = 0;
-  size_t raw_pos_ = 0;
-};
-
-// Parses one level into its segments; nothing on any bad op, field or bound,
-// or when a stream is not used up exactly.
-std::optional<std::vector<Seg>> segments_with(const RecipeView& view, std::span<const uint8_t> base);
-
-// The bytes of one segment: a view of the raw stream for OP_VERBATIM, otherwise
-// newly made.
-struct Produced {
-  std::vector<uint8_t> owned;
-  std::span<const uint8_t> borrowed;
-  bool is_borrowed = false;
-  std::span<const uint8_t> bytes() const { return is_borrowed ? borrowed : std::span<const uint8_t>(owned); }
-};
-std::optional<Produced> produce(const Seg& seg);
-
-// Parses and produces one level and joins its segments. At the top level
-// (two segments or more) the segments are made in parallel, those taking the
-// most plain bytes first.
-std::optional<std::vector<uint8_t>> close_inner_with(const RecipeView& view, bool top, std::span<const uint8_t> base);
-
-// The IDAT chunks of a zlib stream: header, deflate bytes, Adler-32, cut at
-// the listed lengths with the stored CRCs.
-std::optional<std::vector<uint8_t>> png_chunks(std::span<const uint8_t> zlib_head, std::span<const uint8_t> deflate,
-                                               std::span<const uint8_t> adler, std::span<const IdatEntry> chunks);
-
-// The top-level view of a recipe over its plain data (plain stream, then raw
-// stream); nothing when the header is unreadable or P passes the data.
-std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<const uint8_t> plain, uint64_t cap);
 
 // The bytes of a recipe as a walk reaches them. A recipe held whole is there
 // at once; one still coded as a block stream (a subclass) is decoded only as
@@ -231,6 +123,111 @@ class RecipeCursor {
   uint64_t pos_;
   uint64_t end_;
 };
+
+// One recipe level: count, segment stream, plain and raw slices, how deep it
+// lies below the top level, and the restored-length cap of the container.
+struct RecipeView {
+  uint64_t count = 0;
+  std::span<const uint8_t> segs;
+  std::span<const uint8_t> plain;
+  std::span<const uint8_t> raw;
+  uint32_t depth = 0;
+  uint64_t cap = UINT64_MAX;
+};
+
+// One entry of a chunk table: the chunk's record (in the raw stream), its
+// plain length and the byte holding the bit where its first block starts.
+struct ChunkEntry {
+  std::span<const uint8_t> record;
+  uint64_t plain_len = 0;
+  uint8_t start_bit = 0;
+};
+
+// One IDAT chunk: its data length and its stored CRC bytes.
+struct IdatEntry {
+  uint64_t len = 0;
+  std::span<const uint8_t> crc;
+};
+
+// One parsed segment; borrows from the streams it was read from.
+struct Seg {
+  Op op = OP_VERBATIM;
+  uint8_t field = 0;                    // v, z or w (the ops whose shape has a field)
+  std::span<const uint8_t> zlib_head;   // OP_PNG_*
+  std::span<const uint8_t> adler;       // OP_PNG_*
+  std::span<const uint8_t> raw;         // verbatim bytes, VJPG payload, model header
+  std::span<const uint8_t> record;      // re-creator record
+  std::span<const uint8_t> jpeg;        // OP_JPEG_*: VJPG payload
+  std::span<const uint8_t> plain;       // plain bytes or model body
+  std::span<const uint8_t> base;        // OP_PLANES_XOR_BASE
+  RecipeView nested;                    // OP_NESTED*
+  std::vector<ChunkEntry> chunks;       // OP_CHUNKED, OP_NESTED_CHUNKED
+  std::vector<IdatEntry> idat;          // OP_PNG_*
+  uint64_t cap = UINT64_MAX;
+
+  // Bytes the segment takes from the plain stream (its scheduling weight).
+  uint64_t plain_weight() const;
+};
+
+// Cursors over one recipe level: the segment stream's is the cursor every
+// walk of a recipe reads with.
+class Reader {
+ public:
+  Reader(const RecipeView& view, std::span<const uint8_t> base)
+      : view_(view), base_(base), seg_bytes_(view.segs), segs_(seg_bytes_, 0, view.segs.size()) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  std::optional<uint64_t> varint();
+  std::optional<uint8_t> byte();
+  std::optional<std::span<const uint8_t>> seg_bytes(uint64_t n);
+  std::optional<std::span<const uint8_t>> plain(uint64_t n);
+  std::optional<std::span<const uint8_t>> raw(uint64_t n);
+  std::optional<std::span<const uint8_t>> base(uint64_t off, uint64_t n);
+  // An IDAT list at the segment cursor (count, then length and CRC each).
+  std::optional<std::vector<IdatEntry>> idat();
+  RecipeCursor& segs() { return segs_; }
+
+  bool all_used() const {
+    return segs_.at_end() && plain_pos_ == view_.plain.size() && raw_pos_ == view_.raw.size();
+  }
+
+ private:
+  const RecipeView& view_;
+  std::span<const uint8_t> base_;
+  RecipeBytes seg_bytes_;
+  RecipeCursor segs_;
+  size_t plain_pos_ = 0;
+  size_t raw_pos_ = 0;
+};
+
+// Parses one level into its segments; nothing on any bad op, field or bound,
+// or when a stream is not used up exactly.
+std::optional<std::vector<Seg>> segments_with(const RecipeView& view, std::span<const uint8_t> base);
+
+// The bytes of one segment: a view of the raw stream for OP_VERBATIM, otherwise
+// newly made.
+struct Produced {
+  std::vector<uint8_t> owned;
+  std::span<const uint8_t> borrowed;
+  bool is_borrowed = false;
+  std::span<const uint8_t> bytes() const { return is_borrowed ? borrowed : std::span<const uint8_t>(owned); }
+};
+std::optional<Produced> produce(const Seg& seg);
+
+// Parses and produces one level and joins its segments. At the top level
+// (two segments or more) the segments are made in parallel, those taking the
+// most plain bytes first.
+std::optional<std::vector<uint8_t>> close_inner_with(const RecipeView& view, bool top, std::span<const uint8_t> base);
+
+// The IDAT chunks of a zlib stream: header, deflate bytes, Adler-32, cut at
+// the listed lengths with the stored CRCs.
+std::optional<std::vector<uint8_t>> png_chunks(std::span<const uint8_t> zlib_head, std::span<const uint8_t> deflate,
+                                               std::span<const uint8_t> adler, std::span<const IdatEntry> chunks);
+
+// The top-level view of a recipe over its plain data (plain stream, then raw
+// stream); nothing when the header is unreadable or P passes the data.
+std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<const uint8_t> plain, uint64_t cap);
 
 // What a recipe asks of its plain data before the data is decoded: the
 // exact length of the plain data (plain stream, then raw stream) that its
