@@ -138,13 +138,7 @@ std::optional<PlainNeed> payload_need(int kind, std::span<const uint8_t> recipe)
 }
 
 std::optional<PlainNeed> payload_need(int kind, RecipeBytes& recipe) {
-  if (kind == 2 || kind == 3) {
-    PlainNeed need;
-    auto plain = embedded_plain_len(kind, recipe, &need.least_out);
-    if (!plain) return std::nullopt;
-    need.plain_data = *plain;
-    return need;
-  }
+  if (kind == 2 || kind == 3) return legacy::plain_need(kind, recipe);
   return plain_need(recipe);
 }
 

@@ -55,6 +55,16 @@
 
 namespace vorl::legacy {
 
+// What an older recipe (kind 2 "VORLDEFL" or kind 3 "VORLGZIP") asks of its
+// plain data: its length, and the fewest bytes the recipe makes (verbatim
+// pieces, headers, trailers and tail as they stand, a deflate stream at least
+// 1/1032 of its plain bytes, the zlib and IDAT framing of a PNG segment;
+// nested recipes and JPEGs count as nothing). Nothing when the recipe cannot
+// be walked or bytes follow its end, which the rebuild refuses too. The walk
+// reads with the recipe cursor, in order: an older recipe's payloads lie
+// inside it, so its segments have layouts of their own.
+std::optional<deflate::PlainNeed> plain_need(int kind, deflate::RecipeBytes& recipe);
+
 // Rebuilds the content of a "VORLGZIP" envelope.
 std::optional<std::vector<uint8_t>> close_v012(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
                                                uint64_t cap);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "deflate/envelope.h"
+#include "deflate/legacy.h"
 #include "lib/base.h"
 #include "lib/block.h"
 #include "lib/cold.h"
@@ -279,111 +280,12 @@ Result<uint64_t> decompressed_len(std::span<const uint8_t> input) {
   return total_uncompressed_len(input);
 }
 
-std::optional<uint64_t> embedded_plain_len(int kind, deflate::RecipeBytes& recipe, uint64_t* least_out) {
-  deflate::RecipeCursor cur(recipe, 0, recipe.total());
-  uint64_t sum = 0;
-  // The fewest bytes the recipe makes: verbatim pieces as they stand, a
-  // deflate stream at least 1/1032 of its plain bytes (a length-258 match in
-  // two bits), the zlib and IDAT framing of a PNG segment and the gzip
-  // framing of a member. Nested recipes and JPEGs count as nothing.
-  uint64_t least = 0;
-  auto make = [&](uint64_t v) { least = least > UINT64_MAX - v ? UINT64_MAX : least + v; };
-  auto deflated = [](uint64_t p) { return p / 1032 + (p % 1032 != 0); };
-  bool ok = true;
-  auto varint = [&]() -> uint64_t {
-    if (!ok) return 0;
-    auto v = cur.varint();
-    if (!v) ok = false;
-    return v.value_or(0);
-  };
-  auto skip = [&](uint64_t n) {
-    if (ok && !cur.skip(n)) ok = false;
-  };
-  // A length, then that many recipe bytes.
-  auto skip_len = [&]() -> uint64_t {
-    const uint64_t l = varint();
-    skip(l);
-    return ok ? l : 0;
-  };
-  auto add = [&](uint64_t p) {
-    if (!ok) return;
-    if (sum + p < sum) ok = false;
-    sum += p;
-  };
-  if (kind == 2) {
-    uint64_t count = varint();
-    for (uint64_t i = 0; ok && i < count; ++i) {
-      auto op = cur.byte();
-      if (!op) return std::nullopt;
-      switch (*op) {
-        case deflate::OP_VERBATIM:
-          make(skip_len());
-          break;
-        case deflate::OP_JPEG:
-          skip_len();
-          break;
-        case deflate::OP_DEFLATE: {
-          skip_len();
-          uint64_t p = varint();
-          add(p);
-          make(deflated(p));
-          break;
-        }
-        case deflate::OP_JPEG_DEFLATE:
-        case deflate::OP_NESTED:
-          skip_len();
-          add(varint());
-          break;
-        case deflate::OP_PNG_DEFLATE: {
-          skip(2);
-          skip_len();
-          uint64_t p = varint();
-          skip(4);
-          uint64_t k = varint();
-          for (uint64_t j = 0; ok && j < k; ++j) {
-            varint();
-            skip(4);
-          }
-          add(p);
-          make(deflated(p));
-          make(6);
-          make(k > UINT64_MAX / 12 ? UINT64_MAX : 12 * k);
-          break;
-        }
-        case deflate::OP_NESTED_DEFLATE:
-          skip_len();
-          skip_len();
-          add(varint());
-          break;
-        default:
-          return std::nullopt;
-      }
-    }
-  } else if (kind == 3) {
-    uint64_t members = varint();
-    for (uint64_t i = 0; ok && i < members; ++i) {
-      make(skip_len());
-      skip_len();
-      uint64_t p = varint();
-      add(p);
-      make(deflated(p));
-      make(8);
-      skip(8);
-    }
-    // The bytes after the last member.
-    make(skip_len());
-  } else {
-    return std::nullopt;
-  }
-  // The rebuild uses up the recipe: bytes after its last segment are refused.
-  if (!ok || !cur.at_end()) return std::nullopt;
-  if (least_out) *least_out = least;
-  return sum;
-}
-
 std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe, uint64_t* least_out) {
   deflate::RecipeBytes whole(recipe);
-  return embedded_plain_len(kind, whole, least_out);
+  std::optional<deflate::PlainNeed> need = legacy::plain_need(kind, whole);
+  if (!need) return std::nullopt;
+  if (least_out) *least_out = need->least_out;
+  return need->plain_data;
 }
 
 std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const uint8_t> input, uint64_t limit) {

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "error.h"
-#include "deflate/recipe.h"
 #include "lib/block.h"
 
 namespace vorl {
@@ -101,7 +100,6 @@ std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const u
 // The walk reads the recipe in order and refuses bytes after its end, as
 // the rebuild does.
 std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe, uint64_t* least_out = nullptr);
-std::optional<uint64_t> embedded_plain_len(int kind, deflate::RecipeBytes& recipe, uint64_t* least_out = nullptr);
 
 // The calling thread's dispatch depth, and a scope that sets it (used to
 // carry the depth into the workers of parallel unit decoding).
