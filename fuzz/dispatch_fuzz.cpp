@@ -1,6 +1,7 @@
 // The decompression entry points of the C interface on arbitrary bytes. The
 // allocating, caller-buffer and parallel forms and the length queries must
-// agree with each other whenever one of them restores the input.
+// agree with each other whenever one of them restores the input; the length
+// queries must cost what reading the input's headers and recipes costs.
 #include <cstring>
 #include <vector>
 
@@ -13,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* out = nullptr;
   size_t out_len = 0;
   const int32_t r = vorl_decompress2(data, size, &out, &out_len);
-  const int64_t declared = vorl_decompressed_len(data, size);
+  const int64_t declared =
+      vorl::fuzz::within_cost(size, "vorl_decompressed_len", [&] { return vorl_decompressed_len(data, size); });
   if (r == 0) {
     check(declared == int64_t(out_len), "decompressed_len differs from the restored length");
     // The caller-buffer forms restore the same bytes into exactly that room
@@ -36,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  const int64_t count = vorl_pack_len(data, size);
+  const int64_t count = vorl::fuzz::within_cost(size, "vorl_pack_len", [&] { return vorl_pack_len(data, size); });
   if (count > 0) {
     for (size_t i : {size_t(0), size_t(count - 1), size_t(count)}) {
       uint8_t* obj = nullptr;

@@ -12,6 +12,11 @@
 #include <span>
 #include <vector>
 
+#include <sanitizer/allocator_interface.h>
+
+#include <atomic>
+#include <chrono>
+
 namespace vorl::fuzz {
 
 // The base every base-envelope input is decoded against: 48 KiB of text-like
@@ -56,6 +61,50 @@ inline std::optional<RecordInput> record_input(const uint8_t* data, size_t size)
 
 inline void check(bool ok, const char* what) {
   if (!ok) fail(what);
+}
+
+// What one call may cost for an input of n bytes: a query that only reads
+// headers and recipes decodes at most what those bytes code (a block of
+// 256 KiB in a few tens of bytes), never what a length inside them states.
+// The bounds leave room for the sanitizers' slowness and a busy machine;
+// gigabytes or seconds taken on a stated length pass them by far.
+inline size_t allowed_bytes(size_t n) { return (size_t(32) << 20) + n * 4096; }
+inline double allowed_seconds(size_t n) { return 0.25 + double(n) * 50e-6; }
+
+namespace detail {
+inline std::atomic<bool> WATCHING{false};
+inline std::atomic<size_t> PEAK{0};
+inline void on_malloc(const volatile void*, size_t) {
+  if (!WATCHING.load(std::memory_order_relaxed)) return;
+  const size_t now = __sanitizer_get_current_allocated_bytes();
+  size_t peak = PEAK.load(std::memory_order_relaxed);
+  while (now > peak && !PEAK.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+}  // namespace detail
+
+// Runs f() and fails, naming `what`, when it took longer than the input of
+// n bytes allows or raised the allocator's live bytes by more.
+template <class F>
+auto within_cost(size_t n, const char* what, F&& f) {
+  static const bool hooked = [] {
+    __sanitizer_install_malloc_and_free_hooks(detail::on_malloc, nullptr);
+    return true;
+  }();
+  (void)hooked;
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  detail::PEAK.store(before);
+  detail::WATCHING.store(true);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = f();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  detail::WATCHING.store(false);
+  const size_t grew = detail::PEAK.load() - std::min(before, detail::PEAK.load());
+  if (took > allowed_seconds(n) || grew > allowed_bytes(n)) {
+    std::fprintf(stderr, "%s: %.3f s and %zu bytes for %zu input bytes\n", what, took, grew, n);
+    fail("a length query cost more than its input allows");
+  }
+  return result;
 }
 
 }  // namespace vorl::fuzz

@@ -181,7 +181,11 @@ VORL_API int32_t vorl_decompress2(const uint8_t* src, size_t src_len, uint8_t** 
 /* The length that decompressing src gives, from the recorded lengths where
  * the form records them; -1 for a null src with src_len > 0, a malformed
  * input, or a length beyond INT64_MAX. A null src with length 0 gives 0.
- * Runs on the calling thread. */
+ * It reads headers, a pack's length stream and a deflate envelope's recipe,
+ * never the data they describe, and decodes a recipe only as far as it is
+ * valid: its time and memory are a small multiple of reading those, never
+ * set by a length the input states. It gives -1 wherever every restore
+ * refuses the input from those alone. Runs on the calling thread. */
 VORL_API int64_t vorl_decompressed_len(const uint8_t* src, size_t src_len);
 
 /* Compresses data as a delta against base (a base envelope); ultra != 0
@@ -206,7 +210,10 @@ VORL_API int32_t vorl_decompress_with_base(const uint8_t* base, size_t base_len,
 VORL_API int32_t vorl_pack(const uint8_t* const* ptrs, const size_t* lens, size_t count, uint32_t level,
                            uint8_t** out, size_t* out_len);
 
-/* The number of objects in a pack; -1 for a null src or a malformed pack. */
+/* The number of objects in a pack; -1 for a null src or a malformed pack:
+ * one whose length stream holds more or fewer lengths than its count, or
+ * whose lengths do not add up to what its payload records (the restores
+ * refuse these too). Costs what vorl_decompressed_len costs. */
 VORL_API int64_t vorl_pack_len(const uint8_t* src, size_t src_len);
 
 /* Takes object `index` (0-based) out of a pack. Returns 0; -1 when src, out
@@ -245,8 +252,9 @@ typedef struct vorl_store_t vorl_store_t;
  * credentials, region and endpoint come from the usual AWS variables and
  * files. Opening on a bucket sends no request: a missing bucket or bad
  * credentials first show as -2 from vorl_store_flush. Returns NULL when dir
- * is NULL or opening fails (an s3_url of "" is not a URL and fails; a
- * library built without the S3 backend, VORL_S3=OFF, fails every s3_url). */
+ * is NULL, opening fails (an s3_url of "" is not a URL and fails; a library
+ * built without the S3 backend, VORL_S3=OFF, fails every s3_url), or the
+ * writer thread cannot be started (nothing is left running then). */
 VORL_API vorl_store_t* vorl_store_open(const char* dir, const char* s3_url);
 
 /* Releases the store; NULL is ignored. Objects that wait for a flush are

@@ -298,6 +298,29 @@ Result<std::vector<uint8_t>> decompress_blocks_at_most(std::span<const uint8_t> 
   return out;
 }
 
+Result<BlockPrefix> BlockPrefix::open(std::span<const uint8_t> stream, uint64_t limit) {
+  BlockPrefix b;
+  b.stream_ = stream;
+  b.declared_ = VORL_TRY(declared_len_capped(stream, limit));
+  if (b.declared_ > limit) return CodecError::corrupted("a stream longer than its reader allows");
+  v7_decode::reset_tables();
+  return b;
+}
+
+Status<> BlockPrefix::reach(uint64_t end) {
+  // The slack lets the coded-block decoder keep its wide copies.
+  constexpr size_t SLACK = 128;
+  while (written_ < end && stream_.size() - pos_ >= 8) {
+    BlockHeader h = VORL_TRY(read_block_header(stream_, pos_));
+    grow_output(out_, written_ + h.raw_len + SLACK);
+    VORL_TRY(decode_one_block(h, stream_.subspan(pos_ + h.header_len), out_.data(), out_.data() + written_,
+                              out_.size() - written_, std::nullopt));
+    written_ += h.raw_len;
+    pos_ += h.header_len + h.payload_size();
+  }
+  return OK;
+}
+
 Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8_t* out, size_t capacity,
                                           std::optional<std::span<const uint8_t>> history) {
   v7_decode::reset_tables();

@@ -156,6 +156,33 @@ Result<std::vector<uint8_t>> decompress_blocks_at_most(std::span<const uint8_t> 
 template <class Buffer>
 Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64_t total, Buffer& out);
 
+// A block stream decoded block by block only as far as its reader asks, for
+// a reader that walks the bytes in order and may refuse them long before
+// their end: a refusal then costs the blocks before it, not the whole
+// stream. It decodes what decompress_sequential_growing decodes, with the
+// same checks. Kept entropy tables live with the thread, so no other stream
+// may be decoded on this thread between two calls of reach.
+class BlockPrefix {
+ public:
+  // Walks the headers only: a stream they do not frame, or that declares
+  // more than `limit`, is refused before any block is decoded.
+  static Result<BlockPrefix> open(std::span<const uint8_t> stream, uint64_t limit);
+  // The length the headers declare.
+  uint64_t declared() const { return declared_; }
+  // Decodes blocks until at least min(end, declared()) bytes are there; the
+  // error of the first block that fails.
+  Status<> reach(uint64_t end);
+  // The bytes decoded so far (moved when a later reach decodes more).
+  std::span<const uint8_t> bytes() const { return {out_.data(), written_}; }
+
+ private:
+  std::span<const uint8_t> stream_;
+  uint64_t declared_ = 0;
+  std::vector<uint8_t> out_;
+  size_t written_ = 0;
+  size_t pos_ = 0;
+};
+
 // Restores the whole stream into out[0, capacity) block after block, checking
 // every checksum. `history` is a read-only region that logically precedes the
 // output; only coded blocks may copy from it.

@@ -15,6 +15,7 @@
 #include "lib/dispatch.h"
 #include "lib/inner.h"
 #include "lib/max.h"
+#include "lib/pack.h"
 #include "parallel.h"
 #include "record/varint.h"
 #include "reflate/reflate.h"
@@ -23,6 +24,7 @@
 #include "trevane/stream_processor.h"
 #include "util/c_restore.h"
 #include "util/capped_child.h"
+#include "util/cost_meter.h"
 #include "util/jpeg_fixtures.h"
 #include "util/testutil.h"
 #include "vorl.h"
@@ -563,6 +565,98 @@ TEST(DeflateEnvelope, BoundedFuzz) {
         }
       },
       uint64_t(2) << 30);
+}
+
+// `count` copies of one max-level block of 256 KiB zeros: a valid block
+// stream of count x 256 KiB in about 30 bytes a block.
+Bytes envtest_zero_blocks(size_t count) {
+  Bytes one;
+  compress_into_max(Bytes(MAX_BLOCK_SIZE, 0), one);
+  Bytes out;
+  for (size_t i = 0; i < count; ++i) envtest_append(out, one);
+  return out;
+}
+
+// An envelope of the given magic: recorded length, the stored recipe as it
+// is, then the plain data.
+Bytes envtest_envelope(const char* magic, uint64_t recorded, const Bytes& stored, const Bytes& plain) {
+  Bytes out = test::bytes_of(magic);
+  record::put_varint(out, recorded);
+  record::put_varint(out, stored.size());
+  envtest_append(out, stored);
+  envtest_append(out, plain);
+  return out;
+}
+
+// Envelopes whose header and recipe every reader refuses, each of a few tens
+// of kilobytes: both length queries answer -1 within 0.1 s and 64 MiB,
+// whatever length the envelope records or its recipe declares, and every
+// restore refuses them.
+TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
+  const Bytes hello = test::compress(test::bytes_of("hello"));
+  // 512 MiB of zeros as a recipe (no segment, then bytes after the end), in
+  // 2,048 blocks.
+  const Bytes zero_recipe = envtest_zero_blocks(2048);
+  ASSERT_LT(zero_recipe.size(), 80000u);
+  const uint64_t tib = uint64_t(1) << 40;
+  const Bytes def3 = envtest_envelope("VORLDEF3", tib, zero_recipe, hello);
+  const Bytes defl = envtest_envelope("VORLDEFL", tib, zero_recipe, hello);
+  // gzip's 110 KB member of 400 KB of text in the envelope max writes for it, with
+  // 5 bytes recorded and a recipe whose one segment has no op of that number.
+  Bytes unwalkable;
+  {
+    const Bytes gz = test::run_filter("gzip -6 -n", test::system_text(400000));
+    Bytes env;
+    compress_into_max(gz, env);
+    auto e = deflate::parse_any(env);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->kind, 0);
+    unwalkable = envtest_envelope("VORLDEF3", 5, test::compress(Bytes{1, 0, 99}),
+                                  Bytes(env.begin() + ptrdiff_t(e->rest), env.end()));
+    ASSERT_GT(gz.size(), 100000u);
+    EXPECT_EQ(deflate::original_len(unwalkable), 5u);
+  }
+  // The same envelopes inside a pack, and after plain blocks as an embedded
+  // envelope of the older kind.
+  Bytes pack = test::bytes_of("VORLPACK"), lengths;
+  compress_into_max(pack_length_stream(std::vector<uint64_t>{tib}), lengths);
+  record::put_varint(pack, 1);
+  record::put_varint(pack, lengths.size());
+  envtest_append(pack, lengths);
+  envtest_append(pack, def3);
+  Bytes embedded = test::compress(test::system_text(20000));
+  envtest_append(embedded, defl);
+
+  struct Case {
+    const char* name;
+    const Bytes* input;
+    bool is_pack;
+  };
+  const Case cases[] = {
+      {"VORLDEF3 of 2^40 bytes, recipe of 512 MiB zeros", &def3, false},
+      {"VORLDEFL of 2^40 bytes, recipe of 512 MiB zeros", &defl, false},
+      {"VORLDEF3 of 5 bytes, gzip's plain data, unwalkable recipe", &unwalkable, false},
+      {"pack of that VORLDEF3", &pack, true},
+      {"blocks then that VORLDEFL", &embedded, false},
+  };
+  for (const Case& c : cases) {
+    const Bytes& in = *c.input;
+    test::expect_cheap(std::string(c.name) + ": length",
+                       [&] { return vorl_decompressed_len(in.data(), in.size()); }, -1);
+    if (c.is_pack) {
+      test::expect_cheap(std::string(c.name) + ": count", [&] { return vorl_pack_len(in.data(), in.size()); }, -1);
+    }
+    test::run_capped([&] {
+      uint8_t* out = nullptr;
+      size_t out_len = 0;
+      EXPECT_EQ(vorl_decompress2(in.data(), in.size(), &out, &out_len), -2) << c.name;
+      Bytes dst(1024);
+      EXPECT_EQ(vorl_decompress(in.data(), in.size(), dst.data(), dst.size()), -2) << c.name;
+      if (c.is_pack) {
+        EXPECT_EQ(vorl_unpack_object(in.data(), in.size(), 0, &out, &out_len), -2) << c.name;
+      }
+    });
+  }
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ Bytes gzip_recipe(uint64_t plain) {
   record::put_varint(r, 0);
   record::put_varint(r, plain);
   r.insert(r.end(), 8, 7);
+  record::put_varint(r, 0);  // nothing after the member
   return r;
 }
 
@@ -171,9 +172,10 @@ TEST(Dispatch, DeflateAndJpegEnvelopesOnTheirSeams) {
   Bytes pc;
   compress_parallel_with(plain, pc, compress_into, 32768);
   env.insert(env.end(), pc.begin(), pc.end());
-  auto len = decompressed_len(env);
-  ASSERT_TRUE(len.ok());
-  EXPECT_EQ(*len, recipe.size() + plain.size());
+  // The envelope records its length, but its recipe cannot be walked: the
+  // length query refuses it as every reader does, stand-in or not.
+  EXPECT_EQ(deflate::original_len(env), recipe.size() + plain.size());
+  EXPECT_FALSE(decompressed_len(env).ok());
 
   // Without the container models nothing closes.
   auto none = decompress(env);
@@ -186,6 +188,7 @@ TEST(Dispatch, DeflateAndJpegEnvelopesOnTheirSeams) {
     auto r = decompress(env);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(*r, want);
+    EXPECT_FALSE(decompressed_len(env).ok());
     Bytes dst(want.size());
     auto n = decompress_into(env, dst.data(), dst.size());
     ASSERT_TRUE(n.ok());
@@ -298,9 +301,19 @@ TEST(Dispatch, PlainLengthWalk) {
     record::put_varint(r, ~uint64_t(0) - 1);
   }
   EXPECT_FALSE(legacy::embedded_plain_len(2, r));
-  // A fixed skip at the very end is not checked by itself.
-  Bytes g = gzip_recipe(5);
-  EXPECT_EQ(legacy::embedded_plain_len(3, Bytes(g.begin(), g.end() - 8)), 5u);
+  // The walk uses up the recipe as the rebuild does: a cut trailer, bytes
+  // after the last segment and a missing tail are refused.
+  const Bytes g = gzip_recipe(5), d = defl_recipe(50);
+  EXPECT_EQ(legacy::embedded_plain_len(3, g), 5u);
+  EXPECT_FALSE(legacy::embedded_plain_len(3, Bytes(g.begin(), g.end() - 3)));
+  EXPECT_FALSE(legacy::embedded_plain_len(3, Bytes(g.begin(), g.end() - 1)));
+  Bytes longer = g;
+  longer.push_back(0);
+  EXPECT_FALSE(legacy::embedded_plain_len(3, longer));
+  longer = d;
+  longer.push_back(0);
+  EXPECT_FALSE(legacy::embedded_plain_len(2, longer));
+  EXPECT_FALSE(legacy::embedded_plain_len(2, Bytes(d.begin(), d.end() - 1)));
 }
 
 TEST(Dispatch, ForgedHeadersDeclaringATerabyteCostLittle) {
@@ -417,10 +430,12 @@ TEST(Dispatch, NestingIsLimited) {
   EXPECT_STREQ(deep.error().message, "envelopes nested too deeply");
   uint8_t dst[4];
   ASSERT_FALSE(decompress_into(levels[39], dst, 4).ok());
-  // The length of a pack comes from its length stream alone.
+  // The length query checks each pack's lengths against its payload, as
+  // the readers do: it refuses what they refuse.
+  EXPECT_EQ(decompressed_len(levels[5]).value(), 1u);
   auto len = decompressed_len(levels[39]);
-  ASSERT_TRUE(len.ok());
-  EXPECT_EQ(*len, 1u);
+  ASSERT_FALSE(len.ok());
+  EXPECT_STREQ(len.error().message, "envelopes nested too deeply");
 
   // Records envelopes nested in their own plain units, decoded on workers.
   Bytes rec = compress(test::bytes_of("y"));
@@ -629,13 +644,13 @@ TEST(Dispatch, LyingRecordedLengthsCostLittle) {
     int64_t want;
   };
   const Case cases[] = {
-      {"deflate envelope: length", &def3, LEN, 5},
+      {"deflate envelope: length", &def3, LEN, -1},
       {"deflate envelope: into 1 KiB", &def3, INTO, -2},
       {"deflate envelope: parallel into 1 KiB", &def3, PARALLEL_INTO, -2},
       {"deflate envelope: allocating", &def3, ALLOC, -2},
       {"pack of 5 bytes: object 0", &pack5, OBJECT, -2},
       {"pack of 5 bytes: allocating", &pack5, ALLOC, -2},
-      {"pack of 5 bytes: length", &pack5, LEN, 5},
+      {"pack of 5 bytes: length", &pack5, LEN, -1},
       {"pack of 5 bytes: count", &pack5, COUNT, -1},
       {"pack counting no object: count", &pack0, COUNT, -1},
       {"pack counting no object: allocating", &pack0, ALLOC, -2},

@@ -192,8 +192,8 @@ TEST(Pack, CountThatDisagreesWithWhatFollows) {
     vorl_free(out, out_len);
     EXPECT_EQ(vorl_pack_len(pack.data(), pack.size()), 3) << level;
     ASSERT_EQ(pack[8], 3);
-    // None: the payload still follows. Two: the third length is left out
-    // of the sum. Four: the length stream runs out.
+    // None and two: lengths follow the count's (refused from the length
+    // stream's headers for none). Four: the length stream runs out.
     for (uint8_t count : {0, 2, 4}) {
       Bytes damaged = pack;
       damaged[8] = count;
@@ -203,7 +203,7 @@ TEST(Pack, CountThatDisagreesWithWhatFollows) {
       auto told = pack_count(damaged);
       ASSERT_FALSE(told.ok());
       if (count != 4) {
-        EXPECT_STREQ(told.error().message, "pack: lengths");
+        EXPECT_STREQ(told.error().message, "pack: index");
       }
     }
   }
@@ -277,6 +277,76 @@ TEST(Pack, FuzzedPacksFailCleanly) {
     (void)decompress_pack(m);
     (void)decompress_pack_object(m, round % 4);
     (void)pack_envelope(m);
+  }
+}
+
+// A pack assembled from its parts: count, the length stream as stored, the
+// payload as stored.
+Bytes pack_from(uint32_t count, const Bytes& stored_lengths, const Bytes& payload) {
+  Bytes out = test::bytes_of("VORLPACK");
+  record::put_varint(out, count);
+  record::put_varint(out, stored_lengths.size());
+  out.insert(out.end(), stored_lengths.begin(), stored_lengths.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes max_of(const Bytes& in) {
+  Bytes c;
+  compress_into_max(in, c);
+  return c;
+}
+
+// Packs whose head every reader refuses: the length queries answer -1 (in
+// a child, within 0.1 s and 64 MiB) as the restores refuse them. The length
+// stream is read only as far as the count needs, and bytes after it are no
+// part of the pack.
+TEST(Pack, RefusedHeadsCostTheQueriesLittleAndAgreeWithTheRestores) {
+  const std::vector<Bytes> objects = {test::system_text(9000), test::random_bytes(2000, 4), test::text_bytes(1000, 5)};
+  const std::vector<uint64_t> lens = {9000, 2000, 1000};
+  Bytes joined;
+  for (const Bytes& o : objects) joined.insert(joined.end(), o.begin(), o.end());
+  const Bytes payload = max_of(joined);
+  const Bytes stored = max_of(pack_length_stream(lens));
+  {
+    const Bytes honest = pack_from(3, stored, payload);
+    ASSERT_EQ(honest, pack_of(objects));
+    EXPECT_EQ(vorl_pack_len(honest.data(), honest.size()), 3);
+    EXPECT_EQ(vorl_decompressed_len(honest.data(), honest.size()), 12000);
+  }
+  // One object whose length stream is 1 GiB of zeros (a length of 0, then
+  // bytes that no count asks for), in 4,096 blocks of 256 KiB.
+  Bytes zero_lengths;
+  {
+    const Bytes one = max_of(Bytes(MAX_BLOCK_SIZE, 0));
+    for (int i = 0; i < 4096; ++i) zero_lengths.insert(zero_lengths.end(), one.begin(), one.end());
+  }
+  Bytes extra_stream = pack_length_stream(lens);
+  extra_stream.push_back(0);
+  const Bytes cut_payload(payload.begin(), payload.end() - 3);
+  struct Case {
+    const char* name;
+    Bytes pack;
+  };
+  const Case cases[] = {
+      {"length stream of 1 GiB zeros", pack_from(1, zero_lengths, max_of({}))},
+      {"lengths that do not add up", pack_from(3, max_of(pack_length_stream(std::vector<uint64_t>{9000, 2000, 1001})), payload)},
+      {"count + 1", pack_from(4, stored, payload)},
+      {"count - 1", pack_from(2, stored, payload)},
+      {"cut payload", pack_from(3, stored, cut_payload)},
+      {"an extra length after the count's", pack_from(3, max_of(extra_stream), payload)},
+  };
+  for (const Case& c : cases) {
+    const Bytes& in = c.pack;
+    test::expect_cheap(std::string(c.name) + ": length",
+                       [&] { return vorl_decompressed_len(in.data(), in.size()); }, -1);
+    test::expect_cheap(std::string(c.name) + ": count", [&] { return vorl_pack_len(in.data(), in.size()); }, -1);
+    uint8_t* out = nullptr;
+    size_t out_len = 0;
+    EXPECT_EQ(vorl_decompress2(in.data(), in.size(), &out, &out_len), -2) << c.name;
+    EXPECT_EQ(vorl_unpack_object(in.data(), in.size(), 0, &out, &out_len), -2) << c.name;
+    Bytes dst(20000);
+    EXPECT_EQ(vorl_decompress(in.data(), in.size(), dst.data(), dst.size()), -2) << c.name;
   }
 }
 

@@ -38,6 +38,30 @@ std::optional<uint64_t> varint_at_8(std::span<const uint8_t> data) {
 
 void set_test_closer(Closer closer) { TEST_CLOSER.store(closer); }
 
+namespace {
+
+// A recipe stored as a block stream, decoded as its walk reaches it.
+class StoredRecipe final : public RecipeBytes {
+ public:
+  explicit StoredRecipe(BlockPrefix blocks) : RecipeBytes(blocks.declared()), blocks_(std::move(blocks)) {}
+  // Whether a block failed to decode: then the recipe is none at all.
+  bool broken() const { return broken_; }
+
+ private:
+  bool more(uint64_t end) override {
+    if (!blocks_.reach(end).ok()) {
+      broken_ = true;
+      return false;
+    }
+    have_ = blocks_.bytes();
+    return have_.size() >= end;
+  }
+  BlockPrefix blocks_;
+  bool broken_ = false;
+};
+
+}  // namespace
+
 std::optional<Envelope> parse_any(std::span<const uint8_t> data) {
   int kind = kind_of(data);
   if (kind < 0) return std::nullopt;
@@ -63,6 +87,40 @@ std::optional<Envelope> parse_any(std::span<const uint8_t> data) {
   return e;
 }
 
+std::optional<Result<Told>> told(std::span<const uint8_t> data) {
+  using R = Result<Told>;
+  const int kind = kind_of(data);
+  if (kind < 0) return std::nullopt;
+  size_t pos = 8;
+  auto original = record::get_varint(data, pos);
+  if (!original.ok()) return std::nullopt;
+  auto r = record::get_varint(data, pos);
+  if (!r.ok() || *r > data.size() - pos) return std::nullopt;
+  const std::span<const uint8_t> stored = data.subspan(pos, *r);
+  Told t;
+  t.kind = kind;
+  t.original_len = *original;
+  t.rest = pos + *r;
+  std::optional<PlainNeed> need;
+  if (kind == 3) {
+    RecipeBytes whole(stored);
+    need = payload_need(kind, whole);
+  } else {
+    // The headers are checked against recipe_cap as parse_any checks them;
+    // the blocks are decoded as the walk reaches them.
+    auto blocks = BlockPrefix::open(stored, recipe_cap(t.original_len));
+    if (!blocks.ok()) return std::nullopt;
+    StoredRecipe recipe(std::move(*blocks));
+    need = payload_need(kind, recipe);
+    if (recipe.broken()) return std::nullopt;
+    // A walk that reached the recipe's end has decoded every block.
+    if (need && !recipe.reach(recipe.total())) return std::nullopt;
+  }
+  if (!need || need->least_out > t.original_len) return R(not_closing());
+  t.need = *need;
+  return R(t);
+}
+
 std::optional<uint64_t> original_len(std::span<const uint8_t> data) {
   if (kind_of(data) < 0) return std::nullopt;
   return varint_at_8(data);
@@ -74,13 +132,12 @@ std::optional<uint64_t> jpeg_original_len(std::span<const uint8_t> data) {
 }
 
 std::optional<PlainNeed> payload_need(int kind, std::span<const uint8_t> recipe) {
-  if (kind == 2 || kind == 3) {
-    PlainNeed need;
-    auto plain = legacy::embedded_plain_len(kind, recipe, &need.least_out);
-    if (!plain) return std::nullopt;
-    need.plain_data = *plain;
-    return need;
-  }
+  RecipeBytes whole(recipe);
+  return payload_need(kind, whole);
+}
+
+std::optional<PlainNeed> payload_need(int kind, RecipeBytes& recipe) {
+  if (kind == 2 || kind == 3) return legacy::plain_need(kind, recipe);
   return plain_need(recipe);
 }
 

@@ -42,12 +42,33 @@ struct Envelope {
 // not decode as a block stream within recipe_cap of the original length.
 std::optional<Envelope> parse_any(std::span<const uint8_t> data);
 
-// The original length of a deflate envelope (at least 10 bytes, one of the
-// four magics, a readable varint at offset 8).
+// The length a deflate envelope records (at least 10 bytes, one of the four
+// magics, a readable varint at offset 8), whatever its recipe: for callers
+// that need the recorded length alone. The length an envelope restores to
+// is told's.
 std::optional<uint64_t> original_len(std::span<const uint8_t> data);
 
 // The length recorded by a JPEG envelope, under the same conditions.
 std::optional<uint64_t> jpeg_original_len(std::span<const uint8_t> data);
+
+// What a deflate envelope's header and recipe tell, read as a length query
+// reads them: its kind, recorded length, the offset of its plain data and
+// what the recipe asks of that data.
+struct Told {
+  int kind = 0;
+  uint64_t original_len = 0;
+  size_t rest = 0;
+  PlainNeed need;
+};
+// Nothing when the data is no deflate envelope, as parse_any tells (the
+// readers then try the other forms); not_closing() when every reader refuses
+// the envelope from its recipe: a recipe that cannot be walked, or whose
+// segments make more at the least than the recorded length. No stand-in
+// rebuild changes the answer. A recipe stored as a block stream is decoded
+// only as far as its walk reads it, so a recipe refused at an early byte
+// costs the blocks before that byte whatever length it declares; one that is
+// walked to its end has been decoded as the readers decode it.
+std::optional<Result<Told>> told(std::span<const uint8_t> data);
 
 // Nothing when the data is no JPEG or deflate envelope; else the restored
 // bytes or the error ("jpeg envelope: the object does not restore",
@@ -66,6 +87,7 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
 // the fewest bytes the recipe can make; nothing when the recipe cannot be
 // walked.
 std::optional<PlainNeed> payload_need(int kind, std::span<const uint8_t> recipe);
+std::optional<PlainNeed> payload_need(int kind, RecipeBytes& recipe);
 
 // The plain data that a parsed envelope's recipe asks for, checked against
 // the length the envelope records: nothing when the recipe cannot be walked

@@ -225,19 +225,8 @@ std::optional<std::vector<uint8_t>> close_v012(std::span<const uint8_t> recipe, 
   return out;
 }
 
-std::optional<std::vector<uint8_t>> close_v013(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
-                                               uint64_t cap) {
-  return close_v013_at(recipe, plain, cap, 0);
-}
-
-bool collect_v013(const deflate::RecipeView& view, std::vector<uint8_t>& out) {
-  auto segs = deflate::segments_with(view, {});
-  if (!segs) return false;
-  return collect_segments(*segs, out);
-}
-
-std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe, uint64_t* least_out) {
-  size_t pos = 0;
+std::optional<deflate::PlainNeed> plain_need(int kind, deflate::RecipeBytes& recipe) {
+  deflate::RecipeCursor cur(recipe, 0, recipe.total());
   uint64_t sum = 0;
   // The fewest bytes the recipe makes: verbatim pieces as they stand, a
   // deflate stream at least 1/1032 of its plain bytes (a length-258 match in
@@ -249,24 +238,18 @@ std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> re
   bool ok = true;
   auto varint = [&]() -> uint64_t {
     if (!ok) return 0;
-    auto v = record::get_varint(recipe, pos);
-    if (!v.ok()) {
-      ok = false;
-      return 0;
-    }
-    return *v;
+    auto v = cur.varint();
+    if (!v) ok = false;
+    return v.value_or(0);
   };
-  // A length-prefixed skip must stay inside the recipe; fixed skips are not
-  // checked by themselves (the next read fails instead).
+  auto skip = [&](uint64_t n) {
+    if (ok && !cur.skip(n)) ok = false;
+  };
+  // A length, then that many recipe bytes.
   auto skip_len = [&]() -> uint64_t {
-    uint64_t l = varint();
-    if (!ok) return 0;
-    if (pos > recipe.size() || l > recipe.size() - pos) {
-      ok = false;
-      return 0;
-    }
-    pos += l;
-    return l;
+    const uint64_t l = varint();
+    skip(l);
+    return ok ? l : 0;
   };
   auto add = [&](uint64_t p) {
     if (!ok) return;
@@ -276,9 +259,9 @@ std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> re
   if (kind == 2) {
     uint64_t count = varint();
     for (uint64_t i = 0; ok && i < count; ++i) {
-      if (pos >= recipe.size()) return std::nullopt;
-      uint8_t op = recipe[pos++];
-      switch (op) {
+      auto op = cur.byte();
+      if (!op) return std::nullopt;
+      switch (*op) {
         case deflate::OP_VERBATIM:
           make(skip_len());
           break;
@@ -298,14 +281,14 @@ std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> re
           add(varint());
           break;
         case deflate::OP_PNG_DEFLATE: {
-          pos += 2;
+          skip(2);
           skip_len();
           uint64_t p = varint();
-          pos += 4;
+          skip(4);
           uint64_t k = varint();
           for (uint64_t j = 0; ok && j < k; ++j) {
             varint();
-            pos += 4;
+            skip(4);
           }
           add(p);
           make(deflated(p));
@@ -331,14 +314,35 @@ std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> re
       add(p);
       make(deflated(p));
       make(8);
-      pos += 8;
+      skip(8);
     }
+    // The bytes after the last member.
+    make(skip_len());
   } else {
     return std::nullopt;
   }
-  if (!ok) return std::nullopt;
-  if (least_out) *least_out = least;
-  return sum;
+  // The rebuild uses up the recipe: bytes after its last segment are refused.
+  if (!ok || !cur.at_end()) return std::nullopt;
+  return deflate::PlainNeed{sum, least};
+}
+
+std::optional<std::vector<uint8_t>> close_v013(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
+                                               uint64_t cap) {
+  return close_v013_at(recipe, plain, cap, 0);
+}
+
+bool collect_v013(const deflate::RecipeView& view, std::vector<uint8_t>& out) {
+  auto segs = deflate::segments_with(view, {});
+  if (!segs) return false;
+  return collect_segments(*segs, out);
+}
+
+std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe, uint64_t* least_out) {
+  deflate::RecipeBytes whole(recipe);
+  std::optional<deflate::PlainNeed> need = plain_need(kind, whole);
+  if (!need) return std::nullopt;
+  if (least_out) *least_out = need->least_out;
+  return need->plain_data;
 }
 
 }  // namespace vorl::legacy

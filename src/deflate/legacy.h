@@ -55,11 +55,18 @@
 
 namespace vorl::legacy {
 
-// The plain bytes that the recipe of an envelope of kind 2 ("VORLDEFL") or
-// 3 ("VORLGZIP") declares; nothing when it cannot be walked. `least_out`,
-// when given, receives the fewest bytes the recipe can make (verbatim bytes
-// and headers as they stand, a deflate stream at least 1/1032 of its plain
-// bytes; nested recipes and JPEGs count as nothing).
+// What an older recipe (kind 2 "VORLDEFL" or kind 3 "VORLGZIP") asks of its
+// plain data: its length, and the fewest bytes the recipe makes (verbatim
+// pieces, headers, trailers and tail as they stand, a deflate stream at least
+// 1/1032 of its plain bytes, the zlib and IDAT framing of a PNG segment;
+// nested recipes and JPEGs count as nothing). Nothing when the recipe cannot
+// be walked or bytes follow its end, which the rebuild refuses too. The walk
+// reads with the recipe cursor, in order: an older recipe's payloads lie
+// inside it, so its segments have layouts of their own.
+std::optional<deflate::PlainNeed> plain_need(int kind, deflate::RecipeBytes& recipe);
+
+// The plain bytes that an older recipe declares, through plain_need;
+// `least_out`, when given, receives the fewest bytes the recipe makes.
 std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe, uint64_t* least_out = nullptr);
 
 // Rebuilds the content of a "VORLGZIP" envelope.

@@ -1,4 +1,5 @@
 #include "deflate/recipe.h"
+#include "deflate/recipe_walk.h"
 
 #include "reflate/reflate.h"
 
@@ -18,6 +19,8 @@
 #include "trevane/stream_processor.h"
 
 namespace vorl::deflate {
+
+using namespace grammar;
 
 namespace {
 
@@ -84,52 +87,6 @@ bool segments_in_parallel(const std::vector<Seg>& segs, bool top) {
   return false;
 }
 
-// Every op is one layout of fields and payloads and one way of making its
-// bytes from the content those give; the reader, the producer and the
-// least-output walk all go by this one table.
-enum class Layout : uint8_t {
-  RAW,            // n | raw n
-  RECORD_PLAIN,   // r, p | raw record | plain p
-  PNG,            // zlib header, r, p, Adler-32, IDAT list | raw record | plain p
-  RECORD_JPEG,    // r, j | raw record, then compact JPEG
-  RECORD_NESTED,  // r, nested | raw record
-  NESTED,         // nested
-  CHUNKS_PLAIN,   // chunk table, p | raw chunk records | plain p
-  CHUNKS_NESTED,  // chunk table, nested | raw chunk records
-  PLAIN,          // p | plain p
-  PAGE_MODEL,     // s, m | raw model header | plain model body
-  PLAIN_BASE,     // n, off | plain n | base n from off
-};
-enum class Coder : uint8_t { NONE, RESTORE_JPEG, ENGINE, REFLATE, CHUNKED, SNAPPY, ZSTD, PLANES, PLANES_XOR_BASE };
-struct Shape {
-  Layout layout = Layout::RAW;
-  Coder coder = Coder::NONE;
-};
-constexpr std::array<Shape, OP_LAST + 1> make_shapes() {
-  std::array<Shape, OP_LAST + 1> t{};
-  t[OP_VERBATIM] = {Layout::RAW, Coder::NONE};
-  t[OP_DEFLATE] = {Layout::RECORD_PLAIN, Coder::ENGINE};
-  t[OP_PNG_DEFLATE] = {Layout::PNG, Coder::ENGINE};
-  t[OP_JPEG] = {Layout::RAW, Coder::RESTORE_JPEG};
-  t[OP_JPEG_DEFLATE] = {Layout::RECORD_JPEG, Coder::ENGINE};
-  t[OP_NESTED_DEFLATE] = {Layout::RECORD_NESTED, Coder::ENGINE};
-  t[OP_NESTED] = {Layout::NESTED, Coder::NONE};
-  t[OP_CHUNKED] = {Layout::CHUNKS_PLAIN, Coder::CHUNKED};
-  t[OP_NESTED_CHUNKED] = {Layout::CHUNKS_NESTED, Coder::CHUNKED};
-  t[OP_REFLATE] = {Layout::RECORD_PLAIN, Coder::REFLATE};
-  t[OP_NESTED_REFLATE] = {Layout::RECORD_NESTED, Coder::REFLATE};
-  t[OP_PNG_REFLATE] = {Layout::PNG, Coder::REFLATE};
-  t[OP_JPEG_REFLATE] = {Layout::RECORD_JPEG, Coder::REFLATE};
-  t[OP_SNAPPY] = {Layout::PLAIN, Coder::SNAPPY};
-  t[OP_PAGE_SNAPPY] = {Layout::PAGE_MODEL, Coder::SNAPPY};
-  t[OP_ZSTD] = {Layout::PLAIN, Coder::ZSTD};
-  t[OP_PAGE_ZSTD] = {Layout::PAGE_MODEL, Coder::ZSTD};
-  t[OP_NESTED_ZSTD] = {Layout::NESTED, Coder::ZSTD};
-  t[OP_PLANES] = {Layout::PLAIN, Coder::PLANES};
-  t[OP_PLANES_XOR_BASE] = {Layout::PLAIN_BASE, Coder::PLANES_XOR_BASE};
-  return t;
-}
-constexpr std::array<Shape, OP_LAST + 1> SHAPES = make_shapes();
 
 }  // namespace
 
@@ -150,22 +107,42 @@ std::optional<std::vector<uint8_t>> restore_jpeg(std::span<const uint8_t> payloa
   return jpeg::restore(payload, size_t(std::min<uint64_t>(cap, SIZE_MAX)));
 }
 
+std::optional<uint64_t> RecipeCursor::varint() {
+  // A LEB128 value takes at most 10 bytes.
+  bytes_.reach(pos_ + std::min<uint64_t>(10, left()));
+  const std::span<const uint8_t> have = bytes_.have();
+  size_t at = size_t(pos_);
+  auto v = record::get_varint(have.first(size_t(std::min<uint64_t>(have.size(), end_))), at);
+  if (!v.ok()) return std::nullopt;
+  pos_ = at;
+  return *v;
+}
+
+std::optional<uint8_t> RecipeCursor::byte() {
+  if (pos_ >= end_ || !bytes_.reach(pos_ + 1)) return std::nullopt;
+  return bytes_.have()[size_t(pos_++)];
+}
+
+bool RecipeCursor::skip(uint64_t n) {
+  if (n > left() || !bytes_.reach(pos_ + n)) return false;
+  pos_ += n;
+  return true;
+}
+
+std::optional<std::span<const uint8_t>> RecipeCursor::take(uint64_t n) {
+  const uint64_t at = pos_;
+  if (!skip(n)) return std::nullopt;
+  return bytes_.have().subspan(size_t(at), size_t(n));
+}
+
 uint64_t Seg::plain_weight() const {
   // No op has both plain bytes and a nested level; those with neither weigh
   // nothing.
   return plain.size() + nested.plain.size();
 }
 
-std::optional<uint64_t> Reader::varint() {
-  auto v = record::get_varint(view_.segs, seg_pos_);
-  if (!v.ok()) return std::nullopt;
-  return *v;
-}
-
-std::optional<uint8_t> Reader::byte() {
-  if (seg_pos_ >= view_.segs.size()) return std::nullopt;
-  return view_.segs[seg_pos_++];
-}
+std::optional<uint64_t> Reader::varint() { return segs_.varint(); }
+std::optional<uint8_t> Reader::byte() { return segs_.byte(); }
 
 namespace {
 std::optional<std::span<const uint8_t>> take(std::span<const uint8_t> stream, size_t& pos, uint64_t n) {
@@ -176,7 +153,7 @@ std::optional<std::span<const uint8_t>> take(std::span<const uint8_t> stream, si
 }
 }  // namespace
 
-std::optional<std::span<const uint8_t>> Reader::seg_bytes(uint64_t n) { return take(view_.segs, seg_pos_, n); }
+std::optional<std::span<const uint8_t>> Reader::seg_bytes(uint64_t n) { return segs_.take(n); }
 std::optional<std::span<const uint8_t>> Reader::plain(uint64_t n) { return take(view_.plain, plain_pos_, n); }
 std::optional<std::span<const uint8_t>> Reader::raw(uint64_t n) { return take(view_.raw, raw_pos_, n); }
 
@@ -200,171 +177,101 @@ uint64_t nested_cap(uint64_t outer, uint64_t plain, uint64_t raw) {
 }
 }  // namespace
 
-std::optional<RecipeView> Reader::inner() {
-  if (view_.depth >= MAX_RECIPE_NESTING) return std::nullopt;
-  RecipeView v;
-  v.depth = view_.depth + 1;
-  v.cap = view_.cap;
-  auto count = varint();
-  if (!count) return std::nullopt;
-  v.count = *count;
-  auto len = varint();
-  if (!len) return std::nullopt;
-  auto segs = seg_bytes(*len);
-  if (!segs) return std::nullopt;
-  v.segs = *segs;
-  auto plain_len = varint();
-  if (!plain_len) return std::nullopt;
-  auto raw_len = varint();
-  if (!raw_len) return std::nullopt;
-  auto p = plain(*plain_len);
-  if (!p) return std::nullopt;
-  auto r = raw(*raw_len);
-  if (!r) return std::nullopt;
-  v.plain = *p;
-  v.raw = *r;
-  v.cap = nested_cap(view_.cap, v.plain.size(), v.raw.size());
-  return v;
-}
-
-std::optional<std::vector<ChunkEntry>> Reader::chunks() {
-  auto count = varint();
-  if (!count) return std::nullopt;
-  std::vector<ChunkEntry> out;
-  out.reserve(reservation(*count, MAX_RESERVED_ENTRIES, seg_remaining(), MIN_CHUNK_ENTRY_BYTES));
-  for (uint64_t i = 0; i < *count; ++i) {
-    ChunkEntry e;
-    auto plain_len = varint();
-    if (!plain_len) return std::nullopt;
-    auto record_len = varint();
-    if (!record_len) return std::nullopt;
-    auto bit = byte();
-    if (!bit) return std::nullopt;
-    auto rec = raw(*record_len);
-    if (!rec) return std::nullopt;
-    e.plain_len = *plain_len;
-    e.start_bit = *bit;
-    e.record = *rec;
-    out.push_back(e);
-  }
-  return out;
-}
-
-std::optional<std::vector<IdatEntry>> Reader::idat() {
-  auto count = varint();
-  if (!count) return std::nullopt;
-  std::vector<IdatEntry> out;
-  out.reserve(reservation(*count, MAX_RESERVED_ENTRIES, seg_remaining(), MIN_IDAT_ENTRY_BYTES));
-  for (uint64_t i = 0; i < *count; ++i) {
-    auto len = varint();
-    if (!len) return std::nullopt;
-    auto crc = seg_bytes(4);
-    if (!crc) return std::nullopt;
-    out.push_back(IdatEntry{*len, *crc});
-  }
-  return out;
-}
-
 namespace {
 
-// Reads the fields and payloads of one segment after its op byte.
-bool read_segment(Reader& r, Seg& s) {
-  const Op op = s.op;
-  if (op >= OP_FIRST_WITH_FIELD) {
-    auto f = r.byte();
-    if (!f) return false;
-    s.field = *f;
+// The parse: each field's slice taken from the level's streams into the
+// segment.
+class SegParse {
+ public:
+  SegParse(Reader& r, const RecipeView& view, Seg& seg) : r_(r), view_(view), seg_(seg) {}
+
+  bool field(uint8_t f) {
+    seg_.field = f;
+    return true;
   }
-  auto plain_n = [&](std::span<const uint8_t>& into) {
-    auto n = r.varint();
-    if (!n) return false;
-    auto p = r.plain(*n);
-    if (!p) return false;
-    into = *p;
+  bool raw_slice(uint64_t n, Slot slot) { return into(r_.raw(n), slot); }
+  bool plain_slice(uint64_t n, Slot slot) { return into(r_.plain(n), slot); }
+  bool fixed(std::span<const uint8_t> b, Fixed which) {
+    (which == Fixed::ZLIB_HEAD ? seg_.zlib_head : seg_.adler) = b;
     return true;
-  };
-  auto raw_n = [&](std::span<const uint8_t>& into) {
-    auto n = r.varint();
-    if (!n) return false;
-    auto p = r.raw(*n);
-    if (!p) return false;
-    into = *p;
-    return true;
-  };
-  // Both lengths come first; the first slice precedes the second in the raw
-  // stream, or the second comes from the plain stream.
-  auto raw_then = [&](std::span<const uint8_t>& first, std::span<const uint8_t>& second, bool second_plain) {
-    auto n1 = r.varint();
-    if (!n1) return false;
-    auto n2 = r.varint();
-    if (!n2) return false;
-    auto a = r.raw(*n1);
-    if (!a) return false;
-    auto b = second_plain ? r.plain(*n2) : r.raw(*n2);
+  }
+  bool base(uint64_t off, uint64_t n) {
+    auto b = r_.base(off, n);
     if (!b) return false;
-    first = *a;
-    second = *b;
+    seg_.base = *b;
     return true;
-  };
-  auto nested = [&] {
-    auto v = r.inner();
-    if (!v) return false;
-    s.nested = *v;
-    return true;
-  };
-  switch (SHAPES[op].layout) {
-    case Layout::RAW:
-      return raw_n(s.raw);
-    case Layout::RECORD_PLAIN:
-      return raw_n(s.record) && plain_n(s.plain);
-    case Layout::PNG: {
-      auto head = r.seg_bytes(2);
-      if (!head) return false;
-      s.zlib_head = *head;
-      if (!raw_n(s.record) || !plain_n(s.plain)) return false;
-      auto adler = r.seg_bytes(4);
-      if (!adler) return false;
-      s.adler = *adler;
-      auto list = r.idat();
-      if (!list) return false;
-      s.idat = std::move(*list);
-      return true;
-    }
-    case Layout::RECORD_JPEG:
-      return raw_then(s.record, s.jpeg, false);
-    case Layout::RECORD_NESTED:
-      return raw_n(s.record) && nested();
-    case Layout::NESTED:
-      return nested();
-    case Layout::CHUNKS_PLAIN:
-    case Layout::CHUNKS_NESTED: {
-      auto t = r.chunks();
-      if (!t) return false;
-      s.chunks = std::move(*t);
-      return SHAPES[op].layout == Layout::CHUNKS_PLAIN ? plain_n(s.plain) : nested();
-    }
-    case Layout::PLAIN:
-      return plain_n(s.plain);
-    case Layout::PAGE_MODEL:
-      return raw_then(s.raw, s.plain, true);
-    case Layout::PLAIN_BASE: {
-      auto n = r.varint();
-      if (!n) return false;
-      auto off = r.varint();
-      if (!off) return false;
-      auto p = r.plain(*n);
-      if (!p) return false;
-      auto b = r.base(*off, *n);
-      if (!b) return false;
-      s.plain = *p;
-      s.base = *b;
-      return true;
-    }
   }
-  return false;
-}
+  bool chunks_begin(uint64_t count, uint64_t left) {
+    seg_.chunks.reserve(reservation(count, MAX_RESERVED_ENTRIES, size_t(left), MIN_CHUNK_ENTRY_BYTES));
+    return true;
+  }
+  bool chunk(uint64_t plain_len, uint64_t record_len, uint8_t bit) {
+    auto rec = r_.raw(record_len);
+    if (!rec) return false;
+    seg_.chunks.push_back(ChunkEntry{*rec, plain_len, bit});
+    return true;
+  }
+  bool idat_begin(uint64_t count, uint64_t left) {
+    seg_.idat.reserve(reservation(count, MAX_RESERVED_ENTRIES, size_t(left), MIN_IDAT_ENTRY_BYTES));
+    return true;
+  }
+  bool idat(uint64_t len, std::span<const uint8_t> crc) {
+    seg_.idat.push_back(IdatEntry{len, crc});
+    return true;
+  }
+  bool nested_segments(RecipeCursor segs, uint64_t count, uint32_t depth) {
+    seg_.nested.count = count;
+    seg_.nested.segs = view_.segs.subspan(size_t(segs.pos()), size_t(segs.left()));
+    seg_.nested.depth = depth;
+    return true;
+  }
+  bool nested_streams(uint64_t plain_len, uint64_t raw_len) {
+    auto p = r_.plain(plain_len);
+    if (!p) return false;
+    auto r = r_.raw(raw_len);
+    if (!r) return false;
+    seg_.nested.plain = *p;
+    seg_.nested.raw = *r;
+    seg_.nested.cap = nested_cap(view_.cap, p->size(), r->size());
+    return true;
+  }
+
+ private:
+  bool into(std::optional<std::span<const uint8_t>> slice, Slot slot) {
+    if (!slice) return false;
+    switch (slot) {
+      case Slot::RAW: seg_.raw = *slice; break;
+      case Slot::RECORD: seg_.record = *slice; break;
+      case Slot::JPEG: seg_.jpeg = *slice; break;
+      case Slot::PLAIN: seg_.plain = *slice; break;
+    }
+    return true;
+  }
+  Reader& r_;
+  const RecipeView& view_;
+  Seg& seg_;
+};
+
+// The IDAT list alone, for the older recipes' reader.
+struct IdatCollect {
+  std::vector<IdatEntry> out;
+  bool idat_begin(uint64_t count, uint64_t left) {
+    out.reserve(reservation(count, MAX_RESERVED_ENTRIES, size_t(left), MIN_IDAT_ENTRY_BYTES));
+    return true;
+  }
+  bool idat(uint64_t len, std::span<const uint8_t> crc) {
+    out.push_back(IdatEntry{len, crc});
+    return true;
+  }
+};
 
 }  // namespace
+
+std::optional<std::vector<IdatEntry>> Reader::idat() {
+  IdatCollect c;
+  if (!walk_idat_list(segs_, c)) return std::nullopt;
+  return std::move(c.out);
+}
 
 std::optional<std::vector<Seg>> segments_with(const RecipeView& view, std::span<const uint8_t> base) {
   if (view.depth > MAX_RECIPE_NESTING) return std::nullopt;
@@ -377,7 +284,8 @@ std::optional<std::vector<Seg>> segments_with(const RecipeView& view, std::span<
     Seg s;
     s.op = Op(*op);
     s.cap = view.cap;
-    if (!read_segment(r, s)) return std::nullopt;
+    SegParse sink(r, view, s);
+    if (!walk_segment(r.segs(), s.op, view.depth, sink)) return std::nullopt;
     out.push_back(std::move(s));
   }
   if (!r.all_used()) return std::nullopt;
@@ -533,220 +441,6 @@ std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<co
   v.raw = plain.subspan(size_t(*p));
   v.cap = cap;
   return v;
-}
-
-}  // namespace vorl::deflate
-
-namespace vorl::deflate {
-
-namespace {
-
-// The most content one byte of a foreign stream can stand for: a deflate
-// length-258 match coded in two bits, a 4-byte zstd RLE block restoring a
-// whole 128 KiB block, a 3-byte snappy copy of 64 bytes (rounded up).
-constexpr uint64_t DEFLATE_RATIO = 1032;
-constexpr uint64_t ZSTD_RATIO = 32768;
-constexpr uint64_t SNAPPY_RATIO = 32;
-
-uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t least_of(uint64_t content, uint64_t ratio) { return content / ratio + (content % ratio != 0); }
-// The least a stream that keeps a record of this length can be.
-uint64_t recorded_stream(uint64_t record) { return record > UINT64_MAX / RECORD_RATIO ? UINT64_MAX : record * RECORD_RATIO; }
-
-// Walks one recipe level's segment stream with the field layout of
-// read_segment, counting what it takes from the plain and raw streams instead
-// of taking it. Nested levels are walked for their least output only: their
-// streams are counted from their headers, as the real parse takes them.
-class NeedWalk {
- public:
-  explicit NeedWalk(std::span<const uint8_t> segs) : segs_(segs) {}
-
-  bool level(uint64_t count, uint32_t depth) {
-    for (uint64_t i = 0; i < count; ++i) {
-      auto op = byte();
-      if (!op || *op > OP_LAST || !segment(Op(*op), depth)) return false;
-    }
-    return pos_ == segs_.size();
-  }
-
-  uint64_t plain = 0, raw = 0, least = 0;
-
- private:
-  std::optional<uint64_t> varint() {
-    auto v = record::get_varint(segs_, pos_);
-    if (!v.ok()) return std::nullopt;
-    return *v;
-  }
-  std::optional<uint8_t> byte() {
-    if (pos_ >= segs_.size()) return std::nullopt;
-    return segs_[pos_++];
-  }
-  bool skip(uint64_t n) {
-    if (n > segs_.size() - pos_) return false;
-    pos_ += size_t(n);
-    return true;
-  }
-  bool take_plain(std::optional<uint64_t> n) {
-    if (!n) return false;
-    plain = add_sat(plain, *n);
-    return true;
-  }
-  bool take_raw(std::optional<uint64_t> n) {
-    if (!n) return false;
-    raw = add_sat(raw, *n);
-    return true;
-  }
-  void make(uint64_t n) { least = add_sat(least, n); }
-
-  // A nested level header; `inner_least` is what its own segments make at
-  // least (0 when they cannot be walked: the real close refuses them later).
-  bool nested(uint32_t depth, uint64_t& inner_least) {
-    if (depth >= MAX_RECIPE_NESTING) return false;
-    auto count = varint();
-    if (!count) return false;
-    auto len = varint();
-    if (!len) return false;
-    const size_t at = pos_;
-    if (!skip(*len)) return false;
-    if (!take_plain(varint()) || !take_raw(varint())) return false;
-    NeedWalk inner(segs_.subspan(at, size_t(*len)));
-    inner_least = inner.level(*count, depth + 1) ? inner.least : 0;
-    return true;
-  }
-
-  // A chunked stream's table; `records` is what its chunks' records take.
-  bool chunk_table(uint64_t& records) {
-    auto count = varint();
-    if (!count) return false;
-    records = 0;
-    for (uint64_t i = 0; i < *count; ++i) {
-      if (!varint()) return false;
-      auto r = varint();
-      if (!take_raw(r) || !byte()) return false;
-      records = add_sat(records, *r);
-    }
-    return true;
-  }
-
-  // The least a coder makes of content of at least `content` bytes, with
-  // records of `records` bytes.
-  static uint64_t least_made(Coder coder, uint64_t content, uint64_t records) {
-    switch (coder) {
-      case Coder::RESTORE_JPEG:
-        return add_sat(content, JPEG_SAVING + 1);
-      case Coder::ENGINE:
-      case Coder::REFLATE:
-      case Coder::CHUNKED:
-        return std::max(least_of(content, DEFLATE_RATIO), recorded_stream(records));
-      case Coder::SNAPPY:
-        return least_of(content, SNAPPY_RATIO);
-      case Coder::ZSTD:
-        return least_of(content, ZSTD_RATIO);
-      case Coder::NONE:
-      case Coder::PLANES:
-      case Coder::PLANES_XOR_BASE:
-        break;
-    }
-    return content;
-  }
-
-  bool segment(Op op, uint32_t depth) {
-    if (op >= OP_FIRST_WITH_FIELD && !byte()) return false;
-    const Shape shape = SHAPES[op];
-    // What the content comes to at the least, and the records' length.
-    uint64_t content = 0, records = 0;
-    switch (shape.layout) {
-      case Layout::RAW:
-      case Layout::PLAIN: {
-        auto n = varint();
-        if (!(shape.layout == Layout::RAW ? take_raw(n) : take_plain(n))) return false;
-        content = *n;
-        break;
-      }
-      case Layout::RECORD_PLAIN: {
-        auto r = varint();
-        if (!take_raw(r)) return false;
-        auto p = varint();
-        if (!take_plain(p)) return false;
-        content = *p;
-        records = *r;
-        break;
-      }
-      case Layout::PNG: {
-        if (!skip(2) || !take_raw(varint())) return false;
-        auto p = varint();
-        if (!take_plain(p) || !skip(4)) return false;
-        auto k = varint();
-        if (!k) return false;
-        for (uint64_t i = 0; i < *k; ++i) {
-          if (!varint() || !skip(4)) return false;
-        }
-        // The zlib header and Adler-32 around the stream; every IDAT chunk
-        // adds 12 bytes of framing.
-        make(add_sat(least_of(*p, DEFLATE_RATIO), 6));
-        make(*k > UINT64_MAX / 12 ? UINT64_MAX : *k * 12);
-        return true;
-      }
-      case Layout::RECORD_JPEG: {
-        auto r = varint();
-        auto j = r ? varint() : std::nullopt;
-        if (!take_raw(r) || !take_raw(j)) return false;
-        content = add_sat(*j, JPEG_SAVING + 1);
-        records = *r;
-        break;
-      }
-      case Layout::RECORD_NESTED: {
-        auto r = varint();
-        if (!take_raw(r) || !nested(depth, content)) return false;
-        records = *r;
-        break;
-      }
-      case Layout::NESTED:
-        if (!nested(depth, content)) return false;
-        break;
-      case Layout::CHUNKS_PLAIN: {
-        if (!chunk_table(records)) return false;
-        auto p = varint();
-        if (!take_plain(p)) return false;
-        content = *p;
-        break;
-      }
-      case Layout::CHUNKS_NESTED:
-        if (!chunk_table(records) || !nested(depth, content)) return false;
-        break;
-      case Layout::PAGE_MODEL:
-        // A page model tells nothing of the page's length.
-        return take_raw(varint()) && take_plain(varint());
-      case Layout::PLAIN_BASE: {
-        auto n = varint();
-        if (!n || !varint()) return false;
-        take_plain(n);
-        content = *n;
-        break;
-      }
-    }
-    make(least_made(shape.coder, content, records));
-    return true;
-  }
-
-  std::span<const uint8_t> segs_;
-  size_t pos_ = 0;
-};
-
-}  // namespace
-
-std::optional<PlainNeed> plain_need(std::span<const uint8_t> recipe) {
-  size_t pos = 0;
-  auto count = record::get_varint(recipe, pos);
-  if (!count.ok()) return std::nullopt;
-  auto p = record::get_varint(recipe, pos);
-  if (!p.ok()) return std::nullopt;
-  NeedWalk walk(recipe.subspan(pos));
-  if (!walk.level(*count, 0) || walk.plain != *p) return std::nullopt;
-  PlainNeed need;
-  need.plain_data = add_sat(*p, walk.raw);
-  need.least_out = walk.least;
-  return need;
 }
 
 }  // namespace vorl::deflate

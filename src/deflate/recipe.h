@@ -76,8 +76,53 @@ enum Op : uint8_t {
   OP_PLANES_XOR_BASE = 19,
 };
 inline constexpr uint8_t OP_LAST = OP_PLANES_XOR_BASE;
-// The first op followed by a byte field (v, z or w).
-inline constexpr uint8_t OP_FIRST_WITH_FIELD = OP_SNAPPY;
+
+// The bytes of a recipe as a walk reaches them. A recipe held whole is there
+// at once; one still coded as a block stream (a subclass) is decoded only as
+// far as the walk reads it, so that a recipe refused at an early byte costs
+// no more than the bytes before it, whatever length it declares.
+class RecipeBytes {
+ public:
+  explicit RecipeBytes(std::span<const uint8_t> whole) : have_(whole), total_(whole.size()) {}
+  virtual ~RecipeBytes() = default;
+  // The recipe's whole length, known before its bytes are.
+  uint64_t total() const { return total_; }
+  // Whether bytes [0, end) are there, decoding more when they are not yet;
+  // false past the recipe's end or when the rest does not decode.
+  bool reach(uint64_t end) { return end <= have_.size() || (end <= total_ && more(end)); }
+  // The bytes there so far; a later reach may move them.
+  std::span<const uint8_t> have() const { return have_; }
+
+ protected:
+  explicit RecipeBytes(uint64_t total) : total_(total) {}
+  // Makes have_ at least `end` bytes long (end <= total_).
+  virtual bool more(uint64_t) { return false; }
+  std::span<const uint8_t> have_;
+  uint64_t total_ = 0;
+};
+
+// A walk's place in a recipe's bytes, up to `end` (a nested level's segment
+// stream ends where its length says). Every read is checked against the end.
+class RecipeCursor {
+ public:
+  RecipeCursor(RecipeBytes& bytes, uint64_t pos, uint64_t end) : bytes_(bytes), pos_(pos), end_(end) {}
+  std::optional<uint64_t> varint();
+  std::optional<uint8_t> byte();
+  // Steps over n bytes (reached, so that the walk after them is on decoded
+  // bytes); false when fewer are left.
+  bool skip(uint64_t n);
+  // The next n bytes, valid until the next read that decodes more.
+  std::optional<std::span<const uint8_t>> take(uint64_t n);
+  uint64_t pos() const { return pos_; }
+  uint64_t left() const { return end_ - pos_; }
+  bool at_end() const { return pos_ == end_; }
+  RecipeBytes& bytes() const { return bytes_; }
+
+ private:
+  RecipeBytes& bytes_;
+  uint64_t pos_;
+  uint64_t end_;
+};
 
 // One recipe level: count, segment stream, plain and raw slices, how deep it
 // lies below the top level, and the restored-length cap of the container.
@@ -107,7 +152,7 @@ struct IdatEntry {
 // One parsed segment; borrows from the streams it was read from.
 struct Seg {
   Op op = OP_VERBATIM;
-  uint8_t field = 0;                    // v, z or w (OP_FIRST_WITH_FIELD on)
+  uint8_t field = 0;                    // v, z or w (the ops whose shape has a field)
   std::span<const uint8_t> zlib_head;   // OP_PNG_*
   std::span<const uint8_t> adler;       // OP_PNG_*
   std::span<const uint8_t> raw;         // verbatim bytes, VJPG payload, model header
@@ -124,17 +169,14 @@ struct Seg {
   uint64_t plain_weight() const;
 };
 
-// Cursors over one recipe level.
+// Cursors over one recipe level: the segment stream's is the cursor every
+// walk of a recipe reads with.
 class Reader {
  public:
-  Reader(const RecipeView& view, std::span<const uint8_t> base) : view_(view), base_(base) {}
-
-  // A nested level header at the segment cursor, taking its streams from the
-  // plain and raw cursors.
-  std::optional<RecipeView> inner();
-  // A chunk table at the segment cursor, taking the records from the raw
-  // cursor.
-  std::optional<std::vector<ChunkEntry>> chunks();
+  Reader(const RecipeView& view, std::span<const uint8_t> base)
+      : view_(view), base_(base), seg_bytes_(view.segs), segs_(seg_bytes_, 0, view.segs.size()) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   std::optional<uint64_t> varint();
   std::optional<uint8_t> byte();
@@ -142,17 +184,19 @@ class Reader {
   std::optional<std::span<const uint8_t>> plain(uint64_t n);
   std::optional<std::span<const uint8_t>> raw(uint64_t n);
   std::optional<std::span<const uint8_t>> base(uint64_t off, uint64_t n);
+  // An IDAT list at the segment cursor (count, then length and CRC each).
   std::optional<std::vector<IdatEntry>> idat();
+  RecipeCursor& segs() { return segs_; }
 
   bool all_used() const {
-    return seg_pos_ == view_.segs.size() && plain_pos_ == view_.plain.size() && raw_pos_ == view_.raw.size();
+    return segs_.at_end() && plain_pos_ == view_.plain.size() && raw_pos_ == view_.raw.size();
   }
-  size_t seg_remaining() const { return view_.segs.size() - seg_pos_; }
 
  private:
   const RecipeView& view_;
   std::span<const uint8_t> base_;
-  size_t seg_pos_ = 0;
+  RecipeBytes seg_bytes_;
+  RecipeCursor segs_;
   size_t plain_pos_ = 0;
   size_t raw_pos_ = 0;
 };
@@ -194,13 +238,16 @@ std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<co
 // nesting, so a recipe whose segments cannot fit in the restored length of
 // the container is known broken before any plain data is decoded; ops whose
 // payload relation has no such ratio (JPEG and Parquet page models) count as
-// making nothing. Nothing when the recipe's top level cannot be walked or its
-// segments do not use up its plain stream exactly.
+// making nothing. Nothing when the recipe cannot be walked (its nested
+// levels included: a level that cannot be walked never closes) or its
+// segments do not use up its plain stream exactly. The walk reads the
+// recipe once, in order, and stops at the first byte it refuses.
 struct PlainNeed {
   uint64_t plain_data = 0;  // plain length P plus every raw byte the top level takes
   uint64_t least_out = 0;   // the fewest bytes the segments can make (saturating)
 };
 std::optional<PlainNeed> plain_need(std::span<const uint8_t> recipe);
+std::optional<PlainNeed> plain_need(RecipeBytes& recipe);
 
 // The most that content inflated from a compressed stream lying within `cap`
 // bytes may take: 200 times `cap`, at least 256 MiB, at most 8 GiB (the plain

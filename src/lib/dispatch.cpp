@@ -156,19 +156,21 @@ Result<uint64_t> embedded_len(std::span<const uint8_t> input) {
   };
   for (size_t p = 0;;) {
     if (embedded_magic(input, p)) {
-      std::optional<deflate::Envelope> e = deflate::parse_any(input.subspan(p));
-      if (!e) return not_closing();
-      std::optional<uint64_t> plain_len = legacy::embedded_plain_len(e->kind, e->recipe);
-      if (!plain_len) return not_closing();
-      size_t end = p + e->rest;
+      // The header and recipe as a length query reads them: a recipe
+      // decoded only as far as its walk goes.
+      std::optional<Result<deflate::Told>> told = deflate::told(input.subspan(p));
+      if (!told || !told->ok()) return not_closing();
+      const deflate::Told& e = told->value();
+      const uint64_t plain_len = e.need.plain_data;
+      size_t end = p + e.rest;
       uint64_t sum = 0;
-      while (sum < *plain_len) {
+      while (sum < plain_len) {
         format::BlockHeader h = VORL_TRY(read_block_header(input, end));
         sum += h.raw_len;
         end += h.header_len + h.payload_size();
-        if (sum > *plain_len) return not_closing();
+        if (sum > plain_len) return not_closing();
       }
-      VORL_TRY(add(e->original_len));
+      VORL_TRY(add(e.original_len));
       if (end >= n) return total;
       p = end;
       continue;
@@ -244,19 +246,17 @@ Result<size_t> decompress_to_caller(std::span<const uint8_t> input, uint8_t* dst
 Result<uint64_t> decompressed_len(std::span<const uint8_t> input) {
   if (NESTING >= MAX_NESTING) return too_deep();
   NestScope nest(NESTING + 1);
-  if (auto n = deflate::original_len(input)) {
-    // A recipe whose segments make more at the least than the recorded
-    // length is refused, as every reader refuses it before decoding.
-    if (auto e = deflate::parse_any(input)) {
-      auto need = deflate::payload_need(e->kind, e->recipe);
-      if (need && need->least_out > *n) return deflate::not_closing();
-    }
-    return *n;
+  if (auto told = deflate::told(input)) {
+    // Every reader refuses a recipe that cannot be walked or makes too much,
+    // and plain data that restores to another length than it asks for.
+    const deflate::Told t = VORL_TRY(*told);
+    if (VORL_TRY(decompressed_len(input.subspan(t.rest))) != t.need.plain_data) return deflate::not_closing();
+    return t.original_len;
   }
   if (auto n = deflate::jpeg_original_len(input)) return *n;
   if (auto units = records_envelope(input)) return records_len(*units);
   if (auto units = cold_envelope(input)) return cold_len(*units);
-  if (is_pack(input)) return pack_total(VORL_TRY(pack_envelope(input)));
+  if (is_pack(input)) return pack_checked_total(input);
   if (auto b = base_envelope(input)) return base_len(b->units);
   // Embedded envelopes are found and measured from their headers alone, so
   // that blocks declaring gigabytes are not decoded to tell a length.

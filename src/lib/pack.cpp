@@ -17,6 +17,7 @@ constexpr uint8_t MAGIC[8] = {'V', 'O', 'R', 'L', 'P', 'A', 'C', 'K'};
 constexpr size_t PACK_MIN_CHUNK = 8388608;
 
 CodecError lengths_error() { return CodecError::corrupted("pack: lengths"); }
+CodecError index_error() { return CodecError::corrupted("pack: index"); }
 
 // The decoded payload, which must hold exactly the objects' lengths: it is
 // decoded only as far as their sum, so a payload that restores more costs
@@ -82,8 +83,13 @@ Result<PackIndex> pack_envelope(std::span<const uint8_t> data) {
   std::optional<uint32_t> count = format::get_varint(data, pos);
   if (!count) return CodecError::corrupted("pack: count");
   std::optional<uint32_t> l = format::get_varint(data, pos);
-  if (!l || *l > data.size() - pos) return CodecError::corrupted("pack: index");
-  std::vector<uint8_t> stream = VORL_TRY(decompress(data.subspan(pos, *l)));
+  if (!l || *l > data.size() - pos) return index_error();
+  // A length takes at most 10 bytes: the stream is refused from its headers
+  // when it declares more than the count's lengths can take, and decoded no
+  // further than that.
+  auto decoded = decompress_at_most(data.subspan(pos, *l), uint64_t(*count) * 10);
+  if (!decoded.ok()) return decoded.error() == past_limit() ? index_error() : decoded.error();
+  const std::vector<uint8_t>& stream = *decoded;
   PackIndex p;
   p.payload = data.subspan(pos + *l);
   // Room for the lengths is not set aside from the count: a forged count
@@ -97,6 +103,8 @@ Result<PackIndex> pack_envelope(std::span<const uint8_t> data) {
     if (int64_t(s) < 0) return CodecError::corrupted("pack: length");
     p.lengths.push_back(s);
   }
+  // Bytes after the count's lengths are no part of a pack.
+  if (at != stream.size()) return index_error();
   return p;
 }
 
@@ -109,11 +117,25 @@ Result<uint64_t> pack_total(const PackIndex& p) {
   return sum;
 }
 
-Result<size_t> pack_count(std::span<const uint8_t> data) {
-  PackIndex p = VORL_TRY(pack_envelope(data));
+namespace {
+
+// The lengths' sum, checked against what the payload records.
+Result<uint64_t> checked_total(const PackIndex& p) {
   const uint64_t sum = VORL_TRY(pack_total(p));
   if (VORL_TRY(decompressed_len(p.payload)) != sum) return lengths_error();
+  return sum;
+}
+
+}  // namespace
+
+Result<size_t> pack_count(std::span<const uint8_t> data) {
+  PackIndex p = VORL_TRY(pack_envelope(data));
+  VORL_TRY(checked_total(p));
   return p.lengths.size();
+}
+
+Result<uint64_t> pack_checked_total(std::span<const uint8_t> data) {
+  return checked_total(VORL_TRY(pack_envelope(data)));
 }
 
 Result<std::vector<std::vector<uint8_t>>> decompress_pack(std::span<const uint8_t> data) {

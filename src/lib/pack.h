@@ -36,7 +36,10 @@ std::vector<uint8_t> pack_length_stream(std::span<const uint64_t> lengths);
 void compress_pack(std::span<const std::span<const uint8_t>> objects, std::vector<uint8_t>& out, LevelFn f);
 
 // Reads the head of a pack: "not a pack", "pack: count", "pack: index",
-// "pack: length", or the error of the length stream's decoding.
+// "pack: length", or the error of the length stream's decoding. The length
+// stream is refused ("pack: index") when its headers declare more than 10
+// bytes a length (the longest LEB128), or when bytes follow the count's
+// lengths; it is decoded no further than the count needs.
 Result<PackIndex> pack_envelope(std::span<const uint8_t> data);
 
 // The sum of the object lengths; "pack: lengths" when it passes 2^64 - 1.
@@ -47,6 +50,10 @@ Result<uint64_t> pack_total(const PackIndex& p);
 // lengths, nothing decoded): "pack: lengths" when the objects' lengths do not
 // add up to it; pack_envelope's errors and the payload's own pass through.
 Result<size_t> pack_count(std::span<const uint8_t> data);
+
+// The objects' lengths added up, checked as pack_count checks them: the
+// length a pack restores to, for the length query.
+Result<uint64_t> pack_checked_total(std::span<const uint8_t> data);
 
 // All objects, one vector each; "pack: lengths" when the payload does not hold
 // exactly the listed lengths. Every reader decodes the payload only as far as

@@ -60,3 +60,38 @@ class CostMeter {
 };
 
 }  // namespace vorl::test
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "util/capped_child.h"
+
+namespace vorl::test {
+
+// Runs a query in a child process and checks its answer and its cost: the
+// least processor time of three calls under `ms` milliseconds and the growth
+// of the peak resident size under `mib` MiB (neither is checked in the
+// sanitizer builds, which run the query in the test process).
+inline void expect_cheap(const std::string& name, const std::function<int64_t()>& query, int64_t want,
+                         double ms = 100.0, double mib = 64.0) {
+  run_capped([&] {
+    double least_ms = 1e9, most_mib = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      CostMeter meter;
+      const int64_t got = query();
+      least_ms = std::min(least_ms, meter.process_cpu_ms());
+      most_mib = std::max(most_mib, meter.peak_growth_mib());
+      EXPECT_EQ(got, want) << name;
+    }
+#if !defined(VORL_SANITIZE)
+    EXPECT_LT(least_ms, ms) << name;
+    EXPECT_LT(most_mib, mib) << name;
+#endif
+    (void)least_ms;
+    (void)most_mib;
+  });
+}
+
+}  // namespace vorl::test

@@ -7,6 +7,7 @@
 
 #include "util/store_fixtures.h"
 #include "util/threads_scope.h"
+#include "vorl.h"
 #include "vorl-store/src/writer.h"
 
 namespace {
@@ -97,6 +98,8 @@ TEST(StoreWriter, ThreadThatCannotStartIsAnError) {
   vorl::test::RefusedThreadsScope refuse;
   auto w = vorl_store::Writer::start(backend, dir, 0);
   EXPECT_EQ(store_message(w), "store: the writer thread could not be started");
+  // Through the C interface: no handle.
+  EXPECT_EQ(vorl_store_open(dir.c_str(), nullptr), nullptr);
 }
 
 }  // namespace
