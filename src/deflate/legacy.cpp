@@ -90,7 +90,7 @@ std::optional<Bytes> segment_v013(uint8_t op, Reader& r, uint64_t cap, uint32_t 
       if (!p) return std::nullopt;
       auto adler = r.seg_bytes(4);
       if (!adler) return std::nullopt;
-      auto chunks = r.idat();
+      auto chunks = r.idat_list();
       if (!chunks || chunks->empty()) return std::nullopt;
       auto stream = deflate::engine_deflate(*p, *record, cap);
       if (!stream) return std::nullopt;

@@ -1,7 +1,4 @@
 #include "deflate/recipe.h"
-#include "deflate/recipe_walk.h"
-
-#include "reflate/reflate.h"
 
 #include <algorithm>
 #include <array>
@@ -9,6 +6,7 @@
 
 #include "deflate/builder.h"
 #include "deflate/each.h"
+#include "deflate/recipe_walk.h"
 #include "jpeg.h"
 #include "parquet/model.h"
 #include "record/varint.h"
@@ -107,34 +105,6 @@ std::optional<std::vector<uint8_t>> restore_jpeg(std::span<const uint8_t> payloa
   return jpeg::restore(payload, size_t(std::min<uint64_t>(cap, SIZE_MAX)));
 }
 
-std::optional<uint64_t> RecipeCursor::varint() {
-  // A LEB128 value takes at most 10 bytes.
-  bytes_.reach(pos_ + std::min<uint64_t>(10, left()));
-  const std::span<const uint8_t> have = bytes_.have();
-  size_t at = size_t(pos_);
-  auto v = record::get_varint(have.first(size_t(std::min<uint64_t>(have.size(), end_))), at);
-  if (!v.ok()) return std::nullopt;
-  pos_ = at;
-  return *v;
-}
-
-std::optional<uint8_t> RecipeCursor::byte() {
-  if (pos_ >= end_ || !bytes_.reach(pos_ + 1)) return std::nullopt;
-  return bytes_.have()[size_t(pos_++)];
-}
-
-bool RecipeCursor::skip(uint64_t n) {
-  if (n > left() || !bytes_.reach(pos_ + n)) return false;
-  pos_ += n;
-  return true;
-}
-
-std::optional<std::span<const uint8_t>> RecipeCursor::take(uint64_t n) {
-  const uint64_t at = pos_;
-  if (!skip(n)) return std::nullopt;
-  return bytes_.have().subspan(size_t(at), size_t(n));
-}
-
 uint64_t Seg::plain_weight() const {
   // No op has both plain bytes and a nested level; those with neither weigh
   // nothing.
@@ -145,7 +115,7 @@ std::optional<uint64_t> Reader::varint() { return segs_.varint(); }
 std::optional<uint8_t> Reader::byte() { return segs_.byte(); }
 
 namespace {
-std::optional<std::span<const uint8_t>> take(std::span<const uint8_t> stream, size_t& pos, uint64_t n) {
+std::optional<std::span<const uint8_t>> take_slice(std::span<const uint8_t> stream, size_t& pos, uint64_t n) {
   if (n > stream.size() - pos) return std::nullopt;
   std::span<const uint8_t> s = stream.subspan(pos, size_t(n));
   pos += size_t(n);
@@ -154,8 +124,8 @@ std::optional<std::span<const uint8_t>> take(std::span<const uint8_t> stream, si
 }  // namespace
 
 std::optional<std::span<const uint8_t>> Reader::seg_bytes(uint64_t n) { return segs_.take(n); }
-std::optional<std::span<const uint8_t>> Reader::plain(uint64_t n) { return take(view_.plain, plain_pos_, n); }
-std::optional<std::span<const uint8_t>> Reader::raw(uint64_t n) { return take(view_.raw, raw_pos_, n); }
+std::optional<std::span<const uint8_t>> Reader::plain(uint64_t n) { return take_slice(view_.plain, plain_pos_, n); }
+std::optional<std::span<const uint8_t>> Reader::raw(uint64_t n) { return take_slice(view_.raw, raw_pos_, n); }
 
 std::optional<std::span<const uint8_t>> Reader::base(uint64_t off, uint64_t n) {
   if (off > base_.size() || n > base_.size() - off) return std::nullopt;
@@ -267,7 +237,7 @@ struct IdatCollect {
 
 }  // namespace
 
-std::optional<std::vector<IdatEntry>> Reader::idat() {
+std::optional<std::vector<IdatEntry>> Reader::idat_list() {
   IdatCollect c;
   if (!walk_idat_list(segs_, c)) return std::nullopt;
   return std::move(c.out);

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "deflate/recipe.h"
+#include "deflate/recipe_ops.h"
 
 namespace vorl::deflate::grammar {
 
