@@ -252,28 +252,39 @@ void grow_output(Buffer& out, size_t size) {
 template void grow_output(std::vector<uint8_t>&, size_t);
 template void grow_output(DecodeBuffer&, size_t);
 
+namespace {
+
+// The slack lets the coded-block decoder keep its wide copies up to the
+// stream's last block.
+constexpr size_t DECODE_SLACK = 128;
+
+// Decodes the block at `pos` onto out[written, ...), growing `out` to hold it,
+// and steps pos and written past it.
+template <class Buffer>
+Status<> decode_next_block(std::span<const uint8_t> stream, size_t& pos, Buffer& out, size_t& written) {
+  BlockHeader h = VORL_TRY(read_block_header(stream, pos));
+  grow_output(out, written + h.raw_len + DECODE_SLACK);
+  VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), out.data(), out.data() + written,
+                            out.size() - written, std::nullopt));
+  written += h.raw_len;
+  pos += h.header_len + h.payload_size();
+  return OK;
+}
+
+}  // namespace
+
 template <class Buffer>
 Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64_t total, Buffer& out) {
-  // The slack lets the coded-block decoder keep its wide copies up to the
-  // stream's last block.
-  constexpr size_t SLACK = 128;
   // A stream that declares more than its input justifies starts small: its
   // blocks have to prove the claim before more room is reserved.
   constexpr size_t UNPROVEN_ROOM = size_t(4) << 20;
   out.clear();
   const size_t justified = first_room(UINT64_MAX, stream.size(), 0);
-  reserve_output(out, total <= justified ? size_t(total) + SLACK : UNPROVEN_ROOM);
+  reserve_output(out, total <= justified ? size_t(total) + DECODE_SLACK : UNPROVEN_ROOM);
   v7_decode::reset_tables();
   size_t written = 0;
   size_t pos = 0;
-  while (stream.size() - pos >= 8) {
-    BlockHeader h = VORL_TRY(read_block_header(stream, pos));
-    grow_output(out, written + h.raw_len + SLACK);
-    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), out.data(), out.data() + written,
-                              out.size() - written, std::nullopt));
-    written += h.raw_len;
-    pos += h.header_len + h.payload_size();
-  }
+  while (stream.size() - pos >= 8) VORL_TRY(decode_next_block(stream, pos, out, written));
   if (pos != stream.size()) return CodecError::corrupted("Trailing unparsed bytes or truncated block");
   out.resize(written);
   return OK;
@@ -308,16 +319,7 @@ Result<BlockPrefix> BlockPrefix::open(std::span<const uint8_t> stream, uint64_t 
 }
 
 Status<> BlockPrefix::reach(uint64_t end) {
-  // The slack lets the coded-block decoder keep its wide copies.
-  constexpr size_t SLACK = 128;
-  while (written_ < end && stream_.size() - pos_ >= 8) {
-    BlockHeader h = VORL_TRY(read_block_header(stream_, pos_));
-    grow_output(out_, written_ + h.raw_len + SLACK);
-    VORL_TRY(decode_one_block(h, stream_.subspan(pos_ + h.header_len), out_.data(), out_.data() + written_,
-                              out_.size() - written_, std::nullopt));
-    written_ += h.raw_len;
-    pos_ += h.header_len + h.payload_size();
-  }
+  while (written_ < end && stream_.size() - pos_ >= 8) VORL_TRY(decode_next_block(stream_, pos_, out_, written_));
   return OK;
 }
 

@@ -62,19 +62,38 @@ class StoredRecipe final : public RecipeBytes {
 
 }  // namespace
 
-std::optional<Envelope> parse_any(std::span<const uint8_t> data) {
-  int kind = kind_of(data);
+namespace {
+
+// An envelope's head: its kind, the recorded length and the recipe as stored.
+struct Head {
+  int kind;
+  uint64_t original_len;
+  std::span<const uint8_t> stored;
+  size_t rest;  // offset of the compressed plain data
+};
+
+std::optional<Head> head_of(std::span<const uint8_t> data) {
+  const int kind = kind_of(data);
   if (kind < 0) return std::nullopt;
   size_t pos = 8;
   auto original = record::get_varint(data, pos);
   if (!original.ok()) return std::nullopt;
   auto r = record::get_varint(data, pos);
   if (!r.ok() || *r > data.size() - pos) return std::nullopt;
-  std::span<const uint8_t> stored = data.subspan(pos, *r);
+  return Head{kind, *original, data.subspan(pos, size_t(*r)), size_t(pos + *r)};
+}
+
+}  // namespace
+
+std::optional<Envelope> parse_any(std::span<const uint8_t> data) {
+  const std::optional<Head> head = head_of(data);
+  if (!head) return std::nullopt;
+  const int kind = head->kind;
+  const std::span<const uint8_t> stored = head->stored;
   Envelope e;
   e.kind = kind;
-  e.original_len = *original;
-  e.rest = pos + *r;
+  e.original_len = head->original_len;
+  e.rest = head->rest;
   if (kind == 3) {
     e.recipe.assign(stored.begin(), stored.end());
   } else {
@@ -89,18 +108,14 @@ std::optional<Envelope> parse_any(std::span<const uint8_t> data) {
 
 std::optional<Result<Told>> told(std::span<const uint8_t> data) {
   using R = Result<Told>;
-  const int kind = kind_of(data);
-  if (kind < 0) return std::nullopt;
-  size_t pos = 8;
-  auto original = record::get_varint(data, pos);
-  if (!original.ok()) return std::nullopt;
-  auto r = record::get_varint(data, pos);
-  if (!r.ok() || *r > data.size() - pos) return std::nullopt;
-  const std::span<const uint8_t> stored = data.subspan(pos, *r);
+  const std::optional<Head> head = head_of(data);
+  if (!head) return std::nullopt;
+  const int kind = head->kind;
+  const std::span<const uint8_t> stored = head->stored;
   Told t;
   t.kind = kind;
-  t.original_len = *original;
-  t.rest = pos + *r;
+  t.original_len = head->original_len;
+  t.rest = head->rest;
   std::optional<PlainNeed> need;
   if (kind == 3) {
     RecipeBytes whole(stored);

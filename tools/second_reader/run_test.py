@@ -116,18 +116,22 @@ def summary(blocks):
 # Frozen forms
 
 
-def read_manifest(forms_dir):
-    """form name -> (sha256, length, original) of its compress2 lines."""
-    want = {}
+def manifest_entries(forms_dir):
+    """Each line of the manifest: (sha256, length, form, function, keys)."""
     with open(os.path.join(forms_dir, "MANIFEST.sha256")) as f:
         for line in f:
             if line.startswith("#") or not line.strip():
                 continue
             fields = line.split()
-            sha, length, form, function = fields[:4]
             keys = dict(kv.split("=", 1) for kv in fields[4:] if "=" in kv)
-            if function != "compress2":
-                continue
+            yield fields[0], fields[1], fields[2], fields[3], keys
+
+
+def read_manifest(forms_dir):
+    """form name -> (sha256, length, original) of its compress2 lines."""
+    want = {}
+    for sha, length, form, function, keys in manifest_entries(forms_dir):
+        if function == "compress2":
             want.setdefault(form, (sha, int(length), keys.get("original", "-")))
     return want
 
@@ -220,13 +224,8 @@ CONTAINER_CONTENTS = {".gz": gzip.decompress, ".png": _png_inflated, ".zip": _zi
 def manifest_lines(forms_dir):
     """form name -> (sha256, length, keys) of its first manifest line."""
     lines = {}
-    with open(os.path.join(forms_dir, "MANIFEST.sha256")) as f:
-        for line in f:
-            if line.startswith("#") or not line.strip():
-                continue
-            fields = line.split()
-            keys = dict(kv.split("=", 1) for kv in fields[4:] if "=" in kv)
-            lines.setdefault(fields[2], (fields[0], fields[1], keys))
+    for sha, length, form, _, keys in manifest_entries(forms_dir):
+        lines.setdefault(form, (sha, length, keys))
     return lines
 
 
@@ -474,40 +473,31 @@ class Library:
     def version(self):
         return self.lib.vorl_version().decode()
 
-    def compress2(self, data, level, threads):
+    def _handed_out(self, what, call):
+        """Calls an export that hands out a buffer; its bytes, the buffer freed."""
         out = self.u8p()
         out_len = ctypes.c_size_t()
-        rc = self.lib.vorl_compress2(data, len(data), level, 0, threads, ctypes.byref(out), ctypes.byref(out_len))
+        rc = call(ctypes.byref(out), ctypes.byref(out_len))
         if rc != 0:
-            raise RuntimeError("vorl_compress2 level %d threads %d returned %d" % (level, threads, rc))
+            raise RuntimeError("%s returned %d" % (what, rc))
         try:
             return ctypes.string_at(out, out_len.value) if out_len.value else b""
         finally:
             self.lib.vorl_free(out, out_len.value)
+
+    def compress2(self, data, level, threads):
+        return self._handed_out("vorl_compress2 level %d threads %d" % (level, threads),
+                                lambda o, n: self.lib.vorl_compress2(data, len(data), level, 0, threads, o, n))
 
     def compress_with_base(self, base, data, ultra):
-        out = self.u8p()
-        out_len = ctypes.c_size_t()
-        rc = self.lib.vorl_compress_with_base(base, len(base), data, len(data), ultra, ctypes.byref(out),
-                                              ctypes.byref(out_len))
-        if rc != 0:
-            raise RuntimeError("vorl_compress_with_base returned %d" % rc)
-        try:
-            return ctypes.string_at(out, out_len.value) if out_len.value else b""
-        finally:
-            self.lib.vorl_free(out, out_len.value)
+        return self._handed_out("vorl_compress_with_base",
+                                lambda o, n: self.lib.vorl_compress_with_base(base, len(base), data, len(data),
+                                                                              ultra, o, n))
 
     def decompress_with_base(self, base, form):
-        out = self.u8p()
-        out_len = ctypes.c_size_t()
-        rc = self.lib.vorl_decompress_with_base(base, len(base), form, len(form), ctypes.byref(out),
-                                                ctypes.byref(out_len))
-        if rc != 0:
-            raise RuntimeError("vorl_decompress_with_base returned %d" % rc)
-        try:
-            return ctypes.string_at(out, out_len.value) if out_len.value else b""
-        finally:
-            self.lib.vorl_free(out, out_len.value)
+        return self._handed_out("vorl_decompress_with_base",
+                                lambda o, n: self.lib.vorl_decompress_with_base(base, len(base), form, len(form),
+                                                                                o, n))
 
     def decompressed_len(self, form):
         return self.lib.vorl_decompressed_len(form, len(form))
