@@ -149,14 +149,18 @@ def original_bytes(forms_dir, original):
     return data * int(count) if count else data
 
 
+def frozen_forms(forms_dir):
+    """Each frozen form, (name, bytes), in name order."""
+    for name in sorted(os.listdir(forms_dir)):
+        if name.endswith(".vorl"):
+            with open(os.path.join(forms_dir, name), "rb") as f:
+                yield name, f.read()
+
+
 def run_frozen(forms_dir, failures, verbose):
     want = read_manifest(forms_dir)
     restored, skipped = 0, []
-    for name in sorted(os.listdir(forms_dir)):
-        if not name.endswith(".vorl"):
-            continue
-        with open(os.path.join(forms_dir, name), "rb") as f:
-            data = f.read()
+    for name, data in frozen_forms(forms_dir):
         magic = vorl_reader.envelope_magic(data)
         if magic is not None:
             skipped.append("%s (%s)" % (name, magic.decode()))
@@ -232,11 +236,7 @@ def manifest_lines(forms_dir):
 def run_envelopes(forms_dir, failures, verbose):
     manifest = manifest_lines(forms_dir)
     walked = streams = whole = 0
-    for name in sorted(os.listdir(forms_dir)):
-        if not name.endswith(".vorl"):
-            continue
-        with open(os.path.join(forms_dir, name), "rb") as f:
-            data = f.read()
+    for name, data in frozen_forms(forms_dir):
         magic = vorl_reader.envelope_magic(data)
         if magic is None:
             continue
