@@ -60,10 +60,6 @@ class StoredRecipe final : public RecipeBytes {
   bool broken_ = false;
 };
 
-}  // namespace
-
-namespace {
-
 // An envelope's head: its kind, the recorded length and the recipe as stored.
 struct Head {
   int kind;
