@@ -103,8 +103,10 @@ int main(int argc, char** argv) {
   int nproc = processors();
   printf("libvorl %s\n", vorl_version());
   printf("Speeds: MB (10^6 bytes) of input per second of processor time; rows xN run on N threads and are\n"
-         "timed in wall time instead (marked \"wall\"). Parallel forms cut the input into chunks of at least\n"
-         "2 MiB (default, fast, turbo), 8 MiB (max) or 16 MiB (ultra); shorter inputs take one thread.\n");
+         "timed in wall time instead (marked \"wall\"), which counts waiting for a processor: on a busy\n"
+         "machine an xN row can read slower than its one-thread row. Parallel forms cut the input into chunks\n"
+         "of at least 2 MiB (default, fast, turbo), 8 MiB (max) or 16 MiB (ultra); shorter inputs take one\n"
+         "thread.\n");
   printf("%-40s %-11s %12s %12s %8s %10s %10s %s\n", "file", "level", "size", "compressed", "ratio", "comp MB/s",
          "dec MB/s", "clock");
   for (int a = 1; a < argc; ++a) {

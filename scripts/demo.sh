@@ -3,7 +3,8 @@
 # build/store_example) and runs the C round-trip example on the files given,
 # or on a few files every Debian machine has plus 9 MiB of its C headers.
 # Every level runs single-threaded; default, fast, turbo, max and ultra also in
-# their parallel forms (rows "xN", timed in wall time).
+# their parallel forms (rows "xN", timed in wall time, which on a busy machine
+# reads slower than the one-thread rows: the note after the table says so).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -26,4 +27,13 @@ if [ $# -eq 0 ]; then
   fi
   set -- "$@" "$headers"
 fi
-exec "$root/build/roundtrip" "$@"
+status=0
+"$root/build/roundtrip" "$@" || status=$?
+cat <<'NOTE'
+
+The rows without "xN" are timed in processor time, the "xN" rows in wall time,
+which also counts the time spent waiting for a processor: on a busy machine an
+"xN" row can read slower than the one-thread row of the same level. Compare
+the two only on an idle machine (uptime shows the load).
+NOTE
+exit "$status"

@@ -19,7 +19,7 @@ root=$(pwd)
 secs=${1:-60}
 shift || true
 build=${FUZZ_BUILD:-$root/build-fuzz}
-procs=$(nproc 2>/dev/null || echo 2)
+procs=${VORL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 jobs=${FUZZ_JOBS:-$procs}
 
 "$root/scripts/deps.sh"

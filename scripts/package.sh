@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${VORL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build="$root/build-package"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

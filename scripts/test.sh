@@ -5,18 +5,34 @@
 # the installed package from a host's side (scripts/package.sh), and runs
 # every coverage-guided fuzz target briefly (scripts/fuzz.sh).
 # Installs the build and test-data packages that are missing on a fresh Debian
-# machine.
+# machine (scripts/deps.sh). The S3 tests' Python packages (moto 5.2.1, boto3,
+# botocore) are not among them: they come from the Python package index, and
+# without them this script stops before building.
+#
+# The stages run one after another and each prints its seconds: about 10
+# minutes in all on 8 idle processors, far longer on a busy machine.
+# VORL_JOBS sets the jobs of every build and ctest run (default: the
+# processors, nproc); on a shared machine give it fewer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${VORL_JOBS:-$(nproc 2>/dev/null || echo 2)}
+if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "VORL_JOBS must be a positive number of jobs, not '$jobs'" >&2
+  exit 1
+fi
+# The stages' own scripts (tsan.sh, package.sh, fuzz.sh) read it too.
+export VORL_JOBS=$jobs
+echo "test.sh: $jobs jobs (VORL_JOBS)"
 
 "$root/scripts/deps.sh"
 
 # The S3 backend's tests run against moto's S3 server and check signatures
 # with botocore: without them those tests would fail, so say why up front.
 if ! python3 -c 'import moto, boto3, botocore' 2>/dev/null; then
-  echo "the S3 tests need moto 5.2.1, boto3 and botocore for python3 (pip install 'moto[server]==5.2.1')" >&2
+  echo "the S3 tests need moto 5.2.1, boto3 and botocore for python3, from the Python package index:" >&2
+  echo "  pip install 'moto[server]==5.2.1'    (scripts/deps.sh does not install them)" >&2
+  echo "without them, run ctest by hand: every test passes but the suites that start moto's server" >&2
   exit 1
 fi
 

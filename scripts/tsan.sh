@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${VORL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 "$root/scripts/deps.sh"
 dir="$root/build-tsan"
 cmake -S "$root" -B "$dir" -DVORL_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
