@@ -30,12 +30,16 @@
  * but the codec work a store call asks for starts codec workers, so with no
  * thread to be had these store calls end the process: vorl_store_put of an
  * object of 256 KiB or more that is a container or a JPEG, or of a plain
- * object longer than 8 MiB stored alone; vorl_store_get, vorl_store_rebase
- * and vorl_store_verify of an object stored as an opened container or JPEG
- * (or a delta of one), and at cold of one longer than 32 MiB. Measured with
- * RLIMIT_NPROC: plain objects up to 8 MiB, objects under 256 KiB (which go
- * into a pack) and packed objects needed no worker, and neither did the
- * other store calls.
+ * object longer than 8 MiB whenever the put compresses it alone, which it
+ * does to store it alone and also to weigh a delta: up to 64 MiB the put
+ * takes a delta without that only when at least 90% of the object's
+ * fingerprints were found and the delta is at most 1/32 of the object, so
+ * most objects stored as deltas end the process too; vorl_store_get,
+ * vorl_store_rebase and vorl_store_verify of an object stored as an opened
+ * container or JPEG (or a delta of one), and at cold of one longer than
+ * 32 MiB. Measured with RLIMIT_NPROC: plain objects up to 8 MiB, objects
+ * under 256 KiB (which go into a pack) and packed objects needed no worker,
+ * and neither did the other store calls.
  *
  * Memory. Peak resident memory of a process that makes one call, measured
  * with 8 processors (scripts/measure-memory.sh), its own input and output
@@ -138,15 +142,22 @@ VORL_API int64_t vorl_compress_parallel(const uint8_t* src, size_t src_len, uint
  * vorl_free(*out, *out_len). threads == 1 compresses on the calling thread
  * alone, whatever the input; any other value (it is not a count) starts
  * workers for input longer than one chunk (2 MiB at levels 0 to 2, 8 MiB at
- * 3 and 6, 16 MiB at 4, 32 MiB at 5; for a container that levels 3 to 6
- * open, plain data longer than that) and, at levels 3 to 6, for containers
- * and JPEGs. Such input is cut into independent chunks, so its bytes differ
+ * 3 and 6, 16 MiB at 4, 32 MiB at 5) and, at levels 3 to 6, for containers
+ * and JPEGs. For a container that levels 3 to 6 open, the length that counts
+ * is that of its opened plain data, which holds, behind the inflated bytes,
+ * the container's own bytes kept verbatim and the re-creators' records, so a
+ * container switches below its chunk's length of inflated bytes (two gzip -1
+ * files of text at max: from 8,367,688 and from 8,346,161 bytes of text, where
+ * the kept bytes, 20,921 and 42,448, take it past 8 MiB). At levels 0
+ * to 4 and 6 such input is cut into independent chunks, so its bytes differ
  * from those of threads == 1; at max_long each chunk is coded as max codes
  * it, so with threads != 1 max_long writes max's bytes and finds no match
  * farther back than its chunk: long-distance matching needs threads == 1
- * and records == 0. records != 0 asks for the records-aware path, whose
- * output does not depend on threads (at max_long, an input that stays out of
- * the column form gets max's bytes as above).
+ * and records == 0. Cold cuts its input into chunks of 32 MiB with any
+ * threads value and codes them on workers only when threads != 1: its bytes
+ * never depend on threads. records != 0 asks for the records-aware path,
+ * whose output does not depend on threads (at max_long, an input that stays
+ * out of the column form gets max's bytes as above).
  * A null src with src_len 0 is the empty input. Returns 0; -1 when out or
  * out_len is null, src is null with src_len > 0, or the level is above 6
  * (out slots untouched). */
@@ -266,8 +277,8 @@ VORL_API void vorl_store_close(vorl_store_t* store);
  * object. A large object is compared with earlier ones on a thread per
  * sampled window (on the calling thread when none starts) and compressed
  * with workers as at its level (a container, a JPEG, or plain data longer
- * than 8 MiB: a worker that will not start ends the process, see Failures
- * at the top). Objects under 256 KiB wait in memory until a flush
+ * than 8 MiB compressed alone, as the put does also to weigh most deltas: a
+ * worker that will not start ends the process, see Failures at the top). Objects under 256 KiB wait in memory until a flush
  * (vorl_store_flush, or one that the store starts when 2 MiB wait). Returns
  * the new id; -1 when store or name is NULL, data is NULL with len > 0, or
  * the put fails. */
@@ -291,8 +302,9 @@ VORL_API int64_t vorl_store_id_of(vorl_store_t* store, const char* name);
  * Returns 0; -1 for a NULL store; -2 when it fails. */
 VORL_API int32_t vorl_store_delete(vorl_store_t* store, uint32_t id);
 
-/* Writes the objects that wait in memory as one pack (which takes an id of
- * its own) and waits for every queued write. Returns 0; -1 for a NULL store;
+/* Writes the objects that wait in memory as one pack (which takes the next
+ * id of its own, so the ids of later puts skip it) and waits for every
+ * queued write. Returns 0; -1 for a NULL store;
  * -2 when it fails. */
 VORL_API int32_t vorl_store_flush(vorl_store_t* store);
 
