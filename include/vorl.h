@@ -143,21 +143,27 @@ VORL_API int64_t vorl_compress_parallel(const uint8_t* src, size_t src_len, uint
  * alone, whatever the input; any other value (it is not a count) starts
  * workers for input longer than one chunk (2 MiB at levels 0 to 2, 8 MiB at
  * 3 and 6, 16 MiB at 4, 32 MiB at 5) and, at levels 3 to 6, for containers
- * and JPEGs. For a container that levels 3 to 6 open, the length that counts
- * is that of its opened plain data, which holds, behind the inflated bytes,
- * the container's own bytes kept verbatim and the re-creators' records, so a
- * container switches below its chunk's length of inflated bytes (two gzip -1
- * files of text at max: from 8,367,688 and from 8,346,161 bytes of text, where
- * the kept bytes, 20,921 and 42,448, take it past 8 MiB). At levels 0
- * to 4 and 6 such input is cut into independent chunks, so its bytes differ
- * from those of threads == 1; at max_long each chunk is coded as max codes
- * it, so with threads != 1 max_long writes max's bytes and finds no match
- * farther back than its chunk: long-distance matching needs threads == 1
- * and records == 0. Cold cuts its input into chunks of 32 MiB with any
- * threads value and codes them on workers only when threads != 1: its bytes
- * never depend on threads. records != 0 asks for the records-aware path,
- * whose output does not depend on threads (at max_long, an input that stays
- * out of the column form gets max's bytes as above).
+ * and JPEGs. At levels 0 to 4 and 6 such input is cut into independent
+ * chunks, so its bytes differ from those of threads == 1. For a container
+ * that levels 3, 4 and 6 open, the length that counts is that of its opened
+ * plain data, which holds, behind the inflated bytes, the container's own
+ * bytes kept verbatim and the re-creators' records: so the switch comes
+ * below 8 MiB of inflated bytes at max (two gzip -1 files of text: from
+ * 8,367,688 and from 8,346,161 bytes of text, where the kept bytes, 20,921
+ * and 42,448, take the plain data past 8 MiB). At max_long each chunk is
+ * coded as max codes it, so with threads != 1 max_long writes max's bytes
+ * and finds no match farther back than its chunk: long-distance matching
+ * needs threads == 1 and records == 0. Its scan for long matches also gives
+ * up at min(length / 2, 16 MiB) unless matches 1 MiB or more back cover
+ * 1/32 of what it has read (and at min(length / 2, 4 MiB) unless long
+ * matches cover 1/64), so it gains on input whose distant repeats begin
+ * before its middle, not on a text that merely repeats once (README.md,
+ * "Max_long: which inputs gain"). Cold cuts every input into chunks of
+ * 32 MiB, with threads == 1 too, and codes them on workers only when
+ * threads != 1: its bytes never depend on threads. records != 0 asks for
+ * the records-aware path, whose output does not depend on threads (at
+ * max_long, an input that stays out of the column form gets max's bytes as
+ * above).
  * A null src with src_len 0 is the empty input. Returns 0; -1 when out or
  * out_len is null, src is null with src_len > 0, or the level is above 6
  * (out slots untouched). */
