@@ -32,7 +32,7 @@ echo "test.sh: $jobs jobs (VORL_JOBS)"
 if ! python3 -c 'import moto, boto3, botocore' 2>/dev/null; then
   echo "the S3 tests need moto 5.2.1, boto3 and botocore for python3, from the Python package index:" >&2
   echo "  pip install 'moto[server]==5.2.1'    (scripts/deps.sh does not install them)" >&2
-  echo "without them, run ctest by hand: every test passes but the suites that start moto's server" >&2
+  echo "(run by hand without them, ctest fails the suites that start moto's server and the botocore signature checks)" >&2
   exit 1
 fi
 
