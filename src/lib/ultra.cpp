@@ -10,7 +10,7 @@
 #include "ldm.h"
 #include "lib/inner.h"
 #include "lib/max.h"
-#include "lib/max_block.h"
+#include "max_block.h"
 #include "parallel.h"
 #include "v7_encode.h"
 #include "v7_ultra.h"
