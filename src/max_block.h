@@ -15,6 +15,10 @@
 
 namespace vorl {
 
+// The history a coded-block driver's finder is seeded with before `from`,
+// and the input length above which long-distance matches are searched.
+inline constexpr size_t MAX_HISTORY = 8388608;
+
 // Bytes of the compact header of a coded block with these fields.
 size_t compact_header_len(uint64_t raw_len, uint64_t payload_len, uint64_t seq_count, uint64_t lit_count);
 

@@ -34,7 +34,6 @@
 
 namespace vorl {
 
-inline constexpr size_t MAX_HISTORY = 8388608;       // seeded history and long-match threshold
 inline constexpr size_t MAX_PARALLEL_CHUNK = 8388608;  // minimum chunk of the parallel forms
 
 // Appends the blocks of src[from, src.size()) to out. `ultra` selects the

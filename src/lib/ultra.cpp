@@ -9,7 +9,6 @@
 #include "format.h"
 #include "ldm.h"
 #include "lib/inner.h"
-#include "lib/max.h"
 #include "max_block.h"
 #include "parallel.h"
 #include "v7_encode.h"
