@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "block.h"
+#include "output_buffer.h"
 #include "error.h"
 #include "parallel.h"
 

@@ -6,7 +6,7 @@
 #include <exception>
 #include <thread>
 
-#include "block.h"
+#include "output_buffer.h"
 #include "format.h"
 
 namespace vorl {

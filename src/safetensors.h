@@ -1,14 +1,10 @@
-// Safetensors files and byte planes.
+// Safetensors files.
 //
 // A safetensors file is an 8-byte little-endian header length h, then h bytes
 // of JSON text (an object whose members map tensor names to {"dtype",
 // "shape", "data_offsets": [begin, end]}, plus an optional "__metadata__"),
-// then the tensor data; offsets count from the end of the header text.
-//
-// Byte planes regroup elements of width w so that plane i holds byte i of
-// every whole element: numbers whose high bytes vary little compress far
-// better that way. `split` and `join` are exact inverses over the whole
-// elements; the caller keeps a partial trailing element itself.
+// then the tensor data; offsets count from the end of the header text. The
+// tensors' elements are stored as byte planes (byte_planes.h).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "byte_planes.h"
 
 namespace vorl::safetensors {
 
@@ -67,16 +65,10 @@ std::optional<std::vector<Tensor>> tensors(std::span<const uint8_t> data);
 // types, 1 for anything else.
 uint32_t dtype_width(std::span<const uint8_t> dtype);
 
-// Appends the planes of the floor(len / width) whole elements of data.
-// width >= 1.
-void split(std::span<const uint8_t> data, size_t width, std::vector<uint8_t>& out);
-
-// The inverse of split; nothing when width is 0 or does not divide the length.
-std::optional<std::vector<uint8_t>> join(std::span<const uint8_t> planes, size_t width);
-
-// Estimated size in bits of the planes form of the whole elements of data:
-// the sum of each plane's sampled order-0 entropy, times the element count.
-// NaN when data holds no whole element. width >= 1.
-double plane_bits(std::span<const uint8_t> data, size_t width);
+// The byte planes of the tensors' elements, reached by the tensor readers
+// under this namespace.
+using planes::join;
+using planes::plane_bits;
+using planes::split;
 
 }  // namespace vorl::safetensors

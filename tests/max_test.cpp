@@ -18,7 +18,7 @@
 #include "lib/dispatch.h"
 #include "lib/inner.h"
 #include "lib/max.h"
-#include "lib/max_block.h"
+#include "max_block.h"
 #include "parallel.h"
 #include "dfast.h"
 #include "ldm.h"

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include "deflate/builder.h"
 #include "deflate/each.h"
 #include "deflate/recipe_walk.h"
 #include "jpeg.h"

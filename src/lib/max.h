@@ -34,7 +34,6 @@
 
 namespace vorl {
 
-inline constexpr size_t MAX_HISTORY = 8388608;       // seeded history and long-match threshold
 inline constexpr size_t MAX_PARALLEL_CHUNK = 8388608;  // minimum chunk of the parallel forms
 
 // Appends the blocks of src[from, src.size()) to out. `ultra` selects the
@@ -116,24 +115,6 @@ class MaxStream final : public InnerStream {
   DfastRun run_{0, BLOCK_UNIT_START};
   bool prepared_ = false;
 };
-
-// Replaces a coded block's payload by a single literal-only sequence when
-// that is strictly shorter; `before` are the kept tables as they stood before
-// the block. True when replaced (the block then has 1 sequence and `raw`
-// literals); `tables` then holds the tables of the new coding.
-bool literals_only_if_smaller(std::span<const uint8_t> raw, uint32_t dict_id, const v7_encode::Tables& before,
-                              v7_encode::Tables& tables, v7_encode::EncScratch& scratch, bool compact,
-                              std::vector<uint8_t>& payload, size_t seq_count);
-
-// The byte counts of a block that find_sequences_dfast_far parsed into
-// `scratch` (codes and extras) and encode_block_coded then coded (literal
-// counts), with lit_count literals: the same as counting `raw` directly.
-std::array<uint32_t, 256> parsed_block_counts(std::span<const uint8_t> raw, const v7_encode::EncScratch& scratch,
-                                              size_t lit_count);
-
-// The block-order estimate of literals_only_if_smaller: floor of the order-0
-// entropy of the bytes in bytes (double precision), saturated, plus 64.
-uint64_t literal_estimate(std::span<const uint8_t> raw);
 
 // Level entry points (level functions: append one compressed form, never fail).
 void compress_into_max(std::span<const uint8_t> input, std::vector<uint8_t>& out);

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "byte_planes.h"
 #include "parquet/rle.h"
 #include "record/varint.h"
-#include "safetensors.h"
 #include "thread_lease.h"
 
 namespace vorl::parquet {
@@ -200,12 +200,12 @@ std::optional<Model> model_fixed(std::span<const uint8_t> prefix, std::span<cons
 std::vector<uint8_t> planes(std::span<const uint8_t> values, size_t w) {
   std::vector<uint8_t> out;
   out.reserve(values.size() / w * w);
-  safetensors::split(values, w, out);
+  planes::split(values, w, out);
   return out;
 }
 
 std::vector<uint8_t> unplanes(std::span<const uint8_t> pl, size_t w) {
-  auto out = safetensors::join(pl, w);
+  auto out = planes::join(pl, w);
   return out ? std::move(*out) : std::vector<uint8_t>();
 }
 

@@ -1,8 +1,9 @@
 #include "vorl-store/src/index.h"
 
 #include <algorithm>
-#include <cassert>
 #include <string_view>
+
+#include "error.h"
 
 namespace vorl_store {
 
@@ -157,13 +158,15 @@ Entry* Entries::find(uint32_t id) {
 }
 
 const Entry Entries::operator[](uint32_t id) const {
-  assert(id < size_);
+  // Callers look up ids below size() only: one past it is a broken
+  // invariant, which stops the process in every build type.
+  if (id >= size_) vorl::fatal("index: an entry past the end");
   if (const Entry* e = find(id)) return *e;
   return lost_entry(id);
 }
 
 void Entries::push_back(Entry e) {
-  assert(e.id == size_);
+  if (e.id != size_) vorl::fatal("index: an entry out of order");
   size_ = size_t(e.id) + 1;
   held_.push_back(std::move(e));
 }

@@ -101,6 +101,23 @@ TEST(StoreIndex, LostIdsAndLaterLines) {
   EXPECT_FALSE((*r)[4].deleted);
 }
 
+// The entries' own invariants stop the process with a fixed message in every
+// build type (the release flags define no NDEBUG, and the checks do not
+// depend on it).
+TEST(StoreIndex, BrokenInvariantsStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto r = index_of(store_line(0, {}, 5, 5, "a") + store_line(2, {}, 6, 6, "b"));
+  ASSERT_TRUE(r.ok()) << store_message(r);
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_DEATH((void)(*r)[3], "^libvorl: fatal: index: an entry past the end\n");
+  Entry next = (*r)[0];
+  next.id = 4;
+  EXPECT_DEATH(r->push_back(next), "^libvorl: fatal: index: an entry out of order\n");
+  next.id = 3;
+  r->push_back(next);
+  EXPECT_EQ(r->size(), 4u);
+}
+
 // Every id up to the largest one named is handed out, but an index costs
 // memory and work by its lines: ids up to 4294967294, the largest there is,
 // open at once and the ones between the lines read as lost.

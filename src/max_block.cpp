@@ -1,4 +1,4 @@
-#include "lib/max_block.h"
+#include "max_block.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,7 +10,6 @@
 #include "error.h"
 #include "format.h"
 #include "histogram.h"
-#include "lib/max.h"
 #include "v7_format.h"
 
 namespace vorl {
