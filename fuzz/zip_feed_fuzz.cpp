@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vorl::THREADS.store(2 + setting % 3);
   std::vector<uint8_t> streamed;
   const bool wrapped =
-      vorl::deflate::wrap_streamed(in, streamed, vorl::compress_parallel_into_max, vorl::compress_parallel_into_max,
-                                   vorl::inner_codec(), vorl::MAX_PARALLEL_CHUNK);
+      vorl::deflate::wrap_streamed(in, streamed, vorl::compress_parallel_into_max, vorl::inner_codec(),
+                                   vorl::MAX_PARALLEL_CHUNK);
   vorl::THREADS.store(0);
   // Both open the same way: an input that the calling thread keeps as an
   // envelope is taken by the coding during the opening, with the same bytes.

@@ -58,33 +58,37 @@ void envelope(uint64_t restored_len, std::span<const uint8_t> recipe, const Inne
 
 // The container preamble of the compress entry points. Unless PART is set:
 // JPEG input goes to jpeg::wrap; another container is opened into plain data
-// and a recipe, and the deflate envelope with F's output for the plain data is
-// kept when strictly shorter than G's output for the input itself (both run
-// with PART set). True when it has appended the compressed form; false (and
-// nothing appended) when the entry point's own path should run. `inner`
-// codes the recipe, the JPEG model's header blob and the opening's trials.
-// stream_limit, when not 0, says that F codes plain data of up to that many
-// bytes exactly as inner.max_blocks does, and
-// longer plain data as units the first of which is coded so from at least
-// that many bytes: the plain data of a zip archive, gzip file or PNG image
-// may then be coded during its opening. G, with PART set, must then also
-// code the input as the entry point's own path does: an input whose opened
-// form is known early to be no shorter is kept without the rest of its
-// opening, which could only have ended in G's form or that path.
-bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g, const InnerCodec& inner,
+// and a recipe, and the deflate envelope with `level`'s output for the plain
+// data is kept when strictly shorter than `level`'s output for the input
+// itself (both run with PART set). True when it has appended the compressed
+// form; false (and nothing appended) when the entry point's own path should
+// run. `inner` codes the recipe, the JPEG model's header blob and the
+// opening's trials.
+//
+// stream_limit, when not 0, says that `level` codes plain data of up to that
+// many bytes exactly as inner.max_blocks does, and longer plain data as units
+// the first of which is coded so from at least that many bytes: the plain
+// data of a zip archive, gzip file or PNG image may then be coded during its
+// opening. `level`, with PART set, must then also code the input as the entry
+// point's own path does: an input whose opened form is known early to be no
+// shorter is kept without the rest of its opening, which could only have
+// ended in that form or that path.
+bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn level, const InnerCodec& inner,
           size_t stream_limit = 0);
 
 // wrap's path for a zip archive of 1 MiB or more, or a gzip file or PNG
-// image of 192 KiB or more, whose plain data F codes as one max-level stream
-// (up to `limit` bytes), with more than one thread: the plain data is coded
-// by an inner.max_stream while the opening still runs, to the same bytes. Once the blocks coded
-// from settled plain data (a PNG image's) are at least as long as the input
-// as it stands, the input as it stands is kept, as it would be after the
-// opening, and the opening gives up. Any input and thread count are taken
-// (the tests and fuzz targets reach it with small inputs); PART must not be
-// set.
-bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn f, LevelFn g,
-                   const InnerCodec& inner, size_t limit);
+// image of 192 KiB or more, whose plain data `level` codes as one max-level
+// stream (up to `limit` bytes), with more than one thread: the plain data is
+// coded by an inner.max_stream while the opening still runs, to the same
+// bytes. Once the blocks coded from settled plain data (a PNG image's) are at
+// least as long as the input as it stands, the input as it stands is kept, as
+// it would be after the opening, and the opening gives up. Any input and
+// thread count are taken (the tests and fuzz targets reach it with small
+// inputs); PART must not be set. `as_it_stands`, when given, codes the input
+// as it stands in place of `level` (the tests give a stand-in shorter than
+// any opened form).
+bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn level,
+                   const InnerCodec& inner, size_t limit, LevelFn as_it_stands = nullptr);
 
 // Test hook: how many times wrap_streamed has kept the input as it stands
 // because its settled plain data, coded, was already as long, telling the

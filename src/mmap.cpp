@@ -48,17 +48,13 @@ IoResult<Mapping> Mapping::read_write(int fd, size_t length) {
 }
 
 Mapping::Mapping(Mapping&& o) noexcept
-    : addr_(std::exchange(o.addr_, nullptr)), len_(std::exchange(o.len_, 0)), background_(std::move(o.background_)) {
-  o.background_.reset();
-}
+    : addr_(std::exchange(o.addr_, nullptr)), len_(std::exchange(o.len_, 0)) {}
 
 Mapping& Mapping::operator=(Mapping&& o) noexcept {
   if (this != &o) {
     release();
     addr_ = std::exchange(o.addr_, nullptr);
     len_ = std::exchange(o.len_, 0);
-    background_ = std::move(o.background_);
-    o.background_.reset();
   }
   return *this;
 }
@@ -66,16 +62,6 @@ Mapping& Mapping::operator=(Mapping&& o) noexcept {
 Mapping::~Mapping() { release(); }
 
 void Mapping::release() {
-  if (background_) {
-    if (background_->joinable()) {
-      try {
-        background_->join();
-      } catch (...) {
-        // How the thread ended does not matter to the release.
-      }
-    }
-    background_.reset();
-  }
   if (len_ != 0) ::munmap(addr_, len_);
   addr_ = nullptr;
   len_ = 0;

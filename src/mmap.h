@@ -12,8 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <thread>
 
 #include "io_error.h"
 
@@ -52,9 +50,6 @@ class Mapping {
 
   uint8_t* addr_ = nullptr;
   size_t len_ = 0;
-  // A background thread joined before the mapping is released. read_write
-  // leaves it empty and nothing in the library starts one.
-  std::optional<std::thread> background_;
 };
 
 namespace mmap {

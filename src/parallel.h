@@ -28,7 +28,8 @@
 namespace vorl {
 
 // Process-wide worker-count override; 0 means "use what the machine offers".
-// Nothing in the library sets it (tests and embedding programs may).
+// Nothing in the library sets it; the tests and fuzz targets do. vorl.h
+// offers no way to set it: a host sets the thread count per call.
 inline std::atomic<size_t> THREADS{0};
 
 // True while this thread compresses one part of a larger whole (a chunk of a

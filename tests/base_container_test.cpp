@@ -20,7 +20,7 @@
 #include "lib/inner.h"
 #include "parallel.h"
 #include "record/varint.h"
-#include "util/store_fixtures.h"
+#include "vorl-store/tests/store_fixtures.h"
 #include "util/store_tar_versions.h"
 #include "util/testutil.h"
 #include "vorl-store/src/index.h"

@@ -16,6 +16,7 @@
 
 #include "block.h"
 #include "format.h"
+#include "util/capped_child.h"
 #include "util/testutil.h"
 
 namespace vorl::test {
@@ -104,19 +105,10 @@ inline Bytes restore_sequential(const Bytes& stream, size_t expected_len) {
 inline std::string run_child(const std::string& test, const std::vector<std::pair<const char*, const char*>>& env) {
   const std::string dir = test::temp_dir();
   const std::string out = dir + "/child.txt";
-  std::string filter = "--gtest_filter=*.DISABLED_" + test;
-  pid_t pid = fork();
-  if (pid == 0) {
-    unsetenv("VORL_WINDOW");
-    unsetenv("VORL_DENSE");
-    for (auto& [k, v] : env) setenv(k, v, 1);
-    setenv("VORL_TEST_CHILD_OUT", out.c_str(), 1);
-    execl("/proc/self/exe", "child", filter.c_str(), "--gtest_also_run_disabled_tests", "--gtest_brief=1",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  std::vector<std::pair<std::string, const char*>> set = {
+      {"VORL_WINDOW", nullptr}, {"VORL_DENSE", nullptr}, {"VORL_TEST_CHILD_OUT", out.c_str()}};
+  for (const auto& [k, v] : env) set.emplace_back(k, v);
+  const int status = test::run_test("*.DISABLED_" + test, set);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test << " child failed";
   std::stringstream ss;
   {

@@ -365,7 +365,7 @@ TEST(MaxPreamble, EntryPointsRunTheirOwnPath) {
     {
       PartScope part;
       compress_into_max_long(*in, c);
-      EXPECT_FALSE(deflate::wrap(*in, d, compress_into_max, compress_into_max, inner_codec()));
+      EXPECT_FALSE(deflate::wrap(*in, d, compress_into_max, inner_codec()));
       EXPECT_TRUE(d.empty());
     }
     Bytes e;

@@ -1,8 +1,10 @@
-// Ordered parallel maps of the container code: run independent pieces of work
-// (recipe segments, chunks, container members) on several threads and hand
-// the results back in index order. each_sized starts the largest pieces
-// first (equal sizes in index order); each runs them in index order. No
-// result depends on the number of workers or on the order of completion.
+// The container code's ordered parallel maps, weighed by size: each_sized
+// and each_handed_on run independent pieces of work (recipe segments, chunks,
+// container members) on several threads and hand the results back in index
+// order. each_sized starts the largest pieces first (equal sizes in index
+// order); each_handed_on starts the large ones first and hands each result on
+// while the others run. The plain map in index order, each, is parallel.h's.
+// No result depends on the number of workers or on the order of completion.
 #pragma once
 
 #include <cstddef>

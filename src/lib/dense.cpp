@@ -139,7 +139,7 @@ void compress_max_stream(std::span<const uint8_t> input, std::vector<uint8_t>& o
 }
 
 void compress_into_max_dense(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
-  if (deflate::wrap(input, out, compress_into_max_dense, compress_into_max_dense, inner_codec())) return;
+  if (deflate::wrap(input, out, compress_into_max_dense, inner_codec())) return;
   if (input.size() <= DENSE_MIN || threads() <= 1) {
     PartScope part;
     compress_into_max_long(input, out);

@@ -19,7 +19,7 @@ bool max_container(std::span<const uint8_t> input, std::vector<uint8_t>& out);
 constexpr InnerCodec INNER{max_container, max_blocks, max_stream, restore_parallel_at_most};
 
 bool max_container(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
-  return deflate::wrap(input, out, compress_into_max, compress_into_max, INNER);
+  return deflate::wrap(input, out, compress_into_max, INNER);
 }
 
 }  // namespace

@@ -125,25 +125,22 @@ void compress_max_from(std::span<const uint8_t> src, size_t from, uint32_t dict_
 }
 
 void compress_into_max(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
-  if (deflate::wrap(input, out, compress_into_max, compress_into_max, inner_codec())) return;
+  if (deflate::wrap(input, out, compress_into_max, inner_codec())) return;
   compress_max_from(input, 0, 0, false, false, out);
 }
 
 void compress_into_max_long(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
-  if (deflate::wrap(input, out, compress_into_max_long, compress_into_max_long, inner_codec())) return;
+  if (deflate::wrap(input, out, compress_into_max_long, inner_codec())) return;
   compress_max_from(input, 0, 0, false, true, out);
 }
 
 void compress_parallel_into_max(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
-  if (deflate::wrap(input, out, compress_parallel_into_max, compress_parallel_into_max, inner_codec(),
-                    MAX_PARALLEL_CHUNK))
-    return;
+  if (deflate::wrap(input, out, compress_parallel_into_max, inner_codec(), MAX_PARALLEL_CHUNK)) return;
   compress_parallel_with(input, out, compress_into_max, MAX_PARALLEL_CHUNK);
 }
 
 void compress_parallel_into_max_long(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
-  if (deflate::wrap(input, out, compress_parallel_into_max_long, compress_parallel_into_max_long, inner_codec()))
-    return;
+  if (deflate::wrap(input, out, compress_parallel_into_max_long, inner_codec())) return;
   compress_parallel_with(input, out, compress_into_max_long, MAX_PARALLEL_CHUNK);
 }
 

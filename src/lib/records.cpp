@@ -53,7 +53,7 @@ std::span<const uint8_t> sample_of(std::span<const uint8_t> text) {
 // with `unit` or the level's fallback.
 void records_path(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn self, LevelFn unit,
                   void (*fallback)(std::span<const uint8_t>, std::vector<uint8_t>&)) {
-  if (self && deflate::wrap(input, out, self, self, inner_codec())) return;
+  if (self && deflate::wrap(input, out, self, inner_codec())) return;
   if (records_pay(sample_of(input))) {
     records_units(input, out, unit);
   } else {
@@ -200,7 +200,7 @@ void compress_records_with(std::span<const uint8_t> input, std::vector<uint8_t>&
                  : f == compress_into_fast  ? records_fast
                  : f == compress_into_turbo ? records_turbo
                                             : nullptr;
-  if (self && deflate::wrap(input, out, self, self, inner_codec())) return;
+  if (self && deflate::wrap(input, out, self, inner_codec())) return;
   if (records_pay(sample_of(input))) {
     records_units(input, out, f);
   } else {

@@ -44,6 +44,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/threads_scope.h"
 
@@ -196,6 +198,41 @@ inline ::testing::AssertionResult in_child(const std::function<void()>& piece, c
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   return child_detail::judge(status, applied, took.count());
+}
+
+// Starts this test program afresh in a child process that runs only the
+// disabled test `test` ("Suite.DISABLED_Name"), with `env` set over the
+// parent's environment (a null value removes the variable). A fresh program,
+// unlike in_child's fork, reads its settings anew and starts with no thread
+// and no lock of the parent's. Gives the child's pid: the caller waits for
+// it, or kills it first; run_test waits.
+inline pid_t spawn_test(const std::string& test,
+                        const std::vector<std::pair<std::string, const char*>>& env = {}) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const std::string filter = "--gtest_filter=" + test;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env) {
+      if (value)
+        setenv(name.c_str(), value, 1);
+      else
+        unsetenv(name.c_str());
+    }
+    execl("/proc/self/exe", "child", filter.c_str(), "--gtest_also_run_disabled_tests", "--gtest_brief=1",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// spawn_test, then waits for the child; gives its wait status.
+inline int run_test(const std::string& test, const std::vector<std::pair<std::string, const char*>>& env = {}) {
+  const pid_t pid = spawn_test(test, env);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 // A piece run in a child whose data may grow by `cap` (4 GiB by default).

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "util/s3_fixtures.h"
+#include "vorl-store/tests/s3_fixtures.h"
 #include "vorl-store/src/s3/s3_backend.h"
 
 namespace {

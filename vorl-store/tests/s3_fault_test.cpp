@@ -9,7 +9,7 @@
 
 #include "lib/inner.h"
 #include "util/cost_meter.h"
-#include "util/s3_fixtures.h"
+#include "vorl-store/tests/s3_fixtures.h"
 #include "vorl-store/src/s3/s3_backend.h"
 
 namespace {

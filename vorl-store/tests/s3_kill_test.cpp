@@ -21,7 +21,8 @@
 #include <sstream>
 #include <thread>
 
-#include "util/s3_fixtures.h"
+#include "vorl-store/tests/s3_fixtures.h"
+#include "util/capped_child.h"
 #include "vorl.h"
 
 namespace {
@@ -48,16 +49,8 @@ Bytes s3_kill_object(int k) {
 }
 
 pid_t s3_kill_spawn(const std::string& dir, const std::string& url) {
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("VORL_S3_KILL_DIR", dir.c_str(), 1);
-    setenv("VORL_S3_KILL_URL", url.c_str(), 1);
-    execl("/proc/self/exe", "child", "--gtest_filter=S3KillChild.DISABLED_Host", "--gtest_also_run_disabled_tests",
-          "--gtest_brief=1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  return vorl::test::spawn_test("S3KillChild.DISABLED_Host",
+                                {{"VORL_S3_KILL_DIR", dir.c_str()}, {"VORL_S3_KILL_URL", url.c_str()}});
 }
 
 class S3Kill : public vorl::test::MotoSuite<S3Kill> {};

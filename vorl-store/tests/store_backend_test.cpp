@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "util/store_fixtures.h"
+#include "vorl-store/tests/store_fixtures.h"
 #include "vorl-store/src/local_backend.h"
 
 namespace {

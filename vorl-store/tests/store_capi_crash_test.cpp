@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 
+#include "util/capped_child.h"
 #include "util/testutil.h"
 #include "vorl-store/src/fs.h"
 #include "vorl.h"
@@ -67,17 +68,10 @@ StoreCapiCrashLog store_capi_crash_read_log(const std::string& dir) {
 }
 
 pid_t store_capi_crash_spawn(const std::string& dir, int kill_at, int seed) {
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("VORL_STORE_TEST_DIR", dir.c_str(), 1);
-    setenv("VORL_STORE_KILL_AT", std::to_string(kill_at).c_str(), 1);
-    setenv("VORL_STORE_SEED", std::to_string(seed).c_str(), 1);
-    execl("/proc/self/exe", "child", "--gtest_filter=StoreCapiCrashChild.DISABLED_Workload",
-          "--gtest_also_run_disabled_tests", "--gtest_brief=1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  const std::string at = std::to_string(kill_at), s = std::to_string(seed);
+  return vorl::test::spawn_test(
+      "StoreCapiCrashChild.DISABLED_Workload",
+      {{"VORL_STORE_TEST_DIR", dir.c_str()}, {"VORL_STORE_KILL_AT", at.c_str()}, {"VORL_STORE_SEED", s.c_str()}});
 }
 
 // Opens the store a killed child left and checks it.

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "util/s3_fixtures.h"
+#include "vorl-store/tests/s3_fixtures.h"
 #include "vorl-store/src/s3/s3_backend.h"
 #include "vorl.h"
 

@@ -14,8 +14,8 @@
 #include <functional>
 #include <map>
 
-#include "util/s3_fixtures.h"
-#include "util/store_fixtures.h"
+#include "vorl-store/tests/s3_fixtures.h"
+#include "vorl-store/tests/store_fixtures.h"
 #include "util/store_tar_versions.h"
 #include "util/zlib_streams.h"
 #include "vorl-store/src/capi.h"

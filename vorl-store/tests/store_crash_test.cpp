@@ -13,7 +13,8 @@
 #include <random>
 #include <sstream>
 
-#include "util/store_fixtures.h"
+#include "vorl-store/tests/store_fixtures.h"
+#include "util/capped_child.h"
 #include "x86_compress.h"
 
 namespace {
@@ -30,15 +31,9 @@ void crash_hook(vorl_store::Step) {
 }
 
 pid_t crash_spawn(const std::string& dir, int kill_at) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("VORL_STORE_TEST_DIR", dir.c_str(), 1);
-    setenv("VORL_STORE_KILL_AT", std::to_string(kill_at).c_str(), 1);
-    execl("/proc/self/exe", "child", "--gtest_filter=StoreCrashChild.DISABLED_Writes",
-          "--gtest_also_run_disabled_tests", "--gtest_brief=1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  const std::string at = std::to_string(kill_at);
+  return vorl::test::spawn_test("StoreCrashChild.DISABLED_Writes",
+                                {{"VORL_STORE_TEST_DIR", dir.c_str()}, {"VORL_STORE_KILL_AT", at.c_str()}});
 }
 
 // Opens the store the child left and checks what it confirmed.

@@ -25,7 +25,8 @@
 #include <sstream>
 #include <thread>
 
-#include "util/store_fixtures.h"
+#include "vorl-store/tests/store_fixtures.h"
+#include "util/capped_child.h"
 #include "vorl-store/src/fs.h"
 #include "vorl.h"
 
@@ -253,18 +254,7 @@ const Bytes& durab_small(int k) {
 // Runs the child test DISABLED_{name} with the store directory; returns its
 // wait status.
 int durab_child(const std::string& name, const std::string& dir) {
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("VORL_STORE_TEST_DIR", dir.c_str(), 1);
-    const std::string filter = "--gtest_filter=StoreDurabilityChild.DISABLED_" + name;
-    execl("/proc/self/exe", "child", filter.c_str(), "--gtest_also_run_disabled_tests", "--gtest_brief=1",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
+  return vorl::test::run_test("StoreDurabilityChild.DISABLED_" + name, {{"VORL_STORE_TEST_DIR", dir.c_str()}});
 }
 
 bool durab_killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
@@ -360,14 +350,8 @@ TEST(StoreDurability, SecondOpenIsRefused) {
   EXPECT_EQ(durab_child("OpenOnce", dir), 0);
 
   // A holder killed with SIGKILL leaves no lock behind.
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("VORL_STORE_TEST_DIR", dir.c_str(), 1);
-    execl("/proc/self/exe", "child", "--gtest_filter=StoreDurabilityChild.DISABLED_HoldOpen",
-          "--gtest_also_run_disabled_tests", "--gtest_brief=1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid =
+      vorl::test::spawn_test("StoreDurabilityChild.DISABLED_HoldOpen", {{"VORL_STORE_TEST_DIR", dir.c_str()}});
   for (int k = 0; k < 30000 && store_file_size(dir + "/held") == ~uint64_t(0); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(vorl_store_open(dir.c_str(), nullptr), nullptr);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "parallel.h"
-#include "util/store_fixtures.h"
+#include "vorl-store/tests/store_fixtures.h"
 #include "vorl-store/src/fingerprints.h"
 
 namespace {

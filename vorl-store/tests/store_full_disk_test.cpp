@@ -21,7 +21,8 @@
 #include <map>
 
 #include "mmap.h"
-#include "util/store_fixtures.h"
+#include "vorl-store/tests/store_fixtures.h"
+#include "util/capped_child.h"
 #include "vorl-store/src/table.h"
 #include "vorl.h"
 
@@ -36,17 +37,8 @@ constexpr int FULL_DISK_NO_MOUNT = 77;
 // `dir`; returns the wait status. The mount is taken away afterwards in
 // case the child could not make it private.
 int full_disk_run(const char* name, const std::string& dir) {
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("VORL_FULL_DISK_DIR", dir.c_str(), 1);
-    const std::string filter = std::string("--gtest_filter=StoreFullDiskChild.DISABLED_") + name;
-    execl("/proc/self/exe", "child", filter.c_str(), "--gtest_also_run_disabled_tests", "--gtest_brief=1",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status =
+      vorl::test::run_test(std::string("StoreFullDiskChild.DISABLED_") + name, {{"VORL_FULL_DISK_DIR", dir.c_str()}});
   ::umount2(dir.c_str(), MNT_DETACH);
   return status;
 }

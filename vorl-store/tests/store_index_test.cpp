@@ -14,7 +14,7 @@
 #include "lib/inner.h"
 #include "util/capped_child.h"
 #include "util/cost_meter.h"
-#include "util/store_fixtures.h"
+#include "vorl-store/tests/store_fixtures.h"
 #include "vorl-store/src/capi.h"
 #include "vorl-store/src/index.h"
 #include "vorl.h"

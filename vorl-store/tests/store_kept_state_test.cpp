@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "util/store_fixtures.h"
+#include "vorl-store/tests/store_fixtures.h"
 
 namespace {
 

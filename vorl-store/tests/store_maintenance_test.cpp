@@ -12,7 +12,7 @@
 #include "lib/max.h"
 #include "lib/pack.h"
 #include "util/jpeg_fixtures.h"
-#include "util/store_fixtures.h"
+#include "vorl-store/tests/store_fixtures.h"
 #include "vorl.h"
 #include "x86_compress.h"
 

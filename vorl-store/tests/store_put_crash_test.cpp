@@ -18,7 +18,8 @@
 #include <set>
 #include <sstream>
 
-#include "util/store_fixtures.h"
+#include "vorl-store/tests/store_fixtures.h"
+#include "util/capped_child.h"
 
 namespace {
 
@@ -49,16 +50,10 @@ void crashput_hook(vorl_store::Step) {
 }
 
 pid_t crashput_spawn(const std::string& dir, int kill_at, int seed) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("VORL_STORE_TEST_DIR", dir.c_str(), 1);
-    setenv("VORL_STORE_KILL_AT", std::to_string(kill_at).c_str(), 1);
-    setenv("VORL_STORE_SEED", std::to_string(seed).c_str(), 1);
-    execl("/proc/self/exe", "child", "--gtest_filter=StorePutCrashChild.DISABLED_Workload",
-          "--gtest_also_run_disabled_tests", "--gtest_brief=1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  const std::string at = std::to_string(kill_at), s = std::to_string(seed);
+  return vorl::test::spawn_test(
+      "StorePutCrashChild.DISABLED_Workload",
+      {{"VORL_STORE_TEST_DIR", dir.c_str()}, {"VORL_STORE_KILL_AT", at.c_str()}, {"VORL_STORE_SEED", s.c_str()}});
 }
 
 void crashput_check(const std::string& dir) {

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "util/store_fixtures.h"
+#include "vorl-store/tests/store_fixtures.h"
 #include "util/store_tar_versions.h"
 #include "vorl-store/src/put.h"
 

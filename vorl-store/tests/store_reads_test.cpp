@@ -7,7 +7,7 @@
 #include "lib/inner.h"
 #include "lib/max.h"
 #include "lib/pack.h"
-#include "util/store_fixtures.h"
+#include "vorl-store/tests/store_fixtures.h"
 #include "util/threads_scope.h"
 #include "x86_compress.h"
 

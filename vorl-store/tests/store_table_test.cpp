@@ -8,7 +8,7 @@
 #include <map>
 #include <random>
 
-#include "util/store_fixtures.h"
+#include "vorl-store/tests/store_fixtures.h"
 #include "vorl-store/src/table.h"
 
 namespace {

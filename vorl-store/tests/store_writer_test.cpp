@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "util/store_fixtures.h"
+#include "vorl-store/tests/store_fixtures.h"
 #include "util/threads_scope.h"
 #include "vorl.h"
 #include "vorl-store/src/writer.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "util/store_fixtures.h"
+#include "vorl-store/tests/store_fixtures.h"
 
 namespace vorl::test {
 
