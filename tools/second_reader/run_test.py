@@ -52,6 +52,7 @@ import time
 import zipfile
 import zlib
 
+sys.dont_write_bytecode = True  # run from the source tree: leave no __pycache__ there
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import encode  # noqa: E402
 import envelopes  # noqa: E402
