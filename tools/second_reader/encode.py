@@ -8,7 +8,9 @@ them) and writes them again, by FORMAT.md, in each version: fresh Huffman and
 tANS tables, every sub-stream area in the version's layout. Both readers must
 restore the same bytes from them.
 
-    encode_block(version, header, literals, sequences, modes) -> block bytes
+    encode_block(version, header, literals, sequences, modes[, reuse]) -> block bytes
+    twice_with_kept_tables(form) -> a stream of its one coded block written
+        twice, the second reusing the first's tables
 """
 
 import heapq
@@ -172,12 +174,14 @@ def tans_stream(table, counts, symbols):
     return w.data()
 
 
-def tans_section(version, symbols, alphabet):
+def tans_section(version, symbols, alphabet, with_table=True):
+    """Without its count table when the block reuses the kept one (which the
+    same symbols' counts make again)."""
     counts = normalise(symbols, alphabet)
     table = vr._TansTable(counts)
     k = ways(version, len(symbols))
     streams = [tans_stream(table, counts, symbols[j::k]) for j in range(k)]
-    return count_table(version, counts) + area(version, streams)
+    return (count_table(version, counts) if with_table else b"") + area(version, streams)
 
 
 # ---------------------------------------------------------------------------
@@ -227,7 +231,7 @@ def length_table(version, lengths):
     return bytes(nibbles[k] | nibbles[k + 1] << 4 for k in range(0, len(nibbles), 2))
 
 
-def huffman_section(version, literals):
+def huffman_section(version, literals, with_table=True):
     lengths = code_lengths(literals)
     count = [0] * 12
     for n in lengths:
@@ -253,23 +257,27 @@ def huffman_section(version, literals):
         for b in literals[j::k]:
             w.write(reversed_codes[b], lengths[b])
         streams.append(w.data())
-    return length_table(version, lengths) + area(version, streams)
+    return (length_table(version, lengths) if with_table else b"") + area(version, streams)
 
 
 # ---------------------------------------------------------------------------
 # Blocks
 
 
-def encode_block(version, h, literals, sequences, modes):
+def encode_block(version, h, literals, sequences, modes, reuse=0):
     """A coded block of `version` restoring the same bytes as header h with
     these literals and sequences: the full header for versions 7 and 8, the
-    compact one for 9. modes: bit 0 Huffman literals, bits 1 to 3 tANS codes."""
+    compact one for 9. modes: bit 0 Huffman literals, bits 1 to 3 tANS codes.
+    reuse: bit 0 the kept Huffman table, bit 1 the kept tANS tables, which
+    must be those that the same literals and sequences wrote in the block
+    before."""
     coded = sequence_codes(version, sequences)
     alphabets = vr._ALPHABETS[version]
-    sections = [huffman_section(version, literals) if modes & 1 else literals]
+    sections = [huffman_section(version, literals, not reuse & 1) if modes & 1 else literals]
     for k in range(3):
         symbols = [c[k] for c in coded]
-        sections.append(tans_section(version, symbols, alphabets[k]) if modes & (2 << k) else bytes(symbols))
+        sections.append(tans_section(version, symbols, alphabets[k], not reuse & 2) if modes & (2 << k)
+                        else bytes(symbols))
     k = ways(version, len(coded))
     streams = []
     for j in range(k):
@@ -281,11 +289,11 @@ def encode_block(version, h, literals, sequences, modes):
     sections.append(area(version, streams))
     n_seq, n_lit = len(sequences), len(literals)
     if version == 9:
-        sub = bytes([modes]) + b"".join(_varint(len(s)) for s in sections[:4])
+        sub = bytes([modes | reuse << 4]) + b"".join(_varint(len(s)) for s in sections[:4])
         body = sub + b"".join(sections)
         return (bytes([0x56, h.flags & 0xFF]) + _varint(h.raw_len) + _varint(len(body)) + _varint(n_seq)
                 + _varint(n_lit) + struct.pack("<I", h.checksum) + body)
-    sub = bytes([modes, 0]) + struct.pack("<I", 0) + struct.pack("<5I", *(len(s) for s in sections))
+    sub = bytes([modes, reuse]) + struct.pack("<I", 0) + struct.pack("<5I", *(len(s) for s in sections))
     body = sub + b"".join(sections)
     return (b"DMIS" + struct.pack("<HHIIIIIII", version, h.flags, h.checksum, h.raw_len, n_seq, len(body), 0, 0,
                                   n_lit) + body)
@@ -312,3 +320,23 @@ def reencode_stream(form, version, modes):
             out.append(encode_block(version, h, literals, sequences, modes))
         pos = end
     return b"".join(out)
+
+
+def twice_with_kept_tables(form):
+    """A stream whose one coded block (version 9, every section entropy
+    coded) is followed by the same block again, not a unit start, which
+    reuses the first block's four tables and carries none. The second block
+    copies only from its own bytes, as the first does, so the kept tables
+    are all that it takes from the block before."""
+    captured = []
+    vr.CAPTURE = captured
+    try:
+        vr.decode_stream(form)
+    finally:
+        vr.CAPTURE = None
+    if len(captured) != 1:
+        raise ValueError("a stream of one coded block is wanted, not %d" % len(captured))
+    h, literals, sequences = captured[0]
+    first = encode_block(9, h, literals, sequences, 15)
+    h.flags &= ~vr.BLOCK_UNIT_START
+    return first + encode_block(9, h, literals, sequences, 15, reuse=3)

@@ -12,6 +12,7 @@ needed: a pack of objects, and a base envelope when the base is given.
     needed), .streams (what each inner block stream was), .notes
 """
 
+import recipes
 import vorl_reader
 from vorl_reader import FormatError
 
@@ -24,6 +25,8 @@ class Walk:
         self.streams = []  # (where, block count, restored length)
         self.notes = []
         self.plain = []  # (where, kind, plain data or None, length of its plain stream or None)
+        self.containers = []  # (where, kind, recipes.Closed or None)
+        self.stretches = []  # a stream with embedded envelopes: (what, restored bytes or None), in order
 
 
 def leb128(buf, pos, where, max_bytes=10, bits=64):
@@ -65,6 +68,8 @@ def restore_any(walk, data, where, depth=0):
         raise FormatError("%s: envelopes nested deeper than %d" % (where, MAX_DEPTH))
     magic = vorl_reader.envelope_magic(data)
     if magic is None:
+        if _holds_embedded(data):
+            return _embedded(walk, data, where, depth)
         return _block_stream(walk, data, where)
     name = magic.decode()
     if name == "VORLPACK":
@@ -145,35 +150,146 @@ def _records(walk, data, where, depth):
     return bytes(out) if whole else None
 
 
-def _deflate(walk, data, where, name, depth):
+def _envelope_head(walk, data, where, name):
+    """A deflate envelope's header: (restored length, recipe, where its
+    payload begins). A stored recipe is a plain block stream, except for
+    "VORLGZIP", whose recipe is stored as it stands."""
     pos = 8
     restored_len, pos = leb128(data, pos, where + " restored length")
     recipe_len, pos = leb128(data, pos, where + " recipe length")
     if pos + recipe_len > len(data):
         raise FormatError("%s: recipe passes the end" % where)
-    recipe = data[pos:pos + recipe_len]
+    recipe = bytes(data[pos:pos + recipe_len])
     pos += recipe_len
     if name != "VORLGZIP":
-        # A stored recipe is a plain block stream.
         recipe = _block_stream(walk, recipe, where + " recipe")
-    plain = restore_any(walk, data[pos:], where + " plain data", depth + 1)
+    return restored_len, recipe, pos
+
+
+def _close(walk, where, name, recipe, plain, restored_len):
+    """Closes a recipe over its plain data; the container, or None where a
+    segment needs a re-creator."""
     if name in ("VORLDEF3", "VORLDEF2"):
-        segments, p = leb128(recipe, 0, where + " segment count")
-        plain_len, p = leb128(recipe, p, where + " plain length")
-        if plain is not None and len(plain) < plain_len:
-            raise FormatError("%s: plain data of %d bytes, under the plain stream's %d"
-                              % (where, len(plain), plain_len))
-        walk.plain.append((where, name, plain, plain_len))
-        walk.notes.append("%s: a container of %d bytes from %d segments, %s bytes of plain data (%d in the plain "
-                          "stream); not rebuilt" % (where, restored_len, segments,
-                                                    "?" if plain is None else len(plain), plain_len))
+        closed = recipes.segment_recipe(recipe, plain)
+    elif name == "VORLDEFL":
+        closed = recipes.inline_recipe(recipe, plain)
     else:
-        # The older kinds have no raw stream: all of their plain data is
-        # the containers' decoded contents.
-        walk.plain.append((where, name, plain, None if plain is None else len(plain)))
-        walk.notes.append("%s: a container of %d bytes, %s bytes of plain data; not rebuilt"
-                          % (where, restored_len, "?" if plain is None else len(plain)))
-    return None
+        closed = recipes.gzip_members(recipe, plain)
+    walk.containers.append((where, name, closed))
+    ops = ", ".join("%s %d" % kv for kv in sorted(closed.ops.items()))
+    if closed.made is None:
+        walk.notes.append("%s: a container of %d bytes (%s); not rebuilt: %s need a re-creator"
+                          % (where, restored_len, ops, ", ".join(sorted(closed.needs))))
+        return None
+    if len(closed.made) != restored_len:
+        raise FormatError("%s: the recipe makes %d bytes, the envelope records %d"
+                          % (where, len(closed.made), restored_len))
+    walk.notes.append("%s: a container of %d bytes rebuilt (%s)" % (where, restored_len, ops))
+    return closed.made
+
+
+def _deflate(walk, data, where, name, depth):
+    restored_len, recipe, pos = _envelope_head(walk, data, where, name)
+    payload = data[pos:]
+    if vorl_reader.envelope_magic(payload) == b"VORLBASE":
+        # A container delta: the payload is a base envelope against the
+        # base's opened form, which only the re-creators can make.
+        walk.notes.append("%s: a container delta; the base's opened form is not made here" % where)
+        return None
+    plain = restore_any(walk, payload, where + " plain data", depth + 1)
+    if name in ("VORLDEF3", "VORLDEF2"):
+        _, p = leb128(recipe, 0, where + " segment count")
+        plain_len, p = leb128(recipe, p, where + " plain length")
+    elif name == "VORLDEFL":
+        plain_len = recipes.inline_plain_len(recipe)
+    else:
+        plain_len = recipes.gzip_plain_len(recipe)
+    walk.plain.append((where, name, plain, plain_len))
+    if plain is None:
+        walk.notes.append("%s: a container of %d bytes; its plain data needs a model" % (where, restored_len))
+        return None
+    return _close(walk, where, name, recipe, plain, restored_len)
+
+
+# ---------------------------------------------------------------------------
+# A block stream with embedded envelopes: "VORLGZIP" or "VORLDEFL" envelopes
+# (header and stored recipe only) at block boundaries, each followed by the
+# blocks of its plain data. Every stretch of blocks (before, between and
+# after the envelopes, and each envelope's own plain blocks) is restored as a
+# block stream of its own: its window and its kept tables start afresh.
+
+
+def _at_embedded(data, pos):
+    return len(data) - pos >= 8 and bytes(data[pos:pos + 8]) in vorl_reader.EMBEDDED_MAGICS
+
+
+def _holds_embedded(data):
+    """Whether the block headers from the start run up to an embedded
+    envelope's magic."""
+    pos, index = 0, 0
+    while len(data) - pos >= 8:
+        if _at_embedded(data, pos):
+            return True
+        try:
+            h = vorl_reader.read_header(data, pos, index)
+        except FormatError:
+            return False
+        pos += h.header_len + h.payload_size
+        index += 1
+    return False
+
+
+def _blocks_up_to(data, pos, plain_len, where):
+    """The end of the blocks from pos whose raw lengths add up to exactly
+    plain_len."""
+    total, index = 0, 0
+    while total < plain_len:
+        h = vorl_reader.read_header(data, pos, index)
+        total += h.raw_len
+        pos += h.header_len + h.payload_size
+        index += 1
+    if total != plain_len:
+        raise FormatError("%s: its plain blocks restore %d bytes, the recipe takes %d" % (where, total, plain_len))
+    return pos
+
+
+def _embedded(walk, data, where, depth):
+    out, whole = bytearray(), True
+    pending = pos = index = 0
+
+    def stretch(end):
+        if pending < end:
+            what = "%s blocks [%d, %d)" % (where, pending, end)
+            restored = _block_stream(walk, data[pending:end], what)
+            walk.stretches.append((what, restored))
+            out.extend(restored)
+
+    while pos < len(data):
+        if _at_embedded(data, pos):
+            stretch(pos)
+            name = bytes(data[pos:pos + 8]).decode()
+            env_where = "%s embedded %s at %d" % (where, name, pos)
+            restored_len, recipe, rest = _envelope_head(walk, data[pos:], env_where, name)
+            plain_len = recipes.inline_plain_len(recipe) if name == "VORLDEFL" else recipes.gzip_plain_len(recipe)
+            start = pos + rest
+            end = _blocks_up_to(data, start, plain_len, env_where)
+            plain = _block_stream(walk, data[start:end], env_where + " plain data")
+            walk.plain.append((env_where, name, plain, plain_len))
+            made = _close(walk, env_where, name, recipe, plain, restored_len)
+            walk.stretches.append((env_where, made))
+            if made is None:
+                whole = False
+            else:
+                out += made
+            pending = pos = end
+            continue
+        if len(data) - pos < 8:
+            break  # the stretch's own restore refuses the trailing bytes
+        h = vorl_reader.read_header(data, pos, index)
+        pos += h.header_len + h.payload_size
+        index += 1
+    stretch(len(data))
+    return bytes(out) if whole else None
 
 
 def _jpeg(walk, data, where, depth):

@@ -14,7 +14,15 @@
 4. Versions 7 and 8, which no frozen form holds: coded blocks written again in
    versions 7, 8 and 9 from FORMAT.md (encode.py) restore alike in the reader
    and the library.
-5. With --lib, forms made now: files of the machine compressed through the C
+5. Embedded envelopes and byte planes, put together from FORMAT.md out of
+   frozen blocks and envelopes and hand-written raw blocks: each stretch of
+   blocks around an embedded envelope restores on its own, and a match or a
+   kept table reaching back past the envelope is refused; byte-plane segments
+   of several widths join, and width 0 or a length that is no whole number of
+   elements is refused. With --lib the library must agree, and a safetensors
+   file written here, compressed at levels 3, 4 and 6, is rebuilt whole from
+   its recipe's verbatim and byte-plane segments.
+6. With --lib, forms made now: files of the machine compressed through the C
    API (vorl_compress2) at levels 0, 1, 2, 3 and 6 with threads 1 and 0, and
    deltas (vorl_compress_with_base); each restored by this reader and by the
    library, which must agree with the input byte for byte and with every
@@ -33,6 +41,8 @@ import ctypes
 import gzip
 import hashlib
 import io
+import json
+import math
 import os
 import re
 import shutil
@@ -42,6 +52,7 @@ import time
 import zipfile
 import zlib
 
+sys.dont_write_bytecode = True  # run from the source tree: leave no __pycache__ there
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import encode  # noqa: E402
 import envelopes  # noqa: E402
@@ -444,6 +455,228 @@ def run_versions(forms_dir, failures, lib):
 
 
 # ---------------------------------------------------------------------------
+# Forms put together from FORMAT.md: embedded envelopes between the blocks of
+# a stream (which no frozen form holds), and byte-plane segments. Raw blocks
+# and envelope headers are written here; the blocks and envelopes of frozen
+# forms are reused. With --lib the library must agree on every one.
+
+
+def raw_stream(data):
+    """data as raw blocks (version 6, full headers), the first a unit start."""
+    out = []
+    for i in range(0, len(data), vorl_reader.MAX_BLOCK):
+        piece = data[i:i + vorl_reader.MAX_BLOCK]
+        flags = vorl_reader.BLOCK_RAW | vorl_reader.BLOCK_CRC32C | (vorl_reader.BLOCK_UNIT_START if i == 0 else 0)
+        out.append(b"DMIS" + struct.pack("<HHIIIIIII", 6, flags, vorl_reader.crc32c(piece), len(piece), 0, 0, 0, 0,
+                                         len(piece)) + piece)
+    return b"".join(out)
+
+
+def envelope_head(magic, restored_len, recipe):
+    """A deflate envelope's header and stored recipe (a block stream, except
+    for "VORLGZIP")."""
+    stored = recipe if magic == b"VORLGZIP" else raw_stream(recipe)
+    return magic + encode._varint(restored_len) + encode._varint(len(stored)) + stored
+
+
+def before_block(form, index, inserted):
+    """form with `inserted` placed in front of its block `index`."""
+    blocks = []
+    vorl_reader.decode_stream(form, blocks)
+    at = blocks[index].header.offset
+    return form[:at] + inserted + form[at:]
+
+
+VERBATIM = b"a container of verbatim bytes\n"
+# A "VORLDEFL" envelope of one verbatim segment (no plain data) and a
+# "VORLGZIP" envelope of no members and a tail: both rebuild without a model.
+DEFL_VERBATIM = envelope_head(b"VORLDEFL", len(VERBATIM),
+                              encode._varint(1) + b"\x00" + encode._varint(len(VERBATIM)) + VERBATIM)
+GZIP_TAIL = envelope_head(b"VORLGZIP", len(VERBATIM), encode._varint(0) + encode._varint(len(VERBATIM)) + VERBATIM)
+
+
+def _lib_agrees(lib, failures, name, form, want):
+    """The library restores form to want (None: refuses it)."""
+    if lib is None:
+        return True
+    if want is None:
+        n = lib.decompress_raw(form, 1 << 24)
+        if n >= 0:
+            failures.add(name, "the library restores %d bytes; this reader refuses it" % n)
+            return False
+        return True
+    if lib.decompressed_len(form) != len(want) or lib.decompress(form, len(want)) != want:
+        failures.add(name, "the library restores other bytes or tells another length")
+        return False
+    return True
+
+
+def run_embedded(forms_dir, failures, lib):
+    want = read_manifest(forms_dir)
+
+    def form(name):
+        with open(os.path.join(forms_dir, name), "rb") as f:
+            return f.read()
+
+    def original(name):
+        return original_bytes(forms_dir, want[name][2])
+
+    text, code, gz = original("text.l0.t1.vorl"), original("code.l3.t1.vorl"), original("text.gz.l0.t1.vorl")
+    text760 = original("text760.l3.t0.vorl")
+    units760 = [b.index for b in (lambda bl: (vorl_reader.decode_stream(form("text760.l3.t0.vorl"), bl), bl)[1])([])
+                if b.index and b.header.flags & vorl_reader.BLOCK_UNIT_START]
+    # (name, form, the pieces it restores to: bytes, or ("plain", the plain
+    # data, the container) for a container that needs a re-creator)
+    restoring = [
+        ("frozen VORLDEFL envelope and its plain blocks between two streams",
+         form("text.l0.t1.vorl") + form("text.gz.VORLDEFL.vorl") + form("code.l3.t1.vorl"),
+         [text, ("plain", gzip.decompress(gz), gz), code]),
+        ("frozen VORLGZIP envelope and its plain blocks between two streams",
+         form("text.l3.t1.vorl") + form("text.gz.VORLGZIP.vorl") + form("text.l1.t1.vorl"),
+         [text, ("plain", gzip.decompress(gz), gz), text]),
+        ("verbatim VORLDEFL and tail-only VORLGZIP envelopes",
+         form("text.l0.t1.vorl") + DEFL_VERBATIM + form("code.l4.t1.vorl") + GZIP_TAIL + form("text.l2.t1.vorl"),
+         [text, VERBATIM, code, VERBATIM, text]),
+        ("verbatim VORLDEFL envelope at the start of text760's second unit",
+         before_block(form("text760.l3.t0.vorl"), units760[0], DEFL_VERBATIM),
+         [text760[:8388608], VERBATIM, text760[8388608:]]),
+    ]
+    # (name, form, what the reader's refusal says)
+    refused = [
+        ("text200.l0.t0 with an envelope before block 1, whose matches reach back past it",
+         before_block(form("text200.l0.t0.vorl"), 1, DEFL_VERBATIM), "outside the window"),
+        ("a coded block that reuses the tables of the block before, with an envelope between them",
+         before_block(encode.twice_with_kept_tables(form("text.l3.t1.vorl")), 1, DEFL_VERBATIM), "not held"),
+        ("an embedded envelope at the start: a deflate envelope whose payload is all the rest",
+         DEFL_VERBATIM + form("text.l0.t1.vorl"), "left over"),
+    ]
+    passed = 0
+    for name, data, pieces in restoring:
+        try:
+            w = envelopes.walk(data, None, name)
+        except (vorl_reader.FormatError, vorl_reader.NotBlockStream) as e:
+            failures.add(name, str(e))
+            continue
+        got = [made for _, made in w.stretches]
+        whole = b"".join(p[2] if isinstance(p, tuple) else p for p in pieces)
+        plain = [p[1] for p in pieces if isinstance(p, tuple)]
+        mine = [None if isinstance(p, tuple) else p for p in pieces]
+        if got != mine:
+            failures.add(name, "restores to pieces of %s bytes, not %s" % (
+                [None if g is None else len(g) for g in got], [None if m is None else len(m) for m in mine]))
+            continue
+        if [p for _, _, p, _ in w.plain if p] != plain:
+            failures.add(name, "an envelope's plain blocks restore to other bytes than its container's contents")
+            continue
+        if all(m is not None for m in mine) and w.result != whole:
+            failures.add(name, "restores to other bytes than its pieces joined")
+            continue
+        if _lib_agrees(lib, failures, name, data, whole):
+            passed += 1
+            print("ok   %s: %d pieces, %d bytes" % (name, len(pieces), len(whole)))
+    for name, data, reason in refused:
+        try:
+            envelopes.walk(data, None, name)
+            failures.add(name, "restores; it must be refused")
+            continue
+        except vorl_reader.FormatError as e:
+            if reason not in str(e):
+                failures.add(name, "refused for another reason: %s" % e)
+                continue
+            message = str(e)
+        if _lib_agrees(lib, failures, name, data, None):
+            passed += 1
+            print("ok   refused %s: %s" % (name, message))
+    print("embedded envelopes: %d of %d cases%s" % (passed, len(restoring) + len(refused),
+                                                    " agree with the library" if lib else ""))
+
+
+def planes_envelope(width, planes, op=18, off=0):
+    """A "VORLDEF3" envelope of one byte-plane segment over raw blocks."""
+    fields = bytes([op, width]) + encode._varint(len(planes)) + (encode._varint(off) if op == 19 else b"")
+    recipe = encode._varint(1) + encode._varint(len(planes)) + fields
+    return envelope_head(b"VORLDEF3", len(planes), recipe) + raw_stream(planes)
+
+
+# (what, width, planes, op, off, the joined bytes or None when refused)
+SIX = bytes([1, 2, 3, 4, 5, 6])
+PLANES = [
+    ("width 2", 2, SIX, 18, 0, bytes([1, 4, 2, 5, 3, 6])),
+    ("width 3, which no writer uses", 3, SIX, 18, 0, bytes([1, 3, 5, 2, 4, 6])),
+    ("width 1", 1, SIX, 18, 0, SIX),
+    ("width 8", 8, bytes(range(16)), 18, 0, bytes([0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15])),
+    ("width 255", 255, bytes(k % 251 for k in range(510)), 18, 0,
+     bytes(b for e in range(2) for b in (k % 251 for k in range(e, 510, 2)))),
+    ("no bytes", 2, b"", 18, 0, b""),
+    ("width 0", 0, SIX, 18, 0, None),
+    ("6 bytes at width 4", 4, SIX, 18, 0, None),
+    ("op 19 without a base, n = 0 and off = 0", 2, b"", 19, 0, b""),
+    ("op 19 without a base, off = 1", 2, b"", 19, 1, None),
+    ("op 19 without a base, n = 6", 2, SIX, 19, 0, None),
+]
+
+
+def safetensors_file(tensors):
+    """A safetensors file: the u64 length of its JSON header (padded with
+    spaces to a multiple of 8, as its writers do), the header, the data."""
+    header, data = {"__metadata__": {"format": "pt"}}, b""
+    for name, dtype, code, values in tensors:
+        body = struct.pack("<%d%s" % (len(values), code), *values)
+        header[name] = {"dtype": dtype, "shape": [len(values)], "data_offsets": [len(data), len(data) + len(body)]}
+        data += body
+    text = json.dumps(header, separators=(",", ":")).encode()
+    text += b" " * (-len(text) % 8)
+    return struct.pack("<Q", len(text)) + text + data
+
+
+def tensors_file():
+    n = 12000
+    return safetensors_file([
+        ("layer.weight", "F32", "f", [math.sin(k * 0.01) * 0.1 for k in range(n)]),
+        ("layer.half", "F16", "e", [math.cos(k * 0.003) for k in range(n)]),
+        ("layer.double", "F64", "d", [1.0 / (k + 1) for k in range(n // 4)]),
+        ("layer.bytes", "U8", "B", [k * 7 & 255 for k in range(1000)]),
+    ])
+
+
+def run_planes(failures, lib):
+    passed = 0
+    for what, width, planes, op, off, joined in PLANES:
+        name = "op %d, %s" % (op, what)
+        data = planes_envelope(width, planes, op, off)
+        try:
+            got = envelopes.walk(data, None, name).result
+        except vorl_reader.FormatError as e:
+            got = None
+            message = str(e)
+        if got != joined:
+            failures.add(name, "restores to %r, not %r" % (got if got is not None else message, joined))
+            continue
+        if _lib_agrees(lib, failures, name, data, joined):
+            passed += 1
+            print("ok   %s: %s" % (name, "refused: " + message if joined is None else "%d bytes" % len(joined)))
+    if lib is not None:
+        original = tensors_file()
+        for level in (3, 4, 6):
+            name = "a safetensors file of %d bytes at level %d" % (len(original), level)
+            data = lib.compress2(original, level, 1)
+            try:
+                w = envelopes.walk(data, None, name)
+            except vorl_reader.FormatError as e:
+                failures.add(name, str(e))
+                continue
+            widths = sorted(w.containers[0][2].widths.items()) if w.containers else []
+            if w.result != original or [k for k, _ in widths] != [2, 4, 8]:
+                failures.add(name, "restores to %s, byte planes of widths %s" % (
+                    "other bytes" if w.result is not None else "nothing", widths))
+                continue
+            if _lib_agrees(lib, failures, name, data, original):
+                passed += 1
+                print("ok   %s: %d bytes, %s" % (name, len(data), w.notes[-1].split(": ", 1)[1]))
+    print("byte planes: %d cases restored or refused%s" % (passed, " alike by the library" if lib else ""))
+
+
+# ---------------------------------------------------------------------------
 # Forms made at run time
 
 
@@ -683,7 +916,9 @@ def main():
     steps = [("frozen forms", lambda: run_frozen(args.forms, failures, args.verbose)),
              ("envelopes", lambda: run_envelopes(args.forms, failures, args.verbose)),
              ("damaged forms", lambda: run_damaged(args.forms, failures, lib)),
-             ("versions 7 to 9", lambda: run_versions(args.forms, failures, lib))]
+             ("versions 7 to 9", lambda: run_versions(args.forms, failures, lib)),
+             ("embedded envelopes", lambda: run_embedded(args.forms, failures, lib)),
+             ("byte planes", lambda: run_planes(failures, lib))]
     if args.format_doc:
         steps.insert(0, ("worked examples", lambda: run_examples(args.format_doc, failures)))
     if lib is not None:

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 namespace vorl_store {
 
@@ -18,6 +20,14 @@ bool plain_key(const std::string& key) {
 }
 
 IoError bad_key() { return IoError::invalid_input("store: backend key"); }
+
+// The temporary name that a write of a plain key goes through (see
+// replace_file): "." + key + ".tmp".
+bool write_leftover(const std::string& name) {
+  constexpr std::string_view TMP = ".tmp";
+  return name.size() > 1 + TMP.size() && name[0] == '.' && name.ends_with(TMP) &&
+         plain_key(name.substr(1, name.size() - 1 - TMP.size()));
+}
 
 }  // namespace
 
@@ -69,6 +79,24 @@ IoResult<std::vector<std::pair<std::string, uint64_t>>> LocalBackend::list() {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+uint64_t remove_write_leftovers(const std::string& root) {
+  DIR* d = ::opendir(root.c_str());
+  if (!d) return 0;
+  std::vector<std::string> found;
+  while (struct dirent* e = ::readdir(d)) {
+    if (write_leftover(e->d_name)) found.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  uint64_t freed = 0;
+  for (const std::string& name : found) {
+    const std::string path = root + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) freed += uint64_t(st.st_size);
+  }
+  return freed;
 }
 
 }  // namespace vorl_store

@@ -1,7 +1,8 @@
 // The local backend: one file per key in a directory (the store's
 // "objects"). A write goes through ".{key}.tmp" and a rename, so a crash
 // leaves either the old or the new value, never a torn one; list skips the
-// names that begin with ".".
+// names that begin with ".". A process killed between the two leaves the
+// ".{key}.tmp" file behind; remove_write_leftovers clears such files.
 #pragma once
 
 #include <string>
@@ -26,5 +27,13 @@ class LocalBackend final : public Backend {
  private:
   std::string root_;
 };
+
+// Removes from `root` the ".{key}.tmp" files that writes cut off before
+// their rename left behind, and returns the bytes they held. No other name
+// is touched, and a missing root holds none. Call it only while no write of
+// a backend on `root` is under way: the store does at open, under its lock,
+// and at compact, with its writer drained. A file that will not go is left
+// for the next call.
+uint64_t remove_write_leftovers(const std::string& root);
 
 }  // namespace vorl_store

@@ -193,7 +193,9 @@ IoResult<uint64_t> Store::compact() {
     e.stored = 0;
   }
   std::erase_if(cache, [&](const auto& el) { return !needed[el.first]; });
-  return freed;
+  // With the writer drained, a temporary file of a write is a killed
+  // process's leftover.
+  return freed + remove_leftovers(dir);
 }
 
 std::pair<uint64_t, uint64_t> Store::stats() {

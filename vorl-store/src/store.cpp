@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "vorl-store/src/local_backend.h"
+
 namespace vorl_store {
 
 namespace {
@@ -45,6 +47,9 @@ IoResult<std::unique_ptr<Store>> Store::open_with(const std::string& dir, std::u
     if (err == EWOULDBLOCK) return IoError::other("store: the store is open elsewhere");
     return os_error(err);
   }
+  // Under the lock no write of this directory is under way: what a killed
+  // writer left goes before the table is opened.
+  remove_leftovers(dir);
   auto table = Table::open(dir + "/table");
   if (!table.ok()) {
     ::close(lock);
@@ -75,6 +80,17 @@ Store::~Store() {
   backend.reset();
   writer.reset();
   if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+uint64_t Store::remove_leftovers(const std::string& dir) {
+  // Only the local backend writes under "objects"; for a bucket the folder
+  // is missing or holds nothing of this kind.
+  uint64_t freed = remove_write_leftovers(dir + "/objects");
+  const std::string table_tmp = dir + "/table.tmp";
+  struct stat st;
+  if (::lstat(table_tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(table_tmp.c_str()) == 0)
+    freed += uint64_t(st.st_size);
+  return freed;
 }
 
 void Store::drop_stale_fingerprints() {

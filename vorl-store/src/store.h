@@ -92,7 +92,8 @@ class Store {
   // Reads every live object back: the count read and the (id, message) of
   // each failure; a writer failure is recorded under id 0xFFFFFFFF.
   std::pair<uint64_t, std::vector<std::pair<uint32_t, std::string>>> verify();
-  // Removes from the backend what no live object needs; the bytes freed.
+  // Removes from the backend what no live object needs, and the temporary
+  // files of writes that a killed process left; the bytes freed.
   IoResult<uint64_t> compact();
   // The bytes put of the live objects and the bytes they take in the
   // backend: (bytes, stored).
@@ -134,6 +135,10 @@ class Store {
   // Empties the table slots of ids that are not objects stored under their
   // own key: ids no line names, lost ids, packed objects and packs.
   void drop_stale_fingerprints();
+  // Removes what a process killed during a write left in the directory: the
+  // local objects' ".{key}.tmp" files (see remove_write_leftovers) and the
+  // fingerprint table's "table.tmp". The bytes they held.
+  static uint64_t remove_leftovers(const std::string& dir);
   IoResult<std::shared_ptr<Cached>> decode(uint32_t id, const Bytes& stored, std::shared_ptr<Cached> below);
 
   uint64_t cache_limit_ = CACHE_LIMIT;

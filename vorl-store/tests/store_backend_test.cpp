@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "vorl-store/tests/store_fixtures.h"
 #include "vorl-store/src/local_backend.h"
 
@@ -50,6 +52,42 @@ TEST(StoreLocalBackend, ListsRegularFilesByName) {
   EXPECT_EQ(*l, (std::vector<std::pair<std::string, uint64_t>>{{"1", 1}, {"10", 2}, {"2", 1}, {"2.index", 7}}));
   vorl_store::LocalBackend missing(root + "/none");
   EXPECT_EQ(missing.list().error().kind, vorl::IoError::Kind::NotFound);
+}
+
+// A write killed before its rename leaves ".{key}.tmp"; only such names go,
+// and the bytes they held are counted.
+TEST(StoreLocalBackend, RemovesTheLeftoversOfItsWrites) {
+  const std::string root = vorl::test::temp_dir();
+  vorl_store::LocalBackend b(root);
+  ASSERT_TRUE(b.write("5", vorl::test::bytes_of("five")).ok());
+  struct Case {
+    const char* name;
+    const char* text;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".5.tmp", "object bytes", true},      // an object's write
+      {".5.index.tmp", "5\t-\t0", true},   // a sidecar's write
+      {".12.tmp", "", true},                // empty: cut before its first byte
+      {"5.tmp", "a key of its own", false},  // not hidden: a value under the key "5.tmp"
+      {".tmp", "no key", false},
+      {"..5.tmp", "a hidden key", false},
+      {".5.tmp.x", "other", false},
+      {".5.index", "other", false},
+  };
+  uint64_t leftover_bytes = 0;
+  for (const Case& c : cases) {
+    vorl::test::store_write_text(root + "/" + c.name, c.text);
+    if (c.removed) leftover_bytes += std::strlen(c.text);
+  }
+  mkdir((root + "/.6.tmp").c_str(), 0777);  // a directory is no file of a write
+  EXPECT_EQ(vorl_store::remove_write_leftovers(root), leftover_bytes);
+  for (const Case& c : cases) EXPECT_EQ(vorl::test::store_file_size(root + "/" + c.name) == ~uint64_t(0), c.removed) << c.name;
+  struct stat st;
+  EXPECT_EQ(stat((root + "/.6.tmp").c_str(), &st), 0);
+  EXPECT_EQ(*b.read("5"), vorl::test::bytes_of("five"));
+  EXPECT_EQ(vorl_store::remove_write_leftovers(root), 0u);
+  EXPECT_EQ(vorl_store::remove_write_leftovers(root + "/none"), 0u);
 }
 
 }  // namespace

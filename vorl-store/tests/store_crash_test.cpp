@@ -2,7 +2,9 @@
 // grows the fingerprint table; it is killed at random moments and at each
 // durable step (the n-th write, rename or index append). After every kill
 // the store opens, every object the child saw confirmed reads back byte for
-// byte, and the next id lies above every id that a line names.
+// byte, the next id lies above every id that a line names, and no
+// temporary file of a cut-off write is left.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "vorl-store/tests/store_fixtures.h"
@@ -36,10 +39,26 @@ pid_t crash_spawn(const std::string& dir, int kill_at) {
                                 {{"VORL_STORE_TEST_DIR", dir.c_str()}, {"VORL_STORE_KILL_AT", at.c_str()}});
 }
 
+// The temporary files of writes in the store directory: "objects/.{key}.tmp"
+// and "table.tmp".
+std::set<std::string> crash_temporaries(const std::string& dir) {
+  std::set<std::string> out;
+  if (DIR* d = ::opendir((dir + "/objects").c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > 5 && name[0] == '.' && name.ends_with(".tmp")) out.insert("objects/" + name);
+    }
+    ::closedir(d);
+  }
+  if (vorl::test::store_file_size(dir + "/table.tmp") != ~uint64_t(0)) out.insert("table.tmp");
+  return out;
+}
+
 // Opens the store the child left and checks what it confirmed.
 void crash_check(const std::string& dir) {
   auto s = vorl::test::store_open_counted(dir, nullptr);
   ASSERT_TRUE(s);
+  EXPECT_EQ(crash_temporaries(dir), std::set<std::string>{});
   uint64_t named = 0;  // one past the largest id of any line
   std::istringstream lines(vorl::test::store_read_text(dir + "/index"));
   for (std::string l; std::getline(lines, l);) {
@@ -67,16 +86,24 @@ constexpr int CRASH_RANDOM_KILLS = 8, CRASH_STEP_STRIDE = 1;
 constexpr int CRASH_LAST_STEP = 19;
 
 TEST(StoreCrash, KilledAtEachDurableStep) {
+  std::set<std::string> left;  // the temporaries that kills left, before a reopen removed them
   for (int n = 1; n <= CRASH_LAST_STEP; n += CRASH_STEP_STRIDE) {
     const std::string dir = vorl::test::temp_dir();
     int status = 0;
     waitpid(crash_spawn(dir, n), &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << n;
+    left.merge(crash_temporaries(dir));
     crash_check(dir);
     // The store goes on from where it was cut.
     waitpid(crash_spawn(dir, 3), &status, 0);
     crash_check(dir);
   }
+  // A kill before a rename leaves the temporary file: an object's bytes, a
+  // sidecar text and the grown table each left one at some step.
+  EXPECT_TRUE(left.contains("objects/.0.index.tmp")) << left.size();
+#ifndef VORL_SANITIZE
+  EXPECT_TRUE(left.contains("objects/.0.tmp") && left.contains("table.tmp")) << left.size();
+#endif
 }
 
 TEST(StoreCrash, KilledAtRandomMoments) {

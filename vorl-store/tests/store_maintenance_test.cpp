@@ -373,6 +373,31 @@ TEST_F(StoreMaintenanceTest, CompactAndStats) {
   EXPECT_EQ(s->verify().first, 1u);
 }
 
+// The temporary files that killed writes left are removed by compact, which
+// counts their bytes among those it frees, and by the next open.
+TEST_F(StoreMaintenanceTest, CompactAndOpenRemoveLeftovers) {
+  write_chain();
+  auto s = open();
+  ASSERT_TRUE(s);
+  const std::string objects = dir_ + "/objects/";
+  vorl::test::store_write_text(objects + ".3.tmp", std::string(1000, 'x'));
+  vorl::test::store_write_text(objects + ".2.index.tmp", "2\t1\t2");
+  vorl::test::store_write_text(dir_ + "/table.tmp", std::string(16, '\0'));
+  EXPECT_EQ(*s->compact(), 1000u + 5u + 16u);
+  EXPECT_FALSE(has_key(".3.tmp"));
+  EXPECT_FALSE(has_key(".2.index.tmp"));
+  EXPECT_EQ(vorl::test::store_file_size(dir_ + "/table.tmp"), ~uint64_t(0));
+  for (uint32_t id = 0; id < 3; ++id) EXPECT_EQ(*s->get(id), maint_version(int(id)));
+
+  s.reset();
+  vorl::test::store_write_text(objects + ".4.index.tmp", "4");
+  s = open();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(has_key(".4.index.tmp"));
+  EXPECT_EQ(*s->compact(), 0u);
+  EXPECT_EQ(s->verify().first, 3u);
+}
+
 // A JPEG stored alone restores through the JPEG model, whose coefficient
 // data carries no checksum of its own: bits flipped near the end of its
 // object file are reported by verify and refused by get, never read back as

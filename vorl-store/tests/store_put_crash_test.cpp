@@ -49,11 +49,11 @@ void crashput_hook(vorl_store::Step) {
   if (CRASHPUT_STEPS.fetch_add(1) + 1 == CRASHPUT_KILL_AT) raise(SIGKILL);
 }
 
-pid_t crashput_spawn(const std::string& dir, int kill_at, int seed) {
+pid_t crashput_spawn(const std::string& dir, int kill_at, int seed,
+                     const char* child = "StorePutCrashChild.DISABLED_Workload") {
   const std::string at = std::to_string(kill_at), s = std::to_string(seed);
   return vorl::test::spawn_test(
-      "StorePutCrashChild.DISABLED_Workload",
-      {{"VORL_STORE_TEST_DIR", dir.c_str()}, {"VORL_STORE_KILL_AT", at.c_str()}, {"VORL_STORE_SEED", s.c_str()}});
+      child, {{"VORL_STORE_TEST_DIR", dir.c_str()}, {"VORL_STORE_KILL_AT", at.c_str()}, {"VORL_STORE_SEED", s.c_str()}});
 }
 
 void crashput_check(const std::string& dir) {
@@ -116,6 +116,65 @@ TEST(StorePutCrash, KilledAtRandomMoments) {
     crashput_check(dir);
     if (HasFailure()) return;
   }
+}
+
+// A put killed in the middle of an atomic replace: the large object's bytes
+// are renamed into place, its sidecar text is written to ".4.index.tmp" and
+// synced, and the process dies before the rename. The reopened store has
+// removed the leftover, reads back every flushed object, has lost only the
+// unfinished put's id, and takes new puts.
+std::atomic<bool> CRASHPUT_ARMED{false};
+std::atomic<int> CRASHPUT_RENAMES{0};
+
+void crashput_sidecar_hook(vorl_store::Step step) {
+  if (CRASHPUT_ARMED.load() && step == vorl_store::Step::Rename && CRASHPUT_RENAMES.fetch_add(1) + 1 == 2)
+    raise(SIGKILL);
+}
+
+TEST(StorePutCrash, KilledBeforeASidecarRename) {
+  const std::string dir = vorl::test::temp_dir();
+  int status = 0;
+  waitpid(crashput_spawn(dir, 0, 5, "StorePutCrashChild.DISABLED_SidecarCut"), &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const std::string leftover = dir + "/objects/.4.index.tmp";
+  const std::string sidecar = vorl::test::store_read_text(leftover);
+  EXPECT_EQ(sidecar.substr(0, 4), "4\t-\t");
+  EXPECT_NE(vorl::test::store_file_size(dir + "/objects/4"), ~uint64_t(0));  // the object's own rename was done
+
+  {
+    auto s = vorl::test::store_open_counted(dir, nullptr);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(vorl::test::store_file_size(leftover), ~uint64_t(0));
+    // No line names the cut put's id: it is handed out again.
+    EXPECT_EQ(s->entries.size(), 4u);
+  }
+  crashput_check(dir);  // every flushed object reads back, verify is clean, a new put works
+}
+
+TEST(StorePutCrashChild, DISABLED_SidecarCut) {
+  const char* dir = std::getenv("VORL_STORE_TEST_DIR");
+  ASSERT_TRUE(dir);
+  vorl_store::set_step_hook(crashput_sidecar_hook);
+  auto s = vorl::test::store_open_counted(dir, nullptr);
+  ASSERT_TRUE(s);
+  std::ofstream log(std::string(dir) + "/log", std::ios::app);
+  std::vector<std::pair<uint32_t, uint64_t>> put;
+  for (uint64_t k = 0; k < 3; ++k) {
+    const Bytes b = vorl::test::text_bytes(2000 + 1000 * k, 40 + k);
+    auto id = s->put_bytes("small " + std::to_string(k), b);
+    ASSERT_TRUE(id.ok()) << id.error().message;
+    put.emplace_back(*id, crashput_sum(b));
+  }
+  ASSERT_TRUE(s->flush().ok());  // the pack is id 3
+  for (const auto& [id, sum] : put) log << "P " << id << ' ' << sum << '\n';
+  log << std::flush;
+  CRASHPUT_ARMED.store(true);
+  const Bytes large = crashput_large(7, 0);
+  auto id = s->put_bytes("large", large);
+  ASSERT_TRUE(id.ok()) << id.error().message;
+  ASSERT_EQ(*id, 4u);
+  (void)s->flush();
+  ADD_FAILURE() << "not killed";
 }
 
 TEST(StorePutCrashChild, DISABLED_Workload) {
