@@ -6,7 +6,9 @@ reader tries") wrap block streams around parts that are defined by models
 record columns), which this reader does not carry. This module walks an
 envelope's framing, restores every block stream it holds with vorl_reader
 (checking each block's checksum), and restores the whole where no model is
-needed: a pack of objects, and a base envelope when the base is given.
+needed: a pack of objects, a base envelope when the base is given, a
+container whose recipe needs no re-creator (recipes.py), and a block stream
+with embedded envelopes between its blocks, stretch by stretch.
 
     walk(data, base=None) -> Walk: .result (bytes, or None when a model is
     needed), .streams (what each inner block stream was), .notes
@@ -25,7 +27,7 @@ class Walk:
         self.streams = []  # (where, block count, restored length)
         self.notes = []
         self.plain = []  # (where, kind, plain data or None, length of its plain stream or None)
-        self.containers = []  # (where, kind, recipes.Closed or None)
+        self.containers = []  # (where, kind, recipes.Closed): each recipe closed
         self.stretches = []  # a stream with embedded envelopes: (what, restored bytes or None), in order
 
 
