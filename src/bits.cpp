@@ -1,6 +1,7 @@
 #include "bits.h"
 
 #include "format.h"
+#include "record/varint.h"
 
 namespace vorl::bits {
 
@@ -38,7 +39,7 @@ std::optional<std::array<Stream, STREAMS>> Stream::split_compact(const uint8_t* 
   size_t pos = 0;
   uint32_t sizes[STREAMS - 1];
   for (size_t j = 0; j + 1 < STREAMS; ++j) {
-    auto v = format::get_varint(table, pos);
+    auto v = get_varint32(table, pos);
     if (!v) return std::nullopt;
     sizes[j] = *v;
   }
@@ -59,20 +60,12 @@ void Writer::grow() { out_.resize(out_.size() * 2 + 16); }
 
 size_t Writer::finish() {
   if (pos_ + 8 > out_.size()) grow();
-  store64(out_.data() + pos_, acc_);
+  store_le64(out_.data() + pos_, acc_);
   pos_ += (fill_ + 7) / 8;
   acc_ = 0;
   fill_ = 0;
   out_.resize(pos_);
   return pos_ - begin_;
-}
-
-void put_leb128(std::vector<uint8_t>& out, uint32_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(value));
 }
 
 }  // namespace vorl::bits

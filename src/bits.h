@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "error.h"
+#include "le.h"
+#include "record/varint.h"
 
 namespace vorl::bits {
 
@@ -39,21 +41,6 @@ inline constexpr size_t STREAMS = 8;
 inline constexpr uint32_t MODE_V8 = 0;      // eight streams, 24-bit size table, 8 zero bytes behind
 inline constexpr uint32_t MODE_V9 = 1;      // eight streams, LEB128 size table
 inline constexpr uint32_t MODE_SINGLE = 2;  // one stream, no table
-
-// Unaligned little-endian loads, shared by the coders and the match finders.
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 // A view of one sub-stream: `start`, the bytes that may be read from there
 // (`readable`, at least `size` + 8 for a view the decoders accept) and the
@@ -116,7 +103,7 @@ class Writer {
  private:
   void flush_bytes() {
     if (pos_ + 8 > out_.size()) grow();
-    store64(out_.data() + pos_, acc_);
+    store_le64(out_.data() + pos_, acc_);
     unsigned whole = fill_ & ~7u;
     pos_ += whole >> 3;
     acc_ = whole == 64 ? 0 : acc_ >> whole;
@@ -144,7 +131,7 @@ struct Sink {
   void put(uint64_t value, unsigned nbits) {
     acc |= value << fill;
     fill += nbits;
-    store64(base + pos, acc);
+    store_le64(base + pos, acc);
     pos += fill >> 3;
     // The whole bytes stored go; the pending bits are masked to their count,
     // which also empties the accumulator when 57 bits met 7 pending ones (64
@@ -154,13 +141,10 @@ struct Sink {
   }
   // Stores the pending bits; returns the position after the last byte.
   size_t finish() {
-    store64(base + pos, acc);
+    store_le64(base + pos, acc);
     return pos + (fill + 7) / 8;
   }
 };
-
-// Appends `value` as an unsigned LEB128 varint (1 to 5 bytes).
-void put_leb128(std::vector<uint8_t>& out, uint32_t value);
 
 // Writes `count` (1 or 8) streams one after the other into `out`, each by
 // `write_stream(j, out)`, which appends stream j; `capacity_bits` is a hint of
@@ -182,7 +166,7 @@ void write_streams_compact(std::vector<uint8_t>& out, size_t count, size_t capac
   std::vector<uint8_t> table;
   for (size_t j = 0; j + 1 < STREAMS; ++j) {
     if (sizes[j] > 0xFFFFFFFFu) fatal("sub-stream over 4 GB");
-    put_leb128(table, static_cast<uint32_t>(sizes[j]));
+    record::put_varint(table, sizes[j]);
   }
   out.insert(out.begin() + static_cast<std::ptrdiff_t>(area), table.begin(), table.end());
 }

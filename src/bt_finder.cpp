@@ -8,12 +8,12 @@
 
 #include "bits.h"
 #include "error.h"
+#include "le.h"
 
 namespace vorl {
 
 namespace {
 
-using bits::load32;
 
 }  // namespace
 
@@ -39,20 +39,20 @@ void UltraState::clear(uint64_t size) {
 }
 
 uint32_t UltraState::lookup3(const uint8_t* data, uint64_t p) const {
-  return table3[hash3(load32(data + p))];
+  return table3[hash3(load_le32(data + p))];
 }
 
 UltraState::WalkResult UltraState::walk(const uint8_t* data, uint64_t length, uint64_t p,
                                         uint64_t limit, bool journal_on, bool collect) {
   if (p + 4 > length) fatal("bt_finder: walk needs 4 bytes at the position");
   if (tree.empty()) fatal("bt_finder: walk before clear");
-  const uint32_t x = load32(data + p);
+  const uint32_t x = load_le32(data + p);
   const uint32_t h4 = hash4(x), h3 = hash3(x);
   if (journal_on) journal.push_back({h4, head[h4], h3, table3[h3]});
   uint64_t cand = head[h4];
   if (p + 5 <= length) {
     // Walks usually come position after position: warm the next one's slots.
-    const uint32_t next = load32(data + p + 1);
+    const uint32_t next = load_le32(data + p + 1);
     _mm_prefetch(reinterpret_cast<const char*>(&head[hash4(next)]), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(&table3[hash3(next)]), _MM_HINT_T0);
   }

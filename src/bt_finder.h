@@ -40,6 +40,8 @@
 #include <memory>
 #include <vector>
 
+#include "le.h"
+
 namespace vorl {
 
 // The index of the first byte from `from` on where a and b differ, or
@@ -50,9 +52,7 @@ namespace vorl {
 inline uint64_t common_prefix_scalar(const uint8_t* a, const uint8_t* b, uint64_t from, uint64_t limit) {
   uint64_t i = from;
   while (i + 8 <= limit) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
+    const uint64_t x = load_le64(a + i), y = load_le64(b + i);
     if (x != y) return i + uint64_t(std::countr_zero(x ^ y) >> 3);
     i += 8;
   }

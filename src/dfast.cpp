@@ -9,6 +9,7 @@
 #include "bt_finder.h"
 #include "error.h"
 #include "format.h"
+#include "le.h"
 
 namespace vorl::v7_encode {
 
@@ -29,15 +30,13 @@ constexpr uint32_t SHORT_PREFETCH_AFTER = 16;
 // literal vector keeps this much room past the block's literals.
 constexpr size_t LIT_ROOM = 32;
 
-using bits::load32;
-using bits::load64;
 
 // Number of equal bytes at a and b, counted while a stays below end. Most
 // matches of the finder are short, so the first 8 bytes are compared as one
 // word; longer runs go 32 bytes a step (common_prefix).
 [[gnu::always_inline]] inline size_t common(const uint8_t* a, const uint8_t* b, const uint8_t* end) {
   if (a + 8 <= end) {
-    const uint64_t d = load64(a) ^ load64(b);
+    const uint64_t d = load_le64(a) ^ load_le64(b);
     if (d) return size_t(std::countr_zero(d) >> 3);
     return 8 + size_t(common_prefix(a + 8, b + 8, 0, uint64_t(end - a - 8)));
   }
@@ -108,7 +107,7 @@ void DfastTables::seed_range(const uint8_t* buf, size_t buf_len, size_t start, s
   uint32_t* lt = long_table.data();
   uint32_t* st = short_table.data();
   for (size_t p = start; p + 8 <= end; ++p) {
-    const uint64_t x = load64(buf + p);
+    const uint64_t x = load_le64(buf + p);
     const uint64_t a = x * hl.mul, c = x * hs.mul;
     lt[hl.index(a)] = hl.entry(a, p);
     st[hs.index(c)] = hs.entry(c, p);
@@ -217,7 +216,7 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
         // checks. The repeats go first: a repeat match needs no candidate, and
         // a table load that misses the cache holds up the processor even when
         // its value goes unused.
-        const uint64_t x = load64(buf + i);
+        const uint64_t x = load_le64(buf + i);
         const uint64_t a = x * hl.mul, c = x * hs.mul;
         const size_t li = hl.index(a), si = hs.index(c);
         const uint32_t long_tag = hl.tag(a), short_tag = hs.tag(c);
@@ -235,43 +234,43 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
           // within a few positions, and the short table is small enough to
           // stay mostly cached while they do (measured: 3-7% faster on text
           // and binaries, no loss on incompressible data).
-          const uint64_t y = load64(buf + ahead);
+          const uint64_t y = load_le64(buf + ahead);
           __builtin_prefetch(lt + hl.index(y * hl.mul));
           if (!kFirst) __builtin_prefetch(&st(hs.index(y * hs.mul)));
         }
 
         // Every visited i is below limit = t - 9, so 8 bytes at i + 1 lie
         // before the block end: the repeat lengths start from whole words.
-        if ((!kCheck || i + 1 >= r[0]) && load32(reinterpret_cast<const uint8_t*>(q0 + i)) == uint32_t(x >> 8)) {
+        if ((!kCheck || i + 1 >= r[0]) && load_le32(reinterpret_cast<const uint8_t*>(q0 + i)) == uint32_t(x >> 8)) {
           kind = REPEAT, mpos = i + 1, moff = r[0];
           const uint8_t* const m = buf + i + 1;
-          mlen = common_from_word(load64(m) ^ load64(m - moff), m, m - moff, end);
+          mlen = common_from_word(load_le64(m) ^ load_le64(m - moff), m, m - moff, end);
           insert_i();
           return true;
         }
-        if ((!kCheck || i >= r[1]) && load32(reinterpret_cast<const uint8_t*>(q1 + i)) == uint32_t(x)) {
+        if ((!kCheck || i >= r[1]) && load_le32(reinterpret_cast<const uint8_t*>(q1 + i)) == uint32_t(x)) {
           kind = REPEAT, mpos = i, moff = r[1];
-          mlen = common_from_word(x ^ load64(buf + i - moff), buf + i, buf + i - moff, end);
+          mlen = common_from_word(x ^ load_le64(buf + i - moff), buf + i, buf + i - moff, end);
           insert_i();
           return true;
         }
-        if ((!kCheck || i >= r[2]) && load32(reinterpret_cast<const uint8_t*>(q2 + i)) == uint32_t(x)) {
+        if ((!kCheck || i >= r[2]) && load_le32(reinterpret_cast<const uint8_t*>(q2 + i)) == uint32_t(x)) {
           kind = REPEAT, mpos = i, moff = r[2];
-          mlen = common_from_word(x ^ load64(buf + i - moff), buf + i, buf + i - moff, end);
+          mlen = common_from_word(x ^ load_le64(buf + i - moff), buf + i, buf + i - moff, end);
           insert_i();
           return true;
         }
         const uint32_t e_long = lt[li], e_short = st(si);
         insert_i();
         if (const uint32_t o = candidate(e_long, long_entry, max_off(i))) {
-          const uint64_t d = x ^ load64(buf + i - o);
+          const uint64_t d = x ^ load_le64(buf + i - o);
           if (uint32_t(d) == 0) {
             kind = LONG, mpos = i, moff = o, mlen = common_from_word(d, buf + i, buf + i - o, end);
             return true;
           }
         }
         if (const uint32_t o = candidate(e_short, short_entry, max_off(i))) {
-          const uint64_t d = x ^ load64(buf + i - o);
+          const uint64_t d = x ^ load_le64(buf + i - o);
           if (uint32_t(d) == 0) {
             kind = SHORT, mpos = i, moff = o, mlen = common_from_word(d, buf + i, buf + i - o, end);
             return true;
@@ -332,7 +331,7 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
     // i + 1, read after i was inserted (as the search would have read it).
     const size_t p = i + 1;
     {
-      const uint64_t xn = load64(buf + p);
+      const uint64_t xn = load_le64(buf + p);
       const uint64_t a = xn * hl.mul, c = xn * hs.mul;
       const size_t lp = hl.index(a);
       // The long slot's old entry is read only for a short match (the
@@ -344,7 +343,7 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
       st(hs.index(c)) = hs.entry(c, p);
       if (kind == SHORT) {
         if (const uint32_t o = candidate(e_next, mine, max_off(p))) {
-          if (xn == load64(buf + p - o)) {
+          if (xn == load_le64(buf + p - o)) {
             const size_t len = 8 + common(buf + p + 8, buf + p + 8 - o, end);
             if (len >= mlen + 2) mpos = p, moff = o, mlen = len;
           }
@@ -358,7 +357,7 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
       // then the fetch is merely wasted): fetch its table slots now, while the
       // sequence is coded and the tables are updated.
       const size_t next = std::min(mpos + mlen, limit);
-      const uint64_t y = load64(buf + next);
+      const uint64_t y = load_le64(buf + next);
       __builtin_prefetch(lt + hl.index(y * hl.mul));
       __builtin_prefetch(&st(hs.index(y * hs.mul)));
     }
@@ -382,15 +381,15 @@ uint8_t* find_impl(const uint8_t* buf, size_t buf_len, size_t pos, size_t block_
     anchor = mpos + mlen;
     if (anchor >= limit) break;
     {
-      const uint64_t y = load64(buf + mpos + 2);
+      const uint64_t y = load_le64(buf + mpos + 2);
       const uint64_t a = y * hl.mul, c = y * hs.mul;
       lt[hl.index(a)] = hl.entry(a, mpos + 2);
       st(hs.index(c)) = hs.entry(c, mpos + 2);
     }
     {
-      const uint64_t a = load64(buf + anchor - 2) * hl.mul;
+      const uint64_t a = load_le64(buf + anchor - 2) * hl.mul;
       lt[hl.index(a)] = hl.entry(a, anchor - 2);
-      const uint64_t c = load64(buf + anchor - 1) * hs.mul;
+      const uint64_t c = load_le64(buf + anchor - 1) * hs.mul;
       st(hs.index(c)) = hs.entry(c, anchor - 1);
     }
     i = anchor;

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "le.h"
+
 namespace vorl::finder {
 
 // Largest match offset the byte-token format can express, plus one.
@@ -22,17 +24,10 @@ inline constexpr uint32_t MAX_WINDOW = 131072;
 // how many bytes a candidate must agree on before it is extended.
 struct Lzav {
   static constexpr uint32_t VERIFIED = 7;  // key + three bytes
-  static uint32_t hash_extra(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p + 4, 2);
-    return v;
-  }
+  static uint32_t hash_extra(const uint8_t* p) { return load_le16(p + 4); }
   static bool verify(const uint8_t* cand, const uint8_t* cur) {
     // Bytes 4..6 of both positions: load 4 bytes and drop the fourth.
-    uint32_t a, b;
-    std::memcpy(&a, cand + 4, 4);
-    std::memcpy(&b, cur + 4, 4);
-    return ((a ^ b) & 0x00FFFFFFu) == 0;
+    return ((load_le32(cand + 4) ^ load_le32(cur + 4)) & 0x00FFFFFFu) == 0;
   }
 };
 

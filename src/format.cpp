@@ -7,75 +7,25 @@
 #include <cstring>
 #include <mutex>
 
+#include "le.h"
+#include "record/varint.h"
+
 namespace vorl::format {
 
-namespace {
-
-inline uint32_t load_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline uint16_t load_u16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-inline void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  std::memcpy(b, &v, 4);
-  out.insert(out.end(), b, b + 4);
-}
-inline void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-  uint8_t b[2];
-  std::memcpy(b, &v, 2);
-  out.insert(out.end(), b, b + 2);
-}
-inline void put_varint32(std::vector<uint8_t>& out, uint32_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v) | 0x80);
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-}  // namespace
-
-std::optional<uint32_t> get_varint(std::span<const uint8_t> data, size_t& pos) {
-  uint32_t v = 0;
-  size_t p = pos;
-  for (int i = 0; i < 5; ++i) {
-    if (p >= data.size()) return std::nullopt;
-    uint8_t b = data[p++];
-    if (i == 4) {
-      if (b & 0x80) return std::nullopt;
-      v |= static_cast<uint32_t>(b) << 28;  // bits beyond the 32nd drop out
-      pos = p;
-      return v;
-    }
-    v |= static_cast<uint32_t>(b & 0x7F) << (7 * i);
-    if (!(b & 0x80)) {
-      pos = p;
-      return v;
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<BlockHeader> BlockHeader::read_full(std::span<const uint8_t> data) {
-  if (data.size() < FULL_HEADER_LEN || load_u32(data.data()) != BLOCK_MAGIC) return std::nullopt;
+  if (data.size() < FULL_HEADER_LEN || load_le32(data.data()) != BLOCK_MAGIC) return std::nullopt;
   const uint8_t* p = data.data();
   BlockHeader h;
   h.magic = BLOCK_MAGIC;
-  h.version = load_u16(p + 4);
-  h.flags = load_u16(p + 6);
-  h.checksum = load_u32(p + 8);
-  h.raw_len = load_u32(p + 12);
-  h.seq_count = load_u32(p + 16);
-  h.payload_len = load_u32(p + 20);
-  h.offsets_len = load_u32(p + 24);
-  h.extras_len = load_u32(p + 28);
-  h.lit_count = load_u32(p + 32);
+  h.version = load_le16(p + 4);
+  h.flags = load_le16(p + 6);
+  h.checksum = load_le32(p + 8);
+  h.raw_len = load_le32(p + 12);
+  h.seq_count = load_le32(p + 16);
+  h.payload_len = load_le32(p + 20);
+  h.offsets_len = load_le32(p + 24);
+  h.extras_len = load_le32(p + 28);
+  h.lit_count = load_le32(p + 32);
   h.header_len = FULL_HEADER_LEN;
   return h;
 }
@@ -86,49 +36,49 @@ std::optional<BlockHeader> BlockHeader::read_compact(std::span<const uint8_t> da
   h.version = 9;
   h.flags = data[1];
   size_t pos = 2;
-  auto raw = get_varint(data, pos);
+  auto raw = get_varint32(data, pos);
   if (!raw) return std::nullopt;
-  auto payload = get_varint(data, pos);
+  auto payload = get_varint32(data, pos);
   if (!payload) return std::nullopt;
   h.raw_len = *raw;
   h.payload_len = *payload;
   if (!(h.flags & BLOCK_RAW)) {
-    auto seq = get_varint(data, pos);
+    auto seq = get_varint32(data, pos);
     if (!seq) return std::nullopt;
-    auto lit = get_varint(data, pos);
+    auto lit = get_varint32(data, pos);
     if (!lit) return std::nullopt;
     h.seq_count = *seq;
     h.lit_count = *lit;
   }
   if (data.size() - pos < 4) return std::nullopt;
-  h.checksum = load_u32(data.data() + pos);
+  h.checksum = load_le32(data.data() + pos);
   h.header_len = pos + 4;
   return h;
 }
 
 void BlockHeader::write_full(std::vector<uint8_t>& out) const {
-  put_u32(out, BLOCK_MAGIC);
-  put_u16(out, version);
-  put_u16(out, flags);
-  put_u32(out, checksum);
-  put_u32(out, raw_len);
-  put_u32(out, seq_count);
-  put_u32(out, payload_len);
-  put_u32(out, offsets_len);
-  put_u32(out, extras_len);
-  put_u32(out, lit_count);
+  append_le(out, BLOCK_MAGIC, 4);
+  append_le(out, version, 2);
+  append_le(out, flags, 2);
+  append_le(out, checksum, 4);
+  append_le(out, raw_len, 4);
+  append_le(out, seq_count, 4);
+  append_le(out, payload_len, 4);
+  append_le(out, offsets_len, 4);
+  append_le(out, extras_len, 4);
+  append_le(out, lit_count, 4);
 }
 
 void BlockHeader::write_compact(std::vector<uint8_t>& out) const {
   out.push_back(COMPACT_MARKER);
   out.push_back(static_cast<uint8_t>(flags));
-  put_varint32(out, raw_len);
-  put_varint32(out, payload_len);
+  record::put_varint(out, raw_len);
+  record::put_varint(out, payload_len);
   if (!(flags & BLOCK_RAW)) {
-    put_varint32(out, seq_count);
-    put_varint32(out, lit_count);
+    record::put_varint(out, seq_count);
+    record::put_varint(out, lit_count);
   }
-  put_u32(out, checksum);
+  append_le(out, checksum, 4);
 }
 
 // ---- CRC-32C ---------------------------------------------------------------
@@ -189,12 +139,6 @@ const CrcShift& crc_shift() {
   return *SHIFT;
 }
 
-inline uint64_t load_u64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
 // Where a copy stores the byte read at p: d bytes further on (the distance
 // from the source to the destination, wrapping).
 inline uint8_t* copy_at(const uint8_t* p, uintptr_t d) { return reinterpret_cast<uint8_t*>(uintptr_t(p) + d); }
@@ -203,7 +147,7 @@ inline uint8_t* copy_at(const uint8_t* p, uintptr_t d) { return reinterpret_cast
 // copy_at(p, d), so that a copy and its checksum are one pass over the data.
 template <bool kCopy>
 [[gnu::always_inline]] inline uint64_t take(const uint8_t* p, uintptr_t d) {
-  const uint64_t v = load_u64(p);
+  const uint64_t v = load_le64(p);
   if constexpr (kCopy) std::memcpy(copy_at(p, d), &v, 8);
   return v;
 }

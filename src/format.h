@@ -1,6 +1,6 @@
 // The block stream's shared definitions: block header in its two forms, block
-// flags, the two block checksums, the compact header's varint reader and the
-// token tables of the byte-token payload.
+// flags, the two block checksums and the token tables of the byte-token
+// payload. The compact header's varints are get_varint32's (record/varint.h).
 //
 // A block stream is a plain concatenation of blocks, each a header followed by
 // its payload; no stream header, count or trailer. Every block restores at most
@@ -77,10 +77,6 @@ struct BlockHeader {
     return payload_len;
   }
 };
-
-// Compact-header varint: at most 5 bytes, the fifth with its high bit clear;
-// bits beyond the 32nd are dropped.
-std::optional<uint32_t> get_varint(std::span<const uint8_t> data, size_t& pos);
 
 // CRC-32C (Castagnoli, reflected 0x82F63B78, init and final inversion).
 uint32_t crc32c(std::span<const uint8_t> data);

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "le.h"
+
 namespace vorl::histogram {
 
 // Counts p[0, n) into T tables, byte i into table i mod T, from 8-byte loads.
@@ -20,8 +22,7 @@ template <size_t T, class Count>
 inline void count_into(Count (*t)[256], const uint8_t* p, size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
+    const uint64_t w = load_le64(p + i);
     t[0][w & 0xFF]++;
     t[1 % T][(w >> 8) & 0xFF]++;
     t[2 % T][(w >> 16) & 0xFF]++;

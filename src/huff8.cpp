@@ -4,11 +4,13 @@
 #include <bit>
 #include <cstring>
 
+#include "le.h"
+#include "record/varint.h"
+
 namespace vorl::huff8 {
 
 namespace {
 
-size_t leb_len(uint64_t v) { return v < 0x80 ? 1 : size_t(std::bit_width(v) + 6) / 7; }
 
 uint32_t reverse_bits(uint32_t code, unsigned len) {
   uint32_t r = 0;
@@ -30,9 +32,9 @@ struct Reader {
   // the readable bytes the high bits are zero.
   uint64_t peek_clamped() const {
     uint64_t byte = pos >> 3;
-    if (byte <= last) return bits::load64(p + byte) >> (pos & 7);
+    if (byte <= last) return load_le64(p + byte) >> (pos & 7);
     uint64_t shift = pos - uint64_t(last) * 8;
-    return shift >= 64 ? 0 : bits::load64(p + last) >> shift;
+    return shift >= 64 ? 0 : load_le64(p + last) >> shift;
   }
   bool fast_ok() const { return (pos >> 3) <= last; }
 };
@@ -114,7 +116,7 @@ bool decode_with(const Table& table, const std::array<bits::Stream, STREAMS>& st
     size_t i = 0;
     // Four codes take at most 44 bits, which one load at a byte position covers.
     while (i + 4 <= n && r.fast_ok()) {
-      uint64_t w = bits::load64(r.p + (r.pos >> 3)) >> (r.pos & 7);
+      uint64_t w = load_le64(r.p + (r.pos >> 3)) >> (r.pos & 7);
       o[i] = step(t, w, r.pos);
       o[i + 1] = step(t, w, r.pos);
       o[i + 2] = step(t, w, r.pos);
@@ -153,7 +155,7 @@ bool decode_with(const Table& table, const std::array<bits::Stream, STREAMS>& st
       uint64_t w[STREAMS];
 #pragma GCC unroll 8
       for (size_t j = 0; j < STREAMS; ++j)
-        w[j] = (bits::load64(p[j] + (pos[j] >> 3)) | uint64_t(1) << 63) >> (pos[j] & 7);
+        w[j] = (load_le64(p[j] + (pos[j] >> 3)) | uint64_t(1) << 63) >> (pos[j] & 7);
       // Step k of the eight streams side by side, so that their chains of
       // table loads overlap.
 #pragma GCC unroll 5
@@ -210,7 +212,7 @@ void write_stream(std::span<const uint8_t> input, size_t first, size_t stride, c
     len += c.lengths[e];
     acc |= word << fill;  // fill < 8, len <= 44: fits
     fill += len;
-    bits::store64(base + pos, acc);
+    store_le64(base + pos, acc);
     pos += fill >> 3;
     acc >>= fill & ~7u;
     fill &= 7;
@@ -219,13 +221,13 @@ void write_stream(std::span<const uint8_t> input, size_t first, size_t stride, c
     uint8_t a = in[i];
     acc |= uint64_t(c.codes[a]) << fill;
     fill += c.lengths[a];
-    bits::store64(base + pos, acc);
+    store_le64(base + pos, acc);
     pos += fill >> 3;
     acc >>= fill & ~7u;
     fill &= 7;
   }
   if (fill) {
-    bits::store64(base + pos, acc);
+    store_le64(base + pos, acc);
     ++pos;
   }
   out.resize(pos);
@@ -255,7 +257,7 @@ void encode_covered_with(std::span<const uint8_t> input, const Codes& codes, uin
     // Room for the size table as seven entries of the mean stream size; the
     // streams are written behind it and only move when the guess was wrong.
     const size_t area = out.size();
-    const size_t guess = 7 * leb_len(total_bits / (8 * STREAMS));
+    const size_t guess = 7 * varint_len(total_bits / (8 * STREAMS));
     out.resize(area + guess);
     size_t sizes[STREAMS];
     for (size_t j = 0; j < STREAMS; ++j) {
@@ -265,14 +267,7 @@ void encode_covered_with(std::span<const uint8_t> input, const Codes& codes, uin
     }
     uint8_t table[7 * 5];
     size_t t = 0;
-    for (size_t j = 0; j + 1 < STREAMS; ++j) {
-      uint32_t v = static_cast<uint32_t>(sizes[j]);
-      while (v >= 0x80) {
-        table[t++] = static_cast<uint8_t>(v | 0x80);
-        v >>= 7;
-      }
-      table[t++] = static_cast<uint8_t>(v);
-    }
+    for (size_t j = 0; j + 1 < STREAMS; ++j) t = size_t(put_varint(table + t, static_cast<uint32_t>(sizes[j])) - table);
     if (t != guess) {
       const size_t body = out.size() - (area + guess);
       if (t > guess) out.resize(out.size() + t - guess);

@@ -7,13 +7,12 @@
 #include <cstring>
 
 #include "bits.h"
+#include "le.h"
 
 namespace vorl::ldm {
 
 namespace {
 
-using bits::load32;
-using bits::load64;
 
 inline bool passes(uint32_t u, uint32_t threshold) {
   const uint32_t x = u * detail::POSITION_MUL;
@@ -24,7 +23,7 @@ inline bool passes(uint32_t u, uint32_t threshold) {
 inline uint64_t count_forward(const uint8_t* a, const uint8_t* b, uint64_t limit) {
   uint64_t i = 0;
   while (i + 8 <= limit) {
-    const uint64_t d = load64(a + i) ^ load64(b + i);
+    const uint64_t d = load_le64(a + i) ^ load_le64(b + i);
     if (d) return i + (std::countr_zero(d) >> 3);
     i += 8;
   }
@@ -98,7 +97,7 @@ Matches find_impl(const uint8_t* data, size_t len, bool probe) {
       uint64_t start = p;
       bool differs = false;
       while (!differs && start - floor >= 8) {
-        const uint64_t d = load64(data + start - 8) ^ load64(data + start - 8 - offset);
+        const uint64_t d = load_le64(data + start - 8) ^ load_le64(data + start - 8 - offset);
         if (d) {
           start -= std::countl_zero(d) >> 3;  // equal bytes at the top of the word
           differs = true;
@@ -147,7 +146,7 @@ const std::array<std::array<uint8_t, 8>, 256> BIT_INDEXES = [] {
 }();
 
 uint64_t mix32(const uint8_t* p) {
-  const uint64_t w0 = load64(p), w1 = load64(p + 8), w2 = load64(p + 16), w3 = load64(p + 24);
+  const uint64_t w0 = load_le64(p), w1 = load_le64(p + 8), w2 = load_le64(p + 16), w3 = load_le64(p + 24);
   const uint64_t i = ((w0 * 0x9E3779B97F4A7C15ull) ^ (w1 * 0xC2B2AE3D27D4EB4Full)) +
                      ((w2 * 0x165667B19E3779F9ull) ^ (w3 * 0x27D4EB2F165667C5ull));
   return (i ^ (i >> 29)) * 0x9E3779B97F4A7C15ull;
@@ -157,7 +156,7 @@ size_t select_scalar(const uint8_t* data, uint64_t from, uint64_t to, uint32_t t
                      uint64_t* out) {
   size_t n = 0;
   for (uint64_t p = from; p < to; p++)
-    if (passes(load32(data + p), threshold)) out[n++] = p;
+    if (passes(load_le32(data + p), threshold)) out[n++] = p;
   return n;
 }
 

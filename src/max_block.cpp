@@ -10,6 +10,7 @@
 #include "error.h"
 #include "format.h"
 #include "histogram.h"
+#include "record/varint.h"
 #include "v7_format.h"
 
 namespace vorl {
@@ -17,21 +18,17 @@ namespace vorl {
 using v7_encode::EncScratch;
 using v7_encode::Tables;
 
-namespace {
-size_t leb_len(uint64_t v) { return v < 0x80 ? 1 : size_t(std::bit_width(v) + 6) / 7; }
-}  // namespace
-
 size_t compact_header_len(uint64_t raw_len, uint64_t payload_len, uint64_t seq_count, uint64_t lit_count) {
-  return 6 + leb_len(raw_len) + leb_len(payload_len) + leb_len(seq_count) + leb_len(lit_count);
+  return 6 + varint_len(raw_len) + varint_len(payload_len) + varint_len(seq_count) + varint_len(lit_count);
 }
 
 size_t raw_from(uint64_t raw_len, uint64_t seq_count, uint64_t lit_count) {
   // header + payload grows strictly with the payload; below the start the
   // sum is short of raw_len (a payload length takes at most 3 LEB128 bytes
   // here, and the search only runs where it must be found quickly).
-  const uint64_t fixed = 6 + leb_len(raw_len) + leb_len(seq_count) + leb_len(lit_count);
+  const uint64_t fixed = 6 + varint_len(raw_len) + varint_len(seq_count) + varint_len(lit_count);
   uint64_t p = raw_len > fixed + 4 ? raw_len - fixed - 4 : 0;
-  while (fixed + leb_len(p) + p < raw_len) ++p;
+  while (fixed + varint_len(p) + p < raw_len) ++p;
   return size_t(p);
 }
 

@@ -10,6 +10,8 @@
 
 #include "bits.h"
 #include "error.h"
+#include "le.h"
+#include "record/varint.h"
 
 namespace vorl::resnappy {
 
@@ -23,8 +25,6 @@ constexpr size_t MAX_TABLE = size_t{1} << 15;
 // gives 64), so a block of n bytes never restores more than 22n.
 constexpr uint64_t MAX_EXPANSION = 22;
 
-using bits::load32;
-using bits::load64;
 
 // Multiplicative hash: bits of the product picked by `shift`, masked to the
 // table. Variant 0 shifts by the setting's bits, variant 2 by the table's.
@@ -40,15 +40,6 @@ struct CrcHash {
   uint32_t mask;
   uint32_t operator()(uint32_t x) const { return (_mm_crc32_u32(mask, x) & mask) >> 1; }
 };
-
-uint8_t* put_varint32(uint8_t* op, uint32_t v) {
-  while (v >= 0x80) {
-    *op++ = uint8_t(v | 0x80);
-    v >>= 7;
-  }
-  *op++ = uint8_t(v);
-  return op;
-}
 
 uint8_t* put_literal(uint8_t* op, const uint8_t* src, size_t len) {
   const uint32_t n = uint32_t(len - 1);
@@ -94,7 +85,7 @@ uint8_t* put_copy(uint8_t* op, uint32_t offset, uint32_t m) {
 inline size_t extend(const uint8_t* in, size_t a, size_t b, size_t end) {
   const size_t start = a;
   while (a + 8 <= end) {
-    const uint64_t diff = load64(in + a) ^ load64(in + b);
+    const uint64_t diff = load_le64(in + a) ^ load_le64(in + b);
     if (diff != 0) return a - start + (size_t(_tzcnt_u64(diff)) >> 3);
     a += 8;
     b += 8;
@@ -125,11 +116,11 @@ uint8_t* compress_fragment(const uint8_t* in, size_t size, uint16_t* table, Hash
     if (limit - p >= 16) {
       for (int i = 0; i < 16; ++i) {
         const int64_t q = p + i;
-        const uint32_t x = load32(in + q);
+        const uint32_t x = load_le32(in + q);
         const uint32_t h = hash(x);
         const int64_t candidate = table[h];
         table[h] = uint16_t(q);
-        if (load32(in + candidate) == x) {
+        if (load_le32(in + candidate) == x) {
           c = candidate;
           p = q;
           break;
@@ -143,14 +134,14 @@ uint8_t* compress_fragment(const uint8_t* in, size_t size, uint16_t* table, Hash
     if (c < 0) {
       // Scan with a step that grows by one every 32 misses.
       for (;;) {
-        const uint32_t x = load32(in + p);
+        const uint32_t x = load_le32(in + p);
         const uint32_t h = hash(x);
         const uint32_t step = skip >> 5;
         skip += step;
         if (p + int64_t(step) > limit) return put_literal(op, in + e, size - size_t(e));
         const int64_t candidate = table[h];
         table[h] = uint16_t(p);
-        if (load32(in + candidate) == x) {
+        if (load_le32(in + candidate) == x) {
           c = candidate;
           break;
         }
@@ -167,12 +158,12 @@ uint8_t* compress_fragment(const uint8_t* in, size_t size, uint16_t* table, Hash
         if (size_t(p) < size) op = put_literal(op, in + p, size - size_t(p));
         return op;
       }
-      table[hash(load32(in + p - 1))] = uint16_t(p - 1);
-      const uint32_t x = load32(in + p);
+      table[hash(load_le32(in + p - 1))] = uint16_t(p - 1);
+      const uint32_t x = load_le32(in + p);
       const uint32_t h = hash(x);
       c = table[h];
       table[h] = uint16_t(p);
-      if (load32(in + c) != x) break;
+      if (load_le32(in + c) != x) break;
     }
     e = p;
   }
@@ -200,15 +191,9 @@ std::optional<std::vector<uint8_t>> decompress(std::span<const uint8_t> block) {
   const uint8_t* in = block.data();
   if (n == 0) return std::nullopt;
   // Preamble: at most five bytes, so the claim has at most 35 bits.
-  uint64_t claim = 0;
+  uint64_t claim;
   size_t i = 0;
-  for (int k = 0;; ++k) {
-    if (i >= n) return std::nullopt;
-    const uint8_t b = in[i++];
-    claim |= uint64_t(b & 0x7F) << (7 * k);
-    if (!(b & 0x80)) break;
-    if (k == 4) return std::nullopt;
-  }
+  if (read_varint(block, i, claim, 5) != VarintEnd::ok) return std::nullopt;
   // The claim is only a claim: room for more than the block can produce is
   // never needed. With the claim above 22n the block cannot reach it, and is
   // refused at the end; otherwise the room is the claim and nothing is
@@ -253,7 +238,7 @@ std::optional<std::vector<uint8_t>> decompress(std::span<const uint8_t> block) {
       default:
         if (n - i < 4) return std::nullopt;
         len = (tag >> 2) + 1;
-        offset = load32(in + i);
+        offset = load_le32(in + i);
         i += 4;
         break;
     }
@@ -286,7 +271,7 @@ std::vector<uint8_t> compress(std::span<const uint8_t> plain, uint32_t bits, uin
   // (over 60 bytes) and the last literal of a fragment add at most 3 bytes
   // each, so n / 6 + 32 covers the overhead with room to spare.
   std::vector<uint8_t> out(32 + n + n / 6);
-  uint8_t* op = put_varint32(out.data(), uint32_t(n));
+  uint8_t* op = put_varint(out.data(), uint32_t(n));
   std::vector<uint16_t> table(MAX_TABLE);
   for (size_t at = 0; at < n; at += FRAGMENT) {
     const size_t size = std::min(FRAGMENT, n - at);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "le.h"
+
 namespace vorl::safetensors {
 
 namespace {
@@ -15,12 +17,6 @@ bool is_ws(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 bool equals(std::span<const uint8_t> a, const char* s) {
   const size_t n = std::strlen(s);
   return a.size() == n && std::memcmp(a.data(), s, n) == 0;
-}
-
-uint64_t load_le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
 }
 
 }  // namespace

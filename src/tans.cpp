@@ -6,6 +6,9 @@
 #include <bit>
 #include <cstring>
 
+#include "le.h"
+#include "record/varint.h"
+
 namespace vorl::tans {
 
 namespace {
@@ -359,7 +362,7 @@ void encode8_impl(std::span<const uint8_t> input, const EncodeTable& table, std:
   } else if (mode == bits::MODE_V9) {
     // The sizes are known before the streams are written, so the table goes
     // straight in front of stream 0.
-    for (size_t j = 0; j + 1 < STREAMS; ++j) bits::put_leb128(out, static_cast<uint32_t>(sizes[j]));
+    for (size_t j = 0; j + 1 < STREAMS; ++j) record::put_varint(out, sizes[j]);
   }
   const size_t at = out.size();
   out.resize(at + total + 8);
@@ -372,7 +375,7 @@ void encode8_impl(std::span<const uint8_t> input, const EncodeTable& table, std:
     size_t first = j;  // the stream's first group not in a quad
     if (count != 1) {
       for (size_t k = 0; k < quad_rows; ++k) {
-        const uint64_t q = bits::load64(quad_bytes + 64 * k + 8 * j);
+        const uint64_t q = load_le64(quad_bytes + 64 * k + 8 * j);
         w.put(q & QUAD_BITS, unsigned(q >> QUAD_COUNT_SHIFT));
       }
       first += STREAMS * 4 * quad_rows;
@@ -424,16 +427,16 @@ struct Reader {
   uint32_t x;   // state index 0..1023
 
   explicit Reader(const bits::Stream& s) : p(s.start), last(s.readable - 8), pos(LOG_L) {
-    x = static_cast<uint32_t>(bits::load64(p)) & (L - 1);
+    x = static_cast<uint32_t>(load_le64(p)) & (L - 1);
   }
   bool fast_ok() const { return (pos >> 3) <= last; }
-  uint64_t peek_fast() const { return bits::load64(p + (pos >> 3)) >> (pos & 7); }
+  uint64_t peek_fast() const { return load_le64(p + (pos >> 3)) >> (pos & 7); }
   // Loads clamped to the last 8 readable bytes; bits past them read as zero.
   uint64_t peek_clamped() const {
     uint64_t byte = pos >> 3;
-    if (byte <= last) return bits::load64(p + byte) >> (pos & 7);
+    if (byte <= last) return load_le64(p + byte) >> (pos & 7);
     uint64_t shift = pos - uint64_t(last) * 8;
-    return shift >= 64 ? 0 : bits::load64(p + last) >> shift;
+    return shift >= 64 ? 0 : load_le64(p + last) >> shift;
   }
 };
 
@@ -481,7 +484,7 @@ size_t passes8(const uint64_t* t, const uint8_t* const* sp, uint64_t* pos, uint3
 #pragma GCC unroll 8
       for (size_t j = 0; j < STREAMS; ++j) {
         const uint64_t p = pos[j];
-        w[j] = (bits::load64(sp[j] + (p >> 3)) | (uint64_t(1) << 63)) >> (p & 7);
+        w[j] = (load_le64(sp[j] + (p >> 3)) | (uint64_t(1) << 63)) >> (p & 7);
         s[j] = x[j];
       }
       // The five steps as a loop (not unrolled): the stores then address

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "huffman.h"
+#include "le.h"
 #include "v7_sequences.h"
 
 namespace vorl::v7_decode {
@@ -30,12 +31,6 @@ DecTables& thread_tables() {
 
 CodecError corrupt(const char* m) { return CodecError::corrupted(m); }
 
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 // Version-7 sub-stream table: eight u32 sizes, each stream followed by its own
 // 8 padding bytes (counted in its size); the sizes fill the area exactly.
 Result<Substreams> split_v7(const bits::Stream& area) {
@@ -43,7 +38,7 @@ Result<Substreams> split_v7(const bits::Stream& area) {
   Substreams out;
   uint64_t at = 32;
   for (size_t j = 0; j < bits::STREAMS; ++j) {
-    uint32_t size = get_u32(area.start + 4 * j);
+    uint32_t size = load_le32(area.start + 4 * j);
     if (size < 8 || uint64_t(size) > area.size - at) return corrupt("v7: sub-stream out of section");
     out.streams[j] = bits::Stream{area.start + at, size, size - 8u};
     at += size;

@@ -10,6 +10,7 @@
 #include "bits.h"
 #include "error.h"
 #include "histogram.h"
+#include "record/varint.h"
 #include "tans_cost.h"
 #include "v7_format.h"
 
@@ -212,8 +213,6 @@ LiteralPlan plan_literals(size_t n, const std::array<uint32_t, 256>& counts, con
   return plan;
 }
 
-size_t leb_len(uint64_t v) { return v < 0x80 ? 1 : size_t(std::bit_width(v) + 6) / 7; }
-
 // The literal section's size in bytes, as its sub-header field: exact for raw
 // literals and single-stream Huffman; with eight sub-streams a value within a
 // few bytes of the size (each sub-stream rounds up to whole bytes, and the
@@ -223,7 +222,7 @@ size_t literal_size_guess(size_t n, const LiteralPlan& plan) {
   if (plan.kind == LiteralPlan::RAW) return n;
   size_t size = size_t((plan.bits + 7) / 8);
   if (plan.kind == LiteralPlan::FRESH) size += (length_table_nibbles(plan.lens) + 1) / 2;
-  if (mode_of(n) == 1) size += 4 + 7 * leb_len(plan.bits / 64);
+  if (mode_of(n) == 1) size += 4 + 7 * varint_len(plan.bits / 64);
   return size;
 }
 
@@ -277,7 +276,7 @@ void extras_section(std::span<const uint64_t> words, std::vector<uint8_t>& out) 
   size_t total = 0;
   for (size_t j = 0; j < streams; ++j) total += sizes[j] = size_t((nbits[j] + 7) / 8);
   if (streams != 1)
-    for (size_t j = 0; j + 1 < streams; ++j) bits::put_leb128(out, static_cast<uint32_t>(sizes[j]));
+    for (size_t j = 0; j + 1 < streams; ++j) record::put_varint(out, sizes[j]);
 
   const size_t at = out.size();
   out.resize(at + total + 8);
@@ -416,8 +415,8 @@ size_t encode_block_counted(std::span<const uint8_t> literals, const std::array<
   sizes[4] = tail.size() - tail_codes;
 
   // Room for the sub-header: its fields but the literal size are known now.
-  const size_t head_guess = 1 + (dict_id != 0 ? 4 : 0) + leb_len(literal_size_guess(literals.size(), lit)) +
-                            leb_len(sizes[1]) + leb_len(sizes[2]) + leb_len(sizes[3]);
+  const size_t head_guess = 1 + (dict_id != 0 ? 4 : 0) + varint_len(literal_size_guess(literals.size(), lit)) +
+                            varint_len(sizes[1]) + varint_len(sizes[2]) + varint_len(sizes[3]);
   // Raw literals: the payload's size is known without writing it.
   if (lit.kind == LiteralPlan::RAW && head_guess + literals.size() + tail.size() >= unwritten_from)
     return head_guess + literals.size() + tail.size();

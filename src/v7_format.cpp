@@ -5,28 +5,12 @@
 
 #include "error.h"
 #include "format.h"
+#include "le.h"
+#include "record/varint.h"
 
 namespace vorl::v7_format {
 
 namespace {
-
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_leb(std::vector<uint8_t>& out, uint32_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // Little-endian bit writer over a growable vector: whole bytes are appended as
 // they fill; flush() completes the last byte with zero bits.
@@ -96,16 +80,16 @@ Coded code_offset(uint32_t offset) {
 void SubHeader::write(std::vector<uint8_t>& out) const {
   out.push_back(modes & 0x0F);
   out.push_back(reuse & 0x03);
-  put_u32(out, dict_id);
-  for (uint32_t s : section_sizes) put_u32(out, s);
+  append_le(out, dict_id, 4);
+  for (uint32_t s : section_sizes) append_le(out, s, 4);
 }
 
 void SubHeader::write_compact(std::vector<uint8_t>& out) const {
   uint8_t flags = static_cast<uint8_t>((reuse & 0x03) << 4 | (modes & 0x0F));
   if (dict_id != 0) flags |= 0x80;
   out.push_back(flags);
-  if (dict_id != 0) put_u32(out, dict_id);
-  for (int i = 0; i < 4; ++i) put_leb(out, section_sizes[i]);
+  if (dict_id != 0) append_le(out, dict_id, 4);
+  for (int i = 0; i < 4; ++i) record::put_varint(out, section_sizes[i]);
 }
 
 std::optional<SubHeader::Parsed> SubHeader::parse_compact(std::span<const uint8_t> range, size_t slack) {
@@ -119,12 +103,12 @@ std::optional<SubHeader::Parsed> SubHeader::parse_compact(std::span<const uint8_
   size_t pos = 1;
   if (flags & 0x80) {
     if (payload.size() < 5) return std::nullopt;
-    h.dict_id = get_u32(payload.data() + 1);
+    h.dict_id = load_le32(payload.data() + 1);
     pos = 5;
   }
   uint64_t sum = 0;
   for (int i = 0; i < 4; ++i) {
-    auto v = format::get_varint(payload, pos);  // never reads past the payload
+    auto v = get_varint32(payload, pos);  // never reads past the payload
     if (!v) return std::nullopt;
     h.section_sizes[i] = *v;
     sum += *v;
@@ -140,10 +124,10 @@ std::optional<SubHeader> SubHeader::parse_full(std::span<const uint8_t> payload)
   const uint8_t* p = payload.data();
   h.modes = p[0] & 0x0F;
   h.reuse = p[1] & 0x03;
-  h.dict_id = get_u32(p + 2);
+  h.dict_id = load_le32(p + 2);
   uint64_t sum = FULL_SUBHEADER_LEN;
   for (int i = 0; i < 5; ++i) {
-    h.section_sizes[i] = get_u32(p + 6 + 4 * i);
+    h.section_sizes[i] = load_le32(p + 6 + 4 * i);
     sum += h.section_sizes[i];
   }
   if (sum != payload.size()) return std::nullopt;
@@ -207,7 +191,7 @@ void write_extras(std::span<const uint64_t> words, int mode, std::vector<uint8_t
     out.resize(out.size() + 8, 0);
   } else {
     std::vector<uint8_t> table;
-    for (size_t j = 0; j < 7; ++j) put_leb(table, static_cast<uint32_t>(sizes[j]));
+    for (size_t j = 0; j < 7; ++j) record::put_varint(table, static_cast<uint32_t>(sizes[j]));
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(streams_at), table.begin(), table.end());
   }
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "le.h"
+
 namespace vorl::v7_decode {
 
 namespace {
@@ -76,7 +78,7 @@ constexpr uint32_t LIT_ONLY = 1u << 30;
   const size_t byte = static_cast<size_t>(pos >> 3);
   if (total) {
     if (byte > st.readable || st.readable - byte < 8) return "v7: extra bits overrun";
-    word = bits::load64(st.start + byte) >> (pos & 7);
+    word = load_le64(st.start + byte) >> (pos & 7);
   }
   pos += total;
   const uint32_t lit_len = ll.base + static_cast<uint32_t>(_bzhi_u64(word, ll.bits));
@@ -184,7 +186,7 @@ template <bool check>
                                                   uint32_t& wide) {
   const uint64_t el = f.e[LIT_LEN][code_rows[at]], em = f.e[MATCH_LEN][code_rows[at + 8]],
                  eo = f.e[OFFSET][code_rows[at + 16]];
-  uint64_t w = bits::load64(src + (pos >> 3)) >> (pos & 7);
+  uint64_t w = load_le64(src + (pos >> 3)) >> (pos & 7);
   const uint32_t total = static_cast<uint8_t>(el + em + eo);
   pos += total;
   if constexpr (check) wide |= total + (63 - MAX_EXTRA_BITS);

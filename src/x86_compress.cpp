@@ -9,18 +9,17 @@
 #include "block.h"
 #include "finder.h"
 #include "format.h"
+#include "le.h"
 
 namespace vorl::x86_compress {
 
 namespace {
 
-using bits::load32;
-using bits::load64;
 
 // Bucket of a position: a 64-bit product of the key and the bytes after it.
 template <class Kind>
 inline uint32_t bucket_index(const uint8_t* p) {
-  uint64_t h = uint64_t(load32(p) ^ 0x243F6A88u) * uint64_t(Kind::hash_extra(p) ^ 0x85A308D3u);
+  uint64_t h = uint64_t(load_le32(p) ^ 0x243F6A88u) * uint64_t(Kind::hash_extra(p) ^ 0x85A308D3u);
   return static_cast<uint32_t>(((h >> 36) ^ (h >> 4)) & 0xFFFF);
 }
 
@@ -50,7 +49,7 @@ inline void chained(std::span<const uint8_t> input, size_t b, size_t len, ChainT
   uint32_t ahead_index = 0;
   while (i < scan_end) {
     const uint8_t* cur = in + i;
-    uint32_t key = load32(cur);
+    uint32_t key = load_le32(cur);
     Slot* bucket = table.bucket(i == ahead ? ahead_index : bucket_index<Kind>(cur));
     // The next position is usually i + 1: start loading its bucket now.
     ahead = i + 1;
@@ -124,13 +123,13 @@ inline void chained(std::span<const uint8_t> input, size_t b, size_t len, ChainT
 // The turbo variant: Lzav hash, candidates verified on 8 bytes.
 struct Turbo {
   static uint32_t hash_extra(const uint8_t* p) { return finder::Lzav::hash_extra(p); }
-  static bool verify(const uint8_t* cand, const uint8_t* cur) { return load32(cand + 4) == load32(cur + 4); }
+  static bool verify(const uint8_t* cand, const uint8_t* cur) { return load_le32(cand + 4) == load_le32(cur + 4); }
 };
 
 }  // namespace
 
 void ChainTable::reset(std::span<const uint8_t> input) {
-  Slot init{input.size() >= 4 ? load32(input.data()) : 0u, 0};
+  Slot init{input.size() >= 4 ? load_le32(input.data()) : 0u, 0};
   uint64_t word;
   std::memcpy(&word, &init, 8);
   auto* p = reinterpret_cast<uint64_t*>(slots_.get());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bits.h"
+#include "le.h"
 #include "thread_lease.h"
 
 namespace vorl {
@@ -136,8 +137,7 @@ class Emitter {
     } else {
       put_extension(len - BASE);
     }
-    const uint16_t lo = static_cast<uint16_t>(offset);
-    std::memcpy(off_, &lo, 2);
+    store_le16(off_, static_cast<uint16_t>(offset));
     off_ += 2;
     copy_literals(lits, n);
   }
@@ -202,7 +202,7 @@ inline size_t extend_forward(const uint8_t* a, const uint8_t* b, size_t from, si
     j += 32;
   }
   while (j + 8 <= limit) {
-    uint64_t diff = bits::load64(a + j) ^ bits::load64(b + j);
+    uint64_t diff = load_le64(a + j) ^ load_le64(b + j);
     if (diff) return j + size_t(__builtin_ctzll(diff) >> 3);
     j += 8;
   }

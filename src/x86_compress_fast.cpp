@@ -16,13 +16,13 @@
 #include "block.h"
 #include "finder.h"
 #include "format.h"
+#include "le.h"
 #include "x86_compress.h"
 
 namespace vorl::x86_compress {
 
 namespace {
 
-using bits::load64;
 
 inline uint32_t fast_hash(uint64_t t) { return static_cast<uint32_t>((t * 0xCF1BBCDCBB000000ull) >> 51); }
 
@@ -37,14 +37,14 @@ void compress_fast_block(std::span<const uint8_t> input, size_t b, size_t len, u
   size_t anchor = b, i = b;
   size_t misses = 0;
   while (i < scan_end) {
-    const uint64_t t = load64(in + i);
+    const uint64_t t = load_le64(in + i);
     const uint32_t index = fast_hash(t);
     const size_t p = table[index];
     table[index] = static_cast<uint32_t>(i);
     const uint64_t d = uint64_t(i) - uint64_t(p);
     size_t agree = 0;
     if (d != 0 && d < window) {
-      uint64_t x = load64(in + p) ^ t;
+      uint64_t x = load_le64(in + p) ^ t;
       agree = x ? size_t(__builtin_ctzll(x) >> 3) : 8;
     }
     if (agree < 5) {
@@ -66,7 +66,7 @@ void compress_fast_block(std::span<const uint8_t> input, size_t b, size_t len, u
     emit.sequence<format::MIN_DENSE>(in + anchor, i - anchor, static_cast<uint32_t>(j), static_cast<uint32_t>(d));
     const size_t q = i + j;
     anchor = q;
-    if (q >= 2 && q < scan_end) table[fast_hash(load64(in + q - 2))] = static_cast<uint32_t>(q - 2);
+    if (q >= 2 && q < scan_end) table[fast_hash(load_le64(in + q - 2))] = static_cast<uint32_t>(q - 2);
     misses = 0;
     i = q;
   }

@@ -15,16 +15,12 @@
 #include <cstring>
 
 #include "bits.h"
+#include "le.h"
 
 namespace vorl::x86_decompress {
 
 namespace {
 
-inline uint16_t load16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
 
 inline void copy16(uint8_t* dst, const uint8_t* src) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
@@ -86,7 +82,6 @@ inline void copy_match_near(uint8_t* dst, size_t off, size_t len) {
   }
 }
 
-using bits::load64;
 
 struct Decoder {
   const Sections& s;
@@ -103,7 +98,7 @@ struct Decoder {
     uint32_t x = s.extras[ext++];
     if (x == 255) {
       if (s.extras.size() - ext < 2) return false;
-      x = 255 + load16(s.extras.data() + ext);
+      x = 255 + load_le16(s.extras.data() + ext);
       ext += 2;
     }
     value = x;
@@ -131,7 +126,7 @@ struct Decoder {
     pos += nlit;
     if (nmatch) {
       if (s.offsets.size() - off < 2) return CodecError::corrupted("Insufficient match offsets in bitstream");
-      size_t offset = size_t(load16(s.offsets.data() + off)) | (e & 0x100000 ? 0x10000 : 0);
+      size_t offset = size_t(load_le16(s.offsets.data() + off)) | (e & 0x100000 ? 0x10000 : 0);
       off += 2;
       size_t available = before + pos;
       if (offset == 0 || offset > available) return CodecError::offset_out_of_bounds(offset, available);
@@ -261,7 +256,7 @@ struct Decoder {
             const uint8_t* q = e;
             for (int j = 0; j < 8; ++j) {
               const uint64_t mj = (ext_slots >> (8 * j)) & 0xFF;
-              const uint64_t v = _pdep_u64(load64(q), _pdep_u64(mj, 0x0101010101010101ull) * 0xFF);
+              const uint64_t v = _pdep_u64(load_le64(q), _pdep_u64(mj, 0x0101010101010101ull) * 0xFF);
               std::memcpy(spread + 8 * j, &v, 8);
               q += __builtin_popcountll(mj);
             }
@@ -300,7 +295,7 @@ struct Decoder {
           const uint32_t b = static_cast<uint32_t>(__builtin_ctzll(m));
           uint32_t x = *e++;
           if (x == 255) [[unlikely]] {
-            x = 255 + load16(e);
+            x = 255 + load_le16(e);
             e += 2;
           }
           const uint32_t is_match = 0u - (b & 1);
@@ -324,7 +319,7 @@ struct Decoder {
           dp_g += nlit;
           if (nmatch) [[likely]] {
             // An offset within 1 ..= the bytes before the match.
-            const size_t offset = size_t(load16(op_g)) | size_t(far & 1) << 16;
+            const size_t offset = size_t(load_le16(op_g)) | size_t(far & 1) << 16;
             if (offset - 1 >= size_t(dp_g - lowest)) [[unlikely]]
               break;
             if (offset >= 32) [[likely]] {

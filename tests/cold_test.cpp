@@ -72,11 +72,11 @@ TEST(ColdEnvelopeTest, LayoutOfSeveralChunks) {
   Bytes env = chunked(in, 10000, false);
   size_t pos = 8;
   ASSERT_EQ(0, std::memcmp(env.data(), "VORLCOLD", 8));
-  EXPECT_EQ(*format::get_varint(env, pos), 3u);
+  EXPECT_EQ(*get_varint32(env, pos), 3u);
   size_t coded_start = 0;
   std::vector<std::pair<size_t, size_t>> table;
   for (size_t i = 0; i < 3; ++i) {
-    size_t raw = *format::get_varint(env, pos), coded = *format::get_varint(env, pos);
+    size_t raw = *get_varint32(env, pos), coded = *get_varint32(env, pos);
     uint32_t sum;
     std::memcpy(&sum, env.data() + pos, 4);
     pos += 4;

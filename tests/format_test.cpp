@@ -141,7 +141,7 @@ TEST(VarintTest, WriterRoundTripsThroughAllReaders) {
     EXPECT_EQ(*get_varint64(out, pos), v);
     if (v <= 0xFFFFFFFFull) {
       pos = 0;
-      EXPECT_EQ(*format::get_varint(out, pos), v);
+      EXPECT_EQ(*get_varint32(out, pos), v);
     }
   }
 }
@@ -149,14 +149,81 @@ TEST(VarintTest, WriterRoundTripsThroughAllReaders) {
 TEST(VarintTest, CompactHeaderReaderFifthByte) {
   size_t pos = 0;
   Bytes b = {0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
-  EXPECT_EQ(*format::get_varint(b, pos), 0xFFFFFFFFu);  // bits above the 32nd dropped
+  EXPECT_EQ(*get_varint32(b, pos), 0xFFFFFFFFu);  // bits above the 32nd dropped
   EXPECT_EQ(pos, 5u);
   pos = 0;
   b[4] = 0x80;
-  EXPECT_FALSE(format::get_varint(b, pos).has_value());
+  EXPECT_FALSE(get_varint32(b, pos).has_value());
   pos = 0;
   Bytes ten = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80};
   EXPECT_FALSE(get_varint64(ten, pos).has_value());
+}
+
+// The one reader under each format's byte bound: 64-bit values take 10 bytes,
+// 32-bit ones 5, a snappy preamble 5 into 64 bits (35 bits kept). The last
+// allowed byte keeps only the bits that fit, and pos moves only on success.
+TEST(VarintTest, ReaderBoundsPerWidth) {
+  using E = VarintEnd;
+  struct Case {
+    Bytes in;
+    unsigned max_bytes;
+    bool wide;  // read into 64 bits, else 32
+    E end;
+    uint64_t value;
+    size_t pos;
+  };
+  const Bytes nine_more = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+  auto ten = [&](uint8_t last) {
+    Bytes b = nine_more;
+    b.push_back(last);
+    return b;
+  };
+  const Case cases[] = {
+      {{0xAC, 0x02, 0x55}, 10, true, E::ok, 300, 2},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 5, true, E::ok, 0x7FFFFFFFFull, 5},  // snappy preamble
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 5, false, E::ok, 0xFFFFFFFFull, 5},
+      {{0x80, 0x80, 0x80, 0x80, 0x7F}, 5, false, E::ok, 0xF0000000ull, 5},
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, 5, true, E::too_long, 0, 0},
+      {ten(0x7F), 10, true, E::ok, 1ull << 63, 10},
+      {ten(0x80), 10, true, E::too_long, 0, 0},
+      {{0x80, 0x80}, 10, true, E::truncated, 0, 0},
+      {{}, 5, false, E::truncated, 0, 0},
+  };
+  for (const Case& c : cases) {
+    size_t pos = 0;
+    uint64_t got = 0;
+    E end;
+    if (c.wide) {
+      end = read_varint(c.in, pos, got, c.max_bytes);
+    } else {
+      uint32_t v32 = 0;
+      end = read_varint(c.in, pos, v32, c.max_bytes);
+      got = v32;
+    }
+    EXPECT_EQ(end, c.end) << c.value;
+    EXPECT_EQ(pos, c.pos) << c.value;
+    if (c.end == E::ok) {
+      EXPECT_EQ(got, c.value);
+    }
+  }
+  size_t pos = 0;
+  EXPECT_STREQ(record::get_varint(Bytes{0x80, 0x80}, pos).error().message, "record image: truncated varint");
+  EXPECT_STREQ(record::get_varint(ten(0x80), pos).error().message, "record image: varint too long");
+}
+
+TEST(VarintTest, WritersAgreeWithLength) {
+  for (uint64_t v : {0ull, 0x7Full, 0x80ull, 0x3FFFull, 0x4000ull, 0xFFFFFFFFull, 1ull << 63, ~0ull}) {
+    Bytes vec;
+    record::put_varint(vec, v);
+    uint8_t raw[10];
+    const size_t n = size_t(put_varint(raw, v) - raw);
+    EXPECT_EQ(vec, Bytes(raw, raw + n)) << v;
+    EXPECT_EQ(varint_len(v), n) << v;
+  }
+  Bytes out;
+  record::put_varint(out, 300);
+  record::put_varint(out, ~0ull);
+  EXPECT_EQ(out, (Bytes{0xAC, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
 }
 
 TEST(BlockHeaderTest, CompactFormRoundTrip) {

@@ -56,8 +56,8 @@ struct PmHeader {
 
 PmHeader pm_header(const Bytes& h) {
   size_t pos = 1;
-  const uint64_t prefix = *get_varint(h, pos);
-  const uint64_t n = *get_varint(h, pos);
+  const uint64_t prefix = *get_varint64(h, pos);
+  const uint64_t n = *get_varint64(h, pos);
   return PmHeader{h[0], prefix, n, Bytes(h.begin() + pos, h.end())};
 }
 

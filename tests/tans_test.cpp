@@ -9,6 +9,7 @@
 #include <random>
 
 #include "bits.h"
+#include "record/varint.h"
 #include "tans.h"
 #include "util/coded_area.h"
 #include "util/testutil.h"
@@ -557,11 +558,11 @@ TEST(SubStreams, WriterAndLeb) {
   w.put(0, 0);
   w.put(0x3, 2);
   EXPECT_EQ(w.finish(), 8u);  // 62 bits
-  EXPECT_EQ(bits::load64(out.data()), 0x5ull | 0x1FFFFFFFFFFFFFFull << 3 | 0x3ull << 60);
+  EXPECT_EQ(load_le64(out.data()), 0x5ull | 0x1FFFFFFFFFFFFFFull << 3 | 0x3ull << 60);
   Bytes leb;
-  bits::put_leb128(leb, 0);
-  bits::put_leb128(leb, 300);
-  bits::put_leb128(leb, 0xFFFFFFFFu);
+  record::put_varint(leb, 0);
+  record::put_varint(leb, 300);
+  record::put_varint(leb, 0xFFFFFFFFu);
   EXPECT_EQ(leb, (Bytes{0, 0xAC, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}));
 }
 

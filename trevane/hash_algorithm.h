@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "le.h"
+
 namespace vorl::trevane {
 
 struct HashAlgorithm {
@@ -58,12 +60,6 @@ struct MiniZHash {
   static constexpr uint32_t WIDTH = 3;
   uint32_t operator()(const uint8_t* p) const { return (((uint32_t{p[1]} & 15) << 8) | p[0]) ^ (uint32_t{p[2]} >> 1); }
 };
-
-inline uint32_t load_le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // libdeflate's 4-byte multiplicative hash, 16 bits.
 struct LibdeflateHash4Fast {

@@ -23,6 +23,7 @@
 #include <string>
 #include <variant>
 
+#include "le.h"
 #include "trevane/deflate/deflate_token.h"
 #include "trevane/estimator/trevane_parameter_estimator.h"
 #include "trevane/hash_chain.h"
@@ -53,9 +54,7 @@ uint32_t prefix_cmp_odd_size(uint32_t max_len, const uint8_t* a, const uint8_t* 
 inline uint32_t prefix_cmp_258(const uint8_t* a, const uint8_t* b) {
   uint32_t i = 0;
   for (; i + 8 <= 258; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
+    const uint64_t x = load_le64(a + i), y = load_le64(b + i);
     if (x != y) return i + static_cast<uint32_t>(__builtin_ctzll(x ^ y)) / 8;
   }
   for (; i < 258; ++i)

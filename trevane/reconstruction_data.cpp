@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include "le.h"
+
 namespace vorl::trevane {
 
 namespace {
@@ -35,20 +37,17 @@ uint32_t value_kind(uint32_t v) {
 
 // ---- writing
 
-void put_le(std::vector<uint8_t>& out, uint64_t v, uint32_t bytes) {
-  for (uint32_t i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_plain16(std::vector<uint8_t>& out, uint16_t v) { put_le(out, v, 2); }
+void put_plain16(std::vector<uint8_t>& out, uint16_t v) { append_le(out, v, 2); }
 void put_sized32(std::vector<uint8_t>& out, uint32_t v) {
   if (v < 256) {
     out.push_back(4);
-    put_le(out, v, 1);
+    append_le(out, v, 1);
   } else if (v < 65536) {
     out.push_back(2);
-    put_le(out, v, 2);
+    append_le(out, v, 2);
   } else {
     out.push_back(0);
-    put_le(out, v, 4);
+    append_le(out, v, 4);
   }
 }
 void put_length(std::vector<uint8_t>& out, uint64_t v) {
@@ -59,16 +58,16 @@ void put_length(std::vector<uint8_t>& out, uint64_t v) {
   out.push_back(255);
   if (v < 256) {
     out.push_back(6);
-    put_le(out, v, 1);
+    append_le(out, v, 1);
   } else if (v < 65536) {
     out.push_back(4);
-    put_le(out, v, 2);
+    append_le(out, v, 2);
   } else if (v < (uint64_t{1} << 32)) {
     out.push_back(2);
-    put_le(out, v, 4);
+    append_le(out, v, 4);
   } else {
     out.push_back(0);
-    put_le(out, v, 8);
+    append_le(out, v, 8);
   }
 }
 

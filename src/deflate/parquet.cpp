@@ -31,12 +31,10 @@ struct PageResult {
 
 // The length a snappy block declares in its preamble, or nothing.
 std::optional<uint64_t> snappy_length(std::span<const uint8_t> block) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < block.size() && i < 5; ++i) {
-    v |= uint64_t(block[i] & 0x7F) << (7 * i);
-    if (!(block[i] & 0x80)) return v;
-  }
-  return std::nullopt;
+  uint64_t v;
+  size_t pos = 0;
+  if (read_varint(block, pos, v, 5) != VarintEnd::ok) return std::nullopt;
+  return v;
 }
 
 // Decodes one page under the page's own limit and what is left of the

@@ -10,6 +10,7 @@
 #include "deflate/each.h"
 #include "deflate/feed.h"
 #include "deflate/walk.h"
+#include "le.h"
 #include "safetensors.h"
 
 namespace vorl::deflate {
@@ -27,20 +28,12 @@ constexpr uint64_t CENTRAL_RECORD = 46;
 constexpr uint64_t END_RECORD = 22;
 constexpr uint64_t MAX_COMMENT = 65535;
 
-// Little-endian loads; the caller has checked the bounds.
-uint64_t le(std::span<const uint8_t> d, uint64_t at, unsigned bytes) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < bytes; ++i) v |= uint64_t{d[at + i]} << (8 * i);
-  return v;
-}
-uint64_t le16(std::span<const uint8_t> d, uint64_t at) { return le(d, at, 2); }
-uint64_t le32(std::span<const uint8_t> d, uint64_t at) { return le(d, at, 4); }
-uint64_t le64(std::span<const uint8_t> d, uint64_t at) { return le(d, at, 8); }
-
 // True when `len` bytes from `at` lie inside the data (no wrapping).
 bool fits(std::span<const uint8_t> d, uint64_t at, uint64_t len) { return at <= d.size() && len <= d.size() - at; }
 
-bool sig_at(std::span<const uint8_t> d, uint64_t at, uint32_t sig) { return fits(d, at, 4) && le32(d, at) == sig; }
+bool sig_at(std::span<const uint8_t> d, uint64_t at, uint32_t sig) {
+  return fits(d, at, 4) && load_le32(d.data() + at) == sig;
+}
 
 // The ZIP64 values of an extra field [at, at + len) (record id 1): each of
 // usize, csize and offset is replaced when its 32-bit value is 0xFFFFFFFF.
@@ -49,14 +42,14 @@ bool zip64_extra(std::span<const uint8_t> d, uint64_t at, uint64_t len, uint64_t
                  uint64_t& offset) {
   const uint64_t end = at + len;  // the extra field lies inside the data
   for (uint64_t q = at; end - q >= 4;) {
-    const uint64_t id = le16(d, q), size = le16(d, q + 2);
+    const uint64_t id = load_le16(d.data() + q), size = load_le16(d.data() + q + 2);
     if (!fits(d, q + 4, size)) return false;
     if (id == 1) {
       uint64_t v = q + 4;
       for (uint64_t* field : {&usize, &csize, &offset}) {
         if (*field != NO32) continue;
         if (!fits(d, v, 8)) return false;
-        *field = le64(d, v);
+        *field = load_le64(d.data() + v);
         v += 8;
       }
       return true;
@@ -73,7 +66,7 @@ std::optional<uint64_t> end_record(std::span<const uint8_t> d) {
   if (n < END_RECORD) return std::nullopt;
   const uint64_t lowest = n > END_RECORD + MAX_COMMENT + 1 ? n - (END_RECORD + MAX_COMMENT + 1) : 0;
   for (uint64_t e = n - END_RECORD;; --e) {
-    if (le32(d, e) == END_SIG) return e;
+    if (load_le32(d.data() + e) == END_SIG) return e;
     if (e == lowest) return std::nullopt;
   }
 }
@@ -85,8 +78,8 @@ struct Central {
 // Where a local header's data begins, or nothing when the header does not
 // fit or its name and extra field pass the data's end.
 std::optional<uint64_t> local_data_start(std::span<const uint8_t> d, uint64_t p) {
-  if (!fits(d, p, LOCAL_HEADER) || le32(d, p) != LOCAL_SIG) return std::nullopt;
-  const uint64_t start = p + LOCAL_HEADER + le16(d, p + 26) + le16(d, p + 28);
+  if (!fits(d, p, LOCAL_HEADER) || load_le32(d.data() + p) != LOCAL_SIG) return std::nullopt;
+  const uint64_t start = p + LOCAL_HEADER + load_le16(d.data() + p + 26) + load_le16(d.data() + p + 28);
   if (start > d.size()) return std::nullopt;
   return start;
 }
@@ -95,12 +88,13 @@ std::optional<uint64_t> local_data_start(std::span<const uint8_t> d, uint64_t p)
 // walked into b; nothing ends the walk.
 std::optional<uint64_t> local_entry(Builder& b, std::span<const uint8_t> d, uint64_t p, uint64_t start) {
   const uint64_t n = d.size();
-  const uint64_t flags = le16(d, p + 6), method = le16(d, p + 8);
-  uint64_t csize = le32(d, p + 18);
+  const uint8_t* h = d.data() + p;
+  const uint64_t flags = load_le16(h + 6), method = load_le16(h + 8);
+  uint64_t csize = load_le32(h + 18);
   if (csize == NO32) {
-    uint64_t usize = le32(d, p + 22), offset = 0, found = NO32;
-    const uint64_t extra = p + LOCAL_HEADER + le16(d, p + 26);
-    if (zip64_extra(d, extra, le16(d, p + 28), usize, found, offset) && found <= n) csize = found;
+    uint64_t usize = load_le32(h + 22), offset = 0, found = NO32;
+    const uint64_t extra = p + LOCAL_HEADER + load_le16(h + 26);
+    if (zip64_extra(d, extra, load_le16(h + 28), usize, found, offset) && found <= n) csize = found;
   }
   if (method == 8 && !(flags & 1)) {
     const auto [taken, consumed] = b.deflate(d, start, n);
@@ -116,7 +110,7 @@ std::optional<uint64_t> local_entry(Builder& b, std::span<const uint8_t> d, uint
       const uint8_t* hit = static_cast<const uint8_t*>(std::memchr(d.data() + q, 'P', size_t(n - 3 - q)));
       if (!hit) break;
       q = uint64_t(hit - d.data());
-      if (le32(d, q) == LOCAL_SIG) {
+      if (load_le32(d.data() + q) == LOCAL_SIG) {
         end = q;
         break;
       }
@@ -140,7 +134,7 @@ std::optional<Parts> local_walk(std::span<const uint8_t> d, Builder& b) {
     const uint64_t limit = n >= 3 ? std::min(*end + 32, n - 3) : 0;
     std::optional<uint64_t> next;
     for (uint64_t q = *end; q < limit; ++q) {
-      if (fits(d, q, 4) && le32(d, q) == LOCAL_SIG) {
+      if (fits(d, q, 4) && load_le32(d.data() + q) == LOCAL_SIG) {
         next = q;
         break;
       }
@@ -176,27 +170,29 @@ std::optional<std::vector<ZipEntry>> zip_entries(std::span<const uint8_t> d) {
   const uint64_t n = d.size();
   const std::optional<uint64_t> e = end_record(d);
   if (!e) return std::nullopt;
-  uint64_t count = le16(d, *e + 10), dir = le32(d, *e + 16);
+  uint64_t count = load_le16(d.data() + *e + 10), dir = load_le32(d.data() + *e + 16);
   if (count == 0xFFFF || dir == NO32) {
-    if (*e < 20 || le32(d, *e - 20) != LOCATOR64_SIG) return std::nullopt;
-    const uint64_t z = le64(d, *e - 20 + 8);
-    if (!fits(d, z, 56) || le32(d, z) != END64_SIG) return std::nullopt;
-    count = le64(d, z + 32);
-    dir = le64(d, z + 48);
+    if (*e < 20 || load_le32(d.data() + *e - 20) != LOCATOR64_SIG) return std::nullopt;
+    const uint64_t z = load_le64(d.data() + *e - 20 + 8);
+    if (!fits(d, z, 56) || load_le32(d.data() + z) != END64_SIG) return std::nullopt;
+    count = load_le64(d.data() + z + 32);
+    dir = load_le64(d.data() + z + 48);
   }
   if (count > n / CENTRAL_RECORD + 1) return std::nullopt;
   std::vector<Central> records;
   records.reserve(size_t(count));
   uint64_t p = dir;
   for (uint64_t i = 0; i < count; ++i) {
-    if (!fits(d, p, CENTRAL_RECORD) || le32(d, p) != CENTRAL_SIG) return std::nullopt;
-    const uint64_t name_len = le16(d, p + 28), extra_len = le16(d, p + 30), comment_len = le16(d, p + 32);
+    if (!fits(d, p, CENTRAL_RECORD)) return std::nullopt;
+    const uint8_t* r = d.data() + p;
+    if (load_le32(r) != CENTRAL_SIG) return std::nullopt;
+    const uint64_t name_len = load_le16(r + 28), extra_len = load_le16(r + 30), comment_len = load_le16(r + 32);
     if (!fits(d, p + CENTRAL_RECORD, name_len + extra_len + comment_len)) return std::nullopt;
-    uint64_t csize = le32(d, p + 20), usize = le32(d, p + 24), offset = le32(d, p + 42);
+    uint64_t csize = load_le32(r + 20), usize = load_le32(r + 24), offset = load_le32(r + 42);
     if ((csize == NO32 || usize == NO32 || offset == NO32) && extra_len > 3 &&
         !zip64_extra(d, p + CENTRAL_RECORD + name_len, extra_len, usize, csize, offset))
       return std::nullopt;
-    records.push_back({offset, csize, le16(d, p + 10), le16(d, p + 8), p + CENTRAL_RECORD, name_len});
+    records.push_back({offset, csize, load_le16(r + 10), load_le16(r + 8), p + CENTRAL_RECORD, name_len});
     p += CENTRAL_RECORD + name_len + extra_len + comment_len;
   }
   std::sort(records.begin(), records.end(), [](const Central& a, const Central& b) {

@@ -13,6 +13,7 @@
 #include "deflate/tensors.h"
 #include "deflate/zip.h"
 #include "format.h"
+#include "le.h"
 #include "lib/dispatch.h"
 #include "lib/inner.h"
 #include "lib/max.h"
@@ -29,10 +30,6 @@ constexpr uint64_t MIB = 1048576;
 constexpr uint64_t INDEX_PIECE = 16 * MIB;
 constexpr unsigned BUCKET_SHIFT = 22;  // 4 MiB vote buckets
 constexpr uint64_t TAIL = 64;          // no region reaches into the base's last 64 bytes
-
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
 
 }  // namespace
 
@@ -167,8 +164,8 @@ void compress_with_base_anchored(std::span<const uint8_t> base, const BaseIndex&
   });
 
   out.insert(out.end(), MAGIC, MAGIC + 8);
-  put_u32(out, format::sum16(base));
-  put_u32(out, uint32_t(base.size()));
+  append_le(out, format::sum16(base), 4);
+  append_le(out, uint32_t(base.size()), 4);
   record::put_varint(out, count);
   for (size_t i = 0; i < count; ++i) {
     std::lock_guard<std::mutex> hold(slots[i].lock);

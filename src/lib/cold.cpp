@@ -132,16 +132,16 @@ std::optional<std::vector<ColdUnit>> cold_envelope(std::span<const uint8_t> data
   const size_t m = data.size();
   if (m < 9 || std::memcmp(data.data(), MAGIC, 8) != 0) return std::nullopt;
   size_t pos = 8;
-  std::optional<uint32_t> count = format::get_varint(data, pos);
+  std::optional<uint32_t> count = get_varint32(data, pos);
   if (!count || *count > m) return std::nullopt;
   // Every table entry takes at least 6 bytes, so the list never grows past
   // what the data holds: nothing is reserved from the declared count.
   std::vector<ColdUnit> units;
   std::vector<uint32_t> coded_lens;
   for (uint32_t i = 0; i < *count; ++i) {
-    std::optional<uint32_t> raw = format::get_varint(data, pos);
+    std::optional<uint32_t> raw = get_varint32(data, pos);
     if (!raw) return std::nullopt;
-    std::optional<uint32_t> coded = format::get_varint(data, pos);
+    std::optional<uint32_t> coded = get_varint32(data, pos);
     if (!coded) return std::nullopt;
     if (m - pos < 4) return std::nullopt;
     uint32_t sum = uint32_t(data[pos]) | uint32_t(data[pos + 1]) << 8 | uint32_t(data[pos + 2]) << 16 |

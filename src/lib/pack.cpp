@@ -80,9 +80,9 @@ void compress_pack(std::span<const std::span<const uint8_t>> objects, std::vecto
 Result<PackIndex> pack_envelope(std::span<const uint8_t> data) {
   if (data.size() < 10 || std::memcmp(data.data(), MAGIC, 8) != 0) return CodecError::corrupted("not a pack");
   size_t pos = 8;
-  std::optional<uint32_t> count = format::get_varint(data, pos);
+  std::optional<uint32_t> count = get_varint32(data, pos);
   if (!count) return CodecError::corrupted("pack: count");
-  std::optional<uint32_t> l = format::get_varint(data, pos);
+  std::optional<uint32_t> l = get_varint32(data, pos);
   if (!l || *l > data.size() - pos) return index_error();
   // A length takes at most 10 bytes: the stream is refused from its headers
   // when it declares more than the count's lengths can take, and decoded no

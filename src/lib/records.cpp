@@ -252,7 +252,7 @@ std::optional<std::vector<RecordUnit>> records_envelope(std::span<const uint8_t>
   const size_t m = data.size();
   if (m <= 8 || std::memcmp(data.data(), MAGIC, 8) != 0) return std::nullopt;
   size_t pos = 8;
-  std::optional<uint32_t> count = format::get_varint(data, pos);
+  std::optional<uint32_t> count = get_varint32(data, pos);
   if (!count || *count > m) return std::nullopt;
   struct Entry {
     uint64_t raw, payload;
@@ -261,9 +261,9 @@ std::optional<std::vector<RecordUnit>> records_envelope(std::span<const uint8_t>
   std::vector<Entry> table;
   table.reserve(*count);
   for (uint32_t i = 0; i < *count; ++i) {
-    std::optional<uint32_t> raw = format::get_varint(data, pos);
+    std::optional<uint32_t> raw = get_varint32(data, pos);
     if (!raw) return std::nullopt;
-    std::optional<uint32_t> len = format::get_varint(data, pos);
+    std::optional<uint32_t> len = get_varint32(data, pos);
     if (!len || pos >= m) return std::nullopt;
     bool image = data[pos++] != 0;
     if (*raw > RECORDS_UNIT) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "byte_planes.h"
+#include "le.h"
 #include "parquet/rle.h"
 #include "record/varint.h"
 #include "thread_lease.h"
@@ -24,14 +25,6 @@ enum Kind : uint8_t { RAW = 0, POWER = 1, DELTA = 2, DECIMAL = 3, BYTE_ARRAYS = 
 using Writer = std::vector<uint8_t> (*)(std::span<const uint32_t>, uint32_t);
 constexpr Writer WRITERS[3] = {rle_encode, rle_encode_polars, rle_encode_duckdb};
 
-uint64_t load_le(const uint8_t* p, size_t w) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, w);
-  return v;
-}
-
-void store_le(uint8_t* p, uint64_t v, size_t w) { std::memcpy(p, &v, w); }
-
 uint64_t width_mask(size_t w) { return w >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * w)) - 1; }
 
 // 10^p modulo 2^64.
@@ -40,8 +33,6 @@ uint64_t pow10_wrapping(uint32_t p) {
   for (uint32_t i = 0; i < p && v != 0; i++) v *= 10;
   return v;
 }
-
-uint32_t load_le32(const uint8_t* p) { return uint32_t(load_le(p, 4)); }
 
 // The level sections that open a version-1 data page: their total length,
 // or nothing when the page is too short for them.
@@ -314,9 +305,9 @@ std::optional<std::vector<uint8_t>> unmodel(std::span<const uint8_t> header, std
   size_t pos = 0;
   if (header.empty()) return std::nullopt;
   const uint8_t kind = header[pos++];
-  const auto prefix_len = get_varint(header, pos);
+  const auto prefix_len = get_varint64(header, pos);
   if (!prefix_len) return std::nullopt;
-  const auto count = get_varint(header, pos);
+  const auto count = get_varint64(header, pos);
   if (!count) return std::nullopt;
   const uint64_t n = *count;
   const size_t p = size_t(std::min<uint64_t>(*prefix_len, body.size()));

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "le.h"
 #include "record/varint.h"
 
 namespace vorl::parquet {
@@ -299,12 +300,6 @@ bool read_row_group(Reader& r, uint64_t group, const std::vector<Leaf>& leaves, 
       out.push_back(std::move(c));
     }
   }
-}
-
-uint32_t load_le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
 }
 
 }  // namespace

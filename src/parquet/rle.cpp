@@ -7,8 +7,6 @@
 
 namespace vorl::parquet {
 
-std::optional<uint64_t> get_varint(std::span<const uint8_t> data, size_t& pos) { return get_varint64(data, pos); }
-
 namespace {
 
 constexpr uint32_t mask_of(uint32_t w) { return w >= 32 ? 0xFFFFFFFFu : (1u << w) - 1; }
@@ -24,7 +22,7 @@ bool rle_walk(std::span<const uint8_t> data, uint32_t w, uint64_t n, Sink& sink)
   size_t pos = 0;
   uint64_t produced = 0;
   while (produced < n) {
-    const auto h = get_varint(data, pos);
+    const auto h = get_varint64(data, pos);
     if (!h) return false;
     const uint64_t rem = n - produced;
     const size_t left = data.size() - pos;

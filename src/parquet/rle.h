@@ -27,10 +27,6 @@
 
 namespace vorl::parquet {
 
-// Unsigned LEB128 of at most 10 bytes; nothing when the bytes run out or a
-// tenth byte has its high bit set.
-std::optional<uint64_t> get_varint(std::span<const uint8_t> data, size_t& pos);
-
 // The values of a section of bit width w (0 to 32) that should hold n; the
 // list may hold a few more (the padding of the last group). Nothing on
 // truncated or malformed input, on a run far longer than n asks for, or

@@ -7,6 +7,7 @@
 
 #include "bits.h"
 #include "error.h"
+#include "le.h"
 #include "reflate/zlib.h"
 
 namespace vorl::reflate::zlib {
@@ -34,13 +35,6 @@ std::vector<uint8_t> pad(std::span<const uint8_t> plain) {
 
 namespace {
 
-inline uint16_t load16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-using bits::load32;
-using bits::load64;
 
 // Equal leading bytes of a and b, at most 258, the first two known equal.
 // Bytes 2 to 257 are compared 32 at a time (8 loads at most, reading no byte
@@ -183,8 +177,8 @@ namespace {
 constexpr uint64_t MIX1 = 0x9E3779B97F4A7C15ull, MIX2 = 0xC2B2AE3D27D4EB4Full;
 template <unsigned Bits>
 inline void finer_hashes(const uint8_t* p, uint32_t (&h)[5]) {
-  const uint64_t a = load64(p), b = load64(p + 8), c = load64(p + 16), d = load64(p + 24);
-  h[0] = static_cast<uint32_t>((uint64_t{load32(p)} * MIX1) >> (64 - Bits));
+  const uint64_t a = load_le64(p), b = load_le64(p + 8), c = load_le64(p + 16), d = load_le64(p + 24);
+  h[0] = static_cast<uint32_t>((uint64_t{load_le32(p)} * MIX1) >> (64 - Bits));
   h[1] = static_cast<uint32_t>(((a << 16) * MIX1) >> (64 - Bits));
   const uint64_t x = a * MIX1;
   h[2] = static_cast<uint32_t>(x >> (64 - Bits));
@@ -265,18 +259,18 @@ Found Zlib::chain_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
   // Both pairs are tested with one compare, so that the walk takes one
   // branch per rejected candidate. Entries index the window directly, and
   // `window_end` is the window moved to the candidates' last two bytes.
-  const uint32_t at_start = load16(at);
-  uint32_t at_key = load16(at + best - 1) << 16 | at_start;
+  const uint32_t at_start = load_le16(at);
+  uint32_t at_key = load_le16(at + best - 1) << 16 | at_start;
   const uint8_t* window_end = window + best - 1;
   uint32_t entry = chain_entry;
   for (;;) {
-    if ((uint32_t{load16(window_end + entry)} << 16 | load16(window + entry)) == at_key) {
+    if ((uint32_t{load_le16(window_end + entry)} << 16 | load_le16(window + entry)) == at_key) {
       const uint32_t len = common_length(window + entry, at);
       if (len > best) {
         start = window_base_ + entry;
         best = len;
         if (len >= nice) break;
-        at_key = load16(at + best - 1) << 16 | at_start;
+        at_key = load_le16(at + best - 1) << 16 | at_start;
         window_end = window + best - 1;
       }
     }
@@ -304,7 +298,7 @@ Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
     uint32_t entry = chain_entry, left = chain;
     for (;;) {
       const uint8_t* cand = window + entry;
-      if (load16(cand + best - 1) == load16(at + best - 1) && load16(cand) == load16(at)) {
+      if (load_le16(cand + best - 1) == load_le16(at + best - 1) && load_le16(cand) == load_le16(at)) {
         const uint32_t len = common_length(cand, at);
         if (len > best) {
           start = window_base_ + entry;
@@ -325,7 +319,7 @@ Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
   const uint32_t floor = window_base_ + limit;  // zlib's distance limit, and its cut at a slide
   const uint32_t first = window_base_ + chain_entry;
   const uint32_t pos_number = finer_link_[pos & window_mask] >> 16;
-  const uint32_t at3 = load32(at) & 0xFFFFFF;
+  const uint32_t at3 = load_le32(at) & 0xFFFFFF;
   unsigned level = level_of(best);
   // The walk goes on from the best string when it lies on the level's chain,
   // else from pos; the strings newer than the best on that chain were all
@@ -356,9 +350,9 @@ Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
     // A string that differs in its first three bytes is a collision of the
     // finer hash, outside pos's zlib chain; one that shares them is on it,
     // at the place its number gives.
-    if ((load32(cand) & 0xFFFFFF) != at3) continue;
+    if ((load_le32(cand) & 0xFFFFFF) != at3) continue;
     if (static_cast<uint16_t>(pos_number - 1 - (link >> 16)) >= chain) break;
-    if (load16(cand + best - 1) != load16(at + best - 1)) continue;
+    if (load_le16(cand + best - 1) != load_le16(at + best - 1)) continue;
     const uint32_t len = common_length(cand, at);
     if (len <= best) continue;
     best = len;
@@ -399,17 +393,17 @@ Found Zlib::longest_match_plain(uint32_t pos, uint16_t chain_entry, uint32_t len
   // best so far: a candidate that differs in either cannot be longer.
   // Both pairs are tested with one compare, so that the walk takes one
   // branch per rejected candidate.
-  const uint32_t at_start = load16(at);
-  uint32_t at_key = load16(at + best - 1) << 16 | at_start;
+  const uint32_t at_start = load_le16(at);
+  uint32_t at_key = load_le16(at + best - 1) << 16 | at_start;
   for (;;) {
     const uint8_t* cand = window + chain_entry;
-    if ((uint32_t{load16(cand + best - 1)} << 16 | load16(cand)) == at_key) {
+    if ((uint32_t{load_le16(cand + best - 1)} << 16 | load_le16(cand)) == at_key) {
       const uint32_t len = common_length(cand, at);
       if (len > best) {
         start = window_base_ + chain_entry;
         best = len;
         if (len >= nice) break;
-        at_key = load16(at + best - 1) << 16 | at_start;
+        at_key = load_le16(at + best - 1) << 16 | at_start;
       }
     }
     chain_entry = prev[chain_entry & window_mask];
@@ -569,7 +563,7 @@ Found Walks::one_level(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t len
     const uint32_t c = m.window_base_ + entry;
     const uint8_t* cand = m.data_.data() + c;
     const uint32_t k = scanned++;
-    if (load16(cand + longest - 1) == load16(at + longest - 1) && load16(cand) == load16(at)) {
+    if (load_le16(cand + longest - 1) == load_le16(at + longest - 1) && load_le16(cand) == load_le16(at)) {
       const uint32_t len = common_length(cand, at);
       if (len > longest) {
         longest = len;
@@ -643,7 +637,7 @@ Found Walks::across_levels(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t
     if (place(c) >= chain || !in_reach(c)) break;
     const uint8_t* cand = m.data_.data() + c;
     bool nice_met = false;
-    if (load16(cand + longest - 1) == load16(at + longest - 1)) {
+    if (load_le16(cand + longest - 1) == load_le16(at + longest - 1)) {
       const uint32_t len = common_length(cand, at);
       if (len > longest) {
         longest = len;

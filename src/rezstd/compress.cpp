@@ -2,16 +2,13 @@
 // given frame again.
 #include <algorithm>
 
+#include "le.h"
 #include "rezstd/decode.h"
 #include "rezstd/mod.h"
 #include "rezstd/xxh64.h"
 
 namespace vorl::rezstd {
 namespace {
-
-void put_le(std::vector<uint8_t>& out, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 // The frame of the build; with `expect`, nothing as soon as a block differs
 // from the one at the same place in `expect`.
@@ -53,16 +50,16 @@ std::optional<std::vector<uint8_t>> write_frame(std::span<const uint8_t> plain, 
   // Room for half the input up front, but no more than 256 MiB before any
   // block is written.
   out.reserve(std::min<uint64_t>(n / 2 + 64, uint64_t{256} << 20));
-  put_le(out, 0xFD2FB528u, 4);
+  append_le(out, 0xFD2FB528u, 4);
   const int code = (n >= 256) + (n >= 65792) + (n >= 0xFFFFFFFFull);
   const bool single = W >= n;
   out.push_back(static_cast<uint8_t>(code << 6 | (single ? 1 : 0) << 5 | (build.checksum ? 1 : 0) << 2));
   if (!single) out.push_back(static_cast<uint8_t>((p.window_log - 10) << 3));
   switch (code) {
     case 0: out.push_back(static_cast<uint8_t>(n)); break;
-    case 1: put_le(out, n - 256, 2); break;
-    case 2: put_le(out, n, 4); break;
-    default: put_le(out, n, 8); break;
+    case 1: append_le(out, n - 256, 2); break;
+    case 2: append_le(out, n, 4); break;
+    default: append_le(out, n, 8); break;
   }
   const uint64_t h = out.size();
   if (!expect.empty() && (expect.size() < h || !std::equal(out.begin(), out.end(), expect.begin()))) {
@@ -103,7 +100,7 @@ std::optional<std::vector<uint8_t>> write_frame(std::span<const uint8_t> plain, 
       if (!run(plain, n, build.generation, p, job, out, expect)) return std::nullopt;
     }
   }
-  if (build.checksum) put_le(out, static_cast<uint32_t>(xxh64::xxh64(plain)), 4);
+  if (build.checksum) append_le(out, static_cast<uint32_t>(xxh64::xxh64(plain)), 4);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "le.h"
 #include "rezstd/block.h"
 #include "rezstd/xxh64.h"
 
@@ -17,12 +18,6 @@ constexpr uint32_t MAX_BLOCK = 131072;
 
 uint32_t floor_log2(uint64_t v) { return 63 - std::countl_zero(v); }
 uint32_t bit_length(uint64_t v) { return 64 - std::countl_zero(v); }
-
-uint32_t le(const uint8_t* p, int n) {
-  uint32_t v = 0;
-  for (int i = n; i-- > 0;) v = v << 8 | p[i];
-  return v;
-}
 
 template <size_t N>
 constexpr std::array<uint32_t, N> baselines(const std::array<uint8_t, N>& bits, uint32_t first) {
@@ -301,15 +296,15 @@ bool FrameDecoder::literals_section(std::span<const uint8_t> body, size_t& used,
   if (body.size() < hdr) return false;
   uint32_t regen, comp;
   if (format <= 1) {
-    const uint32_t v = le(body.data(), 3);
+    const uint32_t v = uint32_t(load_le(body.data(), 3));
     regen = (v >> 4) & 0x3FF;
     comp = (v >> 14) & 0x3FF;
   } else if (format == 2) {
-    const uint32_t v = le(body.data(), 4);
+    const uint32_t v = load_le32(body.data());
     regen = (v >> 4) & 0x3FFF;
     comp = v >> 18;
   } else {
-    const uint32_t v = le(body.data(), 4);
+    const uint32_t v = load_le32(body.data());
     regen = (v >> 4) & 0x3FFFF;
     comp = (v >> 22) | (uint32_t{body[4]} << 10);
   }
@@ -333,7 +328,7 @@ bool FrameDecoder::literals_section(std::span<const uint8_t> body, size_t& used,
     if (!huf_decode(streams, regen, tables_.huf, lits_.data())) return false;
   } else {
     if (streams.size() < 6) return false;
-    const size_t s1 = le(streams.data(), 2), s2 = le(streams.data() + 2, 2), s3 = le(streams.data() + 4, 2);
+    const size_t s1 = load_le16(streams.data()), s2 = load_le16(streams.data() + 2), s3 = load_le16(streams.data() + 4);
     if (6 + s1 + s2 + s3 > streams.size()) return false;
     const size_t s4 = streams.size() - 6 - s1 - s2 - s3;
     const size_t segment = (regen + 3) / 4;
@@ -616,7 +611,7 @@ std::optional<Decoded> decompress_blocks(std::span<const uint8_t> frame, uint64_
     if (over_limit) *over_limit = true;
     return std::nullopt;
   };
-  if (frame.size() < 5 || le(frame.data(), 4) != 0xFD2FB528u) return std::nullopt;
+  if (frame.size() < 5 || load_le32(frame.data()) != 0xFD2FB528u) return std::nullopt;
   const uint8_t desc = frame[4];
   if ((desc & 3) != 0 || (desc & 8) != 0) return std::nullopt;
   const bool checksum = desc & 4;
@@ -645,7 +640,7 @@ std::optional<Decoded> decompress_blocks(std::span<const uint8_t> frame, uint64_
   FrameDecoder decoder(out.plain, max_plain, observer, over_limit);
   for (size_t index = 0;; ++index) {
     if (at + 3 > frame.size()) return std::nullopt;
-    const uint32_t h = le(frame.data() + at, 3);
+    const uint32_t h = uint32_t(load_le(frame.data() + at, 3));
     at += 3;
     const bool last = h & 1;
     const uint32_t type = (h >> 1) & 3;
@@ -677,7 +672,7 @@ std::optional<Decoded> decompress_blocks(std::span<const uint8_t> frame, uint64_
   }
   if (checksum) {
     if (at + 4 > frame.size()) return std::nullopt;
-    const uint32_t stored = le(frame.data() + at, 4);
+    const uint32_t stored = load_le32(frame.data() + at);
     if (stored != static_cast<uint32_t>(xxh64::xxh64(out.plain))) return std::nullopt;
     at += 4;
   }

@@ -11,8 +11,6 @@ namespace vorl::rezstd::dfast {
 
 using fast::count;
 using fast::hash;
-using fast::read32;
-using fast::read64;
 using fast::store_seq;
 
 void after_match(const uint8_t* d, fast::SeqStore& out, uint32_t* long_table, uint32_t* short_table,
@@ -34,7 +32,7 @@ void after_match(const uint8_t* d, fast::SeqStore& out, uint32_t* long_table, ui
     } else if (r2 == 0) {
       break;
     }
-    if (read32(d + rep_at2 - 2) != read32(d + ip)) break;
+    if (load_le32(d + rep_at2 - 2) != load_le32(d + ip)) break;
     const size_t length = 4 + count(d, ip + 4, ip + 4 - r2, end);
     std::swap(r1, r2);
     short_table[hash(d, ip, hs, mls)] = ip_index;
@@ -81,7 +79,7 @@ void compress_block(fast::SeqStore& out, std::span<const uint8_t> data, size_t s
       const uint32_t idxs0 = short_table[hs0];
       curr = idx_of(ip);
       long_table[hl0] = short_table[hs0] = curr;
-      if (r1 > 0 && read32(d + ip + 1 - r1) == read32(d + ip + 1)) {
+      if (r1 > 0 && load_le32(d + ip + 1 - r1) == load_le32(d + ip + 1)) {
         length = 4 + count(d, ip + 5, ip + 5 - r1, end);
         ++ip;
         store_seq(out, d, anchor, ip, 1, length);
@@ -89,18 +87,18 @@ void compress_block(fast::SeqStore& out, std::span<const uint8_t> data, size_t s
         break;
       }
       hl1 = hash(d, ip1, hl, 8);
-      if (idxl0 >= T && read64(d + idxl0 - 2) == read64(d + ip)) {
+      if (idxl0 >= T && load_le64(d + idxl0 - 2) == load_le64(d + ip)) {
         match = idxl0 - 2;
         length = 8 + count(d, ip + 8, match + 8, end);
         kind = OFFSET;
         break;
       }
       const uint32_t idxl1 = long_table[hl1];
-      if (idxs0 >= T && read32(d + idxs0 - 2) == read32(d + ip)) {
+      if (idxs0 >= T && load_le32(d + idxs0 - 2) == load_le32(d + ip)) {
         const size_t short_len = 4 + count(d, ip + 4, idxs0 - 2 + 4, end);
         bool take_long = false;
         size_t long_len = 0;
-        if (idxl1 > P && read64(d + idxl1 - 2) == read64(d + ip1)) {
+        if (idxl1 > P && load_le64(d + idxl1 - 2) == load_le64(d + ip1)) {
           long_len = 8 + count(d, ip1 + 8, idxl1 - 2 + 8, end);
           take_long = !short_first || long_len > short_len;
         }
@@ -175,22 +173,22 @@ void compress_ext(fast::SeqStore& out, std::span<const uint8_t> data, size_t sta
     short_table[hs0] = long_table[hl0] = curr;
     size_t length;
     if (static_cast<uint32_t>(segment_low - 1 - rep_at) >= 3 && r1 <= curr + 1 - low_index &&
-        read32(d + rep_at - 2) == read32(d + ip + 1)) {
+        load_le32(d + rep_at - 2) == load_le32(d + ip + 1)) {
       length = 4 + count(d, ip + 5, rep_at - 2 + 4, end);
       ++ip;
       store_seq(out, d, anchor, ip, 1, length);
     } else {
       size_t match;
       uint32_t offset;
-      if (ml > low_index && read64(d + ml - 2) == read64(d + ip)) {
+      if (ml > low_index && load_le64(d + ml - 2) == load_le64(d + ip)) {
         length = 8 + count(d, ip + 8, ml - 2 + 8, end);
         offset = curr - ml;
         match = ml - 2;
-      } else if (m > low_index && read32(d + m - 2) == read32(d + ip)) {
+      } else if (m > low_index && load_le32(d + m - 2) == load_le32(d + ip)) {
         const uint64_t h3 = hash(d, ip + 1, hl, 8);
         const uint32_t m3 = long_table[h3];
         long_table[h3] = curr + 1;
-        if (m3 > low_index && read64(d + m3 - 2) == read64(d + ip + 1)) {
+        if (m3 > low_index && load_le64(d + m3 - 2) == load_le64(d + ip + 1)) {
           length = 8 + count(d, ip + 9, m3 - 2 + 8, end);
           ++ip;
           offset = curr + 1 - m3;

@@ -61,7 +61,7 @@ void pipelined(SeqStore& out, const uint8_t* d, size_t start, size_t end, uint32
       current0 = idx_of(ip0);
       table[h0] = current0;
       const bool rep_ok = EXT ? static_cast<uint32_t>(segment_low - (idx_of(ip2) - r1)) >= 4 && r1 > 0 : r1 > 0;
-      if (rep_ok && read32(d + ip2) == read32(d + ip2 - r1)) {
+      if (rep_ok && load_le32(d + ip2) == load_le32(d + ip2 - r1)) {
         ip0 = ip2;
         match = ip0 - r1;
         length = d[ip0 - 1] == d[match - 1];
@@ -73,7 +73,7 @@ void pipelined(SeqStore& out, const uint8_t* d, size_t start, size_t end, uint32
         found = true;
         break;
       }
-      if (idx >= P && read32(d + idx - 2) == read32(d + ip0)) {
+      if (idx >= P && load_le32(d + idx - 2) == load_le32(d + ip0)) {
         if (!EXT && eager_fill) table[h1] = idx_of(ip1);
         found = offset_match = true;
         break;
@@ -86,7 +86,7 @@ void pipelined(SeqStore& out, const uint8_t* d, size_t start, size_t end, uint32
       ip2 = ip3;
       current0 = idx_of(ip0);
       table[h0] = current0;
-      if (idx >= P && read32(d + idx - 2) == read32(d + ip0)) {
+      if (idx >= P && load_le32(d + idx - 2) == load_le32(d + ip0)) {
         if (!EXT && eager_fill && step <= 4) table[h1] = idx_of(ip1);
         found = offset_match = true;
         break;
@@ -128,7 +128,7 @@ void pipelined(SeqStore& out, const uint8_t* d, size_t start, size_t end, uint32
       if (r2 > 0) {
         while (ip0 <= last_pos &&
                (!EXT || static_cast<uint32_t>(segment_low - 1 - (idx_of(ip0) - r2)) >= 3) &&
-               read32(d + ip0) == read32(d + ip0 - r2)) {
+               load_le32(d + ip0) == load_le32(d + ip0 - r2)) {
           const size_t rl = 4 + count(d, ip0 + 4, ip0 + 4 - r2, end);
           std::swap(r1, r2);
           table[H(ip0)] = idx_of(ip0);
@@ -160,14 +160,14 @@ void ext_generation0(SeqStore& out, const uint8_t* d, size_t start, size_t end, 
     table[h] = curr;
     const uint32_t rep_at = curr + 1 - r1;
     if (static_cast<uint32_t>(segment_low - 1 - rep_at) >= 3 && r1 <= curr + 1 - low_index &&
-        read32(d + rep_at - 2) == read32(d + ip + 1)) {
+        load_le32(d + rep_at - 2) == load_le32(d + ip + 1)) {
       const size_t length = 4 + count(d, ip + 5, rep_at - 2 + 4, end);
       ++ip;
       store_seq(out, d, anchor, ip, 1, length);
       ip += length;
       anchor = ip;
     } else {
-      if (m < low_index || read32(d + m - 2) != read32(d + ip)) {
+      if (m < low_index || load_le32(d + m - 2) != load_le32(d + ip)) {
         ip += ((ip - anchor) >> 8) + s;
         continue;
       }
@@ -192,7 +192,7 @@ void ext_generation0(SeqStore& out, const uint8_t* d, size_t start, size_t end, 
       while (ip <= last_pos) {
         const uint32_t rep_at2 = static_cast<uint32_t>(ip + 2) - r2;
         if (!(r2 <= curr - low_index && static_cast<uint32_t>(segment_low - 1 - rep_at2) >= 3 &&
-              read32(d + rep_at2 - 2) == read32(d + ip))) {
+              load_le32(d + rep_at2 - 2) == load_le32(d + ip))) {
           break;
         }
         const size_t length = 4 + count(d, ip + 4, rep_at2 - 2 + 4, end);

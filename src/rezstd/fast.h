@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "le.h"
 #include "rezstd/params.h"
 
 namespace vorl::rezstd::fast {
@@ -63,25 +64,15 @@ struct Window {
   }
 };
 
-inline uint64_t read64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline uint32_t read32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // The table slot of the mls bytes at pos (8 bytes are read for mls 5 to 8).
 inline uint64_t hash(const uint8_t* data, size_t pos, uint32_t bits, uint32_t mls) {
   switch (mls) {
-    case 5: return (read64(data + pos) * 0xCF1BBCDCBB000000ull) >> (64 - bits);
-    case 6: return (read64(data + pos) * 0xCF1BBCDCBF9B0000ull) >> (64 - bits);
-    case 7: return (read64(data + pos) * 0xCF1BBCDCBFA56300ull) >> (64 - bits);
-    case 8: return (read64(data + pos) * 0xCF1BBCDCB7A56463ull) >> (64 - bits);
-    default: return (read32(data + pos) * 0x9E3779B1u) >> (32 - bits);
+    case 5: return (load_le64(data + pos) * 0xCF1BBCDCBB000000ull) >> (64 - bits);
+    case 6: return (load_le64(data + pos) * 0xCF1BBCDCBF9B0000ull) >> (64 - bits);
+    case 7: return (load_le64(data + pos) * 0xCF1BBCDCBFA56300ull) >> (64 - bits);
+    case 8: return (load_le64(data + pos) * 0xCF1BBCDCB7A56463ull) >> (64 - bits);
+    default: return (load_le32(data + pos) * 0x9E3779B1u) >> (32 - bits);
   }
 }
 
@@ -89,7 +80,7 @@ inline uint64_t hash(const uint8_t* data, size_t pos, uint32_t bits, uint32_t ml
 inline size_t count(const uint8_t* d, size_t p, size_t m, size_t end) {
   const size_t start = p;
   while (p + 8 <= end) {
-    const uint64_t x = read64(d + p) ^ read64(d + m);
+    const uint64_t x = load_le64(d + p) ^ load_le64(d + m);
     if (x) return p - start + (std::countr_zero(x) >> 3);
     p += 8;
     m += 8;

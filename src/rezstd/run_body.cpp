@@ -7,15 +7,12 @@
 // or barely shrink, the previous table when it is no worse than a new one
 // with its description, and per table the predefined distribution for few
 // or spread codes, RLE for a single code, and a described table otherwise.
+#include "le.h"
 #include "rezstd/block.h"
 #include "rezstd/mod.h"
 
 namespace vorl::rezstd {
 namespace {
-
-void put_le(std::vector<uint8_t>& out, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 struct Histogram {
   std::array<uint32_t, 256> counts{};
@@ -100,22 +97,22 @@ bool literals_section(std::vector<uint8_t>& out, std::span<const uint8_t> lits, 
     if (n < 32) {
       out.push_back(static_cast<uint8_t>(n << 3 | 1));
     } else if (n < 4096) {
-      put_le(out, n << 4 | 5, 2);
+      append_le(out, n << 4 | 5, 2);
     } else {
-      put_le(out, n << 4 | 13, 3);
+      append_le(out, n << 4 | 13, 3);
     }
     out.push_back(lits[0]);
     return true;
   }
   switch (hdr) {
     case 3:
-      put_le(out, type + (one_stream ? 0 : 4) + (n << 4) + (c_lit << 14), 3);
+      append_le(out, type + (one_stream ? 0 : 4) + (n << 4) + (c_lit << 14), 3);
       break;
     case 4:
-      put_le(out, type + 8 + (n << 4) + (c_lit << 18), 4);
+      append_le(out, type + 8 + (n << 4) + (c_lit << 18), 4);
       break;
     default:
-      put_le(out, type + 12 + (n << 4) + (c_lit << 22), 4);
+      append_le(out, type + 12 + (n << 4) + (c_lit << 22), 4);
       out.push_back(static_cast<uint8_t>(c_lit >> 10));
       break;
   }
@@ -138,7 +135,7 @@ std::optional<size_t> write_body(std::vector<uint8_t>& body, const fast::SeqStor
     body.push_back(static_cast<uint8_t>(q));
   } else {
     body.push_back(255);
-    put_le(body, q - 0x7F00, 2);
+    append_le(body, q - 0x7F00, 2);
   }
   if (q == 0) return body.size();
 

@@ -1,5 +1,6 @@
 #include "vorl-store/src/table.h"
 
+#include "le.h"
 #include "vorl-store/src/index.h"
 
 #include <fcntl.h>
@@ -16,13 +17,6 @@ namespace {
 
 constexpr uint64_t HEADER = 16;
 constexpr uint64_t SLOT = 12;
-
-uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 std::string dir_of(const std::string& path) {
   size_t s = path.rfind('/');
@@ -59,7 +53,7 @@ IoStatus build_and_replace(const std::string& path, uint64_t capacity, Fill fill
 
 }  // namespace
 
-uint64_t Table::slot_key(uint64_t i) const { return load64(map_.data() + HEADER + i * SLOT); }
+uint64_t Table::slot_key(uint64_t i) const { return vorl::load_le64(map_.data() + HEADER + i * SLOT); }
 
 uint32_t Table::slot_id(uint64_t i) const {
   uint32_t v;
@@ -69,7 +63,7 @@ uint32_t Table::slot_id(uint64_t i) const {
 
 void Table::set_slot(uint64_t i, uint64_t key, uint32_t id) {
   uint8_t* p = map_.data() + HEADER + i * SLOT;
-  store64(p, key);
+  vorl::store_le64(p, key);
   std::memcpy(p + 8, &id, 4);
 }
 
@@ -88,7 +82,7 @@ IoResult<Table> Table::create(const std::string& path, uint64_t capacity) {
   ::close(fd);
   if (!map.ok()) return map.error();
   Table t(path, std::move(*map), capacity, 0);
-  store64(t.map_.data(), capacity);
+  vorl::store_le64(t.map_.data(), capacity);
   for (uint64_t i = 0; i < capacity; ++i)
     std::memcpy(t.map_.data() + HEADER + i * SLOT + 8, &EMPTY, 4);
   return t;
@@ -120,7 +114,7 @@ IoResult<Table> Table::open(const std::string& path) {
     ::close(fd);
     return os_error(err);
   }
-  const uint64_t capacity = load64(header);
+  const uint64_t capacity = vorl::load_le64(header);
   // Compared as a slot count: capacity x 12 + 16 wraps for large capacities.
   // The table only guides the choice of delta bases, so one that fails
   // these checks (zeroed, cut short) is replaced by a new empty one, as a
@@ -224,7 +218,7 @@ uint64_t Table::drop_if(const std::function<bool(uint32_t)>& stale) {
 }
 
 int Table::sync() {
-  store64(map_.data() + 8, count_);
+  vorl::store_le64(map_.data() + 8, count_);
   return map_.sync();
 }
 
