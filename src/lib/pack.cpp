@@ -65,6 +65,13 @@ class LengthSink {
     while (read_ < count_) {
       const size_t left = bytes.size() - used;
       if (left < MAX_LENGTH_BYTES && !last) return OK;
+      if (left > 0 && bytes[used] == 0) {
+        // A run of objects of one length (each a zero byte), taken at once.
+        const size_t run = zero_run(bytes.subspan(used, std::min<size_t>(left, count_ - read_)));
+        take_run(run);
+        used += run;
+        continue;
+      }
       uint64_t z;
       if (left > 0 && bytes[used] < 0x80) {
         z = bytes[used++];
@@ -97,6 +104,30 @@ class LengthSink {
   uint64_t len() const { return len_; }
 
  private:
+  // The number of zero bytes at the start of `bytes`.
+  static size_t zero_run(std::span<const uint8_t> bytes) {
+    size_t n = 0;
+    for (; bytes.size() - n >= 8; n += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + n, 8);
+      if (word != 0) return n + size_t(__builtin_ctzll(word) / 8);
+    }
+    while (n < bytes.size() && bytes[n] == 0) ++n;
+    return n;
+  }
+
+  // `run` more objects of the current length.
+  void take_run(size_t run) {
+    if (want_ >= read_ && want_ - read_ < run) {
+      start_ = total_ + (want_ - read_) * s_;
+      len_ = s_;
+    }
+    if (s_ != 0 && run > (UINT64_MAX - total_) / s_) overflow_ = true;
+    total_ += run * s_;
+    if (lengths_) lengths_->insert(lengths_->end(), run, s_);
+    read_ += uint32_t(run);
+  }
+
   uint32_t count_;
   uint32_t read_ = 0;
   uint64_t want_;
