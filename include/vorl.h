@@ -228,14 +228,27 @@ VORL_API int32_t vorl_pack(const uint8_t* const* ptrs, const size_t* lens, size_
                            uint8_t** out, size_t* out_len);
 
 /* The number of objects in a pack; -1 for a null src or a malformed pack:
- * one whose length stream holds more or fewer lengths than its count, or
- * whose lengths do not add up to what its payload records (the restores
- * refuse these too). Costs what vorl_decompressed_len costs. */
+ * one whose length stream holds more or fewer lengths than its count, whose
+ * lengths do not add up to what its payload records, whose payload is a
+ * base envelope, or that nests deeper than vorl_decompress2 reads (the
+ * restores refuse these too). Runs on the calling thread, starts no thread
+ * and keeps vorl_decompressed_len's budget (4 decoded bytes an input byte,
+ * plus 256 KiB): it walks the lengths as they are decoded only that far.
+ * Past the budget, or when the length stream is a deflate envelope (which
+ * the writer makes only of lengths whose own bytes open as a container), it
+ * checks what it has read and answers the count the pack records (and
+ * vorl_decompressed_len the length the payload records): the pack's own
+ * claim, which a restore may still refuse. */
 VORL_API int64_t vorl_pack_len(const uint8_t* src, size_t src_len);
 
 /* Takes object `index` (0-based) out of a pack. Returns 0; -1 when src, out
- * or out_len is null; -2 when it fails (no such object, damage). May start
- * workers, as vorl_decompress2. */
+ * or out_len is null; -2 when it fails (no such object, damage). It restores
+ * and checks the whole payload, as vorl_decompress2 does, and hands the
+ * object out from the restored bytes, cut in place. Like every restore of a
+ * pack it walks all the objects' lengths, decoded in a window of at most
+ * 17 MiB: about 4 ns an object, and 0.5 ns in a run of equal lengths (2^28
+ * empty objects, a 27 KB pack: about 0.1 s). May start workers, as
+ * vorl_decompress2. */
 VORL_API int32_t vorl_unpack_object(const uint8_t* src, size_t src_len, size_t index, uint8_t** out,
                                     size_t* out_len);
 
