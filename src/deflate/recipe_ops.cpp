@@ -9,7 +9,7 @@
 
 namespace vorl::deflate {
 
-std::optional<uint64_t> RecipeCursor::varint() {
+std::optional<uint64_t> RecipeCursor::long_varint() {
   // A LEB128 value takes at most 10 bytes.
   bytes_.reach(pos_ + std::min<uint64_t>(10, left()));
   const std::span<const uint8_t> have = bytes_.have();
@@ -21,7 +21,7 @@ std::optional<uint64_t> RecipeCursor::varint() {
   return *v;
 }
 
-std::optional<uint8_t> RecipeCursor::byte() {
+std::optional<uint8_t> RecipeCursor::long_byte() {
   if (pos_ >= end_ || !bytes_.reach(pos_ + 1)) return std::nullopt;
   return bytes_.have()[size_t(pos_++ - bytes_.from())];
 }

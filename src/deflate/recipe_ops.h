@@ -101,8 +101,26 @@ class RecipeBytes {
 class RecipeCursor {
  public:
   RecipeCursor(RecipeBytes& bytes, uint64_t pos, uint64_t end) : bytes_(bytes), pos_(pos), end_(end) {}
-  std::optional<uint64_t> varint();
-  std::optional<uint8_t> byte();
+  // A one-byte value or byte already there is read in place; the rest goes
+  // the long way (piles of small fields are the common case of a walk).
+  std::optional<uint64_t> varint() {
+    const std::span<const uint8_t> have = bytes_.have();
+    const uint64_t at = pos_ - bytes_.from();
+    if (pos_ < end_ && at < have.size() && have[size_t(at)] < 0x80) {
+      ++pos_;
+      return have[size_t(at)];
+    }
+    return long_varint();
+  }
+  std::optional<uint8_t> byte() {
+    const std::span<const uint8_t> have = bytes_.have();
+    const uint64_t at = pos_ - bytes_.from();
+    if (pos_ < end_ && at < have.size()) {
+      ++pos_;
+      return have[size_t(at)];
+    }
+    return long_byte();
+  }
   // Steps over n bytes (reached, so that the walk after them is on decoded
   // bytes); false when fewer are left.
   bool skip(uint64_t n);
@@ -114,6 +132,8 @@ class RecipeCursor {
   RecipeBytes& bytes() const { return bytes_; }
 
  private:
+  std::optional<uint64_t> long_varint();
+  std::optional<uint8_t> long_byte();
   RecipeBytes& bytes_;
   uint64_t pos_;
   uint64_t end_;

@@ -12,6 +12,7 @@
 #include "lib/pack.h"
 #include "lib/records.h"
 #include "lib/unit_decode.h"
+#include "query_budget.h"
 #include "record/varint.h"
 
 namespace vorl {
@@ -244,6 +245,7 @@ Result<size_t> decompress_to_caller(std::span<const uint8_t> input, uint8_t* dst
 }
 
 Result<uint64_t> decompressed_len(std::span<const uint8_t> input) {
+  const QueryBudget budget(input.size());
   if (NESTING >= MAX_NESTING) return too_deep();
   NestScope nest(NESTING + 1);
   if (auto told = deflate::told(input)) {
