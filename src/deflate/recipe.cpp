@@ -355,6 +355,8 @@ class LevelMaker {
   // up. The plain and raw bytes used are plain_used() and raw_used().
   bool run(uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) {
+      i += cur_.skip_empty_verbatim(count - i);
+      if (i == count) break;
       cur_.bytes().release(cur_.pos());
       auto op = cur_.byte();
       if (!op || *op > OP_LAST) return false;

@@ -38,6 +38,9 @@ class NeedWalk {
 
   bool level(uint64_t count, uint32_t depth) {
     for (uint64_t i = 0; i < count; ++i) {
+      // Empty verbatim segments make nothing and take nothing.
+      i += cur_.skip_empty_verbatim(count - i);
+      if (i == count) break;
       // A recipe decoded as it is reached lets go of what is behind.
       cur_.bytes().release(cur_.pos());
       auto op = cur_.byte();

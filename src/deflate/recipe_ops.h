@@ -121,6 +121,10 @@ class RecipeCursor {
     }
     return long_byte();
   }
+  // Steps over up to `most` empty verbatim segments (op 0 of length 0: two
+  // zero bytes) among the bytes there, eight bytes at a time; the number
+  // stepped over.
+  uint64_t skip_empty_verbatim(uint64_t most);
   // Steps over n bytes (reached, so that the walk after them is on decoded
   // bytes); false when fewer are left.
   bool skip(uint64_t n);
