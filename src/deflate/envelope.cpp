@@ -235,7 +235,9 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
   // recipes, which hold their records themselves, are closed whole.
   std::optional<std::vector<uint8_t>> rebuilt;
   const std::span<const uint8_t> plain_data(*plain);
-  if (head->kind == 2 || head->kind == 3) {
+  if (head->kind == 3) {
+    rebuilt = close_kind_with(head->kind, head->stored, plain_data, {}, head->original_len);
+  } else if (head->kind == 2) {
     std::optional<std::vector<uint8_t>> recipe = whole_recipe(*head);
     if (recipe) rebuilt = close_kind_with(head->kind, *recipe, plain_data, {}, head->original_len);
   } else if (std::unique_ptr<RecipeStream> stream = recipe_stream(*head)) {
