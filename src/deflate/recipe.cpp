@@ -450,7 +450,7 @@ class LevelMaker {
  private:
   // Segments to make gathered before a batch is made, and the bytes of made
   // nested levels a batch may hold.
-  static constexpr size_t BATCH_WORKS = 1024;
+  static constexpr size_t BATCH_WORKS = 4096;
   static constexpr uint64_t BATCH_HELD = uint64_t(64) << 20;
 
   struct Work {
