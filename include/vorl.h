@@ -177,7 +177,13 @@ VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t lev
  * chunk, restore on workers.
  * A block stream has no count and no trailer, so one cut at a block boundary
  * (or with whole blocks dropped or repeated) restores without error to other
- * bytes: a host that keeps the original length checks the returned count. */
+ * bytes: a host that keeps the original length checks the returned count.
+ * A deflate or JPEG envelope that records more than dst_cap gives -1 before
+ * anything is decoded. A deflate envelope's recipe is walked as it is
+ * decoded, in an 8 MiB window (FORMAT.md, deflate envelopes): its restore
+ * holds the output, the container's plain data and that window, and takes
+ * time in proportion to its output and its recipe, which is at most 64 bytes
+ * a restored byte plus 1 MiB. */
 VORL_API int64_t vorl_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
 /* As vorl_decompress, but a block stream of several units (the parallel
@@ -202,7 +208,12 @@ VORL_API int32_t vorl_decompress2(const uint8_t* src, size_t src_len, uint8_t** 
  * never the data they describe, and decodes a recipe only as far as it is
  * valid: its time and memory are a small multiple of reading those, never
  * set by a length the input states. It gives -1 wherever every restore
- * refuses the input from those alone. Runs on the calling thread. */
+ * refuses the input from those alone. Runs on the calling thread.
+ * A deflate envelope's recipe is decoded and walked (its nested levels, the
+ * plain data it asks for, the fewest bytes it makes) within a budget of 4
+ * decoded bytes an input byte plus 256 KiB; past it the answer is the length
+ * the envelope records, the form's own claim, which a host checks against
+ * its own limit before it allocates. */
 VORL_API int64_t vorl_decompressed_len(const uint8_t* src, size_t src_len);
 
 /* Compresses data as a delta against base (a base envelope); ultra != 0

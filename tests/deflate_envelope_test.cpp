@@ -2,6 +2,7 @@
 // round trips of recipes built from real producers' streams through the C
 // interface, and a bounded fuzz of those envelopes.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <snappy-c.h>
 #include <zstd.h>
 
@@ -631,13 +632,16 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
     const char* name;
     const Bytes* input;
     bool is_pack;
+    int into_1024;  // what a restore into 1,024 bytes answers
   };
+  // An envelope that records more than the room is refused for its room
+  // before anything is decoded.
   const Case cases[] = {
-      {"VORLDEF3 of 2^40 bytes, recipe of 512 MiB zeros", &def3, false},
-      {"VORLDEFL of 2^40 bytes, recipe of 512 MiB zeros", &defl, false},
-      {"VORLDEF3 of 5 bytes, gzip's plain data, unwalkable recipe", &unwalkable, false},
-      {"pack of that VORLDEF3", &pack, true},
-      {"blocks then that VORLDEFL", &embedded, false},
+      {"VORLDEF3 of 2^40 bytes, recipe of 512 MiB zeros", &def3, false, -1},
+      {"VORLDEFL of 2^40 bytes, recipe of 512 MiB zeros", &defl, false, -1},
+      {"VORLDEF3 of 5 bytes, gzip's plain data, unwalkable recipe", &unwalkable, false, -2},
+      {"pack of that VORLDEF3", &pack, true, -2},
+      {"blocks then that VORLDEFL", &embedded, false, -2},
   };
   for (const Case& c : cases) {
     const Bytes& in = *c.input;
@@ -651,10 +655,233 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
       size_t out_len = 0;
       EXPECT_EQ(vorl_decompress2(in.data(), in.size(), &out, &out_len), -2) << c.name;
       Bytes dst(1024);
-      EXPECT_EQ(vorl_decompress(in.data(), in.size(), dst.data(), dst.size()), -2) << c.name;
+      EXPECT_EQ(vorl_decompress(in.data(), in.size(), dst.data(), dst.size()), c.into_1024) << c.name;
       if (c.is_pack) {
         EXPECT_EQ(vorl_unpack_object(in.data(), in.size(), 0, &out, &out_len), -2) << c.name;
       }
+    });
+  }
+}
+
+
+// A "VORLDEF3" envelope as its writer makes it (deflate::envelope), over a
+// recipe of one verbatim segment of the whole `data`, then `empty` empty
+// verbatim segments, and `data` compressed as its plain data.
+Bytes envtest_empty_pile(const Bytes& data, uint64_t empty) {
+  Bytes recipe;
+  record::put_varint(recipe, 1 + empty);
+  record::put_varint(recipe, 0);
+  recipe.push_back(0);
+  record::put_varint(recipe, data.size());
+  recipe.resize(recipe.size() + 2 * size_t(empty), 0);
+  Bytes out;
+  deflate::envelope(data.size(), recipe, inner_codec(), out);
+  envtest_append(out, test::compress(data));
+  return out;
+}
+
+// Runs one call in a child process and checks its answer, the processor
+// time of the whole process (workers included) under `ms` and the growth of
+// its peak resident size under `mib` (neither in the sanitizer builds).
+void envtest_cost(const std::string& name, const std::function<int64_t()>& call, int64_t want, double ms,
+                  double mib) {
+  test::run_capped([&] {
+    // Freed heap given back first, so that the call's growth shows.
+    malloc_trim(0);
+    test::CostMeter meter;
+    const int64_t got = call();
+    const double took = meter.process_cpu_ms(), grew = meter.peak_growth_mib();
+    EXPECT_EQ(got, want) << name;
+#if !defined(VORL_SANITIZE)
+    EXPECT_LT(took, ms) << name;
+    EXPECT_LT(grew, mib) << name;
+#endif
+    std::fprintf(stderr, "%s: %.1f ms, %.1f MiB\n", name.c_str(), took, grew);
+  });
+}
+
+// What a restore may hold: about three times its output or room, a small
+// multiple of its input and a constant (the recipe's window and the block
+// decoder's scratch among it), in MiB.
+double envtest_restore_mib(uint64_t out, uint64_t in) { return (3.0 * double(out) + 16.0 * double(in)) / 1048576.0 + 40; }
+
+// Recipes of millions of empty segments, as long as the recorded length lets
+// a recipe be (64 bytes a byte and 1 MiB): every restore walks them as they
+// are decoded, holding a window of the recipe and a batch of segments, and
+// refuses one that records more than its room before decoding anything.
+TEST(DeflateEnvelope, EmptySegmentPilesCostTheirOutput) {
+  const Bytes text = test::system_text(262144);
+  const uint64_t pile = (deflate::recipe_cap(text.size()) - 64) / 2;
+  const Bytes env = envtest_empty_pile(text, pile);
+  ASSERT_TRUE(deflate::parse_any(env));
+  std::fprintf(stderr, "pile of %llu: %zu bytes\n", (unsigned long long)pile, env.size());
+  const double mib = envtest_restore_mib(text.size(), env.size());
+  envtest_cost("pile: decompress2", [&] { test::CRestored r = test::c_restore(env); return r.rc == 0 && r.bytes == text ? 0 : -9; }, 0, 1500, mib);
+  Bytes room(text.size());
+  envtest_cost("pile: decompress into its length", [&] { return vorl_decompress(env.data(), env.size(), room.data(), room.size()); }, int64_t(text.size()), 1500, mib);
+  envtest_cost("pile: parallel into its length", [&] { return vorl_decompress_parallel(env.data(), env.size(), room.data(), room.size()); }, int64_t(text.size()), 1500, mib);
+  envtest_cost("pile: length", [&] { return vorl_decompressed_len(env.data(), env.size()); }, int64_t(text.size()), 100, 64);
+
+  // 2 MiB recorded, 16 MiB of empty segments, restored into 1 MiB.
+  const Bytes two = test::system_text(2 << 20);
+  const Bytes env2 = envtest_empty_pile(two, uint64_t(8) << 20);
+  Bytes mib1(1 << 20);
+  envtest_cost("16 MiB pile: into 1 MiB", [&] { return vorl_decompress(env2.data(), env2.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
+  envtest_cost("16 MiB pile: parallel into 1 MiB", [&] { return vorl_decompress_parallel(env2.data(), env2.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
+  Bytes room2(two.size());
+  envtest_cost("16 MiB pile: into its length", [&] { return vorl_decompress(env2.data(), env2.size(), room2.data(), room2.size()); }, int64_t(two.size()), 1500, envtest_restore_mib(two.size(), env2.size()));
+}
+
+// An envelope recording 2^40 bytes over a recipe of 512 MiB of zeros, and
+// envelopes whose recipes walk: a recorded length past the room is refused
+// before anything is decoded, a recipe that the walk refuses costs the
+// blocks before the refusal, and a length query spends no more than its
+// budget on a recipe that walks, answering the recorded length past it.
+TEST(DeflateEnvelope, LongRecipesCostTheirWalk) {
+  const Bytes hello = test::compress(test::bytes_of("hello"));
+  const Bytes tib_env = envtest_envelope("VORLDEF3", uint64_t(1) << 40, envtest_zero_blocks(2048), hello);
+  Bytes mib1(1 << 20);
+  envtest_cost("2^40: into 1 MiB", [&] { return vorl_decompress(tib_env.data(), tib_env.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
+  envtest_cost("2^40: decompress2", [&] { return test::c_restore(tib_env).rc; }, -2, 100, 24);
+
+  // One verbatim segment of the recorded length, then as many empty ones as
+  // `blocks` blocks of 256 KiB zeros hold, each block coded alone: a recipe
+  // of blocks x 256 KiB in a few tens of bytes a block, recording the least
+  // length that recipe_cap lets it have.
+  auto walkable = [](size_t blocks) {
+    const uint64_t zeros = uint64_t(blocks) * MAX_BLOCK_SIZE;
+    const uint64_t recorded = ((zeros + 16 - (uint64_t(1) << 20)) / 64 + MAX_BLOCK_SIZE) / MAX_BLOCK_SIZE * MAX_BLOCK_SIZE;
+    Bytes head;
+    record::put_varint(head, 1 + zeros / 2);
+    record::put_varint(head, 0);
+    head.push_back(0);
+    record::put_varint(head, recorded);
+    Bytes stored;
+    compress_into_max(head, stored);
+    envtest_append(stored, envtest_zero_blocks(blocks));
+    return std::make_pair(envtest_envelope("VORLDEF3", recorded, stored, envtest_zero_blocks(size_t(recorded / MAX_BLOCK_SIZE))), recorded);
+  };
+  const auto [small, small_len] = walkable(2048);
+  const auto [large, large_len] = walkable(33000);
+  std::fprintf(stderr, "walkable: %zu bytes for %llu, %zu bytes for %llu\n", small.size(), (unsigned long long)small_len,
+               large.size(), (unsigned long long)large_len);
+  ASSERT_LT(small.size(), 80000u);
+  ASSERT_GT(large.size(), 900000u);
+  ASSERT_LT(large.size(), 1100000u);
+  test::expect_cheap("walkable 512 MiB recipe: length", [&] { return vorl_decompressed_len(small.data(), small.size()); },
+                     int64_t(small_len));
+  test::expect_cheap("walkable 8 GiB recipe: length", [&] { return vorl_decompressed_len(large.data(), large.size()); },
+                     int64_t(large_len));
+  Bytes room(small_len);
+  envtest_cost("walkable 512 MiB recipe: into its length", [&] { return vorl_decompress(small.data(), small.size(), room.data(), room.size()); },
+               int64_t(small_len), 3000, envtest_restore_mib(small_len, small.size()));
+  envtest_cost("walkable 8 GiB recipe: into 1 MiB", [&] { return vorl_decompress(large.data(), large.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
+}
+
+// Forms that every restore refuses from their headers or recipe alone, made
+// from real streams through the writers and then edited: the length query
+// refuses each of them too, within its budget.
+TEST(DeflateEnvelope, WhatEveryRestoreRefusesTheQueryRefuses) {
+  // A real envelope of a gzip file, its recipe followed by an empty raw
+  // block whose checksum is wrong.
+  Bytes bad_tail;
+  {
+    const Bytes gz = test::run_filter("gzip -6 -n", test::system_text(400000));
+    Bytes env;
+    compress_into_max(gz, env);
+    auto e = deflate::parse_any(env);
+    ASSERT_TRUE(e);
+    size_t pos = 8;
+    const uint64_t recorded = *record::get_varint(env, pos);
+    const uint64_t r = *record::get_varint(env, pos);
+    Bytes stored(env.begin() + ptrdiff_t(pos), env.begin() + ptrdiff_t(pos + r));
+    const size_t at = stored.size();
+    write_raw_block({}, 0, stored);
+    stored[at + 8] ^= 1;
+    bad_tail = envtest_envelope("VORLDEF3", recorded, stored, Bytes(env.begin() + ptrdiff_t(e->rest), env.end()));
+    EXPECT_EQ(test::c_restore(env).rc, 0);
+  }
+  // A tar.gz holding a gzip file, opened by the writer, whose nested level
+  // (the tar) declares one more plain byte than its segments take.
+  Bytes nested_more;
+  {
+    const Bytes tgz = test::run_filter(
+        "d=$(mktemp -d) && gzip -6 -n -c /usr/share/common-licenses/GPL-3 > $d/GPL-3.gz && "
+        "cp /usr/share/common-licenses/Apache-2.0 $d/ && tar -cf - -C $d GPL-3.gz Apache-2.0 | gzip -6 -n; rm -rf $d",
+        {});
+    auto o = deflate::open(tgz, inner_codec());
+    ASSERT_TRUE(o);
+    auto view = deflate::top_view(o->recipe, o->plain, tgz.size());
+    ASSERT_TRUE(view);
+    auto segs = deflate::segments_with(*view, {});
+    ASSERT_TRUE(segs);
+    const deflate::Seg* nested = nullptr;
+    for (const deflate::Seg& sg : *segs)
+      if (sg.nested.count > 0) nested = &sg;
+    ASSERT_TRUE(nested);
+    // The nested plain length follows the nested segment stream; P is the
+    // recipe's second field; the extra byte ends the nested plain bytes.
+    const size_t len_at = size_t(nested->nested.segs.data() + nested->nested.segs.size() - o->recipe.data());
+    const size_t plain_end = size_t(nested->nested.plain.data() + nested->nested.plain.size() - o->plain.data());
+    size_t p = len_at;
+    const uint64_t nested_plain = *record::get_varint(o->recipe, p);
+    ASSERT_EQ(nested_plain, nested->nested.plain.size());
+    size_t q = 0;
+    const uint64_t count = *record::get_varint(o->recipe, q);
+    const uint64_t top_p = *record::get_varint(o->recipe, q);
+    Bytes recipe;
+    record::put_varint(recipe, count);
+    record::put_varint(recipe, top_p + 1);
+    recipe.insert(recipe.end(), o->recipe.begin() + ptrdiff_t(q), o->recipe.begin() + ptrdiff_t(len_at));
+    record::put_varint(recipe, nested_plain + 1);
+    recipe.insert(recipe.end(), o->recipe.begin() + ptrdiff_t(p), o->recipe.end());
+    Bytes plain = o->plain;
+    plain.insert(plain.begin() + ptrdiff_t(plain_end), 'x');
+    deflate::envelope(tgz.size(), recipe, inner_codec(), nested_more);
+    envtest_append(nested_more, test::compress(plain));
+    // Unedited, the same pieces restore the file.
+    Bytes good;
+    deflate::envelope(tgz.size(), o->recipe, inner_codec(), good);
+    envtest_append(good, test::compress(o->plain));
+    const test::CRestored back = test::c_restore(good);
+    EXPECT_EQ(back.rc, 0);
+    EXPECT_TRUE(back.bytes == tgz) << back.bytes.size() << " " << tgz.size();
+  }
+  // "VORLDEFL" recipes: a stored nested recipe with an op it does not know,
+  // and a PNG segment of no IDAT chunk, each over the plain bytes "hello".
+  const Bytes hello = test::bytes_of("hello");
+  const Bytes defl_nested = {1, 6, 2, 1, 7, 5};
+  const Bytes defl_png = {1, 2, 0x78, 0x9C, 0, 5, 1, 2, 3, 4, 0};
+  auto defl = [&](const Bytes& recipe) {
+    Bytes stored;
+    compress_into_max(recipe, stored);
+    return envtest_envelope("VORLDEFL", 1000, stored, test::compress(hello));
+  };
+  // A current recipe of empty verbatim segments (0 bytes) for a recorded
+  // 1,000.
+  Bytes verbatim_only;
+  deflate::envelope(1000, Bytes{2, 0, 0, 0, 0, 0}, inner_codec(), verbatim_only);
+  envtest_append(verbatim_only, test::compress({}));
+
+  struct Case {
+    const char* name;
+    Bytes input;
+  };
+  const Case cases[] = {
+      {"an empty block with a bad checksum after the recipe", bad_tail},
+      {"a nested level declaring one more plain byte", nested_more},
+      {"VORLDEFL whose nested recipe does not walk", defl(defl_nested)},
+      {"VORLDEFL PNG segment of no IDAT chunk", defl(defl_png)},
+      {"verbatim segments of 0 bytes for 1,000", verbatim_only},
+  };
+  for (const Case& c : cases) {
+    const Bytes& in = c.input;
+    test::expect_cheap(std::string(c.name) + ": length", [&] { return vorl_decompressed_len(in.data(), in.size()); }, -1);
+    test::run_capped([&] {
+      EXPECT_EQ(test::c_restore(in).rc, -2) << c.name;
+      Bytes dst(1 << 20);
+      EXPECT_EQ(vorl_decompress(in.data(), in.size(), dst.data(), dst.size()), -2) << c.name;
+      EXPECT_EQ(vorl_decompress_parallel(in.data(), in.size(), dst.data(), dst.size()), -2) << c.name;
     });
   }
 }
