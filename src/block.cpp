@@ -259,12 +259,17 @@ namespace {
 constexpr size_t DECODE_SLACK = 128;
 
 // Decodes the block at `pos` onto out[written, ...), growing `out` to hold it,
-// and steps pos and written past it.
+// and steps pos and written past it. `unit` is the output offset where the
+// block's unit starts: a block flagged as a unit start moves it to its own
+// first byte, and no match reaches before it, as in the unit-parallel
+// decoder, which decodes each unit apart from the ones before.
 template <class Buffer>
-Status<> decode_next_block(std::span<const uint8_t> stream, size_t& pos, Buffer& out, size_t& written) {
+Status<> decode_next_block(std::span<const uint8_t> stream, size_t& pos, Buffer& out, size_t& written,
+                           size_t& unit) {
   BlockHeader h = VORL_TRY(read_block_header(stream, pos));
+  if (h.flags & BLOCK_UNIT_START) unit = written;
   grow_output(out, written + h.raw_len + DECODE_SLACK);
-  VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), out.data(), out.data() + written,
+  VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), out.data() + unit, out.data() + written,
                             out.size() - written, std::nullopt));
   written += h.raw_len;
   pos += h.header_len + h.payload_size();
@@ -284,7 +289,8 @@ Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64
   v7_decode::reset_tables();
   size_t written = 0;
   size_t pos = 0;
-  while (stream.size() - pos >= 8) VORL_TRY(decode_next_block(stream, pos, out, written));
+  size_t unit = 0;
+  while (stream.size() - pos >= 8) VORL_TRY(decode_next_block(stream, pos, out, written, unit));
   if (pos != stream.size()) return CodecError::corrupted("Trailing unparsed bytes or truncated block");
   out.resize(written);
   return OK;
@@ -319,7 +325,9 @@ Result<BlockPrefix> BlockPrefix::open(std::span<const uint8_t> stream, uint64_t 
 }
 
 Status<> BlockPrefix::reach(uint64_t end) {
-  while (written_ < end && stream_.size() - pos_ >= 8) VORL_TRY(decode_next_block(stream_, pos_, out_, written_));
+  while (written_ < end && stream_.size() - pos_ >= 8) {
+    VORL_TRY(decode_next_block(stream_, pos_, out_, written_, unit_));
+  }
   return OK;
 }
 
@@ -328,10 +336,17 @@ Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8
   v7_decode::reset_tables();
   size_t written = 0;
   size_t pos = 0;
+  uint8_t* unit = out;
   while (stream.size() - pos >= 8) {
     BlockHeader h = VORL_TRY(read_block_header(stream, pos));
     if (uint64_t(written) + h.raw_len > capacity) return CodecError::output_too_small(written + h.raw_len, capacity);
-    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), out, out + written, capacity - written, history));
+    // A later unit starts afresh: no match reaches before its first byte,
+    // nor into the history in front of the stream's first unit.
+    if ((h.flags & BLOCK_UNIT_START) && written > 0) {
+      unit = out + written;
+      history = std::nullopt;
+    }
+    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), unit, out + written, capacity - written, history));
     written += h.raw_len;
     pos += h.header_len + h.payload_size();
   }

@@ -181,6 +181,7 @@ class BlockPrefix {
   std::vector<uint8_t> out_;
   size_t written_ = 0;
   size_t pos_ = 0;
+  size_t unit_ = 0;  // output offset where the current unit starts
 };
 
 // Restores the whole stream into out[0, capacity) block after block, checking
