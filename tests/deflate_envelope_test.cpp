@@ -627,17 +627,20 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
   Bytes embedded = test::compress(test::system_text(20000));
   envtest_append(embedded, defl);
 
+  // into_1k: what restoring into 1 KiB gives; -1 where the recorded length
+  // already passes the room, which refuses the form before any decoding.
   struct Case {
     const char* name;
     const Bytes* input;
     bool is_pack;
+    int64_t into_1k;
   };
   const Case cases[] = {
-      {"VORLDEF3 of 2^40 bytes, recipe of 512 MiB zeros", &def3, false},
-      {"VORLDEFL of 2^40 bytes, recipe of 512 MiB zeros", &defl, false},
-      {"VORLDEF3 of 5 bytes, gzip's plain data, unwalkable recipe", &unwalkable, false},
-      {"pack of that VORLDEF3", &pack, true},
-      {"blocks then that VORLDEFL", &embedded, false},
+      {"VORLDEF3 of 2^40 bytes, recipe of 512 MiB zeros", &def3, false, -1},
+      {"VORLDEFL of 2^40 bytes, recipe of 512 MiB zeros", &defl, false, -1},
+      {"VORLDEF3 of 5 bytes, gzip's plain data, unwalkable recipe", &unwalkable, false, -2},
+      {"pack of that VORLDEF3", &pack, true, -1},
+      {"blocks then that VORLDEFL", &embedded, false, -2},
   };
   for (const Case& c : cases) {
     const Bytes& in = *c.input;
@@ -651,7 +654,7 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
       size_t out_len = 0;
       EXPECT_EQ(vorl_decompress2(in.data(), in.size(), &out, &out_len), -2) << c.name;
       Bytes dst(1024);
-      EXPECT_EQ(vorl_decompress(in.data(), in.size(), dst.data(), dst.size()), -2) << c.name;
+      EXPECT_EQ(vorl_decompress(in.data(), in.size(), dst.data(), dst.size()), c.into_1k) << c.name;
       if (c.is_pack) {
         EXPECT_EQ(vorl_unpack_object(in.data(), in.size(), 0, &out, &out_len), -2) << c.name;
       }
