@@ -17,6 +17,11 @@ void make_room(std::vector<uint8_t>& out, size_t more) {
   if (need > out.capacity()) reserve_output(out, std::max(need, out.capacity() * 2));
 }
 
+bool embedded_envelope_at(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 8 &&
+         (std::memcmp(bytes.data(), "VORLGZIP", 8) == 0 || std::memcmp(bytes.data(), "VORLDEFL", 8) == 0);
+}
+
 namespace {
 
 void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
@@ -153,6 +158,11 @@ void write_coded_block(std::span<const uint8_t> raw, uint32_t seq_count, uint32_
 Result<BlockHeader> read_block_header(std::span<const uint8_t> stream, size_t pos) {
   std::span<const uint8_t> rest = stream.subspan(pos);
   BlockHeader h;
+  // The magics of the envelopes that older writers embedded between blocks
+  // also read as compact raw headers; no writer makes a block that begins
+  // with them. Where one stands there is no block: every reader then meets
+  // the envelope, or the same refusal, at the same place.
+  if (embedded_envelope_at(rest)) return CodecError::corrupted("Implausible block header");
   if (!rest.empty() && rest[0] == format::COMPACT_MARKER) {
     auto c = BlockHeader::read_compact(rest);
     if (!c) return CodecError::corrupted("Truncated block header");

@@ -640,7 +640,7 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
       {"VORLDEFL of 2^40 bytes, recipe of 512 MiB zeros", &defl, false, -1},
       {"VORLDEF3 of 5 bytes, gzip's plain data, unwalkable recipe", &unwalkable, false, -2},
       {"pack of that VORLDEF3", &pack, true, -1},
-      {"blocks then that VORLDEFL", &embedded, false, -2},
+      {"blocks then that VORLDEFL", &embedded, false, -1},
   };
   for (const Case& c : cases) {
     const Bytes& in = *c.input;

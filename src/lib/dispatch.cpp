@@ -26,10 +26,7 @@ bool begins(std::span<const uint8_t> data, const char* magic, size_t min_len) {
 
 bool is_base(std::span<const uint8_t> d) { return begins(d, "VORLBASE", 16); }
 bool is_pack(std::span<const uint8_t> d) { return begins(d, "VORLPACK", 10); }
-bool embedded_magic(std::span<const uint8_t> d, size_t p) {
-  return d.size() - p >= 8 &&
-         (std::memcmp(d.data() + p, "VORLGZIP", 8) == 0 || std::memcmp(d.data() + p, "VORLDEFL", 8) == 0);
-}
+bool embedded_magic(std::span<const uint8_t> d, size_t p) { return embedded_envelope_at(d.subspan(p)); }
 
 CodecError too_deep() { return CodecError::corrupted("envelopes nested too deeply"); }
 CodecError not_closing() { return CodecError::corrupted("an embedded envelope that does not close"); }
@@ -152,10 +149,9 @@ Result<size_t> dispatch_into(std::span<const uint8_t> input, uint8_t* dst, size_
       break;
   }
   if (auto r = embedded_envelopes(input, capacity)) {
-    if (!r->ok() && r->error() == past_limit()) {
-      const uint64_t total = VORL_TRY(embedded_len(input));
-      return CodecError::output_too_small(total, capacity);
-    }
+    // Past the room: more than it, refused before anything past it is
+    // decoded.
+    if (!r->ok() && r->error() == past_limit()) return CodecError::output_too_small(uint64_t(capacity) + 1, capacity);
     return fitted(std::move(*r), dst, capacity);
   }
   const uint64_t declared = VORL_TRY(declared_len_capped(input, capacity));
