@@ -172,6 +172,12 @@ VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t lev
 
 /* Restores anything the library writes. Returns bytes written; -1 when dst_cap
  * is too small; -2 on any other decode error; -3 when src or dst is null.
+ * -1 is decided from what the form records (an envelope's restored length,
+ * a table's or a pack's lengths, the block headers' raw lengths) before any
+ * data is decoded: it says the input asks for more room, not that it is
+ * valid. Nothing is decoded beyond dst_cap, and no buffer of the recorded
+ * length is set aside. With enough room, every restore of one input gives
+ * the same bytes or refuses it, and vorl_decompressed_len gave that length.
  * Block streams and records restore on the calling thread; containers and
  * JPEGs that max, ultra or cold opened, and cold output of more than one
  * chunk, restore on workers.
@@ -188,8 +194,8 @@ VORL_API int64_t vorl_decompress(const uint8_t* src, size_t src_len, uint8_t* ds
 
 /* As vorl_decompress, but a block stream of several units (the parallel
  * forms' output) also restores on workers. Returns bytes written; -1 when
- * dst_cap is too small; -2 on any other decode error; -3 when src or dst is
- * null. */
+ * dst_cap is too small (decided as vorl_decompress decides it); -2 on any
+ * other decode error; -3 when src or dst is null. */
 VORL_API int64_t vorl_decompress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
 /* Restores anything the library writes into a buffer it allocates; release
@@ -208,12 +214,16 @@ VORL_API int32_t vorl_decompress2(const uint8_t* src, size_t src_len, uint8_t** 
  * never the data they describe, and decodes a recipe only as far as it is
  * valid: its time and memory are a small multiple of reading those, never
  * set by a length the input states. It gives -1 wherever every restore
- * refuses the input from those alone. Runs on the calling thread.
- * A deflate envelope's recipe is decoded and walked (its nested levels, the
- * plain data it asks for, the fewest bytes it makes) within a budget of 4
- * decoded bytes an input byte plus 256 KiB; past it the answer is the length
- * the envelope records, the form's own claim, which a host checks against
- * its own limit before it allocates. */
+ * refuses the input from those alone (a unit of a records or base envelope
+ * whose headers record another length than its table, a base envelope
+ * anywhere but at the top or inside deflate envelopes, nesting past 16
+ * levels), and reads a form as every restore reads it. Runs on the calling
+ * thread and starts no thread. A deflate envelope's recipe is decoded and
+ * walked (its nested levels, the plain data it asks for, the fewest bytes it
+ * makes) within a budget of 4 decoded bytes an input byte plus 256 KiB. When
+ * a restore succeeds, the query gave its length; a length it gives is
+ * otherwise the form's own claim (past the budget, the length the envelope
+ * records), which a host checks against its own limit before it allocates. */
 VORL_API int64_t vorl_decompressed_len(const uint8_t* src, size_t src_len);
 
 /* Compresses data as a delta against base (a base envelope); ultra != 0

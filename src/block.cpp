@@ -10,6 +10,11 @@ namespace vorl {
 
 using format::BlockHeader;
 
+bool embedded_envelope_at(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 8 &&
+         (std::memcmp(bytes.data(), "VORLGZIP", 8) == 0 || std::memcmp(bytes.data(), "VORLDEFL", 8) == 0);
+}
+
 namespace {
 
 void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
@@ -99,6 +104,11 @@ void write_coded_block(std::span<const uint8_t> raw, uint32_t seq_count, uint32_
 Result<BlockHeader> read_block_header(std::span<const uint8_t> stream, size_t pos) {
   std::span<const uint8_t> rest = stream.subspan(pos);
   BlockHeader h;
+  // The magics of the envelopes that older writers embedded between blocks
+  // also read as compact raw headers; no writer makes a block that begins
+  // with them. Where one stands there is no block: every reader then meets
+  // the envelope, or the same refusal, at the same place.
+  if (embedded_envelope_at(rest)) return CodecError::corrupted("Implausible block header");
   if (!rest.empty() && rest[0] == format::COMPACT_MARKER) {
     auto c = BlockHeader::read_compact(rest);
     if (!c) return CodecError::corrupted("Truncated block header");
@@ -196,12 +206,17 @@ namespace {
 constexpr size_t DECODE_SLACK = 128;
 
 // Decodes the block at `pos` onto out[written, ...), growing `out` to hold it,
-// and steps pos and written past it.
+// and steps pos and written past it. `unit` is the output offset where the
+// block's unit starts: a block flagged as a unit start moves it to its own
+// first byte, and no match reaches before it, as in the unit-parallel
+// decoder, which decodes each unit apart from the ones before.
 template <class Buffer>
-Status<> decode_next_block(std::span<const uint8_t> stream, size_t& pos, Buffer& out, size_t& written) {
+Status<> decode_next_block(std::span<const uint8_t> stream, size_t& pos, Buffer& out, size_t& written,
+                           size_t& unit) {
   BlockHeader h = VORL_TRY(read_block_header(stream, pos));
+  if (h.flags & BLOCK_UNIT_START) unit = written;
   grow_output(out, written + h.raw_len + DECODE_SLACK);
-  VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), out.data(), out.data() + written,
+  VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), out.data() + unit, out.data() + written,
                             out.size() - written, std::nullopt));
   written += h.raw_len;
   pos += h.header_len + h.payload_size();
@@ -221,7 +236,8 @@ Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64
   v7_decode::reset_tables();
   size_t written = 0;
   size_t pos = 0;
-  while (stream.size() - pos >= 8) VORL_TRY(decode_next_block(stream, pos, out, written));
+  size_t unit = 0;
+  while (stream.size() - pos >= 8) VORL_TRY(decode_next_block(stream, pos, out, written, unit));
   if (pos != stream.size()) return CodecError::corrupted("Trailing unparsed bytes or truncated block");
   out.resize(written);
   return OK;
@@ -256,7 +272,9 @@ Result<BlockPrefix> BlockPrefix::open(std::span<const uint8_t> stream, uint64_t 
 }
 
 Status<> BlockPrefix::reach(uint64_t end) {
-  while (written_ < end && stream_.size() - pos_ >= 8) VORL_TRY(decode_next_block(stream_, pos_, out_, written_));
+  while (written_ < end && stream_.size() - pos_ >= 8) {
+    VORL_TRY(decode_next_block(stream_, pos_, out_, written_, unit_));
+  }
   return OK;
 }
 
@@ -265,10 +283,17 @@ Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8
   v7_decode::reset_tables();
   size_t written = 0;
   size_t pos = 0;
+  uint8_t* unit = out;
   while (stream.size() - pos >= 8) {
     BlockHeader h = VORL_TRY(read_block_header(stream, pos));
     if (uint64_t(written) + h.raw_len > capacity) return CodecError::output_too_small(written + h.raw_len, capacity);
-    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), out, out + written, capacity - written, history));
+    // A later unit starts afresh: no match reaches before its first byte,
+    // nor into the history in front of the stream's first unit.
+    if ((h.flags & BLOCK_UNIT_START) && written > 0) {
+      unit = out + written;
+      history = std::nullopt;
+    }
+    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), unit, out + written, capacity - written, history));
     written += h.raw_len;
     pos += h.header_len + h.payload_size();
   }

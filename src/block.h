@@ -34,8 +34,13 @@ format::BlockHeader coded_block_header(std::span<const uint8_t> raw, uint32_t se
 void write_coded_block(std::span<const uint8_t> raw, uint32_t seq_count, uint32_t lit_count, uint16_t flags,
                        std::span<const uint8_t> payload, std::vector<uint8_t>& out);
 
+// Whether the bytes begin with the magic of an envelope that older writers
+// embedded between plain blocks ("VORLGZIP", "VORLDEFL").
+bool embedded_envelope_at(std::span<const uint8_t> bytes);
+
 // Reads and checks the block header at `pos` (at least 8 bytes must remain):
 // form, version, plausibility and that the payload lies inside the stream.
+// An embedded envelope's magic is no header ("Implausible block header").
 Result<format::BlockHeader> read_block_header(std::span<const uint8_t> stream, size_t pos);
 
 // Sum of raw_len over the stream's blocks; reads headers only.
@@ -106,6 +111,7 @@ class BlockPrefix {
   std::vector<uint8_t> out_;
   size_t written_ = 0;
   size_t pos_ = 0;
+  size_t unit_ = 0;  // output offset where the current unit starts
 };
 
 // Restores the whole stream into out[0, capacity) block after block, checking

@@ -440,9 +440,11 @@ TEST_F(CodecExportsTest, FuzzedEnvelopesGiveNegativeCodes) {
 }
 
 // The caller-buffer forms and the allocating form give one answer for one
-// input: -2 for every damaged input, -1 only for one that restores but does
-// not fit. A damaged length that passes the capacity must not pass for a
-// result that does not fit. Streams of one unit and of several, envelopes
+// input: what restores gives its bytes when they fit and -1 when not; a
+// damaged input gives -2, or -1 when what its form records (headers, table,
+// lengths) already passes the room, which is refused before anything is
+// decoded; then the length query too tells more than the room, or refuses.
+// Streams of one unit and of several, envelopes
 // decoded straight into the buffer (records, cold) and whole (pack), each
 // with every block's raw length raised by one (where the header form holds
 // it in four bytes) and with random damage.
@@ -476,11 +478,18 @@ TEST_F(CodecExportsTest, DamagedInputsGetOneAnswerFromEveryForm) {
   }
   auto check = [](const Bytes& m, size_t cap, const std::string& what) {
     Handed d = decompress2(m.data(), m.size());
-    int64_t want = -2;
-    if (d.rc == 0) want = d.bytes.size() <= cap ? int64_t(d.bytes.size()) : -1;
     Bytes a(cap), b(cap);
-    EXPECT_EQ(vorl_decompress(m.data(), m.size(), a.data(), cap), want) << what;
-    EXPECT_EQ(vorl_decompress_parallel(m.data(), m.size(), b.data(), cap), want) << what;
+    const int64_t got = vorl_decompress(m.data(), m.size(), a.data(), cap);
+    EXPECT_EQ(vorl_decompress_parallel(m.data(), m.size(), b.data(), cap), got) << what;
+    int64_t want = -2;
+    if (d.rc == 0) {
+      want = d.bytes.size() <= cap ? int64_t(d.bytes.size()) : -1;
+    } else if (got == -1) {
+      const int64_t told = vorl_decompressed_len(m.data(), m.size());
+      EXPECT_TRUE(told == -1 || uint64_t(told) > cap) << what << ": told " << told;
+      want = -1;
+    }
+    EXPECT_EQ(got, want) << what;
     if (want >= 0) {
       EXPECT_TRUE(std::equal(d.bytes.begin(), d.bytes.end(), a.begin())) << what;
       EXPECT_TRUE(std::equal(d.bytes.begin(), d.bytes.end(), b.begin())) << what;

@@ -628,11 +628,13 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
   Bytes embedded = test::compress(test::system_text(20000));
   envtest_append(embedded, defl);
 
+  // into_1k: what restoring into 1 KiB gives; -1 where the recorded length
+  // already passes the room, which refuses the form before any decoding.
   struct Case {
     const char* name;
     const Bytes* input;
     bool is_pack;
-    int into_1024;  // what a restore into 1,024 bytes answers
+    int64_t into_1k;
   };
   // An envelope that records more than the room is refused for its room
   // before anything is decoded.
@@ -640,8 +642,8 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
       {"VORLDEF3 of 2^40 bytes, recipe of 512 MiB zeros", &def3, false, -1},
       {"VORLDEFL of 2^40 bytes, recipe of 512 MiB zeros", &defl, false, -1},
       {"VORLDEF3 of 5 bytes, gzip's plain data, unwalkable recipe", &unwalkable, false, -2},
-      {"pack of that VORLDEF3", &pack, true, -2},
-      {"blocks then that VORLDEFL", &embedded, false, -2},
+      {"pack of that VORLDEF3", &pack, true, -1},
+      {"blocks then that VORLDEFL", &embedded, false, -1},
   };
   for (const Case& c : cases) {
     const Bytes& in = *c.input;
@@ -655,7 +657,7 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
       size_t out_len = 0;
       EXPECT_EQ(vorl_decompress2(in.data(), in.size(), &out, &out_len), -2) << c.name;
       Bytes dst(1024);
-      EXPECT_EQ(vorl_decompress(in.data(), in.size(), dst.data(), dst.size()), c.into_1024) << c.name;
+      EXPECT_EQ(vorl_decompress(in.data(), in.size(), dst.data(), dst.size()), c.into_1k) << c.name;
       if (c.is_pack) {
         EXPECT_EQ(vorl_unpack_object(in.data(), in.size(), 0, &out, &out_len), -2) << c.name;
       }

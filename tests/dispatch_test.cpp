@@ -662,7 +662,7 @@ TEST(Dispatch, LyingRecordedLengthsCostLittle) {
       {"gzip's envelope recording 5 bytes: parallel into 1 KiB", &gzip_envelope, PARALLEL_INTO, -2},
       {"blocks then a VORLDEFL magic: length", &defl, LEN, -1},
       {"blocks then a VORLDEFL magic: allocating", &defl, ALLOC, -2},
-      {"blocks then a VORLDEFL magic: into 1 KiB", &defl, INTO, -2},
+      {"blocks then a VORLDEFL magic: into 1 KiB", &defl, INTO, -1},
       {"pack lengths that overflow: length", &wrap, LEN, -1},
       {"pack lengths that overflow: object 0", &wrap, OBJECT, -2},
       {"compact JPEG payload of 1 GiB: allocating", &jpeg_payload, ALLOC, -2},

@@ -229,15 +229,25 @@ TEST_F(UnitDecodeTest, MatchIntoPreviousUnitIsOutOfBounds) {
   const uint8_t offset[2] = {50, 0};
   write_block(copied, 0, BLOCK_UNIT_START, {&token, 1}, {offset, 2}, {}, {}, stream);
 
+  Bytes out(first.size() + copied.size());
+  // Every decoder reads the unit start alike: the sequential ones refuse the
+  // match as the unit-parallel one does.
+  auto seq = decompress_sequential_impl(stream, out.data(), out.size());
+  ASSERT_FALSE(seq.ok());
+  EXPECT_EQ(seq.error(), CodecError::offset_out_of_bounds(50, 0)) << seq.error().to_string();
+  Bytes grown;
+  auto growing = decompress_sequential_growing(stream, out.size(), grown);
+  ASSERT_FALSE(growing.ok());
+  EXPECT_EQ(growing.error(), CodecError::offset_out_of_bounds(50, 0)) << growing.error().to_string();
+  // Without the unit flag the same match restores.
+  Bytes joined;
+  write_raw_block(first, BLOCK_UNIT_START, joined);
+  write_block(copied, 0, 0, {&token, 1}, {offset, 2}, {}, {}, joined);
   Bytes expected = first;
   expected.insert(expected.end(), copied.begin(), copied.end());
-  Bytes out(expected.size());
-  auto seq = decompress_sequential_impl(stream, out.data(), out.size());
-  if (!seq.ok() && seq.error() == CodecError::corrupted("byte-token decoder not built")) {
-    GTEST_SKIP() << "no byte-token decoder in this build";
-  }
-  ASSERT_TRUE(seq.ok()) << seq.error().to_string();
-  EXPECT_EQ(out, expected) << "the sequential decoder may reach across units";
+  auto whole = decompress_sequential_impl(joined, out.data(), out.size());
+  ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+  EXPECT_EQ(out, expected);
   for (size_t forced : {1, 4}) {
     THREADS = forced;
     auto r = decompress_parallel_impl(stream, out.data(), out.size());

@@ -268,6 +268,15 @@ std::optional<BaseEnvelope> base_envelope(std::span<const uint8_t> data) {
 
 uint64_t base_len(std::span<const BaseUnit> units) { return units_len(units); }
 
+Result<uint64_t> base_told_len(std::span<const BaseUnit> units) {
+  for (const BaseUnit& u : units) {
+    if (u.region_offset + u.region_len < u.region_offset) return CodecError::corrupted("base envelope: region");
+    const uint64_t len = VORL_TRY(total_uncompressed_len(u.payload));
+    if (len != u.raw_len) return CodecError::corrupted("base envelope: unit length");
+  }
+  return base_len(units);
+}
+
 Result<size_t> base_units_into(std::span<const uint8_t> base, std::span<const BaseUnit> units,
                                std::span<uint8_t> dst) {
   const uint64_t total = base_len(units);
@@ -396,11 +405,7 @@ Result<std::vector<uint8_t>> decompress_base_envelope(std::span<const uint8_t> b
   if (base_len(env->units) > limit) return past_limit();
   // Each payload is a plain block stream whose headers tell its length: check
   // them before the room for the whole output is set aside.
-  for (const BaseUnit& u : env->units) {
-    uint64_t len = VORL_TRY(total_uncompressed_len(u.payload));
-    if (len != u.raw_len) return CodecError::corrupted("base envelope: unit length");
-  }
-  const uint64_t total = base_len(env->units);
+  const uint64_t total = VORL_TRY(base_told_len(env->units));
   std::vector<uint8_t> out;
   // Headers are only claims: when they declare more than the payloads
   // justify, the units are restored in order, each into room made for it

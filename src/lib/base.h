@@ -118,6 +118,12 @@ std::optional<BaseEnvelope> base_envelope(std::span<const uint8_t> data);
 // The sum of the units' raw lengths.
 uint64_t base_len(std::span<const BaseUnit> units);
 
+// The sum, checked as the readers check the units before any is decoded:
+// "base envelope: region" for a region that wraps, "base envelope: unit
+// length" for a payload whose block headers record another length than its
+// unit, or the framing's error. Needs no base.
+Result<uint64_t> base_told_len(std::span<const BaseUnit> units);
+
 // Decodes every unit into dst at the running sum of the raw lengths, each
 // against its region of the base; returns the total.
 Result<size_t> base_units_into(std::span<const uint8_t> base, std::span<const BaseUnit> units, std::span<uint8_t> dst);

@@ -27,13 +27,68 @@ bool begins(std::span<const uint8_t> data, const char* magic, size_t min_len) {
 
 bool is_base(std::span<const uint8_t> d) { return begins(d, "VORLBASE", 16); }
 bool is_pack(std::span<const uint8_t> d) { return begins(d, "VORLPACK", 10); }
-bool embedded_magic(std::span<const uint8_t> d, size_t p) {
-  return d.size() - p >= 8 &&
-         (std::memcmp(d.data() + p, "VORLGZIP", 8) == 0 || std::memcmp(d.data() + p, "VORLDEFL", 8) == 0);
-}
+bool embedded_magic(std::span<const uint8_t> d, size_t p) { return embedded_envelope_at(d.subspan(p)); }
 
 CodecError too_deep() { return CodecError::corrupted("envelopes nested too deeply"); }
 CodecError not_closing() { return CodecError::corrupted("an embedded envelope that does not close"); }
+Result<uint64_t> embedded_len(std::span<const uint8_t> input);
+
+CodecError needs_base() { return CodecError::corrupted("a base envelope: decode with its base"); }
+
+// Whether the input is a deflate envelope by its head alone: one of the four
+// magics, the recorded length and the recipe length readable, and the recipe
+// inside the input. Such an input is an envelope whatever its recipe holds:
+// a recipe that does not decode or cannot be walked makes it a damaged
+// envelope, never a block stream (no block a writer makes begins with these
+// magics, which would read as compact raw headers).
+bool deflate_head(std::span<const uint8_t> data) {
+  if (!deflate::original_len(data)) return false;
+  size_t pos = 8;
+  if (!record::get_varint(data, pos).ok()) return false;
+  auto r = record::get_varint(data, pos);
+  return r.ok() && *r <= data.size() - pos;
+}
+
+// The length a JPEG or deflate envelope records.
+uint64_t recorded_envelope_len(std::span<const uint8_t> input) {
+  if (auto n = deflate::jpeg_original_len(input)) return *n;
+  return deflate::original_len(input).value_or(0);
+}
+
+// What a form is, told from its first bytes and, for the records and cold
+// envelopes, their tables: the one reading that the length query and every
+// restore take. A plain block stream and one carrying embedded envelopes are
+// told apart afterwards, by a walk of their block headers.
+struct Reading {
+  enum Kind { ENVELOPE, BASE, RECORDS, COLD, PACK, BLOCKS } kind = BLOCKS;
+  std::vector<RecordUnit> records;
+  std::vector<ColdUnit> cold;
+};
+
+Reading read_form(std::span<const uint8_t> input) {
+  Reading r;
+  if (deflate::jpeg_original_len(input) || deflate_head(input)) {
+    r.kind = Reading::ENVELOPE;
+  } else if (is_base(input)) {
+    r.kind = Reading::BASE;
+  } else if (auto units = records_envelope(input)) {
+    r.kind = Reading::RECORDS;
+    r.records = std::move(*units);
+  } else if (auto chunks = cold_envelope(input)) {
+    r.kind = Reading::COLD;
+    r.cold = std::move(*chunks);
+  } else if (is_pack(input)) {
+    r.kind = Reading::PACK;
+  }
+  return r;
+}
+
+// A JPEG or deflate envelope restored, refused past `limit` bytes.
+Result<std::vector<uint8_t>> envelope_unwrapped(std::span<const uint8_t> input, uint64_t limit) {
+  if (auto r = deflate::unwrap(input, inner_codec(), limit)) return std::move(*r);
+  // The head parsed, but not the recipe.
+  return deflate::not_closing();
+}
 
 // Copies a restored result to the caller's buffer.
 Result<size_t> copy_out(const std::vector<uint8_t>& r, uint8_t* dst, size_t capacity) {
@@ -42,59 +97,91 @@ Result<size_t> copy_out(const std::vector<uint8_t>& r, uint8_t* dst, size_t capa
   return r.size();
 }
 
-// The envelopes of dispatch steps 1 to 6 in the caller-buffer forms; nothing
-// when the input is a plain block stream. `whole` is set when the result was
-// restored in full before it met the capacity (so a result that does not fit
-// is known to be valid).
-std::optional<Result<size_t>> envelope_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity,
-                                            bool& whole) {
-  whole = true;
-  if (auto r = deflate::unwrap_into(input, inner_codec(), capacity)) {
-    if (!r->ok()) return Result<size_t>(r->error());
-    return copy_out(r->value(), dst, capacity);
+// A decoding into the caller's buffer that began once the form's recorded
+// length was found to fit: a part that overruns its own room is damage, not
+// a buffer too small.
+Result<size_t> fitted(Result<size_t> r) {
+  if (!r.ok() && r.error().kind == CodecError::Kind::OutputBufferTooSmall) {
+    return CodecError::corrupted("a length that its data does not fill");
   }
-  if (is_base(input)) return Result<size_t>(CodecError::corrupted("a base envelope: decode with its base"));
-  whole = false;
-  if (auto units = records_envelope(input)) return records_into(*units, {dst, capacity});
-  if (auto units = cold_envelope(input)) return cold_into(*units, {dst, capacity});
-  whole = true;
-  if (is_pack(input)) {
-    auto joined = decompress_pack_joined(input);
-    if (!joined.ok()) return Result<size_t>(joined.error());
-    return copy_out(*joined, dst, capacity);
-  }
-  if (auto r = embedded_envelopes(input)) {
-    if (!r->ok()) return Result<size_t>(r->error());
-    return copy_out(r->value(), dst, capacity);
-  }
-  whole = false;
-  return std::nullopt;
+  return r;
+}
+Result<size_t> fitted(Result<std::vector<uint8_t>> r, uint8_t* dst, size_t capacity) {
+  if (!r.ok()) return fitted(Result<size_t>(r.error()));
+  return copy_out(*r, dst, capacity);
 }
 
-Result<size_t> dispatch_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity, bool parallel,
-                             bool& whole) {
-  whole = false;
+// The caller-buffer forms. Every form is checked against the room from what
+// it records (an envelope's length, a table's lengths, the block headers'
+// raw lengths) before any of its data is decoded: one that records more is
+// refused with OutputBufferTooSmall, whether its data would restore or not.
+// Nothing is decoded beyond the room.
+Result<size_t> dispatch_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity, bool parallel) {
   if (NESTING >= MAX_NESTING) return too_deep();
   NestScope nest(NESTING + 1);
-  if (auto r = envelope_into(input, dst, capacity, whole)) return *r;
-  return parallel ? decompress_parallel_impl(input, dst, capacity) : decompress_sequential_impl(input, dst, capacity);
+  Reading form = read_form(input);
+  switch (form.kind) {
+    case Reading::ENVELOPE: {
+      const uint64_t recorded = recorded_envelope_len(input);
+      if (recorded > capacity) return CodecError::output_too_small(recorded, capacity);
+      return fitted(envelope_unwrapped(input, capacity), dst, capacity);
+    }
+    case Reading::BASE:
+      return needs_base();
+    case Reading::RECORDS: {
+      const uint64_t total = records_len(form.records);
+      if (total > capacity) return CodecError::output_too_small(total, capacity);
+      return fitted(records_into(form.records, {dst, capacity}));
+    }
+    case Reading::COLD: {
+      const uint64_t total = cold_len(form.cold);
+      if (total > capacity) return CodecError::output_too_small(total, capacity);
+      return fitted(cold_into(form.cold, {dst, capacity}));
+    }
+    case Reading::PACK: {
+      auto joined = decompress_pack_joined(input, capacity);
+      if (!joined.ok() && joined.error() == past_limit()) {
+        const uint64_t total = VORL_TRY(pack_total(VORL_TRY(pack_envelope(input))));
+        return CodecError::output_too_small(total, capacity);
+      }
+      return fitted(std::move(joined), dst, capacity);
+    }
+    case Reading::BLOCKS:
+      break;
+  }
+  if (auto r = embedded_envelopes(input, capacity)) {
+    // Past the room: more than it, refused before anything past it is
+    // decoded.
+    if (!r->ok() && r->error() == past_limit()) return CodecError::output_too_small(uint64_t(capacity) + 1, capacity);
+    return fitted(std::move(*r), dst, capacity);
+  }
+  const uint64_t declared = VORL_TRY(declared_len_capped(input, capacity));
+  if (declared > capacity) return CodecError::output_too_small(declared, capacity);
+  return fitted(parallel ? decompress_parallel_impl(input, dst, capacity)
+                         : decompress_sequential_impl(input, dst, capacity));
 }
 
 // Steps 1 to 6 of the allocating forms; nothing when the input is a plain
 // block stream.
 std::optional<Result<std::vector<uint8_t>>> envelope_restored(std::span<const uint8_t> input, uint64_t limit) {
   using R = Result<std::vector<uint8_t>>;
-  if (auto r = deflate::unwrap(input, inner_codec(), limit)) return std::move(*r);
-  if (is_base(input)) return R(CodecError::corrupted("a base envelope: decode with its base"));
-  if (auto units = records_envelope(input)) {
-    if (records_len(*units) > limit) return R(past_limit());
-    return decompress_records(*units);
+  Reading form = read_form(input);
+  switch (form.kind) {
+    case Reading::ENVELOPE:
+      return envelope_unwrapped(input, limit);
+    case Reading::BASE:
+      return R(needs_base());
+    case Reading::RECORDS:
+      if (records_len(form.records) > limit) return R(past_limit());
+      return decompress_records(form.records);
+    case Reading::COLD:
+      if (cold_len(form.cold) > limit) return R(past_limit());
+      return decompress_cold(form.cold);
+    case Reading::PACK:
+      return decompress_pack_joined(input, limit);
+    case Reading::BLOCKS:
+      break;
   }
-  if (auto units = cold_envelope(input)) {
-    if (cold_len(*units) > limit) return R(past_limit());
-    return decompress_cold(*units);
-  }
-  if (is_pack(input)) return decompress_pack_joined(input, limit);
   if (auto r = embedded_envelopes(input, limit)) return std::move(*r);
   return std::nullopt;
 }
@@ -216,54 +303,66 @@ Result<Restored> restore_parallel(std::span<const uint8_t> input) {
 }
 
 Result<size_t> decompress_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity) {
-  bool whole = false;
-  return dispatch_into(input, dst, capacity, false, whole);
+  return dispatch_into(input, dst, capacity, false);
 }
 
 Result<size_t> decompress_parallel_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity) {
-  bool whole = false;
-  return dispatch_into(input, dst, capacity, true, whole);
+  return dispatch_into(input, dst, capacity, true);
 }
 
 Result<size_t> decompress_to_caller(std::span<const uint8_t> input, uint8_t* dst, size_t capacity, bool parallel) {
-  bool whole = false;
-  Result<size_t> r = dispatch_into(input, dst, capacity, parallel, whole);
-  if (r.ok() || r.error().kind != CodecError::Kind::OutputBufferTooSmall || whole) return r;
-  // The decoder stopped at the capacity with the rest of the input unread:
-  // a damaged length there looks like a result that does not fit. The input
-  // is restored aside, with the bounds of the allocating forms, and a
-  // failure there is the answer.
-  Result<std::vector<uint8_t>> aside = dispatch(input, parallel, UINT64_MAX);
-  if (!aside.ok()) {
-    if (aside.error().kind == CodecError::Kind::OutputBufferTooSmall) {
-      return CodecError::corrupted("a length that its data does not fill");
-    }
-    return aside.error();
-  }
-  if (aside->size() <= capacity) return copy_out(*aside, dst, capacity);
-  return CodecError::output_too_small(aside->size(), capacity);
+  return dispatch_into(input, dst, capacity, parallel);
 }
 
-Result<uint64_t> decompressed_len(std::span<const uint8_t> input) {
-  const QueryBudget budget(input.size());
+namespace {
+
+// The length query, read as the restores read the form. `base_ok` holds for
+// the input itself and for the plain data of deflate envelopes around it: a
+// base envelope there restores with its base (decompress_with_base reads
+// that chain), anywhere else every restore refuses it.
+Result<uint64_t> told_len(std::span<const uint8_t> input, bool base_ok) {
   if (NESTING >= MAX_NESTING) return too_deep();
   NestScope nest(NESTING + 1);
-  if (auto told = deflate::told(input)) {
-    // Every reader refuses a recipe that cannot be walked or makes too much,
-    // and plain data that restores to another length than it asks for.
-    const deflate::Told t = VORL_TRY(*told);
-    if (t.walked && VORL_TRY(decompressed_len(input.subspan(t.rest))) != t.need.plain_data) return deflate::not_closing();
-    return t.original_len;
+  Reading form = read_form(input);
+  switch (form.kind) {
+    case Reading::ENVELOPE: {
+      if (auto n = deflate::jpeg_original_len(input)) return *n;
+      // Every reader refuses a recipe that does not decode, cannot be walked
+      // or makes too much, and plain data that restores to another length
+      // than it asks for.
+      std::optional<Result<deflate::Told>> told = deflate::told(input);
+      if (!told) return deflate::not_closing();
+      const deflate::Told t = VORL_TRY(*told);
+      if (t.walked && VORL_TRY(told_len(input.subspan(t.rest), base_ok)) != t.need.plain_data)
+        return deflate::not_closing();
+      return t.original_len;
+    }
+    case Reading::BASE: {
+      if (!base_ok) return needs_base();
+      std::optional<BaseEnvelope> b = base_envelope(input);
+      if (!b) return CodecError::corrupted("not a base envelope");
+      return base_told_len(b->units);
+    }
+    case Reading::RECORDS:
+      return records_told_len(form.records);
+    case Reading::COLD:
+      return cold_len(form.cold);
+    case Reading::PACK:
+      return pack_checked_total(input);
+    case Reading::BLOCKS:
+      break;
   }
-  if (auto n = deflate::jpeg_original_len(input)) return *n;
-  if (auto units = records_envelope(input)) return records_len(*units);
-  if (auto units = cold_envelope(input)) return cold_len(*units);
-  if (is_pack(input)) return pack_checked_total(input);
-  if (auto b = base_envelope(input)) return base_len(b->units);
   // Embedded envelopes are found and measured from their headers alone, so
   // that blocks declaring gigabytes are not decoded to tell a length.
   if (holds_embedded(input)) return embedded_len(input);
   return total_uncompressed_len(input);
+}
+
+}  // namespace
+
+Result<uint64_t> decompressed_len(std::span<const uint8_t> input) {
+  const QueryBudget budget(input.size());
+  return told_len(input, NESTING == 0);
 }
 
 std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const uint8_t> input, uint64_t limit) {
@@ -319,9 +418,13 @@ std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const u
   std::vector<uint8_t> out;
   size_t pending = 0;
   size_t p = 0;
+  // Every run between envelopes, and every envelope's plain data, is the run
+  // of plain blocks that the header walk found there (the length query
+  // measures them so): it is decoded as blocks, never read as a form of its
+  // own, even when its first bytes would read as an envelope's magic.
   auto flush = [&](size_t end) -> Status<> {
     if (pending < end) {
-      auto plain = decompress(input.subspan(pending, end - pending));
+      auto plain = decompress_blocks_at_most(input.subspan(pending, end - pending), UINT64_MAX);
       if (!plain.ok()) return plain.error();
       out.insert(out.end(), plain->begin(), plain->end());
     }
@@ -344,7 +447,7 @@ std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const u
         end += h->header_len + h->payload_size();
         if (sum > *plain_len) return R(not_closing());
       }
-      auto plain = decompress(input.subspan(q, end - q));
+      auto plain = decompress_blocks_at_most(input.subspan(q, end - q), *plain_len);
       if (!plain.ok()) return R(plain.error());
       auto rebuilt = deflate::close_kind_with(e->kind, e->recipe, *plain, {}, e->original_len);
       if (!rebuilt || rebuilt->size() != e->original_len) return R(not_closing());

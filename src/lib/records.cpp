@@ -282,6 +282,16 @@ std::optional<std::vector<RecordUnit>> records_envelope(std::span<const uint8_t>
 
 uint64_t records_len(std::span<const RecordUnit> units) { return units_len(units); }
 
+Result<uint64_t> records_told_len(std::span<const RecordUnit> units) {
+  for (const RecordUnit& u : units) {
+    const uint64_t len = VORL_TRY(decompressed_len(u.payload));
+    if (u.image ? len > IMAGE_LIMIT : len != u.raw_len) {
+      return CodecError::corrupted(u.image ? "record envelope: image size" : "record envelope: unit length");
+    }
+  }
+  return records_len(units);
+}
+
 Result<size_t> records_into(std::span<const RecordUnit> units, std::span<uint8_t> dst) {
   const uint64_t total = records_len(units);
   if (dst.size() < total) return CodecError::output_too_small(total, dst.size());

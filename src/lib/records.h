@@ -78,6 +78,13 @@ std::optional<std::vector<RecordUnit>> records_envelope(std::span<const uint8_t>
 // The sum of the units' raw lengths.
 uint64_t records_len(std::span<const RecordUnit> units);
 
+// The sum, checked as the readers check the units before any is decoded: a
+// plain unit whose payload records another length than its table entry
+// ("record envelope: unit length"), an image unit whose payload records an
+// image past the limit ("record envelope: image size"), and the payloads'
+// own errors. For the length query: the payloads are read by their headers.
+Result<uint64_t> records_told_len(std::span<const RecordUnit> units);
+
 // Decodes every unit into dst at the running sum of the raw lengths; returns
 // the total. OutputBufferTooSmall (nothing written) when dst is shorter; a
 // unit that restores to another length fails with "record envelope: unit

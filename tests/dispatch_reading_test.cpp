@@ -1,0 +1,433 @@
+// One reading of every form: the length query, the caller-buffer restores,
+// the allocating restore and a pack's own calls decide alike what a form is,
+// where its parts end and how deeply it nests. Crafted inputs that were once
+// read two ways, and restores into less room than a form records, timed and
+// measured in child processes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "block.h"
+#include "deflate/envelope.h"
+#include "format.h"
+#include "lib/base.h"
+#include "lib/dispatch.h"
+#include "lib/max.h"
+#include "lib/pack.h"
+#include "lib/records.h"
+#include "record/varint.h"
+#include "util/capped_child.h"
+#include "util/cost_meter.h"
+#include "util/testutil.h"
+#include "vorl.h"
+#include "x86_compress.h"
+
+namespace vorl {
+namespace {
+
+using test::Bytes;
+
+// What every entry point makes of one input.
+struct ReadingAnswers {
+  int64_t len = 0;
+  int rc2 = 0;
+  Bytes alloc;
+  int64_t into = 0, parallel_into = 0;
+  Bytes into_bytes, parallel_bytes;
+};
+
+ReadingAnswers reading_answers(const Bytes& in) {
+  ReadingAnswers a;
+  a.len = vorl_decompressed_len(in.data(), in.size());
+  uint8_t* out = nullptr;
+  size_t out_len = 0;
+  a.rc2 = vorl_decompress2(in.data(), in.size(), &out, &out_len);
+  if (a.rc2 == 0) {
+    a.alloc.assign(out, out + out_len);
+    vorl_free(out, out_len);
+  }
+  // Enough room for what either the query or the allocating restore told,
+  // and no less than 64 KiB where neither tells it.
+  const size_t room =
+      std::max<size_t>({a.len > 0 ? size_t(std::min<int64_t>(a.len, 1 << 26)) : 0, a.alloc.size(), 1 << 16});
+  a.into_bytes.assign(room, 0);
+  a.parallel_bytes.assign(room, 0);
+  a.into = vorl_decompress(in.data(), in.size(), a.into_bytes.data(), room);
+  a.parallel_into = vorl_decompress_parallel(in.data(), in.size(), a.parallel_bytes.data(), room);
+  return a;
+}
+
+// The rules of one reading: when any restore succeeds, every restore with
+// enough room succeeds with the same bytes and the query gave that length;
+// when the query gives -1, every restore refuses.
+void expect_one_reading(const Bytes& in, const std::string& name) {
+  const ReadingAnswers a = reading_answers(in);
+  if (a.rc2 == 0 || a.into >= 0 || a.parallel_into >= 0) {
+    ASSERT_EQ(a.rc2, 0) << name;
+    EXPECT_EQ(a.into, int64_t(a.alloc.size())) << name;
+    EXPECT_EQ(a.parallel_into, int64_t(a.alloc.size())) << name;
+    EXPECT_TRUE(std::equal(a.alloc.begin(), a.alloc.end(), a.into_bytes.begin())) << name;
+    EXPECT_TRUE(std::equal(a.alloc.begin(), a.alloc.end(), a.parallel_bytes.begin())) << name;
+    EXPECT_EQ(a.len, int64_t(a.alloc.size())) << name;
+  }
+  if (a.len == -1) {
+    EXPECT_NE(a.rc2, 0) << name;
+    EXPECT_LT(a.into, 0) << name;
+    EXPECT_LT(a.parallel_into, 0) << name;
+  }
+}
+
+// A compact raw block (CRC-32C) of these bytes.
+Bytes compact_raw_block(const Bytes& raw) {
+  Bytes out = {format::COMPACT_MARKER, uint8_t(BLOCK_RAW | BLOCK_CRC32C)};
+  record::put_varint(out, raw.size());
+  record::put_varint(out, raw.size());
+  const uint32_t crc = format::crc32c(raw);
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(crc >> (8 * i)));
+  out.insert(out.end(), raw.begin(), raw.end());
+  return out;
+}
+
+void append_bytes(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+// A pack of objects of these lengths over a payload, its length stream a
+// compact raw block (the shortest honest one).
+Bytes reading_pack(const std::vector<uint64_t>& lengths, const Bytes& payload) {
+  Bytes out = test::bytes_of("VORLPACK");
+  const Bytes stream = compact_raw_block(pack_length_stream(lengths));
+  record::put_varint(out, lengths.size());
+  record::put_varint(out, stream.size());
+  append_bytes(out, stream);
+  append_bytes(out, payload);
+  return out;
+}
+
+// Sets the bytes of data[from, end) after `fixed` (a filler, then four
+// free bytes v, w, x, y) so that the sum16 of the range is `want`; false
+// when no choice reaches it. With a and b the two sums before v, the final
+// sums are a + v + w + x + y and b + 4a + 4v + 3w + 2x + y (mod 65536); the
+// filler's value and its first byte move a and b until v, w, x and y solve
+// both.
+bool reach_sum16(Bytes& data, size_t from, size_t fixed, uint32_t want) {
+  const size_t n = data.size();
+  const int A = int(want & 0xFFFF), B = int(want >> 16);
+  for (int f = 0; f < 256; ++f) {
+    for (int u = 0; u < 256; ++u) {
+      std::fill(data.begin() + ptrdiff_t(fixed), data.end(), uint8_t(f));
+      data[fixed] = uint8_t(u);
+      const uint32_t s = format::sum16({data.data() + from, n - 4 - from});
+      const int a = int(s & 0xFFFF), b = int(s >> 16);
+      // x + y = A - a - v - w, and then x = B - b - 3a - A - 3v - 2w.
+      const int k = (B - b - 3 * a - A) & 0xFFFF;
+      if (k > 5 * 255 + 255) continue;
+      for (int v = 0; v < 256; ++v) {
+        for (int w = 0; w < 256; ++w) {
+          const int xy = A - a - v - w, x = k - 3 * v - 2 * w;
+          if (xy < 0 || xy > 510 || x < 0 || x > 255 || xy - x < 0 || xy - x > 255) continue;
+          data[n - 4] = uint8_t(v);
+          data[n - 3] = uint8_t(w);
+          data[n - 2] = uint8_t(x);
+          data[n - 1] = uint8_t(xy - x);
+          return format::sum16({data.data() + from, n - from}) == want;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// A stand-in rebuild that joins the recipe and the plain data, so that
+// embedded envelopes of made-up recipes close.
+std::optional<Bytes> reading_join(int, std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
+                                  std::span<const uint8_t>) {
+  Bytes out(recipe.begin(), recipe.end());
+  out.insert(out.end(), plain.begin(), plain.end());
+  return out;
+}
+
+TEST(DispatchReading, EmbeddedRunsAreReadAsPlainBlocks) {
+  // A block, then a "VORLGZIP" envelope whose 82 plain bytes are a run that
+  // the header walk reads as one raw block ("VORLPACK" reads as a compact raw
+  // header of 82 bytes) and that is really a whole pack of 256 KiB. The query
+  // measures the run by its headers; every restore must read it so too, as
+  // blocks, never as a pack.
+  deflate::set_test_closer(reading_join);
+  Bytes zeros;
+  compress_into_max(Bytes(MAX_BLOCK_SIZE, 0), zeros);
+  Bytes pack = reading_pack({MAX_BLOCK_SIZE}, zeros);
+  ASSERT_LT(pack.size(), 90u);
+  // Filler that the pack's payload restores too, so that the pack is whole.
+  const Bytes filler(90 - pack.size() - 8, 'f');
+  pack = reading_pack({MAX_BLOCK_SIZE + filler.size()}, zeros);
+  append_bytes(pack, compact_raw_block(filler));
+  ASSERT_EQ(pack.size(), 90u);
+  ASSERT_EQ(decompress(pack).value().size(), MAX_BLOCK_SIZE + filler.size());
+
+  Bytes recipe;
+  record::put_varint(recipe, 1);
+  record::put_varint(recipe, 0);
+  record::put_varint(recipe, 0);
+  record::put_varint(recipe, 82);
+  recipe.insert(recipe.end(), 8, 0);
+  record::put_varint(recipe, 0);
+  Bytes in = test::compress(test::bytes_of("hello"));
+  append_bytes(in, test::bytes_of("VORLGZIP"));
+  record::put_varint(in, recipe.size() + 82);
+  record::put_varint(in, recipe.size());
+  append_bytes(in, recipe);
+  append_bytes(in, pack);
+
+  auto made = decompress(in);
+  ASSERT_FALSE(made.ok());
+  // The run's one "block" fails its sum16, as a block stream must.
+  EXPECT_EQ(made.error().kind, CodecError::Kind::ChecksumMismatch) << made.error().to_string();
+  expect_one_reading(in, "a pack where an embedded envelope's plain blocks stand");
+  EXPECT_EQ(vorl_decompressed_len(in.data(), in.size()), int64_t(5 + recipe.size() + 82));
+  deflate::set_test_closer(nullptr);
+}
+
+TEST(DispatchReading, ADeflateMagicWithAHeadThatParsesIsAnEnvelope) {
+  // 90 bytes beginning "VORLDEF3" whose recipe is a block that fails its
+  // checksum; the same 90 bytes are also one valid compact raw block of 82
+  // bytes (marker 'V', flags 'O', 82 raw bytes, sum16 "DEF3"). The envelope's
+  // head parses, so it is an envelope, refused by the query and by every
+  // restore: none falls back to the block stream.
+  Bytes recipe = compact_raw_block(test::bytes_of("x"));
+  recipe[4] ^= 1;  // its CRC-32C
+  Bytes in = test::bytes_of("VORLDEF3");
+  record::put_varint(in, 5);
+  record::put_varint(in, recipe.size());
+  append_bytes(in, recipe);
+  const size_t fixed = in.size();
+  in.resize(90);
+  ASSERT_TRUE(reach_sum16(in, 8, fixed, 0x33464544));
+  auto header = read_block_header(in, 0);
+  ASSERT_TRUE(header.ok());
+  ASSERT_EQ(header->raw_len, 82u);
+  ASSERT_EQ(header->header_len + header->payload_size(), 90u);
+  ASSERT_TRUE(decompress_blocks_at_most(in, UINT64_MAX).ok()) << "the bytes are a valid block stream";
+
+  const ReadingAnswers a = reading_answers(in);
+  EXPECT_EQ(a.len, -1);
+  EXPECT_EQ(a.rc2, -2);
+  EXPECT_EQ(a.into, -2);
+  EXPECT_EQ(a.parallel_into, -2);
+  auto r = decompress(in);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), deflate::not_closing());
+  // A head that does not parse (the recipe runs past the end) is no
+  // envelope: the bytes go on to the later forms.
+  Bytes cut = test::bytes_of("VORLDEF3");
+  record::put_varint(cut, 5);
+  record::put_varint(cut, 200);
+  cut.resize(20, 0);
+  EXPECT_NE(decompress(cut).error(), deflate::not_closing());
+  expect_one_reading(cut, "a deflate magic whose recipe runs past the end");
+}
+
+TEST(DispatchReading, NoMatchReachesBeforeItsUnit) {
+  // A unit whose byte-token block copies 20 bytes from 50 back, in the unit
+  // before: refused by every restore alike.
+  const Bytes first = test::system_text(100);
+  Bytes stream;
+  write_raw_block(first, BLOCK_UNIT_START, stream);
+  const Bytes copied(first.begin() + 50, first.begin() + 70);
+  const uint8_t token = 14 << 3;
+  const uint8_t offset[2] = {50, 0};
+  write_block(copied, 0, BLOCK_UNIT_START, {&token, 1}, {offset, 2}, {}, {}, stream);
+  const ReadingAnswers a = reading_answers(stream);
+  EXPECT_EQ(a.len, 120);  // the headers tell it; the data is refused
+  EXPECT_EQ(a.rc2, -2);
+  EXPECT_EQ(a.into, -2);
+  EXPECT_EQ(a.parallel_into, -2);
+  for (bool parallel : {false, true}) {
+    auto r = parallel ? decompress_parallel(stream) : decompress(stream);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), CodecError::offset_out_of_bounds(50, 0)) << r.error().to_string();
+  }
+}
+
+TEST(DispatchReading, UnitsWhoseHeadersTellAnotherLength) {
+  // A records unit and a base unit whose block headers say one byte less
+  // than the unit's table entry: every restore refuses them from the
+  // headers, and so does the query.
+  const Bytes text = test::text_bytes(999);
+  const Bytes blocks = test::compress(text);
+  Bytes recs = test::bytes_of("VORLRECS");
+  record::put_varint(recs, 1);
+  record::put_varint(recs, text.size() + 1);
+  record::put_varint(recs, blocks.size());
+  recs.push_back(0);
+  append_bytes(recs, blocks);
+  EXPECT_EQ(decompressed_len(recs).error(), CodecError::corrupted("record envelope: unit length"));
+  expect_one_reading(recs, "records unit");
+
+  const Bytes base = test::system_text(5000);
+  Bytes delta;
+  compress_with_base(base, text, delta, false);
+  ASSERT_EQ(decompress_with_base(base, delta).value(), text);
+  EXPECT_EQ(vorl_decompressed_len(delta.data(), delta.size()), int64_t(text.size()));
+  Bytes lying = test::bytes_of("VORLBASE");
+  lying.insert(lying.end(), delta.begin() + 8, delta.begin() + 16);
+  record::put_varint(lying, 1);
+  for (uint64_t v : {uint64_t(0), uint64_t(0), uint64_t(text.size() + 1), uint64_t(blocks.size())})
+    record::put_varint(lying, v);
+  append_bytes(lying, blocks);
+  ASSERT_TRUE(base_envelope(lying));
+  EXPECT_EQ(vorl_decompressed_len(lying.data(), lying.size()), -1);
+  EXPECT_EQ(decompress_with_base(base, lying).error(), CodecError::corrupted("base envelope: unit length"));
+  uint8_t* out = nullptr;
+  size_t out_len = 0;
+  EXPECT_EQ(vorl_decompress_with_base(base.data(), base.size(), lying.data(), lying.size(), &out, &out_len), -2);
+  expect_one_reading(lying, "base unit");
+}
+
+TEST(DispatchReading, ABaseEnvelopeInsideAPackIsRefusedByEveryCall) {
+  const Bytes base = test::system_text(5000), target = test::text_bytes(3000);
+  Bytes delta;
+  compress_with_base(base, target, delta, false);
+  const Bytes pack = reading_pack({target.size()}, delta);
+  EXPECT_EQ(vorl_decompressed_len(pack.data(), pack.size()), -1);
+  EXPECT_EQ(vorl_pack_len(pack.data(), pack.size()), -1);
+  uint8_t* out = nullptr;
+  size_t out_len = 0;
+  EXPECT_EQ(vorl_unpack_object(pack.data(), pack.size(), 0, &out, &out_len), -2);
+  expect_one_reading(pack, "a pack over a base envelope");
+}
+
+TEST(DispatchReading, PacksNestAsDeeplyForEveryCall) {
+  // Packs inside packs, each holding the level below as its one object's
+  // payload: the query, the restores, the count and the object agree on
+  // the depth where nesting is refused.
+  Bytes env = test::compress(test::bytes_of("x"));
+  int deepest_ok = -1;
+  for (int level = 0; level < 20; ++level) {
+    env = reading_pack({1}, env);
+    const std::string name = "packs nested " + std::to_string(level + 1) + " deep";
+    expect_one_reading(env, name);
+    const int64_t count = vorl_pack_len(env.data(), env.size());
+    uint8_t* out = nullptr;
+    size_t out_len = 0;
+    const int object = vorl_unpack_object(env.data(), env.size(), 0, &out, &out_len);
+    const int64_t len = vorl_decompressed_len(env.data(), env.size());
+    if (object == 0) {
+      EXPECT_EQ(Bytes(out, out + out_len), test::bytes_of("x")) << name;
+      vorl_free(out, out_len);
+      deepest_ok = level;
+    }
+    EXPECT_EQ(count == 1, len == 1) << name;
+    EXPECT_EQ(object == 0, len == 1) << name;
+  }
+  // Every pack level and the block stream at the bottom are one level each.
+  EXPECT_EQ(deepest_ok, int(MAX_NESTING) - 2);
+}
+
+// Copies of one max-level block of 256 KiB zeros, each a unit of its own:
+// 4,096 make a valid stream of 1 GiB from about 120 KB.
+Bytes reading_zero_blocks(int count) {
+  Bytes one;
+  compress_into_max(Bytes(MAX_BLOCK_SIZE, 0), one);
+  Bytes out;
+  for (int i = 0; i < count; ++i) append_bytes(out, one);
+  return out;
+}
+
+TEST(DispatchReading, FormsRecordingMoreThanTheRoomAreRefusedBeforeDecoding) {
+  // A valid stream of 1 GiB, the same in a pack, and a records envelope whose
+  // table records 1 GiB in 32 units of it, each restored into 1 MiB: -1 from
+  // the recorded lengths, with no decoding and no room of their size.
+  const Bytes gib = reading_zero_blocks(4096);
+  ASSERT_EQ(total_uncompressed_len(gib).value(), uint64_t(1) << 30);
+  const Bytes pack = reading_pack({uint64_t(1) << 30}, gib);
+  Bytes recs = test::bytes_of("VORLRECS");
+  {
+    const Bytes unit(gib.begin(), gib.begin() + ptrdiff_t(gib.size() / 32));
+    record::put_varint(recs, 32);
+    for (int i = 0; i < 32; ++i) {
+      record::put_varint(recs, RECORDS_UNIT);
+      record::put_varint(recs, unit.size());
+      recs.push_back(0);
+    }
+    for (int i = 0; i < 32; ++i) append_bytes(recs, unit);
+  }
+  struct Case {
+    const char* name;
+    const Bytes* input;
+  };
+  const Case cases[] = {{"1 GiB block stream", &gib}, {"pack of it", &pack}, {"records units of it", &recs}};
+  for (const Case& c : cases) {
+    const Bytes& in = *c.input;
+    test::expect_cheap(std::string(c.name) + ": length",
+                       [&] { return vorl_decompressed_len(in.data(), in.size()); }, int64_t(1) << 30);
+    for (bool parallel : {false, true}) {
+      EXPECT_TRUE(test::in_child(
+          [&] {
+            Bytes dst(size_t(1) << 20);
+            double least_ms = 1e9, most_mib = 0;
+            for (int attempt = 0; attempt < 3; ++attempt) {
+              test::CostMeter meter;
+              const int64_t got = parallel ? vorl_decompress_parallel(in.data(), in.size(), dst.data(), dst.size())
+                                           : vorl_decompress(in.data(), in.size(), dst.data(), dst.size());
+              least_ms = std::min(least_ms, meter.process_cpu_ms());
+              most_mib = std::max(most_mib, meter.peak_growth_mib());
+              EXPECT_EQ(got, -1) << c.name << (parallel ? ", parallel" : "");
+            }
+#if !defined(VORL_SANITIZE)
+            EXPECT_LT(least_ms, 100.0) << c.name;
+            EXPECT_LT(most_mib, 16.0) << c.name;
+#endif
+            (void)least_ms;
+            (void)most_mib;
+          },
+          {.memory = uint64_t(256) << 20, .seconds = 60}))
+          << c.name;
+    }
+  }
+}
+
+TEST(DispatchReading, RestoresWithRoomCostTheirOutput) {
+#if defined(VORL_SANITIZE)
+  GTEST_SKIP() << "256 MiB of output is slow under the sanitizers";
+#endif
+  // 256 MiB of zeros restored with room for them: into the caller's buffer
+  // alone (no second copy), and into a buffer of the library's.
+  const Bytes gib = reading_zero_blocks(1024);
+  const size_t n = size_t(1) << 28;
+  EXPECT_TRUE(test::in_child(
+      [&] {
+        Bytes dst(n);
+        std::memset(dst.data(), 1, n);
+        for (bool parallel : {false, true}) {
+          test::CostMeter meter;
+          const int64_t got = parallel ? vorl_decompress_parallel(gib.data(), gib.size(), dst.data(), n)
+                                       : vorl_decompress(gib.data(), gib.size(), dst.data(), n);
+          EXPECT_EQ(got, int64_t(n));
+          // A stream that declares far more than its input is proven by its
+          // first blocks before its headers are walked further (an embedded
+          // envelope could follow them): within three times the room.
+          EXPECT_LT(meter.peak_growth_mib(), 3 * 256.0) << parallel;
+        }
+        EXPECT_EQ(std::count(dst.begin(), dst.end(), 0), ptrdiff_t(n));
+      },
+      {.memory = uint64_t(2) << 30, .seconds = 120}));
+  EXPECT_TRUE(test::in_child(
+      [&] {
+        test::CostMeter meter;
+        uint8_t* out = nullptr;
+        size_t out_len = 0;
+        ASSERT_EQ(vorl_decompress2(gib.data(), gib.size(), &out, &out_len), 0);
+        EXPECT_EQ(out_len, n);
+        // The room grows as the blocks prove what their headers claim
+        // (zeros restore far past what their input justifies): within three
+        // times the output.
+        EXPECT_LT(meter.peak_growth_mib(), 3 * 256.0 + 16.0);
+        vorl_free(out, out_len);
+      },
+      {.memory = uint64_t(2) << 30, .seconds = 120}));
+}
+
+}  // namespace
+}  // namespace vorl
