@@ -43,6 +43,7 @@
 #include "x86_compress.h"
 
 // The table's cases name only the fields they set.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace vorl {
@@ -615,10 +616,11 @@ std::vector<AgreeCase> agree_cases() {
       .build =
           [] {
             // One unit of two blocks whose second block copies from the
-            // first, then the second block's header flagged as a unit start.
-            Bytes text = test::random_bytes(200 * KIB, 11);
-            const Bytes again(text.begin(), text.begin() + 150 * KIB);
-            agree_append(text, again);
+            // first (noise whose first 10 KiB past the block's end repeat
+            // the 10 KiB 12 KiB before it), then the second block's header
+            // flagged as a unit start.
+            Bytes text = test::random_bytes(300 * KIB, 11);
+            std::copy(text.begin() + 250 * KIB, text.begin() + 260 * KIB, text.begin() + 256 * KIB);
             Bytes s = agree_default(text);
             const size_t second = 36 + (size_t(s[20]) | size_t(s[21]) << 8 | size_t(s[22]) << 16) +
                                   (size_t(s[24]) | size_t(s[25]) << 8 | size_t(s[26]) << 16) +
@@ -880,3 +882,5 @@ std::vector<AgreeCase> agree_cases() {
 
 }  // namespace
 }  // namespace vorl
+
+#pragma GCC diagnostic pop
