@@ -2,6 +2,7 @@
 // round trips of recipes built from real producers' streams through the C
 // interface, and a bounded fuzz of those envelopes.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <snappy-c.h>
 #include <zstd.h>
 
@@ -631,13 +632,16 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
     const char* name;
     const Bytes* input;
     bool is_pack;
+    int into_1024;  // what a restore into 1,024 bytes answers
   };
+  // An envelope that records more than the room is refused for its room
+  // before anything is decoded.
   const Case cases[] = {
-      {"VORLDEF3 of 2^40 bytes, recipe of 512 MiB zeros", &def3, false},
-      {"VORLDEFL of 2^40 bytes, recipe of 512 MiB zeros", &defl, false},
-      {"VORLDEF3 of 5 bytes, gzip's plain data, unwalkable recipe", &unwalkable, false},
-      {"pack of that VORLDEF3", &pack, true},
-      {"blocks then that VORLDEFL", &embedded, false},
+      {"VORLDEF3 of 2^40 bytes, recipe of 512 MiB zeros", &def3, false, -1},
+      {"VORLDEFL of 2^40 bytes, recipe of 512 MiB zeros", &defl, false, -1},
+      {"VORLDEF3 of 5 bytes, gzip's plain data, unwalkable recipe", &unwalkable, false, -2},
+      {"pack of that VORLDEF3", &pack, true, -2},
+      {"blocks then that VORLDEFL", &embedded, false, -2},
   };
   for (const Case& c : cases) {
     const Bytes& in = *c.input;
@@ -651,12 +655,81 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
       size_t out_len = 0;
       EXPECT_EQ(vorl_decompress2(in.data(), in.size(), &out, &out_len), -2) << c.name;
       Bytes dst(1024);
-      EXPECT_EQ(vorl_decompress(in.data(), in.size(), dst.data(), dst.size()), -2) << c.name;
+      EXPECT_EQ(vorl_decompress(in.data(), in.size(), dst.data(), dst.size()), c.into_1024) << c.name;
       if (c.is_pack) {
         EXPECT_EQ(vorl_unpack_object(in.data(), in.size(), 0, &out, &out_len), -2) << c.name;
       }
     });
   }
+}
+
+
+// A "VORLDEF3" envelope as its writer makes it (deflate::envelope), over a
+// recipe of one verbatim segment of the whole `data`, then `empty` empty
+// verbatim segments, and `data` compressed as its plain data.
+Bytes envtest_empty_pile(const Bytes& data, uint64_t empty) {
+  Bytes recipe;
+  record::put_varint(recipe, 1 + empty);
+  record::put_varint(recipe, 0);
+  recipe.push_back(0);
+  record::put_varint(recipe, data.size());
+  recipe.resize(recipe.size() + 2 * size_t(empty), 0);
+  Bytes out;
+  deflate::envelope(data.size(), recipe, inner_codec(), out);
+  envtest_append(out, test::compress(data));
+  return out;
+}
+
+// Runs one call in a child process and checks its answer, the processor
+// time of the whole process (workers included) under `ms` and the growth of
+// its peak resident size under `mib` (neither in the sanitizer builds).
+void envtest_cost(const std::string& name, const std::function<int64_t()>& call, int64_t want, double ms,
+                  double mib) {
+  test::run_capped([&] {
+    // Freed heap given back first, so that the call's growth shows.
+    malloc_trim(0);
+    test::CostMeter meter;
+    const int64_t got = call();
+    const double took = meter.process_cpu_ms(), grew = meter.peak_growth_mib();
+    EXPECT_EQ(got, want) << name;
+#if !defined(VORL_SANITIZE)
+    EXPECT_LT(took, ms) << name;
+    EXPECT_LT(grew, mib) << name;
+#endif
+    std::fprintf(stderr, "%s: %.1f ms, %.1f MiB\n", name.c_str(), took, grew);
+  });
+}
+
+// What a restore may hold: about three times its output or room, a small
+// multiple of its input and a constant (the recipe's window and the block
+// decoder's scratch among it), in MiB.
+double envtest_restore_mib(uint64_t out, uint64_t in) { return (3.0 * double(out) + 16.0 * double(in)) / 1048576.0 + 40; }
+
+// Recipes of millions of empty segments, as long as the recorded length lets
+// a recipe be (64 bytes a byte and 1 MiB): every restore walks them as they
+// are decoded, holding a window of the recipe and a batch of segments, and
+// refuses one that records more than its room before decoding anything.
+TEST(DeflateEnvelope, EmptySegmentPilesCostTheirOutput) {
+  const Bytes text = test::system_text(262144);
+  const uint64_t pile = (deflate::recipe_cap(text.size()) - 64) / 2;
+  const Bytes env = envtest_empty_pile(text, pile);
+  ASSERT_TRUE(deflate::parse_any(env));
+  std::fprintf(stderr, "pile of %llu: %zu bytes\n", (unsigned long long)pile, env.size());
+  const double mib = envtest_restore_mib(text.size(), env.size());
+  envtest_cost("pile: decompress2", [&] { test::CRestored r = test::c_restore(env); return r.rc == 0 && r.bytes == text ? 0 : -9; }, 0, 1500, mib);
+  Bytes room(text.size());
+  envtest_cost("pile: decompress into its length", [&] { return vorl_decompress(env.data(), env.size(), room.data(), room.size()); }, int64_t(text.size()), 1500, mib);
+  envtest_cost("pile: parallel into its length", [&] { return vorl_decompress_parallel(env.data(), env.size(), room.data(), room.size()); }, int64_t(text.size()), 1500, mib);
+  envtest_cost("pile: length", [&] { return vorl_decompressed_len(env.data(), env.size()); }, int64_t(text.size()), 100, 64);
+
+  // 2 MiB recorded, 16 MiB of empty segments, restored into 1 MiB.
+  const Bytes two = test::system_text(2 << 20);
+  const Bytes env2 = envtest_empty_pile(two, uint64_t(8) << 20);
+  Bytes mib1(1 << 20);
+  envtest_cost("16 MiB pile: into 1 MiB", [&] { return vorl_decompress(env2.data(), env2.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
+  envtest_cost("16 MiB pile: parallel into 1 MiB", [&] { return vorl_decompress_parallel(env2.data(), env2.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
+  Bytes room2(two.size());
+  envtest_cost("16 MiB pile: into its length", [&] { return vorl_decompress(env2.data(), env2.size(), room2.data(), room2.size()); }, int64_t(two.size()), 1500, envtest_restore_mib(two.size(), env2.size()));
 }
 
 }  // namespace

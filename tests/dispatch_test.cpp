@@ -72,7 +72,10 @@ Bytes defl_recipe(uint64_t plain) {
   r.push_back(5);  // op 5: two pieces and plain bytes
   record::put_varint(r, 1);
   r.push_back('x');
-  record::put_varint(r, 0);
+  Bytes nested = {1, 1, 0};  // one op 1 over all the nested plain bytes
+  record::put_varint(nested, plain - 10);
+  record::put_varint(r, nested.size());
+  r.insert(r.end(), nested.begin(), nested.end());
   record::put_varint(r, plain - 10);
   r.push_back(2);  // op 2: fixed fields, a piece, plain bytes, k entries
   r.push_back(0);

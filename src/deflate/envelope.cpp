@@ -9,6 +9,7 @@
 #include "deflate.h"
 #include "deflate/legacy.h"
 #include "deflate/recipe.h"
+#include "deflate/recipe_stream.h"
 #include "jpeg.h"
 #include "record/varint.h"
 
@@ -40,26 +41,6 @@ void set_test_closer(Closer closer) { TEST_CLOSER.store(closer); }
 
 namespace {
 
-// A recipe stored as a block stream, decoded as its walk reaches it.
-class StoredRecipe final : public RecipeBytes {
- public:
-  explicit StoredRecipe(BlockPrefix blocks) : RecipeBytes(blocks.declared()), blocks_(std::move(blocks)) {}
-  // Whether a block failed to decode: then the recipe is none at all.
-  bool broken() const { return broken_; }
-
- private:
-  bool more(uint64_t end) override {
-    if (!blocks_.reach(end).ok()) {
-      broken_ = true;
-      return false;
-    }
-    have_ = blocks_.bytes();
-    return have_.size() >= end;
-  }
-  BlockPrefix blocks_;
-  bool broken_ = false;
-};
-
 // An envelope's head: its kind, the recorded length and the recipe as stored.
 struct Head {
   int kind;
@@ -81,24 +62,80 @@ std::optional<Head> head_of(std::span<const uint8_t> data) {
 
 }  // namespace
 
+namespace {
+
+// The stored recipe of a kind other than 3 as a stream; nothing when its
+// block headers do not frame it or declare more than recipe_cap of the
+// recorded length: no envelope.
+std::unique_ptr<RecipeStream> recipe_stream(const Head& head) {
+  auto stream = RecipeStream::open(head.stored, recipe_cap(head.original_len));
+  if (!stream.ok()) return nullptr;
+  return std::move(*stream);
+}
+
+// What the walk of an envelope's recipe tells, as every reader takes it.
+enum class Walk { NO_ENVELOPE, REFUSED, OVER_BUDGET, WALKED };
+struct Walked {
+  Walk walk = Walk::NO_ENVELOPE;
+  PlainNeed need;
+};
+
+// Walks the recipe once, decoding it as the walk reaches it and letting go
+// behind it: a recipe refused at an early byte costs the blocks before it.
+// A recipe walked to its end has every block decoded (empty ones after its
+// last byte included), as a close decodes it. A block that does not decode
+// means no envelope; a walk that refuses, or segments that cannot make the
+// recorded length, a refused envelope.
+Walked walk_recipe(const Head& head) {
+  Walked w;
+  std::optional<PlainNeed> need;
+  if (head.kind == 3) {
+    RecipeBytes whole(head.stored);
+    need = payload_need(head.kind, whole);
+  } else {
+    std::unique_ptr<RecipeStream> stream = recipe_stream(head);
+    if (!stream) return w;
+    need = payload_need(head.kind, *stream);
+    if (need) stream->finish();
+    if (stream->over_budget()) {
+      w.walk = Walk::OVER_BUDGET;
+      return w;
+    }
+    if (stream->broken()) return w;
+  }
+  if (!need || !need->fits(head.original_len)) {
+    w.walk = Walk::REFUSED;
+    return w;
+  }
+  w.walk = Walk::WALKED;
+  w.need = *need;
+  return w;
+}
+
+// The whole recipe, decoded (kinds 0 to 2) or as stored (kind 3); nothing
+// when it does not decode.
+std::optional<std::vector<uint8_t>> whole_recipe(const Head& head) {
+  if (head.kind == 3) return std::vector<uint8_t>(head.stored.begin(), head.stored.end());
+  std::unique_ptr<RecipeStream> stream = recipe_stream(head);
+  if (!stream || !stream->reach(stream->total()) || !stream->finish()) return std::nullopt;
+  const std::span<const uint8_t> bytes = stream->have();
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
 std::optional<Envelope> parse_any(std::span<const uint8_t> data) {
   const std::optional<Head> head = head_of(data);
   if (!head) return std::nullopt;
-  const int kind = head->kind;
-  const std::span<const uint8_t> stored = head->stored;
+  // Every writer codes the recipe as a block stream at the max level, no
+  // longer than recipe_cap: anything else is no envelope.
+  std::optional<std::vector<uint8_t>> recipe = whole_recipe(*head);
+  if (!recipe) return std::nullopt;
   Envelope e;
-  e.kind = kind;
+  e.kind = head->kind;
   e.original_len = head->original_len;
   e.rest = head->rest;
-  if (kind == 3) {
-    e.recipe.assign(stored.begin(), stored.end());
-  } else {
-    // Every writer codes the recipe as a block stream at the max level, no
-    // longer than recipe_cap: anything else is no envelope.
-    auto recipe = decompress_blocks_at_most(stored, recipe_cap(e.original_len));
-    if (!recipe.ok()) return std::nullopt;
-    e.recipe = std::move(*recipe);
-  }
+  e.recipe = std::move(*recipe);
   return e;
 }
 
@@ -106,29 +143,23 @@ std::optional<Result<Told>> told(std::span<const uint8_t> data) {
   using R = Result<Told>;
   const std::optional<Head> head = head_of(data);
   if (!head) return std::nullopt;
-  const int kind = head->kind;
-  const std::span<const uint8_t> stored = head->stored;
   Told t;
-  t.kind = kind;
+  t.kind = head->kind;
   t.original_len = head->original_len;
   t.rest = head->rest;
-  std::optional<PlainNeed> need;
-  if (kind == 3) {
-    RecipeBytes whole(stored);
-    need = payload_need(kind, whole);
-  } else {
-    // The headers are checked against recipe_cap as parse_any checks them;
-    // the blocks are decoded as the walk reaches them.
-    auto blocks = BlockPrefix::open(stored, recipe_cap(t.original_len));
-    if (!blocks.ok()) return std::nullopt;
-    StoredRecipe recipe(std::move(*blocks));
-    need = payload_need(kind, recipe);
-    if (recipe.broken()) return std::nullopt;
-    // A walk that reached the recipe's end has decoded every block.
-    if (need && !recipe.reach(recipe.total())) return std::nullopt;
+  const Walked w = walk_recipe(*head);
+  switch (w.walk) {
+    case Walk::NO_ENVELOPE:
+      return std::nullopt;
+    case Walk::REFUSED:
+      return R(not_closing());
+    case Walk::OVER_BUDGET:
+      t.walked = false;
+      return R(t);
+    case Walk::WALKED:
+      break;
   }
-  if (!need || need->least_out > t.original_len) return R(not_closing());
-  t.need = *need;
+  t.need = w.need;
   return R(t);
 }
 
@@ -156,7 +187,7 @@ std::optional<PlainBound> plain_bound(const Envelope& e) {
   // A stand-in rebuild of the tests takes recipes of its own form.
   if (TEST_CLOSER.load() != nullptr) return PlainBound{UINT64_MAX, false};
   std::optional<PlainNeed> need = payload_need(e.kind, e.recipe);
-  if (!need || need->least_out > e.original_len) return std::nullopt;
+  if (!need || !need->fits(e.original_len)) return std::nullopt;
   return PlainBound{need->plain_data, true};
 }
 
@@ -175,17 +206,54 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
     }
     return Result<std::vector<uint8_t>>(std::move(*jpeg));
   }
-  std::optional<Envelope> e = parse_any(data);
-  if (!e) return std::nullopt;
-  if (e->original_len > limit) return R(past_limit());
+  const std::optional<Head> head = head_of(data);
+  if (!head) return std::nullopt;
+  if (TEST_CLOSER.load() != nullptr) {
+    // A stand-in rebuild of the tests takes recipes of its own form, whole.
+    std::optional<Envelope> e = parse_any(data);
+    if (!e) return std::nullopt;
+    if (e->original_len > limit) return R(past_limit());
+    const PlainBound bound{UINT64_MAX, false};
+    auto plain = inner.restore_at_most(data.subspan(e->rest), bound.len);
+    if (!plain.ok()) return R(close_plain(*e, bound, plain.error(), {}));
+    return R(close_plain(*e, bound, std::span<const uint8_t>(*plain), {}));
+  }
+  // A recipe whose block headers do not frame it is no envelope; a recorded
+  // length past the limit is refused before anything is decoded.
+  if (head->kind != 3 && !recipe_stream(*head)) return std::nullopt;
+  if (head->original_len > limit) return R(past_limit());
   // The recipe fixes the plain data's length and what its segments make at
-  // the least: a recorded length too short for them, or plain data that
+  // the least: a recorded length they cannot make, or plain data that
   // restores to more, is refused before or at the block that shows it.
-  std::optional<PlainBound> bound = plain_bound(*e);
-  if (!bound) return R(not_closing());
-  auto plain = inner.restore_at_most(data.subspan(e->rest), bound->len);
-  if (!plain.ok()) return R(close_plain(*e, *bound, plain.error(), {}));
-  return R(close_plain(*e, *bound, std::span<const uint8_t>(*plain), {}));
+  const Walked w = walk_recipe(*head);
+  if (w.walk == Walk::NO_ENVELOPE) return std::nullopt;
+  if (w.walk != Walk::WALKED) return R(not_closing());
+  auto plain = inner.restore_at_most(data.subspan(head->rest), w.need.plain_data);
+  if (!plain.ok()) return R(plain.error() == past_limit() ? not_closing() : plain.error());
+  if (plain->size() != w.need.plain_data) return R(not_closing());
+  // The recipe is walked again, decoded as the close reaches it; the older
+  // recipes, which hold their records themselves, are closed whole.
+  std::optional<std::vector<uint8_t>> rebuilt;
+  const std::span<const uint8_t> plain_data(*plain);
+  if (head->kind == 2 || head->kind == 3) {
+    std::optional<std::vector<uint8_t>> recipe = whole_recipe(*head);
+    if (recipe) rebuilt = close_kind_with(head->kind, *recipe, plain_data, {}, head->original_len);
+  } else if (std::unique_ptr<RecipeStream> stream = recipe_stream(*head)) {
+    rebuilt = close_recipe(*stream, plain_data, {}, head->original_len);
+    if (rebuilt && !stream->finish()) rebuilt.reset();
+  }
+  if (!rebuilt || rebuilt->size() != head->original_len) return R(not_closing());
+  return R(std::move(*rebuilt));
+}
+
+std::optional<Result<std::vector<uint8_t>>> unwrap_into(std::span<const uint8_t> data, const InnerCodec& inner,
+                                                        size_t capacity) {
+  auto r = unwrap(data, inner, capacity);
+  if (r && !r->ok() && r->error() == past_limit()) {
+    const std::optional<uint64_t> recorded = original_len(data) ? original_len(data) : jpeg_original_len(data);
+    return Result<std::vector<uint8_t>>(CodecError::output_too_small(size_t(std::min<uint64_t>(*recorded, SIZE_MAX)), capacity));
+  }
+  return r;
 }
 
 CodecError not_closing() { return CodecError::corrupted("deflate envelope: the object does not close"); }
@@ -213,10 +281,9 @@ std::optional<std::vector<uint8_t>> close_kind_with(int kind, std::span<const ui
   // dispatch pass none.
   if (kind == 2) return legacy::close_v013(recipe, plain, cap);
   if (kind == 3) return legacy::close_v012(recipe, plain, cap);
-  std::optional<RecipeView> top = top_view(recipe, plain, cap);
-  if (!top) return std::nullopt;
   // Only the written kind may refer to a base.
-  return close_inner_with(*top, true, kind == 1 ? std::span<const uint8_t>() : base);
+  RecipeBytes whole(recipe);
+  return close_recipe(whole, plain, kind == 1 ? std::span<const uint8_t>() : base, cap);
 }
 
 }  // namespace vorl::deflate

@@ -7,7 +7,8 @@
 //   recipe length r       LEB128
 //   recipe                r bytes: stored as is for kind 3, for the others
 //                         a block stream (max level) of at most recipe_cap
-//                         bytes
+//                         bytes, whose matches reach at most RECIPE_WINDOW
+//                         bytes before their block (deflate/recipe_stream.h)
 //   plain data            the compressed plain data, to the end
 //
 //   "VORLJPEG" | LEB128 original length | the JPEG model's compact form
@@ -37,9 +38,12 @@ struct Envelope {
   size_t rest = 0;              // offset of the compressed plain data
 };
 
-// Parses a deflate envelope's header and recipe; nothing when the magic is
-// absent, a varint cannot be read, the recipe runs past the end, or it does
-// not decode as a block stream within recipe_cap of the original length.
+// Parses a deflate envelope's header and decodes its whole recipe; nothing
+// when the magic is absent, a varint cannot be read, the recipe runs past the
+// end, or it does not decode as a block stream within recipe_cap of the
+// original length. For the readers that need the recipe whole (a base
+// delta's close, the older envelopes embedded in a block stream, the store);
+// unwrap and told walk the recipe as it is decoded instead.
 std::optional<Envelope> parse_any(std::span<const uint8_t> data);
 
 // The length a deflate envelope records (at least 10 bytes, one of the four
@@ -58,30 +62,49 @@ struct Told {
   int kind = 0;
   uint64_t original_len = 0;
   size_t rest = 0;
-  PlainNeed need;
+  PlainNeed need;      // when walked
+  bool walked = true;  // false: the query's budget stopped the walk, and the
+                       // recorded length is the form's own claim
 };
-// Nothing when the data is no deflate envelope, as parse_any tells (the
-// readers then try the other forms); not_closing() when every reader refuses
-// the envelope from its recipe: a recipe that cannot be walked, or whose
-// segments make more at the least than the recorded length. No stand-in
-// rebuild changes the answer. A recipe stored as a block stream is decoded
-// only as far as its walk reads it, so a recipe refused at an early byte
-// costs the blocks before that byte whatever length it declares; one that is
-// walked to its end has been decoded as the readers decode it.
+// Nothing when the data is no deflate envelope: no magic, unreadable
+// lengths, a recipe past the input, or a recipe whose block stream does not
+// frame, passes recipe_cap or has a block that does not decode (the readers
+// then try the other forms). not_closing() when every reader refuses the
+// envelope from its recipe: a recipe that cannot be walked (nested levels
+// included), whose segments make more at the least than the recorded
+// length, or make exactly another length (verbatim bytes only). No stand-in
+// rebuild changes the answer. The recipe is decoded only as far as its walk
+// reads it (RecipeStream), and let go behind the walk: a recipe refused at
+// an early byte costs the blocks before that byte whatever length it
+// declares, and one walked to its end has had every block decoded, as the
+// readers decode it. Within a length query, the recipe's decoded bytes are
+// spent from the QueryBudget: past it the walk stops and `walked` is false.
 std::optional<Result<Told>> told(std::span<const uint8_t> data);
 
-// Nothing when the data is no JPEG or deflate envelope; else the restored
-// bytes or the error ("jpeg envelope: the object does not restore",
-// "deflate envelope: the object does not close", or that of the plain data;
-// past_limit() for an envelope that records more than `limit` bytes).
+// Nothing when the data is no JPEG or deflate envelope (as told says); else
+// the restored bytes or the error ("jpeg envelope: the object does not
+// restore", "deflate envelope: the object does not close", or that of the
+// plain data; past_limit() for an envelope that records more than `limit`
+// bytes, told from its header before anything is decoded).
 //
-// The compressed plain data is restored by inner.restore_at_most, only as far
-// as the recipe uses it: the recipe tells the plain data's exact length, and
-// the fewest bytes its segments can make (deflate 1032 to 1, zstd 32768 to 1,
-// per nesting level) must fit in the recorded length, both before any plain
-// data is decoded.
+// The recipe is walked first, decoded as the walk reaches it (as told walks
+// it): it tells the plain data's exact length, and the fewest bytes its
+// segments can make (deflate 1032 to 1, zstd 32768 to 1, per nesting level)
+// must fit in the recorded length, both before any plain data is decoded.
+// The compressed plain data is then restored by inner.restore_at_most, only
+// as far as the recipe uses it, and the container is made by close_recipe
+// from the recipe decoded a second time as its close reaches it. The close
+// holds the output, the plain data, a window of the recipe (RecipeStream)
+// and a batch of segments; the older kinds 2 and 3, whose recipes hold their
+// records, hold their recipe whole.
 std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data, const InnerCodec& inner,
                                                    uint64_t limit = UINT64_MAX);
+
+// unwrap for a caller's buffer of `capacity` bytes: an envelope that records
+// more is refused with OutputBufferTooSmall {recorded length, capacity}
+// before anything is decoded.
+std::optional<Result<std::vector<uint8_t>>> unwrap_into(std::span<const uint8_t> data, const InnerCodec& inner,
+                                                        size_t capacity);
 
 // What an envelope of that kind asks of its plain data: its exact length and
 // the fewest bytes the recipe can make; nothing when the recipe cannot be

@@ -225,68 +225,59 @@ std::optional<std::vector<uint8_t>> close_v012(std::span<const uint8_t> recipe, 
   return out;
 }
 
-std::optional<deflate::PlainNeed> plain_need(int kind, deflate::RecipeBytes& recipe) {
-  deflate::RecipeCursor cur(recipe, 0, recipe.total());
-  uint64_t sum = 0;
-  // The fewest bytes the recipe makes: verbatim pieces as they stand, a
-  // deflate stream at least 1/1032 of its plain bytes (a length-258 match in
-  // two bits), the zlib and IDAT framing of a PNG segment and the gzip
-  // framing of a member. Nested recipes and JPEGs count as nothing.
-  uint64_t least = 0;
-  auto make = [&](uint64_t v) { least = least > UINT64_MAX - v ? UINT64_MAX : least + v; };
-  auto deflated = [](uint64_t p) { return p / 1032 + (p % 1032 != 0); };
-  bool ok = true;
-  auto varint = [&]() -> uint64_t {
-    if (!ok) return 0;
-    auto v = cur.varint();
-    if (!v) ok = false;
-    return v.value_or(0);
-  };
-  auto skip = [&](uint64_t n) {
-    if (ok && !cur.skip(n)) ok = false;
-  };
-  // A length, then that many recipe bytes.
-  auto skip_len = [&]() -> uint64_t {
-    const uint64_t l = varint();
-    skip(l);
-    return ok ? l : 0;
-  };
-  auto add = [&](uint64_t p) {
-    if (!ok) return;
-    if (sum + p < sum) ok = false;
-    sum += p;
-  };
-  if (kind == 2) {
-    uint64_t count = varint();
-    for (uint64_t i = 0; ok && i < count; ++i) {
-      auto op = cur.byte();
-      if (!op) return std::nullopt;
+namespace {
+
+// The walk of an older recipe for plain_need: what it takes from the plain
+// bytes and the fewest bytes it makes (verbatim pieces as they stand, a
+// deflate stream at least 1/1032 of its plain bytes (a length-258 match in
+// two bits), the zlib and IDAT framing of a PNG segment and the gzip framing
+// of a member; JPEGs and deflated nested recipes count as nothing). It reads
+// what the rebuild reads, in order, and refuses what the rebuild refuses
+// from the recipe alone.
+class OlderWalk {
+ public:
+  explicit OlderWalk(deflate::RecipeCursor cur) : cur_(cur) {}
+
+  uint64_t sum = 0, least = 0;
+  bool exact = true;  // the recipe makes exactly `least` bytes
+
+  // One "VORLDEFL" level: N segments, to the end of the cursor.
+  bool v013(uint32_t depth) {
+    const uint64_t count = varint();
+    for (uint64_t i = 0; ok_ && i < count; ++i) {
+      cur_.bytes().release(cur_.pos());
+      auto op = cur_.byte();
+      if (!op) return false;
       switch (*op) {
         case deflate::OP_VERBATIM:
           make(skip_len());
           break;
         case deflate::OP_JPEG:
           skip_len();
+          exact = false;
           break;
         case deflate::OP_DEFLATE: {
           skip_len();
-          uint64_t p = varint();
+          const uint64_t p = varint();
           add(p);
           make(deflated(p));
+          exact = false;
           break;
         }
         case deflate::OP_JPEG_DEFLATE:
-        case deflate::OP_NESTED:
           skip_len();
           add(varint());
+          exact = false;
           break;
         case deflate::OP_PNG_DEFLATE: {
           skip(2);
           skip_len();
-          uint64_t p = varint();
+          const uint64_t p = varint();
           skip(4);
-          uint64_t k = varint();
-          for (uint64_t j = 0; ok && j < k; ++j) {
+          const uint64_t k = varint();
+          // The rebuild refuses a PNG segment without IDAT chunks.
+          if (ok_ && k == 0) return false;
+          for (uint64_t j = 0; ok_ && j < k; ++j) {
             varint();
             skip(4);
           }
@@ -294,23 +285,32 @@ std::optional<deflate::PlainNeed> plain_need(int kind, deflate::RecipeBytes& rec
           make(deflated(p));
           make(6);
           make(k > UINT64_MAX / 12 ? UINT64_MAX : 12 * k);
+          exact = false;
           break;
         }
         case deflate::OP_NESTED_DEFLATE:
           skip_len();
-          skip_len();
-          add(varint());
+          if (!nested(depth, false)) return false;
+          exact = false;
+          break;
+        case deflate::OP_NESTED:
+          if (!nested(depth, true)) return false;
           break;
         default:
-          return std::nullopt;
+          return false;
       }
     }
-  } else if (kind == 3) {
-    uint64_t members = varint();
-    for (uint64_t i = 0; ok && i < members; ++i) {
+    return ok_ && cur_.at_end();
+  }
+
+  // A "VORLGZIP" recipe.
+  bool v012() {
+    const uint64_t members = varint();
+    if (members != 0) exact = false;
+    for (uint64_t i = 0; ok_ && i < members; ++i) {
       make(skip_len());
       skip_len();
-      uint64_t p = varint();
+      const uint64_t p = varint();
       add(p);
       make(deflated(p));
       make(8);
@@ -318,12 +318,68 @@ std::optional<deflate::PlainNeed> plain_need(int kind, deflate::RecipeBytes& rec
     }
     // The bytes after the last member.
     make(skip_len());
-  } else {
-    return std::nullopt;
+    return ok_ && cur_.at_end();
   }
+
+ private:
+  // A nested recipe of s bytes, closed against the next p plain bytes: it
+  // must be a whole level of its own that takes exactly those p bytes.
+  bool nested(uint32_t depth, bool stored) {
+    if (depth >= deflate::MAX_RECIPE_NESTING) return false;
+    const uint64_t s = varint();
+    if (!ok_ || s > cur_.left()) return false;
+    OlderWalk inner(deflate::RecipeCursor(cur_.bytes(), cur_.pos(), cur_.pos() + s));
+    if (!inner.v013(depth + 1)) return false;
+    skip(s);
+    const uint64_t p = varint();
+    if (!ok_ || inner.sum != p) return false;
+    add(p);
+    if (stored) {
+      make(inner.least);
+      exact = exact && inner.exact;
+    }
+    return true;
+  }
+
+  static uint64_t deflated(uint64_t p) { return p / 1032 + (p % 1032 != 0); }
+  void make(uint64_t v) { least = least > UINT64_MAX - v ? UINT64_MAX : least + v; }
+  uint64_t varint() {
+    if (!ok_) return 0;
+    auto v = cur_.varint();
+    if (!v) ok_ = false;
+    return v.value_or(0);
+  }
+  void skip(uint64_t n) {
+    if (ok_ && !cur_.skip(n)) ok_ = false;
+  }
+  // A length, then that many recipe bytes.
+  uint64_t skip_len() {
+    const uint64_t l = varint();
+    skip(l);
+    return ok_ ? l : 0;
+  }
+  void add(uint64_t p) {
+    if (!ok_) return;
+    if (sum + p < sum) ok_ = false;
+    sum += p;
+  }
+
+  deflate::RecipeCursor cur_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::optional<deflate::PlainNeed> plain_need(int kind, deflate::RecipeBytes& recipe) {
+  OlderWalk walk(deflate::RecipeCursor(recipe, 0, recipe.total()));
   // The rebuild uses up the recipe: bytes after its last segment are refused.
-  if (!ok || !cur.at_end()) return std::nullopt;
-  return deflate::PlainNeed{sum, least};
+  const bool ok = kind == 2 ? walk.v013(0) : kind == 3 ? walk.v012() : false;
+  if (!ok) return std::nullopt;
+  deflate::PlainNeed need;
+  need.plain_data = walk.sum;
+  need.least_out = walk.least;
+  need.exact = walk.exact;
+  return need;
 }
 
 std::optional<std::vector<uint8_t>> close_v013(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,

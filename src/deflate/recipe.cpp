@@ -70,22 +70,6 @@ class ParallelSegmentScope {
   bool saved_;
 };
 
-// Whether a level's segments go to workers: two or more of them re-create
-// something (verbatim copies cost nothing), and the level is the top one or
-// the thread is not already producing one of several segments on a worker.
-// So the tar inside a lone gzip member is rebuilt member by member side by
-// side, while levels nested in one of several parallel segments work in
-// order and the threads do not multiply level by level. The segments'
-// bytes are joined in segment order either way.
-bool segments_in_parallel(const std::vector<Seg>& segs, bool top) {
-  if (!top && IN_PARALLEL_SEGMENT) return false;
-  size_t working = 0;
-  for (const Seg& s : segs)
-    if (s.op != OP_VERBATIM && ++working >= 2) return true;
-  return false;
-}
-
-
 }  // namespace
 
 uint64_t inflated_cap(uint64_t cap) {
@@ -262,7 +246,11 @@ std::optional<std::vector<Seg>> segments_with(const RecipeView& view, std::span<
   return out;
 }
 
-std::optional<Produced> produce(const Seg& s) {
+namespace {
+
+// The bytes of one segment; a nested level already made (the close's walk
+// makes nested levels where it reads them) is taken as it is.
+std::optional<Produced> produce_from(const Seg& s, std::optional<std::vector<uint8_t>>* nested_made) {
   const Shape shape = SHAPES[s.op];
   if (s.op == OP_VERBATIM) {
     Produced p;
@@ -286,7 +274,11 @@ std::optional<Produced> produce(const Seg& s) {
     case Layout::RECORD_NESTED:
     case Layout::NESTED:
     case Layout::CHUNKS_NESTED:
-      made_first = close_nested(s);
+      if (nested_made) {
+        made_first = std::move(*nested_made);
+      } else {
+        made_first = close_nested(s);
+      }
       if (!made_first) return std::nullopt;
       break;
     case Layout::PAGE_MODEL:
@@ -338,34 +330,260 @@ std::optional<Produced> produce(const Seg& s) {
   return p;
 }
 
+}  // namespace
+
+std::optional<Produced> produce(const Seg& s) { return produce_from(s, nullptr); }
+
+namespace {
+
+// The close of one level, walked from the recipe as it is decoded and made
+// as it is walked: segments are read one at a time, verbatim stretches
+// copied, and the segments that re-create something gathered into batches
+// that are made (in parallel where batch_in_parallel allows) and joined
+// in segment order as each batch fills. A nested level is made where the
+// walk reads it, before the walk goes on. So the close holds no more than a
+// batch of parsed segments, however many the level has, and no more of the
+// recipe than its stream keeps; empty verbatim segments cost their reading.
+class LevelMaker {
+ public:
+  LevelMaker(RecipeCursor cur, std::span<const uint8_t> plain, std::span<const uint8_t> raw,
+             std::span<const uint8_t> base, uint32_t depth, uint64_t cap, bool top, std::vector<uint8_t>& out)
+      : cur_(cur), plain_(plain), raw_(raw), base_(base), depth_(depth), cap_(cap), top_(top), out_(out) {}
+
+  // Makes the level's `count` segments onto the output; false on any bad
+  // op, field, bound or re-creation, or when the segment stream is not used
+  // up. The plain and raw bytes used are plain_used() and raw_used().
+  bool run(uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+      cur_.bytes().release(cur_.pos());
+      auto op = cur_.byte();
+      if (!op || *op > OP_LAST) return false;
+      if (*op == OP_VERBATIM) {
+        auto n = cur_.varint();
+        auto bytes = n ? take(raw_, raw_pos_, *n) : std::nullopt;
+        if (!bytes) return false;
+        if (!bytes->empty() && !verbatim(*bytes)) return false;
+        continue;
+      }
+      Work& w = works_.emplace_back();
+      w.seg.op = Op(*op);
+      w.seg.cap = cap_;
+      if (!walk_segment(cur_, w.seg.op, depth_, *this)) return false;
+      pieces_.push_back(Piece{{}, works_.size() - 1});
+      if (works_.size() >= BATCH_WORKS || held_ >= BATCH_HELD) {
+        if (!flush()) return false;
+      }
+    }
+    return flush() && cur_.at_end();
+  }
+  size_t plain_used() const { return plain_pos_; }
+  size_t raw_used() const { return raw_pos_; }
+
+  // The sink of walk_segment: each field into the segment being read.
+  bool field(uint8_t f) {
+    works_.back().seg.field = f;
+    return true;
+  }
+  bool raw_slice(uint64_t n, Slot slot) { return into(take(raw_, raw_pos_, n), slot); }
+  bool plain_slice(uint64_t n, Slot slot) { return into(take(plain_, plain_pos_, n), slot); }
+  bool fixed(std::span<const uint8_t> b, Fixed which) {
+    // Bytes of the recipe itself are copied: the recipe moves on.
+    Work& w = works_.back();
+    std::copy(b.begin(), b.end(), w.fixed.begin() + (which == Fixed::ZLIB_HEAD ? 0 : 2));
+    return true;
+  }
+  bool base(uint64_t off, uint64_t n) {
+    if (off > base_.size() || n > base_.size() - off) return false;
+    works_.back().seg.base = base_.subspan(size_t(off), size_t(n));
+    return true;
+  }
+  bool chunks_begin(uint64_t count, uint64_t left) {
+    works_.back().seg.chunks.reserve(reservation(count, MAX_RESERVED_ENTRIES, size_t(left), MIN_CHUNK_ENTRY_BYTES));
+    return true;
+  }
+  bool chunk(uint64_t plain_len, uint64_t record_len, uint8_t bit) {
+    auto rec = take(raw_, raw_pos_, record_len);
+    if (!rec) return false;
+    works_.back().seg.chunks.push_back(ChunkEntry{*rec, plain_len, bit});
+    return true;
+  }
+  bool idat_begin(uint64_t count, uint64_t left) {
+    Work& w = works_.back();
+    const size_t n = reservation(count, MAX_RESERVED_ENTRIES, size_t(left), MIN_IDAT_ENTRY_BYTES);
+    w.seg.idat.reserve(n);
+    w.crcs.reserve(4 * n);
+    return true;
+  }
+  bool idat(uint64_t len, std::span<const uint8_t> crc) {
+    Work& w = works_.back();
+    w.seg.idat.push_back(IdatEntry{len, {}});
+    w.crcs.insert(w.crcs.end(), crc.begin(), crc.end());
+    return true;
+  }
+  bool nested_segments(RecipeCursor segs, uint64_t count, uint32_t depth) {
+    // The nested level's streams begin where this level's stand; their
+    // lengths follow its segments and must be what it used.
+    const std::span<const uint8_t> plain = plain_.subspan(plain_pos_), raw = raw_.subspan(raw_pos_);
+    std::vector<uint8_t> made;
+    LevelMaker inner(segs, plain, raw, {}, depth, nested_cap(cap_, plain.size(), raw.size()), false, made);
+    if (!inner.run(count)) return false;
+    Work& w = works_.back();
+    w.seg.nested.count = count;
+    w.seg.nested.depth = depth;
+    w.seg.nested.plain = plain.first(inner.plain_used());
+    w.seg.nested.raw = raw.first(inner.raw_used());
+    held_ += made.size();
+    w.nested_made = std::move(made);
+    return true;
+  }
+  bool nested_streams(uint64_t plain_len, uint64_t raw_len) {
+    Work& w = works_.back();
+    if (plain_len != w.seg.nested.plain.size() || raw_len != w.seg.nested.raw.size()) return false;
+    plain_pos_ += size_t(plain_len);
+    raw_pos_ += size_t(raw_len);
+    w.seg.nested.cap = nested_cap(cap_, plain_len, raw_len);
+    return true;
+  }
+
+ private:
+  // Segments to make gathered before a batch is made, and the bytes of made
+  // nested levels a batch may hold.
+  static constexpr size_t BATCH_WORKS = 1024;
+  static constexpr uint64_t BATCH_HELD = uint64_t(64) << 20;
+
+  struct Work {
+    Seg seg;
+    std::array<uint8_t, 6> fixed{};  // zlib header, then Adler-32
+    std::vector<uint8_t> crcs;       // 4 per IDAT entry
+    std::optional<std::vector<uint8_t>> nested_made;
+  };
+  // One stretch of the level in order: verbatim bytes, or works_[work].
+  struct Piece {
+    std::span<const uint8_t> verbatim;
+    size_t work = SIZE_MAX;
+  };
+
+  static std::optional<std::span<const uint8_t>> take(std::span<const uint8_t> stream, size_t& pos, uint64_t n) {
+    return take_slice(stream, pos, n);
+  }
+  bool into(std::optional<std::span<const uint8_t>> slice, Slot slot) {
+    if (!slice) return false;
+    Seg& s = works_.back().seg;
+    switch (slot) {
+      case Slot::RAW: s.raw = *slice; break;
+      case Slot::RECORD: s.record = *slice; break;
+      case Slot::JPEG: s.jpeg = *slice; break;
+      case Slot::PLAIN: s.plain = *slice; break;
+    }
+    return true;
+  }
+  bool append(std::span<const uint8_t> b) {
+    if (b.size() > cap_ - std::min<uint64_t>(cap_, out_.size())) return false;
+    out_.insert(out_.end(), b.begin(), b.end());
+    return true;
+  }
+  bool verbatim(std::span<const uint8_t> b) {
+    if (works_.empty()) return append(b);
+    pieces_.push_back(Piece{b, SIZE_MAX});
+    return true;
+  }
+
+  // Makes the gathered segments and joins the batch onto the output.
+  bool flush() {
+    if (works_.empty()) return true;
+    std::vector<Seg*> segs;
+    segs.reserve(works_.size());
+    for (Work& w : works_) {
+      Seg& s = w.seg;
+      if (SHAPES[s.op].layout == Layout::PNG) {
+        s.zlib_head = std::span<const uint8_t>(w.fixed.data(), 2);
+        s.adler = std::span<const uint8_t>(w.fixed.data() + 2, 4);
+        for (size_t i = 0; i < s.idat.size(); ++i) s.idat[i].crc = std::span<const uint8_t>(w.crcs).subspan(4 * i, 4);
+      }
+      segs.push_back(&s);
+    }
+    const size_t n = works_.size();
+    std::vector<std::optional<Produced>> made;
+    if (batch_in_parallel(n)) {
+      made = each_sized(
+          n, RESTORE_PER_WORKER, [&](size_t i) { return works_[i].seg.plain_weight(); },
+          [&](size_t i) {
+            const ParallelSegmentScope scope;
+            return produce_from(works_[i].seg, works_[i].nested_made ? &works_[i].nested_made : nullptr);
+          });
+    } else {
+      made.reserve(n);
+      for (Work& w : works_) {
+        made.push_back(produce_from(w.seg, w.nested_made ? &w.nested_made : nullptr));
+        if (!made.back()) return false;
+      }
+    }
+    for (const auto& m : made)
+      if (!m) return false;
+    for (const Piece& p : pieces_) {
+      if (!append(p.work == SIZE_MAX ? p.verbatim : made[p.work]->bytes())) return false;
+    }
+    works_.clear();
+    pieces_.clear();
+    held_ = 0;
+    return true;
+  }
+
+  // Whether a batch of n segments to make goes to workers: two or more of
+  // them re-create something (verbatim copies cost nothing), and the level
+  // is the top one or the thread is not already producing one of several
+  // segments on a worker. So the tar inside a lone gzip member is rebuilt
+  // member by member side by side, while levels nested in one of several
+  // parallel segments work in order and the threads do not multiply level
+  // by level. The segments' bytes are joined in segment order either way.
+  bool batch_in_parallel(size_t n) const {
+    if (!top_ && IN_PARALLEL_SEGMENT) return false;
+    return n >= 2;
+  }
+
+  RecipeCursor cur_;
+  std::span<const uint8_t> plain_, raw_, base_;
+  size_t plain_pos_ = 0, raw_pos_ = 0;
+  uint32_t depth_;
+  uint64_t cap_;
+  bool top_;
+  std::vector<uint8_t>& out_;
+  std::vector<Work> works_;
+  std::vector<Piece> pieces_;
+  uint64_t held_ = 0;
+};
+
+// The output's first room: the container is made from the plain data and
+// the raw stream, and is mostly shorter than both together.
+size_t first_out_room(uint64_t cap, size_t plain, size_t raw) {
+  return size_t(std::min<uint64_t>(cap, uint64_t(raw) + plain / 2 + 65536));
+}
+
+}  // namespace
+
 std::optional<std::vector<uint8_t>> close_inner_with(const RecipeView& view, bool top, std::span<const uint8_t> base) {
-  std::optional<std::vector<Seg>> segs = segments_with(view, base);
-  if (!segs) return std::nullopt;
-  const size_t n = segs->size();
-  std::vector<std::optional<Produced>> made;
-  if (segments_in_parallel(*segs, top)) {
-    made = each_sized(
-        n, RESTORE_PER_WORKER, [&](size_t i) { return (*segs)[i].plain_weight(); },
-        [&](size_t i) {
-          const ParallelSegmentScope scope;
-          return produce((*segs)[i]);
-        });
-  } else {
-    made.reserve(n);
-    for (const Seg& s : *segs) made.push_back(produce(s));
-  }
-  uint64_t total = 0;
-  for (const auto& m : made) {
-    if (!m) return std::nullopt;
-    total += m->bytes().size();
-    if (total > view.cap) return std::nullopt;
-  }
+  if (view.depth > MAX_RECIPE_NESTING) return std::nullopt;
+  RecipeBytes whole(view.segs);
   std::vector<uint8_t> out;
-  out.reserve(size_t(total));
-  for (const auto& m : made) {
-    std::span<const uint8_t> b = m->bytes();
-    out.insert(out.end(), b.begin(), b.end());
-  }
+  out.reserve(first_out_room(view.cap, view.plain.size(), view.raw.size()));
+  LevelMaker level(RecipeCursor(whole, 0, whole.total()), view.plain, view.raw, base, view.depth, view.cap, top, out);
+  if (!level.run(view.count) || level.plain_used() != view.plain.size() || level.raw_used() != view.raw.size())
+    return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> close_recipe(RecipeBytes& recipe, std::span<const uint8_t> plain_data,
+                                                 std::span<const uint8_t> base, uint64_t cap) {
+  RecipeCursor cur(recipe, 0, recipe.total());
+  auto count = cur.varint();
+  auto p = count ? cur.varint() : std::nullopt;
+  if (!p || *p > plain_data.size()) return std::nullopt;
+  const std::span<const uint8_t> plain = plain_data.first(size_t(*p)), raw = plain_data.subspan(size_t(*p));
+  std::vector<uint8_t> out;
+  out.reserve(first_out_room(cap, plain.size(), raw.size()));
+  LevelMaker level(RecipeCursor(recipe, cur.pos(), recipe.total()), plain, raw, base, 0, cap, true, out);
+  if (!level.run(*count) || level.plain_used() != plain.size() || level.raw_used() != raw.size())
+    return std::nullopt;
   return out;
 }
 

@@ -118,10 +118,20 @@ struct Produced {
 };
 std::optional<Produced> produce(const Seg& seg);
 
-// Parses and produces one level and joins its segments. At the top level
-// (two segments or more) the segments are made in parallel, those taking the
-// most plain bytes first.
+// Makes one level and joins its segments, as close_recipe walks a level.
+// Where two or more segments re-create something, they are made in
+// parallel, those taking the most plain bytes first.
 std::optional<std::vector<uint8_t>> close_inner_with(const RecipeView& view, bool top, std::span<const uint8_t> base);
+
+// Closes a whole recipe (count, plain length P, segments) over its plain
+// data (plain stream, then raw stream), walking it as `recipe` gives its
+// bytes: a recipe still coded as a block stream is decoded as the walk
+// reaches it and let go behind it, nested levels are made where they stand,
+// and the segments are made in batches, so that the close holds a bounded
+// part of the recipe and of its parsed segments. The same bytes as
+// close_inner_with on the recipe's top_view, or nothing.
+std::optional<std::vector<uint8_t>> close_recipe(RecipeBytes& recipe, std::span<const uint8_t> plain_data,
+                                                 std::span<const uint8_t> base, uint64_t cap);
 
 // The IDAT chunks of a zlib stream: header, deflate bytes, Adler-32, cut at
 // the listed lengths with the stored CRCs.
@@ -148,6 +158,10 @@ std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<co
 struct PlainNeed {
   uint64_t plain_data = 0;  // plain length P plus every raw byte the top level takes
   uint64_t least_out = 0;   // the fewest bytes the segments can make (saturating)
+  bool exact = false;       // the segments make exactly least_out bytes (verbatim
+                            // bytes and stored levels of them only)
+  // Whether a container of `recorded` bytes can be made by such a recipe.
+  bool fits(uint64_t recorded) const { return exact ? least_out == recorded : least_out <= recorded; }
 };
 std::optional<PlainNeed> plain_need(std::span<const uint8_t> recipe);
 std::optional<PlainNeed> plain_need(RecipeBytes& recipe);

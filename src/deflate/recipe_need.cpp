@@ -38,16 +38,24 @@ class NeedWalk {
 
   bool level(uint64_t count, uint32_t depth) {
     for (uint64_t i = 0; i < count; ++i) {
+      // A recipe decoded as it is reached lets go of what is behind.
+      cur_.bytes().release(cur_.pos());
       auto op = cur_.byte();
       if (!op || *op > OP_LAST) return false;
       content_ = records_ = idat_ = 0;
+      inner_exact_ = false;
       if (!walk_segment(cur_, Op(*op), depth, *this)) return false;
       made(SHAPES[*op]);
+      // Verbatim bytes make exactly their length, a stored nested level
+      // exactly what its own segments make; every other op's output is only
+      // known when it is made.
+      if (!(*op == OP_VERBATIM || (*op == OP_NESTED && inner_exact_))) exact = false;
     }
     return cur_.at_end();
   }
 
   uint64_t plain = 0, raw = 0, least = 0;
+  bool exact = true;  // the segments make exactly `least` bytes
 
   // The sink of walk_segment.
   bool field(uint8_t) { return true; }
@@ -81,9 +89,15 @@ class NeedWalk {
     NeedWalk inner(segs);
     if (!inner.level(count, depth)) return false;
     content_ = inner.least;
+    inner_exact_ = inner.exact;
+    inner_plain_ = inner.plain;
+    inner_raw_ = inner.raw;
     return true;
   }
   bool nested_streams(uint64_t plain_len, uint64_t raw_len) {
+    // A nested level must use up the streams it declares, as its close
+    // checks.
+    if (plain_len != inner_plain_ || raw_len != inner_raw_) return false;
     plain = add_sat(plain, plain_len);
     raw = add_sat(raw, raw_len);
     return true;
@@ -130,6 +144,8 @@ class NeedWalk {
 
   RecipeCursor cur_;
   uint64_t content_ = 0, records_ = 0, idat_ = 0;
+  uint64_t inner_plain_ = 0, inner_raw_ = 0;
+  bool inner_exact_ = false;
 };
 
 }  // namespace
@@ -145,6 +161,7 @@ std::optional<PlainNeed> plain_need(RecipeBytes& recipe) {
   PlainNeed need;
   need.plain_data = add_sat(*p, walk.raw);
   need.least_out = walk.least;
+  need.exact = walk.exact;
   return need;
 }
 

@@ -9,20 +9,21 @@
 
 namespace vorl::deflate {
 
-std::optional<uint64_t> RecipeCursor::varint() {
+std::optional<uint64_t> RecipeCursor::long_varint() {
   // A LEB128 value takes at most 10 bytes.
   bytes_.reach(pos_ + std::min<uint64_t>(10, left()));
   const std::span<const uint8_t> have = bytes_.have();
-  size_t at = size_t(pos_);
-  auto v = record::get_varint(have.first(size_t(std::min<uint64_t>(have.size(), end_))), at);
+  const uint64_t from = bytes_.from();
+  size_t at = size_t(pos_ - from);
+  auto v = record::get_varint(have.first(size_t(std::min<uint64_t>(have.size(), end_ - from))), at);
   if (!v.ok()) return std::nullopt;
-  pos_ = at;
+  pos_ = from + at;
   return *v;
 }
 
-std::optional<uint8_t> RecipeCursor::byte() {
+std::optional<uint8_t> RecipeCursor::long_byte() {
   if (pos_ >= end_ || !bytes_.reach(pos_ + 1)) return std::nullopt;
-  return bytes_.have()[size_t(pos_++)];
+  return bytes_.have()[size_t(pos_++ - bytes_.from())];
 }
 
 bool RecipeCursor::skip(uint64_t n) {
@@ -34,7 +35,7 @@ bool RecipeCursor::skip(uint64_t n) {
 std::optional<std::span<const uint8_t>> RecipeCursor::take(uint64_t n) {
   const uint64_t at = pos_;
   if (!skip(n)) return std::nullopt;
-  return bytes_.have().subspan(size_t(at), size_t(n));
+  return bytes_.have().subspan(size_t(at - bytes_.from()), size_t(n));
 }
 
 }  // namespace vorl::deflate

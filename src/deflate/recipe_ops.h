@@ -65,24 +65,34 @@ inline constexpr uint8_t OP_LAST = OP_PLANES_XOR_BASE;
 // The bytes of a recipe as a walk reaches them. A recipe held whole is there
 // at once; one still coded as a block stream (a subclass) is decoded only as
 // far as the walk reads it, so that a recipe refused at an early byte costs
-// no more than the bytes before it, whatever length it declares.
+// no more than the bytes before it, whatever length it declares. Such a
+// stream may also let go of the bytes a walk has released, so that a long
+// recipe is never held whole: have() then begins at from(), not at 0.
 class RecipeBytes {
  public:
   explicit RecipeBytes(std::span<const uint8_t> whole) : have_(whole), total_(whole.size()) {}
   virtual ~RecipeBytes() = default;
   // The recipe's whole length, known before its bytes are.
   uint64_t total() const { return total_; }
-  // Whether bytes [0, end) are there, decoding more when they are not yet;
-  // false past the recipe's end or when the rest does not decode.
-  bool reach(uint64_t end) { return end <= have_.size() || (end <= total_ && more(end)); }
-  // The bytes there so far; a later reach may move them.
+  // Whether bytes [from(), end) are there, decoding more when they are not
+  // yet; false past the recipe's end or when the rest does not decode.
+  bool reach(uint64_t end) { return end <= from_ + have_.size() || (end <= total_ && more(end)); }
+  // The bytes there so far, from position from(); a later reach may move
+  // them.
   std::span<const uint8_t> have() const { return have_; }
+  uint64_t from() const { return from_; }
+  // The walk reads no byte before `pos` again.
+  void release(uint64_t pos) {
+    if (pos > released_) released_ = pos;
+  }
 
  protected:
   explicit RecipeBytes(uint64_t total) : total_(total) {}
-  // Makes have_ at least `end` bytes long (end <= total_).
+  // Makes the bytes reach at least `end` (end <= total_).
   virtual bool more(uint64_t) { return false; }
   std::span<const uint8_t> have_;
+  uint64_t from_ = 0;
+  uint64_t released_ = 0;
   uint64_t total_ = 0;
 };
 
@@ -91,8 +101,26 @@ class RecipeBytes {
 class RecipeCursor {
  public:
   RecipeCursor(RecipeBytes& bytes, uint64_t pos, uint64_t end) : bytes_(bytes), pos_(pos), end_(end) {}
-  std::optional<uint64_t> varint();
-  std::optional<uint8_t> byte();
+  // A one-byte value or byte already there is read in place; the rest goes
+  // the long way (piles of small fields are the common case of a walk).
+  std::optional<uint64_t> varint() {
+    const std::span<const uint8_t> have = bytes_.have();
+    const uint64_t at = pos_ - bytes_.from();
+    if (pos_ < end_ && at < have.size() && have[size_t(at)] < 0x80) {
+      ++pos_;
+      return have[size_t(at)];
+    }
+    return long_varint();
+  }
+  std::optional<uint8_t> byte() {
+    const std::span<const uint8_t> have = bytes_.have();
+    const uint64_t at = pos_ - bytes_.from();
+    if (pos_ < end_ && at < have.size()) {
+      ++pos_;
+      return have[size_t(at)];
+    }
+    return long_byte();
+  }
   // Steps over n bytes (reached, so that the walk after them is on decoded
   // bytes); false when fewer are left.
   bool skip(uint64_t n);
@@ -104,6 +132,8 @@ class RecipeCursor {
   RecipeBytes& bytes() const { return bytes_; }
 
  private:
+  std::optional<uint64_t> long_varint();
+  std::optional<uint8_t> long_byte();
   RecipeBytes& bytes_;
   uint64_t pos_;
   uint64_t end_;

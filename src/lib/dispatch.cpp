@@ -12,6 +12,7 @@
 #include "lib/pack.h"
 #include "lib/records.h"
 #include "lib/unit_decode.h"
+#include "query_budget.h"
 #include "record/varint.h"
 
 namespace vorl {
@@ -48,7 +49,7 @@ Result<size_t> copy_out(const std::vector<uint8_t>& r, uint8_t* dst, size_t capa
 std::optional<Result<size_t>> envelope_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity,
                                             bool& whole) {
   whole = true;
-  if (auto r = deflate::unwrap(input, inner_codec())) {
+  if (auto r = deflate::unwrap_into(input, inner_codec(), capacity)) {
     if (!r->ok()) return Result<size_t>(r->error());
     return copy_out(r->value(), dst, capacity);
   }
@@ -159,7 +160,7 @@ Result<uint64_t> embedded_len(std::span<const uint8_t> input) {
       // The header and recipe as a length query reads them: a recipe
       // decoded only as far as its walk goes.
       std::optional<Result<deflate::Told>> told = deflate::told(input.subspan(p));
-      if (!told || !told->ok()) return not_closing();
+      if (!told || !told->ok() || !told->value().walked) return not_closing();
       const deflate::Told& e = told->value();
       const uint64_t plain_len = e.need.plain_data;
       size_t end = p + e.rest;
@@ -244,13 +245,14 @@ Result<size_t> decompress_to_caller(std::span<const uint8_t> input, uint8_t* dst
 }
 
 Result<uint64_t> decompressed_len(std::span<const uint8_t> input) {
+  const QueryBudget budget(input.size());
   if (NESTING >= MAX_NESTING) return too_deep();
   NestScope nest(NESTING + 1);
   if (auto told = deflate::told(input)) {
     // Every reader refuses a recipe that cannot be walked or makes too much,
     // and plain data that restores to another length than it asks for.
     const deflate::Told t = VORL_TRY(*told);
-    if (VORL_TRY(decompressed_len(input.subspan(t.rest))) != t.need.plain_data) return deflate::not_closing();
+    if (t.walked && VORL_TRY(decompressed_len(input.subspan(t.rest))) != t.need.plain_data) return deflate::not_closing();
     return t.original_len;
   }
   if (auto n = deflate::jpeg_original_len(input)) return *n;

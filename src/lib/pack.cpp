@@ -2,12 +2,15 @@
 
 #include <cstring>
 
+#include "deflate/envelope.h"
 #include "format.h"
 #include "lib/cold.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
 #include "lib/records.h"
+#include "query_budget.h"
 #include "record/varint.h"
+#include "v7_decode.h"
 
 namespace vorl {
 
@@ -16,19 +19,264 @@ namespace {
 constexpr uint8_t MAGIC[8] = {'V', 'O', 'R', 'L', 'P', 'A', 'C', 'K'};
 constexpr size_t PACK_MIN_CHUNK = 8388608;
 
+// The longest LEB128 of a length.
+constexpr uint64_t MAX_LENGTH_BYTES = 10;
+
 CodecError lengths_error() { return CodecError::corrupted("pack: lengths"); }
 CodecError index_error() { return CodecError::corrupted("pack: index"); }
+
+// Reads one pack entry from outside the dispatch at the nesting level the
+// dispatch would give it, and refuses it as the dispatch does when that is
+// too deep.
+template <class F>
+auto at_own_level(F&& read) -> decltype(read()) {
+  if (nesting_depth() >= MAX_NESTING) return CodecError::corrupted("envelopes nested too deeply");
+  NestScope nest(nesting_depth() + 1);
+  return read();
+}
+
+// The head before the length stream: the count and the stored length stream.
+struct Head {
+  uint32_t count = 0;
+  std::span<const uint8_t> lengths;
+  std::span<const uint8_t> payload;
+};
+
+Result<Head> read_head(std::span<const uint8_t> data) {
+  if (data.size() < 10 || std::memcmp(data.data(), MAGIC, 8) != 0) return CodecError::corrupted("not a pack");
+  size_t pos = 8;
+  std::optional<uint32_t> count = format::get_varint(data, pos);
+  if (!count) return CodecError::corrupted("pack: count");
+  std::optional<uint32_t> l = format::get_varint(data, pos);
+  if (!l || *l > data.size() - pos) return index_error();
+  return Head{*count, data.subspan(pos, *l), data.subspan(pos + *l)};
+}
+
+// Takes the lengths out of the decoded length stream as its bytes arrive.
+class LengthSink {
+ public:
+  LengthSink(uint32_t count, uint64_t want, std::vector<uint64_t>* lengths)
+      : count_(count), want_(want), lengths_(lengths) {}
+
+  // Reads lengths from `bytes` (advancing `used`) while the count asks for
+  // more, and while a whole varint is sure to be there: at least 10 bytes,
+  // or `last`, when no more bytes follow (a varint cut there is truncated).
+  Status<> take(std::span<const uint8_t> bytes, bool last, size_t& used) {
+    while (read_ < count_) {
+      const size_t left = bytes.size() - used;
+      if (left < MAX_LENGTH_BYTES && !last) return OK;
+      if (left > 0 && bytes[used] == 0) {
+        // A run of objects of one length (each a zero byte), taken at once.
+        const size_t run = zero_run(bytes.subspan(used, std::min<size_t>(left, count_ - read_)));
+        take_run(run);
+        used += run;
+        continue;
+      }
+      uint64_t z;
+      if (left > 0 && bytes[used] < 0x80) {
+        z = bytes[used++];
+      } else {
+        z = VORL_TRY(record::get_varint(bytes, used));
+      }
+      // Zigzag: the signed difference from the length before, summed in
+      // signed 64-bit arithmetic (computed with wrapping).
+      s_ += (z >> 1) ^ (0 - (z & 1));
+      if (int64_t(s_) < 0) return CodecError::corrupted("pack: length");
+      if (read_ == want_) {
+        start_ = total_;
+        len_ = s_;
+      }
+      if (s_ > UINT64_MAX - total_) overflow_ = true;
+      total_ += s_;
+      if (lengths_) lengths_->push_back(s_);
+      ++read_;
+    }
+    return OK;
+  }
+
+  bool done() const { return read_ == count_; }
+  // The lengths' sum so far, or "pack: lengths" past 2^64 - 1.
+  Result<uint64_t> total() const {
+    if (overflow_) return lengths_error();
+    return total_;
+  }
+  uint64_t start() const { return start_; }
+  uint64_t len() const { return len_; }
+
+ private:
+  // The number of zero bytes at the start of `bytes`.
+  static size_t zero_run(std::span<const uint8_t> bytes) {
+    size_t n = 0;
+    for (; bytes.size() - n >= 8; n += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + n, 8);
+      if (word != 0) return n + size_t(__builtin_ctzll(word) / 8);
+    }
+    while (n < bytes.size() && bytes[n] == 0) ++n;
+    return n;
+  }
+
+  // `run` more objects of the current length.
+  void take_run(size_t run) {
+    if (want_ >= read_ && want_ - read_ < run) {
+      start_ = total_ + (want_ - read_) * s_;
+      len_ = s_;
+    }
+    if (s_ != 0 && run > (UINT64_MAX - total_) / s_) overflow_ = true;
+    total_ += run * s_;
+    if (lengths_) lengths_->insert(lengths_->end(), run, s_);
+    read_ += uint32_t(run);
+  }
+
+  uint32_t count_;
+  uint32_t read_ = 0;
+  uint64_t want_;
+  std::vector<uint64_t>* lengths_;
+  uint64_t s_ = 0;
+  uint64_t total_ = 0;
+  bool overflow_ = false;
+  uint64_t start_ = 0;
+  uint64_t len_ = 0;
+};
+
+enum class Reader { restore, query };
+
+// The length stream as a plain block stream, decoded block by block into a
+// window (PACK_LENGTH_WINDOW bytes of history before each block) and handed
+// to the sink as it arrives. A query spends the blocks' raw lengths from its
+// budget, and stops (whole = false) at the first block the budget does not
+// cover.
+Status<> walk_blocks(std::span<const uint8_t> stream, LengthSink& sink, uint32_t count, Reader reader,
+                     bool& whole) {
+  constexpr size_t SLACK = 128;  // room the coded-block decoder may write past a block
+  constexpr size_t CAP = 2 * PACK_LENGTH_WINDOW + MAX_BLOCK_SIZE + SLACK;
+  const uint64_t declared = VORL_TRY(declared_len_capped(stream, uint64_t(count) * MAX_LENGTH_BYTES));
+  if (declared > uint64_t(count) * MAX_LENGTH_BYTES) return index_error();
+  v7_decode::reset_tables();
+  DecodeBuffer window;
+  uint64_t dropped = 0;  // stream bytes shifted out of the window
+  size_t written = 0, at = 0, pos = 0;
+  for (;;) {
+    const bool last = stream.size() - pos < 8;
+    VORL_TRY(sink.take({window.data(), written}, last, at));
+    if (sink.done() && dropped + at == declared) {
+      // Blocks left now hold nothing; they are still checked.
+      if (last) return OK;
+    } else if (sink.done()) {
+      // Bytes after the count's lengths are no part of a pack.
+      return index_error();
+    }
+    const format::BlockHeader h = VORL_TRY(read_block_header(stream, pos));
+    if (reader == Reader::query && !QueryBudget::spend(h.raw_len)) {
+      whole = false;
+      return OK;
+    }
+    if (written + h.raw_len + SLACK > CAP) {
+      // Keep the window's worth of history (the unread bytes of a varint
+      // are within it) at the front.
+      const size_t from = written - PACK_LENGTH_WINDOW;
+      std::memmove(window.data(), window.data() + from, PACK_LENGTH_WINDOW);
+      dropped += from;
+      written -= from;
+      at -= from;
+    }
+    const size_t need = written + h.raw_len + SLACK;
+    if (need > window.capacity()) window.reserve(std::min(CAP, std::max(need, 2 * window.capacity())));
+    window.resize(need);
+    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), window.data(), window.data() + written,
+                              window.size() - written, std::nullopt));
+    written += h.raw_len;
+    pos += h.header_len + h.payload_size();
+  }
+}
+
+// Whether the length stream is a deflate envelope, the one other form the
+// max level writes (the first length's code is even, so it never begins as
+// a JPEG image does).
+bool deflate_lengths(std::span<const uint8_t> stream) { return deflate::original_len(stream).has_value(); }
+
+// Reads the count's lengths from the stored length stream into the sink.
+// whole is set to false when a query stopped before the end.
+Status<> walk_lengths(const Head& head, LengthSink& sink, Reader reader, bool& whole) {
+  whole = true;
+  const uint64_t most = uint64_t(head.count) * MAX_LENGTH_BYTES;
+  if (!deflate_lengths(head.lengths)) return walk_blocks(head.lengths, sink, head.count, reader, whole);
+  if (reader == Reader::query) {
+    // Closing the container is no decoding a query does: it reads the
+    // envelope as the length queries read it, checks the recorded length
+    // against what the count's lengths can take, and answers from the
+    // record.
+    const uint64_t len = VORL_TRY(decompressed_len(head.lengths));
+    if (len > most) return index_error();
+    if (len < head.count) return CodecError::corrupted("record image: truncated varint");
+    whole = false;
+    return OK;
+  }
+  auto decoded = decompress_at_most(head.lengths, most);
+  if (!decoded.ok()) return decoded.error() == past_limit() ? index_error() : decoded.error();
+  size_t at = 0;
+  VORL_TRY(sink.take(*decoded, true, at));
+  if (at != decoded->size()) return index_error();
+  return OK;
+}
+
+// The restores' reading of the head: the lengths walked through, their sum
+// and, for object `want`, its place in the joined objects.
+struct Walked {
+  PackIndex index;
+  uint64_t start = 0;
+  uint64_t len = 0;
+};
+
+Result<Walked> walk_head(std::span<const uint8_t> data, uint64_t want, std::vector<uint64_t>* lengths) {
+  const Head head = VORL_TRY(read_head(data));
+  LengthSink sink(head.count, want, lengths);
+  bool whole = true;
+  VORL_TRY(walk_lengths(head, sink, Reader::restore, whole));
+  Walked w;
+  w.index.count = head.count;
+  w.index.total = VORL_TRY(sink.total());
+  w.index.payload = head.payload;
+  w.start = sink.start();
+  w.len = sink.len();
+  return w;
+}
 
 // The decoded payload, which must hold exactly the objects' lengths: it is
 // decoded only as far as their sum, so a payload that restores more costs
 // no more than the sum.
 Result<std::vector<uint8_t>> joined_checked(const PackIndex& p, uint64_t limit) {
-  const uint64_t sum = VORL_TRY(pack_total(p));
-  if (sum > limit) return past_limit();
-  auto joined = decompress_at_most(p.payload, sum);
+  if (p.total > limit) return past_limit();
+  auto joined = decompress_at_most(p.payload, p.total);
   if (!joined.ok()) return joined.error() == past_limit() ? lengths_error() : joined.error();
-  if (sum != joined->size()) return lengths_error();
+  if (p.total != joined->size()) return lengths_error();
   return std::move(*joined);
+}
+
+// What the length queries tell: the count and the length the pack restores
+// to (or, past the budget, the length its payload records).
+struct Told {
+  uint32_t count = 0;
+  uint64_t total = 0;
+};
+
+Result<Told> told(std::span<const uint8_t> data) {
+  QueryBudget budget(data.size());
+  const Head head = VORL_TRY(read_head(data));
+  // Every restore refuses a base envelope inside another form: it needs its
+  // base, which no pack carries.
+  if (head.payload.size() >= 16 && std::memcmp(head.payload.data(), "VORLBASE", 8) == 0) {
+    return CodecError::corrupted("a base envelope: decode with its base");
+  }
+  LengthSink sink(head.count, UINT64_MAX, nullptr);
+  bool whole = true;
+  VORL_TRY(walk_lengths(head, sink, Reader::query, whole));
+  const uint64_t walked = VORL_TRY(sink.total());
+  const uint64_t recorded = VORL_TRY(decompressed_len(head.payload));
+  // The payload must restore to the lengths' sum; lengths not walked can
+  // only add to it.
+  if (whole ? recorded != walked : recorded < walked) return lengths_error();
+  return Told{head.count, recorded};
 }
 
 }  // namespace
@@ -78,92 +326,53 @@ void compress_pack(std::span<const std::span<const uint8_t>> objects, std::vecto
 }
 
 Result<PackIndex> pack_envelope(std::span<const uint8_t> data) {
-  if (data.size() < 10 || std::memcmp(data.data(), MAGIC, 8) != 0) return CodecError::corrupted("not a pack");
-  size_t pos = 8;
-  std::optional<uint32_t> count = format::get_varint(data, pos);
-  if (!count) return CodecError::corrupted("pack: count");
-  std::optional<uint32_t> l = format::get_varint(data, pos);
-  if (!l || *l > data.size() - pos) return index_error();
-  // A length takes at most 10 bytes: the stream is refused from its headers
-  // when it declares more than the count's lengths can take, and decoded no
-  // further than that.
-  auto decoded = decompress_at_most(data.subspan(pos, *l), uint64_t(*count) * 10);
-  if (!decoded.ok()) return decoded.error() == past_limit() ? index_error() : decoded.error();
-  const std::vector<uint8_t>& stream = *decoded;
-  PackIndex p;
-  p.payload = data.subspan(pos + *l);
-  // Room for the lengths is not set aside from the count: a forged count
-  // runs out of varints in the decoded stream first.
-  size_t at = 0;
-  uint64_t s = 0;
-  for (uint32_t i = 0; i < *count; ++i) {
-    uint64_t z = VORL_TRY(record::get_varint(stream, at));
-    uint64_t d = (z >> 1) ^ (0 - (z & 1));
-    s += d;  // signed 64-bit sum, computed with wrapping
-    if (int64_t(s) < 0) return CodecError::corrupted("pack: length");
-    p.lengths.push_back(s);
-  }
-  // Bytes after the count's lengths are no part of a pack.
-  if (at != stream.size()) return index_error();
-  return p;
+  return VORL_TRY(walk_head(data, UINT64_MAX, nullptr)).index;
 }
-
-Result<uint64_t> pack_total(const PackIndex& p) {
-  uint64_t sum = 0;
-  for (uint64_t len : p.lengths) {
-    if (len > UINT64_MAX - sum) return lengths_error();
-    sum += len;
-  }
-  return sum;
-}
-
-namespace {
-
-// The lengths' sum, checked against what the payload records.
-Result<uint64_t> checked_total(const PackIndex& p) {
-  const uint64_t sum = VORL_TRY(pack_total(p));
-  if (VORL_TRY(decompressed_len(p.payload)) != sum) return lengths_error();
-  return sum;
-}
-
-}  // namespace
 
 Result<size_t> pack_count(std::span<const uint8_t> data) {
-  PackIndex p = VORL_TRY(pack_envelope(data));
-  VORL_TRY(checked_total(p));
-  return p.lengths.size();
+  return at_own_level([&]() -> Result<size_t> { return VORL_TRY(told(data)).count; });
 }
 
-Result<uint64_t> pack_checked_total(std::span<const uint8_t> data) {
-  return checked_total(VORL_TRY(pack_envelope(data)));
-}
+Result<uint64_t> pack_checked_total(std::span<const uint8_t> data) { return VORL_TRY(told(data)).total; }
 
 Result<std::vector<std::vector<uint8_t>>> decompress_pack(std::span<const uint8_t> data) {
-  PackIndex p = VORL_TRY(pack_envelope(data));
-  std::vector<uint8_t> joined = VORL_TRY(joined_checked(p, UINT64_MAX));
-  std::vector<std::vector<uint8_t>> objects;
-  objects.reserve(p.lengths.size());
-  size_t at = 0;
-  for (uint64_t len : p.lengths) {
-    objects.emplace_back(joined.begin() + at, joined.begin() + at + len);
-    at += len;
-  }
-  return objects;
+  return at_own_level([&]() -> Result<std::vector<std::vector<uint8_t>>> {
+    std::vector<uint64_t> lengths;
+    const Walked w = VORL_TRY(walk_head(data, UINT64_MAX, &lengths));
+    std::vector<uint8_t> joined = VORL_TRY(joined_checked(w.index, UINT64_MAX));
+    std::vector<std::vector<uint8_t>> objects;
+    objects.reserve(lengths.size());
+    size_t at = 0;
+    for (uint64_t len : lengths) {
+      objects.emplace_back(joined.begin() + at, joined.begin() + at + len);
+      at += len;
+    }
+    return objects;
+  });
 }
 
 Result<std::vector<uint8_t>> decompress_pack_joined(std::span<const uint8_t> data, uint64_t limit) {
-  PackIndex p = VORL_TRY(pack_envelope(data));
-  return joined_checked(p, limit);
+  return joined_checked(VORL_TRY(walk_head(data, UINT64_MAX, nullptr)).index, limit);
 }
 
-Result<std::vector<uint8_t>> decompress_pack_object(std::span<const uint8_t> data, size_t index) {
-  PackIndex p = VORL_TRY(pack_envelope(data));
-  if (index >= p.lengths.size()) return CodecError::corrupted("pack: no such object");
-  std::vector<uint8_t> joined = VORL_TRY(joined_checked(p, UINT64_MAX));
-  uint64_t start = 0;
-  for (size_t i = 0; i < index; ++i) start += p.lengths[i];
-  const uint64_t len = p.lengths[index];
-  return std::vector<uint8_t>(joined.begin() + start, joined.begin() + start + len);
+Result<Restored> decompress_pack_object(std::span<const uint8_t> data, size_t index) {
+  return at_own_level([&]() -> Result<Restored> {
+    const Walked w = VORL_TRY(walk_head(data, index, nullptr));
+    if (index >= w.index.count) return CodecError::corrupted("pack: no such object");
+    auto r = restore_parallel_at_most(w.index.payload, w.index.total);
+    if (!r.ok()) return r.error() == past_limit() ? lengths_error() : r.error();
+    Restored& joined = *r;
+    if (joined.size() != w.index.total) return lengths_error();
+    // The object moved to the front of the restored bytes; the rest dropped.
+    uint8_t* bytes = joined.in_blocks ? joined.blocks.data() : joined.vector.data();
+    if (w.len != 0 && w.start != 0) std::memmove(bytes, bytes + w.start, w.len);
+    if (joined.in_blocks) {
+      joined.blocks.resize(w.len);
+    } else {
+      joined.vector.resize(w.len);
+    }
+    return std::move(joined);
+  });
 }
 
 }  // namespace vorl

@@ -18,13 +18,17 @@
 #include <vector>
 
 #include "error.h"
+#include "inner_codec.h"
 #include "parallel.h"
 
 namespace vorl {
 
-// The parsed head of a pack: the object lengths and the compressed payload.
+// What a pack's head tells once its length stream has been read through: the
+// object count, the lengths' sum and the compressed payload. The lengths
+// themselves are walked as they are decoded and never kept.
 struct PackIndex {
-  std::vector<uint64_t> lengths;
+  uint32_t count = 0;
+  uint64_t total = 0;
   std::span<const uint8_t> payload;
 };
 
@@ -35,24 +39,32 @@ std::vector<uint8_t> pack_length_stream(std::span<const uint64_t> lengths);
 // compress_into_ultra, compress_into_cold or compress_into_max_long.
 void compress_pack(std::span<const std::span<const uint8_t>> objects, std::vector<uint8_t>& out, LevelFn f);
 
-// Reads the head of a pack: "not a pack", "pack: count", "pack: index",
-// "pack: length", or the error of the length stream's decoding. The length
-// stream is refused ("pack: index") when its headers declare more than 10
-// bytes a length (the longest LEB128), or when bytes follow the count's
-// lengths; it is decoded no further than the count needs.
+// The length stream is what compress_into_max writes: a plain block stream,
+// or (when the lengths' own bytes open as a container and that form wins) a
+// deflate envelope. A block stream is decoded block by block into a window
+// of PACK_LENGTH_WINDOW bytes, wider than any match the max level writes, so
+// that a stream of millions of lengths never sits in memory whole; a match
+// reaching further back is refused. Every reader walks all the lengths: the
+// cost of a pack is about a nanosecond per object on top of its payload,
+// whatever their lengths (a pack of 2^28 empty objects: under a second).
+inline constexpr size_t PACK_LENGTH_WINDOW = size_t(8) << 20;
+
+// Reads the head of a pack as every restore reads it: "not a pack", "pack:
+// count", "pack: index", "pack: length", "pack: lengths" (a sum past
+// 2^64 - 1), or the error of the length stream's decoding. The length stream
+// is refused ("pack: index") when its headers declare more than 10 bytes a
+// length (the longest LEB128), or when bytes follow the count's lengths.
 Result<PackIndex> pack_envelope(std::span<const uint8_t> data);
 
-// The sum of the object lengths; "pack: lengths" when it passes 2^64 - 1.
-Result<uint64_t> pack_total(const PackIndex& p);
-
-// The number of objects, read from the head and checked as the readers check
-// a decoded payload, against what the payload records instead (its recorded
-// lengths, nothing decoded): "pack: lengths" when the objects' lengths do not
-// add up to it; pack_envelope's errors and the payload's own pass through.
+// The length queries of a pack, run on the calling thread within the query
+// budget (query_budget.h). They refuse what every restore refuses from the
+// head, the lengths and the payload's own records (a payload that is a base
+// envelope included); when the length stream passes the budget they stop
+// walking it and answer from what the pack records: its count, and the
+// length its payload records. pack_count is the export's entry (the pack
+// takes a nesting level, as in the dispatch); pack_checked_total is the
+// dispatch's, which has taken the level already.
 Result<size_t> pack_count(std::span<const uint8_t> data);
-
-// The objects' lengths added up, checked as pack_count checks them: the
-// length a pack restores to, for the length query.
 Result<uint64_t> pack_checked_total(std::span<const uint8_t> data);
 
 // All objects, one vector each; "pack: lengths" when the payload does not hold
@@ -62,12 +74,15 @@ Result<uint64_t> pack_checked_total(std::span<const uint8_t> data);
 Result<std::vector<std::vector<uint8_t>>> decompress_pack(std::span<const uint8_t> data);
 
 // All objects joined in order; past_limit() when they add up to more than
-// `limit` (checked before the payload is decoded).
+// `limit` (checked before the payload is decoded). For the dispatch, which
+// has counted the pack's nesting level.
 Result<std::vector<uint8_t>> decompress_pack_joined(std::span<const uint8_t> data, uint64_t limit = UINT64_MAX);
 
 // Object `index` (0-based); "pack: no such object" without decoding the
 // payload when index >= n, and "pack: lengths" when the payload does not
-// hold exactly the listed lengths.
-Result<std::vector<uint8_t>> decompress_pack_object(std::span<const uint8_t> data, size_t index);
+// hold exactly the listed lengths. The payload is restored and checked whole,
+// as every restore does, and the object is cut from it in place: the result
+// takes no room beside the restored payload.
+Result<Restored> decompress_pack_object(std::span<const uint8_t> data, size_t index);
 
 }  // namespace vorl

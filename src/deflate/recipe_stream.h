@@ -1,0 +1,75 @@
+// A recipe stored as a block stream (deflate envelopes of every kind but
+// "VORLGZIP"), decoded block by block as a walk reaches its bytes and
+// dropped behind the walk, so that neither a refused recipe nor a long valid
+// one is decoded ahead of its walk or held whole.
+//
+// A recipe is decoded into a window: the bytes that the walk has not yet
+// released, and never less than the RECIPE_WINDOW bytes before the block
+// being decoded, which its matches may reach. A match that reaches further
+// back than RECIPE_WINDOW bytes before the start of its block is refused, as
+// a block stream that does not decode: the writer of every recipe (the max
+// level without long-distance matches) reaches at most 8 MiB - 1 bytes back
+// from any position. Every reader of an envelope decodes its recipe through
+// this one class, so that a length query and every restore read it alike.
+//
+// The coded blocks' kept entropy tables belong to the stream, not to the
+// thread: other block streams may be decoded on the same thread between two
+// reaches (the segments a walk produces as it goes).
+//
+// Inside a length query (QueryBudget open on the thread), every block's raw
+// length is spent from the query's budget before the block is decoded; a
+// block the budget cannot pay for stops the stream, and over_budget() tells
+// it apart from a block that does not decode.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "deflate/recipe_ops.h"
+#include "error.h"
+
+namespace vorl::v7_decode {
+struct DecTables;
+struct Scratch;
+}  // namespace vorl::v7_decode
+
+namespace vorl::deflate {
+
+inline constexpr uint64_t RECIPE_WINDOW = uint64_t(8) << 20;
+
+class RecipeStream final : public RecipeBytes {
+ public:
+  // Walks the block headers only: a stream they do not frame, or that
+  // declares more than `limit`, is refused before any block is decoded.
+  static Result<std::unique_ptr<RecipeStream>> open(std::span<const uint8_t> stored, uint64_t limit);
+  ~RecipeStream() override;
+
+  // Decodes every block not decoded yet (empty ones included), letting go of
+  // the bytes as it goes: true when the whole stream decodes.
+  bool finish();
+  // Whether a block failed to decode (or the query's budget stopped the
+  // stream): then the recipe is none at all.
+  bool broken() const { return broken_; }
+  bool over_budget() const { return over_budget_; }
+
+ private:
+  explicit RecipeStream(std::span<const uint8_t> stored, uint64_t declared);
+  bool more(uint64_t end) override;
+  // Decodes the next block onto the window; false when it fails.
+  bool next_block();
+  // Drops the bytes that neither the walk nor the next block's matches need.
+  void let_go();
+
+  std::span<const uint8_t> stored_;
+  size_t pos_ = 0;                 // next block header in stored_
+  std::vector<uint8_t> window_;    // decoded bytes from from_ on, then slack
+  size_t used_ = 0;                // decoded bytes held in window_
+  std::unique_ptr<v7_decode::DecTables> tables_;
+  std::unique_ptr<v7_decode::Scratch> scratch_;
+  bool broken_ = false;
+  bool over_budget_ = false;
+};
+
+}  // namespace vorl::deflate
