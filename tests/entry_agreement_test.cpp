@@ -189,7 +189,9 @@ enum class Want {
   RESTORES,  // exactly `want_bytes` (or `want_len` bytes hashing to `want_hash`)
   REFUSED,   // every restore refuses; the query gives -1
   EITHER,    // the bytes above, or refused by every call: a limit no writer reaches may refuse it
-  AGREE,     // no story is known beforehand: the calls must tell one
+  AGREE,     // no story is known beforehand: the calls must tell one; when
+             // every restore refuses, the query may still answer (the fault
+             // may lie in data that only decoding reads)
 };
 
 // The level that wrote the form sets the restore's working memory.
@@ -333,9 +335,17 @@ TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
     EXPECT_EQ(len, restored->first) << agree_label(d.spec, d.room) << " restores another length than an earlier call";
     EXPECT_EQ(d.got.hash, restored->second) << agree_label(d.spec, d.room) << " restores other bytes";
   }
+  // Whether any call was given the room to restore the whole.
+  bool room_enough = false;
+  for (const Done& d : done) {
+    if (d.spec.call == EntryCall::ALLOC || d.spec.call == EntryCall::WITH_BASE) room_enough = true;
+    if ((d.spec.call == EntryCall::INTO || d.spec.call == EntryCall::PARALLEL) && d.room >= want_len) room_enough = true;
+  }
   switch (c.want) {
     case Want::RESTORES:
-      EXPECT_TRUE(restored.has_value()) << "no restore succeeded";
+      if (room_enough) {
+        EXPECT_TRUE(restored.has_value()) << "no restore succeeded";
+      }
       break;
     case Want::REFUSED:
       EXPECT_FALSE(restored.has_value()) << "a restore succeeded (" << restored->first << " bytes)";
@@ -350,14 +360,14 @@ TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
   }
   if (restored) {
     EXPECT_EQ(q.code, int64_t(restored->first)) << "the query differs from what the restores give";
+  } else if (c.want == Want::RESTORES) {
+    EXPECT_EQ(q.code, int64_t(want_len)) << "the query";
   } else if (c.claim >= 0) {
     EXPECT_TRUE(q.code == -1 || q.code == c.claim) << "the query gave " << q.code << ", neither -1 nor the form's claim";
-  } else {
+  } else if (c.want != Want::AGREE) {
+    // Refused from its headers, tables or recipe alone, which the query
+    // reads too.
     EXPECT_EQ(q.code, -1) << "the query answers an input that every restore refuses";
-  }
-  if (!restored && c.want == Want::RESTORES && want_len > 0) {
-    // Only calls with too little room ran: each must say so.
-    EXPECT_EQ(q.code, int64_t(want_len)) << "the query";
   }
   const uint64_t story_len = restored ? restored->first : want_len;
   const bool restores = restored.has_value() || c.want == Want::RESTORES;
@@ -473,12 +483,13 @@ std::vector<AgreeCase> agree_cases() {
             const std::vector<Bytes> coded = {Bytes{0x12, 0x34, 0x56}};
             Bytes cold;
             write_cold(cold, chunks, coded);
-            return agree_pack(1, cold, test::compress(test::bytes_of("hello")));
+            // A count of 2^22 lets the length stream declare 40 MiB.
+            return agree_pack(uint64_t(1) << 22, cold, test::compress(test::bytes_of("hello")));
           },
       .want = Want::REFUSED,
       .calls = agree_with(PACK_CALLS, {{EntryCall::INTO, MIB}}),
       .level = Level::COLD,
-      .broken = "the pack readers decode a cold length stream whole (a minute, 289 MiB)",
+      .heavy = true,
   });
   cases.push_back({
       .name = "valid pack of 2^28 empty objects",
@@ -487,22 +498,25 @@ std::vector<AgreeCase> agree_cases() {
       .calls = agree_with(PACK_CALLS, {{EntryCall::OBJECT, (uint64_t(1) << 28) - 1}, {EntryCall::INTO, MIB}}),
       .want_len = 0,
       .want_hash = test::entry_hash({}),
-      .broken = "each query decodes 256 MiB of lengths into 2 GiB of vectors",
+      .heavy = true,
   });
   cases.push_back({
       .name = "pack whose length stream is a walkable deflate envelope",
       .build =
           [] {
-            // The one length (5, zigzag 10) made by a recipe of 2^21 empty
-            // verbatim segments and one of the byte itself.
-            const Bytes recipe = agree_empty_segments(uint64_t(1) << 21, 1);
-            const Bytes stream = agree_envelope("VORLDEF3", 1, agree_max(recipe), test::compress(Bytes{10}));
-            return agree_pack(1, stream, test::compress(test::bytes_of("hello")));
+            // 2^18 empty objects whose length stream (2^18 zero bytes) is
+            // made by a recipe of 2^21 empty verbatim segments and one of
+            // the whole stream.
+            const uint64_t count = uint64_t(1) << 18;
+            const Bytes recipe = agree_empty_segments(uint64_t(1) << 21, count);
+            const Bytes stream = agree_envelope("VORLDEF3", count, agree_max(recipe), agree_max(Bytes(count, 0)));
+            return agree_pack(count, stream, agree_max({}));
           },
       .want = Want::EITHER,
       .calls = PACK_CALLS,
-      .want_bytes = hello,
-      .broken = "the pack readers hold a length stream's recipe and its segments whole (2.4 GiB)",
+      .want_len = 0,
+      .want_hash = test::entry_hash({}),
+      .heavy = true,
   });
 
   // --- Restores that must cost their output or their room.
@@ -516,7 +530,7 @@ std::vector<AgreeCase> agree_cases() {
       .want = Want::EITHER,
       .calls = QUERIES_AND_RESTORES,
       .want_bytes = test::text_bytes(256 * KIB, 7),
-      .broken = "the recipe parse keeps about 300 bytes a segment (2.4 GiB)",
+      .heavy = true,
   });
   cases.push_back({
       .name = "envelope of 256 KiB made through 16 MiB of empty segments, 1 MiB of room",
@@ -528,7 +542,7 @@ std::vector<AgreeCase> agree_cases() {
       .want = Want::EITHER,
       .calls = {{EntryCall::ALLOC}, {EntryCall::INTO, MIB}, {EntryCall::PARALLEL, MIB}},
       .want_bytes = test::text_bytes(256 * KIB, 7),
-      .broken = "the recipe parse keeps about 300 bytes a segment (2.4 GiB)",
+      .heavy = true,
   });
   cases.push_back({
       .name = "envelope recording 2^40 bytes over a 512 MiB recipe of zeros",
@@ -539,7 +553,7 @@ std::vector<AgreeCase> agree_cases() {
           },
       .want = Want::REFUSED,
       .calls = {{EntryCall::ALLOC}, {EntryCall::INTO, MIB}, {EntryCall::PARALLEL, MIB}},
-      .broken = "every restore decodes the whole recipe, 1 GiB, whatever its room",
+      .heavy = true,
   });
   cases.push_back({
       .name = "block stream of 1 GiB of zeros into 1 MiB",
@@ -548,7 +562,8 @@ std::vector<AgreeCase> agree_cases() {
       .calls = {{EntryCall::INTO, MIB}, {EntryCall::PARALLEL, MIB}},
       .want_len = GIB,
       .want_hash = 0,
-      .broken = "a caller-buffer restore with too little room decodes the whole input aside (2 GiB)",
+      .broken = "a caller-buffer restore with too little room decodes the whole input aside (2.8 s, 2 GiB)",
+      .heavy = true,
   });
   cases.push_back({
       .name = "pack of 1 GiB of zeros into 1 MiB",
@@ -557,7 +572,8 @@ std::vector<AgreeCase> agree_cases() {
       .calls = {{EntryCall::INTO, MIB}, {EntryCall::PARALLEL, MIB}, {EntryCall::COUNT}},
       .want_len = GIB,
       .want_hash = 0,
-      .broken = "a pack's payload is restored whole before the room is looked at (2 GiB)",
+      .broken = "a pack's payload is restored whole before the room is looked at (2.8 s, 2 GiB)",
+      .heavy = true,
   });
   cases.push_back({
       .name = "block stream of 1 GiB of zeros, allocating",
@@ -586,7 +602,8 @@ std::vector<AgreeCase> agree_cases() {
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
       .claim = int64_t(8 * MIB),
-      .broken = "the query holds the whole recipe it walks (9.5 KiB an input byte)",
+      .broken = "each restore walks all 2^28 empty segments before refusing: 2 s of work for no output",
+      .heavy = true,
   });
 
   // --- Entry points that read one form two ways.
@@ -596,7 +613,6 @@ std::vector<AgreeCase> agree_cases() {
       .want = Want::EITHER,
       .calls = PACK_CALLS,
       .want_bytes = test::bytes_of("x"),
-      .broken = "the pack functions count nesting from one level below the dispatch",
   });
   cases.push_back({
       .name = "fifteen nested packs",
@@ -632,7 +648,7 @@ std::vector<AgreeCase> agree_cases() {
           },
       .want = Want::AGREE,
       .calls = agree_with(QUERIES_AND_RESTORES, {{EntryCall::INTO, MIB}}),
-      .broken = "vorl_decompress reads the match, the unit-parallel forms refuse it",
+      .broken = "vorl_decompress reads the match, vorl_decompress2 and the unit-parallel form refuse it",
   });
 
   // Lies the query told although every restore refuses them.
@@ -647,7 +663,6 @@ std::vector<AgreeCase> agree_cases() {
           },
       .want = Want::REFUSED,
       .calls = PACK_CALLS,
-      .broken = "the query answers a pack whose payload needs a base",
   });
   cases.push_back({
       .name = "records unit whose blocks say one byte less than the unit",
@@ -720,7 +735,6 @@ std::vector<AgreeCase> agree_cases() {
           },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
-      .broken = "the query walks a recipe to its declared end, the restores decode it all",
   });
   cases.push_back({
       .name = "the same envelope with its recipe whole restores",
@@ -759,7 +773,6 @@ std::vector<AgreeCase> agree_cases() {
           },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
-      .broken = "the query's walk does not hold a nested level to its plain length",
   });
   cases.push_back({
       .name = "VORLDEFL envelope whose nested recipe cannot be walked",
@@ -777,7 +790,6 @@ std::vector<AgreeCase> agree_cases() {
           },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
-      .broken = "the older recipes' walk counts a nested recipe as nothing, unwalked",
   });
   cases.push_back({
       .name = "VORLDEFL PNG segment with no IDAT chunk",
@@ -796,7 +808,6 @@ std::vector<AgreeCase> agree_cases() {
           },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
-      .broken = "the older recipes' walk takes a PNG segment of no IDAT chunk",
   });
   cases.push_back({
       .name = "verbatim segments making 0 bytes for a recorded 1000",
@@ -804,7 +815,6 @@ std::vector<AgreeCase> agree_cases() {
           [] { return agree_envelope("VORLDEF3", 1000, agree_max(agree_empty_segments(3, 0)), Bytes{}); },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
-      .broken = "the query checks a recipe's least output, not what its verbatim segments make exactly",
   });
 
   // The query counts a run of blocks by their headers where a restore sees
@@ -831,7 +841,7 @@ std::vector<AgreeCase> agree_cases() {
           },
       .want = Want::AGREE,
       .calls = QUERIES_AND_RESTORES,
-      .broken = "the query counts the run by its block headers, the restores read it as a pack",
+      .broken = "the query counts the run by its block headers (86), the restores read it as a pack (11)",
   });
   // "VORLDEF3" is also a compact raw block header of 82 bytes checked by
   // sum16: an envelope whose recipe is refused at its first byte by the
@@ -875,7 +885,6 @@ std::vector<AgreeCase> agree_cases() {
           },
       .want = Want::AGREE,
       .calls = QUERIES_AND_RESTORES,
-      .broken = "the query refuses the recipe at its first byte, the restores fall back to a block stream",
   });
   return cases;
 }
