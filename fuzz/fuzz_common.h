@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace vorl::fuzz {
 
@@ -83,10 +84,17 @@ inline void on_malloc(const volatile void*, size_t) {
 }
 }  // namespace detail
 
-// Runs f() and fails, naming `what`, when it took longer than the input of
-// n bytes allows or raised the allocator's live bytes by more.
+// What one call took: its result, its wall time and how far it raised the
+// allocator's live bytes at their peak.
+template <class R>
+struct Cost {
+  R result;
+  double seconds;
+  size_t grew;
+};
+
 template <class F>
-auto within_cost(size_t n, const char* what, F&& f) {
+auto measured(F&& f) -> Cost<decltype(f())> {
   static const bool hooked = [] {
     __sanitizer_install_malloc_and_free_hooks(detail::on_malloc, nullptr);
     return true;
@@ -100,11 +108,57 @@ auto within_cost(size_t n, const char* what, F&& f) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   detail::WATCHING.store(false);
   const size_t grew = detail::PEAK.load() - std::min(before, detail::PEAK.load());
-  if (took > allowed_seconds(n) || grew > allowed_bytes(n)) {
-    std::fprintf(stderr, "%s: %.3f s and %zu bytes for %zu input bytes\n", what, took, grew, n);
+  return {std::move(result), took, grew};
+}
+
+// Runs f() and fails, naming `what`, when it took longer than the input of
+// n bytes allows or raised the allocator's live bytes by more.
+template <class F>
+auto within_cost(size_t n, const char* what, F&& f) {
+  auto c = measured(f);
+  if (c.seconds > allowed_seconds(n) || c.grew > allowed_bytes(n)) {
+    std::fprintf(stderr, "%s: %.3f s and %zu bytes for %zu input bytes\n", what, c.seconds, c.grew, n);
     fail("a length query cost more than its input allows");
   }
-  return result;
+  return c.result;
+}
+
+// What a restore of an input of n bytes may cost when it writes, or is given
+// room for, `out` bytes: the working memory of the level that wrote it (a
+// few MiB for the block levels; a context-mixing model of up to 352 MiB for
+// each cold chunk in flight), about three times the output or the room, a
+// small multiple of the input, and a constant. Its time grows with the
+// output, never with a length the input states; the rates leave room for
+// the sanitizers (the cold model decodes some tens of KB a second there).
+struct RestoreAllowance {
+  size_t bytes;
+  double seconds;
+};
+inline RestoreAllowance restore_allowance(std::span<const uint8_t> in, uint64_t out) {
+  static const char COLD[] = "VORLCOLD";
+  const bool cold = std::search(in.begin(), in.end(), COLD, COLD + 8) != in.end();
+  const uint64_t capped = std::min<uint64_t>(out, uint64_t(1) << 40);
+  // Cold chunks decode on min(processors, physical memory / 800 MiB)
+  // workers, one model each.
+  const size_t workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  const size_t working = cold ? workers * (size_t(360) << 20) : (size_t(16) << 20);
+  const size_t bytes = working + 3 * size_t(capped) + 16 * in.size() + (size_t(32) << 20);
+  const double per_byte = cold ? 20e-6 : 100e-9;
+  return {bytes, 0.5 + double(in.size()) * 100e-6 + double(capped) * per_byte};
+}
+
+// Runs the restore f() and fails, naming `what`, when it cost more than an
+// input `in` restored into `out` bytes of output or room allows.
+template <class F>
+auto within_restore_cost(std::span<const uint8_t> in, uint64_t out, const char* what, F&& f) {
+  auto c = measured(f);
+  const RestoreAllowance a = restore_allowance(in, out);
+  if (c.seconds > a.seconds || c.grew > a.bytes) {
+    std::fprintf(stderr, "%s: %.3f s and %zu bytes for %zu input bytes and %llu of output or room\n", what,
+                 c.seconds, c.grew, in.size(), static_cast<unsigned long long>(out));
+    fail("a restore cost more than its input and its room allow");
+  }
+  return c.result;
 }
 
 }  // namespace vorl::fuzz

@@ -46,7 +46,15 @@ using Bytes = std::vector<uint8_t>;
 
 std::string g_out;
 
+void put_one(const std::string& target, const Bytes& bytes);
+
+// The agreement target reads what the dispatch target reads.
 void put(const std::string& target, const Bytes& bytes) {
+  put_one(target, bytes);
+  if (target == "dispatch") put_one("agreement", bytes);
+}
+
+void put_one(const std::string& target, const Bytes& bytes) {
   static std::vector<std::pair<std::string, int>> counts;
   int* n = nullptr;
   for (auto& [t, c] : counts)
