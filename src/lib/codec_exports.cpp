@@ -251,10 +251,6 @@ int32_t vorl_pack_impl(const uint8_t* const* ptrs, const size_t* lens, size_t co
 int64_t vorl_pack_len_impl(const uint8_t* src, size_t src_len) {
   if (!src) return -1;
   try {
-    // The pack is one level of nesting, as the dispatch counts it when it
-    // meets the pack: its payload is read one level down.
-    if (nesting_depth() >= MAX_NESTING) return -1;
-    NestScope nest(nesting_depth() + 1);
     auto r = pack_count({src, src_len});
     if (!r.ok()) return -1;
     return static_cast<int64_t>(*r);
@@ -266,14 +262,7 @@ int64_t vorl_pack_len_impl(const uint8_t* src, size_t src_len) {
 int32_t vorl_unpack_object_impl(const uint8_t* src, size_t src_len, size_t index, uint8_t** out,
                                 size_t* out_len) {
   if (!src || !out || !out_len) return -1;
-  return decode_and_hand_out(
-      [&]() -> Result<std::vector<uint8_t>> {
-        // Nesting counted as vorl_pack_len and the dispatch count it.
-        if (nesting_depth() >= MAX_NESTING) return CodecError::corrupted("envelopes nested too deeply");
-        NestScope nest(nesting_depth() + 1);
-        return decompress_pack_object({src, src_len}, index);
-      },
-      out, out_len);
+  return decode_and_hand_out([&] { return decompress_pack_object({src, src_len}, index); }, out, out_len);
 }
 
 }  // extern "C"

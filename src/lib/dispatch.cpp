@@ -141,7 +141,7 @@ Result<size_t> dispatch_into(std::span<const uint8_t> input, uint8_t* dst, size_
     case Reading::PACK: {
       auto joined = decompress_pack_joined(input, capacity);
       if (!joined.ok() && joined.error() == past_limit()) {
-        const uint64_t total = VORL_TRY(pack_total(VORL_TRY(pack_envelope(input))));
+        const uint64_t total = VORL_TRY(pack_envelope(input)).total;
         return CodecError::output_too_small(total, capacity);
       }
       return fitted(std::move(joined), dst, capacity);

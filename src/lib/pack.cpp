@@ -45,9 +45,9 @@ struct Head {
 Result<Head> read_head(std::span<const uint8_t> data) {
   if (data.size() < 10 || std::memcmp(data.data(), MAGIC, 8) != 0) return CodecError::corrupted("not a pack");
   size_t pos = 8;
-  std::optional<uint32_t> count = format::get_varint(data, pos);
+  std::optional<uint32_t> count = get_varint32(data, pos);
   if (!count) return CodecError::corrupted("pack: count");
-  std::optional<uint32_t> l = format::get_varint(data, pos);
+  std::optional<uint32_t> l = get_varint32(data, pos);
   if (!l || *l > data.size() - pos) return index_error();
   return Head{*count, data.subspan(pos, *l), data.subspan(pos + *l)};
 }

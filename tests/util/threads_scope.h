@@ -23,8 +23,8 @@ class ThreadsScope {
 // every thread.
 class RefusedThreadsScope {
  public:
-  RefusedThreadsScope() { detail::refuse_threads_for_test(true); }
-  ~RefusedThreadsScope() { detail::refuse_threads_for_test(false); }
+  RefusedThreadsScope() { vorl::detail::refuse_threads_for_test(true); }
+  ~RefusedThreadsScope() { vorl::detail::refuse_threads_for_test(false); }
   RefusedThreadsScope(const RefusedThreadsScope&) = delete;
   RefusedThreadsScope& operator=(const RefusedThreadsScope&) = delete;
 };
