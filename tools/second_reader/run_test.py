@@ -364,9 +364,8 @@ DAMAGE = [
     ("code.l3.t1.vorl", "a byte in the middle of a coded payload changed", _flip_middle_payload_byte, 0, True),
     ("text760.l3.t0.vorl", "last byte of coded block 32 changed", _flip_last_payload_byte, 32, True),
     # Block 1 copies from block 0: as the start of a unit it reaches outside
-    # its window. The library's in-order restore checks offsets against the
-    # stream's start only, so it is not asked.
-    ("text760.l3.t0.vorl", "block 1 flagged as the start of a unit", _unit_start_set, 1, False),
+    # its window, and every restore refuses it.
+    ("text760.l3.t0.vorl", "block 1 flagged as the start of a unit", _unit_start_set, 1, True),
 ]
 
 
