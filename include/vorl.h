@@ -243,7 +243,8 @@ VORL_API int32_t vorl_decompress_with_base(const uint8_t* base, size_t base_len,
 /* Packs count objects (ptrs[i], lens[i]) into one envelope compressed at
  * level 3 (max), 4 (ultra), 5 (cold) or 6 (max_long). Null arrays are
  * accepted only with count 0, a null object pointer only with length 0.
- * Returns 0; -1 for a bad argument or level. Starts workers for a long pack
+ * Returns 0; -1 for a bad argument or level, or a count past 2^32 - 1 (the
+ * pack records its count in 32 bits). Starts workers for a long pack
  * (at max, objects of more than 8 MiB in all). */
 VORL_API int32_t vorl_pack(const uint8_t* const* ptrs, const size_t* lens, size_t count, uint32_t level,
                            uint8_t** out, size_t* out_len);

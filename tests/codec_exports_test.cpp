@@ -385,6 +385,9 @@ TEST_F(CodecExportsTest, PackExports) {
   EXPECT_EQ(vorl_pack(nullptr, lens.data(), 4, 3, &p, &n), -1);
   EXPECT_EQ(vorl_pack(ptrs.data(), nullptr, 4, 3, &p, &n), -1);
   EXPECT_EQ(vorl_pack(ptrs.data(), lens.data(), 4, 3, nullptr, &n), -1);
+  // A count the head's 32 bits cannot hold is refused before any object is
+  // read (the arrays hold only four).
+  EXPECT_EQ(vorl_pack(ptrs.data(), lens.data(), size_t(1) << 32, 3, &p, &n), -1);
   std::vector<const uint8_t*> null_obj = ptrs;
   null_obj[0] = nullptr;
   EXPECT_EQ(vorl_pack(null_obj.data(), lens.data(), 4, 3, &p, &n), -1);

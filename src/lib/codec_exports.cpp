@@ -233,6 +233,9 @@ int32_t vorl_pack_impl(const uint8_t* const* ptrs, const size_t* lens, size_t co
                        uint8_t** out, size_t* out_len) {
   if (!out || !out_len) return -1;
   if (count > 0 && (!ptrs || !lens)) return -1;
+  // The head records the count as a 32-bit value: a larger count would be
+  // written cut, as a pack no reader can open.
+  if (count > UINT32_MAX) return -1;
   for (size_t i = 0; i < count; ++i) {
     if (!ptrs[i] && lens[i] != 0) return -1;
   }
