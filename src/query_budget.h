@@ -12,6 +12,7 @@
 // restore, which opens no budget, is never limited by it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,7 +29,23 @@ class QueryBudget {
     if (!outer_) LEFT = QUERY_BASE_BYTES + QUERY_BYTES_PER_INPUT_BYTE * uint64_t(input_len);
   }
   ~QueryBudget() {
-    if (!outer_) LEFT = NONE;
+    if (owned_) {
+      const uint64_t spent = own_ - LEFT;
+      LEFT = saved_ == NONE ? NONE : saved_ - std::min(saved_, spent);
+    } else if (!outer_) {
+      LEFT = NONE;
+    }
+  }
+  // A budget of its own for a reading that every restore takes too (an
+  // embedded envelope's recipe walk), so that a query and a restore, which
+  // opens no budget, stop at the same byte: `input_len` sets it whatever is
+  // left of an outer budget, and what it spends is taken from the outer one
+  // when it closes (down to nothing).
+  struct Own {};
+  QueryBudget(size_t input_len, Own) : outer_(false), saved_(LEFT) {
+    LEFT = QUERY_BASE_BYTES + QUERY_BYTES_PER_INPUT_BYTE * uint64_t(input_len);
+    own_ = LEFT;
+    owned_ = true;
   }
   QueryBudget(const QueryBudget&) = delete;
   QueryBudget& operator=(const QueryBudget&) = delete;
@@ -52,6 +69,9 @@ class QueryBudget {
   static constexpr uint64_t NONE = UINT64_MAX;
   static inline thread_local uint64_t LEFT = NONE;
   bool outer_;
+  bool owned_ = false;
+  uint64_t saved_ = NONE;  // the outer budget, for an Own one
+  uint64_t own_ = 0;       // an Own budget's allowance
 };
 
 }  // namespace vorl

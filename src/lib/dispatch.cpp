@@ -236,6 +236,11 @@ bool magic_ahead(std::span<const uint8_t> input, size_t p) {
 // is decoded.
 Result<uint64_t> embedded_len(std::span<const uint8_t> input) {
   const size_t n = input.size();
+  // The recipe walks share a budget of their own, set by this stream's
+  // length, in the length query and in every restore alike (both take this
+  // walk): recipes that decode past it are refused by all of them. Earlier
+  // writers' recipes decode to a small part of the stream's length.
+  const QueryBudget own(n, QueryBudget::Own{});
   uint64_t total = 0;
   auto add = [&](uint64_t v) -> Status<> {
     if (total > UINT64_MAX - v) return CodecError::corrupted("an embedded envelope that does not close");
