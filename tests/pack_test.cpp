@@ -357,12 +357,6 @@ TEST(Pack, RefusedHeadsCostTheQueriesLittleAndAgreeWithTheRestores) {
   }
 }
 
-}  // namespace
-}  // namespace vorl
-
-namespace vorl {
-namespace {
-
 // The length stream is read in a window of PACK_LENGTH_WINDOW bytes: the max
 // level's matches stay within it, while max_long's long-distance matches
 // may reach past it, and a reader of packs refuses them (the stream alone
