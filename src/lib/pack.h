@@ -46,7 +46,7 @@ void compress_pack(std::span<const std::span<const uint8_t>> objects, std::vecto
 // than any match the max level writes), so that a stream of millions of
 // lengths never sits in memory whole; a match reaching further is refused. Every restore walks all the lengths: a
 // pack costs about 4 ns an object on top of its payload, 0.5 ns in a run of
-// equal lengths (2^28 empty objects, a 27 KB pack: about 0.13 s); the length
+// equal lengths (2^28 empty objects, a 27 KB pack: about 0.1 s); the length
 // queries walk them only within their budget.
 inline constexpr size_t PACK_LENGTH_WINDOW = size_t(8) << 20;
 
