@@ -722,6 +722,26 @@ TEST(DeflateEnvelope, EmptySegmentPilesCostTheirOutput) {
   envtest_cost("pile: parallel into its length", [&] { return vorl_decompress_parallel(env.data(), env.size(), room.data(), room.size()); }, int64_t(text.size()), 1500, mib);
   envtest_cost("pile: length", [&] { return vorl_decompressed_len(env.data(), env.size()); }, int64_t(text.size()), 100, 64);
 
+  // The older "VORLDEFL" recipe holds its verbatim bytes itself: the same
+  // text and pile there, in the envelope the writer makes with the older
+  // magic, over no plain data.
+  Bytes older;
+  {
+    const uint64_t older_pile = pile - text.size() / 2;
+    Bytes recipe;
+    record::put_varint(recipe, 1 + older_pile);
+    recipe.push_back(0);
+    record::put_varint(recipe, text.size());
+    envtest_append(recipe, text);
+    recipe.resize(recipe.size() + 2 * size_t(older_pile), 0);
+    deflate::envelope(text.size(), recipe, inner_codec(), older);
+    std::memcpy(older.data(), "VORLDEFL", 8);
+    envtest_append(older, test::compress({}));
+  }
+  envtest_cost("older pile: decompress2", [&] { test::CRestored r = test::c_restore(older); return r.rc == 0 && r.bytes == text ? 0 : -9; }, 0, 1500,
+               envtest_restore_mib(text.size(), older.size()));
+  envtest_cost("older pile: length", [&] { return vorl_decompressed_len(older.data(), older.size()); }, int64_t(text.size()), 100, 64);
+
   // 2 MiB recorded, 16 MiB of empty segments, restored into 1 MiB.
   const Bytes two = test::system_text(2 << 20);
   const Bytes env2 = envtest_empty_pile(two, uint64_t(8) << 20);
