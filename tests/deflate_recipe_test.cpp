@@ -446,5 +446,35 @@ TEST(DeflateRecipe, StreamedRecipeWindow) {
   EXPECT_TRUE((*windowed)->broken());
 }
 
+// A chunk table: every chunk but the last takes at least 1 MiB of plain
+// bytes, and the chunks share out exactly the segment's plain bytes; the walk
+// before decoding and the close refuse any other table.
+TEST(DeflateRecipe, ChunkTablesOfShortChunks) {
+  auto table = [](std::initializer_list<uint64_t> plain_lens, uint64_t p) {
+    Bytes r;
+    record::put_varint(r, 1);
+    record::put_varint(r, p);
+    r.push_back(deflate::OP_CHUNKED);
+    record::put_varint(r, plain_lens.size());
+    for (uint64_t len : plain_lens) {
+      record::put_varint(r, len);
+      record::put_varint(r, 0);
+      r.push_back(0);
+    }
+    record::put_varint(r, p);
+    return r;
+  };
+  const uint64_t mib = uint64_t(1) << 20;
+  EXPECT_TRUE(deflate::plain_need(table({mib, 1}, mib + 1)));
+  EXPECT_TRUE(deflate::plain_need(table({5}, 5)));
+  EXPECT_FALSE(deflate::plain_need(table({mib - 1, 2}, mib + 1)));
+  EXPECT_FALSE(deflate::plain_need(table({1, 1, 1}, 3)));
+  EXPECT_FALSE(deflate::plain_need(table({mib, 1}, mib + 2)));
+  const Bytes plain(mib + 1, 'a');
+  EXPECT_FALSE(deflate::close_kind_with(0, table({mib - 1, 2}, mib + 1), plain, {}, UINT64_MAX));
+  EXPECT_FALSE(deflate::close_kind_with(0, table({1, 1, 1}, 3), Bytes(3, 'a'), {}, UINT64_MAX));
+  EXPECT_FALSE(deflate::recreate_chunked(std::vector<deflate::ChunkEntry>{{{}, mib - 1, 0}, {{}, 2, 0}}, plain, UINT64_MAX));
+}
+
 }  // namespace
 }  // namespace vorl
