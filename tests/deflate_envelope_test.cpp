@@ -781,6 +781,26 @@ TEST(DeflateEnvelope, LongRecipesCostTheirWalk) {
     envtest_append(stored, envtest_zero_blocks(blocks));
     return std::make_pair(envtest_envelope("VORLDEF3", recorded, stored, envtest_zero_blocks(size_t(recorded / MAX_BLOCK_SIZE))), recorded);
   };
+  // A recipe held whole (the older envelopes embedded in blocks, a base
+  // delta) longer than the window, its stream ending in an empty block.
+  {
+    auto [ten, ten_len] = walkable(40);
+    Bytes stored;
+    size_t pos = 8;
+    (void)*record::get_varint(ten, pos);
+    const uint64_t r = *record::get_varint(ten, pos);
+    stored.assign(ten.begin() + ptrdiff_t(pos), ten.begin() + ptrdiff_t(pos + r));
+    write_raw_block({}, 0, stored);
+    const Bytes env = envtest_envelope("VORLDEF3", ten_len, stored, Bytes(ten.begin() + ptrdiff_t(pos + r), ten.end()));
+    auto e = deflate::parse_any(env);
+    ASSERT_TRUE(e);
+    auto all = decompress_blocks_at_most(stored, UINT64_MAX);
+    ASSERT_TRUE(all.ok());
+    EXPECT_GT(all->size(), 40u * MAX_BLOCK_SIZE);
+    EXPECT_TRUE(e->recipe == *all);
+    Bytes room(ten_len);
+    EXPECT_EQ(vorl_decompress(env.data(), env.size(), room.data(), room.size()), int64_t(ten_len));
+  }
   const auto [small, small_len] = walkable(2048);
   const auto [large, large_len] = walkable(33000);
   std::fprintf(stderr, "walkable: %zu bytes for %llu, %zu bytes for %llu\n", small.size(), (unsigned long long)small_len,

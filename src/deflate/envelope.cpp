@@ -96,7 +96,10 @@ Walked walk_recipe(const Head& head, std::unique_ptr<RecipeStream> stream = null
     if (!stream) stream = recipe_stream(head);
     if (!stream) return w;
     need = payload_need(head.kind, *stream);
-    if (need) stream->finish();
+    if (need) {
+      stream->release(stream->total());
+      stream->finish();
+    }
     if (stream->over_budget()) {
       w.walk = Walk::OVER_BUDGET;
       return w;
@@ -241,6 +244,7 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
   } else if (std::unique_ptr<RecipeStream> stream = recipe_stream(*head)) {
     rebuilt = head->kind == 2 ? legacy::close_v013(*stream, plain_data, head->original_len)
                               : close_recipe(*stream, plain_data, {}, head->original_len);
+    stream->release(stream->total());
     if (rebuilt && !stream->finish()) rebuilt.reset();
   }
   if (!rebuilt || rebuilt->size() != head->original_len) return R(not_closing());
