@@ -452,8 +452,10 @@ class LevelMaker {
     if (plain_len != w.seg.nested.plain.size() || raw_len != w.seg.nested.raw.size()) return false;
     plain_pos_ += size_t(plain_len);
     raw_pos_ += size_t(raw_len);
+    // The level was made under the cap of all the streams left; what it made
+    // must also fit the cap of the streams it declares.
     w.seg.nested.cap = nested_cap(cap_, plain_len, raw_len);
-    return true;
+    return w.nested_made->size() <= w.seg.nested.cap;
   }
 
  private:
