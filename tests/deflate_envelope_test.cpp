@@ -724,6 +724,26 @@ TEST(DeflateEnvelope, EmptySegmentPilesCostTheirOutput) {
   envtest_cost("pile: parallel into its length", [&] { return vorl_decompress_parallel(env.data(), env.size(), room.data(), room.size()); }, int64_t(text.size()), 1500, mib);
   envtest_cost("pile: length", [&] { return vorl_decompressed_len(env.data(), env.size()); }, int64_t(text.size()), 100, 64);
 
+  // The older "VORLDEFL" recipe holds its verbatim bytes itself: the same
+  // text and pile there, in the envelope the writer makes with the older
+  // magic, over no plain data.
+  Bytes older;
+  {
+    const uint64_t older_pile = pile - text.size() / 2;
+    Bytes recipe;
+    record::put_varint(recipe, 1 + older_pile);
+    recipe.push_back(0);
+    record::put_varint(recipe, text.size());
+    envtest_append(recipe, text);
+    recipe.resize(recipe.size() + 2 * size_t(older_pile), 0);
+    deflate::envelope(text.size(), recipe, inner_codec(), older);
+    std::memcpy(older.data(), "VORLDEFL", 8);
+    envtest_append(older, test::compress({}));
+  }
+  envtest_cost("older pile: decompress2", [&] { test::CRestored r = test::c_restore(older); return r.rc == 0 && r.bytes == text ? 0 : -9; }, 0, 1500,
+               envtest_restore_mib(text.size(), older.size()));
+  envtest_cost("older pile: length", [&] { return vorl_decompressed_len(older.data(), older.size()); }, int64_t(text.size()), 100, 64);
+
   // 2 MiB recorded, 16 MiB of empty segments, restored into 1 MiB.
   const Bytes two = test::system_text(2 << 20);
   const Bytes env2 = envtest_empty_pile(two, uint64_t(8) << 20);
@@ -763,6 +783,26 @@ TEST(DeflateEnvelope, LongRecipesCostTheirWalk) {
     envtest_append(stored, envtest_zero_blocks(blocks));
     return std::make_pair(envtest_envelope("VORLDEF3", recorded, stored, envtest_zero_blocks(size_t(recorded / MAX_BLOCK_SIZE))), recorded);
   };
+  // A recipe held whole (the older envelopes embedded in blocks, a base
+  // delta) longer than the window, its stream ending in an empty block.
+  {
+    auto [ten, ten_len] = walkable(40);
+    Bytes stored;
+    size_t pos = 8;
+    (void)*record::get_varint(ten, pos);
+    const uint64_t r = *record::get_varint(ten, pos);
+    stored.assign(ten.begin() + ptrdiff_t(pos), ten.begin() + ptrdiff_t(pos + r));
+    write_raw_block({}, 0, stored);
+    const Bytes env = envtest_envelope("VORLDEF3", ten_len, stored, Bytes(ten.begin() + ptrdiff_t(pos + r), ten.end()));
+    auto e = deflate::parse_any(env);
+    ASSERT_TRUE(e);
+    auto all = decompress_blocks_at_most(stored, UINT64_MAX);
+    ASSERT_TRUE(all.ok());
+    EXPECT_GT(all->size(), 40u * MAX_BLOCK_SIZE);
+    EXPECT_TRUE(e->recipe == *all);
+    Bytes room(ten_len);
+    EXPECT_EQ(vorl_decompress(env.data(), env.size(), room.data(), room.size()), int64_t(ten_len));
+  }
   const auto [small, small_len] = walkable(2048);
   const auto [large, large_len] = walkable(33000);
   std::fprintf(stderr, "walkable: %zu bytes for %llu, %zu bytes for %llu\n", small.size(), (unsigned long long)small_len,

@@ -96,7 +96,10 @@ Walked walk_recipe(const Head& head, std::unique_ptr<RecipeStream> stream = null
     if (!stream) stream = recipe_stream(head);
     if (!stream) return w;
     need = payload_need(head.kind, *stream);
-    if (need) stream->finish();
+    if (need) {
+      stream->release(stream->total());
+      stream->finish();
+    }
     if (stream->over_budget()) {
       w.walk = Walk::OVER_BUDGET;
       return w;
@@ -232,17 +235,16 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
   auto plain = inner.restore_at_most(data.subspan(head->rest), w.need.plain_data);
   if (!plain.ok()) return R(plain.error() == past_limit() ? not_closing() : plain.error());
   if (plain->size() != w.need.plain_data) return R(not_closing());
-  // The recipe is walked again, decoded as the close reaches it; the older
-  // recipes, which hold their records themselves, are closed whole.
+  // The recipe is walked again, decoded as the close reaches it; a
+  // "VORLGZIP" recipe lies in the input as it is.
   std::optional<std::vector<uint8_t>> rebuilt;
   const std::span<const uint8_t> plain_data(*plain);
   if (head->kind == 3) {
     rebuilt = close_kind_with(head->kind, head->stored, plain_data, {}, head->original_len);
-  } else if (head->kind == 2) {
-    std::optional<std::vector<uint8_t>> recipe = whole_recipe(*head);
-    if (recipe) rebuilt = close_kind_with(head->kind, *recipe, plain_data, {}, head->original_len);
   } else if (std::unique_ptr<RecipeStream> stream = recipe_stream(*head)) {
-    rebuilt = close_recipe(*stream, plain_data, {}, head->original_len);
+    rebuilt = head->kind == 2 ? legacy::close_v013(*stream, plain_data, head->original_len)
+                              : close_recipe(*stream, plain_data, {}, head->original_len);
+    stream->release(stream->total());
     if (rebuilt && !stream->finish()) rebuilt.reset();
   }
   if (!rebuilt || rebuilt->size() != head->original_len) return R(not_closing());

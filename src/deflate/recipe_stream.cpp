@@ -58,7 +58,6 @@ bool RecipeStream::more(uint64_t end) {
 }
 
 bool RecipeStream::finish() {
-  release(total_);
   while (!broken_ && stored_.size() - pos_ >= 8) next_block();
   return !broken_;
 }

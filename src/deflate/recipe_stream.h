@@ -46,8 +46,8 @@ class RecipeStream final : public RecipeBytes {
   static Result<std::unique_ptr<RecipeStream>> open(std::span<const uint8_t> stored, uint64_t limit);
   ~RecipeStream() override;
 
-  // Decodes every block not decoded yet (empty ones included), letting go of
-  // the bytes as it goes: true when the whole stream decodes.
+  // Decodes every block not decoded yet (empty ones included), letting go
+  // only of what the walk has released: true when the whole stream decodes.
   bool finish();
   // Whether a block failed to decode (or the query's budget stopped the
   // stream): then the recipe is none at all.
