@@ -30,8 +30,6 @@ bool embedded_magic(std::span<const uint8_t> d, size_t p) { return embedded_enve
 
 CodecError too_deep() { return CodecError::corrupted("envelopes nested too deeply"); }
 CodecError not_closing() { return CodecError::corrupted("an embedded envelope that does not close"); }
-Result<uint64_t> embedded_len(std::span<const uint8_t> input);
-
 CodecError needs_base() { return CodecError::corrupted("a base envelope: decode with its base"); }
 
 // Whether the input is a deflate envelope by its head alone: one of the four
