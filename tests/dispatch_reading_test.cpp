@@ -406,10 +406,7 @@ TEST(DispatchReading, RestoresWithRoomCostTheirOutput) {
           const int64_t got = parallel ? vorl_decompress_parallel(gib.data(), gib.size(), dst.data(), n)
                                        : vorl_decompress(gib.data(), gib.size(), dst.data(), n);
           EXPECT_EQ(got, int64_t(n));
-          // A stream that declares far more than its input is proven by its
-          // first blocks before its headers are walked further (an embedded
-          // envelope could follow them): within three times the room.
-          EXPECT_LT(meter.peak_growth_mib(), 3 * 256.0) << parallel;
+          EXPECT_LT(meter.peak_growth_mib(), 16.0) << parallel;
         }
         EXPECT_EQ(std::count(dst.begin(), dst.end(), 0), ptrdiff_t(n));
       },

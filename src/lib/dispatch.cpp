@@ -368,12 +368,16 @@ std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const u
   // library writes begins with them.
   //
   // Headers are only claims: once the blocks walked declare more than the
-  // input justifies, they are decoded once before the walk goes on, so that
-  // millions of forged headers are not read when their first block is
-  // broken. Such a stream is broken whether or not an envelope follows, and
-  // the plain decoder refuses it at the same block.
+  // input justifies, the stream's first block is decoded once before the
+  // walk goes on, so that millions of forged headers are not read when that
+  // block is broken. Such a stream is broken whether or not an envelope
+  // follows, and the plain decoder refuses it at the same block. (Headers
+  // forged after a good first block are walked: that costs a small multiple
+  // of reading the input. A valid stream is never decoded twice.)
   const uint64_t justified = first_room(UINT64_MAX, n, 0);
   uint64_t declared = 0;
+  uint64_t first_len = 0;
+  size_t first_end = 0;
   bool proven = false;
   for (size_t p = 0;;) {
     if (n - p < 8) return std::nullopt;
@@ -382,6 +386,10 @@ std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const u
     if (!h.ok()) return std::nullopt;
     declared += h->raw_len;
     p += h->header_len + h->payload_size();
+    if (first_end == 0) {
+      first_end = p;
+      first_len = h->raw_len;
+    }
     if (p >= n) return std::nullopt;
     // Whether an envelope follows or not, the input restores to at least
     // what these headers declare.
@@ -396,8 +404,8 @@ std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const u
         if (!total.ok()) return R(total.error());
         if (*total > limit) return R(past_limit());
       }
-      std::vector<uint8_t> prefix;
-      if (!decompress_sequential_growing(input.first(p), declared, prefix).ok()) return std::nullopt;
+      std::vector<uint8_t> first;
+      if (!decompress_sequential_growing(input.first(first_end), first_len, first).ok()) return std::nullopt;
       proven = true;
     }
   }
