@@ -18,6 +18,7 @@
 #include "lib/max.h"
 #include "lib/pack.h"
 #include "lib/records.h"
+#include "parallel.h"
 #include "record/varint.h"
 #include "util/capped_child.h"
 #include "util/cost_meter.h"
@@ -405,10 +406,7 @@ TEST(DispatchReading, RestoresWithRoomCostTheirOutput) {
           const int64_t got = parallel ? vorl_decompress_parallel(gib.data(), gib.size(), dst.data(), n)
                                        : vorl_decompress(gib.data(), gib.size(), dst.data(), n);
           EXPECT_EQ(got, int64_t(n));
-          // A stream that declares far more than its input is proven by its
-          // first blocks before its headers are walked further (an embedded
-          // envelope could follow them): within three times the room.
-          EXPECT_LT(meter.peak_growth_mib(), 3 * 256.0) << parallel;
+          EXPECT_LT(meter.peak_growth_mib(), 16.0) << parallel;
         }
         EXPECT_EQ(std::count(dst.begin(), dst.end(), 0), ptrdiff_t(n));
       },
@@ -427,6 +425,59 @@ TEST(DispatchReading, RestoresWithRoomCostTheirOutput) {
         vorl_free(out, out_len);
       },
       {.memory = uint64_t(2) << 30, .seconds = 120}));
+}
+
+}  // namespace
+}  // namespace vorl
+
+namespace vorl {
+namespace {
+
+TEST(DispatchReading, MutatedFormsGetOneReading) {
+  // Small valid forms of every kind the block levels write, damaged at
+  // random: each damaged input is read one way by every call.
+  const Bytes text = test::system_text(20000), other = test::text_bytes(9000, 4);
+  std::vector<std::pair<const char*, Bytes>> made;
+  made.emplace_back("default", test::compress(text));
+  {
+    Bytes units;
+    compress_parallel_with(text, units, compress_into, 4096);
+    made.emplace_back("default, units", units);
+  }
+  {
+    Bytes max;
+    compress_into_max(other, max);
+    made.emplace_back("max", max);
+  }
+  {
+    Bytes p;
+    std::vector<std::span<const uint8_t>> o = {text, other};
+    compress_pack(o, p, compress_into_max);
+    made.emplace_back("pack", p);
+  }
+  {
+    Bytes r;
+    records_units(text, r, compress_into);
+    made.emplace_back("records", r);
+  }
+  {
+    Bytes b;
+    compress_with_base(other, text, b, false);
+    made.emplace_back("base", b);
+  }
+  {
+    // gzip's member of 30 KB of text, in the envelope max writes for it.
+    Bytes env;
+    compress_into_max(test::run_filter("gzip -6 -n", test::system_text(30000)), env);
+    made.emplace_back("gzip envelope", env);
+  }
+  uint64_t x = 11;
+  for (const auto& [name, in] : made) {
+    expect_one_reading(in, std::string(name) + ": as made");
+    for (int round = 0; round < 60; ++round) {
+      expect_one_reading(test::mutate(in, round, x), std::string(name) + ": damage " + std::to_string(round));
+    }
+  }
 }
 
 }  // namespace

@@ -988,7 +988,7 @@ TEST(DecodeFuzzTest, FastPathsEqualExactPaths) {
 
 // Units of coded blocks that reuse tables inside each unit decode the same on
 // one thread, on eight and sequentially; a match into the previous unit is
-// refused by the parallel decoder only.
+// refused by the parallel and the sequential decoder alike.
 TEST(CodedUnitsTest, ParallelEqualsSequential) {
   Bytes text = test::system_text(120000);
   Bytes bin = test::system_binary(60000);
@@ -1024,7 +1024,10 @@ TEST(CodedUnitsTest, ParallelEqualsSequential) {
   two.insert(two.end(), unit2.begin(), unit2.end());
   Bytes both = first;
   both.insert(both.end(), second.begin(), second.end());
-  EXPECT_EQ(decode_stream(two, both.size()), both) << "the sequential decoder's window is the whole output";
+  Bytes seq(both.size());
+  auto s = decompress_sequential_impl(two, seq.data(), seq.size());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind, CodecError::Kind::OffsetOutOfBounds);
   Bytes out(both.size());
   auto r = decompress_parallel_impl(two, out.data(), out.size());
   ASSERT_FALSE(r.ok());

@@ -31,8 +31,6 @@ bool embedded_magic(std::span<const uint8_t> d, size_t p) { return embedded_enve
 
 CodecError too_deep() { return CodecError::corrupted("envelopes nested too deeply"); }
 CodecError not_closing() { return CodecError::corrupted("an embedded envelope that does not close"); }
-Result<uint64_t> embedded_len(std::span<const uint8_t> input);
-
 CodecError needs_base() { return CodecError::corrupted("a base envelope: decode with its base"); }
 
 // Whether the input is a deflate envelope by its head alone: one of the four
@@ -380,12 +378,16 @@ std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const u
   // library writes begins with them.
   //
   // Headers are only claims: once the blocks walked declare more than the
-  // input justifies, they are decoded once before the walk goes on, so that
-  // millions of forged headers are not read when their first block is
-  // broken. Such a stream is broken whether or not an envelope follows, and
-  // the plain decoder refuses it at the same block.
+  // input justifies, the stream's first block is decoded once before the
+  // walk goes on, so that millions of forged headers are not read when that
+  // block is broken. Such a stream is broken whether or not an envelope
+  // follows, and the plain decoder refuses it at the same block. (Headers
+  // forged after a good first block are walked: that costs a small multiple
+  // of reading the input. A valid stream is never decoded twice.)
   const uint64_t justified = first_room(UINT64_MAX, n, 0);
   uint64_t declared = 0;
+  uint64_t first_len = 0;
+  size_t first_end = 0;
   bool proven = false;
   for (size_t p = 0;;) {
     if (n - p < 8) return std::nullopt;
@@ -394,6 +396,10 @@ std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const u
     if (!h.ok()) return std::nullopt;
     declared += h->raw_len;
     p += h->header_len + h->payload_size();
+    if (first_end == 0) {
+      first_end = p;
+      first_len = h->raw_len;
+    }
     if (p >= n) return std::nullopt;
     // Whether an envelope follows or not, the input restores to at least
     // what these headers declare.
@@ -408,8 +414,8 @@ std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const u
         if (!total.ok()) return R(total.error());
         if (*total > limit) return R(past_limit());
       }
-      std::vector<uint8_t> prefix;
-      if (!decompress_sequential_growing(input.first(p), declared, prefix).ok()) return std::nullopt;
+      std::vector<uint8_t> first;
+      if (!decompress_sequential_growing(input.first(first_end), first_len, first).ok()) return std::nullopt;
       proven = true;
     }
   }

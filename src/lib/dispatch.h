@@ -34,7 +34,10 @@ Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> input);
 Result<std::vector<uint8_t>> decompress_parallel(std::span<const uint8_t> input);
 
 // Caller-buffer forms: restore into dst[0, capacity) and return the number of
-// bytes written; OutputBufferTooSmall when the result does not fit.
+// bytes written. OutputBufferTooSmall when what the form records (an
+// envelope's restored length, a records, cold or pack table's lengths, the
+// block headers' raw lengths) passes the capacity, decided before any of its
+// data is decoded; any other failure is the decoding's error.
 Result<size_t> decompress_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity);
 Result<size_t> decompress_parallel_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity);
 
@@ -51,18 +54,20 @@ Result<std::vector<uint8_t>> decompress_at_most(std::span<const uint8_t> input, 
 Result<Restored> restore_parallel(std::span<const uint8_t> input);
 Result<Restored> restore_parallel_at_most(std::span<const uint8_t> input, uint64_t limit);
 
-// Caller-buffer forms as the exports use them: OutputBufferTooSmall only for
-// an input that restores whole. When the result does not fit, the rest of
-// the input is decoded aside (with the allocating form's bounds) so that a
-// damaged input is reported as damaged, whatever the capacity.
+// The caller-buffer forms as the exports use them (decompress_into, or
+// decompress_parallel_into when `parallel`).
 Result<size_t> decompress_to_caller(std::span<const uint8_t> input, uint8_t* dst, size_t capacity, bool parallel);
 
 // The decompressed length, from the recorded lengths wherever a form records
 // them; no data is decoded (a block stream with embedded envelopes is told
 // from its block headers and the envelopes' headers and recipes). A sum
-// beyond 2^64 - 1 is an error. A deflate envelope's recipe is read as its
-// readers read it first: one that can be walked and whose segments make more
-// at the least than the recorded length is refused, as they refuse it.
+// beyond 2^64 - 1 is an error. The form is told as every restore tells it,
+// and what the restores refuse from headers and recipes alone is refused: a
+// deflate envelope whose recipe does not decode, cannot be walked or makes
+// more at the least than the recorded length; a records or base unit whose
+// payload records another length than its table; a base envelope anywhere
+// but at the top of the input or inside deflate envelopes around it; nesting
+// past MAX_NESTING.
 Result<uint64_t> decompressed_len(std::span<const uint8_t> input);
 
 // A block stream with "VORLGZIP" or "VORLDEFL" envelopes between its plain

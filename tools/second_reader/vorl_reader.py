@@ -825,11 +825,11 @@ def decode_stream(buf, blocks=None, history=b""):
     """Restores a block stream. Appends a BlockInfo per block to `blocks` when
     given (their places count from the start of the restored bytes).
 
-    `history` (a base envelope's region) lies in front of the stream: the
-    stream is then one window whatever its unit-start flags say (they only
-    empty the kept tables), and coded blocks, not byte-token ones, may copy
-    from the history. Raises NotBlockStream for an envelope and FormatError
-    for a fault."""
+    `history` (a base envelope's region) lies in front of the stream: coded
+    blocks of the first unit, not byte-token ones, may copy from it; a later
+    unit starts afresh, with neither the earlier units nor the history in its
+    window. Raises NotBlockStream for an envelope and FormatError for a
+    fault."""
     buf = memoryview(bytes(buf))
     magic = envelope_magic(buf)
     if magic is not None:
@@ -851,8 +851,7 @@ def decode_stream(buf, blocks=None, history=b""):
             state = {}  # the kept tables
             if index:
                 FEATURES["unit after the first"] += 1
-                if not history:
-                    token_window = coded_window = len(out)
+                token_window = coded_window = len(out)
         start = len(out)
         FEATURES["%s block" % h.describe().split(" flags")[0]] += 1
         if h.flags & BLOCK_RAW:
