@@ -20,8 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> recipe = in.subspan(pos, cut), plain = in.subspan(pos + cut);
   // A cap of a few times the input's size: nothing may come back longer.
   const uint64_t cap = uint64_t(size) * 4;
-  if (auto r = vorl::legacy::close_v012(recipe, plain, cap)) check(r->size() <= cap, "gzip: closed past the cap");
-  if (auto r = vorl::legacy::close_v013(recipe, plain, cap)) check(r->size() <= cap, "defl: closed past the cap");
+  // What closes, the walk before the plain data is decoded accepts, over
+  // exactly that plain data, making no less than it promises.
+  const int kinds[2] = {3, 2};
+  for (int kind : kinds) {
+    auto r = kind == 3 ? vorl::legacy::close_v012(recipe, plain, cap) : vorl::legacy::close_v013(recipe, plain, cap);
+    if (!r) continue;
+    check(r->size() <= cap, "older recipe: closed past the cap");
+    vorl::deflate::RecipeBytes whole(recipe);
+    auto need = vorl::legacy::plain_need(kind, whole);
+    check(need.has_value(), "older recipe: closes, but its walk refuses it");
+    check(need->plain_data == plain.size(), "older recipe: closes over other plain data than its walk asks for");
+    check(need->fits(r->size()), "older recipe: makes what its walk says it cannot");
+  }
   if (auto top = vorl::deflate::top_view(recipe, plain, cap)) {
     std::vector<uint8_t> out;
     (void)vorl::legacy::collect_v013(*top, out);

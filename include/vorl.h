@@ -160,7 +160,13 @@ VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t lev
  * chunk, restore on workers.
  * A block stream has no count and no trailer, so one cut at a block boundary
  * (or with whole blocks dropped or repeated) restores without error to other
- * bytes: a host that keeps the original length checks the returned count. */
+ * bytes: a host that keeps the original length checks the returned count.
+ * A deflate or JPEG envelope that records more than dst_cap gives -1 before
+ * anything is decoded. A deflate envelope's recipe is walked as it is
+ * decoded, in an 8 MiB window (FORMAT.md, deflate envelopes): its restore
+ * holds the output, the container's plain data and that window, and takes
+ * time in proportion to its output and its recipe, which is at most 64 bytes
+ * a restored byte plus 1 MiB. */
 VORL_API int64_t vorl_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
 /* As vorl_decompress, but a block stream of several units (the parallel
@@ -185,7 +191,12 @@ VORL_API int32_t vorl_decompress2(const uint8_t* src, size_t src_len, uint8_t** 
  * never the data they describe, and decodes a recipe only as far as it is
  * valid: its time and memory are a small multiple of reading those, never
  * set by a length the input states. It gives -1 wherever every restore
- * refuses the input from those alone. Runs on the calling thread. */
+ * refuses the input from those alone. Runs on the calling thread.
+ * A deflate envelope's recipe is decoded and walked (its nested levels, the
+ * plain data it asks for, the fewest bytes it makes) within a budget of 4
+ * decoded bytes an input byte plus 256 KiB; past it the answer is the length
+ * the envelope records, the form's own claim, which a host checks against
+ * its own limit before it allocates. */
 VORL_API int64_t vorl_decompressed_len(const uint8_t* src, size_t src_len);
 
 /* Compresses data as a delta against base (a base envelope); ultra != 0
@@ -211,14 +222,27 @@ VORL_API int32_t vorl_pack(const uint8_t* const* ptrs, const size_t* lens, size_
                            uint8_t** out, size_t* out_len);
 
 /* The number of objects in a pack; -1 for a null src or a malformed pack:
- * one whose length stream holds more or fewer lengths than its count, or
- * whose lengths do not add up to what its payload records (the restores
- * refuse these too). Costs what vorl_decompressed_len costs. */
+ * one whose length stream holds more or fewer lengths than its count, whose
+ * lengths do not add up to what its payload records, whose payload is a
+ * base envelope, or that nests deeper than vorl_decompress2 reads (the
+ * restores refuse these too). Runs on the calling thread, starts no thread
+ * and keeps vorl_decompressed_len's budget (4 decoded bytes an input byte,
+ * plus 256 KiB): it walks the lengths as they are decoded only that far.
+ * Past the budget, or when the length stream is a deflate envelope (which
+ * the writer makes only of lengths whose own bytes open as a container), it
+ * checks what it has read and answers the count the pack records (and
+ * vorl_decompressed_len the length the payload records): the pack's own
+ * claim, which a restore may still refuse. */
 VORL_API int64_t vorl_pack_len(const uint8_t* src, size_t src_len);
 
 /* Takes object `index` (0-based) out of a pack. Returns 0; -1 when src, out
- * or out_len is null; -2 when it fails (no such object, damage). May start
- * workers, as vorl_decompress2. */
+ * or out_len is null; -2 when it fails (no such object, damage). It restores
+ * and checks the whole payload, as vorl_decompress2 does, and hands the
+ * object out from the restored bytes, cut in place. Like every restore of a
+ * pack it walks all the objects' lengths, decoded in a window of at most
+ * 17 MiB: about 4 ns an object, and 0.5 ns in a run of equal lengths (2^28
+ * empty objects, a 27 KB pack: about 0.1 s). May start workers, as
+ * vorl_decompress2. */
 VORL_API int32_t vorl_unpack_object(const uint8_t* src, size_t src_len, size_t index, uint8_t** out,
                                     size_t* out_len);
 

@@ -289,10 +289,10 @@ TEST_F(CodecExportsTest, DecompressAndLengthArguments) {
   EXPECT_EQ(vorl_decompressed_len(c.data(), c.size() - 1), -1);
   // A recorded length beyond INT64_MAX is no answer, never a negative one.
   for (uint64_t recorded : {uint64_t(INT64_MAX), uint64_t(INT64_MAX) + 1, ~uint64_t(0)}) {
-    // A recipe of no segments and no plain data (a rebuild of nothing,
-    // which no reader can refuse before the rebuild).
+    // A recipe of one snappy block of no plain bytes (whose length no
+    // reader knows before the rebuild).
     Bytes env;
-    deflate::envelope(recorded, Bytes{0, 0}, inner_codec(), env);
+    deflate::envelope(recorded, Bytes{1, 0, 13, 0, 0}, inner_codec(), env);
     EXPECT_EQ(vorl_decompressed_len(env.data(), env.size()), recorded <= uint64_t(INT64_MAX) ? int64_t(recorded) : -1);
   }
 

@@ -722,6 +722,26 @@ TEST(DeflateEnvelope, EmptySegmentPilesCostTheirOutput) {
   envtest_cost("pile: parallel into its length", [&] { return vorl_decompress_parallel(env.data(), env.size(), room.data(), room.size()); }, int64_t(text.size()), 1500, mib);
   envtest_cost("pile: length", [&] { return vorl_decompressed_len(env.data(), env.size()); }, int64_t(text.size()), 100, 64);
 
+  // The older "VORLDEFL" recipe holds its verbatim bytes itself: the same
+  // text and pile there, in the envelope the writer makes with the older
+  // magic, over no plain data.
+  Bytes older;
+  {
+    const uint64_t older_pile = pile - text.size() / 2;
+    Bytes recipe;
+    record::put_varint(recipe, 1 + older_pile);
+    recipe.push_back(0);
+    record::put_varint(recipe, text.size());
+    envtest_append(recipe, text);
+    recipe.resize(recipe.size() + 2 * size_t(older_pile), 0);
+    deflate::envelope(text.size(), recipe, inner_codec(), older);
+    std::memcpy(older.data(), "VORLDEFL", 8);
+    envtest_append(older, test::compress({}));
+  }
+  envtest_cost("older pile: decompress2", [&] { test::CRestored r = test::c_restore(older); return r.rc == 0 && r.bytes == text ? 0 : -9; }, 0, 1500,
+               envtest_restore_mib(text.size(), older.size()));
+  envtest_cost("older pile: length", [&] { return vorl_decompressed_len(older.data(), older.size()); }, int64_t(text.size()), 100, 64);
+
   // 2 MiB recorded, 16 MiB of empty segments, restored into 1 MiB.
   const Bytes two = test::system_text(2 << 20);
   const Bytes env2 = envtest_empty_pile(two, uint64_t(8) << 20);
@@ -730,6 +750,180 @@ TEST(DeflateEnvelope, EmptySegmentPilesCostTheirOutput) {
   envtest_cost("16 MiB pile: parallel into 1 MiB", [&] { return vorl_decompress_parallel(env2.data(), env2.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
   Bytes room2(two.size());
   envtest_cost("16 MiB pile: into its length", [&] { return vorl_decompress(env2.data(), env2.size(), room2.data(), room2.size()); }, int64_t(two.size()), 1500, envtest_restore_mib(two.size(), env2.size()));
+}
+
+// An envelope recording 2^40 bytes over a recipe of 512 MiB of zeros, and
+// envelopes whose recipes walk: a recorded length past the room is refused
+// before anything is decoded, a recipe that the walk refuses costs the
+// blocks before the refusal, and a length query spends no more than its
+// budget on a recipe that walks, answering the recorded length past it.
+TEST(DeflateEnvelope, LongRecipesCostTheirWalk) {
+  const Bytes hello = test::compress(test::bytes_of("hello"));
+  const Bytes tib_env = envtest_envelope("VORLDEF3", uint64_t(1) << 40, envtest_zero_blocks(2048), hello);
+  Bytes mib1(1 << 20);
+  envtest_cost("2^40: into 1 MiB", [&] { return vorl_decompress(tib_env.data(), tib_env.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
+  envtest_cost("2^40: decompress2", [&] { return test::c_restore(tib_env).rc; }, -2, 100, 24);
+
+  // One verbatim segment of the recorded length, then as many empty ones as
+  // `blocks` blocks of 256 KiB zeros hold, each block coded alone: a recipe
+  // of blocks x 256 KiB in a few tens of bytes a block, recording the least
+  // length that recipe_cap lets it have.
+  auto walkable = [](size_t blocks) {
+    const uint64_t zeros = uint64_t(blocks) * MAX_BLOCK_SIZE;
+    const uint64_t recorded = ((zeros + 16 - (uint64_t(1) << 20)) / 64 + MAX_BLOCK_SIZE) / MAX_BLOCK_SIZE * MAX_BLOCK_SIZE;
+    Bytes head;
+    record::put_varint(head, 1 + zeros / 2);
+    record::put_varint(head, 0);
+    head.push_back(0);
+    record::put_varint(head, recorded);
+    Bytes stored;
+    compress_into_max(head, stored);
+    envtest_append(stored, envtest_zero_blocks(blocks));
+    return std::make_pair(envtest_envelope("VORLDEF3", recorded, stored, envtest_zero_blocks(size_t(recorded / MAX_BLOCK_SIZE))), recorded);
+  };
+  // A recipe held whole (the older envelopes embedded in blocks, a base
+  // delta) longer than the window, its stream ending in an empty block.
+  {
+    auto [ten, ten_len] = walkable(40);
+    Bytes stored;
+    size_t pos = 8;
+    (void)*record::get_varint(ten, pos);
+    const uint64_t r = *record::get_varint(ten, pos);
+    stored.assign(ten.begin() + ptrdiff_t(pos), ten.begin() + ptrdiff_t(pos + r));
+    write_raw_block({}, 0, stored);
+    const Bytes env = envtest_envelope("VORLDEF3", ten_len, stored, Bytes(ten.begin() + ptrdiff_t(pos + r), ten.end()));
+    auto e = deflate::parse_any(env);
+    ASSERT_TRUE(e);
+    auto all = decompress_blocks_at_most(stored, UINT64_MAX);
+    ASSERT_TRUE(all.ok());
+    EXPECT_GT(all->size(), 40u * MAX_BLOCK_SIZE);
+    EXPECT_TRUE(e->recipe == *all);
+    Bytes room(ten_len);
+    EXPECT_EQ(vorl_decompress(env.data(), env.size(), room.data(), room.size()), int64_t(ten_len));
+  }
+  const auto [small, small_len] = walkable(2048);
+  const auto [large, large_len] = walkable(33000);
+  std::fprintf(stderr, "walkable: %zu bytes for %llu, %zu bytes for %llu\n", small.size(), (unsigned long long)small_len,
+               large.size(), (unsigned long long)large_len);
+  ASSERT_LT(small.size(), 80000u);
+  ASSERT_GT(large.size(), 900000u);
+  ASSERT_LT(large.size(), 1100000u);
+  test::expect_cheap("walkable 512 MiB recipe: length", [&] { return vorl_decompressed_len(small.data(), small.size()); },
+                     int64_t(small_len));
+  test::expect_cheap("walkable 8 GiB recipe: length", [&] { return vorl_decompressed_len(large.data(), large.size()); },
+                     int64_t(large_len));
+  Bytes room(small_len);
+  envtest_cost("walkable 512 MiB recipe: into its length", [&] { return vorl_decompress(small.data(), small.size(), room.data(), room.size()); },
+               int64_t(small_len), 3000, envtest_restore_mib(small_len, small.size()));
+  envtest_cost("walkable 8 GiB recipe: into 1 MiB", [&] { return vorl_decompress(large.data(), large.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
+}
+
+// Forms that every restore refuses from their headers or recipe alone, made
+// from real streams through the writers and then edited: the length query
+// refuses each of them too, within its budget.
+TEST(DeflateEnvelope, WhatEveryRestoreRefusesTheQueryRefuses) {
+  // A real envelope of a gzip file, its recipe followed by an empty raw
+  // block whose checksum is wrong.
+  Bytes bad_tail;
+  {
+    const Bytes gz = test::run_filter("gzip -6 -n", test::system_text(400000));
+    Bytes env;
+    compress_into_max(gz, env);
+    auto e = deflate::parse_any(env);
+    ASSERT_TRUE(e);
+    size_t pos = 8;
+    const uint64_t recorded = *record::get_varint(env, pos);
+    const uint64_t r = *record::get_varint(env, pos);
+    Bytes stored(env.begin() + ptrdiff_t(pos), env.begin() + ptrdiff_t(pos + r));
+    const size_t at = stored.size();
+    write_raw_block({}, 0, stored);
+    stored[at + 8] ^= 1;
+    bad_tail = envtest_envelope("VORLDEF3", recorded, stored, Bytes(env.begin() + ptrdiff_t(e->rest), env.end()));
+    EXPECT_EQ(test::c_restore(env).rc, 0);
+  }
+  // A tar.gz holding a gzip file, opened by the writer, whose nested level
+  // (the tar) declares one more plain byte than its segments take.
+  Bytes nested_more;
+  {
+    const Bytes tgz = test::run_filter(
+        "d=$(mktemp -d) && gzip -6 -n -c /usr/share/common-licenses/GPL-3 > $d/GPL-3.gz && "
+        "cp /usr/share/common-licenses/Apache-2.0 $d/ && tar -cf - -C $d GPL-3.gz Apache-2.0 | gzip -6 -n; rm -rf $d",
+        {});
+    auto o = deflate::open(tgz, inner_codec());
+    ASSERT_TRUE(o);
+    auto view = deflate::top_view(o->recipe, o->plain, tgz.size());
+    ASSERT_TRUE(view);
+    auto segs = deflate::segments_with(*view, {});
+    ASSERT_TRUE(segs);
+    const deflate::Seg* nested = nullptr;
+    for (const deflate::Seg& sg : *segs)
+      if (sg.nested.count > 0) nested = &sg;
+    ASSERT_TRUE(nested);
+    // The nested plain length follows the nested segment stream; P is the
+    // recipe's second field; the extra byte ends the nested plain bytes.
+    const size_t len_at = size_t(nested->nested.segs.data() + nested->nested.segs.size() - o->recipe.data());
+    const size_t plain_end = size_t(nested->nested.plain.data() + nested->nested.plain.size() - o->plain.data());
+    size_t p = len_at;
+    const uint64_t nested_plain = *record::get_varint(o->recipe, p);
+    ASSERT_EQ(nested_plain, nested->nested.plain.size());
+    size_t q = 0;
+    const uint64_t count = *record::get_varint(o->recipe, q);
+    const uint64_t top_p = *record::get_varint(o->recipe, q);
+    Bytes recipe;
+    record::put_varint(recipe, count);
+    record::put_varint(recipe, top_p + 1);
+    recipe.insert(recipe.end(), o->recipe.begin() + ptrdiff_t(q), o->recipe.begin() + ptrdiff_t(len_at));
+    record::put_varint(recipe, nested_plain + 1);
+    recipe.insert(recipe.end(), o->recipe.begin() + ptrdiff_t(p), o->recipe.end());
+    Bytes plain = o->plain;
+    plain.insert(plain.begin() + ptrdiff_t(plain_end), 'x');
+    deflate::envelope(tgz.size(), recipe, inner_codec(), nested_more);
+    envtest_append(nested_more, test::compress(plain));
+    // Unedited, the same pieces restore the file.
+    Bytes good;
+    deflate::envelope(tgz.size(), o->recipe, inner_codec(), good);
+    envtest_append(good, test::compress(o->plain));
+    const test::CRestored back = test::c_restore(good);
+    EXPECT_EQ(back.rc, 0);
+    EXPECT_TRUE(back.bytes == tgz) << back.bytes.size() << " " << tgz.size();
+  }
+  // "VORLDEFL" recipes: a stored nested recipe with an op it does not know,
+  // and a PNG segment of no IDAT chunk, each over the plain bytes "hello".
+  const Bytes hello = test::bytes_of("hello");
+  const Bytes defl_nested = {1, 6, 2, 1, 7, 5};
+  const Bytes defl_png = {1, 2, 0x78, 0x9C, 0, 5, 1, 2, 3, 4, 0};
+  auto defl = [&](const Bytes& recipe) {
+    Bytes stored;
+    compress_into_max(recipe, stored);
+    return envtest_envelope("VORLDEFL", 1000, stored, test::compress(hello));
+  };
+  // A current recipe of empty verbatim segments (0 bytes) for a recorded
+  // 1,000.
+  Bytes verbatim_only;
+  deflate::envelope(1000, Bytes{2, 0, 0, 0, 0, 0}, inner_codec(), verbatim_only);
+  envtest_append(verbatim_only, test::compress({}));
+
+  struct Case {
+    const char* name;
+    Bytes input;
+  };
+  const Case cases[] = {
+      {"an empty block with a bad checksum after the recipe", bad_tail},
+      {"a nested level declaring one more plain byte", nested_more},
+      {"VORLDEFL whose nested recipe does not walk", defl(defl_nested)},
+      {"VORLDEFL PNG segment of no IDAT chunk", defl(defl_png)},
+      {"verbatim segments of 0 bytes for 1,000", verbatim_only},
+  };
+  for (const Case& c : cases) {
+    const Bytes& in = c.input;
+    test::expect_cheap(std::string(c.name) + ": length", [&] { return vorl_decompressed_len(in.data(), in.size()); }, -1);
+    test::run_capped([&] {
+      EXPECT_EQ(test::c_restore(in).rc, -2) << c.name;
+      Bytes dst(1 << 20);
+      EXPECT_EQ(vorl_decompress(in.data(), in.size(), dst.data(), dst.size()), -2) << c.name;
+      EXPECT_EQ(vorl_decompress_parallel(in.data(), in.size(), dst.data(), dst.size()), -2) << c.name;
+    });
+  }
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 
 #include "deflate/envelope.h"
 #include "deflate/recipe.h"
+#include "deflate/recipe_stream.h"
+#include "lib/dispatch.h"
+#include "lib/max.h"
 #include "record/varint.h"
 #include "resnappy.h"
 #include "rezstd/mod.h"
@@ -391,6 +394,86 @@ TEST(DeflateRecipe, PngChunks) {
   EXPECT_FALSE(deflate::png_chunks(head, body, adler, std::vector<deflate::IdatEntry>{{8, crc}}));
   EXPECT_FALSE(deflate::png_chunks(head, body, adler, std::vector<deflate::IdatEntry>{{10, crc}}));
   EXPECT_FALSE(deflate::png_chunks(head, body, adler, {}));
+}
+
+// A recipe stored as a block stream is decoded in an 8 MiB window as its
+// walk reaches it: the same bytes as the whole stream decoded at once, while
+// the walk lets go of what is behind it and other block streams are decoded
+// on the thread between two reaches; a match reaching further back than the
+// window before its block is refused, although the block stream decodes.
+TEST(DeflateRecipe, StreamedRecipeWindow) {
+  // 12 MiB of text coded by the recipes' writer (max level, no long
+  // matches), read through a cursor 1 KiB at a time, letting go as it goes.
+  const Bytes text = test::system_text(12 << 20);
+  Bytes coded;
+  compress_max_from(text, 0, 0, false, false, coded);
+  auto stream = deflate::RecipeStream::open(coded, text.size());
+  ASSERT_TRUE(stream.ok());
+  deflate::RecipeCursor cur(**stream, 0, (*stream)->total());
+  const Bytes other = test::compress(test::text_bytes(600000, 3));
+  size_t at = 0, held = 0;
+  while (at < text.size()) {
+    (*stream)->release(at);
+    const size_t n = std::min<size_t>(1024, text.size() - at);
+    auto got = cur.take(n);
+    ASSERT_TRUE(got) << at;
+    ASSERT_TRUE(std::equal(got->begin(), got->end(), text.begin() + ptrdiff_t(at))) << at;
+    held = std::max(held, (*stream)->have().size());
+    at += n;
+    // Another stream on the thread, with kept tables of its own.
+    if (at % (3 << 20) == 0) ASSERT_TRUE(decompress(other).ok());
+  }
+  EXPECT_TRUE((*stream)->finish());
+  EXPECT_LT(held, size_t(10) << 20);
+
+  // 256 KiB of random bytes, two pairs of random runs (repeats that the long
+  // match finder looks for before it keeps looking), then the first 256 KiB
+  // again, 9.25 MiB on: max_long's long matches reach back past the window.
+  const Bytes head = test::random_bytes(256 << 10, 5), q = test::random_bytes(2 << 20, 6),
+              w = test::random_bytes(5 << 19, 7);
+  Bytes far = head;
+  for (const Bytes* run : {&q, &q, &w, &w}) far.insert(far.end(), run->begin(), run->end());
+  far.insert(far.end(), head.begin(), head.end());
+  Bytes long_coded;
+  compress_max_from(far, 0, 0, false, true, long_coded);
+  auto whole = decompress_blocks_at_most(long_coded, far.size());
+  ASSERT_TRUE(whole.ok());
+  ASSERT_EQ(*whole, far);
+  ASSERT_LT(long_coded.size(), far.size());
+  auto windowed = deflate::RecipeStream::open(long_coded, far.size());
+  ASSERT_TRUE(windowed.ok());
+  EXPECT_FALSE((*windowed)->reach((*windowed)->total()));
+  EXPECT_TRUE((*windowed)->broken());
+}
+
+// A chunk table: every chunk but the last takes at least 1 MiB of plain
+// bytes, and the chunks share out exactly the segment's plain bytes; the walk
+// before decoding and the close refuse any other table.
+TEST(DeflateRecipe, ChunkTablesOfShortChunks) {
+  auto table = [](std::initializer_list<uint64_t> plain_lens, uint64_t p) {
+    Bytes r;
+    record::put_varint(r, 1);
+    record::put_varint(r, p);
+    r.push_back(deflate::OP_CHUNKED);
+    record::put_varint(r, plain_lens.size());
+    for (uint64_t len : plain_lens) {
+      record::put_varint(r, len);
+      record::put_varint(r, 0);
+      r.push_back(0);
+    }
+    record::put_varint(r, p);
+    return r;
+  };
+  const uint64_t mib = uint64_t(1) << 20;
+  EXPECT_TRUE(deflate::plain_need(table({mib, 1}, mib + 1)));
+  EXPECT_TRUE(deflate::plain_need(table({5}, 5)));
+  EXPECT_FALSE(deflate::plain_need(table({mib - 1, 2}, mib + 1)));
+  EXPECT_FALSE(deflate::plain_need(table({1, 1, 1}, 3)));
+  EXPECT_FALSE(deflate::plain_need(table({mib, 1}, mib + 2)));
+  const Bytes plain(mib + 1, 'a');
+  EXPECT_FALSE(deflate::close_kind_with(0, table({mib - 1, 2}, mib + 1), plain, {}, UINT64_MAX));
+  EXPECT_FALSE(deflate::close_kind_with(0, table({1, 1, 1}, 3), Bytes(3, 'a'), {}, UINT64_MAX));
+  EXPECT_FALSE(deflate::recreate_chunked(std::vector<deflate::ChunkEntry>{{{}, mib - 1, 0}, {{}, 2, 0}}, plain, UINT64_MAX));
 }
 
 }  // namespace

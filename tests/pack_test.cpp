@@ -1,6 +1,6 @@
 // The pack envelope: the length stream, packs of 0, 1 and many objects taken
 // out whole, joined and one by one, every reader message, and the count
-// checked against what follows it.
+// checked against what follows it; the window of the length stream.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -355,6 +355,44 @@ TEST(Pack, RefusedHeadsCostTheQueriesLittleAndAgreeWithTheRestores) {
     Bytes dst(20000);
     EXPECT_EQ(vorl_decompress(in.data(), in.size(), dst.data(), dst.size()), -2) << c.name;
   }
+}
+
+// The length stream is read in a window of PACK_LENGTH_WINDOW bytes: the max
+// level's matches stay within it, while max_long's long-distance matches
+// may reach past it, and a reader of packs refuses them (the stream alone
+// still restores). Codes: 9 MiB of lengths 1 and 0 in a random order, then
+// its first MiB again.
+TEST(Pack, LengthStreamWindow) {
+  Bytes codes;
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  while (codes.size() < (size_t(9) << 20)) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    if (x & 1) {
+      codes.push_back(2);  // +1
+      codes.push_back(1);  // -1
+    } else {
+      codes.push_back(0);
+    }
+  }
+  codes.insert(codes.end(), codes.begin(), codes.begin() + (1 << 20));
+  uint64_t total = 0;
+  for (uint8_t c : codes) total += c == 2;
+  const uint32_t count = uint32_t(codes.size());
+  Bytes near, far;
+  compress_into_max(codes, near);
+  compress_into_max_long(codes, far);
+  ASSERT_NE(near, far);
+  auto whole = decompress(far);
+  ASSERT_TRUE(whole.ok());
+  ASSERT_EQ(*whole, codes);
+  auto read = pack_envelope(pack_from(count, near, {}));
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  EXPECT_EQ(read->count, count);
+  EXPECT_EQ(read->total, total);
+  auto refused = pack_envelope(pack_from(count, far, {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, CodecError::Kind::OffsetOutOfBounds) << refused.error().to_string();
+  EXPECT_LT(refused.error().b, PACK_LENGTH_WINDOW + MAX_BLOCK_SIZE) << "what a match may reach";
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ std::optional<std::vector<uint8_t>> recreate_chunked(std::span<const ChunkEntry>
   uint64_t at = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
     starts[i] = at;
+    // Only the last chunk may be short (the writer's are 8 MiB or more).
+    if (i + 1 < chunks.size() && chunks[i].plain_len < CHUNK_LEAST_PLAIN) return std::nullopt;
     if (chunks[i].plain_len > UINT64_MAX - at) return std::nullopt;
     at += chunks[i].plain_len;
   }

@@ -86,17 +86,20 @@ struct Walked {
 // last byte included), as a close decodes it. A block that does not decode
 // means no envelope; a walk that refuses, or segments that cannot make the
 // recorded length, a refused envelope.
-Walked walk_recipe(const Head& head) {
+Walked walk_recipe(const Head& head, std::unique_ptr<RecipeStream> stream = nullptr) {
   Walked w;
   std::optional<PlainNeed> need;
   if (head.kind == 3) {
     RecipeBytes whole(head.stored);
     need = payload_need(head.kind, whole);
   } else {
-    std::unique_ptr<RecipeStream> stream = recipe_stream(head);
+    if (!stream) stream = recipe_stream(head);
     if (!stream) return w;
     need = payload_need(head.kind, *stream);
-    if (need) stream->finish();
+    if (need) {
+      stream->release(stream->total());
+      stream->finish();
+    }
     if (stream->over_budget()) {
       w.walk = Walk::OVER_BUDGET;
       return w;
@@ -220,26 +223,28 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
   }
   // A recipe whose block headers do not frame it is no envelope; a recorded
   // length past the limit is refused before anything is decoded.
-  if (head->kind != 3 && !recipe_stream(*head)) return std::nullopt;
+  std::unique_ptr<RecipeStream> stream;
+  if (head->kind != 3 && !(stream = recipe_stream(*head))) return std::nullopt;
   if (head->original_len > limit) return R(past_limit());
   // The recipe fixes the plain data's length and what its segments make at
   // the least: a recorded length they cannot make, or plain data that
   // restores to more, is refused before or at the block that shows it.
-  const Walked w = walk_recipe(*head);
+  const Walked w = walk_recipe(*head, std::move(stream));
   if (w.walk == Walk::NO_ENVELOPE) return std::nullopt;
   if (w.walk != Walk::WALKED) return R(not_closing());
   auto plain = inner.restore_at_most(data.subspan(head->rest), w.need.plain_data);
   if (!plain.ok()) return R(plain.error() == past_limit() ? not_closing() : plain.error());
   if (plain->size() != w.need.plain_data) return R(not_closing());
-  // The recipe is walked again, decoded as the close reaches it; the older
-  // recipes, which hold their records themselves, are closed whole.
+  // The recipe is walked again, decoded as the close reaches it; a
+  // "VORLGZIP" recipe lies in the input as it is.
   std::optional<std::vector<uint8_t>> rebuilt;
   const std::span<const uint8_t> plain_data(*plain);
-  if (head->kind == 2 || head->kind == 3) {
-    std::optional<std::vector<uint8_t>> recipe = whole_recipe(*head);
-    if (recipe) rebuilt = close_kind_with(head->kind, *recipe, plain_data, {}, head->original_len);
+  if (head->kind == 3) {
+    rebuilt = close_kind_with(head->kind, head->stored, plain_data, {}, head->original_len);
   } else if (std::unique_ptr<RecipeStream> stream = recipe_stream(*head)) {
-    rebuilt = close_recipe(*stream, plain_data, {}, head->original_len);
+    rebuilt = head->kind == 2 ? legacy::close_v013(*stream, plain_data, head->original_len)
+                              : close_recipe(*stream, plain_data, {}, head->original_len);
+    stream->release(stream->total());
     if (rebuilt && !stream->finish()) rebuilt.reset();
   }
   if (!rebuilt || rebuilt->size() != head->original_len) return R(not_closing());

@@ -95,8 +95,8 @@ std::optional<Result<Told>> told(std::span<const uint8_t> data);
 // as far as the recipe uses it, and the container is made by close_recipe
 // from the recipe decoded a second time as its close reaches it. The close
 // holds the output, the plain data, a window of the recipe (RecipeStream)
-// and a batch of segments; the older kinds 2 and 3, whose recipes hold their
-// records, hold their recipe whole.
+// and a batch of segments (for kind 2, one segment; kind 3's recipe lies in
+// the input).
 std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data, const InnerCodec& inner,
                                                    uint64_t limit = UINT64_MAX);
 

@@ -52,98 +52,150 @@ std::optional<std::span<const uint8_t>> counted_plain(Reader& r) {
   return r.plain(*n);
 }
 
-std::optional<Bytes> close_v013_at(std::span<const uint8_t> recipe, std::span<const uint8_t> plain, uint64_t cap,
-                                   uint32_t depth);
+// A "VORLDEFL" level read as its recipe's bytes come (a recipe decoded as
+// it is reached keeps only what the walk has not passed): fields from the
+// cursor, plain bytes from the level's plain data. Recipe bytes that are
+// used after a later read are copied out first.
+class OlderLevel {
+ public:
+  OlderLevel(deflate::RecipeCursor cur, std::span<const uint8_t> plain, uint64_t cap, uint32_t depth)
+      : cur_(cur), plain_(plain), cap_(cap), depth_(depth) {}
 
-// A nested recipe (s bytes) closed against the next p plain bytes, one level
-// deeper, its result and re-creations bounded by `cap`.
-std::optional<Bytes> nested_v013(Reader& r, uint64_t cap, uint32_t depth) {
-  if (depth >= deflate::MAX_RECIPE_NESTING) return std::nullopt;
-  auto nested = counted(r);
-  if (!nested) return std::nullopt;
-  auto p = counted_plain(r);
-  if (!p) return std::nullopt;
-  return close_v013_at(*nested, *p, cap, depth + 1);
-}
-
-// One "VORLDEFL" segment after its op byte.
-std::optional<Bytes> segment_v013(uint8_t op, Reader& r, uint64_t cap, uint32_t depth) {
-  switch (op) {
-    case deflate::OP_VERBATIM: {
-      auto n = counted(r);
-      if (!n) return std::nullopt;
-      return Bytes(n->begin(), n->end());
+  // Makes the level onto `out`; false on any failure. The plain bytes it
+  // used are plain_used(); the cursor must end at its end.
+  bool run(Bytes& out) {
+    auto count = cur_.varint();
+    if (!count) return false;
+    // Every segment takes at least two recipe bytes, so the loop ends with
+    // the recipe whatever the count says.
+    for (uint64_t i = 0; i < *count; ++i) {
+      // Empty verbatim segments (op 0 of length 0) make nothing.
+      i += cur_.skip_empty_verbatim(*count - i);
+      if (i == *count) break;
+      cur_.bytes().release(cur_.pos());
+      auto op = cur_.byte();
+      if (!op || !segment(*op, out)) return false;
     }
-    case deflate::OP_DEFLATE: {
-      auto record = counted(r);
-      if (!record) return std::nullopt;
-      auto p = counted_plain(r);
-      if (!p) return std::nullopt;
-      return deflate::engine_deflate(*p, *record, cap);
-    }
-    case deflate::OP_PNG_DEFLATE: {
-      auto head = r.seg_bytes(2);
-      if (!head) return std::nullopt;
-      auto record = counted(r);
-      if (!record) return std::nullopt;
-      auto p = counted_plain(r);
-      if (!p) return std::nullopt;
-      auto adler = r.seg_bytes(4);
-      if (!adler) return std::nullopt;
-      auto chunks = r.idat_list();
-      if (!chunks || chunks->empty()) return std::nullopt;
-      auto stream = deflate::engine_deflate(*p, *record, cap);
-      if (!stream) return std::nullopt;
-      return deflate::png_chunks(*head, *stream, *adler, *chunks);
-    }
-    case deflate::OP_JPEG: {
-      auto payload = counted(r);
-      if (!payload) return std::nullopt;
-      return deflate::restore_jpeg(*payload, cap);
-    }
-    case deflate::OP_JPEG_DEFLATE: {
-      auto record = counted(r);
-      if (!record) return std::nullopt;
-      auto payload = counted_plain(r);
-      if (!payload) return std::nullopt;
-      // The JPEG is the content of the deflate stream, not bounded by the
-      // stream's own length.
-      auto jpeg = deflate::restore_jpeg(*payload, deflate::inflated_cap(cap));
-      if (!jpeg) return std::nullopt;
-      return deflate::engine_deflate(*jpeg, *record, cap);
-    }
-    case deflate::OP_NESTED_DEFLATE: {
-      auto record = counted(r);
-      if (!record) return std::nullopt;
-      auto inner = nested_v013(r, deflate::inflated_cap(cap), depth);
-      if (!inner) return std::nullopt;
-      return deflate::engine_deflate(*inner, *record, cap);
-    }
-    case deflate::OP_NESTED:
-      return nested_v013(r, cap, depth);
-    default:
-      return std::nullopt;
+    return cur_.at_end();
   }
-}
+  size_t plain_used() const { return plain_pos_; }
 
-std::optional<Bytes> close_v013_at(std::span<const uint8_t> recipe, std::span<const uint8_t> plain, uint64_t cap,
-                                   uint32_t depth) {
-  const RecipeView view = older_view(recipe, plain, cap);
-  Reader r(view, {});
-  auto count = r.varint();
-  if (!count) return std::nullopt;
-  Bytes out = reserved_output(recipe, plain, cap);
-  // Every segment takes at least two recipe bytes, so the loop ends with the
-  // recipe whatever the count says.
-  for (uint64_t i = 0; i < *count; ++i) {
-    auto op = r.byte();
-    if (!op) return std::nullopt;
-    auto made = segment_v013(*op, r, cap, depth);
-    if (!made || !append_capped(out, *made, cap)) return std::nullopt;
+ private:
+  // A LEB128 length, then that many recipe bytes, valid until the next read.
+  std::optional<std::span<const uint8_t>> counted() {
+    auto n = cur_.varint();
+    if (!n) return std::nullopt;
+    return cur_.take(*n);
   }
-  if (!r.all_used()) return std::nullopt;
-  return out;
-}
+  std::optional<Bytes> counted_copy() {
+    auto b = counted();
+    if (!b) return std::nullopt;
+    return Bytes(b->begin(), b->end());
+  }
+  // A LEB128 length, then that many plain bytes.
+  std::optional<std::span<const uint8_t>> counted_plain() {
+    auto n = cur_.varint();
+    if (!n || *n > plain_.size() - plain_pos_) return std::nullopt;
+    const std::span<const uint8_t> b = plain_.subspan(plain_pos_, size_t(*n));
+    plain_pos_ += size_t(*n);
+    return b;
+  }
+  // A nested recipe (s bytes) closed against the next p plain bytes, one
+  // level deeper, its result and re-creations bounded by `cap`: made where
+  // it stands, from the plain bytes here on, which must be the p that
+  // follow it.
+  std::optional<Bytes> nested(uint64_t cap) {
+    if (depth_ >= deflate::MAX_RECIPE_NESTING) return std::nullopt;
+    auto s = cur_.varint();
+    if (!s || *s > cur_.left()) return std::nullopt;
+    OlderLevel inner(deflate::RecipeCursor(cur_.bytes(), cur_.pos(), cur_.pos() + *s), plain_.subspan(plain_pos_),
+                     cap, depth_ + 1);
+    Bytes made = reserved_output(std::span<const uint8_t>(), plain_.subspan(plain_pos_), cap);
+    if (!inner.run(made) || !cur_.skip(*s)) return std::nullopt;
+    auto p = cur_.varint();
+    if (!p || *p != inner.plain_used()) return std::nullopt;
+    plain_pos_ += inner.plain_used();
+    return made;
+  }
+
+  bool segment(uint8_t op, Bytes& out) {
+    switch (op) {
+      case deflate::OP_VERBATIM: {
+        auto n = counted();
+        return n && append_capped(out, *n, cap_);
+      }
+      case deflate::OP_DEFLATE: {
+        auto record = counted_copy();
+        auto p = record ? counted_plain() : std::nullopt;
+        if (!p) return false;
+        auto made = deflate::engine_deflate(*p, *record, cap_);
+        return made && append_capped(out, *made, cap_);
+      }
+      case deflate::OP_PNG_DEFLATE: {
+        auto head_bytes = cur_.take(2);
+        if (!head_bytes) return false;
+        const Bytes head(head_bytes->begin(), head_bytes->end());
+        auto record = counted_copy();
+        auto p = record ? counted_plain() : std::nullopt;
+        auto adler_bytes = p ? cur_.take(4) : std::nullopt;
+        if (!adler_bytes) return false;
+        const Bytes adler(adler_bytes->begin(), adler_bytes->end());
+        auto k = cur_.varint();
+        if (!k || *k == 0) return false;
+        std::vector<deflate::IdatEntry> chunks;
+        Bytes crcs;
+        // Each entry takes at least five recipe bytes.
+        chunks.reserve(size_t(std::min<uint64_t>(*k, cur_.left() / 5)));
+        for (uint64_t j = 0; j < *k; ++j) {
+          auto len = cur_.varint();
+          auto crc = len ? cur_.take(4) : std::nullopt;
+          if (!crc) return false;
+          chunks.push_back(deflate::IdatEntry{*len, {}});
+          crcs.insert(crcs.end(), crc->begin(), crc->end());
+        }
+        for (size_t j = 0; j < chunks.size(); ++j) chunks[j].crc = std::span<const uint8_t>(crcs).subspan(4 * j, 4);
+        auto stream = deflate::engine_deflate(*p, *record, cap_);
+        if (!stream) return false;
+        auto made = deflate::png_chunks(head, *stream, adler, chunks);
+        return made && append_capped(out, *made, cap_);
+      }
+      case deflate::OP_JPEG: {
+        auto payload = counted();
+        if (!payload) return false;
+        auto made = deflate::restore_jpeg(*payload, cap_);
+        return made && append_capped(out, *made, cap_);
+      }
+      case deflate::OP_JPEG_DEFLATE: {
+        auto record = counted_copy();
+        auto payload = record ? counted_plain() : std::nullopt;
+        if (!payload) return false;
+        // The JPEG is the content of the deflate stream, not bounded by the
+        // stream's own length.
+        auto jpeg = deflate::restore_jpeg(*payload, deflate::inflated_cap(cap_));
+        auto made = jpeg ? deflate::engine_deflate(*jpeg, *record, cap_) : std::nullopt;
+        return made && append_capped(out, *made, cap_);
+      }
+      case deflate::OP_NESTED_DEFLATE: {
+        auto record = counted_copy();
+        auto inner = record ? nested(deflate::inflated_cap(cap_)) : std::nullopt;
+        auto made = inner ? deflate::engine_deflate(*inner, *record, cap_) : std::nullopt;
+        return made && append_capped(out, *made, cap_);
+      }
+      case deflate::OP_NESTED: {
+        auto made = nested(cap_);
+        return made && append_capped(out, *made, cap_);
+      }
+      default:
+        return false;
+    }
+  }
+
+  deflate::RecipeCursor cur_;
+  std::span<const uint8_t> plain_;
+  size_t plain_pos_ = 0;
+  uint64_t cap_;
+  uint32_t depth_;
+};
 
 bool holds_tensor_file(const std::vector<deflate::Seg>& segs) {
   return std::any_of(segs.begin(), segs.end(), [](const deflate::Seg& s) { return s.op == deflate::OP_PLANES; });
@@ -245,6 +297,8 @@ class OlderWalk {
   bool v013(uint32_t depth) {
     const uint64_t count = varint();
     for (uint64_t i = 0; ok_ && i < count; ++i) {
+      i += cur_.skip_empty_verbatim(count - i);
+      if (i == count) break;
       cur_.bytes().release(cur_.pos());
       auto op = cur_.byte();
       if (!op) return false;
@@ -382,9 +436,18 @@ std::optional<deflate::PlainNeed> plain_need(int kind, deflate::RecipeBytes& rec
   return need;
 }
 
+std::optional<std::vector<uint8_t>> close_v013(deflate::RecipeBytes& recipe, std::span<const uint8_t> plain,
+                                               uint64_t cap) {
+  OlderLevel level(deflate::RecipeCursor(recipe, 0, recipe.total()), plain, cap, 0);
+  Bytes out = reserved_output(std::span<const uint8_t>(), plain, cap);
+  if (!level.run(out) || level.plain_used() != plain.size()) return std::nullopt;
+  return out;
+}
+
 std::optional<std::vector<uint8_t>> close_v013(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
                                                uint64_t cap) {
-  return close_v013_at(recipe, plain, cap, 0);
+  deflate::RecipeBytes whole(recipe);
+  return close_v013(whole, plain, cap);
 }
 
 bool collect_v013(const deflate::RecipeView& view, std::vector<uint8_t>& out) {

@@ -73,8 +73,12 @@ std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> re
 std::optional<std::vector<uint8_t>> close_v012(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
                                                uint64_t cap);
 
-// Rebuilds the content of a "VORLDEFL" envelope.
+// Rebuilds the content of a "VORLDEFL" envelope, reading the recipe as its
+// bytes come: a recipe decoded as the close reaches it (deflate/
+// recipe_stream.h) is held no further back than the segment being made.
 std::optional<std::vector<uint8_t>> close_v013(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
+                                               uint64_t cap);
+std::optional<std::vector<uint8_t>> close_v013(deflate::RecipeBytes& recipe, std::span<const uint8_t> plain,
                                                uint64_t cap);
 
 // Appends to `out` the bytes that a delta stored in a "VORLDEFL" envelope

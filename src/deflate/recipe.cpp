@@ -355,6 +355,8 @@ class LevelMaker {
   // up. The plain and raw bytes used are plain_used() and raw_used().
   bool run(uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) {
+      i += cur_.skip_empty_verbatim(count - i);
+      if (i == count) break;
       cur_.bytes().release(cur_.pos());
       auto op = cur_.byte();
       if (!op || *op > OP_LAST) return false;
@@ -398,13 +400,22 @@ class LevelMaker {
     return true;
   }
   bool chunks_begin(uint64_t count, uint64_t left) {
+    // Every chunk but the last takes CHUNK_LEAST_PLAIN bytes of what the
+    // stream deflates: the plain bytes left here, or a nested level's output,
+    // which its cap bounds. A longer table is refused before it is held.
+    const uint64_t content = SHAPES[works_.back().seg.op].layout == Layout::CHUNKS_NESTED
+                                 ? nested_cap(cap_, plain_.size() - plain_pos_, raw_.size() - raw_pos_)
+                                 : plain_.size() - plain_pos_;
+    if (count > 1 + content / CHUNK_LEAST_PLAIN) return false;
     works_.back().seg.chunks.reserve(reservation(count, MAX_RESERVED_ENTRIES, size_t(left), MIN_CHUNK_ENTRY_BYTES));
     return true;
   }
   bool chunk(uint64_t plain_len, uint64_t record_len, uint8_t bit) {
     auto rec = take(raw_, raw_pos_, record_len);
     if (!rec) return false;
-    works_.back().seg.chunks.push_back(ChunkEntry{*rec, plain_len, bit});
+    std::vector<ChunkEntry>& chunks = works_.back().seg.chunks;
+    if (!chunks.empty() && chunks.back().plain_len < CHUNK_LEAST_PLAIN) return false;
+    chunks.push_back(ChunkEntry{*rec, plain_len, bit});
     return true;
   }
   bool idat_begin(uint64_t count, uint64_t left) {
@@ -441,14 +452,16 @@ class LevelMaker {
     if (plain_len != w.seg.nested.plain.size() || raw_len != w.seg.nested.raw.size()) return false;
     plain_pos_ += size_t(plain_len);
     raw_pos_ += size_t(raw_len);
+    // The level was made under the cap of all the streams left; what it made
+    // must also fit the cap of the streams it declares.
     w.seg.nested.cap = nested_cap(cap_, plain_len, raw_len);
-    return true;
+    return w.nested_made->size() <= w.seg.nested.cap;
   }
 
  private:
   // Segments to make gathered before a batch is made, and the bytes of made
   // nested levels a batch may hold.
-  static constexpr size_t BATCH_WORKS = 1024;
+  static constexpr size_t BATCH_WORKS = 4096;
   static constexpr uint64_t BATCH_HELD = uint64_t(64) << 20;
 
   struct Work {

@@ -38,13 +38,20 @@ class NeedWalk {
 
   bool level(uint64_t count, uint32_t depth) {
     for (uint64_t i = 0; i < count; ++i) {
+      // Empty verbatim segments make nothing and take nothing.
+      i += cur_.skip_empty_verbatim(count - i);
+      if (i == count) break;
       // A recipe decoded as it is reached lets go of what is behind.
       cur_.bytes().release(cur_.pos());
       auto op = cur_.byte();
       if (!op || *op > OP_LAST) return false;
       content_ = records_ = idat_ = 0;
+      chunk_plain_ = 0;
+      last_chunk_ = UINT64_MAX;
       inner_exact_ = false;
       if (!walk_segment(cur_, Op(*op), depth, *this)) return false;
+      // A chunked stream's chunks share out exactly its plain bytes.
+      if (SHAPES[*op].layout == Layout::CHUNKS_PLAIN && chunk_plain_ != content_) return false;
       made(SHAPES[*op]);
       // Verbatim bytes make exactly their length, a stored nested level
       // exactly what its own segments make; every other op's output is only
@@ -75,7 +82,11 @@ class NeedWalk {
   bool fixed(std::span<const uint8_t>, Fixed) { return true; }
   bool base(uint64_t, uint64_t) { return true; }
   bool chunks_begin(uint64_t, uint64_t) { return true; }
-  bool chunk(uint64_t, uint64_t record_len, uint8_t) {
+  bool chunk(uint64_t plain_len, uint64_t record_len, uint8_t) {
+    // Only the last chunk may take fewer than CHUNK_LEAST_PLAIN bytes.
+    if (last_chunk_ != UINT64_MAX && last_chunk_ < CHUNK_LEAST_PLAIN) return false;
+    last_chunk_ = plain_len;
+    chunk_plain_ = add_sat(chunk_plain_, plain_len);
     raw = add_sat(raw, record_len);
     records_ = add_sat(records_, record_len);
     return true;
@@ -145,6 +156,7 @@ class NeedWalk {
   RecipeCursor cur_;
   uint64_t content_ = 0, records_ = 0, idat_ = 0;
   uint64_t inner_plain_ = 0, inner_raw_ = 0;
+  uint64_t chunk_plain_ = 0, last_chunk_ = UINT64_MAX;
   bool inner_exact_ = false;
 };
 

@@ -12,6 +12,13 @@ namespace vorl::deflate {
 
 inline constexpr uint32_t MAX_RECIPE_NESTING = 16;
 
+// The fewest plain bytes of every chunk of a chunk table but the last. The
+// writer cuts a chunked stream into chunks of at least 8 MiB (the last may
+// be shorter), so that a table's entries are few against its stream; the
+// readers refuse a shorter chunk before the last, so that no table can pile
+// up entries that make next to nothing.
+inline constexpr uint64_t CHUNK_LEAST_PLAIN = uint64_t(1) << 20;
+
 // The segment ops: the byte that begins each segment. Their numbers are
 // stored; this is the one place that spells them. Fields after the op byte
 // (LEB128 unless sized), then what the segment takes from the raw and plain
@@ -121,6 +128,10 @@ class RecipeCursor {
     }
     return long_byte();
   }
+  // Steps over up to `most` empty verbatim segments (op 0 of length 0: two
+  // zero bytes) among the bytes there, eight bytes at a time; the number
+  // stepped over.
+  uint64_t skip_empty_verbatim(uint64_t most);
   // Steps over n bytes (reached, so that the walk after them is on decoded
   // bytes); false when fewer are left.
   bool skip(uint64_t n);

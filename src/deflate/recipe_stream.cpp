@@ -28,13 +28,19 @@ uint32_t dictionary_id(const format::BlockHeader& h, std::span<const uint8_t> pa
   return id;
 }
 
+// The coded-block decoder's working buffers, one set a thread for every
+// recipe stream on it: a block leaves nothing in them that the next block
+// reads, so streams may share them, as they may not share kept tables.
+v7_decode::Scratch& thread_scratch() {
+  thread_local std::unique_ptr<v7_decode::Scratch> scratch;
+  if (!scratch) scratch = std::make_unique<v7_decode::Scratch>();
+  return *scratch;
+}
+
 }  // namespace
 
 RecipeStream::RecipeStream(std::span<const uint8_t> stored, uint64_t declared)
-    : RecipeBytes(declared),
-      stored_(stored),
-      tables_(std::make_unique<v7_decode::DecTables>()),
-      scratch_(std::make_unique<v7_decode::Scratch>()) {}
+    : RecipeBytes(declared), stored_(stored), tables_(std::make_unique<v7_decode::DecTables>()) {}
 
 RecipeStream::~RecipeStream() = default;
 
@@ -52,7 +58,6 @@ bool RecipeStream::more(uint64_t end) {
 }
 
 bool RecipeStream::finish() {
-  release(total_);
   while (!broken_ && stored_.size() - pos_ >= 8) next_block();
   return !broken_;
 }
@@ -116,7 +121,7 @@ bool RecipeStream::next_block() {
       const bool padded = is_v9 && readable >= uint64_t(h.payload_len) + 8;
       const size_t use = padded ? size_t(h.payload_len) + 8 : std::min<size_t>(readable, h.payload_len);
       ok = v7_decode::decode_block_avx2(rest.data(), use, h.version >= 8, is_v9, padded, h.seq_count, h.lit_count,
-                                        out, capacity, window_start, h.raw_len, *tables_, *scratch_, std::nullopt,
+                                        out, capacity, window_start, h.raw_len, *tables_, thread_scratch(), std::nullopt,
                                         (h.flags & BLOCK_REP_ROTATION) != 0)
                .ok();
     }

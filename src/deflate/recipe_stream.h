@@ -14,7 +14,8 @@
 //
 // The coded blocks' kept entropy tables belong to the stream, not to the
 // thread: other block streams may be decoded on the same thread between two
-// reaches (the segments a walk produces as it goes).
+// reaches (the segments a walk produces as it goes). The decoder's working
+// buffers, which keep nothing from block to block, are the thread's.
 //
 // Inside a length query (QueryBudget open on the thread), every block's raw
 // length is spent from the query's budget before the block is decoded; a
@@ -32,7 +33,6 @@
 
 namespace vorl::v7_decode {
 struct DecTables;
-struct Scratch;
 }  // namespace vorl::v7_decode
 
 namespace vorl::deflate {
@@ -46,8 +46,8 @@ class RecipeStream final : public RecipeBytes {
   static Result<std::unique_ptr<RecipeStream>> open(std::span<const uint8_t> stored, uint64_t limit);
   ~RecipeStream() override;
 
-  // Decodes every block not decoded yet (empty ones included), letting go of
-  // the bytes as it goes: true when the whole stream decodes.
+  // Decodes every block not decoded yet (empty ones included), letting go
+  // only of what the walk has released: true when the whole stream decodes.
   bool finish();
   // Whether a block failed to decode (or the query's budget stopped the
   // stream): then the recipe is none at all.
@@ -67,7 +67,6 @@ class RecipeStream final : public RecipeBytes {
   std::vector<uint8_t> window_;    // decoded bytes from from_ on, then slack
   size_t used_ = 0;                // decoded bytes held in window_
   std::unique_ptr<v7_decode::DecTables> tables_;
-  std::unique_ptr<v7_decode::Scratch> scratch_;
   bool broken_ = false;
   bool over_budget_ = false;
 };

@@ -183,8 +183,11 @@ Status<> walk_blocks(std::span<const uint8_t> stream, LengthSink& sink, uint32_t
     const size_t need = written + h.raw_len + SLACK;
     if (need > window.capacity()) window.reserve(std::min(CAP, std::max(need, 2 * window.capacity())));
     window.resize(need);
-    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), window.data(), window.data() + written,
-                              window.size() - written, std::nullopt));
+    // Matches may reach back to the window's first byte: PACK_LENGTH_WINDOW
+    // bytes before the block, whatever the buffer still holds.
+    uint8_t* earliest = window.data() + (written > PACK_LENGTH_WINDOW ? written - PACK_LENGTH_WINDOW : 0);
+    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), earliest,
+                              window.data() + written, window.size() - written, std::nullopt));
     written += h.raw_len;
     pos += h.header_len + h.payload_size();
   }

@@ -41,12 +41,13 @@ void compress_pack(std::span<const std::span<const uint8_t>> objects, std::vecto
 
 // The length stream is what compress_into_max writes: a plain block stream,
 // or (when the lengths' own bytes open as a container and that form wins) a
-// deflate envelope. A block stream is decoded block by block into a window
-// of PACK_LENGTH_WINDOW bytes, wider than any match the max level writes, so
-// that a stream of millions of lengths never sits in memory whole; a match
-// reaching further back is refused. Every reader walks all the lengths: the
-// cost of a pack is about a nanosecond per object on top of its payload,
-// whatever their lengths (a pack of 2^28 empty objects: under a second).
+// deflate envelope. A block stream is decoded block by block, its matches
+// reaching back at most PACK_LENGTH_WINDOW bytes before their block (further
+// than any match the max level writes), so that a stream of millions of
+// lengths never sits in memory whole; a match reaching further is refused. Every restore walks all the lengths: a
+// pack costs about 4 ns an object on top of its payload, 0.5 ns in a run of
+// equal lengths (2^28 empty objects, a 27 KB pack: about 0.1 s); the length
+// queries walk them only within their budget.
 inline constexpr size_t PACK_LENGTH_WINDOW = size_t(8) << 20;
 
 // Reads the head of a pack as every restore reads it: "not a pack", "pack:

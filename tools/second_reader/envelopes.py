@@ -87,7 +87,11 @@ def _pack(walk, data, where, depth):
     length, pos = leb128(data, pos, where + " length stream length", 5, 32)
     if pos + length > len(data):
         raise FormatError("%s: length stream passes the end" % where)
-    lengths_raw = restore_any(walk, data[pos:pos + length], where + " length stream", depth + 1)
+    stream = data[pos:pos + length]
+    magic = vorl_reader.envelope_magic(stream)
+    if magic not in (None, b"VORLDEF3", b"VORLDEF2", b"VORLDEFL", b"VORLGZIP"):
+        raise FormatError("%s: a length stream in a form the max level never writes (%s)" % (where, magic.decode()))
+    lengths_raw = restore_any(walk, stream, where + " length stream", depth + 1)
     pos += length
     lengths, p, previous = [], 0, 0
     for i in range(n):
