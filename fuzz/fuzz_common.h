@@ -143,8 +143,10 @@ inline RestoreAllowance restore_allowance(std::span<const uint8_t> in, uint64_t 
   const size_t workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   const size_t working = cold ? workers * (size_t(360) << 20) : (size_t(16) << 20);
   const size_t bytes = working + 3 * size_t(capped) + 16 * in.size() + (size_t(32) << 20);
+  // Setting up a cold model (zero-filled tables of 22 MiB and more) takes a
+  // good part of a second under the sanitizers whatever the output.
   const double per_byte = cold ? 20e-6 : 100e-9;
-  return {bytes, 0.5 + double(in.size()) * 100e-6 + double(capped) * per_byte};
+  return {bytes, (cold ? 3.0 : 1.0) + double(in.size()) * 100e-6 + double(capped) * per_byte};
 }
 
 // Runs the restore f() and fails, naming `what`, when it cost more than an

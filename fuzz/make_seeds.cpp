@@ -28,6 +28,7 @@
 #include "jpeg.h"
 #include "lib/cold.h"
 #include "lib/inner.h"
+#include "lib/pack.h"
 #include "reflate/reflate.h"
 
 #include "parquet/model.h"
@@ -348,6 +349,34 @@ int main(int argc, char** argv) {
                          compress2(text(50, 14), 0, 0, 1)});
     put("embedded", e);
     put("dispatch", e);
+  }
+
+  {
+    // Forms that the length query and the restores could read two ways:
+    // packs nested to the nesting limit and past it, and a recipe of empty
+    // segments.
+    auto one_object_pack = [](const Bytes& payload, uint64_t len) {
+      const Bytes lengths = compress2(vorl::pack_length_stream(std::vector<uint64_t>{len}), 3, 0, 1);
+      Bytes p = {'V', 'O', 'R', 'L', 'P', 'A', 'C', 'K'};
+      vorl::record::put_varint(p, uint64_t(1));
+      vorl::record::put_varint(p, uint64_t(lengths.size()));
+      return cat({p, lengths, payload});
+    };
+    Bytes nested = compress2({'x'}, 0, 0, 1);
+    for (int depth = 1; depth <= 17; ++depth) {
+      nested = one_object_pack(nested, 1);
+      if (depth >= 15) put("agreement", nested);
+    }
+    Bytes recipe;
+    vorl::record::put_varint(recipe, uint64_t(4097));
+    vorl::record::put_varint(recipe, uint64_t(0));
+    recipe.resize(recipe.size() + 2 * 4096, 0);
+    recipe.insert(recipe.end(), {0, 5});
+    Bytes env = {'V', 'O', 'R', 'L', 'D', 'E', 'F', '3'};
+    vorl::record::put_varint(env, uint64_t(5));
+    const Bytes stored = compress2(recipe, 3, 0, 1);
+    vorl::record::put_varint(env, uint64_t(stored.size()));
+    put("agreement", cat({env, stored, compress2({'h', 'e', 'l', 'l', 'o'}, 0, 0, 1)}));
   }
 
   legacy_seed({0, 0}, {});

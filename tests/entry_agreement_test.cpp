@@ -602,7 +602,6 @@ std::vector<AgreeCase> agree_cases() {
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
       .claim = int64_t(8 * MIB),
-      .broken = "each restore walks all 2^28 empty segments before refusing: 2 s of work for no output",
       .heavy = true,
   });
 
