@@ -1,6 +1,7 @@
 #include "bits.h"
 
 #include "format.h"
+#include "le.h"
 #include "record/varint.h"
 
 namespace vorl::bits {
@@ -18,7 +19,7 @@ std::optional<std::array<Stream, STREAMS>> Stream::split(const uint8_t* area, si
   size_t pos = TABLE;
   for (size_t j = 0; j + 1 < STREAMS; ++j) {
     const uint8_t* t = area + 3 * j;
-    size_t size = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16;
+    const size_t size = load_le(t, 3);
     if (size > data_end - pos) return std::nullopt;
     out[j] = Stream{area + pos, area_len - pos, size};
     pos += size;

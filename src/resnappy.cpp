@@ -212,8 +212,7 @@ std::optional<std::vector<uint8_t>> decompress(std::span<const uint8_t> block) {
         if (len >= 60) {
           const size_t k = size_t(len) - 59;
           if (n - i < k) return std::nullopt;
-          len = 0;
-          for (size_t j = 0; j < k; ++j) len |= uint64_t(in[i + j]) << (8 * j);
+          len = load_le(in + i, k);
           i += k;
         }
         len += 1;  // up to 2^32, exact in 64 bits
@@ -232,7 +231,7 @@ std::optional<std::vector<uint8_t>> decompress(std::span<const uint8_t> block) {
       case 2:
         if (n - i < 2) return std::nullopt;
         len = (tag >> 2) + 1;
-        offset = uint64_t(in[i]) | uint64_t(in[i + 1]) << 8;
+        offset = load_le16(in + i);
         i += 2;
         break;
       default:

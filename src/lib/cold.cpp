@@ -10,6 +10,7 @@
 #include "deflate.h"
 #include "format.h"
 #include "jpeg.h"
+#include "le.h"
 #include "lib/inner.h"
 #include "mmap.h"
 #include "parallel.h"
@@ -90,7 +91,7 @@ void write_cold(std::vector<uint8_t>& out, std::span<const std::span<const uint8
     record::put_varint(out, uint32_t(raw_chunks[i].size()));
     record::put_varint(out, uint32_t(coded[i].size()));
     uint32_t sum = format::sum16(raw_chunks[i]);
-    for (int k = 0; k < 4; ++k) out.push_back(uint8_t(sum >> (8 * k)));
+    append_le(out, sum, 4);
   }
   for (const auto& c : coded) out.insert(out.end(), c.begin(), c.end());
 }
@@ -144,8 +145,7 @@ std::optional<std::vector<ColdUnit>> cold_envelope(std::span<const uint8_t> data
     std::optional<uint32_t> coded = get_varint32(data, pos);
     if (!coded) return std::nullopt;
     if (m - pos < 4) return std::nullopt;
-    uint32_t sum = uint32_t(data[pos]) | uint32_t(data[pos + 1]) << 8 | uint32_t(data[pos + 2]) << 16 |
-                   uint32_t(data[pos + 3]) << 24;
+    const uint32_t sum = load_le32(data.data() + pos);
     pos += 4;
     if (*raw > COLD_CHUNK) return std::nullopt;
     units.push_back(ColdUnit{{}, *raw, sum});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "le.h"
 #include "record/varint.h"
 
 namespace vorl::parquet {
@@ -38,8 +39,7 @@ bool rle_walk(std::span<const uint8_t> data, uint32_t w, uint64_t n, Sink& sink)
     } else {
       const uint64_t c = *h >> 1;
       if (value_bytes > left || (c > 8 && c - 8 > rem)) return false;
-      uint32_t value = 0;
-      for (size_t i = 0; i < value_bytes; i++) value |= uint32_t(data[pos + i]) << (8 * i);
+      const uint32_t value = uint32_t(load_le(data.data() + pos, value_bytes));
       pos += value_bytes;
       sink.run(value, c);
       produced += c;
@@ -130,7 +130,7 @@ void Bits::flush() {
 
 void Bits::repeated(uint64_t count, uint32_t value, uint32_t w) {
   record::put_varint(out_, count * 2);
-  for (uint32_t i = 0; i < (w + 7) / 8; i++) out_.push_back(uint8_t(value >> (8 * i)));
+  append_le(out_, value, (w + 7) / 8);
 }
 
 namespace {

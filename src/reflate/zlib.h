@@ -253,6 +253,22 @@ class Zlib {
     uint32_t chain, lookahead, nice, limit;
   };
   Reach reach(uint32_t pos, uint32_t length_to_beat) const;
+
+ public:
+  // What every walk along zlib's chain of pos starts from: zlib's limits for
+  // it, the window the chain's entries index (the data at window_base_), the
+  // chain's links and the bytes at pos. Named here for the walks' helpers;
+  // only the model and its walks make one.
+  struct ChainSearch {
+    Reach reach;
+    const uint8_t* window;
+    const uint16_t* prev;
+    uint32_t window_mask;
+    const uint8_t* at;
+  };
+
+ private:
+  ChainSearch chain_search(uint32_t pos, uint32_t length_to_beat) const;
   uint32_t hash_at(uint32_t i) const;
   Found shared_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat);
   Found chain_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const;

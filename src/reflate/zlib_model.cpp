@@ -49,6 +49,58 @@ inline uint32_t common_length(const uint8_t* a, const uint8_t* b) {
   return 258;
 }
 
+// The two bytes at p and the two that end a match of `best` bytes from p, as
+// one word: a candidate whose word differs from pos's cannot be longer than
+// best, so a walk rejects it with one compare and one branch.
+inline uint32_t pair_word(const uint8_t* p, uint32_t best) {
+  return uint32_t{load_le16(p + best - 1)} << 16 | load_le16(p);
+}
+
+// Where a walk along a chain stands: the entry of its candidate and the
+// candidate's place along the chain (from 0).
+struct ChainCursor {
+  uint32_t entry, place;
+};
+
+enum class Step : uint8_t { candidate, out_of_reach, chain_spent };
+
+// Moves a walk from its candidate to the next one along the chain whose pair
+// word for `longest` bytes is pos's (pair_word): candidate when it finds one,
+// out_of_reach when the chain leaves the window first (an entry at or below
+// `limit`), chain_spent when the place reaches `stop` first.
+//
+// This is the walk's hot loop: it runs once per rejected candidate. Kept out
+// of line and given nothing but what it needs, it holds all its values in
+// registers, and its alignment keeps the loop where its own code puts it,
+// whatever the code around it.
+[[gnu::noinline, gnu::aligned(64)]] Step next_candidate(const Zlib::ChainSearch& s, uint32_t longest, uint32_t stop,
+                                                         ChainCursor& cursor) {
+  const uint8_t* const window = s.window;
+  const uint8_t* const window_end = window + longest - 1;
+  const uint16_t* const prev = s.prev;
+  const uint32_t mask = s.window_mask, limit = s.reach.limit, key = pair_word(s.at, longest);
+  uint32_t entry = cursor.entry, place = cursor.place;
+  Step step;
+  for (;;) {
+    ++place;
+    entry = prev[entry & mask];
+    if (entry <= limit) {
+      step = Step::out_of_reach;
+      break;
+    }
+    if (place >= stop) {
+      step = Step::chain_spent;
+      break;
+    }
+    if ((uint32_t{load_le16(window_end + entry)} << 16 | load_le16(window + entry)) == key) {
+      step = Step::candidate;
+      break;
+    }
+  }
+  cursor = ChainCursor{entry, place};
+  return step;
+}
+
 }  // namespace
 
 Zlib::Zlib(std::span<const uint8_t> padded, ZlibParams params, uint32_t start, bool finer)
@@ -123,12 +175,17 @@ void Zlib::set_strategy(uint8_t level, bool filtered) {
   params_.filtered = filtered;
 }
 
-Zlib::Reach Zlib::reach(uint32_t pos, uint32_t length_to_beat) const {
+inline Zlib::Reach Zlib::reach(uint32_t pos, uint32_t length_to_beat) const {
   const ZlibConfig& cfg = ZLIB_CONFIG[params_.level];
   const uint32_t lookahead = end_ - pos;
   const uint32_t rel = pos - window_base_;
   return Reach{length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain, lookahead,
                std::min(cfg.nice_length, lookahead), rel > max_dist_ ? rel - max_dist_ : 0};
+}
+
+inline Zlib::ChainSearch Zlib::chain_search(uint32_t pos, uint32_t length_to_beat) const {
+  return ChainSearch{reach(pos, length_to_beat), data_.data() + window_base_, prev_.data(), window_mask_,
+                     data_.data() + pos};
 }
 
 uint32_t Zlib::hash_at(uint32_t i) const {
@@ -247,20 +304,15 @@ void Zlib::count_search() {
 }
 
 Found Zlib::chain_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const {
-  const auto [chain_limit, lookahead, nice, limit] = reach(pos, length_to_beat);
+  const auto [reach, window, prev, window_mask, at] = chain_search(pos, length_to_beat);
+  const auto [chain_limit, lookahead, nice, limit] = reach;
   uint32_t chain = chain_limit;
   uint32_t best = length_to_beat, start = 0;
-  const uint8_t* const window = data_.data() + window_base_;
-  const uint16_t* const prev = prev_.data();
-  const uint32_t window_mask = window_mask_;
-  const uint8_t* const at = data_.data() + pos;
-  // The two bytes at the start, and the two that end a longer match than the
-  // best so far: a candidate that differs in either cannot be longer.
-  // Both pairs are tested with one compare, so that the walk takes one
-  // branch per rejected candidate. Entries index the window directly, and
-  // `window_end` is the window moved to the candidates' last two bytes.
-  const uint32_t at_start = load_le16(at);
-  uint32_t at_key = load_le16(at + best - 1) << 16 | at_start;
+  // Candidates are rejected by their pair word (pair_word); `window_end` is
+  // the window moved to the candidates' last two bytes. The loop stays inline
+  // here: zlib's own walks are short, and a call per measured candidate (as
+  // one_level makes) costs more than it saves.
+  uint32_t at_key = pair_word(at, best);
   const uint8_t* window_end = window + best - 1;
   uint32_t entry = chain_entry;
   for (;;) {
@@ -270,7 +322,7 @@ Found Zlib::chain_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
         start = window_base_ + entry;
         best = len;
         if (len >= nice) break;
-        at_key = load_le16(at + best - 1) << 16 | at_start;
+        at_key = pair_word(at, best);
         window_end = window + best - 1;
       }
     }
@@ -378,32 +430,18 @@ Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
 // The walk as it was first written: the reference that chain_match and
 // finer_match are tested against.
 Found Zlib::longest_match_plain(uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) const {
-  const ZlibConfig& cfg = ZLIB_CONFIG[params_.level];
-  uint32_t chain = length_to_beat >= cfg.good_length ? cfg.max_chain >> 2 : cfg.max_chain;
-  const uint32_t lookahead = end_ - pos;
-  const uint32_t nice = std::min(cfg.nice_length, lookahead);
-  const uint32_t rel = pos - window_base_;
-  const uint32_t limit = rel > max_dist_ ? rel - max_dist_ : 0;
+  const auto [reach, window, prev, window_mask, at] = chain_search(pos, length_to_beat);
+  const auto [chain_limit, lookahead, nice, limit] = reach;
+  uint32_t chain = chain_limit;
   uint32_t best = length_to_beat, start = 0;
-  const uint8_t* const window = data_.data() + window_base_;
-  const uint16_t* const prev = prev_.data();
-  const uint32_t window_mask = window_mask_;
-  const uint8_t* const at = data_.data() + pos;
-  // The two bytes at the start, and the two that end a longer match than the
-  // best so far: a candidate that differs in either cannot be longer.
-  // Both pairs are tested with one compare, so that the walk takes one
-  // branch per rejected candidate.
-  const uint32_t at_start = load_le16(at);
-  uint32_t at_key = load_le16(at + best - 1) << 16 | at_start;
   for (;;) {
     const uint8_t* cand = window + chain_entry;
-    if ((uint32_t{load_le16(cand + best - 1)} << 16 | load_le16(cand)) == at_key) {
+    if (pair_word(cand, best) == pair_word(at, best)) {
       const uint32_t len = common_length(cand, at);
       if (len > best) {
         start = window_base_ + chain_entry;
         best = len;
         if (len >= nice) break;
-        at_key = load_le16(at + best - 1) << 16 | at_start;
       }
     }
     chain_entry = prev[chain_entry & window_mask];
@@ -533,7 +571,8 @@ const uint32_t* Walks::prepare(const Zlib& model, uint32_t pos) {
 // longest_match through one memory level's shared walks: the same candidates
 // in the same order, each one's length measured once for all trials.
 Found Walks::one_level(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t length_to_beat) {
-  const auto [chain, lookahead, nice, limit] = m.reach(pos, length_to_beat);
+  const Zlib::ChainSearch s = m.chain_search(pos, length_to_beat);
+  const uint32_t chain = s.reach.chain, lookahead = s.reach.lookahead, nice = s.reach.nice;
   uint32_t best = length_to_beat, start = 0;
   Walks& w = *m.walks_;
   Walk* walk = &w.at(pos);
@@ -553,37 +592,39 @@ Found Walks::one_level(Zlib& m, uint32_t pos, uint16_t chain_entry, uint32_t len
     r = rec.next;
   }
   if (walk->done || walk->scanned >= chain) return Found{std::min(best, lookahead), start};
-  // Walk on from where the farthest walk so far stopped.
-  const uint8_t* at = m.data_.data() + pos;
+  // Walk on from where the farthest walk so far stopped: next_candidate
+  // passes the candidates that the pair word rejects, and each other one is
+  // measured here. A walk that meets the nice length looks at no candidate
+  // after that one.
   uint32_t longest = walk->longest;
-  uint16_t entry = static_cast<uint16_t>(walk->next);
-  uint32_t scanned = walk->scanned;
-  bool done = false, nice_met = false;
-  for (;;) {
-    const uint32_t c = m.window_base_ + entry;
-    const uint8_t* cand = m.data_.data() + c;
-    const uint32_t k = scanned++;
-    if (load_le16(cand + longest - 1) == load_le16(at + longest - 1) && load_le16(cand) == load_le16(at)) {
-      const uint32_t len = common_length(cand, at);
-      if (len > longest) {
-        longest = len;
-        w.add(*walk, {c, static_cast<uint16_t>(len), static_cast<uint16_t>(k), 0});
-        if (len > best) {
-          best = len;
-          start = c;
-          nice_met = len >= nice;
-        }
-        if (len >= 258) done = true;
+  uint32_t stop = chain;
+  ChainCursor cursor{walk->next, walk->scanned};
+  Step step = pair_word(s.window + cursor.entry, longest) == pair_word(s.at, longest)
+                  ? Step::candidate
+                  : next_candidate(s, longest, stop, cursor);
+  bool done = false;
+  while (step == Step::candidate) {
+    const uint32_t len = common_length(s.window + cursor.entry, s.at);
+    if (len > longest) {
+      const uint32_t c = m.window_base_ + cursor.entry;
+      longest = len;
+      w.add(*walk, {c, static_cast<uint16_t>(len), static_cast<uint16_t>(cursor.place), 0});
+      if (len > best) {
+        best = len;
+        start = c;
+        if (len >= nice) stop = cursor.place + 1;
+      }
+      if (len >= 258) {
+        ++cursor.place;
+        done = true;
+        break;
       }
     }
-    if (!done) {
-      entry = m.prev_[entry & m.window_mask_];
-      if (entry <= limit) done = true;
-    }
-    if (done || nice_met || scanned >= chain) break;
+    step = next_candidate(s, longest, stop, cursor);
   }
-  walk->scanned = scanned;
-  walk->next = entry;
+  if (step == Step::out_of_reach) done = true;
+  walk->scanned = cursor.place;
+  walk->next = cursor.entry;
   walk->longest = static_cast<uint16_t>(longest);
   walk->done = done;
   return Found{std::min(best, lookahead), start};
