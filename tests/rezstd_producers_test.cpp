@@ -15,7 +15,7 @@
 #include "util/zstd_frames.h"
 #include "util/zstd_inputs.h"
 
-namespace vorl::rezstd_producers_tests {
+namespace vorl::rezstd_producers_test {
 namespace {
 
 using test::Bytes;
@@ -91,4 +91,4 @@ TEST(RezstdProducersTest, OtherGenerationsRecreate) {
 }
 
 }  // namespace
-}  // namespace vorl::rezstd_producers_tests
+}  // namespace vorl::rezstd_producers_test
