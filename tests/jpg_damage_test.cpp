@@ -21,7 +21,7 @@
 #include "util/testutil.h"
 #include "util/threads_scope.h"
 
-namespace vorl {
+namespace vorl::jpg_damage_test {
 namespace {
 
 using test::Bytes;
@@ -220,4 +220,4 @@ TEST(JpgDamage, EverySingleBitFlipIsRefusedOrExact) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::jpg_damage_test

@@ -18,7 +18,7 @@
 #include "util/testutil.h"
 #include "util/threads_scope.h"
 
-namespace vorl {
+namespace vorl::jpg_parse_test {
 namespace {
 
 using test::Bytes;
@@ -548,4 +548,4 @@ TEST(JpgFuzz, MutatedFixturesParseAndWrite) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::jpg_parse_test

@@ -13,7 +13,7 @@
 #include "util/capped_child.h"
 #include "util/testutil.h"
 
-namespace vorl::parquet {
+namespace vorl::parquet::parquet_reader_test {
 namespace {
 
 using test::Bytes;
@@ -370,4 +370,4 @@ TEST(ParquetReader, MutatedFuzz) {
 }
 
 }  // namespace
-}  // namespace vorl::parquet
+}  // namespace vorl::parquet::parquet_reader_test

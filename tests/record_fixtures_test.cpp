@@ -10,7 +10,7 @@
 #include "util/testutil.h"
 #include "vorl.h"
 
-namespace vorl::record {
+namespace vorl::record::record_fixtures_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -87,4 +87,4 @@ TEST(RecordFixtures, RoundTripThroughTheExports) {
 }
 
 }  // namespace
-}  // namespace vorl::record
+}  // namespace vorl::record::record_fixtures_test

@@ -13,7 +13,7 @@
 #include "util/capped_child.h"
 #include "util/testutil.h"
 
-namespace vorl::safetensors {
+namespace vorl::safetensors::safetensors_test {
 namespace {
 
 using test::Bytes;
@@ -262,4 +262,4 @@ TEST(Safetensors, MutatedHeadersFuzz) {
 }
 
 }  // namespace
-}  // namespace vorl::safetensors
+}  // namespace vorl::safetensors::safetensors_test
