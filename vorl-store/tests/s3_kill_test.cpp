@@ -25,6 +25,7 @@
 #include "util/capped_child.h"
 #include "vorl.h"
 
+namespace s3_kill_test {
 namespace {
 
 using vorl::test::Bytes;
@@ -140,3 +141,4 @@ TEST(S3KillChild, DISABLED_Host) {
 }
 
 }  // namespace
+}  // namespace s3_kill_test

@@ -12,6 +12,7 @@
 #include "vorl-store/src/s3/s3_backend.h"
 #include "vorl.h"
 
+namespace store_capi_moto_test {
 namespace {
 
 using vorl::test::Bytes;
@@ -192,3 +193,4 @@ TEST_F(StoreCapiMotoProxy, TheProxyRefusesAWrongSecret) {
 }
 
 }  // namespace
+}  // namespace store_capi_moto_test

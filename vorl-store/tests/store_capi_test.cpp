@@ -21,6 +21,7 @@
 #include "vorl-store/src/capi.h"
 #include "vorl.h"
 
+namespace store_capi_test {
 namespace {
 
 using vorl::test::Bytes;
@@ -417,3 +418,4 @@ TEST(StoreCapi, SharedLibraryExportsTheStoreFunctions) {
 #endif
 
 }  // namespace
+}  // namespace store_capi_test

@@ -9,6 +9,7 @@
 #include "vorl-store/tests/store_fixtures.h"
 #include "vorl-store/src/fingerprints.h"
 
+namespace store_fp_test {
 namespace {
 
 using vorl::test::Bytes;
@@ -250,3 +251,4 @@ TEST_F(StoreCandidatesTest, PackedWaitingAndPackIdsNeverScore) {
 }
 
 }  // namespace
+}  // namespace store_fp_test

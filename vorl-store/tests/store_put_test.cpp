@@ -14,6 +14,7 @@
 #include "util/store_tar_versions.h"
 #include "vorl-store/src/put.h"
 
+namespace store_put_test {
 namespace {
 
 using vorl::test::Bytes;
@@ -395,3 +396,4 @@ TEST_F(StorePutTest, RealEditsAndHalfCopies) {
 #endif
 
 }  // namespace
+}  // namespace store_put_test

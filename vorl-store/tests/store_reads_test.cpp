@@ -11,6 +11,7 @@
 #include "util/threads_scope.h"
 #include "x86_compress.h"
 
+namespace store_reads_test {
 namespace {
 
 using vorl::test::Bytes;
@@ -239,3 +240,4 @@ TEST_F(StoreReadsTest, CachedBuildsOnce) {
 }
 
 }  // namespace
+}  // namespace store_reads_test
