@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdio>
 #include <random>
+#include <span>
 
 #include "util/testutil.h"
 #include "util/zlib_streams.h"

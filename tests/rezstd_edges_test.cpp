@@ -329,7 +329,7 @@ void guarded(uint64_t n, const Build& build) {
   const uint64_t span = (n + page - 1) / page * page;
   EXPECT_TRUE(test::in_child([&] {
     auto* base = static_cast<uint8_t*>(
-        mmap(nullptr, span + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        ::mmap(nullptr, span + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
     ASSERT_NE(base, MAP_FAILED);
     // Huge zero pages where the kernel offers them: far fewer faults.
     madvise(base, span + 2 * page, MADV_HUGEPAGE);

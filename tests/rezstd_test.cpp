@@ -394,18 +394,18 @@ TEST(RezstdSplitTest, BordersAndChunks) {
   for (size_t changed : {223u, 224u}) {
     Bytes b(131072, 'a');
     for (size_t i = 0; i < changed; ++i) b[131072 - 512 + i] = 'b';
-    EXPECT_EQ(split::split_block(b, false), changed == 224 ? 98304u : 131072u) << changed;
+    EXPECT_EQ(rezstd::split::split_block(b, false), changed == 224 ? 98304u : 131072u) << changed;
   }
   // Chunks: the same distribution never splits; a change of distribution
   // splits at its chunk.
   const Bytes rnd = test::random_bytes(8192, 3);
   Bytes same;
   for (int i = 0; i < 16; ++i) same.insert(same.end(), rnd.begin(), rnd.end());
-  EXPECT_EQ(split::split_block(same, true), 131072u);
+  EXPECT_EQ(rezstd::split::split_block(same, true), 131072u);
   Bytes changes = same;
   const Bytes text = test::text_bytes(65536, 2);
   std::copy(text.begin(), text.end(), changes.begin() + 65536);
-  EXPECT_EQ(split::split_block(changes, true), 65536u);
+  EXPECT_EQ(rezstd::split::split_block(changes, true), 65536u);
 }
 
 // ---- Block body ------------------------------------------------------------

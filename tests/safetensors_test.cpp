@@ -61,7 +61,7 @@ TEST(Safetensors, CheapTest) {
   // The largest header, 100 MiB, passes; one byte more does not. The test
   // reads 9 bytes, so the rest is untouched anonymous memory.
   const size_t len = 8 + 104857601;
-  void* mem = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* mem = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   const std::span<uint8_t> big(static_cast<uint8_t*>(mem), len);
   big[8] = '{';
