@@ -26,17 +26,17 @@
 #include "vorl-store/src/index.h"
 #include "vorl.h"
 
-namespace vorl {
+namespace vorl::base_container_test {
 namespace {
 
 using test::Bytes;
 
-void bc_append(Bytes& to, std::span<const uint8_t> more) { to.insert(to.end(), more.begin(), more.end()); }
+void append(Bytes& to, std::span<const uint8_t> more) { to.insert(to.end(), more.begin(), more.end()); }
 
-bool bc_begins(const Bytes& b, const char* magic) { return b.size() >= 8 && std::memcmp(b.data(), magic, 8) == 0; }
+bool begins_with(const Bytes& b, const char* magic) { return b.size() >= 8 && std::memcmp(b.data(), magic, 8) == 0; }
 
 // A delta through the C interface.
-Bytes bc_delta(const Bytes& base, const Bytes& target) {
+Bytes capi_delta(const Bytes& base, const Bytes& target) {
   uint8_t* out = nullptr;
   size_t len = 0;
   EXPECT_EQ(vorl_compress_with_base(base.data(), base.size(), target.data(), target.size(), 0, &out, &len), 0);
@@ -47,21 +47,21 @@ Bytes bc_delta(const Bytes& base, const Bytes& target) {
 
 // The delta of the same bytes coded as they stand: PART keeps the target
 // from being opened.
-Bytes bc_bytes_delta(const Bytes& base, const Bytes& target) {
+Bytes bytes_delta(const Bytes& base, const Bytes& target) {
   Bytes out;
   PartScope part;
   compress_with_base(base, target, out, false);
   return out;
 }
 
-struct BcRestored {
+struct CapiRestored {
   int32_t rc = 0;
   Bytes bytes;
 };
-BcRestored bc_restore(const Bytes& base, const Bytes& delta) {
+CapiRestored capi_restore(const Bytes& base, const Bytes& delta) {
   uint8_t* out = nullptr;
   size_t len = 0;
-  BcRestored r;
+  CapiRestored r;
   r.rc = vorl_decompress_with_base(base.data(), base.size(), delta.data(), delta.size(), &out, &len);
   if (r.rc == 0) {
     r.bytes.assign(out, out + len);
@@ -71,35 +71,35 @@ BcRestored bc_restore(const Bytes& base, const Bytes& delta) {
 }
 
 // The message with which the delta fails against `base` ("" when it restores).
-std::string bc_failure(const Bytes& base, const Bytes& delta) {
+std::string failure_message(const Bytes& base, const Bytes& delta) {
   auto r = decompress_with_base(base, delta);
   return r.ok() ? std::string() : std::string(r.error().message);
 }
 
 // The stream inside a deflate envelope.
-Bytes bc_inner(const Bytes& delta) {
+Bytes inner_stream(const Bytes& delta) {
   auto e = deflate::parse_any(delta);
   EXPECT_TRUE(e.has_value());
   if (!e) return {};
   return Bytes(delta.begin() + e->rest, delta.end());
 }
 
-uint64_t bc_identity(const Bytes& base_envelope) {
+uint64_t recorded_identity(const Bytes& base_envelope) {
   uint64_t id = 0;
   if (base_envelope.size() >= 16) std::memcpy(&id, base_envelope.data() + 8, 8);
   return id;
 }
 
 // The ops of every level of a delta's recipe, the base serving op 19.
-void bc_collect_ops(const deflate::RecipeView& view, std::span<const uint8_t> base, std::vector<int>& ops) {
+void collect_ops(const deflate::RecipeView& view, std::span<const uint8_t> base, std::vector<int>& ops) {
   auto segs = deflate::segments_with(view, base);
   ASSERT_TRUE(segs.has_value());
   for (const deflate::Seg& s : *segs) {
     ops.push_back(s.op);
-    if (s.op == 5 || s.op == 6 || s.op == 8 || s.op == 10 || s.op == 17) bc_collect_ops(s.nested, base, ops);
+    if (s.op == 5 || s.op == 6 || s.op == 8 || s.op == 10 || s.op == 17) collect_ops(s.nested, base, ops);
   }
 }
-std::vector<int> bc_ops(const Bytes& base, const Bytes& delta) {
+std::vector<int> ops_of(const Bytes& base, const Bytes& delta) {
   std::vector<int> ops;
   auto e = deflate::parse_any(delta);
   if (!e) return ops;
@@ -109,11 +109,11 @@ std::vector<int> bc_ops(const Bytes& base, const Bytes& delta) {
   if (!plain.ok()) return ops;
   auto view = deflate::top_view(e->recipe, *plain, e->original_len);
   if (!view) return ops;
-  bc_collect_ops(*view, base, ops);
+  collect_ops(*view, base, ops);
   return ops;
 }
 
-size_t bc_scale() {
+size_t text_scale() {
 #ifdef VORL_SANITIZE
   return 1;
 #else
@@ -122,7 +122,7 @@ size_t bc_scale() {
 }
 
 // The text with a few lines rewritten, one inserted and one removed.
-Bytes bc_edited(const Bytes& text, uint64_t seed) {
+Bytes edited(const Bytes& text, uint64_t seed) {
   Bytes out = text;
   uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
   for (int k = 0; k < 6; ++k) {
@@ -136,11 +136,11 @@ Bytes bc_edited(const Bytes& text, uint64_t seed) {
   return out;
 }
 
-Bytes bc_gzip(const Bytes& in, int level) { return test::run_filter("gzip -c -n -" + std::to_string(level), in); }
+Bytes gzip_of(const Bytes& in, int level) { return test::run_filter("gzip -c -n -" + std::to_string(level), in); }
 
 // A zip archive of deflated entries, one per part of the text, made by
 // python3's zipfile.
-Bytes bc_zip(const Bytes& text) {
+Bytes zip_of_parts(const Bytes& text) {
   return test::run_filter(
       "python3 -c 'import sys,zipfile,io\n"
       "d=sys.stdin.buffer.read()\n"
@@ -156,54 +156,54 @@ Bytes bc_zip(const Bytes& text) {
 // One version pair: the delta is a deflate envelope, restores through the C
 // interface, fails against a wrong base, and is smaller than the delta of
 // the container's own bytes.
-void bc_check_pair(const std::string& name, const Bytes& base, const Bytes& target, const Bytes& wrong) {
-  const Bytes d = bc_delta(base, target);
-  ASSERT_TRUE(bc_begins(d, "VORLDEF3")) << name;
+void check_pair(const std::string& name, const Bytes& base, const Bytes& target, const Bytes& wrong) {
+  const Bytes d = capi_delta(base, target);
+  ASSERT_TRUE(begins_with(d, "VORLDEF3")) << name;
   EXPECT_EQ(deflate::original_len(d), target.size()) << name;
-  const Bytes inner = bc_inner(d);
-  ASSERT_TRUE(bc_begins(inner, "VORLBASE")) << name;
+  const Bytes inner = inner_stream(d);
+  ASSERT_TRUE(begins_with(inner, "VORLBASE")) << name;
   // Coded against the base's opened plain data.
   auto opened = deflate::open_with(base, false, inner_codec());
   ASSERT_TRUE(opened.has_value()) << name;
-  EXPECT_EQ(bc_identity(inner), base_identity(opened->plain)) << name;
-  const BcRestored r = bc_restore(base, d);
+  EXPECT_EQ(recorded_identity(inner), base_identity(opened->plain)) << name;
+  const CapiRestored r = capi_restore(base, d);
   ASSERT_EQ(r.rc, 0) << name;
   EXPECT_TRUE(r.bytes == target) << name;
-  const Bytes plain_delta = bc_bytes_delta(base, target);
+  const Bytes plain_delta = bytes_delta(base, target);
   EXPECT_LT(d.size(), plain_delta.size()) << name;
-  EXPECT_EQ(bc_failure(wrong, d), "base envelope: not this base") << name;
-  EXPECT_EQ(bc_restore(wrong, d).rc, -2) << name;
+  EXPECT_EQ(failure_message(wrong, d), "base envelope: not this base") << name;
+  EXPECT_EQ(capi_restore(wrong, d).rc, -2) << name;
 }
 
 // ---------------------------------------------------------------------------
 // The envelope's shape
 
 TEST(BaseContainer, GzipAgainstGzip) {
-  const Bytes text = test::system_text(60000 * bc_scale());
-  const Bytes newer = bc_edited(text, 1);
-  const Bytes base = bc_gzip(text, 6), target = bc_gzip(newer, 6);
-  bc_check_pair("gzip -6", base, target, bc_gzip(test::text_bytes(20000, 4), 6));
+  const Bytes text = test::system_text(60000 * text_scale());
+  const Bytes newer = edited(text, 1);
+  const Bytes base = gzip_of(text, 6), target = gzip_of(newer, 6);
+  check_pair("gzip -6", base, target, gzip_of(test::text_bytes(20000, 4), 6));
 
   // With PART set the target is coded as the bytes it is: a bare base
   // envelope against the base's own bytes.
-  const Bytes bare = bc_bytes_delta(base, target);
-  ASSERT_TRUE(bc_begins(bare, "VORLBASE"));
-  EXPECT_EQ(bc_identity(bare), base_identity(base));
-  EXPECT_TRUE(bc_restore(base, bare).bytes == target);
+  const Bytes bare = bytes_delta(base, target);
+  ASSERT_TRUE(begins_with(bare, "VORLBASE"));
+  EXPECT_EQ(recorded_identity(bare), base_identity(base));
+  EXPECT_TRUE(capi_restore(base, bare).bytes == target);
 
   // A base that is no container is the base form itself.
-  const Bytes d = bc_delta(text, target);
-  ASSERT_TRUE(bc_begins(d, "VORLDEF3"));
-  EXPECT_EQ(bc_identity(bc_inner(d)), base_identity(text));
+  const Bytes d = capi_delta(text, target);
+  ASSERT_TRUE(begins_with(d, "VORLDEF3"));
+  EXPECT_EQ(recorded_identity(inner_stream(d)), base_identity(text));
   EXPECT_FALSE(base_form(0, text).has_value());
-  EXPECT_TRUE(bc_restore(text, d).bytes == target);
+  EXPECT_TRUE(capi_restore(text, d).bytes == target);
   // The target's plain data is nearly the base: far smaller than the gzip.
   EXPECT_LT(d.size() * 4, target.size());
 
   // A target that is no container is a bare base envelope.
-  const Bytes p = bc_delta(base, newer);
-  EXPECT_TRUE(bc_begins(p, "VORLBASE"));
-  EXPECT_TRUE(bc_restore(base, p).bytes == newer);
+  const Bytes p = capi_delta(base, newer);
+  EXPECT_TRUE(begins_with(p, "VORLBASE"));
+  EXPECT_TRUE(capi_restore(base, p).bytes == newer);
 }
 
 // ---------------------------------------------------------------------------
@@ -211,20 +211,20 @@ TEST(BaseContainer, GzipAgainstGzip) {
 
 TEST(BaseContainer, VersionsRestore) {
   const std::string dir = test::temp_dir();
-  test::StoreTarVersions tree(dir + "/tree", 100000 * bc_scale());
+  test::StoreTarVersions tree(dir + "/tree", 100000 * text_scale());
   const Bytes tar1 = tree.next(), tar2 = tree.next();
-  const Bytes text = test::system_text(40000 * bc_scale());
+  const Bytes text = test::system_text(40000 * text_scale());
   const Bytes other = test::text_bytes(30000, 9);
   struct Pair {
     std::string name;
     Bytes base, target, wrong;
   };
   const std::vector<Pair> pairs = {
-      {"tar.gz -9", bc_gzip(tar1, 9), bc_gzip(tar2, 9), bc_gzip(other, 9)},
-      {"gzip -1 against -9", bc_gzip(text, 9), bc_gzip(bc_edited(text, 2), 1), bc_gzip(other, 1)},
-      {"zip of deflated entries", bc_zip(text), bc_zip(bc_edited(text, 3)), bc_zip(other)},
+      {"tar.gz -9", gzip_of(tar1, 9), gzip_of(tar2, 9), gzip_of(other, 9)},
+      {"gzip -1 against -9", gzip_of(text, 9), gzip_of(edited(text, 2), 1), gzip_of(other, 1)},
+      {"zip of deflated entries", zip_of_parts(text), zip_of_parts(edited(text, 3)), zip_of_parts(other)},
   };
-  for (const Pair& p : pairs) bc_check_pair(p.name, p.base, p.target, p.wrong);
+  for (const Pair& p : pairs) check_pair(p.name, p.base, p.target, p.wrong);
 }
 
 // ---------------------------------------------------------------------------
@@ -233,7 +233,7 @@ TEST(BaseContainer, VersionsRestore) {
 // A safetensors file in the usual layout: header padded with spaces to a
 // multiple of 8, F16, BF16, F32, I64 and U8 tensors. `shift` perturbs the
 // low byte of every element of the floating tensors, as training does.
-Bytes bc_safetensors(size_t n, uint8_t shift) {
+Bytes safetensors_file(size_t n, uint8_t shift) {
   struct T {
     const char* name;
     const char* dtype;
@@ -263,15 +263,15 @@ Bytes bc_safetensors(size_t n, uint8_t shift) {
   while (header.size() % 8 != 0) header += ' ';
   Bytes out(8);
   for (int i = 0; i < 8; ++i) out[i] = uint8_t(uint64_t(header.size()) >> (8 * i));
-  bc_append(out, test::bytes_of(header));
-  bc_append(out, data);
+  append(out, test::bytes_of(header));
+  append(out, data);
   return out;
 }
 
 // A torch archive written by torch.save, its storages of width 2 and more
 // changed in the low byte of every element as a newer version of the model
 // would be; the CRCs follow the bytes.
-Bytes bc_torch_version(const Bytes& archive) {
+Bytes torch_version(const Bytes& archive) {
   Bytes out = archive;
   auto le = [&](size_t at, int n) {
     uint64_t v = 0;
@@ -309,29 +309,29 @@ Bytes bc_torch_version(const Bytes& archive) {
 }
 
 TEST(BaseContainer, TensorFilesUseTheBase) {
-  const size_t n = 6000 * bc_scale();
-  const Bytes older = bc_safetensors(n, 0), newer = bc_safetensors(n, 1);
+  const size_t n = 6000 * text_scale();
+  const Bytes older = safetensors_file(n, 0), newer = safetensors_file(n, 1);
   ASSERT_NE(older, newer);
   const Bytes torch = test::read_file(std::string(VORL_TEST_DATA) + "/torch/weights_p4.pt");
-  const Bytes torch2 = bc_torch_version(torch);
+  const Bytes torch2 = torch_version(torch);
   ASSERT_NE(torch, torch2);
   struct Pair {
     std::string name;
     const Bytes &base, &target;
   };
   for (const Pair& p : {Pair{"safetensors", older, newer}, Pair{"torch", torch, torch2}}) {
-    const Bytes d = bc_delta(p.base, p.target);
-    ASSERT_TRUE(bc_begins(d, "VORLDEF3")) << p.name;
-    const std::vector<int> ops = bc_ops(p.base, d);
+    const Bytes d = capi_delta(p.base, p.target);
+    ASSERT_TRUE(begins_with(d, "VORLDEF3")) << p.name;
+    const std::vector<int> ops = ops_of(p.base, d);
     EXPECT_NE(std::find(ops.begin(), ops.end(), 19), ops.end()) << p.name;
-    const BcRestored r = bc_restore(p.base, d);
+    const CapiRestored r = capi_restore(p.base, d);
     ASSERT_EQ(r.rc, 0) << p.name;
     EXPECT_TRUE(r.bytes == p.target) << p.name;
-    EXPECT_LT(d.size(), bc_bytes_delta(p.base, p.target).size()) << p.name;
+    EXPECT_LT(d.size(), bytes_delta(p.base, p.target).size()) << p.name;
     // The recipe needs the very base: another of the same kind fails.
-    const Bytes& wrong = &p.base == &older ? bc_safetensors(n / 2, 0) : test::read_file(std::string(VORL_TEST_DATA) +
+    const Bytes& wrong = &p.base == &older ? safetensors_file(n / 2, 0) : test::read_file(std::string(VORL_TEST_DATA) +
                                                                                          "/torch/weights_p2.pt");
-    EXPECT_EQ(bc_failure(wrong, d), "base envelope: not this base") << p.name;
+    EXPECT_EQ(failure_message(wrong, d), "base envelope: not this base") << p.name;
   }
 }
 
@@ -339,8 +339,8 @@ TEST(BaseContainer, TensorFilesUseTheBase) {
 // The store's entry
 
 TEST(BaseContainer, StoreEntryOpensTheBaseWhenNotGiven) {
-  const Bytes text = test::system_text(30000 * bc_scale());
-  const Bytes base = bc_gzip(text, 9), target = bc_gzip(bc_edited(text, 5), 9);
+  const Bytes text = test::system_text(30000 * text_scale());
+  const Bytes base = gzip_of(text, 9), target = gzip_of(edited(text, 5), 9);
   const BaseIndex index = BaseIndex::build(base);
   auto o = deflate::open_with(base, false, inner_codec());
   ASSERT_TRUE(o.has_value());
@@ -352,18 +352,18 @@ TEST(BaseContainer, StoreEntryOpensTheBaseWhenNotGiven) {
   compress_with_base_plain(base, index, &opened, target, &anchors, given, false);
   compress_with_base_plain(base, index, nullptr, target, &anchors, derived, false);
   compress_with_base(base, target, api, false);
-  ASSERT_TRUE(bc_begins(given, "VORLDEF3"));
+  ASSERT_TRUE(begins_with(given, "VORLDEF3"));
   EXPECT_EQ(given, derived);
   EXPECT_EQ(given, api);
-  EXPECT_TRUE(bc_restore(base, given).bytes == target);
+  EXPECT_TRUE(capi_restore(base, given).bytes == target);
 
   // A base that does not open: the delta is coded against it, with its index.
   const Bytes plain_base = text;
   Bytes against;
   compress_with_base_plain(plain_base, BaseIndex::build(plain_base), nullptr, target, &anchors, against, false);
-  ASSERT_TRUE(bc_begins(against, "VORLDEF3"));
-  EXPECT_EQ(bc_identity(bc_inner(against)), base_identity(plain_base));
-  EXPECT_TRUE(bc_restore(plain_base, against).bytes == target);
+  ASSERT_TRUE(begins_with(against, "VORLDEF3"));
+  EXPECT_EQ(recorded_identity(inner_stream(against)), base_identity(plain_base));
+  EXPECT_TRUE(capi_restore(plain_base, against).bytes == target);
 
   // With PART set, the anchored envelope of the target's own bytes.
   Bytes part_set, anchored;
@@ -380,7 +380,7 @@ TEST(BaseContainer, StoreEntryOpensTheBaseWhenNotGiven) {
 // reads back, also from the store opened again.
 TEST(BaseContainer, StoreKeepsTensorDeltas) {
   const size_t n = 60000;  // five tensors: over 256 KiB, stored alone or as a delta
-  const Bytes older = bc_safetensors(n, 0), newer = bc_safetensors(n, 1);
+  const Bytes older = safetensors_file(n, 0), newer = safetensors_file(n, 1);
   ASSERT_GE(older.size(), size_t(256) << 10);
   const std::string dir = test::temp_dir();
   test::StoreTestBackend* backend = nullptr;
@@ -395,10 +395,10 @@ TEST(BaseContainer, StoreKeepsTensorDeltas) {
     ASSERT_EQ(e.base, std::make_optional(0u));
     auto stored = backend->read(vorl_store::key(*id));
     ASSERT_TRUE(stored.ok());
-    EXPECT_TRUE(bc_begins(*stored, "VORLDEF3"));
-    const std::vector<int> ops = bc_ops(older, *stored);
+    EXPECT_TRUE(begins_with(*stored, "VORLDEF3"));
+    const std::vector<int> ops = ops_of(older, *stored);
     EXPECT_NE(std::find(ops.begin(), ops.end(), 19), ops.end());
-    EXPECT_LT(stored->size(), bc_bytes_delta(older, newer).size());
+    EXPECT_LT(stored->size(), bytes_delta(older, newer).size());
     auto got = store->get(*id);
     ASSERT_TRUE(got.ok()) << test::store_message(got);
     EXPECT_TRUE(*got == newer);
@@ -415,7 +415,7 @@ TEST(BaseContainer, StoreKeepsTensorDeltas) {
 
 // A deflate envelope whose recipe rebuilds its plain data as it stands (one
 // verbatim segment taking the whole raw stream) around `inner`.
-Bytes bc_wrap_identity(const Bytes& inner, uint64_t len) {
+Bytes wrap_identity(const Bytes& inner, uint64_t len) {
   Bytes recipe;
   record::put_varint(recipe, 1);
   record::put_varint(recipe, 0);
@@ -423,15 +423,15 @@ Bytes bc_wrap_identity(const Bytes& inner, uint64_t len) {
   record::put_varint(recipe, len);
   Bytes out;
   deflate::envelope(len, recipe, inner_codec(), out);
-  bc_append(out, inner);
+  append(out, inner);
   return out;
 }
 
 TEST(BaseContainer, DamagedAndNestedDeltas) {
   const Bytes text = test::system_text(20000);
-  const Bytes base = bc_gzip(text, 6), target = bc_gzip(bc_edited(text, 6), 6);
-  const Bytes d = bc_delta(base, target);
-  ASSERT_TRUE(bc_begins(d, "VORLDEF3"));
+  const Bytes base = gzip_of(text, 6), target = gzip_of(edited(text, 6), 6);
+  const Bytes d = capi_delta(base, target);
+  ASSERT_TRUE(begins_with(d, "VORLDEF3"));
   auto e = deflate::parse_any(d);
   ASSERT_TRUE(e.has_value());
 
@@ -439,16 +439,16 @@ TEST(BaseContainer, DamagedAndNestedDeltas) {
   {
     Bytes longer;
     deflate::envelope(target.size() + 1, e->recipe, inner_codec(), longer);
-    bc_append(longer, bc_inner(d));
-    EXPECT_EQ(bc_failure(base, longer), "deflate envelope: the object does not close");
+    append(longer, inner_stream(d));
+    EXPECT_EQ(failure_message(base, longer), "deflate envelope: the object does not close");
   }
   // A recipe cut short is no deflate envelope, and no base envelope either.
-  EXPECT_EQ(bc_failure(base, Bytes(d.begin(), d.begin() + e->rest - 1)), "not a base envelope");
+  EXPECT_EQ(failure_message(base, Bytes(d.begin(), d.begin() + e->rest - 1)), "not a base envelope");
   // The stream inside cut short.
-  EXPECT_EQ(bc_failure(base, Bytes(d.begin(), d.end() - 1)), "not a base envelope");
+  EXPECT_EQ(failure_message(base, Bytes(d.begin(), d.end() - 1)), "not a base envelope");
   // Not the base: neither the container nor its plain data.
-  EXPECT_EQ(bc_failure(text, d), "base envelope: not this base");
-  EXPECT_EQ(bc_failure(target, d), "base envelope: not this base");
+  EXPECT_EQ(failure_message(text, d), "base envelope: not this base");
+  EXPECT_EQ(failure_message(target, d), "base envelope: not this base");
 
   // Bit flips and truncations fail cleanly or restore.
   uint64_t x = 0x5eed;
@@ -459,25 +459,25 @@ TEST(BaseContainer, DamagedAndNestedDeltas) {
 #endif
   for (int round = 0; round < rounds; ++round) {
     const Bytes m = test::mutate(d, round, x);
-    const BcRestored r = bc_restore(base, m);
+    const CapiRestored r = capi_restore(base, m);
     EXPECT_TRUE(r.rc == 0 || r.rc == -2) << round;
   }
 
   // Envelopes nested inside one another restore down to the dispatch's
   // depth limit and are refused below it.
   const Bytes small = test::text_bytes(3000, 2), small_base = test::text_bytes(3000, 3);
-  Bytes nested = bc_bytes_delta(small_base, small);
-  ASSERT_TRUE(bc_begins(nested, "VORLBASE"));
+  Bytes nested = bytes_delta(small_base, small);
+  ASSERT_TRUE(begins_with(nested, "VORLBASE"));
   for (int level = 1; level <= 17; ++level) {
-    nested = bc_wrap_identity(nested, small.size());
+    nested = wrap_identity(nested, small.size());
     if (level == 16) {
-      EXPECT_TRUE(bc_restore(small_base, nested).bytes == small);
+      EXPECT_TRUE(capi_restore(small_base, nested).bytes == small);
     }
   }
-  EXPECT_EQ(bc_failure(small_base, nested), "envelopes nested too deeply");
-  for (int level = 17; level < 200; ++level) nested = bc_wrap_identity(nested, small.size());
-  EXPECT_EQ(bc_failure(small_base, nested), "envelopes nested too deeply");
+  EXPECT_EQ(failure_message(small_base, nested), "envelopes nested too deeply");
+  for (int level = 17; level < 200; ++level) nested = wrap_identity(nested, small.size());
+  EXPECT_EQ(failure_message(small_base, nested), "envelopes nested too deeply");
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::base_container_test

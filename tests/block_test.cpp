@@ -9,7 +9,7 @@
 #include "util/testutil.h"
 #include "x86_compress.h"
 
-namespace vorl {
+namespace vorl::block_test {
 namespace {
 
 using test::Bytes;
@@ -212,4 +212,4 @@ TEST(BlockStreamTest, OutputTooSmallNamesTheFailingBlockTotal) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::block_test

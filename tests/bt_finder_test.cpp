@@ -9,7 +9,7 @@
 
 #include "util/testutil.h"
 
-namespace vorl {
+namespace vorl::bt_finder_test {
 namespace {
 
 using test::Bytes;
@@ -404,4 +404,4 @@ TEST(BtFinder, ParserLikeUseWithSkipsAndTrials) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::bt_finder_test

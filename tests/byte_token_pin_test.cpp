@@ -7,16 +7,17 @@
 #include <bit>
 #include <cstdio>
 #include <random>
+#include <span>
 
 #include "util/testutil.h"
 #include "util/zlib_streams.h"
 
-namespace vorl {
+namespace vorl::byte_token_pin_test {
 namespace {
 
 using test::Bytes;
 
-uint64_t pin_fnv64(std::span<const uint8_t> b) {
+uint64_t fnv64(std::span<const uint8_t> b) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (uint8_t c : b) h = (h ^ c) * 0x100000001b3ull;
   return h;
@@ -24,7 +25,7 @@ uint64_t pin_fnv64(std::span<const uint8_t> b) {
 
 // Text, noise, byte runs, the text again with sparse edits, 24-bit counters
 // and a skewed source: about 1.3 MiB.
-Bytes pin_mixed() {
+Bytes mixed_input() {
   Bytes in = test::text_bytes(300000, 31);
   Bytes edited = in;
   for (size_t i = 0; i < edited.size(); i += 41) edited[i] ^= 0x20;
@@ -44,8 +45,8 @@ Bytes pin_mixed() {
 
 // 6 MiB for the parallel forms (chunks of at least 2 MiB): the mixed input,
 // text and binaries of the machine.
-Bytes pin_large() {
-  Bytes in = pin_mixed();
+Bytes large_input() {
+  Bytes in = mixed_input();
   Bytes t = test::text_bytes(2500000, 34);
   in.insert(in.end(), t.begin(), t.end());
   Bytes b = test::read_file("/bin/bash");
@@ -54,15 +55,15 @@ Bytes pin_large() {
   return in;
 }
 
-enum class PinForm { Default, Fast, Turbo, DefaultX, FastX, TurboX };
-constexpr const char* PIN_FORM_NAMES[] = {"default", "fast", "turbo", "default parallel", "fast parallel",
+enum class Form { Default, Fast, Turbo, DefaultX, FastX, TurboX };
+constexpr const char* FORM_NAMES[] = {"default", "fast", "turbo", "default parallel", "fast parallel",
                                           "turbo parallel"};
 
-Bytes pin_compress(PinForm form, const Bytes& in) {
-  if (form >= PinForm::DefaultX) {
+Bytes compress_as(Form form, const Bytes& in) {
+  if (form >= Form::DefaultX) {
     uint8_t* out = nullptr;
     size_t len = 0;
-    const uint32_t level = uint32_t(form) - uint32_t(PinForm::DefaultX);
+    const uint32_t level = uint32_t(form) - uint32_t(Form::DefaultX);
     EXPECT_EQ(vorl_compress2(in.data(), in.size(), level, 0, 0, &out, &len), 0);
     Bytes r(out, out + len);
     vorl_free(out, len);
@@ -72,27 +73,27 @@ Bytes pin_compress(PinForm form, const Bytes& in) {
   const uint8_t none = 0;
   const uint8_t* src = in.empty() ? &none : in.data();
   Bytes out(vorl_max_compressed_len(in.size()) + 1);
-  const int64_t n = form == PinForm::Default ? vorl_compress(src, in.size(), out.data(), out.size())
-                    : form == PinForm::Fast  ? vorl_compress_fast(src, in.size(), out.data(), out.size())
+  const int64_t n = form == Form::Default ? vorl_compress(src, in.size(), out.data(), out.size())
+                    : form == Form::Fast  ? vorl_compress_fast(src, in.size(), out.data(), out.size())
                                              : vorl_compress_turbo(src, in.size(), out.data(), out.size());
   EXPECT_GE(n, 0);
   out.resize(size_t(std::max<int64_t>(n, 0)));
   return out;
 }
 
-struct PinInput {
+struct PinnedInput {
   const char* name;
   Bytes (*make)();
   uint64_t input_hash;  // 0: generated here, the same on every machine
   bool parallel;        // also pinned through the parallel forms
-  uint64_t hash[6];     // by PinForm
+  uint64_t hash[6];     // by Form
   size_t size[6];
 };
 
 }  // namespace
 
 TEST(ByteTokenPins, OutputIsUnchanged) {
-  const PinInput cases[] = {
+  const PinnedInput cases[] = {
       {"empty", [] { return Bytes{}; }, 0, false,
        {0xcbf29ce484222325ull, 0xcbf29ce484222325ull, 0xcbf29ce484222325ull},
        {0, 0, 0}},
@@ -111,10 +112,10 @@ TEST(ByteTokenPins, OutputIsUnchanged) {
       {"random", [] { return test::random_bytes(300000, 38); }, 0, false,
        {0x0056032d37378b43ull, 0x0056032d37378b43ull, 0x0056032d37378b43ull},
        {300072, 300072, 300072}},
-      {"mixed", pin_mixed, 0, false,
+      {"mixed", mixed_input, 0, false,
        {0x1a8adca38ef6423eull, 0x52d31f08e17d2ebdull, 0xfd81ba5700365f55ull},
        {821546, 844342, 984153}},
-      {"large", pin_large, 0, true,
+      {"large", large_input, 0, true,
        {0xba2f888477db1e54ull, 0xc213193dfdbbc758ull, 0x465fb147e7197e91ull, 0x101eb953387a6e1eull, 0xe300b46bc732a2f3ull, 0x77e94bfbc902850cull},
        {3493125, 3589562, 4267592, 3503606, 3590719, 4270870}},
       {"GPL-3", [] { return test::read_file("/usr/share/common-licenses/GPL-3"); }, 0x3a7b2fcbc1b66470ull, false,
@@ -127,11 +128,11 @@ TEST(ByteTokenPins, OutputIsUnchanged) {
        {0x68293ad330b00f67ull, 0x11a3f4ac7ac9da3aull, 0x11a3f4ac7ac9da3aull},
        {609622, 609633, 609633}},
   };
-  for (const PinInput& c : cases) {
+  for (const PinnedInput& c : cases) {
     const Bytes in = c.make();
-    if (c.input_hash != 0 && pin_fnv64(in) != c.input_hash) {
+    if (c.input_hash != 0 && fnv64(in) != c.input_hash) {
       std::printf("pinned output: %s differs on this machine (input 0x%016llxull), skipped\n", c.name,
-                  (unsigned long long)pin_fnv64(in));
+                  (unsigned long long)fnv64(in));
       continue;
     }
     for (int f = 0; f < 6; ++f) {
@@ -139,12 +140,12 @@ TEST(ByteTokenPins, OutputIsUnchanged) {
 #ifdef VORL_SANITIZE
       if (in.size() > 2 * test::MIB && f != 0 && f != 3) continue;
 #endif
-      const Bytes out = pin_compress(PinForm(f), in);
-      EXPECT_EQ(pin_fnv64(out), c.hash[f]) << c.name << " " << PIN_FORM_NAMES[f] << ": 0x" << std::hex
-                                           << pin_fnv64(out) << std::dec << " size " << out.size();
-      EXPECT_EQ(out.size(), c.size[f]) << c.name << " " << PIN_FORM_NAMES[f];
+      const Bytes out = compress_as(Form(f), in);
+      EXPECT_EQ(fnv64(out), c.hash[f]) << c.name << " " << FORM_NAMES[f] << ": 0x" << std::hex
+                                           << fnv64(out) << std::dec << " size " << out.size();
+      EXPECT_EQ(out.size(), c.size[f]) << c.name << " " << FORM_NAMES[f];
     }
   }
 }
 
-}  // namespace vorl
+}  // namespace vorl::byte_token_pin_test

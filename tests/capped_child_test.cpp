@@ -15,7 +15,7 @@
 
 #include "util/capped_child.h"
 
-namespace vorl::test {
+namespace vorl::test::capped_child_test {
 namespace {
 
 // Touches n bytes of fresh memory.
@@ -80,4 +80,4 @@ TEST(CappedChild, LeavesTheTestProcessAlone) {
 }
 
 }  // namespace
-}  // namespace vorl::test
+}  // namespace vorl::test::capped_child_test

@@ -17,7 +17,7 @@
 #include "cm.h"
 #include "util/testutil.h"
 
-namespace vorl {
+namespace vorl::cm_test {
 namespace {
 
 using test::Bytes;
@@ -569,4 +569,4 @@ TEST(CmCoderTest, DamagedStreamsDecodeWithoutFault) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::cm_test

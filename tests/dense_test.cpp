@@ -13,7 +13,7 @@
 #include "util/testutil.h"
 #include "util/threads_scope.h"
 
-namespace vorl {
+namespace vorl::dense_test {
 namespace {
 
 using test::Bytes;
@@ -225,4 +225,4 @@ TEST(DensePath, EmptyAndSmall) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::dense_test

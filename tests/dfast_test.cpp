@@ -13,7 +13,7 @@
 #include "v7_format.h"
 #include "util/testutil.h"
 
-namespace vorl {
+namespace vorl::dfast_test {
 namespace {
 
 using test::Bytes;
@@ -363,4 +363,4 @@ TEST(DfastDeathTest, Preconditions) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::dfast_test

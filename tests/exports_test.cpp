@@ -8,6 +8,7 @@
 #include "util/testutil.h"
 #include "vorl.h"
 
+namespace exports_test {
 namespace {
 
 using vorl::test::Bytes;
@@ -134,3 +135,5 @@ TEST(ExportsTest, KeptOutputBuffer) {
   vorl::OutputLease again;
   EXPECT_EQ(again.buffer().capacity(), 0u);
 }
+
+}  // namespace exports_test

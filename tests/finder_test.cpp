@@ -8,7 +8,7 @@
 #include "finder.h"
 #include "x86_compress.h"
 
-namespace vorl {
+namespace vorl::finder_test {
 namespace {
 
 using test::Bytes;
@@ -152,4 +152,4 @@ TEST(FinderSettingsTest, DenseRetry) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::finder_test

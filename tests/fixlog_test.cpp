@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace vorl::fixlog {
+namespace vorl::fixlog::fixlog_test {
 namespace {
 
 TEST(Log2Q16, ExactValues) {
@@ -81,4 +81,4 @@ TEST(Log2FastQ16, TableAndValues) {
 }
 
 }  // namespace
-}  // namespace vorl::fixlog
+}  // namespace vorl::fixlog::fixlog_test

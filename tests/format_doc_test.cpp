@@ -16,7 +16,7 @@
 #include "util/testutil.h"
 #include "vorl.h"
 
-namespace vorl {
+namespace vorl::format_doc_test {
 namespace {
 
 using test::Bytes;
@@ -102,4 +102,4 @@ TEST(FormatDocExamples, HexIsWhatTheLibraryWritesAndRestores) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::format_doc_test

@@ -22,7 +22,7 @@
 #include "util/threads_scope.h"
 #include "vorl.h"
 
-namespace vorl {
+namespace vorl::forms_test {
 namespace {
 
 using test::Bytes;
@@ -50,7 +50,7 @@ struct FormRow {
 
 std::string forms_dir() { return std::string(VORL_TEST_DATA) + "/forms"; }
 
-const std::vector<FormRow>& forms_manifest() {
+const std::vector<FormRow>& manifest() {
   static const std::vector<FormRow> rows = [] {
     std::vector<FormRow> out;
     std::ifstream f(forms_dir() + "/MANIFEST.sha256");
@@ -72,12 +72,12 @@ const std::vector<FormRow>& forms_manifest() {
   return rows;
 }
 
-Bytes forms_file(const std::string& name) { return test::read_file(forms_dir() + "/" + name); }
+Bytes form_file(const std::string& name) { return test::read_file(forms_dir() + "/" + name); }
 
 // The bytes an original names: a kept file, or FILE*N (the file N times).
-Bytes forms_original(const std::string& source) {
+Bytes original_bytes(const std::string& source) {
   const size_t star = source.find('*');
-  const Bytes one = forms_file(source.substr(0, star));
+  const Bytes one = form_file(source.substr(0, star));
   if (star == std::string::npos) return one;
   Bytes all;
   for (int i = std::stoi(source.substr(star + 1)); i > 0; --i) all.insert(all.end(), one.begin(), one.end());
@@ -85,13 +85,13 @@ Bytes forms_original(const std::string& source) {
 }
 
 // Takes a buffer the library handed out.
-Bytes forms_handed(uint8_t* out, size_t len) {
+Bytes take_handed(uint8_t* out, size_t len) {
   Bytes b(out, out + len);
   vorl_free(out, len);
   return b;
 }
 
-void forms_expect(const FormRow& r, int rc, const Bytes& got, size_t workers) {
+void expect_restored(const FormRow& r, int rc, const Bytes& got, size_t workers) {
   ASSERT_EQ(rc, 0) << r.where() << " with " << workers << " workers";
   EXPECT_EQ(got.size(), r.length()) << r.where() << " with " << workers << " workers";
   EXPECT_EQ(test::sha256_hex(got), r.sha) << r.where() << " with " << workers << " workers";
@@ -104,13 +104,13 @@ TEST(FrozenForms, ManifestCoversEveryKind) {
   EXPECT_EQ(test::sha256_hex(test::bytes_of(std::string(56, 'a'))),
             "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a");
 
-  const auto& rows = forms_manifest();
+  const auto& rows = manifest();
   ASSERT_GT(rows.size(), 50u);
   std::set<std::string> magics, fns, ways;
   for (const FormRow& r : rows) {
     fns.insert(r.fn);
     if (r.form == "store") continue;
-    const Bytes f = forms_file(r.form);
+    const Bytes f = form_file(r.form);
     ASSERT_TRUE(std::filesystem::is_regular_file(forms_dir() + "/" + r.form)) << r.where();
     if (f.size() >= 8) magics.insert(std::string(f.begin(), f.begin() + 8));
     if (r.fn == "compress2") ways.insert(r.arg("level") + "/" + r.arg("records") + "/" + r.arg("threads"));
@@ -140,7 +140,7 @@ TEST(FrozenForms, ManifestCoversEveryKind) {
 
 TEST(FrozenForms, RestoreWithAnyWorkerCount) {
   std::map<std::string, size_t> pack_objects;
-  for (const FormRow& r : forms_manifest()) {
+  for (const FormRow& r : manifest()) {
     if (r.fn == "unpack_object") ++pack_objects[r.form];
   }
   // A sound restore never makes a deflate group's pass again alone.
@@ -148,24 +148,24 @@ TEST(FrozenForms, RestoreWithAnyWorkerCount) {
   for (size_t workers : {1, 2, 3, 8, 16}) {
     test::ThreadsScope scope(workers);
     std::set<std::string> restored;
-    for (const FormRow& r : forms_manifest()) {
+    for (const FormRow& r : manifest()) {
       if (r.form == "store") continue;
-      const Bytes in = forms_file(r.form);
+      const Bytes in = form_file(r.form);
       uint8_t* out = nullptr;
       size_t len = 0;
       if (r.fn == "compress_with_base") {
-        const Bytes base = forms_file(r.arg("base"));
+        const Bytes base = form_file(r.arg("base"));
         const int rc = vorl_decompress_with_base(base.data(), base.size(), in.data(), in.size(), &out, &len);
-        forms_expect(r, rc, rc == 0 ? forms_handed(out, len) : Bytes{}, workers);
+        expect_restored(r, rc, rc == 0 ? take_handed(out, len) : Bytes{}, workers);
         EXPECT_EQ(vorl_decompress2(in.data(), in.size(), &out, &len), -2) << r.where();
       } else if (r.fn == "unpack_object") {
         const int rc = vorl_unpack_object(in.data(), in.size(), std::stoull(r.arg("index")), &out, &len);
-        forms_expect(r, rc, rc == 0 ? forms_handed(out, len) : Bytes{}, workers);
+        expect_restored(r, rc, rc == 0 ? take_handed(out, len) : Bytes{}, workers);
         EXPECT_EQ(vorl_pack_len(in.data(), in.size()), int64_t(pack_objects[r.form])) << r.where();
       } else if (restored.insert(r.form).second) {
         // One form written by several calls (equal bytes) is restored once.
         const int rc = vorl_decompress2(in.data(), in.size(), &out, &len);
-        forms_expect(r, rc, rc == 0 ? forms_handed(out, len) : Bytes{}, workers);
+        expect_restored(r, rc, rc == 0 ? take_handed(out, len) : Bytes{}, workers);
       }
     }
   }
@@ -178,15 +178,15 @@ TEST(FrozenForms, RestoreOnOneProcessor) {
   EXPECT_TRUE(test::in_child(
       [] {
         std::set<std::string> restored;
-        for (const FormRow& r : forms_manifest()) {
+        for (const FormRow& r : manifest()) {
           if (r.form == "store" || r.fn == "compress_with_base" || r.fn == "unpack_object" ||
               !restored.insert(r.form).second)
             continue;
-          const Bytes in = forms_file(r.form);
+          const Bytes in = form_file(r.form);
           uint8_t* out = nullptr;
           size_t len = 0;
           const int rc = vorl_decompress2(in.data(), in.size(), &out, &len);
-          forms_expect(r, rc, rc == 0 ? forms_handed(out, len) : Bytes{}, 1);
+          expect_restored(r, rc, rc == 0 ? take_handed(out, len) : Bytes{}, 1);
         }
         EXPECT_GT(restored.size(), 40u);
       },
@@ -195,22 +195,22 @@ TEST(FrozenForms, RestoreOnOneProcessor) {
 
 TEST(FrozenForms, WritersGiveTheSameBytes) {
   size_t checked = 0;
-  for (const FormRow& r : forms_manifest()) {
+  for (const FormRow& r : manifest()) {
     uint8_t* out = nullptr;
     size_t len = 0;
     int rc = -9;
     if (r.fn == "compress2" && r.arg("original") != "-") {
-      const Bytes in = forms_original(r.arg("original"));
+      const Bytes in = original_bytes(r.arg("original"));
       rc = vorl_compress2(in.data(), in.size(), uint32_t(std::stoul(r.arg("level"))), std::stoi(r.arg("records")),
                           std::stoi(r.arg("threads")), &out, &len);
     } else if (r.fn == "compress_with_base") {
-      const Bytes base = forms_file(r.arg("base")), in = forms_file(r.arg("original"));
+      const Bytes base = form_file(r.arg("base")), in = form_file(r.arg("original"));
       rc = vorl_compress_with_base(base.data(), base.size(), in.data(), in.size(), std::stoi(r.arg("ultra")), &out,
                                    &len);
     } else if (r.fn == "pack") {
       std::vector<Bytes> objects;
       std::istringstream names(r.arg("objects"));
-      for (std::string name; std::getline(names, name, ',');) objects.push_back(forms_file(name));
+      for (std::string name; std::getline(names, name, ',');) objects.push_back(form_file(name));
       std::vector<const uint8_t*> ptrs;
       std::vector<size_t> lens;
       for (const Bytes& o : objects) {
@@ -222,8 +222,8 @@ TEST(FrozenForms, WritersGiveTheSameBytes) {
       continue;
     }
     ASSERT_EQ(rc, 0) << r.where();
-    const Bytes written = forms_handed(out, len);
-    EXPECT_TRUE(written == forms_file(r.form)) << r.where() << ": " << written.size() << " bytes written now";
+    const Bytes written = take_handed(out, len);
+    EXPECT_TRUE(written == form_file(r.form)) << r.where() << ": " << written.size() << " bytes written now";
     ++checked;
   }
   EXPECT_GT(checked, 40u);
@@ -237,7 +237,7 @@ TEST(FrozenForms, StoreSnapshotReadsEveryObject) {
   vorl_store_t* s = vorl_store_open(dir.c_str(), nullptr);
   ASSERT_NE(s, nullptr);
   size_t live = 0;
-  for (const FormRow& r : forms_manifest()) {
+  for (const FormRow& r : manifest()) {
     if (r.form != "store") continue;
     if (r.fn == "store_count") {
       EXPECT_EQ(vorl_store_count(s), int64_t(r.length()));
@@ -252,7 +252,7 @@ TEST(FrozenForms, StoreSnapshotReadsEveryObject) {
       if (rc == 0) vorl_free(out, len);
       continue;
     }
-    forms_expect(r, rc, rc == 0 ? forms_handed(out, len) : Bytes{}, 0);
+    expect_restored(r, rc, rc == 0 ? take_handed(out, len) : Bytes{}, 0);
     EXPECT_EQ(vorl_store_id_of(s, r.arg("name").c_str()), int64_t(id)) << r.where();
     ++live;
   }
@@ -263,4 +263,4 @@ TEST(FrozenForms, StoreSnapshotReadsEveryObject) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::forms_test

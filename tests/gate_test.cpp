@@ -7,6 +7,7 @@
 #include "lib/gate.h"
 #include "vorl.h"
 
+namespace gate_test {
 namespace {
 
 // The tests run on a processor the library is built for, so the check must
@@ -35,3 +36,4 @@ TEST(Gate, MaxCompressedLenIsTheCompressorsBound) {
 }
 
 }  // namespace
+}  // namespace gate_test

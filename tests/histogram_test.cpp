@@ -6,7 +6,7 @@
 
 #include "util/testutil.h"
 
-namespace vorl::histogram {
+namespace vorl::histogram::histogram_test {
 namespace {
 
 using test::Bytes;
@@ -55,4 +55,4 @@ TEST(Histogram, CountsEqualThePlainCount) {
 }
 
 }  // namespace
-}  // namespace vorl::histogram
+}  // namespace vorl::histogram::histogram_test

@@ -13,7 +13,7 @@
 #include "util/coded_area.h"
 #include "util/testutil.h"
 
-namespace vorl {
+namespace vorl::huff8_test {
 namespace {
 
 using bits::Stream;
@@ -318,4 +318,4 @@ TEST(Huff8Streams, BoundedFuzz) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::huff8_test

@@ -9,7 +9,7 @@
 #include "huffman.h"
 #include "util/testutil.h"
 
-namespace vorl {
+namespace vorl::huffman_test {
 namespace {
 
 using huffman::Frequencies;
@@ -330,4 +330,4 @@ TEST(HuffmanNibbleTable, BoundedFuzz) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::huffman_test

@@ -19,7 +19,7 @@
 #include "util/testutil.h"
 #include "util/threads_scope.h"
 
-namespace vorl::jpg_any_threads {
+namespace vorl::jpg_any_threads_test {
 namespace {
 
 using test::Bytes;
@@ -123,4 +123,4 @@ TEST(JpgAnyThreadsTest, RestoresOverReleasedStores) {
 }
 
 }  // namespace
-}  // namespace vorl::jpg_any_threads
+}  // namespace vorl::jpg_any_threads_test

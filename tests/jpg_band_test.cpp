@@ -5,7 +5,7 @@
 #include "util/jpeg_fixtures.h"
 #include "util/jpg_check.h"
 
-namespace vorl {
+namespace vorl::jpg_band_test {
 namespace {
 
 namespace jfb = test::jpeg_fixture;
@@ -24,4 +24,4 @@ TEST(JpgBands, LargeImagesComeBackAtEveryWorkerCount) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::jpg_band_test

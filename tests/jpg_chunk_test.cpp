@@ -18,7 +18,7 @@
 #include "util/testutil.h"
 #include "util/threads_scope.h"
 
-namespace vorl {
+namespace vorl::jpg_chunk_test {
 namespace {
 
 using test::Bytes;
@@ -203,4 +203,4 @@ TEST(JpgChunks, CodingFollowsTheScanAsItIsDecoded) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::jpg_chunk_test

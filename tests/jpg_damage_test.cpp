@@ -21,7 +21,7 @@
 #include "util/testutil.h"
 #include "util/threads_scope.h"
 
-namespace vorl {
+namespace vorl::jpg_damage_test {
 namespace {
 
 using test::Bytes;
@@ -30,7 +30,7 @@ using jpg::coder::Cell;
 
 // A coder stream of `count` decisions, a seventh of them direct bits, and
 // the decisions.
-std::pair<Bytes, std::vector<int>> damage_stream(size_t count, uint64_t seed) {
+std::pair<Bytes, std::vector<int>> damaged_stream(size_t count, uint64_t seed) {
   jpg::coder::Encoder enc;
   std::vector<Cell> cells(32);
   std::vector<int> bits;
@@ -45,9 +45,9 @@ std::pair<Bytes, std::vector<int>> damage_stream(size_t count, uint64_t seed) {
   return {enc.finish(), bits};
 }
 
-// Decodes `count` decisions as damage_stream codes them: true when they are
+// Decodes `count` decisions as damaged_stream codes them: true when they are
 // `want` and the decoder closes.
-bool damage_decodes_and_closes(const Bytes& bytes, const std::vector<int>& want) {
+bool decodes_and_closes(const Bytes& bytes, const std::vector<int>& want) {
   jpg::coder::Decoder dec(bytes);
   std::vector<Cell> cells(32);
   bool same = true;
@@ -60,13 +60,13 @@ bool damage_decodes_and_closes(const Bytes& bytes, const std::vector<int>& want)
 
 TEST(JpgDamage, DecoderClosesOnTheEncodersBytesOnly) {
   for (size_t count : {size_t{0}, size_t{1}, size_t{40}, size_t{3000}, size_t{20000}}) {
-    const auto [bytes, bits] = damage_stream(count, count + 3);
-    EXPECT_TRUE(damage_decodes_and_closes(bytes, bits)) << count;
+    const auto [bytes, bits] = damaged_stream(count, count + 3);
+    EXPECT_TRUE(decodes_and_closes(bytes, bits)) << count;
     // One byte more or less does not close.
     Bytes longer = bytes;
     longer.push_back(0);
-    EXPECT_FALSE(damage_decodes_and_closes(longer, bits)) << count;
-    EXPECT_FALSE(damage_decodes_and_closes(Bytes(bytes.begin(), bytes.end() - 1), bits)) << count;
+    EXPECT_FALSE(decodes_and_closes(longer, bits)) << count;
+    EXPECT_FALSE(decodes_and_closes(Bytes(bytes.begin(), bytes.end() - 1), bits)) << count;
     // Two codings of the same length differ by at least the final range
     // (2^24 or more in units of the last byte): a flip in the last three
     // bytes never closes. The first byte is never read, but is always 0.
@@ -94,7 +94,7 @@ TEST(JpgDamage, DecoderClosesOnTheEncodersBytesOnly) {
 
 // The coefficient chunks of a form: offsets [first, end) in the payload, in
 // chunk order.
-std::vector<std::pair<size_t, size_t>> damage_chunks(const Bytes& payload) {
+std::vector<std::pair<size_t, size_t>> payload_chunks(const Bytes& payload) {
   size_t pos = 5;
   pos += size_t(*record::get_varint(payload, pos));
   const uint64_t scans = *record::get_varint(payload, pos);
@@ -115,7 +115,7 @@ std::vector<std::pair<size_t, size_t>> damage_chunks(const Bytes& payload) {
   return out;
 }
 
-struct DamageTally {
+struct Tally {
   size_t flips = 0, refused = 0, exact = 0;
   // Wrong bytes restored from an envelope that is the library's own envelope
   // of them: nothing in the envelope tells it from an undamaged one.
@@ -126,12 +126,12 @@ struct DamageTally {
 
 // Flips each chosen bit of the envelope in turn and restores it through the
 // decompression dispatch, on several threads.
-DamageTally damage_flips(const Bytes& envelope, const Bytes& original, size_t stride) {
+Tally flip_each(const Bytes& envelope, const Bytes& original, size_t stride) {
   std::vector<size_t> bits;
   for (size_t b = 0; b < envelope.size() * 8; b += stride) bits.push_back(b);
   std::atomic<size_t> next{0}, refused{0}, exact{0};
   std::mutex lock;
-  DamageTally t;
+  Tally t;
   auto work = [&] {
     for (size_t i; (i = next++) < bits.size();) {
       Bytes damaged = envelope;
@@ -192,12 +192,12 @@ TEST(JpgDamage, EverySingleBitFlipIsRefusedOrExact) {
     const size_t payload_at = 8 + head.size();
     const Bytes payload(envelope.begin() + ptrdiff_t(payload_at), envelope.end());
     ASSERT_EQ(payload[4], c.kind) << c.name;
-    const auto chunks = damage_chunks(payload);
+    const auto chunks = payload_chunks(payload);
     ASSERT_EQ(chunks.size(), c.chunks) << c.name;
     auto whole = decompress(envelope);
     ASSERT_TRUE(whole.ok() && *whole == file) << c.name;
 
-    const DamageTally t = damage_flips(envelope, file, stride);
+    const Tally t = flip_each(envelope, file, stride);
     EXPECT_EQ(t.refused + t.exact + t.undetectable.size() + t.wrong.size(), t.flips) << c.name;
     EXPECT_TRUE(t.wrong.empty()) << c.name << ": " << t.wrong.size() << " of " << t.flips
                                  << " flips restore other bytes, the first at bit " << t.wrong.front();
@@ -220,4 +220,4 @@ TEST(JpgDamage, EverySingleBitFlipIsRefusedOrExact) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::jpg_damage_test

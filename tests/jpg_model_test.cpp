@@ -26,7 +26,7 @@
 #include "util/testutil.h"
 #include "vorl.h"
 
-namespace vorl {
+namespace vorl::jpg_model_test {
 namespace {
 
 using test::Bytes;
@@ -200,7 +200,7 @@ TEST(JpgModel, BucketsOrderAndChunkRows) {
 }
 
 // The DC prediction computed here in plain wrapping unsigned arithmetic.
-uint64_t jpg_border_ref(const jpg::model::Deq& d, const jpg::model::Deq& g, int dir, int v) {
+uint64_t border_ref(const jpg::model::Deq& d, const jpg::model::Deq& g, int dir, int v) {
   auto at = [&](int i) { return size_t(dir == 0 ? 8 * v + i : 8 * i + v); };
   uint64_t r = 5793 * (uint64_t(int64_t(g[at(0)])) - uint64_t(int64_t(d[at(0)])));
   for (int i = 1; i < 8; ++i) {
@@ -230,7 +230,7 @@ TEST(JpgModel, DcPredictionContextsAndExtremes) {
   const uint32_t q0 = 1;
   auto side = [&](const jpg::model::Deq& gg, int dir) {
     std::array<uint64_t, 8> f;
-    for (int v = 0; v < 8; ++v) f[size_t(v)] = jpg_border_ref(cur, gg, dir, v);
+    for (int v = 0; v < 8; ++v) f[size_t(v)] = border_ref(cur, gg, dir, v);
     uint64_t s = 0;
     for (int y = 0; y < 8; ++y) {
       uint64_t d = 0;
@@ -253,7 +253,7 @@ TEST(JpgModel, DcPredictionContextsAndExtremes) {
 }
 
 // An image with chosen coefficients: a cjpeg file's frame and tables.
-jpg::Jpeg jpg_image_with(const Bytes& file, void (*fill)(jpg::Store&, uint64_t)) {
+jpg::Jpeg image_with(const Bytes& file, void (*fill)(jpg::Store&, uint64_t)) {
   auto j = jpg::parse_with(file, nullptr);
   EXPECT_TRUE(j);
   uint64_t seed = 1;
@@ -266,7 +266,7 @@ TEST(JpgModel, BlocksRoundTrip) {
   // prediction's arithmetic: coding them is defined, and the DC rule refuses
   // what it cannot rebuild.
   const Bytes file = jm::cjpeg("-quality 5 -sample 2x2", 64, 1100);
-  jpg::Jpeg wild = jpg_image_with(file, [](jpg::Store& s, uint64_t seed) {
+  jpg::Jpeg wild = image_with(file, [](jpg::Store& s, uint64_t seed) {
     uint64_t x = seed;
     for (auto& b : s) {
       for (int z = 1; z < 64; ++z) {
@@ -300,7 +300,7 @@ TEST(JpgModel, BlocksRoundTrip) {
     EXPECT_FALSE(jpg::model::decode(ten, j.components, j.quant));
   }
   // A magnitude of 4096 or more codes wrongly: the blocks differ.
-  jpg::Jpeg k = jpg_image_with(file, [](jpg::Store& s, uint64_t) {
+  jpg::Jpeg k = image_with(file, [](jpg::Store& s, uint64_t) {
     for (auto& b : s) b = {};
     s[0][5] = 5000;
   });
@@ -313,12 +313,12 @@ TEST(JpgModel, BlocksRoundTrip) {
 }
 
 // The fields of a compact form up to its chunk count, and its chunks.
-struct JpgForm {
+struct SplitForm {
   Bytes head;  // up to the chunk count
   std::vector<Bytes> chunks;
 };
 
-JpgForm jpg_split_form(const Bytes& p) {
+SplitForm split_form(const Bytes& p) {
   size_t pos = 5;
   const uint64_t blob = *record::get_varint(p, pos);
   pos += blob;
@@ -330,7 +330,7 @@ JpgForm jpg_split_form(const Bytes& p) {
       ++pos;
     }
   }
-  JpgForm f;
+  SplitForm f;
   f.head.assign(p.begin(), p.begin() + ptrdiff_t(pos));
   const uint64_t n = *record::get_varint(p, pos);
   std::vector<uint64_t> lens;
@@ -342,7 +342,7 @@ JpgForm jpg_split_form(const Bytes& p) {
   return f;
 }
 
-Bytes jpg_join_form(const Bytes& head, const std::vector<Bytes>& chunks) {
+Bytes join_form(const Bytes& head, const std::vector<Bytes>& chunks) {
   Bytes out = head;
   record::put_varint(out, chunks.size());
   for (const Bytes& c : chunks) record::put_varint(out, c.size());
@@ -350,14 +350,14 @@ Bytes jpg_join_form(const Bytes& head, const std::vector<Bytes>& chunks) {
   return out;
 }
 
-Bytes jpg_envelope(uint64_t len, const Bytes& payload) {
+Bytes jpeg_envelope(uint64_t len, const Bytes& payload) {
   Bytes e = {'V', 'O', 'R', 'L', 'J', 'P', 'E', 'G'};
   record::put_varint(e, len);
   e.insert(e.end(), payload.begin(), payload.end());
   return e;
 }
 
-TEST(JpgForm, RulesOfTheCompactForm) {
+TEST(SplitForm, RulesOfTheCompactForm) {
   const Bytes file = jm::cjpeg("-sample 2x1 -restart 3B", 96, 80);
   auto p = jpg::pack(file, inner_codec());
   ASSERT_TRUE(p);
@@ -375,7 +375,7 @@ TEST(JpgForm, RulesOfTheCompactForm) {
     EXPECT_FALSE(jpg::unpack(std::span(*p).first(cut))) << cut;
   }
   // A scan count of 2^40 fails when the data runs out.
-  JpgForm f = jpg_split_form(*p);
+  SplitForm f = split_form(*p);
   {
     size_t pos = 5;
     const uint64_t blob = *record::get_varint(*p, pos);
@@ -412,12 +412,12 @@ TEST(JpgForm, RulesOfTheCompactForm) {
   }
   // 0, 1 or 10 chunks are refused; the stored 2 restore.
   ASSERT_EQ(f.chunks.size(), 2u);
-  EXPECT_EQ(jpg::unpack(jpg_join_form(f.head, f.chunks)), file);
-  EXPECT_FALSE(jpg::unpack(jpg_join_form(f.head, {})));
-  EXPECT_FALSE(jpg::unpack(jpg_join_form(f.head, {f.chunks[0]})));
+  EXPECT_EQ(jpg::unpack(join_form(f.head, f.chunks)), file);
+  EXPECT_FALSE(jpg::unpack(join_form(f.head, {})));
+  EXPECT_FALSE(jpg::unpack(join_form(f.head, {f.chunks[0]})));
   std::vector<Bytes> ten = f.chunks;
   ten.resize(10, Bytes(5, 0));
-  EXPECT_FALSE(jpg::unpack(jpg_join_form(f.head, ten)));
+  EXPECT_FALSE(jpg::unpack(join_form(f.head, ten)));
 
   // A header blob that does not compress is stored as it stands.
   Bytes com = {0xFF, 0xFE, 0x10, 0x02};
@@ -430,7 +430,7 @@ TEST(JpgForm, RulesOfTheCompactForm) {
   EXPECT_EQ(jpg::unpack(*q), small);
 }
 
-TEST(JpgForm, WrapRuleAndEnvelope) {
+TEST(SplitForm, WrapRuleAndEnvelope) {
   // Short or foreign input is not wrapped.
   Bytes out;
   EXPECT_FALSE(jpeg::wrap(Bytes{0xFF, 0xD8, 0xFF}, out, inner_codec()));
@@ -441,7 +441,7 @@ TEST(JpgForm, WrapRuleAndEnvelope) {
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(jpeg::transcode(not_ff, inner_codec()));
   ASSERT_TRUE(jpeg::wrap(file, out, inner_codec()));
-  EXPECT_EQ(out, jpg_envelope(file.size(), *jpg::pack(file, inner_codec())));
+  EXPECT_EQ(out, jpeg_envelope(file.size(), *jpg::pack(file, inner_codec())));
   EXPECT_EQ(jpeg::transcode(file, inner_codec()), jpg::pack(file, inner_codec()));
 
   // Wrapped when the form is 17 bytes shorter, not when 16: zero bytes after
@@ -476,33 +476,33 @@ TEST(JpgForm, WrapRuleAndEnvelope) {
   auto r = deflate::unwrap(out, inner_codec());
   ASSERT_TRUE(r && r->ok());
   EXPECT_EQ(**r, file);
-  auto wrong = deflate::unwrap(jpg_envelope(file.size() - 1, *jpg::pack(file, inner_codec())), inner_codec());
+  auto wrong = deflate::unwrap(jpeg_envelope(file.size() - 1, *jpg::pack(file, inner_codec())), inner_codec());
   ASSERT_TRUE(wrong);
   ASSERT_FALSE(wrong->ok());
   EXPECT_STREQ(wrong->error().message, "jpeg envelope: the object does not restore");
 }
 
 // A recording Lepton decoder.
-struct JpgLeptonLog {
+struct LeptonLog {
   jpg::lepton::Settings settings;
   std::vector<std::pair<size_t, bool>> calls;
   size_t capacity = 0;
   bool fail = false;
   bool stats = false;
 };
-JpgLeptonLog JPG_LEPTON;
+LeptonLog LEPTON_LOG;
 
-class JpgFakeLepton : public jpg::lepton::Decoder {
+class FakeLepton : public jpg::lepton::Decoder {
  public:
   Status<> process(std::span<const uint8_t> b, bool complete, std::vector<uint8_t>& out) override {
-    if (JPG_LEPTON.calls.empty()) JPG_LEPTON.capacity = out.capacity();
-    JPG_LEPTON.calls.emplace_back(b.size(), complete);
-    if (JPG_LEPTON.fail) return CodecError::corrupted("fake");
+    if (LEPTON_LOG.calls.empty()) LEPTON_LOG.capacity = out.capacity();
+    LEPTON_LOG.calls.emplace_back(b.size(), complete);
+    if (LEPTON_LOG.fail) return CodecError::corrupted("fake");
     if (complete) out.insert(out.end(), {0xFF, 0xD8, 0xFF, 0xD9});
     return OK;
   }
   jpg::lepton::Statistics statistics() override {
-    JPG_LEPTON.stats = true;
+    LEPTON_LOG.stats = true;
     return {};
   }
 };
@@ -511,35 +511,35 @@ TEST(JpgLepton, DecoderCallsThroughAFake) {
   // The built-in decoder restores nothing.
   const Bytes payload = test::random_bytes(1000, 9);
   EXPECT_FALSE(jpeg::restore(payload));
-  auto builtin = deflate::unwrap(jpg_envelope(4, payload), inner_codec());
+  auto builtin = deflate::unwrap(jpeg_envelope(4, payload), inner_codec());
   ASSERT_TRUE(builtin && !builtin->ok());
   EXPECT_STREQ(builtin->error().message, "jpeg envelope: the object does not restore");
 
   jpg::lepton::set_test_decoder([](const jpg::lepton::Settings& s, jpg::lepton::Executor) {
-    JPG_LEPTON.settings = s;
-    return std::unique_ptr<jpg::lepton::Decoder>(new JpgFakeLepton);
+    LEPTON_LOG.settings = s;
+    return std::unique_ptr<jpg::lepton::Decoder>(new FakeLepton);
   });
-  JPG_LEPTON = {};
+  LEPTON_LOG = {};
   auto r = jpeg::restore(payload);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Bytes{0xFF, 0xD8, 0xFF, 0xD9}));
-  EXPECT_EQ(JPG_LEPTON.settings.words, (std::array<uint32_t, 5>{0xFFFFFFFF, 0xFFFFFFFF, 8, 8, 0x08000000}));
-  EXPECT_EQ(JPG_LEPTON.settings.flags, (std::array<uint8_t, 6>{1, 0, 1, 1, 1, 0}));
-  EXPECT_EQ(JPG_LEPTON.calls, (std::vector<std::pair<size_t, bool>>{{1000, false}, {0, true}}));
-  EXPECT_GE(JPG_LEPTON.capacity, 1000u * 5 / 4 + 1024);
-  EXPECT_TRUE(JPG_LEPTON.stats);
+  EXPECT_EQ(LEPTON_LOG.settings.words, (std::array<uint32_t, 5>{0xFFFFFFFF, 0xFFFFFFFF, 8, 8, 0x08000000}));
+  EXPECT_EQ(LEPTON_LOG.settings.flags, (std::array<uint8_t, 6>{1, 0, 1, 1, 1, 0}));
+  EXPECT_EQ(LEPTON_LOG.calls, (std::vector<std::pair<size_t, bool>>{{1000, false}, {0, true}}));
+  EXPECT_GE(LEPTON_LOG.capacity, 1000u * 5 / 4 + 1024);
+  EXPECT_TRUE(LEPTON_LOG.stats);
   // Through the envelope, with the stated length checked.
-  auto e = deflate::unwrap(jpg_envelope(4, payload), inner_codec());
+  auto e = deflate::unwrap(jpeg_envelope(4, payload), inner_codec());
   ASSERT_TRUE(e && e->ok());
-  EXPECT_FALSE(deflate::unwrap(jpg_envelope(5, payload), inner_codec())->ok());
+  EXPECT_FALSE(deflate::unwrap(jpeg_envelope(5, payload), inner_codec())->ok());
   // An empty payload gets only the empty buffer; an error gives no result.
-  JPG_LEPTON = {};
+  LEPTON_LOG = {};
   EXPECT_TRUE(jpeg::restore(Bytes{}));
-  EXPECT_EQ(JPG_LEPTON.calls, (std::vector<std::pair<size_t, bool>>{{0, true}}));
-  JPG_LEPTON = {};
-  JPG_LEPTON.fail = true;
+  EXPECT_EQ(LEPTON_LOG.calls, (std::vector<std::pair<size_t, bool>>{{0, true}}));
+  LEPTON_LOG = {};
+  LEPTON_LOG.fail = true;
   EXPECT_FALSE(jpeg::restore(payload));
-  EXPECT_TRUE(JPG_LEPTON.stats);
+  EXPECT_TRUE(LEPTON_LOG.stats);
   jpg::lepton::set_test_decoder(nullptr);
 }
 
@@ -675,7 +675,7 @@ TEST(JpgFaults, HandMadeEnvelopesFailFast) {
   const Bytes file = jm::cjpeg("-grayscale", 32, 32, true);
   auto p = jpg::pack(file, inner_codec());
   ASSERT_TRUE(p);
-  JpgForm f = jpg_split_form(*p);
+  SplitForm f = split_form(*p);
   auto fails_fast = [](const Bytes& envelope, const char* name) {
     const double t0 = test::cpu_seconds();
     Bytes d(64);
@@ -689,7 +689,7 @@ TEST(JpgFaults, HandMadeEnvelopesFailFast) {
 #endif
   };
   // 100,000 empty chunks.
-  fails_fast(jpg_envelope(10, jpg_join_form(f.head, std::vector<Bytes>(100000))), "empty chunks");
+  fails_fast(jpeg_envelope(10, join_form(f.head, std::vector<Bytes>(100000))), "empty chunks");
   // A small image's chunks behind a blob that claims 65535 x 65535.
   {
     auto j = jpg::parse_with(file, nullptr);
@@ -700,11 +700,11 @@ TEST(JpgFaults, HandMadeEnvelopesFailFast) {
     record::put_varint(head, blob.size());
     head.insert(head.end(), blob.begin(), blob.end());
     head.insert(head.end(), f.head.end() - 2, f.head.end());  // scan count 1, no pads
-    fails_fast(jpg_envelope(10, jpg_join_form(head, f.chunks)), "huge frame");
+    fails_fast(jpeg_envelope(10, join_form(head, f.chunks)), "huge frame");
     // The same blob before 64 KiB of chunk bytes: the decoded store grows
     // with what really decodes, in a child whose address space is capped.
     std::vector<Bytes> long_chunks = {Bytes(5, 0), test::random_bytes(0x10000, 11)};
-    const Bytes payload = jpg_join_form(head, long_chunks);
+    const Bytes payload = join_form(head, long_chunks);
     test::run_capped([&] { EXPECT_FALSE(jpeg::restore(payload, 10)); }, uint64_t(4) << 30);
   }
   // 100,000 scans over a 2048 x 2048 frame.
@@ -735,7 +735,7 @@ TEST(JpgFaults, HandMadeEnvelopesFailFast) {
     for (const jpg::Component& c : img->components) img->blocks.emplace_back(c.blocks_per_line * c.block_rows);
     auto chunks = jpg::model::encode(*img, jpg::chunk_count(img->components[0].block_rows, many.size()));
     ASSERT_TRUE(chunks);
-    fails_fast(jpg_envelope(10, jpg_join_form(head, *chunks)), "many scans");
+    fails_fast(jpeg_envelope(10, join_form(head, *chunks)), "many scans");
   }
 }
 
@@ -783,4 +783,4 @@ TEST(JpgFuzz, WrapAndEnvelopesNeverMisrestore) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::jpg_model_test

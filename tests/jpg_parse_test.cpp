@@ -18,7 +18,7 @@
 #include "util/testutil.h"
 #include "util/threads_scope.h"
 
-namespace vorl {
+namespace vorl::jpg_parse_test {
 namespace {
 
 using test::Bytes;
@@ -28,7 +28,7 @@ using test::jpg_check::jpg_expect_round_trip;
 using test::jpg_check::jpg_pads;
 using test::jpg_check::jpg_parse;
 
-std::string jpg_scans_file(const std::string& text) {
+std::string scans_file(const std::string& text) {
   static int k = 0;
   std::string path = test::temp_dir() + "/scans" + std::to_string(k++) + ".txt";
   std::ofstream(path) << text;
@@ -81,7 +81,7 @@ TEST(JpgHuffman, LookupLongCodesAndSubscription) {
 
 // A bit string ("0" and "1") packed most significant bit first, padded with
 // ones and followed by EOI.
-Bytes jpg_bits(const std::string& bits) {
+Bytes bit_string_bytes(const std::string& bits) {
   Bytes out;
   for (size_t i = 0; i < bits.size(); i += 8) {
     std::string byte = bits.substr(i, 8);
@@ -106,7 +106,7 @@ TEST(JpgHuffman, SymbolAndValueInOneLookup) {
   // Code and value within the 10 bits of one lookup, the value's top bit set
   // and clear; a code whose value ends in bit 11 reads nothing and is read
   // one part after the other.
-  const Bytes data = jpg_bits("00" "10000001" "010" "00000000" "011" "00" "01111110");
+  const Bytes data = bit_string_bytes("00" "10000001" "010" "00000000" "011" "00" "01111110");
   jpg::Bits b(data, 0);
   EXPECT_EQ(b.fast(*h), entry(10, 0x08, 129));
   EXPECT_EQ(b.fast(*h), 0u);
@@ -243,16 +243,16 @@ TEST(JpgPads, RecordsOnlyWhenNotOnes) {
   EXPECT_EQ(jpg::write(*p), patched);
 }
 
-struct JpgCase {
+struct ParseCase {
   std::string name, args;
   size_t w, h;
   bool grey;
 };
 
 TEST(JpgOracle, LibjpegTurboFilesComeBack) {
-  const std::string one_per_scan = jpg_scans_file("0;\n1;\n2;\n");
-  const std::string two_scans = jpg_scans_file("0;\n1,2;\n");
-  std::vector<JpgCase> cases = {
+  const std::string one_per_scan = scans_file("0;\n1;\n2;\n");
+  const std::string two_scans = scans_file("0;\n1,2;\n");
+  std::vector<ParseCase> cases = {
       {"grey", "", 64, 48, true},
       {"grey 2x2", "-sample 2x2", 64, 48, true},
       {"colour", "", 64, 48, false},
@@ -285,7 +285,7 @@ TEST(JpgOracle, LibjpegTurboFilesComeBack) {
       {"multi-scan optimize", "-optimize -scans " + two_scans, 64, 48, false},
       {"multi-scan 3", "-optimize -restart 2B -scans " + one_per_scan, 64, 48, false},
   };
-  for (const JpgCase& c : cases) jpg_expect_round_trip(jf::cjpeg(c.args, c.w, c.h, c.grey), c.name);
+  for (const ParseCase& c : cases) jpg_expect_round_trip(jf::cjpeg(c.args, c.w, c.h, c.grey), c.name);
 
   // A 16-bit quantisation table takes SOF1.
   Bytes q5 = jf::cjpeg("-quality 5", 64, 48);
@@ -548,4 +548,4 @@ TEST(JpgFuzz, MutatedFixturesParseAndWrite) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::jpg_parse_test

@@ -10,7 +10,7 @@
 
 #include "util/testutil.h"
 
-namespace vorl::ldm {
+namespace vorl::ldm::ldm_test {
 namespace {
 
 using test::Bytes;
@@ -380,4 +380,4 @@ TEST(LongMatches, CellComputesOnceForAllThreads) {
 }
 
 }  // namespace
-}  // namespace vorl::ldm
+}  // namespace vorl::ldm::ldm_test

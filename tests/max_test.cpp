@@ -25,7 +25,7 @@
 #include "util/testutil.h"
 #include "util/zlib_streams.h"
 
-namespace vorl {
+namespace vorl::max_test {
 namespace {
 
 using test::Bytes;
@@ -531,4 +531,4 @@ TEST(MaxBlocks, ParsedBlockCountsAreTheBlocksCounts) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::max_test

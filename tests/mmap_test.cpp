@@ -9,7 +9,7 @@
 #include "mmap.h"
 #include "util/testutil.h"
 
-namespace vorl {
+namespace vorl::mmap_test {
 namespace {
 
 std::vector<std::pair<void*, size_t>> ADVISED;
@@ -93,4 +93,4 @@ TEST_F(MappingTest, FailuresAreMmapFailed) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::mmap_test

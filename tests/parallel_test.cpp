@@ -17,7 +17,7 @@
 #include "vorl.h"
 #include "x86_compress.h"
 
-namespace vorl {
+namespace vorl::parallel_test {
 namespace {
 
 using test::Bytes;
@@ -383,4 +383,4 @@ TEST_F(ParallelTest, PartScopeRestoresNestedValues) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::parallel_test

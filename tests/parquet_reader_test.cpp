@@ -13,7 +13,7 @@
 #include "util/capped_child.h"
 #include "util/testutil.h"
 
-namespace vorl::parquet {
+namespace vorl::parquet::parquet_reader_test {
 namespace {
 
 using test::Bytes;
@@ -156,7 +156,7 @@ TEST(ParquetReader, HostileThrift) {
 }
 
 // A chunk of hand-made page headers after "PAR1"; the chunk covers them all.
-struct PqPage {
+struct TestPage {
   int64_t type = 0, compressed = 0;
   int sub = 5;  // 5 data page, 7 dictionary page, 8 v2 data page, 0 none
   int64_t values = 10, nulls = 0;
@@ -164,10 +164,10 @@ struct PqPage {
   bool with_type = true;
 };
 
-Bytes pq_pages(const std::vector<PqPage>& pages, Chunk& c) {
+Bytes pages_of(const std::vector<TestPage>& pages, Chunk& c) {
   Bytes f = {'P', 'A', 'R', '1'};
   c.start = 4;
-  for (const PqPage& p : pages) {
+  for (const TestPage& p : pages) {
     ThriftOut t;
     if (p.with_type) t.i32(1, p.type);
     t.i32(2, p.compressed + 5);
@@ -198,7 +198,7 @@ Bytes pq_pages(const std::vector<PqPage>& pages, Chunk& c) {
 
 TEST(ParquetReader, PageHeaders) {
   Chunk c;
-  const Bytes f = pq_pages({{.type = 2, .compressed = 20, .sub = 7, .values = 5},
+  const Bytes f = pages_of({{.type = 2, .compressed = 20, .sub = 7, .values = 5},
                             {.type = 0, .compressed = 30, .sub = 5, .values = 100},
                             {.type = 3, .compressed = 40, .sub = 8, .values = 90, .nulls = 7},
                             {.type = 3, .compressed = 12, .sub = 8, .flag = false}},
@@ -223,7 +223,7 @@ TEST(ParquetReader, PageHeaders) {
 
   struct Case {
     const char* what;
-    std::vector<PqPage> pages;
+    std::vector<TestPage> pages;
     int64_t size_change;  // added to the chunk's compressed size
     int count;            // -1: nothing
   };
@@ -239,7 +239,7 @@ TEST(ParquetReader, PageHeaders) {
   };
   for (const Case& k : cases) {
     Chunk ck;
-    const Bytes b = pq_pages(k.pages, ck);
+    const Bytes b = pages_of(k.pages, ck);
     ck.compressed_size += k.size_change;
     const auto got = pages(b, ck);
     if (k.count < 0) {
@@ -254,12 +254,12 @@ TEST(ParquetReader, PageHeaders) {
   }
   // A header that runs out of file bytes.
   Chunk ck;
-  Bytes b = pq_pages({{.type = 0, .compressed = 0}}, ck);
+  Bytes b = pages_of({{.type = 0, .compressed = 0}}, ck);
   b.resize(6);
   EXPECT_FALSE(pages(b, ck));
 }
 
-int32_t pq_encoding_number(const std::string& name) {
+int32_t encoding_number(const std::string& name) {
   static const std::map<std::string, int32_t> numbers = {
       {"PLAIN", 0}, {"PLAIN_DICTIONARY", 2}, {"RLE", 3}, {"BIT_PACKED", 4}, {"DELTA_BINARY_PACKED", 5},
       {"DELTA_LENGTH_BYTE_ARRAY", 6}, {"DELTA_BYTE_ARRAY", 7}, {"RLE_DICTIONARY", 8}, {"BYTE_STREAM_SPLIT", 9}};
@@ -297,7 +297,7 @@ TEST(ParquetReader, WriterFiles) {
       std::set<int32_t> want;
       std::stringstream ss(t.encodings);
       std::string e;
-      while (std::getline(ss, e, ',')) want.insert(pq_encoding_number(e.substr(e.find_first_not_of(' '))));
+      while (std::getline(ss, e, ',')) want.insert(encoding_number(e.substr(e.find_first_not_of(' '))));
       EXPECT_EQ(std::set<int32_t>(c.encodings.begin(), c.encodings.end()), want);
       // An optional list of optional ints: 3 and 1; every other column optional.
       const bool list_column = t.path == "list, list, element";
@@ -370,4 +370,4 @@ TEST(ParquetReader, MutatedFuzz) {
 }
 
 }  // namespace
-}  // namespace vorl::parquet
+}  // namespace vorl::parquet::parquet_reader_test

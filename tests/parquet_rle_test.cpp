@@ -9,7 +9,7 @@
 
 #include "util/testutil.h"
 
-namespace vorl::parquet {
+namespace vorl::parquet::parquet_rle_test {
 namespace {
 
 using test::Bytes;
@@ -174,4 +174,4 @@ TEST(ParquetRle, WritersRoundTrip) {
 }
 
 }  // namespace
-}  // namespace vorl::parquet
+}  // namespace vorl::parquet::parquet_rle_test

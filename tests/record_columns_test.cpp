@@ -9,16 +9,16 @@
 #include "record/time.h"
 #include "record/varint.h"
 
-namespace vorl::record {
+namespace vorl::record::record_columns_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 // A text of the given cells joined by newlines, and their ranges.
-struct RecColumn {
+struct TextColumn {
   Bytes text;
   Column cells;
-  explicit RecColumn(const std::vector<std::string>& values) {
+  explicit TextColumn(const std::vector<std::string>& values) {
     for (const std::string& v : values) {
       uint32_t start = uint32_t(text.size());
       text.insert(text.end(), v.begin(), v.end());
@@ -28,20 +28,20 @@ struct RecColumn {
   }
 };
 
-struct RecEncoded {
+struct Encoded {
   uint8_t type = 0xFF;
   std::vector<Bytes> streams;
 };
 
-RecEncoded rec_encode(const std::vector<std::string>& values) {
-  RecColumn col(values);
-  RecEncoded e;
+Encoded encode_values(const std::vector<std::string>& values) {
+  TextColumn col(values);
+  Encoded e;
   encode_column(col.text, col.cells, e.type, e.streams);
   return e;
 }
 
 // Decodes one encoded column and returns its cells.
-Result<std::vector<std::string>> rec_decode(const RecEncoded& e, size_t count) {
+Result<std::vector<std::string>> decode_cells(const Encoded& e, size_t count) {
   std::vector<Stream> streams(e.streams.begin(), e.streams.end());
   size_t next = 0;
   std::vector<Decoded> dec;
@@ -59,19 +59,19 @@ Result<std::vector<std::string>> rec_decode(const RecEncoded& e, size_t count) {
   return cells;
 }
 
-Bytes rec_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes str_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-std::string rec_format(unsigned pattern, int64_t value) {
+std::string format_time(unsigned pattern, int64_t value) {
   Bytes out;
   DayCache cache;
   format_time_cached(TIME_PATTERNS[pattern], value, out, cache);
   return std::string(out.begin(), out.end());
 }
 
-void rec_expect_round_trip(const std::vector<std::string>& values, uint8_t type) {
-  RecEncoded e = rec_encode(values);
+void expect_round_trip(const std::vector<std::string>& values, uint8_t type) {
+  Encoded e = encode_values(values);
   EXPECT_EQ(e.type, type);
-  auto back = rec_decode(e, values.size());
+  auto back = decode_cells(e, values.size());
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_EQ(*back, values);
 }
@@ -98,10 +98,10 @@ TEST(RecordTime, PatternsParseAndFormatBack) {
       {0, "[01/Dec/1999:00:00:00", 944006400},
   };
   for (const Case& c : cases) {
-    auto v = parse_time(TIME_PATTERNS[c.pattern], rec_bytes(c.cell));
+    auto v = parse_time(TIME_PATTERNS[c.pattern], str_bytes(c.cell));
     ASSERT_TRUE(v) << c.cell;
     EXPECT_EQ(*v, c.value) << c.cell;
-    EXPECT_EQ(rec_format(c.pattern, c.value), c.cell);
+    EXPECT_EQ(format_time(c.pattern, c.value), c.cell);
   }
 }
 
@@ -116,14 +116,14 @@ TEST(RecordTime, CellsThatDoNotParse) {
       {2, "2024-01-01 00:00:0a"}, {0, "[01/jan/2024:00:00:00"}, {0, "[01/Foo/2024:00:00:00"},
       {1, ""},
   };
-  for (const Case& c : cases) EXPECT_FALSE(parse_time(TIME_PATTERNS[c.pattern], rec_bytes(c.cell))) << c.cell;
+  for (const Case& c : cases) EXPECT_FALSE(parse_time(TIME_PATTERNS[c.pattern], str_bytes(c.cell))) << c.cell;
   // 30 February runs into March; second 60 is read as the next minute.
-  auto feb30 = parse_time(TIME_PATTERNS[2], rec_bytes("2024-02-30 00:00:00"));
+  auto feb30 = parse_time(TIME_PATTERNS[2], str_bytes("2024-02-30 00:00:00"));
   ASSERT_TRUE(feb30);
-  EXPECT_EQ(rec_format(2, *feb30), "2024-03-01 00:00:00");
-  auto leap = parse_time(TIME_PATTERNS[2], rec_bytes("2024-01-01 23:59:60"));
+  EXPECT_EQ(format_time(2, *feb30), "2024-03-01 00:00:00");
+  auto leap = parse_time(TIME_PATTERNS[2], str_bytes("2024-01-01 23:59:60"));
   ASSERT_TRUE(leap);
-  EXPECT_EQ(rec_format(2, *leap), "2024-01-02 00:00:00");
+  EXPECT_EQ(format_time(2, *leap), "2024-01-02 00:00:00");
 }
 
 TEST(RecordTime, MonthAndMinuteRule) {
@@ -149,8 +149,8 @@ TEST(RecordTime, MonthAndMinuteRule) {
 TEST(RecordTime, YearsFarFromNowFormatModuloTenThousand) {
   // A damaged image can reach about 2^40 seconds either way.
   const int64_t far = int64_t(1) << 40;
-  EXPECT_EQ(rec_format(2, -far), "7127-11-12 23:23:44");  // year -32873
-  EXPECT_EQ(rec_format(2, far), "6812-02-20 00:36:16");   // year 36812
+  EXPECT_EQ(format_time(2, -far), "7127-11-12 23:23:44");  // year -32873
+  EXPECT_EQ(format_time(2, far), "6812-02-20 00:36:16");   // year 36812
 }
 
 TEST(RecordColumns, IntegerCells) {
@@ -163,14 +163,14 @@ TEST(RecordColumns, IntegerCells) {
       {{d19, "1"}, false},        {{"", "1"}, false},       {{"+1", "2"}, false},  {{"1.0", "2"}, false},
   };
   for (const Case& c : cases) {
-    RecEncoded e = rec_encode(c.cells);
+    Encoded e = encode_values(c.cells);
     EXPECT_EQ(e.type == COL_INTEGER, c.integer) << c.cells[0];
   }
   // zigzag deltas 5, -2, -5: 10, 3, 9.
-  RecEncoded e = rec_encode({"5", "3", "-2"});
+  Encoded e = encode_values({"5", "3", "-2"});
   ASSERT_EQ(e.type, COL_INTEGER);
   EXPECT_EQ(e.streams, std::vector<Bytes>{Bytes({10, 3, 9})});
-  rec_expect_round_trip({"0", "-5", d18, "-" + d18, "42"}, COL_INTEGER);
+  expect_round_trip({"0", "-5", d18, "-" + d18, "42"}, COL_INTEGER);
 }
 
 TEST(RecordColumns, IntegerDecodeWrapsAndPrintsTheSmallestValue) {
@@ -178,25 +178,25 @@ TEST(RecordColumns, IntegerDecodeWrapsAndPrintsTheSmallestValue) {
   Bytes deltas;
   put_varint(deltas, zigzag(INT64_MIN));
   put_varint(deltas, zigzag(-1));
-  RecEncoded e{COL_INTEGER, {deltas}};
-  auto back = rec_decode(e, 2);
+  Encoded e{COL_INTEGER, {deltas}};
+  auto back = decode_cells(e, 2);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, (std::vector<std::string>{"-9223372036854775808", "9223372036854775807"}));
 }
 
 TEST(RecordColumns, TimeColumn) {
-  RecEncoded e = rec_encode({"2024-01-15 10:30:45", "2024-01-15 10:30:47", "2024-01-15 10:30:44"});
+  Encoded e = encode_values({"2024-01-15 10:30:45", "2024-01-15 10:30:47", "2024-01-15 10:30:44"});
   ASSERT_EQ(e.type, COL_TIME);
   Bytes first{2};
   put_varint(first, zigzag(1705314645) + 1);
   first.insert(first.end(), {5, 6});  // +2 and -3, zigzag plus one
   EXPECT_EQ(e.streams, (std::vector<Bytes>{first, {}, {}}));
   // Fractions; pre-1970 values.
-  RecEncoded f = rec_encode({"1969-12-31 23:59:59.250", "1969-12-31 23:59:58.001"});
+  Encoded f = encode_values({"1969-12-31 23:59:59.250", "1969-12-31 23:59:58.001"});
   ASSERT_EQ(f.type, COL_TIME);
   EXPECT_EQ(f.streams[0], Bytes({7, 1 + 1, 1 + 1}));  // seconds -1, then -2
   EXPECT_EQ(f.streams[1], Bytes({0xFA, 0x01, 0x01}));
-  rec_expect_round_trip({"1969-12-31 23:59:59.250", "1969-12-31 23:59:58.001", "1900-01-01 00:00:00.000"}, COL_TIME);
+  expect_round_trip({"1969-12-31 23:59:59.250", "1969-12-31 23:59:58.001", "1900-01-01 00:00:00.000"}, COL_TIME);
 }
 
 TEST(RecordColumns, TimeEscapes) {
@@ -216,24 +216,24 @@ TEST(RecordColumns, TimeEscapes) {
   cells.push_back("2024-02-28 10:00:17");
   cells.push_back("2024-02-28 10:00:18");
   cells.push_back("2024-02-28 10:00:19");
-  RecEncoded e = rec_encode(cells);
+  Encoded e = encode_values(cells);
   ASSERT_EQ(e.type, COL_TIME);
   EXPECT_EQ(std::string(e.streams[2].begin(), e.streams[2].end()), "2024-02-30 10:00:00\n2024-02-28 10:00:60\n");
-  rec_expect_round_trip(cells, COL_TIME);
+  expect_round_trip(cells, COL_TIME);
   cells.resize(10);
-  EXPECT_NE(rec_encode(cells).type, COL_TIME);
+  EXPECT_NE(encode_values(cells).type, COL_TIME);
 }
 
 TEST(RecordColumns, DictionaryLimit) {
-  rec_expect_round_trip({"a", "b", "c", "d", "a", "b", "c", "d", "a"}, COL_DICT);
-  RecEncoded e = rec_encode({"a", "b", "c", "d", "e", "a", "b", "c", "d"});
+  expect_round_trip({"a", "b", "c", "d", "a", "b", "c", "d", "a"}, COL_DICT);
+  Encoded e = encode_values({"a", "b", "c", "d", "e", "a", "b", "c", "d"});
   EXPECT_EQ(e.type, COL_RAW);
-  EXPECT_EQ(e.streams, std::vector<Bytes>{rec_bytes("a\nb\nc\nd\ne\na\nb\nc\nd")});
-  RecEncoded d = rec_encode({"x", "yy", "x"});
+  EXPECT_EQ(e.streams, std::vector<Bytes>{str_bytes("a\nb\nc\nd\ne\na\nb\nc\nd")});
+  Encoded d = encode_values({"x", "yy", "x"});
   ASSERT_EQ(d.type, COL_DICT);
-  EXPECT_EQ(d.streams, (std::vector<Bytes>{rec_bytes("x\nyy\n"), Bytes({0, 1, 0})}));
+  EXPECT_EQ(d.streams, (std::vector<Bytes>{str_bytes("x\nyy\n"), Bytes({0, 1, 0})}));
   // No cells at all: raw with one empty stream.
-  RecEncoded none = rec_encode({});
+  Encoded none = encode_values({});
   EXPECT_EQ(none.type, COL_RAW);
   EXPECT_EQ(none.streams, std::vector<Bytes>{Bytes{}});
 }
@@ -246,7 +246,7 @@ TEST(RecordColumns, RecencyDictionary) {
     unsigned v = i < 300 ? i : unsigned((x >> 33) % (x >> 62 ? 300 : 20));
     cells.push_back("v" + std::to_string(v));
   }
-  RecEncoded e = rec_encode(cells);
+  Encoded e = encode_values(cells);
   ASSERT_EQ(e.type, COL_RECENCY);
   ASSERT_EQ(e.streams[1].size(), 1000u);
   // The first 300 cells are new values: rank 0, id 0.
@@ -254,42 +254,42 @@ TEST(RecordColumns, RecencyDictionary) {
   size_t listed = 0;
   for (uint8_t r : e.streams[1]) listed += r != 0;
   EXPECT_GT(listed, 100u);
-  rec_expect_round_trip(cells, COL_RECENCY);
+  expect_round_trip(cells, COL_RECENCY);
   // Ranks and ids by hand: a b a c b.
   std::vector<std::string> small;
   for (int i = 0; i < 257; ++i) small.push_back("n" + std::to_string(i));
   for (int i = 0; i < 600; ++i) small.push_back(i % 2 ? "n0" : "n256");
   small.push_back("n1");
-  RecEncoded r = rec_encode(small);
+  Encoded r = encode_values(small);
   ASSERT_EQ(r.type, COL_RECENCY);
   EXPECT_EQ(r.streams[1][257], 1);  // n256 was used last
   EXPECT_EQ(r.streams[1][258], 0);  // n0 fell out of the 64-entry list
   EXPECT_EQ(r.streams[1].back(), 0);
   Bytes ids = r.streams[2];
   EXPECT_EQ(ids.back(), 2);  // n1 is distinct value 1: id 2
-  rec_expect_round_trip(small, COL_RECENCY);
+  expect_round_trip(small, COL_RECENCY);
 }
 
 TEST(RecordColumns, Decimals) {
-  RecEncoded e = rec_encode({"1.5", "-0.25", "3"});
+  Encoded e = encode_values({"1.5", "-0.25", "3"});
   ASSERT_EQ(e.type, COL_DECIMAL);
   Bytes first{2};
   put_varint(first, zigzag(150) + 1);
   put_varint(first, zigzag(-175) + 1);
   put_varint(first, zigzag(325) + 1);
   EXPECT_EQ(e.streams, (std::vector<Bytes>{first, Bytes({1, 2, 0}), {}}));
-  rec_expect_round_trip({"1.5", "-0.25", "3", "0.0", "-7.125", "10.10"}, COL_DECIMAL);
+  expect_round_trip({"1.5", "-0.25", "3", "0.0", "-7.125", "10.10"}, COL_DECIMAL);
   // The four escapes among 36 plain cells (4 in 40 stay under one in ten).
   std::vector<std::string> cells = {".5", "5.", "00.1", "1e5"};
   for (int i = 0; i < 36; ++i) cells.push_back(std::to_string(i) + ".5");
-  RecEncoded esc = rec_encode(cells);
+  Encoded esc = encode_values(cells);
   ASSERT_EQ(esc.type, COL_DECIMAL);
   EXPECT_EQ(std::string(esc.streams[2].begin(), esc.streams[2].end()), ".5\n5.\n00.1\n1e5\n");
-  rec_expect_round_trip(cells, COL_DECIMAL);
+  expect_round_trip(cells, COL_DECIMAL);
   cells.push_back("-0.00");
-  EXPECT_EQ(rec_encode(cells).type, COL_RAW);
+  EXPECT_EQ(encode_values(cells).type, COL_RAW);
   // Too wide: 17 integer digits and 2 decimals.
-  EXPECT_EQ(rec_encode({"12345678901234567.5", "1.25", "2.5", "3.5", "4.5"}).type, COL_RAW);
+  EXPECT_EQ(encode_values({"12345678901234567.5", "1.25", "2.5", "3.5", "4.5"}).type, COL_RAW);
 }
 
 TEST(RecordColumns, MalformedStreams) {
@@ -299,17 +299,17 @@ TEST(RecordColumns, MalformedStreams) {
     return b;
   };
   struct Case {
-    RecEncoded column;
+    Encoded column;
     size_t count;
     const char* message;
   } cases[] = {
-      {{COL_DICT, {rec_bytes("a\n"), Bytes{0}}}, 2, "record image: ids overrun"},
-      {{COL_DICT, {rec_bytes("a\nb"), Bytes{1}}}, 1, "record image: dictionary id"},
-      {{COL_RECENCY, {rec_bytes("a\n"), Bytes{1}, {}}}, 1, "record image: recency rank"},
-      {{COL_RECENCY, {rec_bytes("a\n"), Bytes{0}, varints({0})}}, 2, "record image: ranks overrun"},
-      {{COL_RECENCY, {rec_bytes("a\n"), Bytes{0, 0}, varints({0, 0})}}, 2, "record image: dictionary id"},
-      {{COL_RECENCY, {rec_bytes("a\n"), Bytes{0}, varints({2})}}, 1, "record image: dictionary id"},
-      {{COL_TIME, {Bytes{2, 0}, {}, rec_bytes("x")}}, 1, "record image: time escape"},
+      {{COL_DICT, {str_bytes("a\n"), Bytes{0}}}, 2, "record image: ids overrun"},
+      {{COL_DICT, {str_bytes("a\nb"), Bytes{1}}}, 1, "record image: dictionary id"},
+      {{COL_RECENCY, {str_bytes("a\n"), Bytes{1}, {}}}, 1, "record image: recency rank"},
+      {{COL_RECENCY, {str_bytes("a\n"), Bytes{0}, varints({0})}}, 2, "record image: ranks overrun"},
+      {{COL_RECENCY, {str_bytes("a\n"), Bytes{0, 0}, varints({0, 0})}}, 2, "record image: dictionary id"},
+      {{COL_RECENCY, {str_bytes("a\n"), Bytes{0}, varints({2})}}, 1, "record image: dictionary id"},
+      {{COL_TIME, {Bytes{2, 0}, {}, str_bytes("x")}}, 1, "record image: time escape"},
       {{COL_TIME, {Bytes{2, 0x80}, {}, {}}}, 1, "record image: truncated varint"},
       {{COL_TIME, {varints({2, zigzag((int64_t(1) << 40) + 1) + 1}), {}, {}}}, 1, "record image: time out of range"},
       {{COL_TIME, {varints({4, 1}), varints({1000000}), {}}}, 1, "record image: time fraction"},
@@ -320,23 +320,23 @@ TEST(RecordColumns, MalformedStreams) {
        "record image: varint too long"},
   };
   for (const Case& c : cases) {
-    auto r = rec_decode(c.column, c.count);
+    auto r = decode_cells(c.column, c.count);
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_STREQ(r.error().message, c.message);
     EXPECT_EQ(pooled_tables(), 0u) << c.message;
   }
   // Just inside the time range.
-  auto edge = rec_decode({COL_TIME, {varints({2, zigzag(int64_t(1) << 40) + 1}), {}, {}}}, 1);
+  auto edge = decode_cells({COL_TIME, {varints({2, zigzag(int64_t(1) << 40) + 1}), {}, {}}}, 1);
   ASSERT_TRUE(edge.ok());
   // A raw stream with fewer cells than asked gives empty ones.
-  auto raw = rec_decode({COL_RAW, {rec_bytes("a\nb")}}, 4);
+  auto raw = decode_cells({COL_RAW, {str_bytes("a\nb")}}, 4);
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(*raw, (std::vector<std::string>{"a", "b", "", ""}));
   // The decimal decoder's example: S = 2, scaled 150 and -25, places 1 and 2.
   Bytes first{2};
   put_varint(first, zigzag(150) + 1);
   put_varint(first, zigzag(-175) + 1);
-  auto dec = rec_decode({COL_DECIMAL, {first, Bytes{1, 2}, {}}}, 2);
+  auto dec = decode_cells({COL_DECIMAL, {first, Bytes{1, 2}, {}}}, 2);
   ASSERT_TRUE(dec.ok());
   EXPECT_EQ(*dec, (std::vector<std::string>{"1.5", "-0.25"}));
 }
@@ -366,7 +366,7 @@ TEST(RecordColumns, StreamsTakenByType) {
     EXPECT_STREQ(d.error().message, c.message);
   }
   EXPECT_EQ(dict_entries(Stream{}).size(), 0u);
-  Bytes s = rec_bytes("a\n\nbc\ntail");
+  Bytes s = str_bytes("a\n\nbc\ntail");
   std::vector<Stream> e = dict_entries(s);
   ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(e[1].size(), 0u);
@@ -392,11 +392,11 @@ TEST(RecordColumns, TimeDecoderMatchesTheFormatter) {
       format_time_cached(pat, s * int64_t(pat.scale) + int64_t(f), text, cache);
       want.emplace_back(text.begin(), text.end());
     }
-    auto got = rec_decode({COL_TIME, {first, fractions, {}}}, want.size());
+    auto got = decode_cells({COL_TIME, {first, fractions, {}}}, want.size());
     ASSERT_TRUE(got.ok()) << p;
     EXPECT_EQ(*got, want) << p;
   }
 }
 
 }  // namespace
-}  // namespace vorl::record
+}  // namespace vorl::record::record_columns_test

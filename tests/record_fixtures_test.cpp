@@ -10,22 +10,22 @@
 #include "util/testutil.h"
 #include "vorl.h"
 
-namespace vorl::record {
+namespace vorl::record::record_fixtures_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string fix_dir() {
+std::string fixtures_dir() {
   std::string f = __FILE__;
   return f.substr(0, f.rfind('/')) + "/data/records/";
 }
 
-struct FixCase {
+struct FixtureCase {
   const char* file;
   int mode;  // the image's mode, 0 when any (or none) will do, -1 for no image
 };
 
-const FixCase FIX_CASES[] = {
+const FixtureCase FIXTURE_CASES[] = {
     {"sqlite.sql", 0},   {"sqlite.csv", 1},      {"sqlite.tsv", 0},      {"pg_copy.sql", 0},
     {"mysqldump.sql", 2}, {"nginx.jsonl", 3},    {"nginx.log", -1},      {"syslog3164.log", -1},
     {"syslog5424.log", -1}, {"dpkg.log", 0},      {"combined.log", 4},
@@ -33,8 +33,8 @@ const FixCase FIX_CASES[] = {
 
 TEST(RecordFixtures, RoundTripThroughTheModel) {
   int images = 0;
-  for (const FixCase& c : FIX_CASES) {
-    const Bytes text = test::read_file(fix_dir() + c.file);
+  for (const FixtureCase& c : FIXTURE_CASES) {
+    const Bytes text = test::read_file(fixtures_dir() + c.file);
     if (text.empty() && std::string(c.file) == "dpkg.log") continue;  // a machine without it
     ASSERT_FALSE(text.empty()) << c.file;
     EXPECT_LE(text.size(), 65536u) << c.file;
@@ -65,8 +65,8 @@ TEST(RecordFixtures, RoundTripThroughTheExports) {
 #else
   const uint32_t levels[] = {0, 3, 6};
 #endif
-  for (const FixCase& c : FIX_CASES) {
-    const Bytes text = test::read_file(fix_dir() + c.file);
+  for (const FixtureCase& c : FIXTURE_CASES) {
+    const Bytes text = test::read_file(fixtures_dir() + c.file);
     if (text.empty()) continue;
     for (uint32_t level : levels) {
       uint8_t* packed = nullptr;
@@ -87,4 +87,4 @@ TEST(RecordFixtures, RoundTripThroughTheExports) {
 }
 
 }  // namespace
-}  // namespace vorl::record
+}  // namespace vorl::record::record_fixtures_test

@@ -15,15 +15,15 @@
 #include "record/varint.h"
 #include "util/testutil.h"
 
-namespace vorl::record {
+namespace vorl::record::record_image_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes img_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes str_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // An image through write_image.
-struct ImgSpec {
+struct ImageSpec {
   uint8_t mode = 1;
   uint8_t sep = ' ';
   uint64_t columns = 0, records = 0;
@@ -32,7 +32,7 @@ struct ImgSpec {
   std::vector<Bytes> streams;
 };
 
-Bytes img_make(const ImgSpec& s) {
+Bytes make_image(const ImageSpec& s) {
   Bytes out = write_image(s.mode, s.sep, s.columns, s.records, s.trailing != 0, s.types, s.streams);
   // write_image stores the flag as 0 or 1; keep the byte asked for.
   size_t pos = 10;
@@ -42,13 +42,13 @@ Bytes img_make(const ImgSpec& s) {
   return out;
 }
 
-Bytes img_varints(std::initializer_list<uint64_t> vs) {
+Bytes varint_bytes(std::initializer_list<uint64_t> vs) {
   Bytes b;
   for (uint64_t v : vs) put_varint(b, v);
   return b;
 }
 
-std::string img_decode_error(const Bytes& image, uint64_t limit = TEXT_LIMIT) {
+std::string decode_error(const Bytes& image, uint64_t limit = TEXT_LIMIT) {
   Bytes out{'x'};
   auto r = inverse_into(image, out, limit);
   if (r.ok()) return "ok";
@@ -56,7 +56,7 @@ std::string img_decode_error(const Bytes& image, uint64_t limit = TEXT_LIMIT) {
   return r.error().message;
 }
 
-std::string img_text(const Bytes& image) {
+std::string restored_text(const Bytes& image) {
   Bytes out;
   auto r = inverse_into(image, out);
   EXPECT_TRUE(r.ok()) << r.error().to_string();
@@ -64,85 +64,85 @@ std::string img_text(const Bytes& image) {
 }
 
 // The two records "a 1" and "b 2": a dictionary column and an integer column.
-ImgSpec img_two_records(uint8_t trailing) {
+ImageSpec two_records(uint8_t trailing) {
   return {1, ' ', 2, 2, trailing, {COL_DICT, COL_INTEGER},
-          {Bytes{0, 0}, {}, img_bytes("a\nb\n"), Bytes{0, 1}, img_varints({2, 2})}};
+          {Bytes{0, 0}, {}, str_bytes("a\nb\n"), Bytes{0, 1}, varint_bytes({2, 2})}};
 }
 
 TEST(RecordImage, HeaderChecks) {
-  Bytes twelve = img_bytes("VOVURAR1");
+  Bytes twelve = str_bytes("VOVURAR1");
   twelve.insert(twelve.end(), {1, ' ', 0, 0});
-  Bytes no_magic = img_make(img_two_records(0));
+  Bytes no_magic = make_image(two_records(0));
   no_magic[7] = '2';
-  Bytes long_varint = img_bytes("VOVURAR1");
+  Bytes long_varint = str_bytes("VOVURAR1");
   long_varint.insert(long_varint.end(), {1, ' ', 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0});
-  Bytes cut_varint = img_bytes("VOVURAR1");
+  Bytes cut_varint = str_bytes("VOVURAR1");
   cut_varint.insert(cut_varint.end(), {1, ' ', 0x80, 0x80});
-  Bytes few_types = img_bytes("VOVURAR1");
+  Bytes few_types = str_bytes("VOVURAR1");
   few_types.insert(few_types.end(), {1, ' ', 3, 0, 0, 1, 1});
-  Bytes many_streams = img_bytes("VOVURAR1");
+  Bytes many_streams = str_bytes("VOVURAR1");
   many_streams.insert(many_streams.end(), {1, ' ', 1, 0, 0, 0, 8});
-  Bytes overflow = img_bytes("VOVURAR1");
+  Bytes overflow = str_bytes("VOVURAR1");
   overflow.insert(overflow.end(), {1, ' ', 0, 0, 0, 2, 1});
   for (int i = 0; i < 9; ++i) overflow.push_back(0xFF);
   overflow.push_back(0x01);
   overflow.push_back('x');
-  Bytes past = img_bytes("VOVURAR1");
+  Bytes past = str_bytes("VOVURAR1");
   past.insert(past.end(), {1, ' ', 0, 0, 0, 1, 5, 'a'});
-  Bytes trailing = img_make(img_two_records(0));
+  Bytes trailing = make_image(two_records(0));
   trailing.push_back('!');
-  ImgSpec mode9 = img_two_records(0);
+  ImageSpec mode9 = two_records(0);
   mode9.mode = 9;
-  ImgSpec wide = {1, ' ', 65, 0, 0, Bytes(65, COL_RAW), std::vector<Bytes>(67)};
-  ImgSpec wide_json = {3, 0, 65, 0, 0, Bytes(65, COL_RAW), std::vector<Bytes>(68)};
-  ImgSpec too_many = img_two_records(0);
-  too_many.records = 64 * (img_make(too_many).size() + 16);
+  ImageSpec wide = {1, ' ', 65, 0, 0, Bytes(65, COL_RAW), std::vector<Bytes>(67)};
+  ImageSpec wide_json = {3, 0, 65, 0, 0, Bytes(65, COL_RAW), std::vector<Bytes>(68)};
+  ImageSpec too_many = two_records(0);
+  too_many.records = 64 * (make_image(too_many).size() + 16);
 
   struct Case {
     Bytes image;
     const char* message;
   } cases[] = {
-      {img_bytes("VOVURAR"), "record image: magic"},
-      {img_bytes("VOVURAR1\x01 "), "record image: magic"},
+      {str_bytes("VOVURAR"), "record image: magic"},
+      {str_bytes("VOVURAR1\x01 "), "record image: magic"},
       {no_magic, "record image: magic"},
       {twelve, "record image: truncated"},
       {long_varint, "record image: varint too long"},
       {cut_varint, "record image: truncated varint"},
-      {img_make(wide), "record image: header sizes"},
-      {img_make(too_many), "record image: header sizes"},
+      {make_image(wide), "record image: header sizes"},
+      {make_image(too_many), "record image: header sizes"},
       {few_types, "record image: truncated types"},
       {many_streams, "record image: stream count"},
       {overflow, "record image: stream length"},
       {past, "record image: truncated stream"},
       {trailing, "record image: trailing bytes"},
-      {img_make(mode9), "record image: mode"},
+      {make_image(mode9), "record image: mode"},
   };
-  for (const Case& c : cases) EXPECT_EQ(img_decode_error(c.image), c.message) << c.message;
+  for (const Case& c : cases) EXPECT_EQ(decode_error(c.image), c.message) << c.message;
   // Column limits by mode: 65 columns pass the header in mode 3.
-  EXPECT_NE(img_decode_error(img_make(wide_json)), "record image: header sizes");
+  EXPECT_NE(decode_error(make_image(wide_json)), "record image: header sizes");
 }
 
 TEST(RecordImage, ModeChecks) {
   const Bytes k0{0};
-  ImgSpec cases_spec[] = {
+  ImageSpec cases_spec[] = {
       {1, ' ', 0, 0, 0, {}, {}},
       {1, ' ', 0, 0, 0, {}, {Bytes{}}},
       {1, ' ', 0, 2, 0, {}, {Bytes{0}, {}}},
       {1, ' ', 0, 1, 0, {}, {Bytes{2}, {}}},
       {2, ',', 0, 0, 0, {}, {}},
-      {2, ',', 1, 1, 0, {COL_INTEGER}, {Bytes{0, 0}, img_varints({2})}},
+      {2, ',', 1, 1, 0, {COL_INTEGER}, {Bytes{0, 0}, varint_bytes({2})}},
       {3, 0, 0, 0, 0, {}, {}},
       {3, 0, 0, 0, 0, {}, {Bytes{}}},
       {3, 0, 0, 0, 0, {}, {Bytes{}, Bytes{}}},
-      {3, 0, 2, 1, 0, {COL_INTEGER, COL_INTEGER}, {{}, Bytes{0}, img_varints({2}), img_varints({2}), {}}},
-      {3, 0, 1, 2, 0, {COL_INTEGER}, {{}, Bytes{0}, img_varints({0}), img_varints({2})}},
-      {3, 0, 1, 1, 0, {COL_INTEGER}, {{}, Bytes{0, 0}, img_varints({0}), img_varints({2})}},
+      {3, 0, 2, 1, 0, {COL_INTEGER, COL_INTEGER}, {{}, Bytes{0}, varint_bytes({2}), varint_bytes({2}), {}}},
+      {3, 0, 1, 2, 0, {COL_INTEGER}, {{}, Bytes{0}, varint_bytes({0}), varint_bytes({2})}},
+      {3, 0, 1, 1, 0, {COL_INTEGER}, {{}, Bytes{0, 0}, varint_bytes({0}), varint_bytes({2})}},
       {4, 0, 0, 0, 0, {}, {}},
       {4, 0, 0, 0, 0, {}, {Bytes{}}},
       {4, 0, 0, 0, 0, {}, {Bytes{}, {}}},
       {4, 0, 0, 0, 0, {}, {Bytes{}, {}, {}}},
-      {4, 0, 0, 2, 0, {}, {Bytes{0}, {}, img_bytes("t\n"), Bytes{0}}},
-      {4, 0, 0, 1, 0, {}, {Bytes{3}, {}, img_bytes("t\n"), Bytes{0}}},
+      {4, 0, 0, 2, 0, {}, {Bytes{0}, {}, str_bytes("t\n"), Bytes{0}}},
+      {4, 0, 0, 1, 0, {}, {Bytes{3}, {}, str_bytes("t\n"), Bytes{0}}},
       {4, 0, 2, 1, 0, {COL_RAW, COL_RAW}, {Bytes{0}, {}, Bytes{'t', 0, '\n'}, Bytes{0}, {}, {}}},
       {4, 0, 1, 1, 0, {COL_RAW}, {Bytes{0}, {}, Bytes{'t', 0, '\n'}, Bytes{1}, {}}},
       {4, 0, 1, 1, 0, {COL_RAW}, {Bytes{0}, {}, Bytes{'t', 0, '\n'}, Bytes{}, {}}},
@@ -176,52 +176,52 @@ TEST(RecordImage, ModeChecks) {
   };
   static_assert(std::size(cases_spec) == std::size(messages));
   for (size_t i = 0; i < std::size(messages); ++i) {
-    EXPECT_EQ(img_decode_error(img_make(cases_spec[i])), messages[i]) << i;
+    EXPECT_EQ(decode_error(make_image(cases_spec[i])), messages[i]) << i;
   }
   // Column errors pass through from the image and leave the pool empty.
-  Bytes ok_image = img_make(img_two_records(0));
-  EXPECT_EQ(img_text(ok_image), "a 1\nb 2");
+  Bytes ok_image = make_image(two_records(0));
+  EXPECT_EQ(restored_text(ok_image), "a 1\nb 2");
   EXPECT_GT(pooled_tables(), 0u);
-  ImgSpec bad_dict = img_two_records(0);
+  ImageSpec bad_dict = two_records(0);
   bad_dict.streams[3] = Bytes{0, 2};
-  EXPECT_EQ(img_decode_error(img_make(bad_dict)), "record image: dictionary id");
+  EXPECT_EQ(decode_error(make_image(bad_dict)), "record image: dictionary id");
   EXPECT_EQ(pooled_tables(), 0u);
-  EXPECT_EQ(img_text(ok_image), "a 1\nb 2");
+  EXPECT_EQ(restored_text(ok_image), "a 1\nb 2");
 }
 
 TEST(RecordImage, AssemblyByMode) {
-  ImgSpec with_newline = img_two_records(7);
-  EXPECT_EQ(img_text(img_make(with_newline)), "a 1\nb 2\n");
+  ImageSpec with_newline = two_records(7);
+  EXPECT_EQ(restored_text(make_image(with_newline)), "a 1\nb 2\n");
   // Kinds all 1: the raw lines alone, the columns without cells; a raw
   // stream used up gives empty lines.
-  ImgSpec raw_only = {1, ',', 2, 4, 1, {COL_RAW, COL_INTEGER}, {Bytes{1, 1, 1, 1}, img_bytes("x\ny,z"), {}, {}}};
-  EXPECT_EQ(img_text(img_make(raw_only)), "x\ny,z\n\n\n");
+  ImageSpec raw_only = {1, ',', 2, 4, 1, {COL_RAW, COL_INTEGER}, {Bytes{1, 1, 1, 1}, str_bytes("x\ny,z"), {}, {}}};
+  EXPECT_EQ(restored_text(make_image(raw_only)), "x\ny,z\n\n\n");
   // Mode 2: a frame without zero bytes restores unchanged, whatever the
   // records count says; otherwise each zero byte is a tuple.
-  ImgSpec plain_frame = {2, ',', 1, 5, 0, {COL_INTEGER}, {img_bytes("no tuples here;"), img_varints({2, 2, 2, 2, 2})}};
-  EXPECT_EQ(img_text(img_make(plain_frame)), "no tuples here;");
-  Bytes frame = img_bytes("INSERT INTO t VALUES ");
+  ImageSpec plain_frame = {2, ',', 1, 5, 0, {COL_INTEGER}, {str_bytes("no tuples here;"), varint_bytes({2, 2, 2, 2, 2})}};
+  EXPECT_EQ(restored_text(make_image(plain_frame)), "no tuples here;");
+  Bytes frame = str_bytes("INSERT INTO t VALUES ");
   frame.push_back(0);
   frame.push_back(',');
   frame.push_back(0);
   frame.push_back(';');
-  ImgSpec tuples = {2, ',', 2, 2, 0, {COL_INTEGER, COL_DICT}, {frame, img_varints({2, 2}), img_bytes("'a'\n"), Bytes{0, 0}}};
-  EXPECT_EQ(img_text(img_make(tuples)), "INSERT INTO t VALUES (1,'a'),(2,'a');");
+  ImageSpec tuples = {2, ',', 2, 2, 0, {COL_INTEGER, COL_DICT}, {frame, varint_bytes({2, 2}), str_bytes("'a'\n"), Bytes{0, 0}}};
+  EXPECT_EQ(restored_text(make_image(tuples)), "INSERT INTO t VALUES (1,'a'),(2,'a');");
   // Mode 3: holes filled from the columns named by the order stream.
-  Bytes jframe = img_bytes("{\"a\":");
+  Bytes jframe = str_bytes("{\"a\":");
   jframe.push_back(0);
   jframe.insert(jframe.end(), {',', '"', 'b', '"', ':', '"', 0, '"', '}'});
-  ImgSpec json = {3, 0, 2, 2, 0, {COL_INTEGER, COL_DICT}, {img_bytes("a\nb"), jframe, Bytes{0, 1}, img_varints({14}), img_bytes("x\n"), Bytes{0}}};
-  EXPECT_EQ(img_text(img_make(json)), "{\"a\":7,\"b\":\"x\"}");
+  ImageSpec json = {3, 0, 2, 2, 0, {COL_INTEGER, COL_DICT}, {str_bytes("a\nb"), jframe, Bytes{0, 1}, varint_bytes({14}), str_bytes("x\n"), Bytes{0}}};
+  EXPECT_EQ(restored_text(make_image(json)), "{\"a\":7,\"b\":\"x\"}");
   // Mode 4: two templates, a raw line between template lines.
-  ImgSpec tpl = {4, 0, 3, 3, 1, {COL_INTEGER, COL_INTEGER, COL_DICT},
-                 {Bytes{0, 1, 0}, img_bytes("raw line"), Bytes{'G', ' ', 0, ' ', 0, '\n', 'P', 0, '\n'},
-                  img_varints({0, 1}), img_varints({2}), img_varints({4}), img_bytes("ab\n"), Bytes{0}}};
-  EXPECT_EQ(img_text(img_make(tpl)), "G 1 2\nraw line\nPab\n");
+  ImageSpec tpl = {4, 0, 3, 3, 1, {COL_INTEGER, COL_INTEGER, COL_DICT},
+                 {Bytes{0, 1, 0}, str_bytes("raw line"), Bytes{'G', ' ', 0, ' ', 0, '\n', 'P', 0, '\n'},
+                  varint_bytes({0, 1}), varint_bytes({2}), varint_bytes({4}), str_bytes("ab\n"), Bytes{0}}};
+  EXPECT_EQ(restored_text(make_image(tpl)), "G 1 2\nraw line\nPab\n");
 }
 
 // "1.25ms", "3µs", "12ns", "2s": digits, decimals without trailing zeros, a unit.
-bool img_is_duration(const std::string& t) {
+bool is_duration(const std::string& t) {
   size_t i = 0;
   while (i < t.size() && isdigit(uint8_t(t[i]))) ++i;
   if (i == 0) return false;
@@ -234,81 +234,81 @@ bool img_is_duration(const std::string& t) {
   return unit == "s" || unit == "ms" || unit == "\xC2\xB5s" || unit == "ns";
 }
 
-bool img_is_timing_line(const std::string& line) {
+bool is_timing_line(const std::string& line) {
   if (line.rfind("decode ", 0) != 0 || line.empty() || line.back() != '\n') return false;
   const size_t mid = line.find(" assemble ");
   if (mid == std::string::npos) return false;
-  return img_is_duration(line.substr(7, mid - 7)) &&
-         img_is_duration(line.substr(mid + 10, line.size() - mid - 11));
+  return is_duration(line.substr(7, mid - 7)) &&
+         is_duration(line.substr(mid + 10, line.size() - mid - 11));
 }
 
 TEST(RecordImage, TimingLineInDelimitedImagesOnly) {
-  EXPECT_TRUE(img_is_timing_line("decode 1.25ms assemble 3\xC2\xB5s\n"));
-  EXPECT_FALSE(img_is_timing_line("decode 1.50ms assemble 3ns\n"));
-  EXPECT_FALSE(img_is_timing_line("decode 1ms assemble 3us\n"));
-  const Bytes delimited = img_make(img_two_records(0));
-  Bytes frame = img_bytes("x");
-  const Bytes tuples = img_make({2, ',', 1, 0, 0, {COL_INTEGER}, {frame, {}}});
+  EXPECT_TRUE(is_timing_line("decode 1.25ms assemble 3\xC2\xB5s\n"));
+  EXPECT_FALSE(is_timing_line("decode 1.50ms assemble 3ns\n"));
+  EXPECT_FALSE(is_timing_line("decode 1ms assemble 3us\n"));
+  const Bytes delimited = make_image(two_records(0));
+  Bytes frame = str_bytes("x");
+  const Bytes tuples = make_image({2, ',', 1, 0, 0, {COL_INTEGER}, {frame, {}}});
   for (const char* value : {"", "1"}) {
     setenv("REC_TIMING", value, 1);
     testing::internal::CaptureStderr();
-    (void)img_text(delimited);
+    (void)restored_text(delimited);
     std::string line = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(img_is_timing_line(line)) << line;
+    EXPECT_TRUE(is_timing_line(line)) << line;
     testing::internal::CaptureStderr();
-    (void)img_text(tuples);
+    (void)restored_text(tuples);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
   unsetenv("REC_TIMING");
   testing::internal::CaptureStderr();
-  (void)img_text(delimited);
+  (void)restored_text(delimited);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // Images of a few MiB that ask for terabytes of text.
-std::vector<Bytes> img_bombs() {
+std::vector<Bytes> bomb_images() {
   std::vector<Bytes> bombs;
   // A 1 MiB dictionary entry named by a million id bytes.
   {
     Bytes entry(1 << 20, 'e');
     entry.push_back('\n');
-    bombs.push_back(img_make({1, ' ', 1, 1 << 20, 0, {COL_DICT}, {Bytes(1 << 20, 0), {}, entry, Bytes(1 << 20, 0)}}));
+    bombs.push_back(make_image({1, ' ', 1, 1 << 20, 0, {COL_DICT}, {Bytes(1 << 20, 0), {}, entry, Bytes(1 << 20, 0)}}));
   }
   // A 1 MiB template used by every one of a million lines.
   {
     Bytes tpl(1 << 20, 't');
     tpl.push_back('\n');
-    bombs.push_back(img_make({4, 0, 0, 1 << 20, 0, {}, {Bytes(1 << 20, 0), {}, tpl, Bytes(1 << 20, 0)}}));
+    bombs.push_back(make_image({4, 0, 0, 1 << 20, 0, {}, {Bytes(1 << 20, 0), {}, tpl, Bytes(1 << 20, 0)}}));
   }
   // 4096 empty raw cells on each of a million lines (2^32 + 2^16 cells).
   {
     Bytes tpl(4096, 0);
     tpl.push_back('\n');
     const size_t lines = (1 << 20) + 16;
-    ImgSpec s{4, 0, 4096, lines, 0, Bytes(4096, COL_RAW), {Bytes(lines, 0), {}, tpl, Bytes(lines, 0)}};
+    ImageSpec s{4, 0, 4096, lines, 0, Bytes(4096, COL_RAW), {Bytes(lines, 0), {}, tpl, Bytes(lines, 0)}};
     s.streams.resize(4 + 4096);
-    bombs.push_back(img_make(s));
+    bombs.push_back(make_image(s));
   }
   // Mode 2: 64 empty raw columns and the most records the header allows.
   {
-    ImgSpec s{2, ',', 64, 0, 0, Bytes(64, COL_RAW), {Bytes(1 << 20, 0)}};
+    ImageSpec s{2, ',', 64, 0, 0, Bytes(64, COL_RAW), {Bytes(1 << 20, 0)}};
     s.streams.resize(65);
-    s.records = 64 * (img_make(s).size() + 3);  // the records varint grows by 3 bytes
-    bombs.push_back(img_make(s));
+    s.records = 64 * (make_image(s).size() + 3);  // the records varint grows by 3 bytes
+    bombs.push_back(make_image(s));
   }
   return bombs;
 }
 
 TEST(RecordImage, BombsFailAtOnce) {
   const double start = test::cpu_seconds();
-  const std::vector<Bytes> bombs = img_bombs();
+  const std::vector<Bytes> bombs = bomb_images();
   for (const Bytes& bomb : bombs) {
     // The first bomb's cells fit 4 GiB one by one; the others are refused
     // by their counts whatever the limit.
     if (&bomb != &bombs[0]) {
-      EXPECT_EQ(img_decode_error(bomb), "record envelope: unit length");
+      EXPECT_EQ(decode_error(bomb), "record envelope: unit length");
     }
-    EXPECT_EQ(img_decode_error(bomb, 1 << 20), "record envelope: unit length");
+    EXPECT_EQ(decode_error(bomb, 1 << 20), "record envelope: unit length");
     // Through the records envelope, which names the unit's length.
     Bytes env = test::bytes_of("VORLRECS");
     Bytes payload = test::compress(bomb);
@@ -327,13 +327,13 @@ TEST(RecordImage, BombsFailAtOnce) {
 
 TEST(RecordImage, LimitIsExact) {
   // "a 1\nb 2" is 7 bytes: a limit of 7 passes, 6 fails.
-  const Bytes image = img_make(img_two_records(0));
-  EXPECT_EQ(img_decode_error(image, 7), "ok");
-  EXPECT_EQ(img_decode_error(image, 6), "record envelope: unit length");
-  const Bytes with_newline = img_make(img_two_records(1));
-  EXPECT_EQ(img_decode_error(with_newline, 8), "ok");
-  EXPECT_EQ(img_decode_error(with_newline, 7), "record envelope: unit length");
+  const Bytes image = make_image(two_records(0));
+  EXPECT_EQ(decode_error(image, 7), "ok");
+  EXPECT_EQ(decode_error(image, 6), "record envelope: unit length");
+  const Bytes with_newline = make_image(two_records(1));
+  EXPECT_EQ(decode_error(with_newline, 8), "ok");
+  EXPECT_EQ(decode_error(with_newline, 7), "record envelope: unit length");
 }
 
 }  // namespace
-}  // namespace vorl::record
+}  // namespace vorl::record::record_image_test

@@ -17,29 +17,29 @@
 #include "util/record_texts.h"
 #include "util/testutil.h"
 
-namespace vorl::record {
+namespace vorl::record::record_model_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes mdl_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes str_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-std::string mdl_lines(const std::string& line, size_t n) {
+std::string repeated_lines(const std::string& line, size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += line + "\n";
   return s;
 }
 
 // The header fields and streams of a well-formed image.
-struct MdlImage {
+struct ParsedImage {
   uint8_t mode = 0, sep = 0, trailing = 0;
   uint64_t columns = 0, records = 0;
   Bytes types;
   std::vector<std::string> streams;
 };
 
-MdlImage mdl_parse(const Bytes& image) {
-  MdlImage m;
+ParsedImage parse_image(const Bytes& image) {
+  ParsedImage m;
   m.mode = image[8];
   m.sep = image[9];
   size_t pos = 10;
@@ -59,7 +59,7 @@ MdlImage mdl_parse(const Bytes& image) {
 }
 
 // transform, then inverse_into; the text must come back exactly.
-std::optional<Bytes> mdl_round_trip(const Bytes& text) {
+std::optional<Bytes> round_trip(const Bytes& text) {
   std::optional<Bytes> image = transform(text);
   if (!image) return std::nullopt;
   Bytes back;
@@ -71,12 +71,12 @@ std::optional<Bytes> mdl_round_trip(const Bytes& text) {
 
 TEST(RecordDetect, TemplateOf) {
   Bytes out;
-  EXPECT_EQ(template_of(mdl_bytes("GET /img/a.png 200 12ms"), out), 2u);
-  Bytes want = mdl_bytes("GET /img/a.png ");
+  EXPECT_EQ(template_of(str_bytes("GET /img/a.png 200 12ms"), out), 2u);
+  Bytes want = str_bytes("GET /img/a.png ");
   want.insert(want.end(), {0, ' ', 0});
   EXPECT_EQ(out, want);
-  EXPECT_EQ(template_of(mdl_bytes("a=b1, [x_2] -:./_"), out), 2u);
-  want = mdl_bytes("a=");
+  EXPECT_EQ(template_of(str_bytes("a=b1, [x_2] -:./_"), out), 2u);
+  want = str_bytes("a=");
   want.insert(want.end(), {0, ',', ' ', '[', 0, ']', ' '});
   want.insert(want.end(), {'-', ':', '.', '/', '_'});
   EXPECT_EQ(out, want);
@@ -95,17 +95,17 @@ TEST(RecordDetect, Rules) {
   std::string statement_at_4095(4095, 'x');
   statement_at_4095 += "INSERT INTO `t` VALUES (1);";
   std::string statement_at_4096 = "x" + statement_at_4095;
-  std::string json = mdl_lines("{\"a\":1}", 9) + "plain\n";
-  std::string json_few = mdl_lines("{\"a\":1}", 7);
-  std::string json_diluted = mdl_lines("{\"a\":1}", 8) + "x\ny\n";
-  std::string markup = mdl_lines("<p>1,2</p>", 70);
+  std::string json = repeated_lines("{\"a\":1}", 9) + "plain\n";
+  std::string json_few = repeated_lines("{\"a\":1}", 7);
+  std::string json_diluted = repeated_lines("{\"a\":1}", 8) + "x\ny\n";
+  std::string markup = repeated_lines("<p>1,2</p>", 70);
   std::string tuples = "(1,'a'),\n(2,'b');\n";
   std::string logs;
   for (int i = 0; i < 40; ++i) logs += "job " + std::to_string(i) + std::string(i % 4, ' ') + "done\n";
-  std::string words = mdl_lines("nodigits-here", 40);
+  std::string words = repeated_lines("nodigits-here", 40);
   std::string wide;
   for (int i = 0; i < 10; ++i) wide.append(64, ',').push_back('\n');
-  std::string zero = mdl_lines("a,b", 10);
+  std::string zero = repeated_lines("a,b", 10);
   zero[3] = 0;
 
   struct Case {
@@ -117,8 +117,8 @@ TEST(RecordDetect, Rules) {
       {"", MODE_NONE, 0, 0},
       {"\n\n\n\n\n\n\n\n\n\n", MODE_NONE, 0, 0},
       {markup, MODE_NONE, 0, 0},
-      {mdl_lines("a,b", 7), MODE_DELIMITED, ',', 2},
-      {mdl_lines("a,b", 6), MODE_NONE, 0, 0},
+      {repeated_lines("a,b", 7), MODE_DELIMITED, ',', 2},
+      {repeated_lines("a,b", 6), MODE_NONE, 0, 0},
       {tabs, MODE_DELIMITED, '\t', 4},
       {alternating, MODE_NONE, 0, 0},
       {"-- MySQL dump 10.13\n", MODE_TUPLES, 0, 0},
@@ -137,7 +137,7 @@ TEST(RecordDetect, Rules) {
       {zero, MODE_NONE, 0, 0},
   };
   for (const Case& c : cases) {
-    Detection d = detect(mdl_bytes(c.text));
+    Detection d = detect(str_bytes(c.text));
     EXPECT_EQ(d.mode, c.mode) << c.text.substr(0, 40);
     if (c.mode == MODE_DELIMITED) {
       EXPECT_EQ(d.separator, c.sep);
@@ -146,11 +146,11 @@ TEST(RecordDetect, Rules) {
   }
   // The sample is the first MiB: a zero byte after it does not count, and a
   // JSON text is judged by its complete lines.
-  std::string big = mdl_lines("k=1 v=2 w=3", 100000);
+  std::string big = repeated_lines("k=1 v=2 w=3", 100000);
   big.push_back('\0');
-  EXPECT_EQ(detect(mdl_bytes(big)).mode, MODE_DELIMITED);
-  std::string cut_json = mdl_lines("{\"a\":1}", 8) + "{\"a\"";
-  EXPECT_EQ(detect(mdl_bytes(cut_json)).mode, MODE_JSON);
+  EXPECT_EQ(detect(str_bytes(big)).mode, MODE_DELIMITED);
+  std::string cut_json = repeated_lines("{\"a\":1}", 8) + "{\"a\"";
+  EXPECT_EQ(detect(str_bytes(cut_json)).mode, MODE_JSON);
 }
 
 TEST(RecordDetect, TemplateRuleCounts) {
@@ -161,21 +161,21 @@ TEST(RecordDetect, TemplateRuleCounts) {
     return s;
   };
   // Four templates over sixteen lines (16 >= 4 x 4), a hole a line.
-  EXPECT_EQ(detect(mdl_bytes(lines_of({"a", "b", "c", "d"}, 4))).mode, MODE_TEMPLATES);
+  EXPECT_EQ(detect(str_bytes(lines_of({"a", "b", "c", "d"}, 4))).mode, MODE_TEMPLATES);
   // Five templates over seventeen lines: too many.
-  EXPECT_EQ(detect(mdl_bytes(lines_of({"a", "b", "c", "d"}, 4) + "e=1\n")).mode, MODE_NONE);
+  EXPECT_EQ(detect(str_bytes(lines_of({"a", "b", "c", "d"}, 4) + "e=1\n")).mode, MODE_NONE);
   // Twelve holes over sixteen lines: too few.
-  EXPECT_EQ(detect(mdl_bytes(lines_of({"a", "b", "c"}, 4) + mdl_lines("d=x", 4))).mode, MODE_NONE);
+  EXPECT_EQ(detect(str_bytes(lines_of({"a", "b", "c"}, 4) + repeated_lines("d=x", 4))).mode, MODE_NONE);
   // Holes counted over the lines, not the templates: eight lines of two
   // holes and eight of none make sixteen.
-  EXPECT_EQ(detect(mdl_bytes(mdl_lines("a=1;2", 8) + mdl_lines("d=x", 8))).mode, MODE_TEMPLATES);
+  EXPECT_EQ(detect(str_bytes(repeated_lines("a=1;2", 8) + repeated_lines("d=x", 8))).mode, MODE_TEMPLATES);
 }
 
 TEST(RecordModel, DelimitedLines) {
-  const Bytes text = mdl_bytes("x,1\n\ny,2\n");
+  const Bytes text = str_bytes("x,1\n\ny,2\n");
   std::optional<Bytes> image = transform_as(text, {MODE_DELIMITED, ',', 2});
   ASSERT_TRUE(image);
-  MdlImage m = mdl_parse(*image);
+  ParsedImage m = parse_image(*image);
   EXPECT_EQ(m.mode, 1);
   EXPECT_EQ(m.sep, ',');
   EXPECT_EQ(m.trailing, 1);
@@ -186,10 +186,10 @@ TEST(RecordModel, DelimitedLines) {
   ASSERT_TRUE(inverse_into(*image, back).ok());
   EXPECT_EQ(back, text);
   // Quotes have no meaning: a quoted separator splits.
-  const Bytes quoted = mdl_bytes("\"a,b\",c\nd,e\n");
+  const Bytes quoted = str_bytes("\"a,b\",c\nd,e\n");
   image = transform_as(quoted, {MODE_DELIMITED, ',', 2});
   ASSERT_TRUE(image);
-  EXPECT_EQ(mdl_parse(*image).streams[0], std::string("\1\0", 2));
+  EXPECT_EQ(parse_image(*image).streams[0], std::string("\1\0", 2));
   // An empty text is one empty line, a raw line of a two-field mode.
   image = transform_as({}, {MODE_DELIMITED, ',', 2});
   ASSERT_TRUE(image);
@@ -199,9 +199,9 @@ TEST(RecordModel, DelimitedLines) {
 
 TEST(RecordModel, SqlTuples) {
   const std::string text = "INSERT INTO `t` VALUES (1,'a,b'),(2,'it\\'s');\n";
-  std::optional<Bytes> image = transform(mdl_bytes(text));
+  std::optional<Bytes> image = transform(str_bytes(text));
   ASSERT_TRUE(image);
-  MdlImage m = mdl_parse(*image);
+  ParsedImage m = parse_image(*image);
   EXPECT_EQ(m.mode, 2);
   EXPECT_EQ(m.sep, ',');
   EXPECT_EQ(m.columns, 2u);
@@ -212,12 +212,12 @@ TEST(RecordModel, SqlTuples) {
   EXPECT_NE(m.streams.back().find("'a,b'"), std::string::npos);
   Bytes back;
   ASSERT_TRUE(inverse_into(*image, back).ok());
-  EXPECT_EQ(back, mdl_bytes(text));
+  EXPECT_EQ(back, str_bytes(text));
   // A function call's ")" ends the tuple and its list.
   const std::string call = "INSERT INTO `t` VALUES (1,NOW()),(2,'x');\n";
-  image = mdl_round_trip(mdl_bytes(call));
+  image = round_trip(str_bytes(call));
   ASSERT_TRUE(image);
-  m = mdl_parse(*image);
+  m = parse_image(*image);
   EXPECT_EQ(m.records, 1u);
   EXPECT_EQ(m.streams[0], std::string("INSERT INTO `t` VALUES \0),(2,'x');\n", 35));
   // Refusals: no tuple; a field holding a newline; more than 64 fields; a
@@ -225,26 +225,26 @@ TEST(RecordModel, SqlTuples) {
   for (const std::string& refused :
        {std::string("INSERT INTO `t` nothing\n"), std::string("INSERT INTO `t` VALUES (1,'a\nb');\n"),
         "INSERT INTO `t` VALUES (" + std::string(64, ',') + ");\n", std::string("INSERT INTO `t` VALUES (1,'a")}) {
-    EXPECT_FALSE(transform(mdl_bytes(refused))) << refused;
+    EXPECT_FALSE(transform(str_bytes(refused))) << refused;
   }
   // Tuples of other field counts stay in the frame; the most frequent count,
   // ties to the smaller, makes the records.
   const std::string mixed = "INSERT INTO `a` VALUES (1,2),(3,4);\nINSERT INTO `b` VALUES (1),(2,3,4);\n";
-  image = mdl_round_trip(mdl_bytes(mixed));
+  image = round_trip(str_bytes(mixed));
   ASSERT_TRUE(image);
-  EXPECT_EQ(mdl_parse(*image).columns, 2u);
+  EXPECT_EQ(parse_image(*image).columns, 2u);
   const std::string tie = "INSERT INTO `a` VALUES (1,2),(3);\n";
-  image = mdl_round_trip(mdl_bytes(tie));
+  image = round_trip(str_bytes(tie));
   ASSERT_TRUE(image);
-  EXPECT_EQ(mdl_parse(*image).columns, 1u);
+  EXPECT_EQ(parse_image(*image).columns, 1u);
 }
 
 TEST(RecordModel, JsonLines) {
   const std::string line = "{\"a\":1,\"b\":{\"c\":\"x\"},\"d\":[1,2]}";
-  const Bytes text = mdl_bytes(line);
+  const Bytes text = str_bytes(line);
   std::optional<Bytes> image = transform_as(text, {MODE_JSON, 0, 0});
   ASSERT_TRUE(image);
-  MdlImage m = mdl_parse(*image);
+  ParsedImage m = parse_image(*image);
   EXPECT_EQ(m.streams[0], "a\nb.c\nd.[]");
   EXPECT_EQ(m.streams[1], std::string("{\"a\":\0,\"b\":{\"c\":\"\0\"},\"d\":[\0,\0]}", 31));
   EXPECT_EQ(m.streams[2], std::string("\0\1\2\2", 4));
@@ -267,33 +267,33 @@ TEST(RecordModel, JsonLines) {
       {"{\"\":{\"\":[{\"x\":\"\"}]}}", "[].x"},
   };
   for (const Case& c : cases) {
-    image = transform_as(mdl_bytes(c.line), {MODE_JSON, 0, 0});
+    image = transform_as(str_bytes(c.line), {MODE_JSON, 0, 0});
     ASSERT_TRUE(image) << c.line;
-    EXPECT_EQ(mdl_parse(*image).streams[0], c.paths) << c.line;
+    EXPECT_EQ(parse_image(*image).streams[0], c.paths) << c.line;
     ASSERT_TRUE(inverse_into(*image, back).ok());
-    EXPECT_EQ(back, mdl_bytes(c.line));
+    EXPECT_EQ(back, str_bytes(c.line));
   }
   // Raw columns stay in the frame: 300 distinct words over 300 lines.
   std::string words;
   for (int i = 0; i < 300; ++i) words += "{\"w\":\"w" + std::to_string(i * 7919 % 1000) + "x\",\"n\":5}\n";
-  image = mdl_round_trip(mdl_bytes(words));
+  image = round_trip(str_bytes(words));
   ASSERT_TRUE(image);
-  m = mdl_parse(*image);
+  m = parse_image(*image);
   EXPECT_EQ(m.types, Bytes({COL_RAW, COL_INTEGER}));
   EXPECT_EQ(m.streams[3], "");
   EXPECT_EQ(m.records, 300u);
   // No hole at all: nothing.
-  EXPECT_FALSE(transform_as(mdl_bytes("{\"w\":\"free text\"}\n{\"w\":\"other\"}\n"), {MODE_JSON, 0, 0}));
-  EXPECT_FALSE(transform_as(mdl_bytes("no json here\n"), {MODE_JSON, 0, 0}));
+  EXPECT_FALSE(transform_as(str_bytes("{\"w\":\"free text\"}\n{\"w\":\"other\"}\n"), {MODE_JSON, 0, 0}));
+  EXPECT_FALSE(transform_as(str_bytes("no json here\n"), {MODE_JSON, 0, 0}));
 }
 
 TEST(RecordModel, JsonPathLimits) {
   // Paths beyond the 4096th stay in the frame.
   std::string text;
   for (int i = 0; i < 5000; ++i) text += "{\"k" + std::to_string(i) + "\":1}\n";
-  std::optional<Bytes> image = mdl_round_trip(mdl_bytes(text));
+  std::optional<Bytes> image = round_trip(str_bytes(text));
   ASSERT_TRUE(image);
-  EXPECT_EQ(mdl_parse(*image).columns, 4096u);
+  EXPECT_EQ(parse_image(*image).columns, 4096u);
   // Paths that outgrow the text by more than 1 MiB: nothing.
   std::string key(1 << 15, 'k');
   std::string nested = "{";
@@ -303,17 +303,17 @@ TEST(RecordModel, JsonPathLimits) {
   for (int i = 0; i < 8; ++i) deep += "{\"" + std::to_string(i) + "\":" + nested + "}\n";
   // 8 lines of 512 KiB key paths each: 4 MiB of paths from 4 MiB of text
   // stays allowed; a value on every level makes them grow with the square.
-  std::optional<Bytes> deep_image = transform_as(mdl_bytes(deep), {MODE_JSON, 0, 0});
+  std::optional<Bytes> deep_image = transform_as(str_bytes(deep), {MODE_JSON, 0, 0});
   ASSERT_TRUE(deep_image);
   Bytes back;
   ASSERT_TRUE(inverse_into(*deep_image, back).ok());
-  EXPECT_TRUE(back == mdl_bytes(deep));
+  EXPECT_TRUE(back == str_bytes(deep));
   std::string square;
   for (int i = 0; i < 12; ++i) square += "\"" + key + "\":{\"v\":1,";
   square += "\"v\":1" + std::string(12, '}') + "}\n";
   std::string many;
   for (int i = 0; i < 8; ++i) many += "{\"" + std::to_string(i) + "\":{" + square;
-  EXPECT_FALSE(transform_as(mdl_bytes(many), {MODE_JSON, 0, 0}));
+  EXPECT_FALSE(transform_as(str_bytes(many), {MODE_JSON, 0, 0}));
   // One path over many short array values: every value looks the whole path
   // up. Short paths pass; a 16 KiB path over 800,000 values would cost 13 GB
   // of lookups, and the text is refused once they pass 64 bytes per byte.
@@ -324,13 +324,13 @@ TEST(RecordModel, JsonPathLimits) {
     std::string lines;
     for (int i = 0; i < 8; ++i) lines += line;
     const double t0 = test::cpu_seconds();
-    std::optional<Bytes> img = transform_as(mdl_bytes(lines), {MODE_JSON, 0, 0});
+    std::optional<Bytes> img = transform_as(str_bytes(lines), {MODE_JSON, 0, 0});
     EXPECT_LT(test::cpu_seconds() - t0, 10.0) << key_len;
     if (key_len == 1) {
       ASSERT_TRUE(img);
       Bytes back;
       ASSERT_TRUE(inverse_into(*img, back).ok());
-      EXPECT_TRUE(back == mdl_bytes(lines));
+      EXPECT_TRUE(back == str_bytes(lines));
     } else {
       EXPECT_FALSE(img);
     }
@@ -346,47 +346,47 @@ TEST(RecordModel, LineTemplates) {
     for (int k = i; k; k /= 26) word.push_back(char('a' + k % 26));
     text += word + " " + std::to_string(i) + "\n";
   }
-  std::optional<Bytes> image = transform_as(mdl_bytes(text), {MODE_TEMPLATES, 0, 0});
+  std::optional<Bytes> image = transform_as(str_bytes(text), {MODE_TEMPLATES, 0, 0});
   ASSERT_TRUE(image);
-  MdlImage m = mdl_parse(*image);
+  ParsedImage m = parse_image(*image);
   EXPECT_EQ(m.columns, 4096u);
   EXPECT_EQ(m.records, 5000u);
   EXPECT_EQ(m.trailing, 1);
   EXPECT_EQ(m.streams[0], std::string(4096, '\0') + std::string(904, '\1'));
   Bytes back;
   ASSERT_TRUE(inverse_into(*image, back).ok());
-  EXPECT_EQ(back, mdl_bytes(text));
+  EXPECT_EQ(back, str_bytes(text));
   // A zero byte anywhere: nothing.
   std::string zero = "a 1\nb 2\n";
   zero[2] = 0;
-  EXPECT_FALSE(transform_as(mdl_bytes(zero), {MODE_TEMPLATES, 0, 0}));
+  EXPECT_FALSE(transform_as(str_bytes(zero), {MODE_TEMPLATES, 0, 0}));
 }
 
-struct MdlKind {
+struct TextKind {
   const char* name;
   std::string (*make)(uint64_t seed, size_t n);
   uint8_t mode;
 };
 
-std::string mdl_csv(uint64_t seed, size_t n) { return test::record_csv(seed, n); }
-std::string mdl_tsv(uint64_t seed, size_t n) { return test::record_csv(seed, n, '\t'); }
+std::string csv_text(uint64_t seed, size_t n) { return test::record_csv(seed, n); }
+std::string tsv_text(uint64_t seed, size_t n) { return test::record_csv(seed, n, '\t'); }
 
-const MdlKind MDL_KINDS[] = {
-    {"csv", mdl_csv, 1},          {"tsv", mdl_tsv, 1},          {"sql", test::record_sql, 2},
+const TextKind KINDS[] = {
+    {"csv", csv_text, 1},          {"tsv", tsv_text, 1},          {"sql", test::record_sql, 2},
     {"json", test::record_json, 3}, {"log", test::record_log, 4},
 };
 
 #ifdef VORL_SANITIZE
-constexpr int MDL_SEEDS = 6;
+constexpr int SEEDS = 6;
 #else
-constexpr int MDL_SEEDS = 40;
+constexpr int SEEDS = 40;
 #endif
 
 TEST(RecordModel, SeededTextsRoundTrip) {
-  for (const MdlKind& k : MDL_KINDS) {
-    for (int seed = 1; seed <= MDL_SEEDS; ++seed) {
-      const Bytes text = mdl_bytes(k.make(seed, 50 + seed * 37));
-      std::optional<Bytes> image = mdl_round_trip(text);
+  for (const TextKind& k : KINDS) {
+    for (int seed = 1; seed <= SEEDS; ++seed) {
+      const Bytes text = str_bytes(k.make(seed, 50 + seed * 37));
+      std::optional<Bytes> image = round_trip(text);
       ASSERT_TRUE(image) << k.name << " " << seed;
       SCOPED_TRACE(std::string(k.name) + " " + std::to_string(seed));
       EXPECT_EQ((*image)[8], k.mode) << k.name << " " << seed;
@@ -404,8 +404,8 @@ TEST(RecordModel, SeededTextsRoundTrip) {
 
 TEST(RecordModel, SameImageOnEightThreads) {
   std::vector<Bytes> texts, images;
-  for (const MdlKind& k : MDL_KINDS) {
-    texts.push_back(mdl_bytes(k.make(99, 800)));
+  for (const TextKind& k : KINDS) {
+    texts.push_back(str_bytes(k.make(99, 800)));
     images.push_back(*transform(texts.back()));
   }
   std::vector<std::thread> threads;
@@ -427,15 +427,15 @@ TEST(RecordModel, SameImageOnEightThreads) {
 
 // Damaged images of every mode: each decode ends in success or a record
 // image or envelope error, and never writes past its limit.
-int mdl_fuzz(bool expect) {
+int fuzz_images(bool expect) {
   int bad = 0;
 #ifdef VORL_SANITIZE
   const int rounds = 300;
 #else
   const int rounds = 1200;
 #endif
-  for (const MdlKind& k : MDL_KINDS) {
-    const Bytes text = mdl_bytes(k.make(7, 300));
+  for (const TextKind& k : KINDS) {
+    const Bytes text = str_bytes(k.make(7, 300));
     const Bytes image = *transform(text);
     uint64_t x = 1234 + k.mode;
     for (int round = 0; round < rounds; ++round) {
@@ -449,7 +449,7 @@ int mdl_fuzz(bool expect) {
       }
       if (round % 11 == 5) {
         // The most records the header allows: 64 x image length + 1.
-        MdlImage h = mdl_parse(image);
+        ParsedImage h = parse_image(image);
         std::vector<Bytes> streams;
         for (const auto& st : h.streams) streams.emplace_back(st.begin(), st.end());
         uint64_t records = 0;
@@ -495,12 +495,12 @@ int mdl_fuzz(bool expect) {
 }
 
 TEST(RecordModel, DamagedImagesFailCleanly) {
-  EXPECT_EQ(mdl_fuzz(true), 0);
+  EXPECT_EQ(fuzz_images(true), 0);
 #ifndef VORL_SANITIZE
   // Again in a child whose memory is capped at 4 GiB.
-  test::run_capped([] { EXPECT_EQ(mdl_fuzz(false), 0); });
+  test::run_capped([] { EXPECT_EQ(fuzz_images(false), 0); });
 #endif
 }
 
 }  // namespace
-}  // namespace vorl::record
+}  // namespace vorl::record::record_model_test

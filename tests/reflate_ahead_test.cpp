@@ -13,7 +13,7 @@
 #include "util/threads_scope.h"
 #include "util/zlib_streams.h"
 
-namespace vorl::reflate::zlib {
+namespace vorl::reflate::zlib::reflate_ahead_test {
 namespace {
 
 using test::Bytes;
@@ -351,4 +351,4 @@ TEST(ReflateAheadTest, MachineStreams) {
 }
 
 }  // namespace
-}  // namespace vorl::reflate::zlib
+}  // namespace vorl::reflate::zlib::reflate_ahead_test

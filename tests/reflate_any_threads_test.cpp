@@ -27,7 +27,7 @@
 #include "util/threads_scope.h"
 #include "util/zlib_streams.h"
 
-namespace vorl::reflate_any_threads {
+namespace vorl::reflate_any_threads_test {
 namespace {
 
 using test::Bytes;
@@ -178,4 +178,4 @@ TEST(ReflateAnyThreadsTest, DetectionAcrossMemoryLevels) {
 }
 
 }  // namespace
-}  // namespace vorl::reflate_any_threads
+}  // namespace vorl::reflate_any_threads_test

@@ -8,7 +8,7 @@
 #include "util/threads_scope.h"
 #include "util/zlib_streams.h"
 
-namespace vorl::reflate {
+namespace vorl::reflate::reflate_close_test {
 namespace {
 
 using test::Bytes;
@@ -64,4 +64,4 @@ TEST(ReflateCloseTest, GroupsNearTheEndReadTheCopy) {
 }
 
 }  // namespace
-}  // namespace vorl::reflate
+}  // namespace vorl::reflate::reflate_close_test

@@ -9,7 +9,7 @@
 
 #include "reflate/zlib.h"
 
-namespace vorl::reflate::coder {
+namespace vorl::reflate::coder::reflate_coder_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -343,4 +343,4 @@ TEST(ReflateCoderTest, FollowingDecoderDecidesAsThePlainDecoder) {
 }
 
 }  // namespace
-}  // namespace vorl::reflate::coder
+}  // namespace vorl::reflate::coder::reflate_coder_test

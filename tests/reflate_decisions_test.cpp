@@ -11,19 +11,19 @@
 #include "reflate/zlib.h"
 #include "util/testutil.h"
 
-namespace vorl::reflate::zlib {
+namespace vorl::reflate::zlib::reflate_decisions_test {
 namespace {
 
 using test::Bytes;
 
 // An expected decision sequence, coded with fresh models.
-struct DecisionScript {
+struct Script {
   Models m;
   coder::Encoder e;
   Bytes done() { return std::move(e).finish(); }
 };
 
-ZlibParams decision_params(uint8_t level, uint8_t mem_level = 8, uint8_t wbits = 15) {
+ZlibParams zlib_params(uint8_t level, uint8_t mem_level = 8, uint8_t wbits = 15) {
   ZlibParams p;
   p.level = level;
   p.mem_level = mem_level;
@@ -33,7 +33,7 @@ ZlibParams decision_params(uint8_t level, uint8_t mem_level = 8, uint8_t wbits =
 
 // A model over `plain` that has run through `before` from 0 (each token
 // predicted, then committed); the position after them.
-struct DecisionModel {
+struct PrimedModel {
   Bytes padded;
   ZlibParams params;
   std::vector<Token> before;
@@ -49,7 +49,7 @@ struct DecisionModel {
 
 // The residual of token t after `before`; its decoding gives t back at the
 // same next position. `predicted` receives the model's prediction.
-Bytes decision_token(const DecisionModel& d, const Token& t, Token* predicted = nullptr) {
+Bytes token_residual(const PrimedModel& d, const Token& t, Token* predicted = nullptr) {
   Zlib enc_model(d.padded, d.params, 0);
   const uint32_t p = d.run(enc_model);
   if (predicted) {
@@ -70,7 +70,7 @@ Bytes decision_token(const DecisionModel& d, const Token& t, Token* predicted = 
   return residual;
 }
 
-std::optional<Token> decision_decode(const DecisionModel& d, const Bytes& residual) {
+std::optional<Token> decode_residual(const PrimedModel& d, const Bytes& residual) {
   Zlib m(d.padded, d.params, 0);
   const uint32_t p = d.run(m);
   Models models;
@@ -80,18 +80,18 @@ std::optional<Token> decision_decode(const DecisionModel& d, const Bytes& residu
   return back->token;
 }
 
-std::vector<Token> decision_literals(const Bytes& plain, size_t from, size_t to) {
+std::vector<Token> literal_tokens(const Bytes& plain, size_t from, size_t to) {
   std::vector<Token> ts;
   for (size_t i = from; i < to; ++i) ts.push_back(literal_token(plain[i]));
   return ts;
 }
 
-Bytes decision_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes str_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // A mispredicted match of the predicted length: the distance decisions
 // after it.
-Bytes decision_distance_script(bool by_hops, uint32_t value) {
-  DecisionScript s;
+Bytes distance_script(bool by_hops, uint32_t value) {
+  Script s;
   s.e.bit(s.m.hit[1], 0);
   s.e.bit(s.m.is_match[1], 1);
   s.e.bit(s.m.same_length, 1);
@@ -108,12 +108,12 @@ TEST(ReflateDecisionsTest, HopWalk) {
   // three-byte match at the first entry is hop 0. (A string at 0 is never
   // found: the data starts one byte later.)
   {
-    Bytes plain = decision_bytes("Qabcdefgh.abcX-abcdefgh");
+    Bytes plain = str_bytes("Qabcdefgh.abcX-abcdefgh");
     const Bytes tail = test::random_bytes(300, 4);
     plain.insert(plain.end(), tail.begin(), tail.end());
-    const DecisionModel d{pad(plain), decision_params(6), decision_literals(plain, 0, 15)};
+    const PrimedModel d{pad(plain), zlib_params(6), literal_tokens(plain, 0, 15)};
     Token pred;
-    DecisionScript s;
+    Script s;
     s.e.bit(s.m.hit[1], 0);
     s.e.bit(s.m.is_match[1], 1);
     s.e.bit(s.m.same_length, 0);
@@ -121,7 +121,7 @@ TEST(ReflateDecisionsTest, HopWalk) {
     s.e.bit(s.m.same_distance, 0);
     s.e.bit(s.m.by_hops, 1);
     s.e.count(s.m.hops, 0);
-    EXPECT_EQ(decision_token(d, match_token(3, 5), &pred), s.done());
+    EXPECT_EQ(token_residual(d, match_token(3, 5), &pred), s.done());
     EXPECT_EQ(pred, match_token(8, 14));
   }
   // "xyz" repeated: every third position is on the chain. The 4096th entry
@@ -131,25 +131,25 @@ TEST(ReflateDecisionsTest, HopWalk) {
     Bytes plain;
     for (int i = 0; i < 4300; ++i) plain.insert(plain.end(), {'x', 'y', 'z'});
     const uint32_t at = 3 * 4200;
-    const DecisionModel d{pad(plain), decision_params(1), decision_literals(plain, 0, at)};
+    const PrimedModel d{pad(plain), zlib_params(1), literal_tokens(plain, 0, at)};
     Token pred;
-    EXPECT_EQ(decision_token(d, match_token(258, 3 * 4096), &pred), decision_distance_script(true, 4095));
+    EXPECT_EQ(token_residual(d, match_token(258, 3 * 4096), &pred), distance_script(true, 4095));
     EXPECT_EQ(pred, match_token(258, 3));
-    EXPECT_EQ(decision_token(d, match_token(258, 3 * 4097)), decision_distance_script(false, 3 * 4097));
-    EXPECT_EQ(decision_token(d, match_token(258, 6)), decision_distance_script(true, 1));
+    EXPECT_EQ(token_residual(d, match_token(258, 3 * 4097)), distance_script(false, 3 * 4097));
+    EXPECT_EQ(token_residual(d, match_token(258, 6)), distance_script(true, 1));
     for (uint32_t hops : {4095u, 4096u, 5000u, 0x7FFFFFFFu})
-      EXPECT_EQ(decision_decode(d, decision_distance_script(true, hops)), match_token(258, 3 * 4096)) << hops;
+      EXPECT_EQ(decode_residual(d, distance_script(true, hops)), match_token(258, 3 * 4096)) << hops;
   }
   // A 512-byte window: sources max_dist (250) or more bytes back are not
   // walked to, though their entries are still in the window.
   {
     Bytes plain;
     for (int i = 0; i < 200; ++i) plain.insert(plain.end(), {'x', 'y', 'z'});
-    const DecisionModel d{pad(plain), decision_params(1, 8, 9), decision_literals(plain, 0, 300)};
-    EXPECT_EQ(decision_token(d, match_token(258, 249)), decision_distance_script(true, 82));
-    EXPECT_EQ(decision_token(d, match_token(258, 252)), decision_distance_script(false, 252));
+    const PrimedModel d{pad(plain), zlib_params(1, 8, 9), literal_tokens(plain, 0, 300)};
+    EXPECT_EQ(token_residual(d, match_token(258, 249)), distance_script(true, 82));
+    EXPECT_EQ(token_residual(d, match_token(258, 252)), distance_script(false, 252));
     // Hop 83 would be distance 252: the walk fails, and so does the token.
-    EXPECT_FALSE(decision_decode(d, decision_distance_script(true, 83)));
+    EXPECT_FALSE(decode_residual(d, distance_script(true, 83)));
   }
 }
 
@@ -161,35 +161,35 @@ TEST(ReflateDecisionsTest, GreedyInsertionAndTheChain) {
   Bytes tail = test::random_bytes(300, 5);
   tail[0] = 'Z';
   {
-    Bytes plain = decision_bytes("abcdeXbcdeYcde");
+    Bytes plain = str_bytes("abcdeXbcdeYcde");
     plain.insert(plain.end(), tail.begin(), tail.end());
-    std::vector<Token> before = decision_literals(plain, 0, 6);
+    std::vector<Token> before = literal_tokens(plain, 0, 6);
     before.push_back(match_token(4, 5));
     before.push_back(literal_token('Y'));
-    const DecisionModel d{pad(plain), decision_params(1), before};
+    const PrimedModel d{pad(plain), zlib_params(1), before};
     Token pred;
-    DecisionScript hit;
+    Script hit;
     hit.e.bit(hit.m.hit[1], 1);
-    EXPECT_EQ(decision_token(d, match_token(3, 4), &pred), hit.done());
+    EXPECT_EQ(token_residual(d, match_token(3, 4), &pred), hit.done());
     EXPECT_EQ(pred, match_token(3, 4));
-    EXPECT_EQ(decision_token(d, match_token(3, 9)), decision_distance_script(true, 1));
+    EXPECT_EQ(token_residual(d, match_token(3, 9)), distance_script(true, 1));
   }
   {
-    Bytes plain = decision_bytes("abcdeXabcdeYcde");
+    Bytes plain = str_bytes("abcdeXabcdeYcde");
     plain.insert(plain.end(), tail.begin(), tail.end());
-    std::vector<Token> before = decision_literals(plain, 0, 6);
+    std::vector<Token> before = literal_tokens(plain, 0, 6);
     before.push_back(match_token(5, 6));
     before.push_back(literal_token('Y'));
-    const DecisionModel d{pad(plain), decision_params(1), before};
+    const PrimedModel d{pad(plain), zlib_params(1), before};
     Token pred;
-    EXPECT_EQ(decision_token(d, match_token(3, 4), &pred), decision_distance_script(false, 4));
+    EXPECT_EQ(token_residual(d, match_token(3, 4), &pred), distance_script(false, 4));
     EXPECT_EQ(pred, match_token(3, 10));
   }
 }
 
 // A group's residual from blocks over `plain`, checked against the script,
 // and the blocks re-created from it.
-void decision_blocks(const Bytes& plain, ZlibParams params, const std::vector<Block>& blocks, DecisionScript& s,
+void check_blocks(const Bytes& plain, ZlibParams params, const std::vector<Block>& blocks, Script& s,
                      const std::string& what) {
   const Bytes padded = pad(plain);
   const Bytes residual = predict(padded, params, blocks, 0);
@@ -202,30 +202,30 @@ void decision_blocks(const Bytes& plain, ZlibParams params, const std::vector<Bl
 }
 
 // Bytes without a repeated three-byte string: the model predicts literals.
-Bytes decision_unrepeated(size_t n) {
+Bytes unrepeated(size_t n) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i);
   return b;
 }
 
-void decision_hits(DecisionScript& s, int literals) {
+void script_hits(Script& s, int literals) {
   for (int i = 0; i < literals; ++i) s.e.bit(s.m.hit[0], 1);
 }
 
 // A compressed block of the literals [from, to): of the type zlib chooses
 // (with zlib's header when dynamic), or fixed where zlib would store it. Its
 // block-type decisions follow the token decisions.
-struct DecisionZlibBlock {
+struct ZlibBlock {
   Block block;
   bool stored_choice = false;
-  void type_decisions(DecisionScript& s) const {
+  void type_decisions(Script& s) const {
     s.e.bit(s.m.block_type, !stored_choice);
     if (stored_choice) s.e.bit(s.m.block_type, 0);
     if (std::holds_alternative<Dynamic>(block.content)) s.e.bit(s.m.same_header, 1);
   }
 };
-DecisionZlibBlock decision_zlib_block(const Bytes& plain, size_t from, size_t to, bool final) {
-  std::vector<Token> ts = decision_literals(plain, from, to);
+ZlibBlock zlib_block(const Bytes& plain, size_t from, size_t to, bool final) {
+  std::vector<Token> ts = literal_tokens(plain, from, to);
   const trees::Trees t = trees::build(ts);
   const trees::Choice choice = trees::choose(t, to - from, false);
   if (choice == trees::Choice::Dynamic) return {Block{Dynamic{t.header, std::move(ts)}, 0, final}};
@@ -235,8 +235,8 @@ DecisionZlibBlock decision_zlib_block(const Bytes& plain, size_t from, size_t to
 TEST(ReflateDecisionsTest, FinalFlagAndTokenCounts) {
   // mem_level 1: a block that is not the stream's last is predicted to hold
   // 127 tokens.
-  const ZlibParams params = decision_params(6, 1);
-  const Bytes plain = decision_unrepeated(255);
+  const ZlibParams params = zlib_params(6, 1);
+  const Bytes plain = unrepeated(255);
   struct Expect {
     size_t from, to;
     bool final;
@@ -259,19 +259,19 @@ TEST(ReflateDecisionsTest, FinalFlagAndTokenCounts) {
       {"final flags", {{0, 100, true, 0, false}, {100, 227, false, 1, true}, {227, 255, false, 0, true}}},
   };
   for (const auto& c : cases) {
-    DecisionScript s;
+    Script s;
     std::vector<Block> blocks;
     for (const Expect& x : c.blocks) {
-      const DecisionZlibBlock b = decision_zlib_block(plain, x.from, x.to, x.final);
+      const ZlibBlock b = zlib_block(plain, x.from, x.to, x.final);
       s.e.bit(s.m.final_flag, x.final_flag);
       s.e.bit(s.m.stored, 0);
       s.e.bit(s.m.full_count, x.full);
       if (!x.full) s.e.count(s.m.token_count, static_cast<uint32_t>(x.to - x.from));
-      decision_hits(s, static_cast<int>(x.to - x.from));
+      script_hits(s, static_cast<int>(x.to - x.from));
       b.type_decisions(s);
       blocks.push_back(b.block);
     }
-    decision_blocks(plain, params, blocks, s, c.what);
+    check_blocks(plain, params, blocks, s, c.what);
   }
 }
 
@@ -280,11 +280,11 @@ TEST(ReflateDecisionsTest, StoredBlockEndsInsideAPredictedMatch) {
   // (the string at 0 is never found), which leaves the stored block, and
   // commits a literal in its place; the next block starts with the model's
   // own 7-byte match.
-  const Bytes plain = decision_bytes("abcabcabcabc");
-  std::vector<Block> blocks = {Block{Stored{decision_bytes("abcab")}, 0, false},
+  const Bytes plain = str_bytes("abcabcabcabc");
+  std::vector<Block> blocks = {Block{Stored{str_bytes("abcab")}, 0, false},
                                Block{Fixed{{match_token(7, 3)}}, 0, true}};
   for (uint8_t level : {1, 6}) {
-    DecisionScript s;
+    Script s;
     s.e.bit(s.m.final_flag, 1);
     s.e.bit(s.m.stored, 1);
     s.e.count(s.m.stored_length, 5);
@@ -293,12 +293,12 @@ TEST(ReflateDecisionsTest, StoredBlockEndsInsideAPredictedMatch) {
     s.e.bit(s.m.full_count, 1);
     s.e.bit(s.m.hit[1], 1);
     s.e.bit(s.m.block_type, 1);
-    decision_blocks(plain, decision_params(level), blocks, s, "level " + std::to_string(level));
+    check_blocks(plain, zlib_params(level), blocks, s, "level " + std::to_string(level));
   }
 }
 
 // The model's own tokens over the whole of `plain` from 0.
-std::vector<Token> decision_model_tokens(const Bytes& plain, ZlibParams params) {
+std::vector<Token> model_tokens(const Bytes& plain, ZlibParams params) {
   const Bytes padded = pad(plain);
   Zlib m(padded, params, 0);
   std::vector<Token> tokens;
@@ -311,7 +311,7 @@ std::vector<Token> decision_model_tokens(const Bytes& plain, ZlibParams params) 
 }
 
 // Final, compressed, full, every token a hit.
-void decision_hit_block(DecisionScript& s, const std::vector<Token>& tokens) {
+void script_hit_block(Script& s, const std::vector<Token>& tokens) {
   s.e.bit(s.m.final_flag, 1);
   s.e.bit(s.m.stored, 0);
   s.e.bit(s.m.full_count, 1);
@@ -320,22 +320,22 @@ void decision_hit_block(DecisionScript& s, const std::vector<Token>& tokens) {
 
 TEST(ReflateDecisionsTest, BlockTypeAndHeaders) {
   const Bytes text = test::system_text(4000);
-  ZlibParams params = decision_params(6);
+  ZlibParams params = zlib_params(6);
   // With the fixed parameter set, zlib never chooses a dynamic block: a
   // dynamic block with zlib's own header costs 0, 1, then the header hit.
   // Without it, the same block is zlib's choice.
   {
     const Bytes plain(text.begin(), text.begin() + 2000);
-    const std::vector<Token> tokens = decision_model_tokens(plain, params);
+    const std::vector<Token> tokens = model_tokens(plain, params);
     const Block dynamic{Dynamic{trees::build(tokens).header, tokens}, 0, true};
     for (bool fixed : {true, false}) {
       params.fixed = fixed;
-      DecisionScript s;
-      decision_hit_block(s, tokens);
+      Script s;
+      script_hit_block(s, tokens);
       s.e.bit(s.m.block_type, !fixed);
       if (fixed) s.e.bit(s.m.block_type, 1);
       s.e.bit(s.m.same_header, 1);
-      decision_blocks(plain, params, {dynamic}, s, fixed ? "fixed parameter" : "no fixed parameter");
+      check_blocks(plain, params, {dynamic}, s, fixed ? "fixed parameter" : "no fixed parameter");
     }
     params.fixed = false;
   }
@@ -345,7 +345,7 @@ TEST(ReflateDecisionsTest, BlockTypeAndHeaders) {
   bool aligned = false, unaligned = false;
   for (size_t n = 200; n < 600 && !(aligned && unaligned); n += 7) {
     const Bytes plain(text.begin(), text.begin() + n);
-    const std::vector<Token> tokens = decision_model_tokens(plain, params);
+    const std::vector<Token> tokens = model_tokens(plain, params);
     const Header zlibs = trees::build(tokens).header;
     for (int k = 1; zlibs.hclen + k <= 19; ++k) {
       Header h = zlibs;
@@ -356,14 +356,14 @@ TEST(ReflateDecisionsTest, BlockTypeAndHeaders) {
       if (pending == 0 ? aligned : unaligned) continue;
       (pending == 0 ? aligned : unaligned) = true;
       const Bytes bytes = std::move(out).finish();
-      DecisionScript s;
-      decision_hit_block(s, tokens);
+      Script s;
+      script_hit_block(s, tokens);
       s.e.bit(s.m.block_type, 1);
       s.e.bit(s.m.same_header, 0);
       s.e.count(s.m.header_length, static_cast<uint32_t>(bytes.size()));
       s.e.tree(s.m.header_tree, 3, pending);
       for (uint8_t b : bytes) s.e.tree(s.m.header_tree, 8, b);
-      decision_blocks(plain, params, {Block{Dynamic{h, tokens}, 0, true}}, s,
+      check_blocks(plain, params, {Block{Dynamic{h, tokens}, 0, true}}, s,
                       "hclen + " + std::to_string(k) + ", pending " + std::to_string(pending));
     }
   }
@@ -372,4 +372,4 @@ TEST(ReflateDecisionsTest, BlockTypeAndHeaders) {
 }
 
 }  // namespace
-}  // namespace vorl::reflate::zlib
+}  // namespace vorl::reflate::zlib::reflate_decisions_test

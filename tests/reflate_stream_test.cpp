@@ -11,14 +11,14 @@
 #include "util/testutil.h"
 #include "util/zlib_streams.h"
 
-namespace vorl::reflate {
+namespace vorl::reflate::reflate_stream_test {
 namespace {
 
 using test::Bytes;
 namespace corpus = trevane::corpus;
 
 // Writes blocks into one stream (the partial last byte included).
-Bytes reflate_write(const std::vector<Block>& blocks) {
+Bytes write_blocks(const std::vector<Block>& blocks) {
   BitOutput out;
   for (const Block& b : blocks) write_block(out, b);
   return std::move(out).finish();
@@ -27,7 +27,7 @@ Bytes reflate_write(const std::vector<Block>& blocks) {
 // Why a stream does not read back as zlib reads it, or "" when it does:
 // the plain data equals zlib's inflate, consumed equals zlib's total_in and
 // the blocks write back every bit of data[0, consumed).
-std::string reflate_round_trip(const Bytes& data, std::optional<corpus::Inflated> zlib = std::nullopt) {
+std::string round_trip(const Bytes& data, std::optional<corpus::Inflated> zlib = std::nullopt) {
   if (!zlib) zlib = corpus::zlib_inflate(data.data(), data.size());
   const auto r = parse(data);
   if (!r) return zlib ? "refused a stream zlib inflates" : "";
@@ -35,21 +35,21 @@ std::string reflate_round_trip(const Bytes& data, std::optional<corpus::Inflated
   // are only written back.
   if (zlib && r->plain != zlib->plain) return "plain data differs from zlib's";
   if (zlib && r->consumed != zlib->consumed) return "consumed differs from zlib's total_in";
-  const Bytes back = reflate_write(r->blocks);
+  const Bytes back = write_blocks(r->blocks);
   if (back.size() != r->consumed) return "written back to another length";
   if (!std::equal(back.begin(), back.end(), data.begin())) return "written back differently";
   return "";
 }
 
 // Bits packed least significant first; Huffman codes most significant first.
-struct ReflateBits {
+struct CodeWriter {
   BitOutput out;
   void code(const std::vector<Code>& c, unsigned symbol) { out.put(c[symbol].code, c[symbol].length); }
   Bytes done() { return std::move(out).finish(); }
 };
 
 // Code-length runs that spell out `lengths` (one run a length).
-std::vector<CodeRun> reflate_single_runs(const std::vector<uint8_t>& lengths) {
+std::vector<CodeRun> single_runs(const std::vector<uint8_t>& lengths) {
   std::vector<CodeRun> r;
   for (uint8_t l : lengths) r.push_back({l, 0});
   return r;
@@ -57,7 +57,7 @@ std::vector<CodeRun> reflate_single_runs(const std::vector<uint8_t>& lengths) {
 
 // A dynamic header with the given lengths sent one by one, under a
 // code-length code that gives every length 0 to 15 four bits (16 codes).
-Header reflate_plain_header(const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist) {
+Header plain_header(const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist) {
   Header h;
   h.hlit = static_cast<uint16_t>(lit.size());
   h.hdist = static_cast<uint8_t>(dist.size());
@@ -67,7 +67,7 @@ Header reflate_plain_header(const std::vector<uint8_t>& lit, const std::vector<u
   h.dist_lengths = dist;
   std::vector<uint8_t> all = lit;
   all.insert(all.end(), dist.begin(), dist.end());
-  h.runs = reflate_single_runs(all);
+  h.runs = single_runs(all);
   return h;
 }
 
@@ -103,11 +103,11 @@ TEST(ReflateStreamTest, StoredBlocksAndPadding) {
   EXPECT_EQ(std::get<Stored>(r->blocks[0].content).bytes.size(), 0u);
   EXPECT_TRUE(r->blocks[0].is_final);
   EXPECT_EQ(r->consumed, 5u);
-  EXPECT_EQ(reflate_write(r->blocks), empty);
+  EXPECT_EQ(write_blocks(r->blocks), empty);
   // Non-zero padding before the stored block is dropped and written as zeros.
   r = parse(Bytes{0xA9, 0x00, 0x00, 0xFF, 0xFF});
   ASSERT_TRUE(r);
-  EXPECT_EQ(reflate_write(r->blocks), empty);
+  EXPECT_EQ(write_blocks(r->blocks), empty);
   // LEN and the bytes come from after the boundary, also after a fixed block
   // that ends inside a byte and with more bytes than the refill takes.
   BitOutput o;
@@ -119,8 +119,8 @@ TEST(ReflateStreamTest, StoredBlocksAndPadding) {
   EXPECT_EQ(r->plain, (Bytes{'h', 'i', '!', 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(r->blocks[1].bit_position, 10u);
   EXPECT_EQ(r->consumed, s.size());
-  EXPECT_EQ(reflate_write(r->blocks), s);
-  EXPECT_EQ(reflate_round_trip(s), "");
+  EXPECT_EQ(write_blocks(r->blocks), s);
+  EXPECT_EQ(round_trip(s), "");
   // A writer that starts with 1 to 7 pending zero bits (a byte shared with
   // the bits before) places every later bit, the stored block's padding
   // included, as if those zeros had been written.
@@ -136,7 +136,7 @@ TEST(ReflateStreamTest, StoredBlocksAndPadding) {
 
 TEST(ReflateStreamTest, FixedBlocksExactBits) {
   // 'a', a 258 sent as code 284 + 31, a 258 sent as code 285, 10 at distance 1.
-  ReflateBits b;
+  CodeWriter b;
   const auto lit = codes(FIXED_LIT_LENGTHS), dist = codes(FIXED_DIST_LENGTHS);
   b.out.put(1, 1);
   b.out.put(1, 2);
@@ -159,8 +159,8 @@ TEST(ReflateStreamTest, FixedBlocksExactBits) {
   EXPECT_EQ(r->plain, Bytes(1 + 258 + 258 + 10, 'a'));
   EXPECT_EQ(plain_size(r->blocks[0]), r->plain.size());
   EXPECT_EQ(r->consumed, stream_size);
-  EXPECT_EQ(reflate_write(r->blocks), Bytes(s.begin(), s.begin() + stream_size));
-  EXPECT_EQ(reflate_round_trip(s), "");
+  EXPECT_EQ(write_blocks(r->blocks), Bytes(s.begin(), s.begin() + stream_size));
+  EXPECT_EQ(round_trip(s), "");
 
   // An empty fixed final block is 10 bits: consumed counts the byte of the
   // last bit.
@@ -202,14 +202,14 @@ TEST(ReflateStreamTest, RunsAsSent) {
     h.lit_lengths[256] = 1;
     h.dist_lengths.assign(c.hdist, 0);
     const Block blk{Dynamic{h, {literal_token('a'), literal_token('a')}}, 0, true};
-    const Bytes s = reflate_write({blk});
+    const Bytes s = write_blocks({blk});
     const auto z = corpus::zlib_inflate(s.data(), s.size());
     ASSERT_TRUE(z);
     EXPECT_EQ(z->plain, (Bytes{'a', 'a'}));
     const auto r = parse(s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->blocks[0], blk);
-    EXPECT_EQ(reflate_round_trip(s), "");
+    EXPECT_EQ(round_trip(s), "");
   }
 }
 
@@ -220,8 +220,8 @@ TEST(ReflateStreamTest, CodeEdges) {
   std::vector<uint8_t> dist(32, 0);  // HDIST 31: distance codes 0 (1 bit), 30, 31 (2 bits)
   dist[0] = 1, dist[30] = dist[31] = 2;
   auto stream = [&](std::vector<uint8_t> lits, std::vector<unsigned> symbols) {
-    const Header h = reflate_plain_header(lits, dist);
-    ReflateBits b;
+    const Header h = plain_header(lits, dist);
+    CodeWriter b;
     b.out.put(1, 1);
     b.out.put(2, 2);
     write_header(b.out, h);
@@ -250,11 +250,11 @@ TEST(ReflateStreamTest, CodeEdges) {
   // A distance code with one used symbol (distance 2), which zlib reads too.
   std::vector<uint8_t> lit4(258, 0);
   lit4['a'] = lit4['b'] = 2, lit4[256] = 2, lit4[257] = 2;
-  const Block one{Dynamic{reflate_plain_header(lit4, {0, 1}),
+  const Block one{Dynamic{plain_header(lit4, {0, 1}),
                           {literal_token('a'), literal_token('b'), match_token(3, 2)}},
                   0, true};
-  const Bytes s = reflate_write({one});
-  EXPECT_EQ(reflate_round_trip(s), "");
+  const Bytes s = write_blocks({one});
+  EXPECT_EQ(round_trip(s), "");
   r = parse(s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->plain, (Bytes{'a', 'b', 'a', 'b', 'a'}));
@@ -262,24 +262,24 @@ TEST(ReflateStreamTest, CodeEdges) {
 
 TEST(ReflateStreamTest, Refusals) {
   auto fixed_bits = [](auto&& f) {
-    ReflateBits b;
+    CodeWriter b;
     f(b, codes(FIXED_LIT_LENGTHS), codes(FIXED_DIST_LENGTHS));
     return b.done();
   };
   std::vector<uint8_t> lit(257, 0);
   lit['a'] = lit[256] = 1;
-  Header oversubscribed = reflate_plain_header(lit, {0});
+  Header oversubscribed = plain_header(lit, {0});
   oversubscribed.cl_lengths[2] = 1;  // 16 codes of 4 bits plus one of 1 bit
-  Header no_end = reflate_plain_header(std::vector<uint8_t>(257, 0), {0});
-  Header leading_repeat = reflate_plain_header(lit, {0});
+  Header no_end = plain_header(std::vector<uint8_t>(257, 0), {0});
+  Header leading_repeat = plain_header(lit, {0});
   leading_repeat.cl_lengths[16] = 4;
   leading_repeat.cl_lengths[15] = 0;
   leading_repeat.runs.insert(leading_repeat.runs.begin(), CodeRun{16, 0});
-  Header overshoot = reflate_plain_header(lit, {0});
+  Header overshoot = plain_header(lit, {0});
   overshoot.cl_lengths[15] = 0;
   overshoot.cl_lengths[17] = 4;
   overshoot.runs.back() = CodeRun{17, 0};  // three zeros where one length is left
-  auto dyn = [](const Header& h) { return reflate_write({Block{Dynamic{h, {}}, 0, true}}); };
+  auto dyn = [](const Header& h) { return write_blocks({Block{Dynamic{h, {}}, 0, true}}); };
 
   const struct {
     const char* what;
@@ -291,14 +291,14 @@ TEST(ReflateStreamTest, Refusals) {
       {"stored complement", {0x01, 0x01, 0x00, 0xFF, 0xFF, 'x'}},
       {"stored bytes missing", {0x01, 0x02, 0x00, 0xFD, 0xFF, 'x'}},
       {"stored header cut", {0x01, 0x00, 0x00, 0xFF}},
-      {"distance before the data", fixed_bits([](ReflateBits& b, const auto& l, const auto& d) {
+      {"distance before the data", fixed_bits([](CodeWriter& b, const auto& l, const auto& d) {
          b.out.put(3, 3);
          b.code(l, 'a');
          b.code(l, 257);
          b.code(d, 1);  // distance 2 after one byte
          b.code(l, 256);
        })},
-      {"no end of block", fixed_bits([](ReflateBits& b, const auto& l, const auto&) {
+      {"no end of block", fixed_bits([](CodeWriter& b, const auto& l, const auto&) {
          b.out.put(3, 3);
          b.code(l, 'a');
        })},
@@ -309,7 +309,7 @@ TEST(ReflateStreamTest, Refusals) {
   };
   for (const auto& c : cases) EXPECT_FALSE(parse(c.stream)) << c.what;
   // Each of those header cases is valid with the fault removed.
-  EXPECT_TRUE(parse(dyn(reflate_plain_header(lit, {0}))));
+  EXPECT_TRUE(parse(dyn(plain_header(lit, {0}))));
 }
 
 // A plain-size limit refuses a stream as soon as its plain data would pass
@@ -355,7 +355,7 @@ TEST(ReflateStreamTest, ZlibEverySetting) {
         for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
           const Bytes z = test::zlib_raw_pieces(input, level, wb, mem, strategy, input.size(), Z_NO_FLUSH);
           ASSERT_FALSE(z.empty());
-          EXPECT_EQ(reflate_round_trip(z), "")
+          EXPECT_EQ(round_trip(z), "")
               << "level " << level << " mem " << mem << " window " << wb << " strategy " << strategy;
           ++n;
         }
@@ -363,11 +363,11 @@ TEST(ReflateStreamTest, ZlibEverySetting) {
     for (int level : {0, 1, 4, 6, 9})
       for (size_t piece : {size_t{1000}, size_t{7777}}) {
         const Bytes z = test::zlib_raw_pieces(input, level, 15, 8, Z_DEFAULT_STRATEGY, piece, flush);
-        EXPECT_EQ(reflate_round_trip(z), "") << "flush " << flush << " level " << level << " piece " << piece;
+        EXPECT_EQ(round_trip(z), "") << "flush " << flush << " level " << level << " piece " << piece;
       }
   for (size_t len : {0, 1, 2, 3, 258, 259})
     for (int level : {0, 1, 6, 9})
-      EXPECT_EQ(reflate_round_trip(corpus::zlib_raw(Bytes(input.begin(), input.begin() + len), level)), "") << len;
+      EXPECT_EQ(round_trip(corpus::zlib_raw(Bytes(input.begin(), input.begin() + len), level)), "") << len;
   EXPECT_EQ(n, 10 * mems.size() * wbits.size() * 5);
 }
 
@@ -379,7 +379,7 @@ TEST(ReflateStreamTest, GzipProducers) {
   for (const auto& cmd : commands) {
     const Bytes s = test::gzip_member_with_trailer(cmd, input);
     ASSERT_FALSE(s.empty()) << cmd;
-    EXPECT_EQ(reflate_round_trip(s), "") << cmd;
+    EXPECT_EQ(round_trip(s), "") << cmd;
     const auto r = parse(s);
     ASSERT_TRUE(r) << cmd;
     EXPECT_EQ(r->consumed, s.size() - 8) << cmd;
@@ -403,7 +403,7 @@ TEST(ReflateStreamTest, MachineStreams) {
     Bytes data = s.data;
     const auto zlib = s.inflated ? s.inflated : corpus::zlib_inflate(data.data(), data.size());
     data.insert(data.end(), {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
-    const std::string why = reflate_round_trip(data, zlib);
+    const std::string why = round_trip(data, zlib);
     if (why.empty()) {
       ++same;
       continue;
@@ -411,7 +411,7 @@ TEST(ReflateStreamTest, MachineStreams) {
     // A stream that writes back differently must differ only in padding bits:
     // its rewrite parses to the same blocks.
     const auto r = parse(data);
-    const bool padding = why == "written back differently" && r && parse(reflate_write(r->blocks))->blocks == r->blocks;
+    const bool padding = why == "written back differently" && r && parse(write_blocks(r->blocks))->blocks == r->blocks;
     EXPECT_TRUE(padding) << s.origin << ": " << why;
     std::printf("  differs (%s): %s\n", padding ? "padding bits" : why.c_str(), s.origin.c_str());
     other[why]++;
@@ -512,7 +512,7 @@ TEST(ReflateStreamTest, TableParseAsCanonical) {
       tokens.push_back(i % 9 == 8 ? match_token(3, 1 + i % 3) : literal_token(static_cast<uint8_t>('a' + (i * i) % 14)));
     std::vector<uint8_t> dist(3, 0);
     dist[0] = 1, dist[1] = dist[2] = 3;  // incomplete too
-    streams.push_back(reflate_write({Block{Dynamic{reflate_plain_header(lit, dist), tokens}, 0, true}}));
+    streams.push_back(write_blocks({Block{Dynamic{plain_header(lit, dist), tokens}, 0, true}}));
     ASSERT_TRUE(parse(streams.back()));
   }
 
@@ -573,7 +573,7 @@ TEST(ReflateStreamTest, BoundedFuzz) {
     for (const Block& b : r->blocks) total += plain_size(b);
     EXPECT_EQ(total, r->plain.size());
     EXPECT_LE(r->consumed, m.size());
-    const auto again = parse(reflate_write(r->blocks));
+    const auto again = parse(write_blocks(r->blocks));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->plain, r->plain);
   }
@@ -581,4 +581,4 @@ TEST(ReflateStreamTest, BoundedFuzz) {
 }
 
 }  // namespace
-}  // namespace vorl::reflate
+}  // namespace vorl::reflate::reflate_stream_test

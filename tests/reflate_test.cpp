@@ -19,7 +19,7 @@
 #include "util/testutil.h"
 #include "util/zlib_streams.h"
 
-namespace vorl::reflate {
+namespace vorl::reflate::reflate_test {
 namespace {
 
 using test::Bytes;
@@ -27,7 +27,7 @@ namespace corpus = trevane::corpus;
 
 // Opens a stream and checks that the record closes back to it; why not, or
 // "" when it does.
-std::string reflate_open_close(const Bytes& data, uint64_t group_limit, std::optional<Opened>* kept = nullptr) {
+std::string open_close(const Bytes& data, uint64_t group_limit, std::optional<Opened>* kept = nullptr) {
   auto o = open_in(data, group_limit);
   if (!o) return "refused";
   const auto back = close(o->plain, o->record);
@@ -38,12 +38,12 @@ std::string reflate_open_close(const Bytes& data, uint64_t group_limit, std::opt
 }
 
 // The reflate record built by hand.
-struct ReflateGroupRec {
+struct GroupRecord {
   uint64_t size, blocks;
   uint8_t bit_offset;
   Bytes residual;
 };
-Bytes reflate_record(uint8_t b0, uint8_t b1, const std::vector<ReflateGroupRec>& groups) {
+Bytes record_by_hand(uint8_t b0, uint8_t b1, const std::vector<GroupRecord>& groups) {
   Bytes r = {b0, b1};
   record::put_varint(r, groups.size());
   for (const auto& g : groups) {
@@ -62,7 +62,7 @@ TEST(ReflateTest, RecordLayout) {
   const Bytes plain = {'a', 'b', 'c'};
   const Bytes z = corpus::zlib_raw(plain, 6);
   std::optional<Opened> o;
-  ASSERT_EQ(reflate_open_close(z, 1 << 20, &o), "");
+  ASSERT_EQ(open_close(z, 1 << 20, &o), "");
   const Bytes& r = o->record;
   ASSERT_GE(r.size(), 8u);
   EXPECT_EQ(r[0], 6 | 1 << 5);
@@ -78,7 +78,7 @@ TEST(ReflateTest, RecordLayout) {
   // Settings bytes: bits 6 and 7 of byte 0 ignored; window 8 or mem level 0
   // refused, 0x91 accepted (a level-0 model of stored data needs no more).
   const Bytes stored = corpus::zlib_raw(plain, 0);
-  ASSERT_EQ(reflate_open_close(stored, 1 << 20, &o), "");
+  ASSERT_EQ(open_close(stored, 1 << 20, &o), "");
   Bytes rec = o->record;
   const Bytes want = *close(plain, rec);
   rec[0] |= 0xC0;
@@ -97,17 +97,17 @@ TEST(ReflateTest, RecordLayout) {
 TEST(ReflateTest, EmptyGroupsAndSizes) {
   const Bytes empty_residual = coder::Encoder().finish();
   // G = 0: empty plain data gives no bytes; any plain data refuses.
-  EXPECT_EQ(close({}, reflate_record(6, 0x98, {})), Bytes{});
-  EXPECT_FALSE(close(Bytes{'x'}, reflate_record(6, 0x98, {})));
+  EXPECT_EQ(close({}, record_by_hand(6, 0x98, {})), Bytes{});
+  EXPECT_FALSE(close(Bytes{'x'}, record_by_hand(6, 0x98, {})));
   // The same with the fixed flag, window 14, mem level 1 and bytes after G.
   EXPECT_EQ(close({}, Bytes{0x25, 0xE1, 0x00, 0x98, 0xD2, 0x9B, 0x83, 0x98, 0x98, 0x00, 0x00}), Bytes{});
   // A group of 0 blocks is accepted when it has no plain bytes.
-  EXPECT_EQ(close({}, reflate_record(6, 0x98, {{0, 0, 0, empty_residual}})), Bytes{});
-  EXPECT_FALSE(close(Bytes{'x'}, reflate_record(6, 0x98, {{1, 0, 0, empty_residual}})));
+  EXPECT_EQ(close({}, record_by_hand(6, 0x98, {{0, 0, 0, empty_residual}})), Bytes{});
+  EXPECT_FALSE(close(Bytes{'x'}, record_by_hand(6, 0x98, {{1, 0, 0, empty_residual}})));
   // Sizes that do not add up to the plain length are refused.
   const Bytes text = test::system_text(3000);
   std::optional<Opened> o;
-  ASSERT_EQ(reflate_open_close(corpus::zlib_raw(text, 6), 1 << 20, &o), "");
+  ASSERT_EQ(open_close(corpus::zlib_raw(text, 6), 1 << 20, &o), "");
   Bytes shorter(text.begin(), text.end() - 1), longer = text;
   longer.push_back('!');
   EXPECT_FALSE(close(shorter, o->record));
@@ -146,7 +146,7 @@ TEST(ReflateTest, GroupsAndBlocks) {
     for (const Block& b : blocks) write_block(out, b);
     const Bytes s = std::move(out).finish();
     std::optional<Opened> o;
-    ASSERT_EQ(reflate_open_close(s, 16 * 65535, &o), "");
+    ASSERT_EQ(open_close(s, 16 * 65535, &o), "");
     size_t pos = 2;
     EXPECT_EQ(record::get_varint(o->record, pos).value(), 3u);  // 16 + 16 + 2 blocks
   }
@@ -164,7 +164,7 @@ TEST(ReflateTest, GroupsAndBlocks) {
         const size_t n = z.size();
         z.insert(z.end(), {1, 2, 3, 4, 5, 6, 7, 8});
         std::optional<Opened> o;
-        EXPECT_EQ(reflate_open_close(z, limit, &o), "") << flush << " " << level << " " << limit;
+        EXPECT_EQ(open_close(z, limit, &o), "") << flush << " " << level << " " << limit;
         if (o) {
           EXPECT_EQ(o->consumed, n);
         }
@@ -202,7 +202,7 @@ TEST(ReflateTest, ZlibEverySetting) {
         for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
           const Bytes z = test::zlib_raw_pieces(input, level, wb, mem, strategy, input.size(), Z_NO_FLUSH);
           std::optional<Opened> o;
-          ASSERT_EQ(reflate_open_close(z, 1 << 20, &o), "")
+          ASSERT_EQ(open_close(z, 1 << 20, &o), "")
               << "level " << level << " mem " << mem << " window " << wb << " strategy " << strategy;
           const bool modelled = strategy != Z_HUFFMAN_ONLY && strategy != Z_RLE;
           if (modelled && o->record.size() > 64 + z.size() / 100) {
@@ -229,7 +229,7 @@ TEST(ReflateTest, Producers) {
   for (const auto& cmd : commands) {
     const Bytes s = test::gzip_member_with_trailer(cmd, input);
     std::optional<Opened> o;
-    const std::string why = reflate_open_close(s, 1 << 20, &o);
+    const std::string why = open_close(s, 1 << 20, &o);
     EXPECT_TRUE(why.empty() || why == "refused") << cmd << ": " << why;
     std::printf("  %s: %s\n", cmd.c_str(),
                 o ? (std::to_string(o->record.size()) + " record bytes for " + std::to_string(s.size() - 8)).c_str()
@@ -241,7 +241,7 @@ TEST(ReflateTest, Producers) {
 // to wrong bytes; only streams the stream layer cannot write back may be
 // refused on top of what the model cannot represent.
 // Record bytes against deflate bytes over the streams of one source.
-struct ReflateShares {
+struct Shares {
   size_t streams = 0, refused = 0;
   uint64_t record = 0, deflate = 0;
   std::vector<double> each;
@@ -261,7 +261,7 @@ struct ReflateShares {
 
 // The engine's record size and the deflate bytes it covers, or nothing when
 // it refuses the stream.
-std::optional<std::pair<uint64_t, uint64_t>> reflate_engine_record(const Bytes& data) {
+std::optional<std::pair<uint64_t, uint64_t>> engine_record(const Bytes& data) {
   trevane::TrevaneConfig config = trevane::TrevaneConfig::for_stream(data.size());
   config.verify = false;
   auto r = trevane::trevane_whole_deflate_stream(data, config);
@@ -281,14 +281,14 @@ TEST(ReflateTest, MachineStreams) {
   const corpus::MachineStreams machine = corpus::machine_streams(gz_files, zip_files, 12, png_files);
   size_t ok = 0;
   const char* names[3] = {"gzip members", "zip and jar entries", "PNG image data"};
-  ReflateShares ours[3], engine[3];
+  Shares ours[3], engine[3];
   for (size_t i = 0; i < machine.streams.size(); ++i) {
     const auto& s = machine.streams[i];
     const int source = i < machine.gzip ? 0 : i < machine.gzip + machine.zip ? 1 : 2;
     Bytes data = s.data;
     data.insert(data.end(), 8, 0x5A);
     std::optional<Opened> o;
-    const std::string why = reflate_open_close(data, 1 << 20, &o);
+    const std::string why = open_close(data, 1 << 20, &o);
     ++ours[source].streams;
     ++engine[source].streams;
     if (why.empty()) {
@@ -299,7 +299,7 @@ TEST(ReflateTest, MachineStreams) {
       EXPECT_EQ(why, "refused") << s.origin;
     }
     // The engine on the stream alone: its own parse finds the end.
-    if (const auto e = reflate_engine_record(s.data)) engine[source].add(e->first, e->second);
+    if (const auto e = engine_record(s.data)) engine[source].add(e->first, e->second);
     else ++engine[source].refused;
   }
   for (int k = 0; k < 3; ++k)
@@ -502,10 +502,10 @@ TEST(ReflateTest, BoundedFuzz) {
     e.count(m.stored_length, 65536);
   });
   const Bytes tiny = {'a'};
-  EXPECT_FALSE(close(tiny, reflate_record(0x06, 0x98, {{1, 1, 0, header_len}})));
-  EXPECT_FALSE(close(plain, reflate_record(0x00, 0x98, {{plain.size(), 1, 0, token_count}})));
-  EXPECT_FALSE(close(Bytes(65536, 'z'), reflate_record(0x06, 0x98, {{65536, 1, 0, stored_len}})));
+  EXPECT_FALSE(close(tiny, record_by_hand(0x06, 0x98, {{1, 1, 0, header_len}})));
+  EXPECT_FALSE(close(plain, record_by_hand(0x00, 0x98, {{plain.size(), 1, 0, token_count}})));
+  EXPECT_FALSE(close(Bytes(65536, 'z'), record_by_hand(0x06, 0x98, {{65536, 1, 0, stored_len}})));
 }
 
 }  // namespace
-}  // namespace vorl::reflate
+}  // namespace vorl::reflate::reflate_test

@@ -16,7 +16,7 @@
 #include "util/testutil.h"
 #include "util/zlib_streams.h"
 
-namespace vorl::reflate::zlib {
+namespace vorl::reflate::zlib::reflate_zlib_test {
 namespace {
 
 using test::Bytes;
@@ -26,7 +26,7 @@ struct ZlibSetting {
 };
 
 // Every setting of the grid (thinned under the sanitizers).
-std::vector<ZlibSetting> zlib_grid(bool thin = false) {
+std::vector<ZlibSetting> setting_grid(bool thin = false) {
 #ifdef VORL_SANITIZE
   const std::vector<int> mems = {1, 8, 9}, wbits = {9, 15};
 #else
@@ -42,7 +42,7 @@ std::vector<ZlibSetting> zlib_grid(bool thin = false) {
   return g;
 }
 
-Bytes zlib_model_input() {
+Bytes model_input() {
   Bytes input = test::system_text(20000);
   const Bytes bin = test::system_binary(12000), rnd = test::random_bytes(2000, 9);
   input.insert(input.end(), bin.begin(), bin.end());
@@ -51,13 +51,13 @@ Bytes zlib_model_input() {
   return input;
 }
 
-std::string zlib_setting_name(const ZlibSetting& s) {
+std::string setting_name(const ZlibSetting& s) {
   return "level " + std::to_string(s.level) + " mem " + std::to_string(s.mem) + " window " +
          std::to_string(s.wbits) + " strategy " + std::to_string(s.strategy);
 }
 
 // The true settings of a default, filtered or fixed stream.
-ZlibParams zlib_true_params(const ZlibSetting& s) {
+ZlibParams true_params(const ZlibSetting& s) {
   ZlibParams p;
   p.level = static_cast<uint8_t>(s.level);
   p.mem_level = static_cast<uint8_t>(s.mem);
@@ -70,12 +70,12 @@ ZlibParams zlib_true_params(const ZlibSetting& s) {
 // trees::build of every dynamic block's tokens equals its header, and zlib's
 // choice is the block's type wherever that choice is not a stored block.
 TEST(ReflateZlibTest, TreesMatchZlib) {
-  const Bytes input = zlib_model_input();
+  const Bytes input = model_input();
   size_t dynamic = 0;
-  for (const ZlibSetting& s : zlib_grid()) {
+  for (const ZlibSetting& s : setting_grid()) {
     const Bytes z = test::zlib_raw_pieces(input, s.level, s.wbits, s.mem, s.strategy, input.size(), Z_NO_FLUSH);
     const auto r = parse(z);
-    ASSERT_TRUE(r) << zlib_setting_name(s);
+    ASSERT_TRUE(r) << setting_name(s);
     for (size_t i = 0; i < r->blocks.size(); ++i) {
       const Block& b = r->blocks[i];
       if (std::holds_alternative<Stored>(b.content)) continue;
@@ -83,14 +83,14 @@ TEST(ReflateZlibTest, TreesMatchZlib) {
       const bool is_dynamic = std::holds_alternative<Dynamic>(b.content);
       if (is_dynamic) {
         ++dynamic;
-        ASSERT_EQ(t.header, std::get<Dynamic>(b.content).header) << zlib_setting_name(s) << " block " << i;
+        ASSERT_EQ(t.header, std::get<Dynamic>(b.content).header) << setting_name(s) << " block " << i;
       }
       // zlib also sends a block it would store as a Huffman block when the
       // block's start has left its window; the model's rule does not look.
       const auto choice = trees::choose(t, plain_size(b), s.strategy == Z_FIXED);
       if (choice != trees::Choice::Stored) {
         EXPECT_EQ(choice, is_dynamic ? trees::Choice::Dynamic : trees::Choice::Fixed)
-            << zlib_setting_name(s) << " block " << i;
+            << setting_name(s) << " block " << i;
       }
     }
   }
@@ -100,14 +100,14 @@ TEST(ReflateZlibTest, TreesMatchZlib) {
 // With the true settings and one group from 0 the model predicts every token
 // of default, filtered and fixed streams.
 TEST(ReflateZlibTest, ModelPredictsZlib) {
-  const Bytes input = zlib_model_input();
-  for (const ZlibSetting& s : zlib_grid()) {
+  const Bytes input = model_input();
+  for (const ZlibSetting& s : setting_grid()) {
     if (s.strategy == Z_HUFFMAN_ONLY || s.strategy == Z_RLE) continue;
     const Bytes z = test::zlib_raw_pieces(input, s.level, s.wbits, s.mem, s.strategy, input.size(), Z_NO_FLUSH);
     const auto r = parse(z);
     ASSERT_TRUE(r);
     const Bytes padded = pad(r->plain);
-    Zlib model(padded, zlib_true_params(s), 0);
+    Zlib model(padded, true_params(s), 0);
     uint32_t p = 0;
     int misses = 0;
     for (const Block& b : r->blocks) {
@@ -122,7 +122,7 @@ TEST(ReflateZlibTest, ModelPredictsZlib) {
       for (const Token& t : tokens_of(b)) {
         const Token pred = model.predict(p);
         if (!(pred == t) && misses++ < 3)
-          ADD_FAILURE() << zlib_setting_name(s) << ": at " << p << " predicted " << int(pred.is_match) << "/"
+          ADD_FAILURE() << setting_name(s) << ": at " << p << " predicted " << int(pred.is_match) << "/"
                         << int(pred.literal) << "/" << pred.length << "/" << pred.distance << ", token "
                         << int(t.is_match) << "/" << int(t.literal) << "/" << t.length << "/" << t.distance;
         p = model.commit(p, t);
@@ -149,7 +149,7 @@ TEST(ReflateZlibTest, LaterGroupStartsMiss) {
     for (size_t first = 0; first < r->blocks.size(); ++first) {
       if (starts[first] < 40000 || starts[first] + 70000 > r->plain.size()) continue;
       ++groups;
-      Zlib model(padded, zlib_true_params(s), starts[first]);
+      Zlib model(padded, true_params(s), starts[first]);
       uint32_t p = starts[first];
       for (size_t i = first; i < r->blocks.size() && p < starts[first] + 65536; ++i) {
         ASSERT_FALSE(std::holds_alternative<Stored>(r->blocks[i].content));
@@ -185,7 +185,7 @@ TEST(ReflateZlibTest, EveryTokenPredictedCodesTheModelsResidual) {
   const Bytes bin = test::system_binary(1500);
   input.insert(input.end(), bin.begin(), bin.end());
   size_t plain_streams = 0, plain_every = 0;
-  for (const ZlibSetting& s : zlib_grid(true)) {
+  for (const ZlibSetting& s : setting_grid(true)) {
     const Bytes z = test::zlib_raw_pieces(input, s.level, s.wbits, s.mem, s.strategy, input.size(), Z_NO_FLUSH);
     const auto r = parse(z);
     ASSERT_TRUE(r);
@@ -194,13 +194,13 @@ TEST(ReflateZlibTest, EveryTokenPredictedCodesTheModelsResidual) {
     const ZlibParams found = detect(padded, r->blocks, &all);
     const std::vector<uint8_t> residual = predict(padded, found, r->blocks, 0);
     if (s.level == 0) {
-      EXPECT_FALSE(all) << zlib_setting_name(s);
+      EXPECT_FALSE(all) << setting_name(s);
     }
     const bool plain_strategy = s.level >= 4 && s.strategy == Z_DEFAULT_STRATEGY;
     plain_streams += plain_strategy;
     if (!all) continue;
     plain_every += plain_strategy;
-    EXPECT_EQ(predict(padded, found, r->blocks, 0, nullptr, true), residual) << zlib_setting_name(s);
+    EXPECT_EQ(predict(padded, found, r->blocks, 0, nullptr, true), residual) << setting_name(s);
   }
   EXPECT_GT(plain_every, plain_streams / 2);
 
@@ -258,8 +258,8 @@ TEST(ReflateZlibTest, EveryTokenPredictedCodesTheModelsResidual) {
 // earlier candidate with the same score) and the window of the largest
 // distance.
 TEST(ReflateZlibTest, DetectsZlib) {
-  const Bytes input = zlib_model_input();
-  for (const ZlibSetting& s : zlib_grid(true)) {
+  const Bytes input = model_input();
+  for (const ZlibSetting& s : setting_grid(true)) {
     if (s.strategy == Z_HUFFMAN_ONLY || s.strategy == Z_RLE) continue;
     const Bytes z = test::zlib_raw_pieces(input, s.level, s.wbits, s.mem, s.strategy, input.size(), Z_NO_FLUSH);
     const auto r = parse(z);
@@ -267,7 +267,7 @@ TEST(ReflateZlibTest, DetectsZlib) {
     const Bytes padded = pad(r->plain);
     const ZlibParams found = detect(padded, r->blocks);
     if (s.level == 0) {
-      EXPECT_EQ(found, (ZlibParams{false, false, 6, 8, 9})) << zlib_setting_name(s);
+      EXPECT_EQ(found, (ZlibParams{false, false, 6, 8, 9})) << setting_name(s);
       continue;
     }
     // The detected settings score as the true ones do on detection's sample
@@ -282,34 +282,34 @@ TEST(ReflateZlibTest, DetectsZlib) {
       }
       return n;
     };
-    ZlibParams truth = zlib_true_params(s);
+    ZlibParams truth = true_params(s);
     truth.window_bits = found.window_bits;
     const uint64_t true_score = score(truth), found_score = score(found);
     if (found.mem_level == truth.mem_level) {
-      EXPECT_LE(found_score, true_score) << zlib_setting_name(s);
+      EXPECT_LE(found_score, true_score) << setting_name(s);
     } else {
       // A stream that does not show its memory level in a full block is
       // scored under 8 first, and kept there when that scores below 82.
-      EXPECT_EQ(found.mem_level, 8) << zlib_setting_name(s);
-      EXPECT_LT(found_score * 100, 8192u) << zlib_setting_name(s);
+      EXPECT_EQ(found.mem_level, 8) << setting_name(s);
+      EXPECT_LT(found_score * 100, 8192u) << setting_name(s);
     }
     if (r->blocks.size() < 9) {
-      EXPECT_EQ(true_score, 0u) << zlib_setting_name(s);
+      EXPECT_EQ(true_score, 0u) << setting_name(s);
     }
     const int order[] = {6, 8, 9, 1, 5, 4, 7, 3, 2, 0};
     auto rank = [&](const ZlibParams& p) {
       return int(std::find(std::begin(order), std::end(order), p.level) - std::begin(order)) * 2 + p.filtered;
     };
     if (found.mem_level == truth.mem_level && found_score == true_score) {
-      EXPECT_LE(rank(found), rank(truth)) << zlib_setting_name(s);
+      EXPECT_LE(rank(found), rank(truth)) << setting_name(s);
     }
     uint32_t largest = 0;
     for (const Block& b : r->blocks)
       for (const Token& t : tokens_of(b)) largest = std::max<uint32_t>(largest, t.distance);
     uint8_t w = 9;
     while (w < 15 && largest > (1u << w) - 262) ++w;
-    EXPECT_EQ(found.window_bits, w) << zlib_setting_name(s);
-    EXPECT_EQ(found.fixed, s.strategy == Z_FIXED) << zlib_setting_name(s);
+    EXPECT_EQ(found.window_bits, w) << setting_name(s);
+    EXPECT_EQ(found.fixed, s.strategy == Z_FIXED) << setting_name(s);
   }
 }
 
@@ -325,7 +325,7 @@ TEST(ReflateZlibTest, ReusedTablesLeaveNoTrace) {
     ZlibParams params;
   };
   std::vector<Case> cases;
-  const Bytes big = zlib_model_input();
+  const Bytes big = model_input();
   const Bytes small(big.begin(), big.begin() + 3000);
   for (const Bytes* in : {&small, &big}) {
     for (const auto& [level, mem, wbits] : {std::tuple{1, 8, 15}, {6, 1, 9}, {9, 9, 15}, {3, 5, 12}}) {
@@ -365,7 +365,7 @@ TEST(ReflateZlibTest, ReusedTablesLeaveNoTrace) {
 // across window slides, on streams zlib made and on streams it did not.
 TEST(ReflateZlibTest, SharedWalksPredictAsOwnWalks) {
   // Long equal runs and short repeats give long chains of short matches.
-  Bytes input = zlib_model_input();
+  Bytes input = model_input();
   for (int i = 0; i < 3000; ++i) input.push_back(static_cast<uint8_t>(i % 7 == 0 ? i / 7 : 0));
   struct Stream {
     int level, mem, wbits, strategy;
@@ -426,14 +426,14 @@ TEST(ReflateZlibTest, SharedWalksPredictAsOwnWalks) {
 }
 
 }  // namespace
-}  // namespace vorl::reflate::zlib
+}  // namespace vorl::reflate::zlib::reflate_zlib_test
 
-namespace vorl::reflate::zlib {
+namespace vorl::reflate::zlib::reflate_zlib_test {
 namespace {
 
 // Commits literals from 0 up to `at` (predicting before each, as the
 // residual coder does) and returns the prediction at `at`.
-Token zmodel_predict_at(Zlib& m, uint32_t at) {
+Token predict_at(Zlib& m, uint32_t at) {
   for (uint32_t p = 0; p < at; ++p) {
     m.predict(p);
     m.commit(p, literal_token(0));
@@ -441,13 +441,13 @@ Token zmodel_predict_at(Zlib& m, uint32_t at) {
   return m.predict(at);
 }
 
-Bytes zmodel_filler(size_t n, uint64_t seed) {
+Bytes filler(size_t n, uint64_t seed) {
   Bytes b = test::random_bytes(n, seed);
   for (uint8_t& c : b) c = static_cast<uint8_t>('A' + c % 20);  // no lower-case letters
   return b;
 }
 
-ZlibParams zmodel_params(uint8_t level, bool filtered = false, uint8_t wbits = 15) {
+ZlibParams model_params(uint8_t level, bool filtered = false, uint8_t wbits = 15) {
   ZlibParams p;
   p.level = level;
   p.filtered = filtered;
@@ -480,7 +480,7 @@ TEST(ReflateZlibModelTest, ChainWalkMatchesPlainWalk) {
     int level, mem, wbits;
   };
   const Bytes text = test::system_text(24000), bin = test::system_binary(16000);
-  Bytes mixed = zlib_model_input();
+  Bytes mixed = model_input();
   Bytes run(70000, 'a');
   run.push_back('b');
   Bytes period;  // a short period: every candidate matches to the end
@@ -642,33 +642,33 @@ TEST(ReflateZlibModelTest, EdgeCases) {
   {
     const Bytes plain = {'a', 'b', 'c', 'X', 'a', 'b', 'c', 'Y', 'Z', 'W'};
     const Bytes padded = pad(plain);
-    Zlib m(padded, zmodel_params(6), 0);
-    EXPECT_EQ(zmodel_predict_at(m, 4), literal_token('a'));
+    Zlib m(padded, model_params(6), 0);
+    EXPECT_EQ(predict_at(m, 4), literal_token('a'));
     const Bytes later = {'Q', 'a', 'b', 'c', 'X', 'a', 'b', 'c', 'Y', 'Z', 'W'};
     const Bytes padded2 = pad(later);
-    Zlib m2(padded2, zmodel_params(6), 0);
-    EXPECT_EQ(zmodel_predict_at(m2, 5), match_token(3, 4));
+    Zlib m2(padded2, model_params(6), 0);
+    EXPECT_EQ(predict_at(m2, 5), match_token(3, 4));
   }
   // A length-3 match survives to distance 4096 on lazy levels; filtered
   // drops lengths 3 to 5 there, and greedy levels ignore both rules.
   for (uint32_t d : {4096u, 4097u}) {
     Bytes plain = {'Q', 'a', 'b', 'c'};
-    const Bytes fill = zmodel_filler(d - 3, d);
+    const Bytes fill = filler(d - 3, d);
     plain.insert(plain.end(), fill.begin(), fill.end());
     plain.insert(plain.end(), {'a', 'b', 'c', 'R', 'S', 'T', 'U'});
     const Bytes padded = pad(plain);
     const uint32_t at = 1 + d;
-    Zlib lazy(padded, zmodel_params(6), 0);
-    EXPECT_EQ(zmodel_predict_at(lazy, at), d == 4096 ? match_token(3, 4096) : literal_token('a')) << d;
-    Zlib greedy(padded, zmodel_params(2), 0);
-    EXPECT_EQ(zmodel_predict_at(greedy, at), match_token(3, static_cast<uint16_t>(d))) << d;
+    Zlib lazy(padded, model_params(6), 0);
+    EXPECT_EQ(predict_at(lazy, at), d == 4096 ? match_token(3, 4096) : literal_token('a')) << d;
+    Zlib greedy(padded, model_params(2), 0);
+    EXPECT_EQ(predict_at(greedy, at), match_token(3, static_cast<uint16_t>(d))) << d;
   }
   for (uint16_t len : {3, 5, 6}) {
     Bytes plain = {'Q'};
     const Bytes word = {'a', 'b', 'c', 'd', 'e', 'f'};
     plain.insert(plain.end(), word.begin(), word.begin() + len);
     plain.push_back('Y');
-    const Bytes fill = zmodel_filler(100, len);
+    const Bytes fill = filler(100, len);
     plain.insert(plain.end(), fill.begin(), fill.end());
     const uint32_t at = static_cast<uint32_t>(plain.size());
     plain.insert(plain.end(), word.begin(), word.begin() + len);
@@ -676,9 +676,9 @@ TEST(ReflateZlibModelTest, EdgeCases) {
     const Bytes padded = pad(plain);
     const uint16_t dist = static_cast<uint16_t>(at - 1);
     for (uint8_t level : {2, 6}) {
-      Zlib m(padded, zmodel_params(level, true), 0);
+      Zlib m(padded, model_params(level, true), 0);
       const bool dropped = level >= 4 && len < 6;
-      EXPECT_EQ(zmodel_predict_at(m, at), dropped ? literal_token('a') : match_token(len, dist))
+      EXPECT_EQ(predict_at(m, at), dropped ? literal_token('a') : match_token(len, dist))
           << int(level) << " " << len;
     }
   }
@@ -686,17 +686,17 @@ TEST(ReflateZlibModelTest, EdgeCases) {
   // length 5: a later "bcd" finds the nearest source only in the first case.
   for (uint16_t len : {4, 5}) {
     Bytes plain = {'Q', 'a', 'b', 'c', 'd', 'e', 'Y'};
-    Bytes fill = zmodel_filler(40, 7);
+    Bytes fill = filler(40, 7);
     plain.insert(plain.end(), fill.begin(), fill.end());
     const uint32_t p2 = static_cast<uint32_t>(plain.size());
     plain.insert(plain.end(), {'a', 'b', 'c', 'd', 'e', 'X'});
-    fill = zmodel_filler(40, 8);
+    fill = filler(40, 8);
     plain.insert(plain.end(), fill.begin(), fill.end());
     const uint32_t p3 = static_cast<uint32_t>(plain.size());
     plain.insert(plain.end(), {'b', 'c', 'd', 'R', 'S', 'T'});
     const Bytes padded = pad(plain);
-    Zlib m(padded, zmodel_params(1), 0);
-    zmodel_predict_at(m, p2);
+    Zlib m(padded, model_params(1), 0);
+    predict_at(m, p2);
     uint32_t p = m.commit(p2, match_token(len, static_cast<uint16_t>(p2 - 1)));
     while (p < p3) {
       m.predict(p);
@@ -709,20 +709,20 @@ TEST(ReflateZlibModelTest, EdgeCases) {
   // literal, and returns the held match after the literal's commit.
   {
     Bytes plain = {'Q', 'a', 'b', 'c', 'Y', 'b', 'c', 'd', 'e', 'f', 'g', 'Z'};
-    const Bytes fill = zmodel_filler(30, 9);
+    const Bytes fill = filler(30, 9);
     plain.insert(plain.end(), fill.begin(), fill.end());
     const uint32_t at = static_cast<uint32_t>(plain.size());
     plain.insert(plain.end(), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'W', 'V', 'U'});
     const Bytes padded = pad(plain);
-    Zlib m(padded, zmodel_params(6), 0);
-    EXPECT_EQ(zmodel_predict_at(m, at), literal_token('a'));
+    Zlib m(padded, model_params(6), 0);
+    EXPECT_EQ(predict_at(m, at), literal_token('a'));
     m.commit(at, literal_token('a'));
     EXPECT_EQ(m.predict(at + 1), match_token(6, static_cast<uint16_t>(at + 1 - 5)));
   }
   // A committed 259 advances 258 bytes.
   {
     const Bytes padded = pad(Bytes(600, 'x'));
-    Zlib m(padded, zmodel_params(6), 0);
+    Zlib m(padded, model_params(6), 0);
     m.predict(0);
     m.commit(0, literal_token('x'));
     m.predict(1);
@@ -732,7 +732,7 @@ TEST(ReflateZlibModelTest, EdgeCases) {
   // inserted; chains below the new base read as empty.
   {
     const Bytes padded = pad(test::random_bytes(2000, 3));
-    Zlib m(padded, zmodel_params(6, false, 9), 0);
+    Zlib m(padded, model_params(6, false, 9), 0);
     m.insert_to(762);
     EXPECT_EQ(m.window_base(), 0u);
     m.insert_to(763);
@@ -747,8 +747,8 @@ TEST(ReflateZlibModelTest, EdgeCases) {
   {
     const Bytes plain = {'Q', 'a', 'b', 'c', 'a', 'b', 'c'};
     const Bytes padded = pad(plain);
-    Zlib m(padded, zmodel_params(1), 0);
-    EXPECT_EQ(zmodel_predict_at(m, 4), match_token(3, 3));
+    Zlib m(padded, model_params(1), 0);
+    EXPECT_EQ(predict_at(m, 4), match_token(3, 3));
     EXPECT_EQ(m.predict(5), literal_token('b'));
   }
 }
@@ -845,23 +845,23 @@ TEST(ReflateDetectTest, Cases) {
 }
 
 }  // namespace
-}  // namespace vorl::reflate::zlib
+}  // namespace vorl::reflate::zlib::reflate_zlib_test
 
-namespace vorl::reflate::zlib {
+namespace vorl::reflate::zlib::reflate_zlib_test {
 namespace {
 
 // An expected decision sequence, coded with fresh models: the residual that
 // the coding under test writes must be exactly these bytes.
-struct ZresidualScript {
+struct ResidualScript {
   Models m;
   coder::Encoder e;
   Bytes done() { return std::move(e).finish(); }
 };
 
 // code_token at `at` after literals from 0, then finished.
-Bytes zresidual_one_token(const Bytes& plain, uint8_t level, uint32_t at, const Token& t, Token* predicted = nullptr) {
+Bytes one_token_residual(const Bytes& plain, uint8_t level, uint32_t at, const Token& t, Token* predicted = nullptr) {
   const Bytes padded = pad(plain);
-  Zlib m(padded, zmodel_params(level), 0);
+  Zlib m(padded, model_params(level), 0);
   for (uint32_t p = 0; p < at; ++p) {
     m.predict(p);
     m.commit(p, literal_token(plain[p]));
@@ -884,40 +884,40 @@ TEST(ReflateResidualTest, TokenDecisions) {
   Token pred;
   // Right: one hit.
   {
-    ZresidualScript s;
+    ResidualScript s;
     s.e.bit(s.m.hit[1], 1);
-    EXPECT_EQ(zresidual_one_token(plain, 1, 9, match_token(3, 4), &pred), s.done());
+    EXPECT_EQ(one_token_residual(plain, 1, 9, match_token(3, 4), &pred), s.done());
     EXPECT_EQ(pred, match_token(3, 4));
   }
   // Same length, another distance: the second entry of the chain, hop 1.
   {
-    ZresidualScript s;
+    ResidualScript s;
     s.e.bit(s.m.hit[1], 0);
     s.e.bit(s.m.is_match[1], 1);
     s.e.bit(s.m.same_length, 1);
     s.e.bit(s.m.same_distance, 0);
     s.e.bit(s.m.by_hops, 1);
     s.e.count(s.m.hops, 1);
-    EXPECT_EQ(zresidual_one_token(plain, 1, 9, match_token(3, 8)), s.done());
+    EXPECT_EQ(one_token_residual(plain, 1, 9, match_token(3, 8)), s.done());
   }
   // Predicted match, actual literal: two decisions.
   {
-    ZresidualScript s;
+    ResidualScript s;
     s.e.bit(s.m.hit[1], 0);
     s.e.bit(s.m.is_match[1], 0);
-    EXPECT_EQ(zresidual_one_token(plain, 1, 9, literal_token('a')), s.done());
+    EXPECT_EQ(one_token_residual(plain, 1, 9, literal_token('a')), s.done());
   }
   // Predicted literal (the first string is never found), actual match:
   // the length tree, then the distance tree (its source is not on the chain).
   {
     const Bytes p2 = {'a', 'b', 'c', 'X', 'a', 'b', 'c', 'Y', 'Z', 'W'};
-    ZresidualScript s;
+    ResidualScript s;
     s.e.bit(s.m.hit[0], 0);
     s.e.bit(s.m.is_match[0], 1);
     s.e.tree(s.m.length_tree, 9, 0);
     s.e.bit(s.m.by_hops, 0);
     s.m.code_distance(s.e, 3);
-    EXPECT_EQ(zresidual_one_token(p2, 6, 4, match_token(3, 4), &pred), s.done());
+    EXPECT_EQ(one_token_residual(p2, 6, 4, match_token(3, 4), &pred), s.done());
     EXPECT_EQ(pred, literal_token('a'));
   }
   // A 259 where 258 is predicted at the same distance: the length tree's
@@ -925,13 +925,13 @@ TEST(ReflateResidualTest, TokenDecisions) {
   {
     Bytes p3(600, 'x');
     p3[0] = 'Q';
-    ZresidualScript s;
+    ResidualScript s;
     s.e.bit(s.m.hit[1], 0);
     s.e.bit(s.m.is_match[1], 1);
     s.e.bit(s.m.same_length, 0);
     s.e.tree(s.m.length_tree, 9, 256);
     s.e.bit(s.m.same_distance, 1);
-    EXPECT_EQ(zresidual_one_token(p3, 6, 2, match_token(259, 1), &pred), s.done());
+    EXPECT_EQ(one_token_residual(p3, 6, 2, match_token(259, 1), &pred), s.done());
     EXPECT_EQ(pred, match_token(258, 1));
   }
 }
@@ -939,13 +939,13 @@ TEST(ReflateResidualTest, TokenDecisions) {
 TEST(ReflateResidualTest, BlockDecisions) {
   const Bytes plain = {'Q', 'a', 'b', 'c'};
   const Bytes padded = pad(plain);
-  const ZlibParams params = zmodel_params(6);
+  const ZlibParams params = model_params(6);
   std::vector<Token> lits;
   for (uint8_t c : plain) lits.push_back(literal_token(c));
   // A final stored block of the whole data: final flag right, stored, its
   // length; the model runs through it uncoded.
   {
-    ZresidualScript s;
+    ResidualScript s;
     s.e.bit(s.m.final_flag, 1);
     s.e.bit(s.m.stored, 1);
     s.e.count(s.m.stored_length, 4);
@@ -957,7 +957,7 @@ TEST(ReflateResidualTest, BlockDecisions) {
   // non-final block followed by an empty final one (final flag 0 although it
   // ends at the plain end; zero tokens at the plain end: full count).
   {
-    ZresidualScript s;
+    ResidualScript s;
     s.e.bit(s.m.final_flag, 1);
     s.e.bit(s.m.stored, 0);
     s.e.bit(s.m.full_count, 1);
@@ -969,7 +969,7 @@ TEST(ReflateResidualTest, BlockDecisions) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, blocks);
 
-    ZresidualScript s2;
+    ResidualScript s2;
     s2.e.bit(s2.m.final_flag, 0);
     s2.e.bit(s2.m.stored, 0);
     s2.e.bit(s2.m.full_count, 1);
@@ -995,7 +995,7 @@ TEST(ReflateResidualTest, BlockDecisions) {
     std::vector<Token> ts;
     for (uint8_t c : high) ts.push_back(literal_token(c));
     for (bool dynamic : {false, true}) {
-      ZresidualScript s;
+      ResidualScript s;
       s.e.bit(s.m.final_flag, 1);
       s.e.bit(s.m.stored, 0);
       s.e.bit(s.m.full_count, 1);
@@ -1018,4 +1018,4 @@ TEST(ReflateResidualTest, BlockDecisions) {
 }
 
 }  // namespace
-}  // namespace vorl::reflate::zlib
+}  // namespace vorl::reflate::zlib::reflate_zlib_test

@@ -12,13 +12,13 @@
 #include "resnappy.h"
 #include "util/testutil.h"
 
-namespace vorl {
+namespace vorl::resnappy_test {
 namespace {
 
 using test::Bytes;
 
 // libsnappy's block of `in`.
-Bytes snappy_lib_block(const Bytes& in) {
+Bytes libsnappy_block(const Bytes& in) {
   size_t len = snappy_max_compressed_length(in.size());
   Bytes out(len);
   EXPECT_EQ(snappy_compress(reinterpret_cast<const char*>(in.data()), in.size(), reinterpret_cast<char*>(out.data()),
@@ -29,7 +29,7 @@ Bytes snappy_lib_block(const Bytes& in) {
 }
 
 // Runs of one byte with lengths from 1 to 300, some repeated patterns between.
-Bytes snappy_runs(size_t n, uint64_t seed) {
+Bytes runs(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
   Bytes out;
   out.reserve(n);
@@ -46,32 +46,32 @@ Bytes snappy_runs(size_t n, uint64_t seed) {
   return out;
 }
 
-struct SnappyKind {
+struct InputKind {
   const char* name;
   Bytes (*make)(size_t);
 };
-const SnappyKind SNAPPY_KINDS[] = {
+const InputKind INPUT_KINDS[] = {
     {"text", [](size_t n) { return test::text_bytes(n, 22); }},
     {"binary", [](size_t n) { return test::system_binary(n); }},
     {"random", [](size_t n) { return test::random_bytes(n, 22); }},
-    {"runs", [](size_t n) { return snappy_runs(n, 22); }},
+    {"runs", [](size_t n) { return runs(n, 22); }},
 };
 
-constexpr size_t SNAPPY_SIZES[] = {0,     1,     14,    15,    16,    31,    32,     33,          255,
+constexpr size_t SIZES[] = {0,     1,     14,    15,    16,    31,    32,     33,          255,
                                    256,   257,   300,   4096,  16384, 65535, 65536,  65537,       65550,
                                    65551, 65600, 65636, 65664, 65665, 131072, 1 << 20, (1 << 20) + 100};
 
 // libsnappy sizes its last fragment's table by the fragment alone; the block
 // format's own rule looks at the whole length, and the two differ only for a
 // last fragment of 15 to 128 bytes after the first 64 KiB.
-bool snappy_last_fragment_differs(size_t n) {
+bool last_fragment_differs(size_t n) {
   const size_t last = n % 65536;
   return n > 65536 && last >= 15 && last <= 128;
 }
 
 // ---- A plain reference encoder: one position at a time, no shortcuts. ----
 
-uint32_t snappy_ref_index(uint32_t x, uint32_t bits, uint32_t variant, uint32_t size) {
+uint32_t ref_index(uint32_t x, uint32_t bits, uint32_t variant, uint32_t size) {
   const uint32_t log2 = uint32_t(std::countr_zero(size));
   switch (variant) {
     case 0:
@@ -87,13 +87,13 @@ uint32_t snappy_ref_index(uint32_t x, uint32_t bits, uint32_t variant, uint32_t 
   }
 }
 
-void snappy_ref_copy(Bytes& out, uint32_t offset, uint32_t len) {
+void ref_copy(Bytes& out, uint32_t offset, uint32_t len) {
   out.push_back(uint8_t(((len - 1) << 2) | 2));
   out.push_back(uint8_t(offset & 0xFF));
   out.push_back(uint8_t(offset >> 8));
 }
 
-Bytes snappy_ref_compress(const Bytes& plain, uint32_t bits, uint32_t variant) {
+Bytes ref_compress(const Bytes& plain, uint32_t bits, uint32_t variant) {
   Bytes out;
   for (uint32_t v = uint32_t(plain.size());; v >>= 7) {
     out.push_back(uint8_t((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
@@ -119,7 +119,7 @@ Bytes snappy_ref_compress(const Bytes& plain, uint32_t bits, uint32_t variant) {
     }
     std::vector<uint32_t> table(size, 0);
     auto word = [&](int64_t p) { return uint32_t(f[p]) | f[p + 1] << 8 | f[p + 2] << 16 | uint32_t(f[p + 3]) << 24; };
-    auto index = [&](int64_t p) { return snappy_ref_index(word(p), bits, variant, size); };
+    auto index = [&](int64_t p) { return ref_index(word(p), bits, variant, size); };
     const int64_t limit = int64_t(s) - 15;
     int64_t e = 0;
     for (;;) {
@@ -153,18 +153,18 @@ Bytes snappy_ref_compress(const Bytes& plain, uint32_t bits, uint32_t variant) {
         const uint32_t o = uint32_t(p - c);
         uint32_t m = uint32_t(len);
         while (m >= 68) {
-          snappy_ref_copy(out, o, 64);
+          ref_copy(out, o, 64);
           m -= 64;
         }
         if (m > 64) {
-          snappy_ref_copy(out, o, 60);
+          ref_copy(out, o, 60);
           m -= 60;
         }
         if (o <= 2047 && m < 12) {
           out.push_back(uint8_t(((m - 4) << 2) | 1 | ((o >> 8) << 5)));
           out.push_back(uint8_t(o & 0xFF));
         } else {
-          snappy_ref_copy(out, o, m);
+          ref_copy(out, o, m);
         }
         p += len;
         if (p >= limit) {
@@ -186,7 +186,7 @@ Bytes snappy_ref_compress(const Bytes& plain, uint32_t bits, uint32_t variant) {
 }
 
 
-Bytes snappy_block_with(std::initializer_list<uint8_t> head, const Bytes& body) {
+Bytes block_with(std::initializer_list<uint8_t> head, const Bytes& body) {
   Bytes out(head);
   out.insert(out.end(), body.begin(), body.end());
   return out;
@@ -226,10 +226,10 @@ TEST(Resnappy, ExactBlocks) {
   ASSERT_EQ(fourteen.size(), 14u);
   for (const auto& s : resnappy::SNAPPY_SETTINGS) {
     EXPECT_EQ(resnappy::compress({}, s.bits, s.variant), Bytes{0x00});
-    EXPECT_EQ(resnappy::compress(fourteen, s.bits, s.variant), snappy_block_with({0x0E, 0x34}, fourteen));
+    EXPECT_EQ(resnappy::compress(fourteen, s.bits, s.variant), block_with({0x0E, 0x34}, fourteen));
   }
   EXPECT_EQ(resnappy::decompress(Bytes{0x00}), Bytes{});
-  EXPECT_EQ(resnappy::decompress(snappy_block_with({0x0E, 0x34}, fourteen)), fourteen);
+  EXPECT_EQ(resnappy::decompress(block_with({0x0E, 0x34}, fourteen)), fourteen);
 
   // 'x', 98 bytes 'z', then the first 70 bytes again and a tail: the run is a
   // match at offset 1 that ends at 100, where the repeat of the start is
@@ -312,7 +312,7 @@ TEST(Resnappy, SmallInputTableBits) {
   for (uint64_t seed = 0; seed < 20; ++seed) {
     Bytes plain = test::text_bytes(300, seed);
     for (const auto& s : resnappy::SNAPPY_SETTINGS) {
-      EXPECT_EQ(resnappy::compress(plain, s.bits, s.variant), snappy_ref_compress(plain, s.bits, s.variant))
+      EXPECT_EQ(resnappy::compress(plain, s.bits, s.variant), ref_compress(plain, s.bits, s.variant))
           << seed << " " << s.bits << "," << s.variant;
     }
     differ += resnappy::compress(plain, 14, 0) != resnappy::compress(plain, 15, 0);
@@ -321,17 +321,17 @@ TEST(Resnappy, SmallInputTableBits) {
 }
 
 // Every block libsnappy writes comes back under (14, 0), except where its
-// last fragment's table differs (see snappy_last_fragment_differs); every
+// last fragment's table differs (see last_fragment_differs); every
 // setting agrees with the reference encoder on the same inputs.
 TEST(Resnappy, LibsnappyBlocksAndReference) {
-  for (const SnappyKind& kind : SNAPPY_KINDS) {
-    for (size_t n : SNAPPY_SIZES) {
+  for (const InputKind& kind : INPUT_KINDS) {
+    for (size_t n : SIZES) {
 #ifdef VORL_SANITIZE
       if (n > 131072 && std::string(kind.name) != "text") continue;
 #endif
       const Bytes plain = kind.make(n);
       ASSERT_EQ(plain.size(), n);
-      const Bytes block = snappy_lib_block(plain);
+      const Bytes block = libsnappy_block(plain);
       const auto got = resnappy::reproduce(block);
       std::string found = "absent";
       if (got) {
@@ -341,14 +341,14 @@ TEST(Resnappy, LibsnappyBlocksAndReference) {
         EXPECT_EQ(resnappy::SNAPPY_SETTINGS[got->index].variant, got->variant);
         EXPECT_EQ(resnappy::compress(plain, got->bits, got->variant), block);
       }
-      if (!snappy_last_fragment_differs(n)) {
+      if (!last_fragment_differs(n)) {
         ASSERT_TRUE(got) << kind.name << " " << n;
         EXPECT_EQ(got->index, 0) << kind.name << " " << n;
       }
       std::printf("snappy %-6s %8zu: %s\n", kind.name, n, found.c_str());
       for (const auto& s : resnappy::SNAPPY_SETTINGS) {
         if (s.bits == 14 && s.variant == 0) continue;
-        EXPECT_EQ(resnappy::compress(plain, s.bits, s.variant), snappy_ref_compress(plain, s.bits, s.variant))
+        EXPECT_EQ(resnappy::compress(plain, s.bits, s.variant), ref_compress(plain, s.bits, s.variant))
             << kind.name << " " << n << " " << s.bits << "," << s.variant;
       }
     }
@@ -365,8 +365,8 @@ TEST(Resnappy, BoundedFuzz) {
   const int rounds = 2000;
 #endif
   std::vector<Bytes> seeds;
-  for (const SnappyKind& kind : SNAPPY_KINDS) {
-    for (size_t n : {size_t(40), size_t(3000), size_t(70000)}) seeds.push_back(snappy_lib_block(kind.make(n)));
+  for (const InputKind& kind : INPUT_KINDS) {
+    for (size_t n : {size_t(40), size_t(3000), size_t(70000)}) seeds.push_back(libsnappy_block(kind.make(n)));
   }
   auto check = [](const Bytes& block) {
     const auto got = resnappy::reproduce(block);
@@ -391,4 +391,4 @@ TEST(Resnappy, BoundedFuzz) {
   }
 }
 
-}  // namespace vorl
+}  // namespace vorl::resnappy_test

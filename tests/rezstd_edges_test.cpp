@@ -20,7 +20,7 @@
 #include "util/testutil.h"
 #include "util/zstd_frames.h"
 
-namespace vorl::rezstd_edges_tests {
+namespace vorl::rezstd_edges_test {
 namespace {
 
 using test::Bytes;
@@ -28,13 +28,13 @@ using namespace rezstd;
 namespace zf = test::zstd_frames;
 
 #ifdef VORL_SANITIZE
-constexpr bool REZSTD_EDGES_BIG = false;
+constexpr bool BIG = false;
 #else
-constexpr bool REZSTD_EDGES_BIG = true;
+constexpr bool BIG = true;
 #endif
 
 // The sequences of every compressed block of a frame, by block index.
-std::vector<std::vector<decode::BlockSections::Sequence>> rezstd_edges_sequences(const Bytes& frame,
+std::vector<std::vector<decode::BlockSections::Sequence>> block_sequences(const Bytes& frame,
                                                                                  size_t blocks) {
   std::vector<std::vector<decode::BlockSections::Sequence>> seqs(blocks);
   const decode::Observer see = [&](const decode::BlockSections& s) {
@@ -45,7 +45,7 @@ std::vector<std::vector<decode::BlockSections::Sequence>> rezstd_edges_sequences
 }
 
 // The zstd tool's frame of `in`, run from a file so the content size is known.
-Bytes rezstd_edges_tool(const Bytes& in, const std::string& options) {
+Bytes tool_frame(const Bytes& in, const std::string& options) {
   const std::string path = test::temp_dir() + "/edges_in";
   {
     std::ofstream f(path, std::ios::binary);
@@ -56,7 +56,7 @@ Bytes rezstd_edges_tool(const Bytes& in, const std::string& options) {
   return frame;
 }
 
-Bytes rezstd_edges_cat(std::initializer_list<Bytes> parts) {
+Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -95,12 +95,12 @@ TEST(RezstdEdgesTest, HistoryFillEveryThirdPositionWithTenBytes) {
 
 // ---- Double-fast candidates per generation --------------------------------
 
-struct RezstdEdgesFirst {
+struct FirstSequence {
   bool found;
   uint32_t off_base, lit_len, ml_base;
 };
 
-RezstdEdgesFirst rezstd_edges_first(const fast::SeqStore& s) {
+FirstSequence first_sequence(const fast::SeqStore& s) {
   if (s.seqs.empty()) return {false, 0, 0, 0};
   return {true, s.seqs[0].off_base(), s.seqs[0].lit_len(), s.seqs[0].ml_base()};
 }
@@ -122,7 +122,7 @@ TEST(RezstdEdgesTest, DoubleFastCandidatesByGeneration) {
       fast::SeqStore store;
       uint32_t rep[3] = {1, 4, 8};
       dfast::compress_block(store, d, 24, 64, long_table.data(), short_table.data(), p, w, rep, true, short_first);
-      const RezstdEdgesFirst f = rezstd_edges_first(store);
+      const FirstSequence f = first_sequence(store);
       EXPECT_EQ(f.found, short_first) << short_first;
       if (short_first) {
         // Offset 24, no literals, 16 bytes.
@@ -149,7 +149,7 @@ TEST(RezstdEdgesTest, DoubleFastCandidatesByGeneration) {
       fast::SeqStore store;
       uint32_t rep[3] = {1, 4, 8};
       dfast::compress_block(store, d, 100, 160, long_table.data(), short_table.data(), p, w, rep, true, short_first);
-      const RezstdEdgesFirst f = rezstd_edges_first(store);
+      const FirstSequence f = first_sequence(store);
       ASSERT_TRUE(f.found);
       const bool takes_short = short_first && long_len == 20;
       SCOPED_TRACE("long " + std::to_string(long_len) + (short_first ? " generation 2" : ""));
@@ -189,7 +189,7 @@ TEST(RezstdEdgesTest, LongLengthMark) {
   // Found by the finder: a 60000-byte period repeated through a block gives
   // one match of 71072 bytes, marked; libzstd writes the same frame.
   const Bytes r = test::random_bytes(60000, 34);
-  const Bytes in = rezstd_edges_cat({r, r, Bytes(r.begin(), r.begin() + 11072)});
+  const Bytes in = concat({r, r, Bytes(r.begin(), r.begin() + 11072)});
   const CompressionParameters p = parameters(1, in.size());
   std::vector<uint32_t> table(size_t{1} << p.hash_log);
   fast::SeqStore store;
@@ -206,7 +206,7 @@ TEST(RezstdEdgesTest, StreamingWrapsFromTheSixthBlock) {
   // 1 MiB at level 1 (window 2^19, stream buffer 640 KiB): the first five
   // blocks are the one-shot frame's; from the sixth the window has two
   // segments and the blocks differ. zstd --single-thread writes the same.
-  const size_t n = REZSTD_EDGES_BIG ? test::MIB : 786432;
+  const size_t n = BIG ? test::MIB : 786432;
   const Bytes in = zf::input(zf::Kind::Mixed, n, 41);
   const Bytes one_shot = compress(in, Build{0, 1, 1, 0});
   const Bytes streamed = compress(in, Build{0, 1, 1, 1});
@@ -224,7 +224,7 @@ TEST(RezstdEdgesTest, StreamingWrapsFromTheSixthBlock) {
   EXPECT_EQ(a[4], b[4]);
   EXPECT_TRUE(std::equal(one_shot.begin(), one_shot.begin() + a[4], streamed.begin()));
   EXPECT_FALSE(std::equal(one_shot.begin() + a[4], one_shot.begin() + a[5], streamed.begin() + a[4]));
-  EXPECT_EQ(streamed, rezstd_edges_tool(in, "-1 --single-thread --no-check"));
+  EXPECT_EQ(streamed, tool_frame(in, "-1 --single-thread --no-check"));
 }
 
 TEST(RezstdEdgesTest, BlockSavingTooLittleIsRawAndForgotten) {
@@ -243,7 +243,7 @@ TEST(RezstdEdgesTest, BlockSavingTooLittleIsRawAndForgotten) {
     EXPECT_EQ(f, zf::compress(in, {1, false, true})) << copy;
     const bool raw = copy == 12;
     EXPECT_EQ(zf::block_kinds(f), raw ? "Rc" : "Cc") << copy;
-    const auto seqs = rezstd_edges_sequences(f, 2);
+    const auto seqs = block_sequences(f, 2);
     ASSERT_FALSE(seqs[1].empty()) << copy;
     EXPECT_EQ(seqs[1][0].lit_len, 5u) << copy;
     EXPECT_EQ(seqs[1][0].off_value, raw ? 1003u : 1u) << copy;
@@ -256,7 +256,7 @@ TEST(RezstdEdgesTest, Generation2SplitsNoFirstFullBlock) {
   // the next ones are, where the splitter says.
   Bytes in;
   for (int i = 0; i < 4; ++i) {
-    in = rezstd_edges_cat({in, test::text_bytes(65536, 60 + i), test::random_bytes(65536, 70 + i)});
+    in = concat({in, test::text_bytes(65536, 60 + i), test::random_bytes(65536, 70 + i)});
   }
   for (int level : {1, 3}) {
     const Bytes f = compress(in, Build{0, 2, uint8_t(level), 0});
@@ -281,18 +281,18 @@ TEST(RezstdEdgesTest, SecondJobStartsAfresh) {
   // 128 KiB of zeros. Its first block starts with repeat offsets 0 (an offset
   // match first) and, being a call's first block, is not RLE; streamed, the
   // same block is RLE.
-  if (!REZSTD_EDGES_BIG) GTEST_SKIP() << "a 2 MiB tool run";
-  const Bytes in = rezstd_edges_cat({zf::input(zf::Kind::Mixed, 2 * test::MIB, 42), Bytes(131072, 0)});
+  if (!BIG) GTEST_SKIP() << "a 2 MiB tool run";
+  const Bytes in = concat({zf::input(zf::Kind::Mixed, 2 * test::MIB, 42), Bytes(131072, 0)});
   const Bytes jobs = compress(in, Build{0, 1, 1, 2});
-  EXPECT_EQ(jobs, rezstd_edges_tool(in, "-1 --no-check"));
+  EXPECT_EQ(jobs, tool_frame(in, "-1 --no-check"));
   const std::string kinds = zf::block_kinds(jobs);
   EXPECT_EQ(kinds.back(), 'c');
-  const auto seqs = rezstd_edges_sequences(jobs, kinds.size());
+  const auto seqs = block_sequences(jobs, kinds.size());
   ASSERT_FALSE(seqs.back().empty());
   EXPECT_GT(seqs.back()[0].off_value, 3u);
   const Bytes streamed = compress(in, Build{0, 1, 1, 1});
   EXPECT_EQ(zf::block_kinds(streamed).back(), 'l');
-  EXPECT_EQ(streamed, rezstd_edges_tool(in, "-1 --single-thread --no-check"));
+  EXPECT_EQ(streamed, tool_frame(in, "-1 --single-thread --no-check"));
 }
 
 // ---- Try order --------------------------------------------------------------
@@ -309,7 +309,7 @@ TEST(RezstdEdgesTest, TryOrder) {
   // A frame whose first block holds 100000 bytes: generation 2's rows only.
   Bytes in;
   for (int i = 0; i < 4; ++i) {
-    in = rezstd_edges_cat({in, test::text_bytes(65536, 80 + i), test::random_bytes(65536, 90 + i)});
+    in = concat({in, test::text_bytes(65536, 80 + i), test::random_bytes(65536, 90 + i)});
   }
   const Bytes f = compress(in, Build{1, 2, 1, 0});
   auto r = reproduce(f);
@@ -324,12 +324,12 @@ TEST(RezstdEdgesTest, TryOrder) {
 // Runs compress over n bytes of a read-only mapping with unreadable pages
 // right before and after the input (the end lands on a page border), in a
 // child process: a read outside the input kills the child.
-void rezstd_edges_guarded(uint64_t n, const Build& build) {
+void guarded(uint64_t n, const Build& build) {
   const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
   const uint64_t span = (n + page - 1) / page * page;
   EXPECT_TRUE(test::in_child([&] {
     auto* base = static_cast<uint8_t*>(
-        mmap(nullptr, span + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        ::mmap(nullptr, span + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
     ASSERT_NE(base, MAP_FAILED);
     // Huge zero pages where the kernel offers them: far fewer faults.
     madvise(base, span + 2 * page, MADV_HUGEPAGE);
@@ -357,7 +357,7 @@ TEST(RezstdEdgesTest, BeyondIndexRangeReadsOnlyTheInput) {
   // is read.
   // Reading 4 GiB of fresh pages costs seconds of page faults: the
   // sanitizer run, which checks every read's shadow too, leaves it out.
-  if (REZSTD_EDGES_BIG) rezstd_edges_guarded(INDEX_LIMIT, Build{0, 1, 1, 0});
+  if (BIG) guarded(INDEX_LIMIT, Build{0, 1, 1, 0});
   // Just below, the finders run (and the frame still reads only its input):
   // checked on a short slice, which the same code serves.
   const Bytes small = zf::input(zf::Kind::Mixed, 300000, 43);
@@ -365,18 +365,18 @@ TEST(RezstdEdgesTest, BeyondIndexRangeReadsOnlyTheInput) {
 }
 
 }  // namespace
-}  // namespace vorl::rezstd_edges_tests
+}  // namespace vorl::rezstd_edges_test
 
-namespace vorl::rezstd_edges_tests {
+namespace vorl::rezstd_edges_test {
 namespace {
 
 TEST(RezstdEdgesTest, TwentyMiBToolFrames) {
   // The zstd tool's default (one worker) over 20 MiB: ten level-1 jobs of
   // 2 MiB, three level-3 jobs of 8 MiB.
-  if (!REZSTD_EDGES_BIG) GTEST_SKIP() << "20 MiB";
+  if (!BIG) GTEST_SKIP() << "20 MiB";
   const Bytes in = zf::input(zf::Kind::Mixed, 20 * test::MIB, 44);
   for (const char* options : {"-1", "-3 --no-check"}) {
-    const Bytes frame = rezstd_edges_tool(in, options);
+    const Bytes frame = tool_frame(in, options);
     auto r = reproduce(frame);
     ASSERT_TRUE(r) << options;
     EXPECT_TRUE(r->plain == in) << options;
@@ -387,4 +387,4 @@ TEST(RezstdEdgesTest, TwentyMiBToolFrames) {
 }
 
 }  // namespace
-}  // namespace vorl::rezstd_edges_tests
+}  // namespace vorl::rezstd_edges_test

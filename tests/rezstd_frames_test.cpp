@@ -16,7 +16,7 @@
 #include "util/testutil.h"
 #include "util/zstd_frames.h"
 
-namespace vorl::rezstd_frames_tests {
+namespace vorl::rezstd_frames_test {
 namespace {
 
 using test::Bytes;
@@ -24,15 +24,15 @@ using namespace rezstd;
 namespace zf = test::zstd_frames;
 
 #ifdef VORL_SANITIZE
-constexpr bool REZSTD_FRAMES_BIG = false;
+constexpr bool BIG = false;
 #else
-constexpr bool REZSTD_FRAMES_BIG = true;
+constexpr bool BIG = true;
 #endif
 
-constexpr uint64_t REZSTD_FRAMES_LIMIT = uint64_t{1} << 32;
+constexpr uint64_t LIMIT = uint64_t{1} << 32;
 
 // Block count by walking the block headers alone.
-size_t rezstd_frames_block_count(const Bytes& f) {
+size_t block_count(const Bytes& f) {
   const uint8_t d = f[4];
   const int fcs = d >> 6;
   const bool single = d & 32;
@@ -48,16 +48,16 @@ size_t rezstd_frames_block_count(const Bytes& f) {
   }
 }
 
-void rezstd_frames_expect_decodes(const Bytes& frame, const Bytes& in, const std::string& what) {
+void expect_decodes(const Bytes& frame, const Bytes& in, const std::string& what) {
   SCOPED_TRACE(what);
   ASSERT_FALSE(frame.empty());
-  auto d = decode::decompress_blocks(frame, REZSTD_FRAMES_LIMIT);
+  auto d = decode::decompress_blocks(frame, LIMIT);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->plain == in);
   size_t sum = 0;
   for (size_t s : d->block_sizes) sum += s;
   EXPECT_EQ(sum, in.size());
-  EXPECT_EQ(d->block_sizes.size(), rezstd_frames_block_count(frame));
+  EXPECT_EQ(d->block_sizes.size(), block_count(frame));
 }
 
 TEST(RezstdFramesTest, InputTableDecodes) {
@@ -65,12 +65,12 @@ TEST(RezstdFramesTest, InputTableDecodes) {
       {1, false, true}, {3, true, true}, {3, true, false}, {19, true, true},
   };
   for (zf::Kind k : zf::ALL_KINDS) {
-    for (size_t n : zf::lengths(REZSTD_FRAMES_BIG)) {
+    for (size_t n : zf::lengths(BIG)) {
       const Bytes in = zf::input(k, n);
-      if (!REZSTD_FRAMES_BIG && (k == zf::Kind::Zeros || k == zf::Kind::Random)) continue;
+      if (!BIG && (k == zf::Kind::Zeros || k == zf::Kind::Random)) continue;
       for (const auto& s : settings) {
-        if (s.level == 19 && (n > 262145 || !REZSTD_FRAMES_BIG)) continue;
-        rezstd_frames_expect_decodes(zf::compress(in, s), in,
+        if (s.level == 19 && (n > 262145 || !BIG)) continue;
+        expect_decodes(zf::compress(in, s), in,
                                      std::string(zf::kind_name(k)) + " " + std::to_string(n) + " level " +
                                          std::to_string(s.level) + (s.checksum ? " checksum" : "") +
                                          (s.content_size ? "" : " no size"));
@@ -85,18 +85,18 @@ TEST(RezstdFramesTest, LevelsAndToolModesDecode) {
   for (int level = 1; level <= 22; ++level) {
     if (level > 19 && level < 22) continue;
     for (const Bytes* in : {&mixed, &text}) {
-      rezstd_frames_expect_decodes(zf::compress(*in, {level, level % 2 == 0, true}), *in,
+      expect_decodes(zf::compress(*in, {level, level % 2 == 0, true}), *in,
                                    "level " + std::to_string(level));
     }
   }
   // Long-distance matching with a 128 MiB window over far repeats.
-  Bytes far = zf::input(zf::Kind::Mixed, REZSTD_FRAMES_BIG ? 3 * test::MIB : 600000, 3);
+  Bytes far = zf::input(zf::Kind::Mixed, BIG ? 3 * test::MIB : 600000, 3);
   std::copy(far.begin(), far.begin() + 200000, far.end() - 200000);
-  rezstd_frames_expect_decodes(zf::compress(far, {3, true, true, 27, true}), far, "long 27");
+  expect_decodes(zf::compress(far, {3, true, true, 27, true}), far, "long 27");
   // The zstd tool: one thread, the default threading, no checksum, and
   // from a file (content size known) against standard input (not known).
   const std::string dir = test::temp_dir();
-  const Bytes big = zf::input(zf::Kind::Mixed, REZSTD_FRAMES_BIG ? 2 * test::MIB + 1 : 300001, 9);
+  const Bytes big = zf::input(zf::Kind::Mixed, BIG ? 2 * test::MIB + 1 : 300001, 9);
   const Bytes small = Bytes(big.begin(), big.begin() + 300001);
   {
     std::ofstream f(dir + "/in", std::ios::binary);
@@ -106,25 +106,25 @@ TEST(RezstdFramesTest, LevelsAndToolModesDecode) {
       "zstd -q -c -3 --single-thread", "zstd -q -c -1", "zstd -q -c -3 --no-check", "zstd -q -c -3 --long=27",
   };
   for (const std::string& t : tools) {
-    rezstd_frames_expect_decodes(test::run_filter(t, big), big, t + " (stdin)");
-    rezstd_frames_expect_decodes(test::run_filter(t + " '" + dir + "/in'", {}), big, t + " (file)");
+    expect_decodes(test::run_filter(t, big), big, t + " (stdin)");
+    expect_decodes(test::run_filter(t + " '" + dir + "/in'", {}), big, t + " (file)");
   }
   for (const std::string t : {"zstd -q -c -19 -T1", "zstd -q -c --ultra -22"}) {
-    rezstd_frames_expect_decodes(test::run_filter(t, small), small, t + " (stdin)");
+    expect_decodes(test::run_filter(t, small), small, t + " (stdin)");
   }
   std::remove((dir + "/in").c_str());
 }
 
 // ---- Encoders against real blocks -----------------------------------------
 
-struct RezstdCompared {
+struct Compared {
   std::map<std::string, size_t> counts;
   size_t bodies = 0, bodies_differ = 0;
   size_t sequences_64_127_long = 0;  // blocks that settle the table-log reading
   size_t mismatches = 0;
 };
 
-fast::SeqStore rezstd_store_of(const decode::BlockSections& sec) {
+fast::SeqStore store_of(const decode::BlockSections& sec) {
   fast::SeqStore store;
   store.literals.assign(sec.literals.begin(), sec.literals.end());
   for (size_t i = 0; i < sec.sequences.size(); ++i) {
@@ -142,9 +142,9 @@ fast::SeqStore rezstd_store_of(const decode::BlockSections& sec) {
   return store;
 }
 
-void rezstd_compare_body(const Bytes& frame, const decode::BlockSections& sec, int level, uint64_t bound,
-                         BlockState& previous, RezstdCompared& cmp) {
-  const fast::SeqStore store = rezstd_store_of(sec);
+void compare_body(const Bytes& frame, const decode::BlockSections& sec, int level, uint64_t bound,
+                         BlockState& previous, Compared& cmp) {
+  const fast::SeqStore store = store_of(sec);
   const uint64_t written = uint64_t(sec.body.data() - frame.data()) - 3;
   BlockState next = previous;
   Bytes body;
@@ -163,7 +163,7 @@ void rezstd_compare_body(const Bytes& frame, const decode::BlockSections& sec, i
 // its sequence store, the room its encoder had (the compress bound less what
 // the frame held before it, less the block header) and the carried Huffman
 // state, gives the block's body.
-void rezstd_compare_frame(const Bytes& frame, RezstdCompared& cmp, const std::string& what, int level = 0,
+void compare_frame(const Bytes& frame, Compared& cmp, const std::string& what, int level = 0,
                           uint64_t n = 0) {
   huf::Table last_table;
   bool have_table = false;
@@ -171,7 +171,7 @@ void rezstd_compare_frame(const Bytes& frame, RezstdCompared& cmp, const std::st
   BlockState previous;
   const uint64_t bound = n + n / 256 + (n < 131072 ? (131072 - n) >> 11 : 0);
   const decode::Observer observer = [&](const decode::BlockSections& sec) {
-    if (level) rezstd_compare_body(frame, sec, level, bound, previous, cmp);
+    if (level) compare_body(frame, sec, level, bound, previous, cmp);
     SCOPED_TRACE(what + " block " + std::to_string(sec.block_index));
     const size_t n = sec.literals.size();
     if (sec.literals_type >= 2) {
@@ -203,7 +203,7 @@ void rezstd_compare_frame(const Bytes& frame, RezstdCompared& cmp, const std::st
       ++cmp.counts[sec.literals_type == 2 ? "huffman literals, new table" : "huffman literals, previous table"];
     }
     if (sec.sequences.empty()) return;
-    const fast::SeqStore store = rezstd_store_of(sec);
+    const fast::SeqStore store = store_of(sec);
     const SequenceCodes codes = sequence_codes(store);
     const std::vector<uint8_t>* lists[3] = {&codes.ll, &codes.of, &codes.ml};
     const block::Predefined* pre[3] = {&block::LL_PREDEFINED, &block::OF_PREDEFINED, &block::ML_PREDEFINED};
@@ -236,33 +236,33 @@ void rezstd_compare_frame(const Bytes& frame, RezstdCompared& cmp, const std::st
     cmp.mismatches += !same;
     ++cmp.counts["sequence bitstreams"];
   };
-  auto d = decode::decompress_blocks(frame, REZSTD_FRAMES_LIMIT, &observer);
+  auto d = decode::decompress_blocks(frame, LIMIT, &observer);
   EXPECT_TRUE(d) << what;
 }
 
-void rezstd_print_compared(const char* title, const RezstdCompared& cmp) {
+void print_compared(const char* title, const Compared& cmp) {
   std::printf("%s:", title);
   for (const auto& [k, v] : cmp.counts) std::printf(" %zu %s,", v, k.c_str());
   std::printf(" %zu differ; %zu block bodies, %zu differ\n", cmp.mismatches, cmp.bodies, cmp.bodies_differ);
 }
 
 TEST(RezstdFramesTest, EncodersEqualRealBlocks) {
-  RezstdCompared cmp;
+  Compared cmp;
   for (zf::Kind k : zf::ALL_KINDS) {
-    for (size_t n : zf::lengths(REZSTD_FRAMES_BIG)) {
-      if (!REZSTD_FRAMES_BIG && (k == zf::Kind::Zeros || k == zf::Kind::Random || n > 131073)) continue;
+    for (size_t n : zf::lengths(BIG)) {
+      if (!BIG && (k == zf::Kind::Zeros || k == zf::Kind::Random || n > 131073)) continue;
       const Bytes in = zf::input(k, n);
       for (int level : {1, 3}) {
-        rezstd_compare_frame(zf::compress(in, {level, false, true}), cmp,
+        compare_frame(zf::compress(in, {level, false, true}), cmp,
                              std::string(zf::kind_name(k)) + " " + std::to_string(n) + " level " +
                                  std::to_string(level),
                              level, n);
       }
     }
   }
-  rezstd_print_compared("level 1 and 3 frames", cmp);
+  print_compared("level 1 and 3 frames", cmp);
   EXPECT_GT(cmp.counts["tree descriptions"], 10u);
-  if (REZSTD_FRAMES_BIG) {
+  if (BIG) {
     EXPECT_GT(cmp.counts["huffman literals, previous table"], 0u);
   }
   EXPECT_GT(cmp.counts["sequence table descriptions"], 10u);
@@ -271,7 +271,7 @@ TEST(RezstdFramesTest, EncodersEqualRealBlocks) {
 
 // A shuffled multiset of bytes: literals only (matches are rare), with the
 // given counts per byte value.
-Bytes rezstd_shuffled(const std::vector<std::pair<uint8_t, uint32_t>>& counts, uint64_t seed) {
+Bytes shuffled_bytes(const std::vector<std::pair<uint8_t, uint32_t>>& counts, uint64_t seed) {
   Bytes b;
   for (auto [v, c] : counts) b.insert(b.end(), c, v);
   uint64_t x = seed;
@@ -283,16 +283,16 @@ Bytes rezstd_shuffled(const std::vector<std::pair<uint8_t, uint32_t>>& counts, u
 }
 
 TEST(RezstdFramesTest, EncodersEqualBlocksThatSettleReadings) {
-  RezstdCompared cmp;
+  Compared cmp;
   std::vector<std::pair<uint8_t, uint32_t>> filler;
   for (int v = 0; v < 90; ++v) filler.push_back({uint8_t(100 + v), uint32_t(1 + (v * 29) % 70)});
   // Nine (and twelve) byte values 164 times each.
   for (int values : {9, 12}) {
     auto counts = filler;
     for (int v = 0; v < values; ++v) counts.push_back({uint8_t('A' + v), 164});
-    const Bytes in = rezstd_shuffled(counts, values);
+    const Bytes in = shuffled_bytes(counts, values);
     for (int level : {1, 3}) {
-      rezstd_compare_frame(zf::compress(in, {level, false, true}), cmp, "164 each", level, in.size());
+      compare_frame(zf::compress(in, {level, false, true}), cmp, "164 each", level, in.size());
     }
   }
   // Several counts from 165 to 255, equal ones among them.
@@ -300,9 +300,9 @@ TEST(RezstdFramesTest, EncodersEqualBlocksThatSettleReadings) {
     auto counts = filler;
     const uint32_t mid[] = {170, 170, 200, 255, 165, 180, 170, 250, 200, 190, 166, 170};
     for (int v = 0; v < 12; ++v) counts.push_back({uint8_t('a' + v), mid[v]});
-    const Bytes in = rezstd_shuffled(counts, 77);
+    const Bytes in = shuffled_bytes(counts, 77);
     for (int level : {1, 3}) {
-      rezstd_compare_frame(zf::compress(in, {level, false, true}), cmp, "165 to 255", level, in.size());
+      compare_frame(zf::compress(in, {level, false, true}), cmp, "165 to 255", level, in.size());
     }
   }
   // 64 to 127 sequences with long matches: copies of 40 to 200 bytes.
@@ -317,10 +317,10 @@ TEST(RezstdFramesTest, EncodersEqualBlocksThatSettleReadings) {
       for (size_t k = 0; k < len; ++k) in.push_back(in[from + k]);
     }
     for (int level : {1, 3}) {
-      rezstd_compare_frame(zf::compress(in, {level, false, true}), cmp, "long matches", level, in.size());
+      compare_frame(zf::compress(in, {level, false, true}), cmp, "long matches", level, in.size());
     }
   }
-  rezstd_print_compared("reading blocks", cmp);
+  print_compared("reading blocks", cmp);
   EXPECT_GT(cmp.sequences_64_127_long, 0u);
   EXPECT_GE(cmp.counts["tree descriptions"], 6u);
 }
@@ -342,27 +342,27 @@ TEST(RezstdFramesTest, WindowAndModeBitsIgnored) {
     for (const auto& q : s.sequences) farthest = std::max(farthest, q.off_value > 3 ? q.off_value - 3 : 0);
     if (!s.sequences.empty()) modes_at.push_back(size_t(s.descriptions[0].data() - f.data()) - 1);
   };
-  ASSERT_TRUE(decode::decompress_blocks(f, REZSTD_FRAMES_LIMIT, &obs));
+  ASSERT_TRUE(decode::decompress_blocks(f, LIMIT, &obs));
   ASSERT_GT(farthest, 50000u);
   ASSERT_FALSE(modes_at.empty());
   // 0x00 declares 1 KiB, 0x57 about 3.5 MiB, 0xFF far beyond the format's limit.
   for (uint8_t window : {0x00, 0x28, 0x57, 0xFF}) {
     Bytes m = f;
     m[5] = window;
-    const auto d = decode::decompress_blocks(m, REZSTD_FRAMES_LIMIT);
+    const auto d = decode::decompress_blocks(m, LIMIT);
     ASSERT_TRUE(d) << int(window);
     EXPECT_TRUE(d->plain == in) << int(window);
   }
   Bytes m = f;
   for (size_t at : modes_at) m[at] |= 3;
-  const auto d = decode::decompress_blocks(m, REZSTD_FRAMES_LIMIT);
+  const auto d = decode::decompress_blocks(m, LIMIT);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->plain == in);
 }
 
 // A frame of one compressed block holding literals alone: a Huffman tree
 // description and one stream (size format 0), no sequences, no content size.
-Bytes rezstd_literals_frame(const Bytes& description, const Bytes& stream, size_t regenerated) {
+Bytes literals_frame(const Bytes& description, const Bytes& stream, size_t regenerated) {
   const size_t compressed = description.size() + stream.size();
   EXPECT_LT(regenerated, 1024u);
   EXPECT_LT(compressed, 1024u);
@@ -383,7 +383,7 @@ Bytes rezstd_literals_frame(const Bytes& description, const Bytes& stream, size_
 TEST(RezstdFramesTest, HuffmanWeightCountLimit) {
   std::vector<std::pair<uint8_t, uint32_t>> spread;
   for (int v = 0; v < 256; ++v) spread.push_back({uint8_t(v), uint32_t(1 + (v % 5 == 0 ? 4 : 0) + (v % 17 == 0 ? 9 : 0))});
-  const Bytes lits = rezstd_shuffled(spread, 256);
+  const Bytes lits = shuffled_bytes(spread, 256);
   std::vector<uint32_t> counts(256);
   for (uint8_t b : lits) ++counts[b];
   const huf::Table t = build_huf_table(counts, 255, lits.size());
@@ -393,8 +393,8 @@ TEST(RezstdFramesTest, HuffmanWeightCountLimit) {
   const auto stream = huf::compress_1x(lits, t, 1000);
   ASSERT_TRUE(stream);
 
-  const Bytes whole = rezstd_literals_frame(*desc, *stream, lits.size());
-  const auto d = decode::decompress_blocks(whole, REZSTD_FRAMES_LIMIT);
+  const Bytes whole = literals_frame(*desc, *stream, lits.size());
+  const auto d = decode::decompress_blocks(whole, LIMIT);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->plain == lits);
   Bytes theirs;
@@ -406,8 +406,8 @@ TEST(RezstdFramesTest, HuffmanWeightCountLimit) {
   Bytes longer = *desc;
   longer.insert(longer.begin() + 1 + long(nc->used), 0x00);
   longer[0] = uint8_t(longer[0] + 1);
-  const Bytes running = rezstd_literals_frame(longer, *stream, lits.size());
-  EXPECT_FALSE(decode::decompress_blocks(running, REZSTD_FRAMES_LIMIT));
+  const Bytes running = literals_frame(longer, *stream, lits.size());
+  EXPECT_FALSE(decode::decompress_blocks(running, LIMIT));
   EXPECT_FALSE(zf::libzstd_decode(running, 4096, theirs));
 }
 
@@ -433,7 +433,7 @@ TEST(RezstdFramesTest, DamagedFramesFailCleanly) {
       points.push_back(size_t(s.descriptions[0].data() - f.data()) - 1);
       points.push_back(size_t(s.bitstream.data() - f.data()));
     };
-    ASSERT_TRUE(decode::decompress_blocks(f, REZSTD_FRAMES_LIMIT, &obs));
+    ASSERT_TRUE(decode::decompress_blocks(f, LIMIT, &obs));
     frames.push_back(std::move(f));
     edit_points.push_back(std::move(points));
   }
@@ -477,4 +477,4 @@ TEST(RezstdFramesTest, DamagedFramesFailCleanly) {
 }
 
 }  // namespace
-}  // namespace vorl::rezstd_frames_tests
+}  // namespace vorl::rezstd_frames_test

@@ -15,34 +15,34 @@
 #include "util/zstd_frames.h"
 #include "util/zstd_inputs.h"
 
-namespace vorl::rezstd_producers_tests {
+namespace vorl::rezstd_producers_test {
 namespace {
 
 using test::Bytes;
 using namespace rezstd;
 namespace zf = test::zstd_frames;
 
-struct RezstdProducerFrame {
+struct ProducerFrame {
   std::string file;
   int generation, level, mode, style;
   uint64_t seed;
   size_t size;
 };
 
-std::vector<RezstdProducerFrame> rezstd_producer_frames() {
+std::vector<ProducerFrame> producer_frames() {
   std::ifstream list(std::string(VORL_TEST_DATA) + "/zstd/frames.txt");
-  std::vector<RezstdProducerFrame> frames;
+  std::vector<ProducerFrame> frames;
   std::string line;
   while (std::getline(list, line)) {
     std::istringstream in(line);
-    RezstdProducerFrame f;
+    ProducerFrame f;
     if (in >> f.file >> f.generation >> f.level >> f.mode >> f.seed >> f.style >> f.size) frames.push_back(f);
   }
   return frames;
 }
 
 TEST(RezstdProducersTest, OtherGenerationsRecreate) {
-  const auto frames = rezstd_producer_frames();
+  const auto frames = producer_frames();
   ASSERT_GE(frames.size(), 15u);
   size_t recreated = 0, split_frames = 0, unlike_generation1[3] = {};
   for (const auto& f : frames) {
@@ -91,4 +91,4 @@ TEST(RezstdProducersTest, OtherGenerationsRecreate) {
 }
 
 }  // namespace
-}  // namespace vorl::rezstd_producers_tests
+}  // namespace vorl::rezstd_producers_test

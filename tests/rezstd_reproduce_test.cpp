@@ -10,7 +10,7 @@
 #include "util/testutil.h"
 #include "util/zstd_frames.h"
 
-namespace vorl::rezstd_reproduce_tests {
+namespace vorl::rezstd_reproduce_test {
 namespace {
 
 using test::Bytes;
@@ -18,9 +18,9 @@ using namespace rezstd;
 namespace zf = test::zstd_frames;
 
 #ifdef VORL_SANITIZE
-constexpr bool REZSTD_REPRODUCE_BIG = false;
+constexpr bool BIG = false;
 #else
-constexpr bool REZSTD_REPRODUCE_BIG = true;
+constexpr bool BIG = true;
 #endif
 
 TEST(RezstdBuildTest, BytesAndEmptyFrames) {
@@ -56,43 +56,43 @@ TEST(RezstdBuildTest, FrameHeaders) {
   EXPECT_EQ(compress(big, Build{0, 1, 3, 2}), compress(big, Build{0, 1, 3, 0}));
 }
 
-Bytes rezstd_cat2(const Bytes& a, const Bytes& b) {
+Bytes concat2(const Bytes& a, const Bytes& b) {
   Bytes out = a;
   out.insert(out.end(), b.begin(), b.end());
   return out;
 }
 
-std::string rezstd_row_name(const Build& b) {
+std::string row_name(const Build& b) {
   return "gen " + std::to_string(b.generation) + " level " + std::to_string(b.level) + " mode " +
          std::to_string(b.mode) + (b.checksum ? " checksum" : "");
 }
 
-struct RezstdTally {
+struct Tally {
   size_t frames = 0, recreated = 0;
 };
 
-void rezstd_expect_recreated(const Bytes& frame, const Bytes& in, const std::string& what, RezstdTally& tally) {
+void expect_recreated(const Bytes& frame, const Bytes& in, const std::string& what, Tally& tally) {
   ++tally.frames;
   auto r = reproduce(frame);
   EXPECT_TRUE(r) << what;
   if (!r) return;
   EXPECT_TRUE(r->plain == in) << what;
   ++tally.recreated;
-  std::printf("  %s -> %s\n", what.c_str(), rezstd_row_name(r->build).c_str());
+  std::printf("  %s -> %s\n", what.c_str(), row_name(r->build).c_str());
 }
 
 TEST(RezstdReproduceTest, OneShotFramesOfLibzstd) {
-  RezstdTally tally;
+  Tally tally;
   for (zf::Kind k : zf::ALL_KINDS) {
-    for (size_t n : zf::lengths(REZSTD_REPRODUCE_BIG)) {
-      if (!REZSTD_REPRODUCE_BIG && (k == zf::Kind::Zeros || k == zf::Kind::Random)) continue;
+    for (size_t n : zf::lengths(BIG)) {
+      if (!BIG && (k == zf::Kind::Zeros || k == zf::Kind::Random)) continue;
       if (n > 700000 && k != zf::Kind::Mixed) continue;
-      if (!REZSTD_REPRODUCE_BIG && n > 131073 && k != zf::Kind::Mixed) continue;
+      if (!BIG && n > 131073 && k != zf::Kind::Mixed) continue;
       const Bytes in = zf::input(k, n);
       for (int level : {1, 3}) {
         for (bool checksum : {false, true}) {
           if (checksum && n % 2 == 0) continue;
-          rezstd_expect_recreated(zf::compress(in, {level, checksum, true}), in,
+          expect_recreated(zf::compress(in, {level, checksum, true}), in,
                                   "one-shot level " + std::to_string(level) + (checksum ? " checksum " : " ") +
                                       zf::kind_name(k) + " " + std::to_string(n),
                                   tally);
@@ -104,15 +104,15 @@ TEST(RezstdReproduceTest, OneShotFramesOfLibzstd) {
 }
 
 TEST(RezstdReproduceTest, ToolFramesOfZstd) {
-  RezstdTally tally;
+  Tally tally;
   const std::string dir = test::temp_dir();
   std::vector<size_t> lengths = {1025, 655361};
-  if (REZSTD_REPRODUCE_BIG) {
+  if (BIG) {
     lengths.insert(lengths.end(), {131073, 524288, 2228223, 2228225, 8 * test::MIB - 1, 8 * test::MIB});
   }
   for (size_t n : lengths) {
     for (zf::Kind k : {zf::Kind::Mixed, zf::Kind::Binary}) {
-      if (k == zf::Kind::Binary && (n > 700000 || !REZSTD_REPRODUCE_BIG)) continue;
+      if (k == zf::Kind::Binary && (n > 700000 || !BIG)) continue;
       const Bytes in = zf::input(k, n);
       {
         std::ofstream f(dir + "/in", std::ios::binary);
@@ -124,7 +124,7 @@ TEST(RezstdReproduceTest, ToolFramesOfZstd) {
             // The largest inputs: one checksum setting each.
             if (n > 2 * test::MIB && (*check != 0) != (level == 1)) continue;
             const std::string cmd = "zstd -q -c -" + std::to_string(level) + " " + mode + " " + check + " '" + dir + "/in'";
-            rezstd_expect_recreated(test::run_filter(cmd, {}), in,
+            expect_recreated(test::run_filter(cmd, {}), in,
                                     cmd.substr(0, cmd.find(" '")) + " " + zf::kind_name(k) + " " + std::to_string(n),
                                     tally);
           }
@@ -137,16 +137,16 @@ TEST(RezstdReproduceTest, ToolFramesOfZstd) {
 }
 
 }  // namespace
-}  // namespace vorl::rezstd_reproduce_tests
+}  // namespace vorl::rezstd_reproduce_test
 
-namespace vorl::rezstd_reproduce_tests {
+namespace vorl::rezstd_reproduce_test {
 namespace {
 
 TEST(RezstdReproduceTest, OtherSettingsFailCleanly) {
   // Frames of other levels and settings decode; a result, when there is one,
   // writes the frame again.
-  const Bytes text = zf::input(zf::Kind::Text, REZSTD_REPRODUCE_BIG ? 200000 : 70000, 5);
-  const Bytes mixed = zf::input(zf::Kind::Mixed, REZSTD_REPRODUCE_BIG ? 300000 : 140000, 6);
+  const Bytes text = zf::input(zf::Kind::Text, BIG ? 200000 : 70000, 5);
+  const Bytes mixed = zf::input(zf::Kind::Mixed, BIG ? 300000 : 140000, 6);
   size_t found = 0, total = 0;
   auto check = [&](const Bytes& frame, const Bytes& in, const std::string& what) {
     ++total;
@@ -155,10 +155,10 @@ TEST(RezstdReproduceTest, OtherSettingsFailCleanly) {
     ++found;
     EXPECT_TRUE(r->plain == in) << what;
     EXPECT_TRUE(compress(r->plain, r->build) == frame) << what;
-    std::printf("  %s -> %s\n", what.c_str(), rezstd_row_name(r->build).c_str());
+    std::printf("  %s -> %s\n", what.c_str(), row_name(r->build).c_str());
   };
   for (int level : {2, 4, 9, 19}) {
-    if (!REZSTD_REPRODUCE_BIG && level > 4) continue;
+    if (!BIG && level > 4) continue;
     for (const Bytes* in : {&text, &mixed}) check(zf::compress(*in, {level, false, true}), *in, "level " + std::to_string(level));
   }
   check(zf::compress(mixed, {3, true, false}), mixed, "no content size");
@@ -196,9 +196,9 @@ TEST(RezstdReproduceTest, DamagedFramesGiveNothingOrExact) {
 }
 
 }  // namespace
-}  // namespace vorl::rezstd_reproduce_tests
+}  // namespace vorl::rezstd_reproduce_test
 
-namespace vorl::rezstd_reproduce_tests {
+namespace vorl::rezstd_reproduce_test {
 namespace {
 
 TEST(RezstdDriverTest, BlockKinds) {
@@ -210,13 +210,13 @@ TEST(RezstdDriverTest, BlockKinds) {
     std::string kinds;
   } cases[] = {
       // An equal run is RLE as a second block, not as a first.
-      {"text then zeros", rezstd_cat2(text, zeros), "Cl"},
-      {"zeros then text", rezstd_cat2(zeros, text), "Cc"},
+      {"text then zeros", concat2(text, zeros), "Cl"},
+      {"zeros then text", concat2(zeros, text), "Cc"},
       // A 1- to 6-byte tail is raw even when its bytes are equal.
-      {"tail of 5 equal bytes", rezstd_cat2(text, Bytes(5, 'e')), "Cr"},
-      {"tail of 7 equal bytes", rezstd_cat2(text, Bytes(7, 'e')), "Cl"},
+      {"tail of 5 equal bytes", concat2(text, Bytes(5, 'e')), "Cr"},
+      {"tail of 7 equal bytes", concat2(text, Bytes(7, 'e')), "Cl"},
       // An exact multiple of the block size ends with a full last block.
-      {"two full blocks", rezstd_cat2(text, text), "Cc"},
+      {"two full blocks", concat2(text, text), "Cc"},
   };
   for (const auto& c : cases) {
     const Bytes f = compress(c.in, Build{0, 1, 1, 0});
@@ -230,7 +230,7 @@ TEST(RezstdDriverTest, BlockKinds) {
 TEST(RezstdDriverTest, ModesAgreeWithLibzstdDecoder) {
   // Every build's frames decode with libzstd, streaming past the window
   // (two-segment finders) and multi-job included.
-  const Bytes in = zf::input(zf::Kind::Mixed, REZSTD_REPRODUCE_BIG ? (1 << 20) + 4321 : 700001, 12);
+  const Bytes in = zf::input(zf::Kind::Mixed, BIG ? (1 << 20) + 4321 : 700001, 12);
   for (int row = 0; row < 18; ++row) {
     const Build b = *build_from_byte(uint8_t(row | 0x80));
     const Bytes f = compress(in, b);
@@ -241,4 +241,4 @@ TEST(RezstdDriverTest, ModesAgreeWithLibzstdDecoder) {
 }
 
 }  // namespace
-}  // namespace vorl::rezstd_reproduce_tests
+}  // namespace vorl::rezstd_reproduce_test

@@ -22,16 +22,16 @@
 
 // A namespace of the file's own: the using-directive below must not reach
 // the test files compiled after this one in the same batch.
-namespace vorl::rezstd_tests {
+namespace vorl::rezstd_test {
 namespace {
 
 using test::Bytes;
 using namespace rezstd;
 
-constexpr uint64_t REZSTD_NO_LIMIT = uint64_t{1} << 32;
+constexpr uint64_t NO_LIMIT = uint64_t{1} << 32;
 
-std::optional<decode::Decoded> rezstd_decode(const Bytes& frame) {
-  return decode::decompress_blocks(frame, REZSTD_NO_LIMIT);
+std::optional<decode::Decoded> decode_frame(const Bytes& frame) {
+  return decode::decompress_blocks(frame, NO_LIMIT);
 }
 
 TEST(RezstdParametersTest, RowsAdjustedToLength) {
@@ -394,18 +394,18 @@ TEST(RezstdSplitTest, BordersAndChunks) {
   for (size_t changed : {223u, 224u}) {
     Bytes b(131072, 'a');
     for (size_t i = 0; i < changed; ++i) b[131072 - 512 + i] = 'b';
-    EXPECT_EQ(split::split_block(b, false), changed == 224 ? 98304u : 131072u) << changed;
+    EXPECT_EQ(rezstd::split::split_block(b, false), changed == 224 ? 98304u : 131072u) << changed;
   }
   // Chunks: the same distribution never splits; a change of distribution
   // splits at its chunk.
   const Bytes rnd = test::random_bytes(8192, 3);
   Bytes same;
   for (int i = 0; i < 16; ++i) same.insert(same.end(), rnd.begin(), rnd.end());
-  EXPECT_EQ(split::split_block(same, true), 131072u);
+  EXPECT_EQ(rezstd::split::split_block(same, true), 131072u);
   Bytes changes = same;
   const Bytes text = test::text_bytes(65536, 2);
   std::copy(text.begin(), text.end(), changes.begin() + 65536);
-  EXPECT_EQ(split::split_block(changes, true), 65536u);
+  EXPECT_EQ(rezstd::split::split_block(changes, true), 65536u);
 }
 
 // ---- Block body ------------------------------------------------------------
@@ -451,40 +451,40 @@ TEST(RezstdBodyTest, LiteralsAndSequenceModes) {
 
 // ---- Frame decoder -----------------------------------------------------
 
-Bytes rezstd_cat(std::initializer_list<Bytes> parts) {
+Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-Bytes rezstd_block_header(bool last, int type, uint32_t size) {
+Bytes block_header(bool last, int type, uint32_t size) {
   const uint32_t h = (last ? 1 : 0) | type << 1 | size << 3;
   return {uint8_t(h), uint8_t(h >> 8), uint8_t(h >> 16)};
 }
 
-const Bytes REZSTD_MAGIC = {0x28, 0xB5, 0x2F, 0xFD};
+const Bytes FRAME_MAGIC = {0x28, 0xB5, 0x2F, 0xFD};
 
 // Two compressed blocks: "ab" and "cd" each followed by a three-byte match at
 // offset 1, then "x" and its match.
-Bytes rezstd_two_block_frame() {
+Bytes two_block_frame() {
   const Bytes a = {0x20, 'a', 'b', 'c', 'd', 0x02, 0x54, 0x02, 0x02, 0x00, 0x10};
   const Bytes b = {0x08, 'x', 0x01, 0x54, 0x01, 0x02, 0x00, 0x04};
-  return rezstd_cat({REZSTD_MAGIC, {0x00, 0x00}, rezstd_block_header(false, 2, uint32_t(a.size())), a,
-                     rezstd_block_header(true, 2, uint32_t(b.size())), b});
+  return concat({FRAME_MAGIC, {0x00, 0x00}, block_header(false, 2, uint32_t(a.size())), a,
+                     block_header(true, 2, uint32_t(b.size())), b});
 }
 
 TEST(RezstdDecodeTest, AcceptsAndRefuses) {
   const Bytes empty = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x00, 0x01, 0x00, 0x00};
   const Bytes ab_body = {0x10, 'a', 'b', 0x00};
-  const Bytes ab = rezstd_cat({REZSTD_MAGIC, {0x20, 0x02}, rezstd_block_header(true, 2, 4), ab_body});
-  const Bytes abcd_raw = rezstd_cat({REZSTD_MAGIC, {0x00, 0x00}, rezstd_block_header(false, 0, 4), {'a', 'b', 'c', 'd'}});
+  const Bytes ab = concat({FRAME_MAGIC, {0x20, 0x02}, block_header(true, 2, 4), ab_body});
+  const Bytes abcd_raw = concat({FRAME_MAGIC, {0x00, 0x00}, block_header(false, 0, 4), {'a', 'b', 'c', 'd'}});
   // Offset value 4 is offset 1; value 3 with no literals is rep1 - 1 = 0.
-  const Bytes off1 = rezstd_cat({abcd_raw, rezstd_block_header(true, 2, 7), {0x00, 0x01, 0x54, 0x00, 0x02, 0x00, 0x04}});
-  const Bytes off0 = rezstd_cat({abcd_raw, rezstd_block_header(true, 2, 7), {0x00, 0x01, 0x54, 0x00, 0x01, 0x00, 0x03}});
-  Bytes raw200k = rezstd_cat({REZSTD_MAGIC, {0x00, 0x00}, rezstd_block_header(true, 0, 200000)});
+  const Bytes off1 = concat({abcd_raw, block_header(true, 2, 7), {0x00, 0x01, 0x54, 0x00, 0x02, 0x00, 0x04}});
+  const Bytes off0 = concat({abcd_raw, block_header(true, 2, 7), {0x00, 0x01, 0x54, 0x00, 0x01, 0x00, 0x03}});
+  Bytes raw200k = concat({FRAME_MAGIC, {0x00, 0x00}, block_header(true, 0, 200000)});
   raw200k.resize(raw200k.size() + 200000, 'r');
-  const Bytes rle131072 = rezstd_cat({REZSTD_MAGIC, {0x00, 0x00}, rezstd_block_header(true, 1, 131072), {'z'}});
-  const Bytes rle131073 = rezstd_cat({REZSTD_MAGIC, {0x00, 0x00}, rezstd_block_header(true, 1, 131073), {'z'}});
+  const Bytes rle131072 = concat({FRAME_MAGIC, {0x00, 0x00}, block_header(true, 1, 131072), {'z'}});
+  const Bytes rle131073 = concat({FRAME_MAGIC, {0x00, 0x00}, block_header(true, 1, 131073), {'z'}});
   const Bytes empty_checksum = {0x28, 0xB5, 0x2F, 0xFD, 0x24, 0x00, 0x01, 0x00, 0x00, 0x99, 0xE9, 0xD8, 0x51};
   Bytes bad_checksum = empty_checksum;
   bad_checksum.back() ^= 1;
@@ -497,30 +497,30 @@ TEST(RezstdDecodeTest, AcceptsAndRefuses) {
       {"empty raw block", empty, "", {0}},
       {"empty with checksum", empty_checksum, "", {0}},
       {"wrong checksum", bad_checksum, std::nullopt, {}},
-      {"trailing byte", rezstd_cat({empty, {0}}), std::nullopt, {}},
-      {"two frames", rezstd_cat({empty, empty}), std::nullopt, {}},
+      {"trailing byte", concat({empty, {0}}), std::nullopt, {}},
+      {"two frames", concat({empty, empty}), std::nullopt, {}},
       {"four bytes", Bytes(empty.begin(), empty.begin() + 4), std::nullopt, {}},
       {"bare single-segment header", Bytes(empty.begin(), empty.begin() + 5), std::nullopt, {}},
-      {"dictionary id", rezstd_cat({REZSTD_MAGIC, {0x21, 0x00, 0x00, 0x01, 0x00, 0x00}}), std::nullopt, {}},
-      {"reserved bit", rezstd_cat({REZSTD_MAGIC, {0x28, 0x00, 0x01, 0x00, 0x00}}), std::nullopt, {}},
-      {"unused bit ignored", rezstd_cat({REZSTD_MAGIC, {0x30, 0x00, 0x01, 0x00, 0x00}}), "", {0}},
-      {"content size differs", rezstd_cat({REZSTD_MAGIC, {0x20, 0x01, 0x01, 0x00, 0x00}}), std::nullopt, {}},
-      {"block type 3", rezstd_cat({REZSTD_MAGIC, {0x00, 0x00}, rezstd_block_header(true, 3, 0)}), std::nullopt, {}},
-      {"empty compressed block", rezstd_cat({REZSTD_MAGIC, {0x00, 0x00}, rezstd_block_header(true, 2, 0)}),
+      {"dictionary id", concat({FRAME_MAGIC, {0x21, 0x00, 0x00, 0x01, 0x00, 0x00}}), std::nullopt, {}},
+      {"reserved bit", concat({FRAME_MAGIC, {0x28, 0x00, 0x01, 0x00, 0x00}}), std::nullopt, {}},
+      {"unused bit ignored", concat({FRAME_MAGIC, {0x30, 0x00, 0x01, 0x00, 0x00}}), "", {0}},
+      {"content size differs", concat({FRAME_MAGIC, {0x20, 0x01, 0x01, 0x00, 0x00}}), std::nullopt, {}},
+      {"block type 3", concat({FRAME_MAGIC, {0x00, 0x00}, block_header(true, 3, 0)}), std::nullopt, {}},
+      {"empty compressed block", concat({FRAME_MAGIC, {0x00, 0x00}, block_header(true, 2, 0)}),
        std::nullopt, {}},
       {"no sequences", ab, "ab", {2}},
       {"no sequences, a byte after",
-       rezstd_cat({REZSTD_MAGIC, {0x20, 0x02}, rezstd_block_header(true, 2, 5), ab_body, {0}}), std::nullopt, {}},
+       concat({FRAME_MAGIC, {0x20, 0x02}, block_header(true, 2, 5), ab_body, {0}}), std::nullopt, {}},
       {"offset 1", off1, "abcdddd", {4, 3}},
       {"offset 0", off0, std::nullopt, {}},
-      {"two compressed blocks", rezstd_two_block_frame(), "abbbbcddddxxxx", {10, 4}},
+      {"two compressed blocks", two_block_frame(), "abbbbcddddxxxx", {10, 4}},
       {"raw block of 200000", raw200k, std::string(200000, 'r'), {200000}},
       {"rle block of 131072", rle131072, std::string(131072, 'z'), {131072}},
       {"rle block of 131073", rle131073, std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = rezstd_decode(c.frame);
+    auto d = decode_frame(c.frame);
     ASSERT_EQ(d.has_value(), c.plain.has_value());
     if (!d) continue;
     EXPECT_EQ(std::string(d->plain.begin(), d->plain.end()), *c.plain);
@@ -557,9 +557,9 @@ TEST(RezstdDecodeTest, BitReaderEnds) {
 
 TEST(RezstdDecodeTest, PlainLimitAndBombs) {
   // Ten thousand RLE blocks of 128 KiB in a 40 KB frame.
-  Bytes rle = rezstd_cat({REZSTD_MAGIC, {0x00, 0x00}});
+  Bytes rle = concat({FRAME_MAGIC, {0x00, 0x00}});
   for (int i = 0; i < 10000; ++i) {
-    const Bytes h = rezstd_block_header(i == 9999, 1, 131072);
+    const Bytes h = block_header(i == 9999, 1, 131072);
     rle.insert(rle.end(), h.begin(), h.end());
     rle.push_back('q');
   }
@@ -569,11 +569,11 @@ TEST(RezstdDecodeTest, PlainLimitAndBombs) {
   Bytes body = {0x00, 0xFF, uint8_t(count - 0x7F00), uint8_t((count - 0x7F00) >> 8), 0x54, 0x00, 0x00, 52};
   body.insert(body.end(), count * 2, 0xFF);
   body.push_back(0x01);
-  const Bytes bomb = rezstd_cat({REZSTD_MAGIC, {0x00, 0x00}, rezstd_block_header(false, 0, 8), Bytes(8, 'b'),
-                                 rezstd_block_header(true, 2, uint32_t(body.size())), body});
+  const Bytes bomb = concat({FRAME_MAGIC, {0x00, 0x00}, block_header(false, 0, 8), Bytes(8, 'b'),
+                                 block_header(true, 2, uint32_t(body.size())), body});
   EXPECT_FALSE(decode::decompress_blocks(bomb, uint64_t{1} << 40));
   // The same frames under the limit they need pass it exactly.
-  const Bytes two = rezstd_two_block_frame();
+  const Bytes two = two_block_frame();
   EXPECT_TRUE(decode::decompress_blocks(two, 14));
   EXPECT_FALSE(decode::decompress_blocks(two, 13));
 }
@@ -584,7 +584,7 @@ TEST(RezstdDecodeTest, DISABLED_RezstdDump) {
   const int saved = dup(2);
   FILE* f = std::fopen(path.c_str(), "w");
   dup2(fileno(f), 2);
-  auto d = rezstd_decode(rezstd_two_block_frame());
+  auto d = decode_frame(two_block_frame());
   std::fflush(stderr);
   dup2(saved, 2);
   close(saved);
@@ -611,4 +611,4 @@ TEST(RezstdDecodeTest, DumpInChildProcesses) {
 }
 
 }  // namespace
-}  // namespace vorl::rezstd_tests
+}  // namespace vorl::rezstd_test

@@ -13,13 +13,13 @@
 #include "util/capped_child.h"
 #include "util/testutil.h"
 
-namespace vorl::safetensors {
+namespace vorl::safetensors::safetensors_test {
 namespace {
 
 using test::Bytes;
 
 // A file: the 8-byte length, the header text, `pad` spaces, then the data.
-Bytes st_file(const std::string& header, size_t data_len, size_t pad = 0) {
+Bytes file_of(const std::string& header, size_t data_len, size_t pad = 0) {
   const std::string text = header + std::string(pad, ' ');
   Bytes out(8);
   const uint64_t h = text.size();
@@ -30,11 +30,11 @@ Bytes st_file(const std::string& header, size_t data_len, size_t pad = 0) {
 }
 
 // As safetensors writers do: the header padded with spaces to a multiple of 8.
-Bytes st_aligned(const std::string& header, size_t data_len) {
-  return st_file(header, data_len, (8 - header.size() % 8) % 8);
+Bytes aligned_file(const std::string& header, size_t data_len) {
+  return file_of(header, data_len, (8 - header.size() % 8) % 8);
 }
 
-std::string st_nested(int levels) {
+std::string nested_header(int levels) {
   std::string v = "1";
   for (int i = 0; i < levels; i++) v = (i % 2 ? "{\"k\":" : "[") + v + (i % 2 ? "}" : "]");
   return v;
@@ -61,7 +61,7 @@ TEST(Safetensors, CheapTest) {
   // The largest header, 100 MiB, passes; one byte more does not. The test
   // reads 9 bytes, so the rest is untouched anonymous memory.
   const size_t len = 8 + 104857601;
-  void* mem = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* mem = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   const std::span<uint8_t> big(static_cast<uint8_t*>(mem), len);
   big[8] = '{';
@@ -81,8 +81,8 @@ TEST(Safetensors, HeaderCases) {
     size_t data;
     int count;  // -1: absent
   };
-  const std::string big_meta = "{\"__metadata__\":" + st_nested(64) + "}";
-  const std::string deep_meta = "{\"__metadata__\":" + st_nested(65) + "}";
+  const std::string big_meta = "{\"__metadata__\":" + nested_header(64) + "}";
+  const std::string deep_meta = "{\"__metadata__\":" + nested_header(65) + "}";
   const Case cases[] = {
       {"{}", 0, 0},
       {"{   }", 0, 0},
@@ -116,7 +116,7 @@ TEST(Safetensors, HeaderCases) {
       {"{\"a\":[1]}", 4, -1},
   };
   for (const Case& c : cases) {
-    const auto list = tensors(st_file(c.header, c.data));
+    const auto list = tensors(file_of(c.header, c.data));
     if (c.count < 0) {
       EXPECT_FALSE(list) << c.header;
     } else {
@@ -129,7 +129,7 @@ TEST(Safetensors, HeaderCases) {
 TEST(Safetensors, OffsetsWidthsAndOrder) {
   // Header length 100: data offsets [0, 4] are 108 and 112 in the file.
   std::string h = "{\"w\":{\"dtype\":\"BF16\",\"data_offsets\":[0,4]}}";
-  const Bytes f = st_file(h, 4, 100 - h.size());
+  const Bytes f = file_of(h, 4, 100 - h.size());
   const auto one = tensors(f);
   ASSERT_TRUE(one && one->size() == 1);
   EXPECT_EQ((*one)[0].start, 108u);
@@ -144,7 +144,7 @@ TEST(Safetensors, OffsetsWidthsAndOrder) {
   };
   for (const auto& [dt, w] : dtypes)
     EXPECT_EQ(dtype_width(std::span(reinterpret_cast<const uint8_t*>(dt), std::strlen(dt))), w) << dt;
-  const auto re = tensors(st_file("{\"a\":{\"dtype\":\"U8\",\"data_offsets\":[0,1],\"dtype\":\"F64\",\"data_offsets\":[0,8]}}", 8));
+  const auto re = tensors(file_of("{\"a\":{\"dtype\":\"U8\",\"data_offsets\":[0,1],\"dtype\":\"F64\",\"data_offsets\":[0,8]}}", 8));
   ASSERT_TRUE(re && re->size() == 1);
   EXPECT_EQ((*re)[0].width, 8u);
   EXPECT_EQ((*re)[0].end - (*re)[0].start, 8u);
@@ -162,7 +162,7 @@ TEST(Safetensors, WrittenFile) {
       "\"mask\":{\"dtype\":\"BOOL\",\"shape\":[5],\"data_offsets\":[48,53]},"
       "\"bytes\":{\"dtype\":\"U8\",\"shape\":[11],\"data_offsets\":[53,64]},"
       "\"empty\":{\"dtype\":\"F32\",\"shape\":[0],\"data_offsets\":[76,76]}}";
-  const Bytes f = st_aligned(header, 76);
+  const Bytes f = aligned_file(header, 76);
   ASSERT_EQ((f.size() - 76) % 8, 0u);
   const auto list = tensors(f);
   ASSERT_TRUE(list);
@@ -237,7 +237,7 @@ TEST(Safetensors, MutatedHeadersFuzz) {
       "{\"__metadata__\":{\"format\":\"pt\",\"l\":[1,{\"x\":null}]},"
       "\"a\":{\"dtype\":\"F16\",\"shape\":[2,2],\"data_offsets\":[0,8]},"
       "\"b\":{\"dtype\":\"F32\",\"shape\":[2],\"data_offsets\":[8,16]}}";
-  const Bytes f = st_aligned(header, 16);
+  const Bytes f = aligned_file(header, 16);
 #ifdef VORL_SANITIZE
   const int rounds = 1500;
 #else
@@ -262,4 +262,4 @@ TEST(Safetensors, MutatedHeadersFuzz) {
 }
 
 }  // namespace
-}  // namespace vorl::safetensors
+}  // namespace vorl::safetensors::safetensors_test

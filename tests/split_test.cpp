@@ -8,7 +8,7 @@
 
 #include "util/testutil.h"
 
-namespace vorl::split {
+namespace vorl::split::split_test {
 namespace {
 
 using test::Bytes;
@@ -168,4 +168,4 @@ TEST(Split, CutterStopsAfter32FullAnswers) {
 }
 
 }  // namespace
-}  // namespace vorl::split
+}  // namespace vorl::split::split_test

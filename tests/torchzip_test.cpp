@@ -13,28 +13,28 @@
 #include "util/testutil.h"
 #include "util/zip_entries.h"
 
-namespace vorl::torchzip {
+namespace vorl::torchzip::torchzip_test {
 namespace {
 
 using test::Bytes;
 using namespace std::string_literals;
 
-std::span<const uint8_t> tz_span(const std::string& s) {
+std::span<const uint8_t> as_span(const std::string& s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 // Pickle pieces, protocol 2 style.
-std::string tz_str(const std::string& s) {
+std::string pickle_str(const std::string& s) {
   std::string out = "X";
   for (int i = 0; i < 4; i++) out += char(s.size() >> (8 * i));
   return out + s;
 }
-std::string tz_global(const std::string& module, const std::string& name) { return "c" + module + "\n" + name + "\n"; }
+std::string pickle_global(const std::string& module, const std::string& name) { return "c" + module + "\n" + name + "\n"; }
 // A persistent id ('storage', class, key, 'cpu', 16) and BINPERSID.
-std::string tz_persid(const std::string& tag, const std::string& cls, const std::string& key) {
-  return "(" + tz_str(tag) + cls + tz_str(key) + tz_str("cpu") + "K\x10" + "tQ";
+std::string pickle_persid(const std::string& tag, const std::string& cls, const std::string& key) {
+  return "(" + pickle_str(tag) + cls + pickle_str(key) + pickle_str("cpu") + "K\x10" + "tQ";
 }
-std::string tz_pickle(const std::string& body) { return "\x80\x02" + body + "."; }
+std::string pickled(const std::string& body) { return "\x80\x02" + body + "."; }
 
 TEST(Torchzip, WidthOf) {
   const std::pair<const char*, uint32_t> cases[] = {
@@ -44,12 +44,12 @@ TEST(Torchzip, WidthOf) {
       {"torch.ComplexFloatStorage", 1}, {"torch.UntypedStorage", 1}, {"torch.floatstorage", 1},
       {"FloatStorage", 1},
   };
-  for (const auto& [name, w] : cases) EXPECT_EQ(width_of(tz_span(name)), w) << name;
+  for (const auto& [name, w] : cases) EXPECT_EQ(width_of(as_span(name)), w) << name;
 }
 
 TEST(Torchzip, Interpreter) {
-  const std::string fl = tz_global("torch", "FloatStorage");
-  const std::string half = tz_global("torch", "HalfStorage");
+  const std::string fl = pickle_global("torch", "FloatStorage");
+  const std::string half = pickle_global("torch", "HalfStorage");
   struct Case {
     const char* what;
     std::string pickle;
@@ -63,46 +63,46 @@ TEST(Torchzip, Interpreter) {
   std::string doubled = "N\x85q\0"s;
   for (int i = 0; i < 60; i++) doubled += "h\0h\0\x86q\0"s;
   const Case cases[] = {
-      {"one storage", tz_pickle(tz_persid("storage", fl, "0")), 1, "0", 4},
-      {"later id replaces", tz_pickle(tz_persid("storage", fl, "0") + tz_persid("storage", half, "0")), 1, "0", 2},
-      {"capital tag", tz_pickle(tz_persid("Storage", fl, "0")), 0},
-      {"class through Other", tz_pickle(tz_persid("storage", "N", "0")), 0},
-      {"key not a string", tz_pickle("(" + tz_str("storage") + fl + "K\0"s + "tQ"), 0},
-      {"two-value id", tz_pickle("(" + tz_str("storage") + fl + "tQ"), 0},
-      {"stack global", tz_pickle("(" + tz_str("storage") + tz_str("torch") + tz_str("LongStorage") + "\x93" +
-                                 tz_str("k") + "tQ"),
+      {"one storage", pickled(pickle_persid("storage", fl, "0")), 1, "0", 4},
+      {"later id replaces", pickled(pickle_persid("storage", fl, "0") + pickle_persid("storage", half, "0")), 1, "0", 2},
+      {"capital tag", pickled(pickle_persid("Storage", fl, "0")), 0},
+      {"class through Other", pickled(pickle_persid("storage", "N", "0")), 0},
+      {"key not a string", pickled("(" + pickle_str("storage") + fl + "K\0"s + "tQ"), 0},
+      {"two-value id", pickled("(" + pickle_str("storage") + fl + "tQ"), 0},
+      {"stack global", pickled("(" + pickle_str("storage") + pickle_str("torch") + pickle_str("LongStorage") + "\x93" +
+                                 pickle_str("k") + "tQ"),
        1, "k", 8},
-      {"stack global of Other", tz_pickle("(" + tz_str("storage") + "N" + tz_str("LongStorage") + "\x93" +
-                                          tz_str("k") + "tQ"),
+      {"stack global of Other", pickled("(" + pickle_str("storage") + "N" + pickle_str("LongStorage") + "\x93" +
+                                          pickle_str("k") + "tQ"),
        0},
-      {"stack global short", tz_pickle(tz_str("x") + "\x93"), -1},
-      {"memo round trip", tz_pickle("(" + tz_str("storage") + "q\x01" + fl + "q\x02" + tz_str("7") + "tq\x03" +
+      {"stack global short", pickled(pickle_str("x") + "\x93"), -1},
+      {"memo round trip", pickled("(" + pickle_str("storage") + "q\x01" + fl + "q\x02" + pickle_str("7") + "tq\x03" +
                                     "0"),
        -1},  // POP (0x30) is not accepted
-      {"memo fetch", tz_pickle(tz_str("storage") + "r\xff\xff\xff\xff" + fl + "\x94" + "(" + "j\xff\xff\xff\xff" +
-                               "h\x01" + tz_str("9") + "tQ"),
+      {"memo fetch", pickled(pickle_str("storage") + "r\xff\xff\xff\xff" + fl + "\x94" + "(" + "j\xff\xff\xff\xff" +
+                               "h\x01" + pickle_str("9") + "tQ"),
        1, "9", 4},
-      {"binget of nothing", tz_pickle("h\x05"), 0},
-      {"appends without mark", tz_pickle("]e"), -1},
-      {"appends after mark", tz_pickle("](K\x01K\x02" "e"), 0},
-      {"tuple without mark", tz_pickle("Nt"), -1},
-      {"tuple1 of nothing", tz_pickle("\x85"), -1},
-      {"tuple3 short", tz_pickle("NN\x87"), -1},
+      {"binget of nothing", pickled("h\x05"), 0},
+      {"appends without mark", pickled("]e"), -1},
+      {"appends after mark", pickled("](K\x01K\x02" "e"), 0},
+      {"tuple without mark", pickled("Nt"), -1},
+      {"tuple1 of nothing", pickled("\x85"), -1},
+      {"tuple3 short", pickled("NN\x87"), -1},
       {"no stop", "\x80\x02N", -1},
       {"truncated binunicode", "\x80\x02X\x05\0\0\0ab"s, -1},
       {"global without line feed", "\x80\x02" "ctorch\nFloat", -1},
-      {"text opcode", tz_pickle("I1\n"), -1},
+      {"text opcode", pickled("I1\n"), -1},
       {"frame and proto", "\x80\x04\x95\x01\0\0\0\0\0\0\0N."s, 0},
       {"frame truncated", "\x80\x04\x95\x01\0"s, -1},
-      {"other scalars", tz_pickle("B\x01\0\0\0xC\x01y\x8a\x01\x05G"s + std::string(8, '\0') +
+      {"other scalars", pickled("B\x01\0\0\0xC\x01y\x8a\x01\x05G"s + std::string(8, '\0') +
                                   "J\0\0\0\0M\0\0\x88\x89)}]RbsaN"s),
        0},
-      {"tuples 1000 deep", tz_pickle(deep_ok), 0},
-      {"tuples 1001 deep", tz_pickle(deep_bad), -1},
-      {"doubled 60 times", tz_pickle(doubled), 0},
+      {"tuples 1000 deep", pickled(deep_ok), 0},
+      {"tuples 1001 deep", pickled(deep_bad), -1},
+      {"doubled 60 times", pickled(doubled), 0},
   };
   for (const Case& c : cases) {
-    const auto map = storage_widths(tz_span(c.pickle));
+    const auto map = storage_widths(as_span(c.pickle));
     if (c.keys < 0) {
       EXPECT_FALSE(map) << c.what;
       continue;
@@ -117,34 +117,34 @@ TEST(Torchzip, Interpreter) {
 }
 
 // An archive image: the pickle's bytes at offset 0, entries pointing anywhere.
-struct TzEntry {
+struct ListedEntry {
   std::string name;
   uint64_t start, end;
   uint16_t method;
 };
 
-std::optional<std::vector<uint32_t>> tz_widths(const std::string& archive, const std::vector<TzEntry>& list) {
+std::optional<std::vector<uint32_t>> archive_widths(const std::string& archive, const std::vector<ListedEntry>& list) {
   std::vector<Entry> entries;
-  for (const TzEntry& e : list) entries.push_back(Entry{tz_span(e.name), e.start, e.end, e.method});
-  return entry_widths(tz_span(archive), entries);
+  for (const ListedEntry& e : list) entries.push_back(Entry{as_span(e.name), e.start, e.end, e.method});
+  return entry_widths(as_span(archive), entries);
 }
 
 TEST(Torchzip, EntryRules) {
-  const std::string pkl = tz_pickle(tz_persid("storage", tz_global("torch", "FloatStorage"), "0") +
-                                    tz_persid("storage", tz_global("torch", "ByteStorage"), "1") +
-                                    tz_persid("storage", tz_global("torch", "DoubleStorage"), "2"));
+  const std::string pkl = pickled(pickle_persid("storage", pickle_global("torch", "FloatStorage"), "0") +
+                                    pickle_persid("storage", pickle_global("torch", "ByteStorage"), "1") +
+                                    pickle_persid("storage", pickle_global("torch", "DoubleStorage"), "2"));
   const std::string archive = pkl + std::string(4096, 'x');
   const uint64_t p = pkl.size();
   // The pickle at the top level and under one directory are found, under two not.
   for (const char* name : {"data.pkl", "arch/data.pkl"})
-    EXPECT_TRUE(tz_widths(archive, {{name, 0, p, 0}})) << name;
-  EXPECT_FALSE(tz_widths(archive, {{"a/b/data.pkl", 0, p, 0}}));
-  EXPECT_FALSE(tz_widths(archive, {{"arch/data.pkl", 0, p, 8}}));  // deflated only
-  EXPECT_TRUE(tz_widths(archive, {{"arch/data.pkl", 0, p, 8}, {"arch/data.pkl", 0, p, 0}}));
-  EXPECT_FALSE(tz_widths(archive, {{"data.pkl", 0, archive.size() + 1, 0}}));
-  EXPECT_FALSE(tz_widths(archive, {{"data.pkl", 5, 4, 0}}));
+    EXPECT_TRUE(archive_widths(archive, {{name, 0, p, 0}})) << name;
+  EXPECT_FALSE(archive_widths(archive, {{"a/b/data.pkl", 0, p, 0}}));
+  EXPECT_FALSE(archive_widths(archive, {{"arch/data.pkl", 0, p, 8}}));  // deflated only
+  EXPECT_TRUE(archive_widths(archive, {{"arch/data.pkl", 0, p, 8}, {"arch/data.pkl", 0, p, 0}}));
+  EXPECT_FALSE(archive_widths(archive, {{"data.pkl", 0, archive.size() + 1, 0}}));
+  EXPECT_FALSE(archive_widths(archive, {{"data.pkl", 5, 4, 0}}));
 
-  const auto w = tz_widths(archive, {
+  const auto w = archive_widths(archive, {
                                         {"arch/data.pkl", 0, p, 0},
                                         {"arch/data/0", 100, 164, 0},   // 64 bytes of floats: 4
                                         {"arch/data/0", 100, 160, 0},   // 60: not above 63
@@ -227,4 +227,4 @@ TEST(Torchzip, TorchArchives) {
 }
 
 }  // namespace
-}  // namespace vorl::torchzip
+}  // namespace vorl::torchzip::torchzip_test

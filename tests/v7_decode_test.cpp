@@ -16,7 +16,7 @@
 #include "v7_format.h"
 #include "v7_sequences.h"
 
-namespace vorl {
+namespace vorl::v7_decode_test {
 namespace {
 
 using test::Bytes;
@@ -1034,4 +1034,4 @@ TEST(CodedUnitsTest, ParallelEqualsSequential) {
   EXPECT_EQ(r.error().kind, CodecError::Kind::OffsetOutOfBounds);
 }
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::v7_decode_test

@@ -16,7 +16,7 @@
 #include "v7_format.h"
 #include "util/testutil.h"
 
-namespace vorl {
+namespace vorl::v7_encode_test {
 namespace {
 
 using test::Bytes;
@@ -554,4 +554,4 @@ TEST(EntropyStage, LiteralsOnlyFromKnownCounts) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::v7_encode_test

@@ -9,7 +9,7 @@
 #include "v7_decode.h"
 #include "v7_format.h"
 
-namespace vorl {
+namespace vorl::v7_format_test {
 namespace {
 
 using test::Bytes;
@@ -347,4 +347,4 @@ TEST(SubstreamsTest, TablesOfTheThreeVersions) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::v7_format_test

@@ -21,7 +21,7 @@
 #include "v7_format.h"
 #include "v7_ultra.h"
 
-namespace vorl {
+namespace vorl::v7_ultra_test {
 namespace {
 
 using test::Bytes;
@@ -594,4 +594,4 @@ TEST(UltraOutput, PinnedChecksums) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::v7_ultra_test

@@ -9,7 +9,7 @@
 #include "format.h"
 #include "x86_compress.h"
 
-namespace vorl {
+namespace vorl::x86_compress_fast_test {
 namespace {
 
 using test::Bytes;
@@ -207,4 +207,4 @@ TEST(FastTurboTest, RoundTripsAroundBlockBoundaries) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::x86_compress_fast_test

@@ -14,7 +14,7 @@
 #include "parallel.h"
 #include "x86_compress.h"
 
-namespace vorl {
+namespace vorl::x86_compress_test {
 namespace {
 
 using test::Bytes;
@@ -240,4 +240,4 @@ TEST(CompressIntoTest, MutatedStreamsFailCleanly) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::x86_compress_test

@@ -13,7 +13,7 @@
 #include "x86_decompress.h"
 #include "util/testutil.h"
 
-namespace vorl {
+namespace vorl::x86_decompress_test {
 namespace {
 
 using test::Bytes;
@@ -362,4 +362,4 @@ TEST(ByteTokenDecoderTest, ZeroOffsetAtEveryTokenAgreesAcrossPaths) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::x86_decompress_test

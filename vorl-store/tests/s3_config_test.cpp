@@ -9,6 +9,7 @@
 #include "vorl-store/tests/s3_fixtures.h"
 #include "vorl-store/src/s3/s3_backend.h"
 
+namespace s3_config_test {
 namespace {
 
 using namespace vorl_store::s3;
@@ -305,3 +306,4 @@ TEST(S3Sign, AgreesWithBotocore) {
 }
 
 }  // namespace
+}  // namespace s3_config_test

@@ -12,6 +12,7 @@
 #include "vorl-store/tests/s3_fixtures.h"
 #include "vorl-store/src/s3/s3_backend.h"
 
+namespace s3_fault_test {
 namespace {
 
 using vorl::test::Bytes;
@@ -63,24 +64,24 @@ class S3FaultTest : public ::testing::Test {
   std::vector<std::string> raw_;
 };
 
-std::string fault_answer(int status, const std::string& body = "", const std::string& headers = "{}",
+std::string answer(int status, const std::string& body = "", const std::string& headers = "{}",
                          const std::string& extra = "") {
   std::string b;
   for (char c : body) b += c == '"' ? std::string("\\\"") : c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
   return "{\"status\": " + std::to_string(status) + ", \"body\": \"" + b + "\", \"headers\": " + headers + extra + "}";
 }
 
-std::string fault_code(const std::string& code) { return "<Error><Code>" + code + "</Code></Error>"; }
+std::string error_body(const std::string& code) { return "<Error><Code>" + code + "</Code></Error>"; }
 
 // The repeating pattern the server fills bodies with.
-Bytes fault_pattern(uint64_t start, uint64_t n) {
+Bytes fill_pattern(uint64_t start, uint64_t n) {
   Bytes b(n);
   for (uint64_t i = 0; i < n; ++i) b[i] = uint8_t((start + i) * 7 % 251);
   return b;
 }
 
 TEST_F(S3FaultTest, SlowDownGivesUp) {
-  start("[" + fault_answer(503, fault_code("SlowDown")) + "]");
+  start("[" + answer(503, error_body("SlowDown")) + "]");
   const auto t0 = std::chrono::steady_clock::now();
   auto r = backend_->read("k");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -98,8 +99,8 @@ TEST_F(S3FaultTest, SlowDownGivesUp) {
 
 TEST_F(S3FaultTest, RetriesThenAnswers) {
   // 500, a reset before the answer, a body cut short, 429, then the object.
-  start("[" + fault_answer(500, fault_code("InternalError")) + ", {\"action\": \"reset\"}, " +
-        fault_answer(200, "", "{}", ", \"fill\": 1000, \"action\": \"cut\"") + "," + fault_answer(200, "hello") + "]");
+  start("[" + answer(500, error_body("InternalError")) + ", {\"action\": \"reset\"}, " +
+        answer(200, "", "{}", ", \"fill\": 1000, \"action\": \"cut\"") + "," + answer(200, "hello") + "]");
   auto r = backend_->read("k");
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(*r, vorl::test::bytes_of("hello"));
@@ -107,8 +108,8 @@ TEST_F(S3FaultTest, RetriesThenAnswers) {
 }
 
 TEST_F(S3FaultTest, StallsAndOversizedBodiesFailTheAttempt) {
-  start("[" + fault_answer(200, "", "{}", ", \"fill\": 100, \"action\": \"stall\", \"seconds\": 4") + "," +
-        fault_answer(404, "", "{}", ", \"fill\": 2000000") + "," + fault_answer(200, "ok") + "]");
+  start("[" + answer(200, "", "{}", ", \"fill\": 100, \"action\": \"stall\", \"seconds\": 4") + "," +
+        answer(404, "", "{}", ", \"fill\": 2000000") + "," + answer(200, "ok") + "]");
   vorl_store::s3::Limits limits;
   limits.stall_ms = 1000;
   backend_->set_limits(limits);
@@ -119,8 +120,8 @@ TEST_F(S3FaultTest, StallsAndOversizedBodiesFailTheAttempt) {
 }
 
 TEST_F(S3FaultTest, RegionAnswers) {
-  const std::string moved = fault_answer(301, "", "{\"x-amz-bucket-region\": \"eu-west-3\"}");
-  start("[" + moved + "," + moved + "," + fault_answer(400, "<Error><Region>eu-west-3</Region></Error>") + "]");
+  const std::string moved = answer(301, "", "{\"x-amz-bucket-region\": \"eu-west-3\"}");
+  start("[" + moved + "," + moved + "," + answer(400, "<Error><Region>eu-west-3</Region></Error>") + "]");
   auto r = backend_->read("k");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "S3 GET k: 301 ");
@@ -140,9 +141,9 @@ TEST_F(S3FaultTest, InstanceCredentialsAndExpiredToken) {
   std::string doc2 = doc1;
   doc2.replace(doc2.find("AK1"), 3, "AK2").replace(doc2.find("T1"), 2, "T2");
   auto doc = [](const std::string& d) { return "{\"status\": 200, \"body\": \"" + d + "\"}"; };
-  start("[" + fault_answer(200, "TOKEN") + "," + fault_answer(200, " role1 \r\nother\n") + "," + doc(doc1) + "," +
-            fault_answer(403, fault_code("ExpiredToken")) + "," + fault_answer(200, "TOKEN2") + "," +
-            fault_answer(200, "role1") + "," + doc(doc2) + "," + fault_answer(200, "data") + "]",
+  start("[" + answer(200, "TOKEN") + "," + answer(200, " role1 \r\nother\n") + "," + doc(doc1) + "," +
+            answer(403, error_body("ExpiredToken")) + "," + answer(200, "TOKEN2") + "," +
+            answer(200, "role1") + "," + doc(doc2) + "," + answer(200, "data") + "]",
         false);
   auto r = backend_->read("k");
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -163,7 +164,7 @@ TEST_F(S3FaultTest, InstanceCredentialsAndExpiredToken) {
 
 TEST_F(S3FaultTest, ContainerCredentials) {
   start("[{\"status\": 200, \"body\": \"{\\\"AccessKeyId\\\":\\\"C1\\\",\\\"SecretAccessKey\\\":\\\"S\\\",\\\"Token\\\":\\\"CT\\\"}\"}," +
-            fault_answer(200, "x") + "]",
+            answer(200, "x") + "]",
         false);
   setenv("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/abc", 1);
   ASSERT_TRUE(backend_->read("k").ok());
@@ -173,16 +174,16 @@ TEST_F(S3FaultTest, ContainerCredentials) {
 
 TEST_F(S3FaultTest, RangedReads) {
   const uint64_t total = 16777217;
-  const std::string first = fault_answer(206, "", "{\"content-range\": \"bytes 0-16777215/16777217\", \"etag\": \"\\\"e1\\\"\"}",
+  const std::string first = answer(206, "", "{\"content-range\": \"bytes 0-16777215/16777217\", \"etag\": \"\\\"e1\\\"\"}",
                                          ", \"fill\": 16777216");
-  start("[" + first + "," + fault_answer(206, "", "{}", ", \"fill\": 1, \"fill_from\": 16777216") + "," + first + "," +
-        fault_answer(412, fault_code("PreconditionFailed")) + "," + fault_answer(206, "abc") + "," + fault_answer(416) +
-        "," + fault_answer(404, fault_code("NoSuchKey")) + "," +
-        fault_answer(206, "", "{\"content-range\": \"bytes 0-2/3\"}", ", \"fill\": 3") + "]");
+  start("[" + first + "," + answer(206, "", "{}", ", \"fill\": 1, \"fill_from\": 16777216") + "," + first + "," +
+        answer(412, error_body("PreconditionFailed")) + "," + answer(206, "abc") + "," + answer(416) +
+        "," + answer(404, error_body("NoSuchKey")) + "," +
+        answer(206, "", "{\"content-range\": \"bytes 0-2/3\"}", ", \"fill\": 3") + "]");
   auto whole = backend_->read("k");
   ASSERT_TRUE(whole.ok()) << whole.error().message;
   EXPECT_EQ(whole->size(), total);
-  EXPECT_TRUE(*whole == fault_pattern(0, total));
+  EXPECT_TRUE(*whole == fill_pattern(0, total));
   auto changed = backend_->read("k");
   EXPECT_EQ(changed.error().message, "S3 GET k range at 16777216: 412 PreconditionFailed");
   EXPECT_EQ(backend_->read("k").error().message, "S3 GET k: a range without its size");
@@ -192,7 +193,7 @@ TEST_F(S3FaultTest, RangedReads) {
   auto missing = backend_->read("k");
   EXPECT_EQ(missing.error().message, "S3 GET k: not found");
   EXPECT_EQ(missing.error().kind, vorl::IoError::Kind::NotFound);
-  EXPECT_EQ(*backend_->read("k"), fault_pattern(0, 3));
+  EXPECT_EQ(*backend_->read("k"), fill_pattern(0, 3));
   requests();
   ASSERT_GE(raw_.size(), 4u);
   EXPECT_NE(raw_[1].find("\"range\": \"bytes=16777216-16777216\""), std::string::npos);
@@ -200,11 +201,11 @@ TEST_F(S3FaultTest, RangedReads) {
 }
 
 TEST_F(S3FaultTest, ReadsWithinBoundsRefuseOtherLengths) {
-  const std::string over = fault_answer(200, "", "{}", ", \"fill\": 11");
-  start("[" + fault_answer(206, "", "{\"content-range\": \"bytes 0-99/3221225472\"}", ", \"fill\": 100") + "," +
-        fault_answer(206, "", "{\"content-range\": \"bytes 0-2/3\"}", ", \"fill\": 3") + "," +
-        fault_answer(200, "", "{}", ", \"fill\": 3") + "," + fault_answer(416) + "," + over + "," + over + "," + over +
-        "," + over + "," + fault_answer(200, "", "{}", ", \"fill\": 10") + "]");
+  const std::string over = answer(200, "", "{}", ", \"fill\": 11");
+  start("[" + answer(206, "", "{\"content-range\": \"bytes 0-99/3221225472\"}", ", \"fill\": 100") + "," +
+        answer(206, "", "{\"content-range\": \"bytes 0-2/3\"}", ", \"fill\": 3") + "," +
+        answer(200, "", "{}", ", \"fill\": 3") + "," + answer(416) + "," + over + "," + over + "," + over +
+        "," + over + "," + answer(200, "", "{}", ", \"fill\": 10") + "]");
   // A session token, which no message may show either.
   setenv("AWS_SESSION_TOKEN", "token-never-shown", 1);
   const std::string gave = "S3 GET k: the answer gives the object ";
@@ -230,20 +231,20 @@ TEST_F(S3FaultTest, ReadsWithinBoundsRefuseOtherLengths) {
   }
   auto fits = backend_->read_within("k", 10, 10);
   ASSERT_TRUE(fits.ok()) << fits.error().message;
-  EXPECT_EQ(*fits, fault_pattern(0, 10));
+  EXPECT_EQ(*fits, fill_pattern(0, 10));
   // One request each: nothing was asked beyond the first range.
   EXPECT_EQ(requests().size(), 9u);
   for (const std::string& l : raw_) EXPECT_NE(l.find("\"x-amz-security-token\": \"token-never-shown\""), std::string::npos);
 }
 
 TEST_F(S3FaultTest, MultipartUploads) {
-  const std::string created = fault_answer(200, "<R><UploadId>U&amp;1</UploadId></R>");
-  const std::string part = fault_answer(200, "", "{\"ETag\": \"\\\"p&<\\\"\"}");
-  start("[" + created + "," + part + "," + part + "," + fault_answer(200, "<R><Bucket>bk</Bucket></R>") + "," + created +
-        "," + part + "," + part + "," + fault_answer(200, "<Error><Code>InternalError</Code></Error>") + "," +
-        fault_answer(204) + "," + created + "," + part + "," + part + ", {\"action\": \"reset\"}," +
-        fault_answer(404, fault_code("NoSuchUpload")) + "," + fault_answer(200, "", "{\"content-length\": \"16777217\"}") + "]");
-  const Bytes object = fault_pattern(5, 16777217);
+  const std::string created = answer(200, "<R><UploadId>U&amp;1</UploadId></R>");
+  const std::string part = answer(200, "", "{\"ETag\": \"\\\"p&<\\\"\"}");
+  start("[" + created + "," + part + "," + part + "," + answer(200, "<R><Bucket>bk</Bucket></R>") + "," + created +
+        "," + part + "," + part + "," + answer(200, "<Error><Code>InternalError</Code></Error>") + "," +
+        answer(204) + "," + created + "," + part + "," + part + ", {\"action\": \"reset\"}," +
+        answer(404, error_body("NoSuchUpload")) + "," + answer(200, "", "{\"content-length\": \"16777217\"}") + "]");
+  const Bytes object = fill_pattern(5, 16777217);
   ASSERT_TRUE(backend_->write("big", object).ok());
   auto failed = backend_->write("big", object);
   EXPECT_EQ(failed.error().message, "S3 complete upload big: 200 InternalError");
@@ -279,9 +280,9 @@ TEST_F(S3FaultTest, SmallWritesRemovesAndLists) {
       "<IsTruncated>true</IsTruncated><NextContinuationToken>t/1</NextContinuationToken></R>";
   const std::string page2 = "<R><Contents><Key>c</Key><Size>x</Size></Contents><Contents><Key>0</Key><Size>5</Size>"
                             "</Contents><IsTruncated>false</IsTruncated></R>";
-  start("[" + fault_answer(200) + "," + fault_answer(403, fault_code("AccessDenied")) + "," + fault_answer(204) + "," +
-        fault_answer(404) + "," + fault_answer(200) + "," + fault_answer(200, page1) + "," + fault_answer(200, page2) +
-        "," + fault_answer(200, page1) + "," + fault_answer(200, page1) + "]");
+  start("[" + answer(200) + "," + answer(403, error_body("AccessDenied")) + "," + answer(204) + "," +
+        answer(404) + "," + answer(200) + "," + answer(200, page1) + "," + answer(200, page2) +
+        "," + answer(200, page1) + "," + answer(200, page1) + "]");
   EXPECT_TRUE(backend_->write("k", {}).ok());
   EXPECT_EQ(backend_->write("k", vorl::test::bytes_of("x")).error().message, "S3 PUT k: 403 AccessDenied");
   EXPECT_TRUE(backend_->remove("k").ok());
@@ -307,7 +308,7 @@ TEST_F(S3FaultTest, SelfSignedCertificateIsRefused) {
                          "subjectAltName=IP:127.0.0.1 -keyout '" + certs + "/key.pem' -out '" + certs +
                          "/cert.pem' 2>/dev/null && cat '" + certs + "/cert.pem' '" + certs + "/key.pem' > '" + pem + "'",
                          {});
-  start("[" + fault_answer(200, "secret data") + "]", true, pem);
+  start("[" + answer(200, "secret data") + "]", true, pem);
   auto r = backend_->read("k");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("S3 GET k: gave up after 4 attempts (S3 GET 127.0.0.1:"), std::string::npos)
@@ -444,3 +445,5 @@ TEST_F(S3FaultMotoTest, EndlessLyingAndDrippingAnswersEndInErrors) {
     EXPECT_TRUE(*r == objects[id]) << id;
   }
 }
+
+}  // namespace s3_fault_test

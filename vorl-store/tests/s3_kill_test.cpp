@@ -25,30 +25,31 @@
 #include "util/capped_child.h"
 #include "vorl.h"
 
+namespace s3_kill_test {
 namespace {
 
 using vorl::test::Bytes;
 
 // Under the sanitizers a run does less before its kill, so the rounds cost
 // less there too.
-constexpr int S3_KILL_ROUNDS = 6;
+constexpr int ROUNDS = 6;
 // Puts of one host run; a run that is not killed before puts them all ends
 // by itself.
-constexpr int S3_KILL_PUTS = 160;
+constexpr int PUTS = 160;
 
-std::string s3_kill_sum(const uint8_t* p, size_t n) {
+std::string length_and_crc(const uint8_t* p, size_t n) {
   return std::to_string(n) + " " + std::to_string(crc32(0, p, uInt(n)));
 }
 
 // The host's k-th object: 1 byte to 500 KB of random bytes, the same in
 // every run.
-Bytes s3_kill_object(int k) {
+Bytes object_bytes(int k) {
   std::mt19937_64 rng(uint64_t(k) * 7919 + 3);
   const size_t len = 1 + size_t(rng() % 500000);
   return vorl::test::random_bytes(len, rng());
 }
 
-pid_t s3_kill_spawn(const std::string& dir, const std::string& url) {
+pid_t spawn_child(const std::string& dir, const std::string& url) {
   return vorl::test::spawn_test("S3KillChild.DISABLED_Host",
                                 {{"VORL_S3_KILL_DIR", dir.c_str()}, {"VORL_S3_KILL_URL", url.c_str()}});
 }
@@ -61,9 +62,9 @@ TEST_F(S3Kill, KilledHostsLoseNothingFlushedAndLaterPutsWork) {
   const std::string log_path = dir + "/log";
   std::mt19937 rng(2024);
   const auto start = std::chrono::steady_clock::now();
-  for (int round = 0; round < S3_KILL_ROUNDS; ++round) {
+  for (int round = 0; round < ROUNDS; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const pid_t pid = s3_kill_spawn(dir, url);
+    const pid_t pid = spawn_child(dir, url);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(150 + rng() % 1201);
     int status = 0;
     pid_t done = 0;
@@ -94,13 +95,13 @@ TEST_F(S3Kill, KilledHostsLoseNothingFlushedAndLaterPutsWork) {
       uint8_t* out = nullptr;
       size_t len = 0;
       ASSERT_EQ(vorl_store_get(s, id, &out, &len), 0) << "object " << id;
-      EXPECT_EQ(s3_kill_sum(out, len), sum) << "object " << id;
+      EXPECT_EQ(length_and_crc(out, len), sum) << "object " << id;
       vorl_free(out, len);
     }
     EXPECT_EQ(vorl_store_verify(s), 0);
     vorl_store_close(s);
   }
-  std::printf("%d rounds in %.1f s\n", S3_KILL_ROUNDS,
+  std::printf("%d rounds in %.1f s\n", ROUNDS,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
@@ -118,15 +119,15 @@ TEST(S3KillChild, DISABLED_Host) {
     _exit(2);
   }
   std::vector<std::pair<int64_t, std::string>> waiting;
-  for (int k = 0; k < S3_KILL_PUTS; ++k) {
-    const Bytes object = s3_kill_object(k);
+  for (int k = 0; k < PUTS; ++k) {
+    const Bytes object = object_bytes(k);
     const int64_t id = vorl_store_put(s, ("object " + std::to_string(k)).c_str(), object.data(), object.size());
     if (id < 0) {
       log << "F put " << k << " of " << object.size() << " bytes" << std::endl;
       _exit(3);
     }
-    waiting.emplace_back(id, s3_kill_sum(object.data(), object.size()));
-    if (waiting.size() == 8 || k + 1 == S3_KILL_PUTS) {
+    waiting.emplace_back(id, length_and_crc(object.data(), object.size()));
+    if (waiting.size() == 8 || k + 1 == PUTS) {
       if (vorl_store_flush(s) != 0) {
         log << "F flush after put " << k << std::endl;
         _exit(4);
@@ -140,3 +141,4 @@ TEST(S3KillChild, DISABLED_Host) {
 }
 
 }  // namespace
+}  // namespace s3_kill_test

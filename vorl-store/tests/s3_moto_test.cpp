@@ -9,6 +9,7 @@
 #include "vorl-store/tests/s3_fixtures.h"
 #include "vorl-store/src/s3/s3_backend.h"
 
+namespace s3_moto_test {
 namespace {
 
 using vorl::test::Bytes;
@@ -94,3 +95,4 @@ TEST_F(S3MotoTest, WrongSecretIsRefused) {
 }
 
 }  // namespace
+}  // namespace s3_moto_test

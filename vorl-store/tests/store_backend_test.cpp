@@ -7,6 +7,7 @@
 #include "vorl-store/tests/store_fixtures.h"
 #include "vorl-store/src/local_backend.h"
 
+namespace store_backend_test {
 namespace {
 
 TEST(StoreLocalBackend, Values) {
@@ -91,3 +92,4 @@ TEST(StoreLocalBackend, RemovesTheLeftoversOfItsWrites) {
 }
 
 }  // namespace
+}  // namespace store_backend_test

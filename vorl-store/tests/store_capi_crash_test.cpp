@@ -27,30 +27,31 @@
 #include "vorl-store/src/fs.h"
 #include "vorl.h"
 
+namespace store_capi_crash_test {
 namespace {
 
 using vorl::test::Bytes;
 
-std::atomic<int> STORE_CAPI_CRASH_STEPS{0};
-int STORE_CAPI_CRASH_KILL_AT = 0;
+std::atomic<int> STEPS{0};
+int KILL_AT = 0;
 
-void store_capi_crash_hook(vorl_store::Step) {
-  if (STORE_CAPI_CRASH_STEPS.fetch_add(1) + 1 == STORE_CAPI_CRASH_KILL_AT) raise(SIGKILL);
+void kill_at_step(vorl_store::Step) {
+  if (STEPS.fetch_add(1) + 1 == KILL_AT) raise(SIGKILL);
 }
 
-std::string store_capi_crash_sum(const uint8_t* p, size_t n) {
+std::string length_and_crc(const uint8_t* p, size_t n) {
   return std::to_string(n) + " " + std::to_string(crc32(0, p, uInt(n)));
 }
 
 // What the log says: the confirmed objects (id -> "length crc") and the ids
 // whose delete has begun.
-struct StoreCapiCrashLog {
+struct Log {
   std::map<uint32_t, std::string> objects;
   std::set<uint32_t> deleting;
 };
 
-StoreCapiCrashLog store_capi_crash_read_log(const std::string& dir) {
-  StoreCapiCrashLog log;
+Log read_log(const std::string& dir) {
+  Log log;
   std::ifstream f(dir + "/log");
   for (std::string l; std::getline(f, l);) {
     std::istringstream in(l);
@@ -67,7 +68,7 @@ StoreCapiCrashLog store_capi_crash_read_log(const std::string& dir) {
   return log;
 }
 
-pid_t store_capi_crash_spawn(const std::string& dir, int kill_at, int seed) {
+pid_t spawn_child(const std::string& dir, int kill_at, int seed) {
   const std::string at = std::to_string(kill_at), s = std::to_string(seed);
   return vorl::test::spawn_test(
       "StoreCapiCrashChild.DISABLED_Workload",
@@ -75,16 +76,16 @@ pid_t store_capi_crash_spawn(const std::string& dir, int kill_at, int seed) {
 }
 
 // Opens the store a killed child left and checks it.
-void store_capi_crash_check(const std::string& dir) {
+void check_store(const std::string& dir) {
   vorl_store_t* s = vorl_store_open(dir.c_str(), nullptr);
   ASSERT_NE(s, nullptr) << "the store does not open after the kill";
-  const StoreCapiCrashLog log = store_capi_crash_read_log(dir);
+  const Log log = read_log(dir);
   for (const auto& [id, sum] : log.objects) {
     if (log.deleting.count(id)) continue;
     uint8_t* out = nullptr;
     size_t len = 0;
     ASSERT_EQ(vorl_store_get(s, id, &out, &len), 0) << "object " << id;
-    EXPECT_EQ(store_capi_crash_sum(out, len), sum) << "object " << id;
+    EXPECT_EQ(length_and_crc(out, len), sum) << "object " << id;
     vorl_free(out, len);
   }
   EXPECT_EQ(vorl_store_verify(s), 0);
@@ -121,20 +122,20 @@ class StoreCapiCrashDir {
 };
 
 #ifdef VORL_SANITIZE
-constexpr int STORE_CAPI_CRASH_STRIDE = 9, STORE_CAPI_CRASH_RANDOM = 3;
+constexpr int STRIDE = 9, RANDOM_ROUNDS = 3;
 #else
-constexpr int STORE_CAPI_CRASH_STRIDE = 1, STORE_CAPI_CRASH_RANDOM = 8;
+constexpr int STRIDE = 1, RANDOM_ROUNDS = 8;
 #endif
 
 TEST(StoreCapiCrash, KilledAtEveryDurableStep) {
   int completed = 0;
   // One workload, cut at its first, second, ... durable step until it runs
   // to its end.
-  for (int n = 1; n < 1000 && completed == 0; n += STORE_CAPI_CRASH_STRIDE) {
+  for (int n = 1; n < 1000 && completed == 0; n += STRIDE) {
     StoreCapiCrashDir scope;
     const std::string& dir = scope.path;
     int status = 0;
-    waitpid(store_capi_crash_spawn(dir, n, 7), &status, 0);
+    waitpid(spawn_child(dir, n, 7), &status, 0);
     if (WIFEXITED(status)) {
       // The workload ended before its n-th durable step: every step was cut.
       ASSERT_EQ(WEXITSTATUS(status), 0) << "step " << n;
@@ -142,7 +143,7 @@ TEST(StoreCapiCrash, KilledAtEveryDurableStep) {
     } else {
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << n;
     }
-    store_capi_crash_check(dir);
+    check_store(dir);
     if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_GT(completed, 20) << "the workload makes too few durable steps";
@@ -155,24 +156,24 @@ TEST(StoreCapiCrash, KilledAtRandomMoments) {
   // kills over the runs that follow.
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
-  waitpid(store_capi_crash_spawn(dir, 0, 999), &status, 0);
+  waitpid(spawn_child(dir, 0, 999), &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   const uint64_t span = uint64_t(run_us.count()) + 1;
-  ASSERT_FALSE(store_capi_crash_read_log(dir).objects.empty());
+  ASSERT_FALSE(read_log(dir).objects.empty());
   std::mt19937_64 rng(20261215);
-  for (int round = 0; round < STORE_CAPI_CRASH_RANDOM; ++round) {
-    const pid_t pid = store_capi_crash_spawn(dir, 0, 1000 + round);
+  for (int round = 0; round < RANDOM_ROUNDS; ++round) {
+    const pid_t pid = spawn_child(dir, 0, 1000 + round);
     usleep(useconds_t(rng() % span));
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    store_capi_crash_check(dir);
+    check_store(dir);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
 // Appends one line to the log with one write, so a kill never tears it.
-void store_capi_crash_log(int fd, const std::string& line) {
+void append_log(int fd, const std::string& line) {
   ASSERT_EQ(::write(fd, line.data(), line.size()), ssize_t(line.size()));
 }
 
@@ -181,10 +182,10 @@ TEST(StoreCapiCrashChild, DISABLED_Workload) {
   const char* kill_at = std::getenv("VORL_STORE_KILL_AT");
   const char* seed = std::getenv("VORL_STORE_SEED");
   ASSERT_TRUE(dir && kill_at && seed);
-  STORE_CAPI_CRASH_KILL_AT = std::atoi(kill_at);
-  vorl_store::set_step_hook(store_capi_crash_hook);
+  KILL_AT = std::atoi(kill_at);
+  vorl_store::set_step_hook(kill_at_step);
   std::mt19937 rng(uint32_t(std::atoi(seed)));
-  const StoreCapiCrashLog earlier = store_capi_crash_read_log(dir);
+  const Log earlier = read_log(dir);
   std::vector<uint32_t> live;
   for (const auto& [id, sum] : earlier.objects)
     if (!earlier.deleting.count(id)) live.push_back(id);
@@ -205,13 +206,13 @@ TEST(StoreCapiCrashChild, DISABLED_Workload) {
       const Bytes small = vorl::test::random_bytes(rng() % 40000, rng());
       const int64_t id = vorl_store_put(s, ("small " + std::to_string(op)).c_str(), small.data(), small.size());
       ASSERT_GE(id, 0);
-      unconfirmed.emplace_back(uint32_t(id), store_capi_crash_sum(small.data(), small.size()));
+      unconfirmed.emplace_back(uint32_t(id), length_and_crc(small.data(), small.size()));
     } else if (r == 'L') {
       for (int k = 0; k < 20; ++k) version[rng() % version.size()] = uint8_t(rng());
       const size_t len = 262144 + rng() % (version.size() - 262144);
       const int64_t id = vorl_store_put(s, "large", version.data(), len);
       ASSERT_GE(id, 0);
-      unconfirmed.emplace_back(uint32_t(id), store_capi_crash_sum(version.data(), len));
+      unconfirmed.emplace_back(uint32_t(id), length_and_crc(version.data(), len));
     } else if (r == 'F') {
       ASSERT_EQ(vorl_store_flush(s), 0);
       std::string lines;
@@ -219,13 +220,13 @@ TEST(StoreCapiCrashChild, DISABLED_Workload) {
         lines += "P " + std::to_string(id) + " " + sum + "\n";
         live.push_back(id);
       }
-      store_capi_crash_log(log, lines);
+      append_log(log, lines);
       unconfirmed.clear();
     } else if (r == 'D' && !live.empty()) {
       const size_t k = rng() % live.size();
       const uint32_t id = live[k];
       live.erase(live.begin() + ptrdiff_t(k));
-      store_capi_crash_log(log, "D " + std::to_string(id) + "\n");
+      append_log(log, "D " + std::to_string(id) + "\n");
       ASSERT_EQ(vorl_store_delete(s, id), 0);
     } else if (r == 'R' && !live.empty()) {
       ASSERT_EQ(vorl_store_rebase(s, live[rng() % live.size()]), 0);
@@ -236,9 +237,10 @@ TEST(StoreCapiCrashChild, DISABLED_Workload) {
   ASSERT_EQ(vorl_store_flush(s), 0);
   std::string lines;
   for (const auto& [id, sum] : unconfirmed) lines += "P " + std::to_string(id) + " " + sum + "\n";
-  store_capi_crash_log(log, lines);
+  append_log(log, lines);
   ::close(log);
   vorl_store_close(s);
 }
 
 }  // namespace
+}  // namespace store_capi_crash_test

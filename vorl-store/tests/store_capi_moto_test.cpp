@@ -12,6 +12,7 @@
 #include "vorl-store/src/s3/s3_backend.h"
 #include "vorl.h"
 
+namespace store_capi_moto_test {
 namespace {
 
 using vorl::test::Bytes;
@@ -19,16 +20,16 @@ using vorl::test::Bytes;
 // Objects above 16 MiB go up in parts: 40 MiB in three, the smaller one in
 // two.
 #ifdef VORL_SANITIZE
-constexpr size_t STORE_CAPI_MOTO_LARGE = 16777216 + 4096;
+constexpr size_t LARGE = 16777216 + 4096;
 #else
-constexpr size_t STORE_CAPI_MOTO_LARGE = 41943040;
+constexpr size_t LARGE = 41943040;
 #endif
-constexpr size_t STORE_CAPI_MOTO_TWO_PARTS = 16777216 + 4096;
+constexpr size_t TWO_PARTS = 16777216 + 4096;
 
 // Puts small objects and one large random object, flushes, reads back,
 // rebases, deletes, compacts, verifies, and reads everything again after a
 // reopen.
-void store_capi_moto_round_trip(const std::string& url, size_t large) {
+void round_trip(const std::string& url, size_t large) {
   const std::string dir = vorl::test::temp_dir();
   vorl_store_t* s = vorl_store_open(dir.c_str(), url.c_str());
   ASSERT_NE(s, nullptr) << url;
@@ -74,7 +75,7 @@ void store_capi_moto_round_trip(const std::string& url, size_t large) {
 class StoreCapiMoto : public vorl::test::MotoSuite<StoreCapiMoto> {};
 
 TEST_F(StoreCapiMoto, StoreOnABucketRoundTrips) {
-  store_capi_moto_round_trip("s3://vorl-test/prefix", STORE_CAPI_MOTO_LARGE);
+  round_trip("s3://vorl-test/prefix", LARGE);
 }
 
 TEST_F(StoreCapiMoto, MissingBucketShowsFirstAtTheFlush) {
@@ -147,7 +148,7 @@ class StoreCapiMotoProxy : public ::testing::Test {
 
 TEST_F(StoreCapiMotoProxy, PrefixesWithReservedAndNonAsciiCharactersRoundTrip) {
   const auto before = verdicts();
-  store_capi_moto_round_trip("s3://vorl-test/a+b=c/caf\xC3\xA9 \xE6\x97\xA5~%", STORE_CAPI_MOTO_TWO_PARTS);
+  round_trip("s3://vorl-test/a+b=c/caf\xC3\xA9 \xE6\x97\xA5~%", TWO_PARTS);
   const auto after = verdicts();
   EXPECT_GT(after.first, before.first + 10);
   EXPECT_EQ(after.second, before.second);
@@ -192,3 +193,4 @@ TEST_F(StoreCapiMotoProxy, TheProxyRefusesAWrongSecret) {
 }
 
 }  // namespace
+}  // namespace store_capi_moto_test

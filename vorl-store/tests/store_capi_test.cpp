@@ -21,16 +21,17 @@
 #include "vorl-store/src/capi.h"
 #include "vorl.h"
 
+namespace store_capi_test {
 namespace {
 
 using vorl::test::Bytes;
 
 // The object's bytes through vorl_store_get, or nothing when it fails.
-int64_t store_capi_put(vorl_store_t* s, const std::string& name, const Bytes& b) {
+int64_t put_object(vorl_store_t* s, const std::string& name, const Bytes& b) {
   return vorl_store_put(s, name.c_str(), b.data(), b.size());
 }
 
-std::string store_capi_utf8(const std::string& s) {
+std::string utf8_of(const std::string& s) {
   return vorl_store::lossy_utf8({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
@@ -119,8 +120,8 @@ TEST(StoreCapi, EdgeCasesOfAFreshStore) {
   EXPECT_EQ(len1, 0u);
   vorl_free(out1, len1);
 
-  EXPECT_EQ(store_capi_put(s, "a", vorl::test::bytes_of("first")), 1);
-  EXPECT_EQ(store_capi_put(s, "b", vorl::test::bytes_of("second")), 2);
+  EXPECT_EQ(put_object(s, "a", vorl::test::bytes_of("first")), 1);
+  EXPECT_EQ(put_object(s, "b", vorl::test::bytes_of("second")), 2);
   EXPECT_EQ(vorl_store_count(s), 3);
   // A flushed pack takes one id of its own.
   ASSERT_EQ(vorl_store_flush(s), 0);
@@ -157,7 +158,7 @@ TEST(StoreCapi, InvalidUtf8BecomesReplacementCharacters) {
       {"\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\u07FF\uFFFF\U0010FFFF"},
       {"plain", "plain"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(store_capi_utf8(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(utf8_of(in), want) << in;
 
   // Python's "replace" error handler follows the same practice: random
   // bytes rich in lead and continuation bytes decode alike.
@@ -176,7 +177,7 @@ TEST(StoreCapi, InvalidUtf8BecomesReplacementCharacters) {
   ASSERT_NE(s, nullptr);
   struct stat st;
   EXPECT_EQ(::stat((dir + "/objects").c_str(), &st), 0);
-  const int64_t id = store_capi_put(s, "n\xE2\x82\t\xC3", vorl::test::bytes_of("x"));
+  const int64_t id = put_object(s, "n\xE2\x82\t\xC3", vorl::test::bytes_of("x"));
   ASSERT_EQ(id, 0);
   EXPECT_EQ(s->store->entries[0].name, "n\uFFFD \uFFFD");
   EXPECT_EQ(vorl_store_id_of(s, "n\xE2\x82\t\xC3"), 0);
@@ -200,7 +201,7 @@ TEST(StoreCapi, ObjectsOfEverySizeSurviveReopen) {
   ASSERT_EQ(vorl_store_set_level(s, 3), 0);
   for (size_t n : sizes) {
     Bytes b(source.begin(), source.begin() + ptrdiff_t(n));
-    const int64_t id = store_capi_put(s, "size " + std::to_string(n), b);
+    const int64_t id = put_object(s, "size " + std::to_string(n), b);
     ASSERT_GE(id, 0) << n;
     // Readable at once, before any flush.
     EXPECT_EQ(vorl::test::store_get(s, id), b) << n;
@@ -208,7 +209,7 @@ TEST(StoreCapi, ObjectsOfEverySizeSurviveReopen) {
   }
   // Two versions under one name: the name gives the newer.
   const Bytes older = vorl::test::text_bytes(5000, 1), newer = vorl::test::text_bytes(5000, 2);
-  const int64_t v1 = store_capi_put(s, "doc", older), v2 = store_capi_put(s, "doc", newer);
+  const int64_t v1 = put_object(s, "doc", older), v2 = put_object(s, "doc", newer);
   put[v1] = older;
   put[v2] = newer;
   EXPECT_EQ(vorl_store_id_of(s, "doc"), v2);
@@ -240,7 +241,7 @@ TEST(StoreCapi, ObjectsOfEverySizeSurviveReopen) {
   for (const auto& [id, b] : put) EXPECT_EQ(vorl::test::store_get(s, id), b) << id;
   // New puts go on after the ids handed out.
   const int64_t count = vorl_store_count(s);
-  EXPECT_EQ(store_capi_put(s, "later", vorl::test::bytes_of("later")), count);
+  EXPECT_EQ(put_object(s, "later", vorl::test::bytes_of("later")), count);
   vorl_store_close(s);
 }
 
@@ -275,16 +276,16 @@ TEST(StoreCapi, UnderAThreadLimitOnlyTheCodecsWorkersEndTheProcess) {
        [&](vorl_store_t*& s, const char*) {
          uint8_t* out = nullptr;
          size_t len = 0;
-         if (store_capi_put(s, "a", text) != 0 || store_capi_put(s, "b", edited) != 1) return false;
+         if (put_object(s, "a", text) != 0 || put_object(s, "b", edited) != 1) return false;
          if (vorl_store_flush(s) != 0 || vorl_store_get(s, 1, &out, &len) != 0) return false;
          const bool same = Bytes(out, out + len) == edited;
          vorl_free(out, len);
          return same;
        },
        false},
-      {"put of a gzip file", nullptr, [&](vorl_store_t*& s, const char*) { return store_capi_put(s, "g", gzip) == 0; },
+      {"put of a gzip file", nullptr, [&](vorl_store_t*& s, const char*) { return put_object(s, "g", gzip) == 0; },
        true},
-      {"get of a stored gzip file", [&](vorl_store_t* s) { store_capi_put(s, "g", gzip); },
+      {"get of a stored gzip file", [&](vorl_store_t* s) { put_object(s, "g", gzip); },
        [](vorl_store_t*& s, const char*) {
          uint8_t* out = nullptr;
          size_t len = 0;
@@ -338,7 +339,7 @@ TEST(StoreCapi, CloseFlushesWaitingObjects) {
   ASSERT_NE(s, nullptr);
   // One handle per directory: a second open fails while the first lives.
   EXPECT_EQ(vorl_store_open(dir.c_str(), nullptr), nullptr);
-  ASSERT_EQ(store_capi_put(s, "kept", vorl::test::bytes_of("kept without a flush")), 0);
+  ASSERT_EQ(put_object(s, "kept", vorl::test::bytes_of("kept without a flush")), 0);
   vorl_store_close(s);
   s = vorl_store_open(dir.c_str(), nullptr);
   ASSERT_NE(s, nullptr);
@@ -370,7 +371,7 @@ TEST(StoreCapi, TarVersions) {
   for (int v = 0; v < versions; ++v) {
     tars.push_back(tree.next());
     ASSERT_GT(tars.back().size(), want);
-    EXPECT_EQ(store_capi_put(s, "tree.tar", tars.back()), v);
+    EXPECT_EQ(put_object(s, "tree.tar", tars.back()), v);
   }
   ASSERT_EQ(vorl_store_flush(s), 0);
   vorl_store_close(s);
@@ -417,3 +418,4 @@ TEST(StoreCapi, SharedLibraryExportsTheStoreFunctions) {
 #endif
 
 }  // namespace
+}  // namespace store_capi_test

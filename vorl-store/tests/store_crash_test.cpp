@@ -20,20 +20,21 @@
 #include "util/capped_child.h"
 #include "x86_compress.h"
 
+namespace store_crash_test {
 namespace {
 
 using vorl::test::Bytes;
 
-Bytes crash_object(uint32_t id) { return vorl::test::random_bytes(3000 + (id * 131) % 2000, id + 1); }
+Bytes object_bytes(uint32_t id) { return vorl::test::random_bytes(3000 + (id * 131) % 2000, id + 1); }
 
-std::atomic<int> CRASH_STEPS{0};
-int CRASH_KILL_AT = 0;
+std::atomic<int> STEPS{0};
+int KILL_AT = 0;
 
-void crash_hook(vorl_store::Step) {
-  if (CRASH_STEPS.fetch_add(1) + 1 == CRASH_KILL_AT) raise(SIGKILL);
+void kill_at_step(vorl_store::Step) {
+  if (STEPS.fetch_add(1) + 1 == KILL_AT) raise(SIGKILL);
 }
 
-pid_t crash_spawn(const std::string& dir, int kill_at) {
+pid_t spawn_child(const std::string& dir, int kill_at) {
   const std::string at = std::to_string(kill_at);
   return vorl::test::spawn_test("StoreCrashChild.DISABLED_Writes",
                                 {{"VORL_STORE_TEST_DIR", dir.c_str()}, {"VORL_STORE_KILL_AT", at.c_str()}});
@@ -41,7 +42,7 @@ pid_t crash_spawn(const std::string& dir, int kill_at) {
 
 // The temporary files of writes in the store directory: "objects/.{key}.tmp"
 // and "table.tmp".
-std::set<std::string> crash_temporaries(const std::string& dir) {
+std::set<std::string> temporaries(const std::string& dir) {
   std::set<std::string> out;
   if (DIR* d = ::opendir((dir + "/objects").c_str())) {
     while (struct dirent* e = ::readdir(d)) {
@@ -55,10 +56,10 @@ std::set<std::string> crash_temporaries(const std::string& dir) {
 }
 
 // Opens the store the child left and checks what it confirmed.
-void crash_check(const std::string& dir) {
+void check_store(const std::string& dir) {
   auto s = vorl::test::store_open_counted(dir, nullptr);
   ASSERT_TRUE(s);
-  EXPECT_EQ(crash_temporaries(dir), std::set<std::string>{});
+  EXPECT_EQ(temporaries(dir), std::set<std::string>{});
   uint64_t named = 0;  // one past the largest id of any line
   std::istringstream lines(vorl::test::store_read_text(dir + "/index"));
   for (std::string l; std::getline(lines, l);) {
@@ -71,32 +72,32 @@ void crash_check(const std::string& dir) {
     ASSERT_LT(id, s->entries.size());
     auto got = s->get(id);
     ASSERT_TRUE(got.ok()) << id << ": " << got.error().message;
-    EXPECT_EQ(*got, crash_object(id)) << id;
+    EXPECT_EQ(*got, object_bytes(id)) << id;
   }
 }
 
 #ifdef VORL_SANITIZE
-constexpr int CRASH_RANDOM_KILLS = 3, CRASH_STEP_STRIDE = 4;
+constexpr int RANDOM_KILLS = 3, STEP_STRIDE = 4;
 #else
-constexpr int CRASH_RANDOM_KILLS = 8, CRASH_STEP_STRIDE = 1;
+constexpr int RANDOM_KILLS = 8, STEP_STRIDE = 1;
 #endif
 // Steps: the table's creation (1), then per object its bytes (write,
 // rename), its sidecar (write, rename) and its line; the table grows while
 // the third object's fingerprints go in.
-constexpr int CRASH_LAST_STEP = 19;
+constexpr int LAST_STEP = 19;
 
 TEST(StoreCrash, KilledAtEachDurableStep) {
   std::set<std::string> left;  // the temporaries that kills left, before a reopen removed them
-  for (int n = 1; n <= CRASH_LAST_STEP; n += CRASH_STEP_STRIDE) {
+  for (int n = 1; n <= LAST_STEP; n += STEP_STRIDE) {
     const std::string dir = vorl::test::temp_dir();
     int status = 0;
-    waitpid(crash_spawn(dir, n), &status, 0);
+    waitpid(spawn_child(dir, n), &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << n;
-    left.merge(crash_temporaries(dir));
-    crash_check(dir);
+    left.merge(temporaries(dir));
+    check_store(dir);
     // The store goes on from where it was cut.
-    waitpid(crash_spawn(dir, 3), &status, 0);
-    crash_check(dir);
+    waitpid(spawn_child(dir, 3), &status, 0);
+    check_store(dir);
   }
   // A kill before a rename leaves the temporary file: an object's bytes, a
   // sidecar text and the grown table each left one at some step.
@@ -109,13 +110,13 @@ TEST(StoreCrash, KilledAtEachDurableStep) {
 TEST(StoreCrash, KilledAtRandomMoments) {
   const std::string dir = vorl::test::temp_dir();
   std::mt19937 rng(12345);
-  for (int round = 0; round < CRASH_RANDOM_KILLS; ++round) {
-    const pid_t pid = crash_spawn(dir, 0);
+  for (int round = 0; round < RANDOM_KILLS; ++round) {
+    const pid_t pid = spawn_child(dir, 0);
     usleep(useconds_t(rng() % 400000));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    crash_check(dir);
+    check_store(dir);
   }
 }
 
@@ -123,14 +124,14 @@ TEST(StoreCrashChild, DISABLED_Writes) {
   const char* dir = std::getenv("VORL_STORE_TEST_DIR");
   const char* kill_at = std::getenv("VORL_STORE_KILL_AT");
   ASSERT_TRUE(dir && kill_at);
-  CRASH_KILL_AT = std::atoi(kill_at);
-  vorl_store::set_step_hook(crash_hook);
+  KILL_AT = std::atoi(kill_at);
+  vorl_store::set_step_hook(kill_at_step);
   auto s = vorl::test::store_open_counted(dir, nullptr);
   ASSERT_TRUE(s);
   std::ofstream confirmed(std::string(dir) + "/confirmed", std::ios::app);
   for (int k = 0; k < 40; ++k) {
     const uint32_t id = uint32_t(s->entries.size());
-    const Bytes object = crash_object(id);
+    const Bytes object = object_bytes(id);
     vorl_store::Job job;
     vorl::compress_into(object, job.bytes);
     vorl_store::Entry e;
@@ -150,3 +151,4 @@ TEST(StoreCrashChild, DISABLED_Writes) {
 }
 
 }  // namespace
+}  // namespace store_crash_test

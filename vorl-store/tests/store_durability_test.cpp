@@ -30,36 +30,37 @@
 #include "vorl-store/src/fs.h"
 #include "vorl.h"
 
+namespace store_durability_test {
 namespace {
 
-// The durable calls of the library code, recorded while DURAB_ON is set:
+// The durable calls of the library code, recorded while RECORDING is set:
 // "fsync {path}", "rename {from} {to}", "msync {file}" and "append index"
-// (the step before an index append), each path relative to DURAB_ROOT.
-std::atomic<bool> DURAB_ON{false};
-std::mutex DURAB_MUTEX;
-std::string DURAB_ROOT;
-std::vector<std::string> DURAB_CALLS;
+// (the step before an index append), each path relative to RECORD_ROOT.
+std::atomic<bool> RECORDING{false};
+std::mutex RECORD_MUTEX;
+std::string RECORD_ROOT;
+std::vector<std::string> RECORDED;
 
-std::string durab_rel(const std::string& path) {
-  if (path == DURAB_ROOT) return ".";
-  if (path.rfind(DURAB_ROOT + "/", 0) == 0) return path.substr(DURAB_ROOT.size() + 1);
+std::string relative(const std::string& path) {
+  if (path == RECORD_ROOT) return ".";
+  if (path.rfind(RECORD_ROOT + "/", 0) == 0) return path.substr(RECORD_ROOT.size() + 1);
   return path;
 }
 
-std::string durab_fd_path(int fd) {
+std::string fd_path(int fd) {
   char buf[4096];
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
   return n > 0 ? std::string(buf, size_t(n)) : "?";
 }
 
-std::string durab_real(const char* path) {
+std::string real_path(const char* path) {
   std::error_code ec;
   const auto p = std::filesystem::weakly_canonical(path, ec);
   return ec ? std::string(path) : p.string();
 }
 
 // The file mapped at an address, from /proc/self/maps.
-std::string durab_mapped_file(const void* addr) {
+std::string mapped_file(const void* addr) {
   std::ifstream maps("/proc/self/maps");
   const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
   for (std::string l; std::getline(maps, l);) {
@@ -72,56 +73,61 @@ std::string durab_mapped_file(const void* addr) {
   return "?";
 }
 
-void durab_note(const std::string& call) {
-  std::lock_guard<std::mutex> g(DURAB_MUTEX);
-  DURAB_CALLS.push_back(call);
+void note(const std::string& call) {
+  std::lock_guard<std::mutex> g(RECORD_MUTEX);
+  RECORDED.push_back(call);
 }
 
-void durab_step(vorl_store::Step s) {
-  if (s == vorl_store::Step::Append && DURAB_ON.load()) durab_note("append index");
+void note_step(vorl_store::Step s) {
+  if (s == vorl_store::Step::Append && RECORDING.load()) note("append index");
 }
 
-// Starts recording the calls under `dir`; the next take returns them.
-void durab_record(const std::string& dir) {
-  std::lock_guard<std::mutex> g(DURAB_MUTEX);
-  DURAB_ROOT = durab_real(dir.c_str());
-  DURAB_CALLS.clear();
-  vorl_store::set_step_hook(durab_step);
-  DURAB_ON = true;
+// Starts recording the calls under `dir`; the next take_calls returns them.
+void start_recording(const std::string& dir) {
+  std::lock_guard<std::mutex> g(RECORD_MUTEX);
+  RECORD_ROOT = real_path(dir.c_str());
+  RECORDED.clear();
+  vorl_store::set_step_hook(note_step);
+  RECORDING = true;
 }
 
-std::vector<std::string> durab_take() {
-  std::lock_guard<std::mutex> g(DURAB_MUTEX);
+std::vector<std::string> take_calls() {
+  std::lock_guard<std::mutex> g(RECORD_MUTEX);
   std::vector<std::string> out;
-  out.swap(DURAB_CALLS);
+  out.swap(RECORDED);
   return out;
 }
 
-void durab_stop() {
-  DURAB_ON = false;
+void stop_recording() {
+  RECORDING = false;
   vorl_store::set_step_hook(nullptr);
 }
 
 }  // namespace
+}  // namespace store_durability_test
 
 // This executable's own definitions of the calls take the place of the C
 // library's for the library code linked into it; each passes the call on to
 // the kernel unchanged.
 extern "C" int fsync(int fd) {
-  if (DURAB_ON.load()) durab_note("fsync " + durab_rel(durab_fd_path(fd)));
+  using namespace store_durability_test;
+  if (RECORDING.load()) note("fsync " + relative(fd_path(fd)));
   return int(::syscall(SYS_fsync, fd));
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
-  if (DURAB_ON.load()) durab_note("rename " + durab_rel(durab_real(from)) + " " + durab_rel(durab_real(to)));
+  using namespace store_durability_test;
+  if (RECORDING.load()) note("rename " + relative(real_path(from)) + " " + relative(real_path(to)));
   return int(::syscall(SYS_rename, from, to));
 }
 
 extern "C" int msync(void* addr, size_t len, int flags) {
-  if (DURAB_ON.load()) durab_note("msync " + durab_rel(durab_mapped_file(addr)));
+  using namespace store_durability_test;
+  if (RECORDING.load()) note("msync " + relative(mapped_file(addr)));
   return int(::syscall(SYS_msync, addr, len, flags));
 }
 
+namespace store_durability_test {
 namespace {
 
 using vorl::test::Bytes;
@@ -130,12 +136,12 @@ using vorl::test::store_get;
 using vorl::test::store_read_text;
 using vorl::test::store_write_text;
 
-int64_t durab_put(vorl_store_t* s, const std::string& name, const Bytes& b) {
+int64_t put(vorl_store_t* s, const std::string& name, const Bytes& b) {
   return vorl_store_put(s, name.c_str(), b.data(), b.size());
 }
 
 // The names in the store's "objects" folder, sorted.
-std::vector<std::string> durab_objects(const std::string& dir) {
+std::vector<std::string> object_files(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir + "/objects", ec)) out.push_back(e.path().filename());
@@ -144,7 +150,7 @@ std::vector<std::string> durab_objects(const std::string& dir) {
 }
 
 // Whether the index holds an entry line for the id.
-bool durab_has_line(const std::string& dir, uint32_t id) {
+bool has_line(const std::string& dir, uint32_t id) {
   std::istringstream lines(store_read_text(dir + "/index"));
   for (std::string l; std::getline(lines, l);)
     if (l.rfind(std::to_string(id) + "\t", 0) == 0) return true;
@@ -152,7 +158,7 @@ bool durab_has_line(const std::string& dir, uint32_t id) {
 }
 
 // A large object and a version of it a few edits away.
-Bytes durab_large(int version) {
+Bytes large_object(int version) {
   Bytes b = vorl::test::text_bytes(400000, 77);
   for (int k = 1; k <= version; ++k) b[size_t(k) * 104729 % b.size()] ^= uint8_t(0x40 + k);
   return b;
@@ -169,16 +175,16 @@ Bytes durab_large(int version) {
 // fsync'ed.
 TEST(StoreDurability, DurableCallsInOrder) {
   const std::string dir = vorl::test::temp_dir() + "/store";
-  durab_record(dir);
+  start_recording(dir);
   vorl_store_t* s = vorl_store_open(dir.c_str(), nullptr);
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(durab_take(), (std::vector<std::string>{"msync table.tmp", "rename table.tmp table", "fsync ."}));
+  EXPECT_EQ(take_calls(), (std::vector<std::string>{"msync table.tmp", "rename table.tmp table", "fsync ."}));
 
-  ASSERT_EQ(durab_put(s, "small", vorl::test::text_bytes(1000, 1)), 0);
-  ASSERT_EQ(durab_put(s, "large", durab_large(0)), 1);
+  ASSERT_EQ(put(s, "small", vorl::test::text_bytes(1000, 1)), 0);
+  ASSERT_EQ(put(s, "large", large_object(0)), 1);
   ASSERT_EQ(vorl_store_flush(s), 0);
-  durab_note("flush returned");
-  EXPECT_EQ(durab_take(), (std::vector<std::string>{
+  note("flush returned");
+  EXPECT_EQ(take_calls(), (std::vector<std::string>{
                               // the writer thread: object 1
                               "fsync objects/.1.tmp",
                               "rename objects/.1.tmp objects/1",
@@ -203,10 +209,10 @@ TEST(StoreDurability, DurableCallsInOrder) {
                           }));
 
   ASSERT_EQ(vorl_store_delete(s, 0), 0);
-  durab_note("delete returned");
+  note("delete returned");
   vorl_store_close(s);
-  durab_stop();
-  EXPECT_EQ(durab_take(), (std::vector<std::string>{
+  stop_recording();
+  EXPECT_EQ(take_calls(), (std::vector<std::string>{
                               "append index",
                               "fsync index",
                               "fsync objects/.0.index.tmp",
@@ -225,27 +231,27 @@ TEST(StoreDurability, WhatAPutLeavesOnDisk) {
   vorl::test::StoreTestBackend* backend = nullptr;
   auto s = vorl::test::store_open_counted(dir, &backend);
   ASSERT_TRUE(s);
-  const Bytes small = vorl::test::text_bytes(262143, 3), large = durab_large(0);
+  const Bytes small = vorl::test::text_bytes(262143, 3), large = large_object(0);
   ASSERT_EQ(s->put_bytes("small", small).value(), 0u);
   EXPECT_EQ(store_file_size(dir + "/index"), ~uint64_t(0));
-  EXPECT_EQ(durab_objects(dir), std::vector<std::string>{});
+  EXPECT_EQ(object_files(dir), std::vector<std::string>{});
   EXPECT_EQ(s->get(0).value(), small);
 
   backend->hold = true;  // the writer thread stops in its first write
   ASSERT_EQ(s->put_bytes("large", large).value(), 1u);
   EXPECT_EQ(store_file_size(dir + "/index"), ~uint64_t(0));
-  EXPECT_EQ(durab_objects(dir), std::vector<std::string>{});
+  EXPECT_EQ(object_files(dir), std::vector<std::string>{});
   backend->hold = false;
   ASSERT_TRUE(s->flush().ok());
-  EXPECT_TRUE(durab_has_line(dir, 0));
-  EXPECT_TRUE(durab_has_line(dir, 1));
-  EXPECT_TRUE(durab_has_line(dir, 2));
-  EXPECT_EQ(durab_objects(dir), (std::vector<std::string>{"1", "1.index", "2", "2.index"}));
+  EXPECT_TRUE(has_line(dir, 0));
+  EXPECT_TRUE(has_line(dir, 1));
+  EXPECT_TRUE(has_line(dir, 2));
+  EXPECT_EQ(object_files(dir), (std::vector<std::string>{"1", "1.index", "2", "2.index"}));
 }
 
 // ---- Killed processes ---------------------------------------------------
 
-const Bytes& durab_small(int k) {
+const Bytes& small_object(int k) {
   static const Bytes s[3] = {vorl::test::text_bytes(5000, 11), vorl::test::text_bytes(6000, 12),
                              vorl::test::text_bytes(7000, 13)};
   return s[k];
@@ -253,11 +259,11 @@ const Bytes& durab_small(int k) {
 
 // Runs the child test DISABLED_{name} with the store directory; returns its
 // wait status.
-int durab_child(const std::string& name, const std::string& dir) {
+int run_child(const std::string& name, const std::string& dir) {
   return vorl::test::run_test("StoreDurabilityChild.DISABLED_" + name, {{"VORL_STORE_TEST_DIR", dir.c_str()}});
 }
 
-bool durab_killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 
 // A process killed without a flush: the flushed small object and the large
 // object whose line the writer appended survive; the small objects that
@@ -266,19 +272,19 @@ bool durab_killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) =
 // next put.
 TEST(StoreDurability, KilledWithoutAFlush) {
   const std::string dir = vorl::test::temp_dir();
-  ASSERT_TRUE(durab_killed(durab_child("PutsThenKilled", dir)));
-  EXPECT_EQ(durab_objects(dir), (std::vector<std::string>{"1", "1.index", "3", "3.index"}));
+  ASSERT_TRUE(killed(run_child("PutsThenKilled", dir)));
+  EXPECT_EQ(object_files(dir), (std::vector<std::string>{"1", "1.index", "3", "3.index"}));
   vorl_store_t* s = vorl_store_open(dir.c_str(), nullptr);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(vorl_store_count(s), 4);
-  EXPECT_EQ(store_get(s, 0), durab_small(0));
-  EXPECT_EQ(store_get(s, 3), durab_large(0));
+  EXPECT_EQ(store_get(s, 0), small_object(0));
+  EXPECT_EQ(store_get(s, 3), large_object(0));
   EXPECT_EQ(store_get(s, 2), std::nullopt);
   EXPECT_EQ(vorl_store_id_of(s, "flushed"), 0);
   EXPECT_EQ(vorl_store_id_of(s, "waiting before"), -1);
   EXPECT_EQ(vorl_store_id_of(s, "waiting after"), -1);
   EXPECT_EQ(vorl_store_verify(s), 0);
-  EXPECT_EQ(durab_put(s, "next", durab_small(2)), 4);
+  EXPECT_EQ(put(s, "next", small_object(2)), 4);
   ASSERT_EQ(vorl_store_flush(s), 0);
   vorl_store_close(s);
 }
@@ -288,15 +294,15 @@ TEST(StoreDurabilityChild, DISABLED_PutsThenKilled) {
   ASSERT_NE(dir, nullptr);
   vorl_store_t* s = vorl_store_open(dir, nullptr);
   ASSERT_NE(s, nullptr);
-  ASSERT_EQ(durab_put(s, "flushed", durab_small(0)), 0);
+  ASSERT_EQ(put(s, "flushed", small_object(0)), 0);
   ASSERT_EQ(vorl_store_flush(s), 0);  // pack 1
-  ASSERT_EQ(durab_put(s, "waiting before", durab_small(1)), 2);
-  ASSERT_EQ(durab_put(s, "large", durab_large(0)), 3);
-  ASSERT_EQ(durab_put(s, "waiting after", durab_small(2)), 4);
+  ASSERT_EQ(put(s, "waiting before", small_object(1)), 2);
+  ASSERT_EQ(put(s, "large", large_object(0)), 3);
+  ASSERT_EQ(put(s, "waiting after", small_object(2)), 4);
   // No flush: wait until the writer thread has appended the large object's
   // line, then die.
-  for (int k = 0; k < 30000 && !durab_has_line(dir, 3); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(durab_has_line(dir, 3));
+  for (int k = 0; k < 30000 && !has_line(dir, 3); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(has_line(dir, 3));
   raise(SIGKILL);
 }
 
@@ -305,21 +311,21 @@ TEST(StoreDurabilityChild, DISABLED_PutsThenKilled) {
 // the id's next write replaces it.
 TEST(StoreDurability, KilledBeforeARename) {
   const std::string dir = vorl::test::temp_dir();
-  ASSERT_TRUE(durab_killed(durab_child("KilledAtRename", dir)));
-  EXPECT_EQ(durab_objects(dir), std::vector<std::string>{".0.tmp"});
+  ASSERT_TRUE(killed(run_child("KilledAtRename", dir)));
+  EXPECT_EQ(object_files(dir), std::vector<std::string>{".0.tmp"});
   EXPECT_EQ(store_file_size(dir + "/index"), ~uint64_t(0));
   vorl_store_t* s = vorl_store_open(dir.c_str(), nullptr);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(vorl_store_count(s), 0);
   EXPECT_EQ(vorl_store_verify(s), 0);
-  ASSERT_EQ(durab_put(s, "large", durab_large(1)), 0);
+  ASSERT_EQ(put(s, "large", large_object(1)), 0);
   ASSERT_EQ(vorl_store_flush(s), 0);
-  EXPECT_EQ(durab_objects(dir), (std::vector<std::string>{"0", "0.index"}));
-  EXPECT_EQ(store_get(s, 0), durab_large(1));
+  EXPECT_EQ(object_files(dir), (std::vector<std::string>{"0", "0.index"}));
+  EXPECT_EQ(store_get(s, 0), large_object(1));
   vorl_store_close(s);
 }
 
-void durab_kill_at_rename(vorl_store::Step s) {
+void kill_at_rename(vorl_store::Step s) {
   if (s == vorl_store::Step::Rename) raise(SIGKILL);
 }
 
@@ -328,8 +334,8 @@ TEST(StoreDurabilityChild, DISABLED_KilledAtRename) {
   ASSERT_NE(dir, nullptr);
   vorl_store_t* s = vorl_store_open(dir, nullptr);
   ASSERT_NE(s, nullptr);
-  vorl_store::set_step_hook(durab_kill_at_rename);
-  ASSERT_EQ(durab_put(s, "large", durab_large(0)), 0);
+  vorl_store::set_step_hook(kill_at_rename);
+  ASSERT_EQ(put(s, "large", large_object(0)), 0);
   vorl_store_flush(s);
   ADD_FAILURE() << "not killed";
 }
@@ -345,9 +351,9 @@ TEST(StoreDurability, SecondOpenIsRefused) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(vorl_store_open(dir.c_str(), nullptr), nullptr);
   EXPECT_EQ(vorl_store_open((dir + "/.").c_str(), nullptr), nullptr);
-  EXPECT_EQ(durab_child("OpenOnce", dir), 1 << 8) << "another process opened the store";
+  EXPECT_EQ(run_child("OpenOnce", dir), 1 << 8) << "another process opened the store";
   vorl_store_close(s);
-  EXPECT_EQ(durab_child("OpenOnce", dir), 0);
+  EXPECT_EQ(run_child("OpenOnce", dir), 0);
 
   // A holder killed with SIGKILL leaves no lock behind.
   const pid_t pid =
@@ -358,7 +364,7 @@ TEST(StoreDurability, SecondOpenIsRefused) {
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(durab_killed(status));
+  ASSERT_TRUE(killed(status));
   s = vorl_store_open(dir.c_str(), nullptr);
   EXPECT_NE(s, nullptr);
   vorl_store_close(s);
@@ -382,7 +388,7 @@ TEST(StoreDurabilityChild, DISABLED_HoldOpen) {
 
 // ---- Damage ---------------------------------------------------------------
 
-std::vector<std::string> durab_fields(const std::string& line) {
+std::vector<std::string> fields(const std::string& line) {
   std::vector<std::string> f;
   std::istringstream in(line);
   for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
@@ -390,12 +396,12 @@ std::vector<std::string> durab_fields(const std::string& line) {
 }
 
 // The index text with the fields of the last line for `id` changed.
-std::string durab_edit_line(const std::string& index, uint32_t id, const std::function<void(std::vector<std::string>&)>& edit) {
+std::string edit_line(const std::string& index, uint32_t id, const std::function<void(std::vector<std::string>&)>& edit) {
   std::istringstream in(index);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   for (size_t k = lines.size(); k-- > 0;) {
-    std::vector<std::string> f = durab_fields(lines[k]);
+    std::vector<std::string> f = fields(lines[k]);
     if (f[0] != std::to_string(id)) continue;
     edit(f);
     std::string joined;
@@ -423,15 +429,15 @@ TEST(StoreDurability, DamageAtOpenAndVerify) {
   {
     vorl_store_t* s = vorl_store_open(dir.c_str(), nullptr);
     ASSERT_NE(s, nullptr);
-    for (int k = 0; k < 3; ++k) objects[uint32_t(durab_put(s, "small " + std::to_string(k), durab_small(k)))] = durab_small(k);
-    for (int v = 0; v < 2; ++v) objects[uint32_t(durab_put(s, "large", durab_large(v)))] = durab_large(v);
+    for (int k = 0; k < 3; ++k) objects[uint32_t(put(s, "small " + std::to_string(k), small_object(k)))] = small_object(k);
+    for (int v = 0; v < 2; ++v) objects[uint32_t(put(s, "large", large_object(v)))] = large_object(v);
     ASSERT_EQ(vorl_store_flush(s), 0);
     vorl_store_close(s);
   }
   ASSERT_EQ(objects.size(), 5u);
   const std::string index = store_read_text(dir + "/index");
-  ASSERT_EQ(durab_fields(index.substr(index.find("\n4\t") + 1))[1], "3") << "4 is a delta against 3";
-  ASSERT_EQ(durab_fields(index.substr(index.find("\n1\t") + 1))[5], "5:1") << "1 is in pack 5";
+  ASSERT_EQ(fields(index.substr(index.find("\n4\t") + 1))[1], "3") << "4 is a delta against 3";
+  ASSERT_EQ(fields(index.substr(index.find("\n1\t") + 1))[5], "5:1") << "1 is in pack 5";
   std::map<std::string, std::string> files;
   for (const char* name : {"index", "table", "objects/3", "objects/4", "objects/5"})
     files[name] = store_read_text(dir + "/" + name);
@@ -461,14 +467,14 @@ TEST(StoreDurability, DamageAtOpenAndVerify) {
   };
   const std::string torn = index.substr(0, index.size() - 1);
   const Case cases[] = {
-      {"index: a line cut to three fields", write("index", durab_edit_line(index, 3, [](auto& f) { f.resize(3); })), false,
+      {"index: a line cut to three fields", write("index", edit_line(index, 3, [](auto& f) { f.resize(3); })), false,
        "", {}},
-      {"index: a letter in a number", write("index", durab_edit_line(index, 3, [](auto& f) { f[3] = "4OOOOO"; })), false,
+      {"index: a letter in a number", write("index", edit_line(index, 3, [](auto& f) { f[3] = "4OOOOO"; })), false,
        "", {}},
       {"index: a byte that is not UTF-8", write("index", not_utf8), false, "", {}},
       {"index: the last line torn", write("index", torn), true, torn.substr(0, torn.rfind('\n') + 1), {}},
-      {"index: a length that does not fit", write("index", durab_edit_line(index, 4, [](auto& f) { f[3] = "400001"; })),
-       true, durab_edit_line(index, 4, [](auto& f) { f[3] = "400001"; }), {4}},
+      {"index: a length that does not fit", write("index", edit_line(index, 4, [](auto& f) { f[3] = "400001"; })),
+       true, edit_line(index, 4, [](auto& f) { f[3] = "400001"; }), {4}},
       {"table: zeroed", write("table", std::string(table.size(), '\0')), true, index, {}},
       {"table: every slot scrambled", write("table", scrambled), true, index, {}},
       {"object: a byte of the pack flipped", write("objects/5", flipped), true, index, {0, 1, 2}},
@@ -494,12 +500,12 @@ TEST(StoreDurability, DamageAtOpenAndVerify) {
       }
       // A third version of the large object.
       if (similar_unreadable) {
-        EXPECT_EQ(durab_put(s, "large", durab_large(2)), -1) << c.what;
+        EXPECT_EQ(put(s, "large", large_object(2)), -1) << c.what;
         for (uint32_t id : c.unreadable) ASSERT_EQ(vorl_store_delete(s, id), 0) << c.what;
       }
-      ASSERT_EQ(durab_put(s, "large", durab_large(2)), 6) << c.what;
+      ASSERT_EQ(put(s, "large", large_object(2)), 6) << c.what;
       ASSERT_EQ(vorl_store_flush(s), 0) << c.what;
-      EXPECT_EQ(store_get(s, 6), durab_large(2)) << c.what;
+      EXPECT_EQ(store_get(s, 6), large_object(2)) << c.what;
       vorl_store_close(s);
     }
     for (const auto& [name, text] : files) store_write_text(dir + "/" + name, text);
@@ -509,3 +515,4 @@ TEST(StoreDurability, DamageAtOpenAndVerify) {
 }
 
 }  // namespace
+}  // namespace store_durability_test

@@ -9,11 +9,12 @@
 #include "vorl-store/tests/store_fixtures.h"
 #include "vorl-store/src/fingerprints.h"
 
+namespace store_fp_test {
 namespace {
 
 using vorl::test::Bytes;
 
-struct FpTensor {
+struct Tensor {
   std::string name;
   std::string dtype;
   uint64_t width;
@@ -21,10 +22,10 @@ struct FpTensor {
 };
 
 // A safetensors file holding the tensors in order, each filled from `seed`.
-Bytes fp_safetensors(const std::vector<FpTensor>& tensors, uint8_t seed) {
+Bytes safetensors_file(const std::vector<Tensor>& tensors, uint8_t seed) {
   std::string header = "{";
   uint64_t at = 0;
-  for (const FpTensor& t : tensors) {
+  for (const Tensor& t : tensors) {
     if (header.size() > 1) header += ",";
     header += "\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[" + std::to_string(t.size / t.width) +
               "],\"data_offsets\":[" + std::to_string(at) + "," + std::to_string(at + t.size) + "]}";
@@ -41,7 +42,7 @@ Bytes fp_safetensors(const std::vector<FpTensor>& tensors, uint8_t seed) {
 
 // FNV-1a 64 over the name, then width and size as 8 bytes little-endian
 // each, written out byte by byte.
-uint64_t fp_expected(const FpTensor& t) {
+uint64_t expected_fingerprint(const Tensor& t) {
   std::string key = t.name;
   for (uint64_t v : {t.width, t.size})
     for (int i = 0; i < 8; ++i) key.push_back(char(uint8_t(v >> (8 * i))));
@@ -54,22 +55,22 @@ uint64_t fp_expected(const FpTensor& t) {
 }
 
 TEST(StoreFingerprints, TensorFingerprintsAreFnvOfNameWidthAndSize) {
-  const std::vector<FpTensor> table = {
+  const std::vector<Tensor> table = {
       {"embed.weight", "F16", 2, 4096}, {"layers.0.bias", "F32", 4, 64},  {"mask", "BOOL", 1, 7},
       {"step", "I64", 8, 8},            {"norm.weight", "BF16", 2, 300}, {"ids", "U8", 1, 1000},
   };
-  const auto a = vorl_store::fingerprints_and_anchors(fp_safetensors(table, 1));
+  const auto a = vorl_store::fingerprints_and_anchors(safetensors_file(table, 1));
   ASSERT_EQ(a.fingerprints.size(), table.size());
   for (size_t i = 0; i < table.size(); ++i) {
-    EXPECT_EQ(a.fingerprints[i], fp_expected(table[i])) << table[i].name;
+    EXPECT_EQ(a.fingerprints[i], expected_fingerprint(table[i])) << table[i].name;
     EXPECT_EQ(a.fingerprints[i] & 1, 1u);
     EXPECT_LT(a.fingerprints[i], vorl_store::FP_LIMIT);
   }
   EXPECT_TRUE(a.anchors.empty());
   // New values under the same layout keep every fingerprint.
-  EXPECT_EQ(vorl_store::fingerprints_and_anchors(fp_safetensors(table, 77)).fingerprints, a.fingerprints);
+  EXPECT_EQ(vorl_store::fingerprints_and_anchors(safetensors_file(table, 77)).fingerprints, a.fingerprints);
   // A file without tensors is a tensor object with no fingerprints at all.
-  const auto none = vorl_store::fingerprints_and_anchors(fp_safetensors({}, 0));
+  const auto none = vorl_store::fingerprints_and_anchors(safetensors_file({}, 0));
   EXPECT_TRUE(none.fingerprints.empty());
   EXPECT_TRUE(none.anchors.empty());
 }
@@ -250,3 +251,4 @@ TEST_F(StoreCandidatesTest, PackedWaitingAndPackIdsNeverScore) {
 }
 
 }  // namespace
+}  // namespace store_fp_test

@@ -26,29 +26,30 @@
 #include "vorl-store/src/table.h"
 #include "vorl.h"
 
+namespace store_full_disk_test {
 namespace {
 
 using vorl::test::Bytes;
 
 // The exit code of a child that could not mount its file system.
-constexpr int FULL_DISK_NO_MOUNT = 77;
+constexpr int NO_MOUNT = 77;
 
 // Runs the disabled child test `name` in a new process with its tmpfs at
 // `dir`; returns the wait status. The mount is taken away afterwards in
 // case the child could not make it private.
-int full_disk_run(const char* name, const std::string& dir) {
+int run_child(const char* name, const std::string& dir) {
   const int status =
       vorl::test::run_test(std::string("StoreFullDiskChild.DISABLED_") + name, {{"VORL_FULL_DISK_DIR", dir.c_str()}});
   ::umount2(dir.c_str(), MNT_DETACH);
   return status;
 }
 
-void full_disk_expect(const char* name) {
+void expect_child_passes(const char* name) {
   const std::string dir = vorl::test::temp_dir();
-  const int status = full_disk_run(name, dir);
+  const int status = run_child(name, dir);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == FULL_DISK_NO_MOUNT)
+  if (WIFEXITED(status) && WEXITSTATUS(status) == NO_MOUNT)
     GTEST_SKIP() << "a 4 MiB tmpfs could not be mounted (root is needed)";
   ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status)
                                     << (WTERMSIG(status) == SIGBUS ? " (a store into blocks the full disk lacks)" : "");
@@ -56,23 +57,23 @@ void full_disk_expect(const char* name) {
 }
 
 // In the child: a private mount namespace and a 4 MiB tmpfs on the
-// directory; the process ends with FULL_DISK_NO_MOUNT when either is refused.
-std::string full_disk_mount() {
+// directory; the process ends with NO_MOUNT when either is refused.
+std::string mount_small_tmpfs() {
   const char* dir = std::getenv("VORL_FULL_DISK_DIR");
-  if (!dir) _exit(FULL_DISK_NO_MOUNT);
+  if (!dir) _exit(NO_MOUNT);
   // Without a namespace of its own the mount is still made; the parent
   // takes it away.
   if (::unshare(CLONE_NEWNS) == 0) ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
   if (::mount("tmpfs", dir, "tmpfs", 0, "size=4m") != 0) {
     std::printf("tmpfs mount refused: %s\n", std::strerror(errno));
-    _exit(FULL_DISK_NO_MOUNT);
+    _exit(NO_MOUNT);
   }
   return dir;
 }
 
 // Fills the file system of `dir` with "{dir}/filler" until `keep` bytes are
 // left free.
-void full_disk_fill(const std::string& dir, uint64_t keep) {
+void fill_until(const std::string& dir, uint64_t keep) {
   struct statvfs sv {};
   ASSERT_EQ(::statvfs(dir.c_str(), &sv), 0);
   const uint64_t avail = uint64_t(sv.f_bavail) * sv.f_frsize;
@@ -85,10 +86,10 @@ void full_disk_fill(const std::string& dir, uint64_t keep) {
   ::close(fd);
 }
 
-void full_disk_free(const std::string& dir) { ::unlink((dir + "/filler").c_str()); }
+void remove_filler(const std::string& dir) { ::unlink((dir + "/filler").c_str()); }
 
 // The names in a directory that begin with a dot (the temporary files).
-std::vector<std::string> full_disk_hidden(const std::string& dir) {
+std::vector<std::string> hidden_files(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec))
@@ -96,32 +97,32 @@ std::vector<std::string> full_disk_hidden(const std::string& dir) {
   return out;
 }
 
-TEST(StoreFullDisk, NewStoreAndTableGrowth) { full_disk_expect("NewStoreAndTableGrowth"); }
+TEST(StoreFullDisk, NewStoreAndTableGrowth) { expect_child_passes("NewStoreAndTableGrowth"); }
 
-TEST(StoreFullDisk, FailedWritesAndTheReopen) { full_disk_expect("FailedWritesAndTheReopen"); }
+TEST(StoreFullDisk, FailedWritesAndTheReopen) { expect_child_passes("FailedWritesAndTheReopen"); }
 
 TEST(StoreFullDiskChild, DISABLED_NewStoreAndTableGrowth) {
-  const std::string disk = full_disk_mount();
+  const std::string disk = mount_small_tmpfs();
   // A new store needs its 786448-byte table: with less free, the open fails
   // (and leaves no temporary table), with fallocate and without it.
   for (const bool fallocate_off : {false, true}) {
     SCOPED_TRACE(fallocate_off ? "zeros written into the holes" : "fallocate");
     vorl::mmap::set_fallocate_off(fallocate_off);
     const std::string dir = disk + "/store";
-    full_disk_fill(disk, 400000);
+    fill_until(disk, 400000);
     EXPECT_EQ(vorl_store_open(dir.c_str(), nullptr), nullptr);
     EXPECT_EQ(vorl::test::store_file_size(dir + "/table.tmp"), ~uint64_t(0));
     EXPECT_EQ(vorl::test::store_file_size(dir + "/table"), ~uint64_t(0));
-    full_disk_free(disk);
+    remove_filler(disk);
     vorl_store_t* s = vorl_store_open(dir.c_str(), nullptr);
     ASSERT_NE(s, nullptr);
     vorl_store_close(s);
     // An existing table opens on a full disk: its blocks are all there.
-    full_disk_fill(disk, 0);
+    fill_until(disk, 0);
     s = vorl_store_open(dir.c_str(), nullptr);
     EXPECT_NE(s, nullptr);
     vorl_store_close(s);
-    full_disk_free(disk);
+    remove_filler(disk);
     std::filesystem::remove_all(dir);
   }
 
@@ -139,11 +140,11 @@ TEST(StoreFullDiskChild, DISABLED_NewStoreAndTableGrowth) {
     ASSERT_EQ(::pwrite(fd, b.data(), b.size(), 8192 + 65536), ssize_t(b.size()));
     const uint64_t len = 8192 + 65536 + 8192;
     std::string want = a + std::string(65536, '\0') + b;
-    full_disk_fill(disk, 16384);
+    fill_until(disk, 16384);
     auto full = vorl::mmap::reserve_blocks(fd, len);
     ASSERT_FALSE(full.ok());
     EXPECT_EQ(full.error().message, "No space left on device (os error 28)");
-    full_disk_free(disk);
+    remove_filler(disk);
     ASSERT_TRUE(vorl::mmap::reserve_blocks(fd, len).ok());
     struct stat st {};
     ::fstat(fd, &st);
@@ -162,7 +163,7 @@ TEST(StoreFullDiskChild, DISABLED_NewStoreAndTableGrowth) {
   ASSERT_TRUE(t.ok()) << t.error().message;
   auto key_of = [](uint64_t i) { return i * 0x9E3779B97F4A7C15ull; };
   for (uint64_t i = 0; i < 32768; ++i) ASSERT_TRUE(t->insert(key_of(i), uint32_t(i)).ok());
-  full_disk_fill(disk, 1000000);
+  fill_until(disk, 1000000);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = t->insert(key_of(32768), 32768);
     ASSERT_FALSE(r.ok());
@@ -171,14 +172,14 @@ TEST(StoreFullDiskChild, DISABLED_NewStoreAndTableGrowth) {
     EXPECT_EQ(vorl::test::store_file_size(disk + "/table.tmp"), ~uint64_t(0));
   }
   for (uint64_t i = 0; i < 32768; i += 331) EXPECT_EQ(t->lookup(key_of(i)), (std::vector<uint32_t>{uint32_t(i)}));
-  full_disk_free(disk);
+  remove_filler(disk);
   ASSERT_TRUE(t->insert(key_of(32768), 32768).ok());
   EXPECT_EQ(t->capacity(), 131072u);
   for (uint64_t i = 0; i <= 32768; i += 331) EXPECT_EQ(t->lookup(key_of(i)), (std::vector<uint32_t>{uint32_t(i)}));
 }
 
 TEST(StoreFullDiskChild, DISABLED_FailedWritesAndTheReopen) {
-  const std::string disk = full_disk_mount();
+  const std::string disk = mount_small_tmpfs();
   const std::string dir = disk + "/store";
   vorl_store_t* s = vorl_store_open(dir.c_str(), nullptr);
   ASSERT_NE(s, nullptr);
@@ -200,25 +201,25 @@ TEST(StoreFullDiskChild, DISABLED_FailedWritesAndTheReopen) {
 
   // A pack that does not fit: the flush fails, keeps its objects waiting
   // and leaves no temporary file; with space again the same flush works.
-  full_disk_fill(disk, 20000);
+  fill_until(disk, 20000);
   ASSERT_GE(put("text 6", vorl::test::random_bytes(60000, 6)), 0);
   EXPECT_EQ(flush(), -2);
-  EXPECT_EQ(full_disk_hidden(dir + "/objects"), std::vector<std::string>{});
-  full_disk_free(disk);
+  EXPECT_EQ(hidden_files(dir + "/objects"), std::vector<std::string>{});
+  remove_filler(disk);
   EXPECT_EQ(flush(), 0);
 
   // A large object that does not fit: its write fails behind the put, and
   // the store reports it from then on. Its 300 KB, written part way, are
   // not left behind.
-  full_disk_fill(disk, 100000);
+  fill_until(disk, 100000);
   const Bytes lost = vorl::test::random_bytes(300000, 2);
   const int64_t lost_id = put("lost", lost);
   ASSERT_GE(lost_id, 0);
   EXPECT_EQ(flush(), -2);
-  EXPECT_EQ(full_disk_hidden(dir + "/objects"), std::vector<std::string>{});
+  EXPECT_EQ(hidden_files(dir + "/objects"), std::vector<std::string>{});
   EXPECT_EQ(vorl::test::store_file_size(dir + "/objects/" + std::to_string(lost_id)), ~uint64_t(0));
   vorl_store_close(s);
-  full_disk_free(disk);
+  remove_filler(disk);
 
   // The reopened store has everything flushed and hands the lost id out
   // again. The lost put's fingerprints must not make that id, now a packed
@@ -240,3 +241,4 @@ TEST(StoreFullDiskChild, DISABLED_FailedWritesAndTheReopen) {
 }
 
 }  // namespace
+}  // namespace store_full_disk_test

@@ -20,6 +20,7 @@
 #include "vorl.h"
 #include "x86_compress.h"
 
+namespace store_index_test {
 namespace {
 
 using vorl::test::Bytes;
@@ -548,3 +549,4 @@ TEST(StoreOpenChild, DISABLED_StoreOpenChild) {
 }
 
 }  // namespace
+}  // namespace store_index_test

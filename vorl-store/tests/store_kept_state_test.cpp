@@ -12,6 +12,7 @@
 
 #include "vorl-store/tests/store_fixtures.h"
 
+namespace store_kept_state_test {
 namespace {
 
 using vorl::test::Bytes;
@@ -112,3 +113,4 @@ TEST(StoreKeptStateTest, ReadsSeeEveryChange) {
 }
 
 }  // namespace
+}  // namespace store_kept_state_test

@@ -16,6 +16,7 @@
 #include "vorl.h"
 #include "x86_compress.h"
 
+namespace store_maintenance_test {
 namespace {
 
 using vorl::test::Bytes;
@@ -25,25 +26,25 @@ using vorl::test::store_read_text;
 using vorl::test::StoreTestBackend;
 
 // Versions of one text, each a small edit of the one before.
-Bytes maint_version(int v) {
+Bytes text_version(int v) {
   Bytes b = vorl::test::text_bytes(30000, 11);
   for (int k = 1; k <= v; ++k) b[size_t(k) * 1237 % b.size()] ^= uint8_t(k);
   return b;
 }
 
-Bytes maint_alone(const Bytes& b) {
+Bytes stored_alone(const Bytes& b) {
   Bytes out;
   vorl::compress_into(b, out);
   return out;
 }
 
-Bytes maint_delta(const Bytes& base, const Bytes& target) {
+Bytes stored_delta(const Bytes& base, const Bytes& target) {
   Bytes out;
   vorl::compress_with_base(base, target, out, false);
   return out;
 }
 
-bool maint_is_delta(const Bytes& b) { return b.size() >= 8 && std::memcmp(b.data(), "VORLBASE", 8) == 0; }
+bool is_delta(const Bytes& b) { return b.size() >= 8 && std::memcmp(b.data(), "VORLBASE", 8) == 0; }
 
 class StoreMaintenanceTest : public ::testing::Test {
  protected:
@@ -55,7 +56,7 @@ class StoreMaintenanceTest : public ::testing::Test {
     StoreTestBackend files(dir_);
     std::string index;
     for (int v = 0; v < 3; ++v) {
-      Bytes stored = v == 0 ? maint_alone(maint_version(0)) : maint_delta(maint_version(v - 1), maint_version(v));
+      Bytes stored = v == 0 ? stored_alone(text_version(0)) : stored_delta(text_version(v - 1), text_version(v));
       ASSERT_TRUE(files.write(vorl_store::key(uint32_t(v)), stored).ok());
       sizes_.push_back(stored.size());
       index += store_line(uint32_t(v), v ? std::optional<uint32_t>(v - 1) : std::nullopt, 30000, stored.size(),
@@ -85,7 +86,7 @@ class StoreMaintenanceTest : public ::testing::Test {
 };
 
 // A small object waiting for a flush, as a put leaves it.
-uint32_t maint_wait(vorl_store::Store& s, const std::string& name, const Bytes& bytes) {
+uint32_t add_waiting(vorl_store::Store& s, const std::string& name, const Bytes& bytes) {
   vorl_store::Entry e;
   e.id = uint32_t(s.entries.size());
   e.length = bytes.size();
@@ -110,9 +111,9 @@ TEST_F(StoreMaintenanceTest, FlushWritesOnePackAndItsLines) {
   EXPECT_EQ(index_text(), before);
 
   const std::vector<Bytes> members = {vorl::test::bytes_of("alpha"), vorl::test::bytes_of("beta beta"), Bytes{}};
-  maint_wait(*s, "a", members[0]);
-  maint_wait(*s, "b", members[1]);
-  maint_wait(*s, "c", members[2]);
+  add_waiting(*s, "a", members[0]);
+  add_waiting(*s, "b", members[1]);
+  add_waiting(*s, "c", members[2]);
   // A refused pack write changes nothing.
   backend_->fail_at = 1;
   EXPECT_EQ(store_message(s->flush()), "test backend: write 1 refused");
@@ -151,8 +152,8 @@ TEST_F(StoreMaintenanceTest, FlushFailuresAfterThePackIsWritten) {
   write_chain();
   auto s = open();
   ASSERT_TRUE(s);
-  maint_wait(*s, "a", vorl::test::bytes_of("first"));
-  maint_wait(*s, "b", vorl::test::bytes_of("second"));
+  add_waiting(*s, "a", vorl::test::bytes_of("first"));
+  add_waiting(*s, "b", vorl::test::bytes_of("second"));
   // The index cannot take the lines: the objects go on waiting in memory.
   refuse_index(true);
   EXPECT_FALSE(s->flush().ok());
@@ -187,7 +188,7 @@ TEST_F(StoreMaintenanceTest, DeleteAndNames) {
   EXPECT_FALSE(s->entries[2].deleted);
   EXPECT_EQ(s->id_of("v2"), 2u);
   EXPECT_EQ(*s->compact(), 0u);
-  const uint32_t packed = maint_wait(*s, "v1", vorl::test::bytes_of("newer v1"));  // 3
+  const uint32_t packed = add_waiting(*s, "v1", vorl::test::bytes_of("newer v1"));  // 3
   EXPECT_EQ(s->id_of("v1"), packed);
   const std::string before = index_text();
   ASSERT_TRUE(s->del(1).ok());
@@ -199,7 +200,7 @@ TEST_F(StoreMaintenanceTest, DeleteAndNames) {
 
   // Deleting the newest object of a name hands the name back to the newest
   // earlier live one; a waiting object's sidecar is the deletion line alone.
-  const uint32_t again = maint_wait(*s, "v0", vorl::test::bytes_of("v0 again"));  // 4
+  const uint32_t again = add_waiting(*s, "v0", vorl::test::bytes_of("v0 again"));  // 4
   EXPECT_EQ(s->id_of("v0"), again);
   ASSERT_TRUE(s->del(again).ok());
   EXPECT_EQ(object_text("4.index"), "D\t4\n");
@@ -209,7 +210,7 @@ TEST_F(StoreMaintenanceTest, DeleteAndNames) {
   EXPECT_EQ(store_message(s->get(packed)), "store: object deleted");
 
   // Tabs, line feeds and carriage returns in a name are looked up as spaces.
-  maint_wait(*s, "a b c d", vorl::test::bytes_of("spaced"));  // 5
+  add_waiting(*s, "a b c d", vorl::test::bytes_of("spaced"));  // 5
   EXPECT_EQ(s->id_of("a\tb\rc\nd"), 5u);
   EXPECT_EQ(vorl_store::index_name("x\r\n\ty"), "x   y");
 
@@ -230,7 +231,7 @@ TEST_F(StoreMaintenanceTest, Rebase) {
   write_chain();
   auto s = open();
   ASSERT_TRUE(s);
-  const uint32_t packed = maint_wait(*s, "small", vorl::test::bytes_of("small"));
+  const uint32_t packed = add_waiting(*s, "small", vorl::test::bytes_of("small"));
   ASSERT_TRUE(s->flush().ok());
   ASSERT_TRUE(s->del(2).ok());
   EXPECT_EQ(store_message(s->rebase(5)), "store: no such object");
@@ -249,7 +250,7 @@ TEST_F(StoreMaintenanceTest, Rebase) {
 
   ASSERT_TRUE(s->rebase(1).ok());
   const Bytes stored = vorl::test::read_file(dir_ + "/objects/1");
-  EXPECT_FALSE(maint_is_delta(stored));
+  EXPECT_FALSE(is_delta(stored));
   const std::string line = "1\t-\t0\t30000\t" + std::to_string(stored.size()) + "\t-\t1\tv1\n";
   EXPECT_EQ(index_text(), before + line);
   EXPECT_EQ(object_text("1.index"), line);
@@ -261,7 +262,7 @@ TEST_F(StoreMaintenanceTest, Rebase) {
   s = open();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->entries[1].base, std::nullopt);
-  EXPECT_EQ(*s->get(1), maint_version(1));
+  EXPECT_EQ(*s->get(1), text_version(1));
   EXPECT_EQ(s->verify().first, 3u);  // 0, 1 and the packed object
 }
 
@@ -274,7 +275,7 @@ TEST_F(StoreMaintenanceTest, RebaseWhoseLineFailsKeepsItsEntry) {
   refuse_index(true);
   EXPECT_FALSE(s->rebase(1).ok());
   refuse_index(false);
-  EXPECT_FALSE(maint_is_delta(vorl::test::read_file(dir_ + "/objects/1")));
+  EXPECT_FALSE(is_delta(vorl::test::read_file(dir_ + "/objects/1")));
   EXPECT_EQ(s->entries[1].base, 0u);
   EXPECT_EQ(s->entries[1].stored, sizes_[1]);
   ASSERT_TRUE(s->del(0).ok());
@@ -282,11 +283,11 @@ TEST_F(StoreMaintenanceTest, RebaseWhoseLineFailsKeepsItsEntry) {
   EXPECT_EQ(*s->compact(), sizes_[2]);
   EXPECT_TRUE(has_key("0"));
   s->cache.clear();
-  EXPECT_EQ(*s->get(1), maint_version(1));
+  EXPECT_EQ(*s->get(1), text_version(1));
   s.reset();
   s = open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(*s->get(1), maint_version(1));
+  EXPECT_EQ(*s->get(1), text_version(1));
   ASSERT_TRUE(s->rebase(1).ok());
   EXPECT_EQ(s->entries[1].base, std::nullopt);
 }
@@ -296,7 +297,7 @@ TEST_F(StoreMaintenanceTest, VerifyTellsPacksByTheirFields) {
   auto s = open();
   ASSERT_TRUE(s);
   // A user's small object named like a pack is checked like any other.
-  maint_wait(*s, "pack of x", vorl::test::bytes_of("user data"));  // 3
+  add_waiting(*s, "pack of x", vorl::test::bytes_of("user data"));  // 3
   ASSERT_TRUE(s->flush().ok());                                   // pack 4
   auto [count, failures] = s->verify();
   EXPECT_EQ(count, 4u);
@@ -334,7 +335,7 @@ TEST_F(StoreMaintenanceTest, CompactAndStats) {
   write_chain();
   auto s = open();
   ASSERT_TRUE(s);
-  const uint32_t only = maint_wait(*s, "only", vorl::test::bytes_of("only member"));  // 3
+  const uint32_t only = add_waiting(*s, "only", vorl::test::bytes_of("only member"));  // 3
   ASSERT_TRUE(s->flush().ok());                                                      // pack 4
   const uint64_t pack_size = s->entries[4].stored;
   const uint64_t all = sizes_[0] + sizes_[1] + sizes_[2] + pack_size;
@@ -352,7 +353,7 @@ TEST_F(StoreMaintenanceTest, CompactAndStats) {
   EXPECT_TRUE(has_key("4.index"));
   const uint64_t kept = sizes_[0] + sizes_[1] + sizes_[2];
   EXPECT_EQ(s->stats(), std::make_pair(uint64_t(60000), kept));
-  EXPECT_EQ(*s->get(2), maint_version(2));
+  EXPECT_EQ(*s->get(2), text_version(2));
 
   // Once 2 goes, the chain below it goes with it, except the live root.
   ASSERT_TRUE(s->del(2).ok());
@@ -387,7 +388,7 @@ TEST_F(StoreMaintenanceTest, CompactAndOpenRemoveLeftovers) {
   EXPECT_FALSE(has_key(".3.tmp"));
   EXPECT_FALSE(has_key(".2.index.tmp"));
   EXPECT_EQ(vorl::test::store_file_size(dir_ + "/table.tmp"), ~uint64_t(0));
-  for (uint32_t id = 0; id < 3; ++id) EXPECT_EQ(*s->get(id), maint_version(int(id)));
+  for (uint32_t id = 0; id < 3; ++id) EXPECT_EQ(*s->get(id), text_version(int(id)));
 
   s.reset();
   vorl::test::store_write_text(objects + ".4.index.tmp", "4");
@@ -455,3 +456,4 @@ TEST_F(StoreMaintenanceTest, VerifyReportsADamagedJpeg) {
 }
 
 }  // namespace
+}  // namespace store_maintenance_test

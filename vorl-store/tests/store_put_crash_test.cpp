@@ -21,11 +21,12 @@
 #include "vorl-store/tests/store_fixtures.h"
 #include "util/capped_child.h"
 
+namespace store_put_crash_test {
 namespace {
 
 using vorl::test::Bytes;
 
-uint64_t crashput_sum(const Bytes& b) {
+uint64_t checksum(const Bytes& b) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (uint8_t c : b) h = (h ^ c) * 0x100000001b3ull;
   return h ^ b.size();
@@ -33,7 +34,7 @@ uint64_t crashput_sum(const Bytes& b) {
 
 // Version v of family f: 300 KB of text with 5 percent of it rewritten per
 // version, so each version starts a family of its own and chains deepen.
-Bytes crashput_large(uint64_t f, int v) {
+Bytes family_version(uint64_t f, int v) {
   Bytes b = vorl::test::text_bytes(300000, 1000 + f);
   for (int k = 1; k <= v; ++k) {
     const Bytes fresh = vorl::test::text_bytes(16384, f * 100 + uint64_t(k));
@@ -42,21 +43,21 @@ Bytes crashput_large(uint64_t f, int v) {
   return b;
 }
 
-std::atomic<int> CRASHPUT_STEPS{0};
-int CRASHPUT_KILL_AT = 0;
+std::atomic<int> STEPS{0};
+int KILL_AT = 0;
 
-void crashput_hook(vorl_store::Step) {
-  if (CRASHPUT_STEPS.fetch_add(1) + 1 == CRASHPUT_KILL_AT) raise(SIGKILL);
+void kill_at_step(vorl_store::Step) {
+  if (STEPS.fetch_add(1) + 1 == KILL_AT) raise(SIGKILL);
 }
 
-pid_t crashput_spawn(const std::string& dir, int kill_at, int seed,
+pid_t spawn_child(const std::string& dir, int kill_at, int seed,
                      const char* child = "StorePutCrashChild.DISABLED_Workload") {
   const std::string at = std::to_string(kill_at), s = std::to_string(seed);
   return vorl::test::spawn_test(
       child, {{"VORL_STORE_TEST_DIR", dir.c_str()}, {"VORL_STORE_KILL_AT", at.c_str()}, {"VORL_STORE_SEED", s.c_str()}});
 }
 
-void crashput_check(const std::string& dir) {
+void check_store(const std::string& dir) {
   std::map<uint32_t, uint64_t> logged;
   std::set<uint32_t> deleting;
   std::istringstream log(vorl::test::store_read_text(dir + "/log"));
@@ -77,29 +78,29 @@ void crashput_check(const std::string& dir) {
     if (deleting.count(id)) continue;
     auto got = s->get(id);
     ASSERT_TRUE(got.ok()) << id << ": " << got.error().message;
-    EXPECT_EQ(crashput_sum(*got), sum) << id;
+    EXPECT_EQ(checksum(*got), sum) << id;
   }
   const auto verified = s->verify();
   for (const auto& [id, message] : verified.second) ADD_FAILURE() << id << ": " << message;
-  auto id = s->put_bytes("after", crashput_large(99, 1));
+  auto id = s->put_bytes("after", family_version(99, 1));
   ASSERT_TRUE(id.ok()) << id.error().message;
   ASSERT_TRUE(s->flush().ok());
-  EXPECT_EQ(crashput_sum(s->get(*id).value()), crashput_sum(crashput_large(99, 1)));
+  EXPECT_EQ(checksum(s->get(*id).value()), checksum(family_version(99, 1)));
 }
 
 #ifdef VORL_SANITIZE
-constexpr int CRASHPUT_STRIDE = 23, CRASHPUT_LAST = 70, CRASHPUT_RANDOM = 2;
+constexpr int KILL_STRIDE = 23, LAST_STEP = 70, RANDOM_ROUNDS = 2;
 #else
-constexpr int CRASHPUT_STRIDE = 11, CRASHPUT_LAST = 120, CRASHPUT_RANDOM = 3;
+constexpr int KILL_STRIDE = 11, LAST_STEP = 120, RANDOM_ROUNDS = 3;
 #endif
 
 TEST(StorePutCrash, KilledAtDurableSteps) {
-  for (int n = 1; n <= CRASHPUT_LAST; n += CRASHPUT_STRIDE) {
+  for (int n = 1; n <= LAST_STEP; n += KILL_STRIDE) {
     const std::string dir = vorl::test::temp_dir();
     int status = 0;
-    waitpid(crashput_spawn(dir, n, 1), &status, 0);
+    waitpid(spawn_child(dir, n, 1), &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << n;
-    crashput_check(dir);
+    check_store(dir);
     if (HasFailure()) return;
   }
 }
@@ -107,13 +108,13 @@ TEST(StorePutCrash, KilledAtDurableSteps) {
 TEST(StorePutCrash, KilledAtRandomMoments) {
   const std::string dir = vorl::test::temp_dir();
   std::mt19937 rng(777);
-  for (int round = 0; round < CRASHPUT_RANDOM; ++round) {
-    const pid_t pid = crashput_spawn(dir, 0, round + 2);
+  for (int round = 0; round < RANDOM_ROUNDS; ++round) {
+    const pid_t pid = spawn_child(dir, 0, round + 2);
     usleep(useconds_t(rng() % 1500000));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    crashput_check(dir);
+    check_store(dir);
     if (HasFailure()) return;
   }
 }
@@ -123,18 +124,18 @@ TEST(StorePutCrash, KilledAtRandomMoments) {
 // synced, and the process dies before the rename. The reopened store has
 // removed the leftover, reads back every flushed object, has lost only the
 // unfinished put's id, and takes new puts.
-std::atomic<bool> CRASHPUT_ARMED{false};
-std::atomic<int> CRASHPUT_RENAMES{0};
+std::atomic<bool> SIDECAR_ARMED{false};
+std::atomic<int> RENAMES{0};
 
-void crashput_sidecar_hook(vorl_store::Step step) {
-  if (CRASHPUT_ARMED.load() && step == vorl_store::Step::Rename && CRASHPUT_RENAMES.fetch_add(1) + 1 == 2)
+void kill_at_sidecar_rename(vorl_store::Step step) {
+  if (SIDECAR_ARMED.load() && step == vorl_store::Step::Rename && RENAMES.fetch_add(1) + 1 == 2)
     raise(SIGKILL);
 }
 
 TEST(StorePutCrash, KilledBeforeASidecarRename) {
   const std::string dir = vorl::test::temp_dir();
   int status = 0;
-  waitpid(crashput_spawn(dir, 0, 5, "StorePutCrashChild.DISABLED_SidecarCut"), &status, 0);
+  waitpid(spawn_child(dir, 0, 5, "StorePutCrashChild.DISABLED_SidecarCut"), &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   const std::string leftover = dir + "/objects/.4.index.tmp";
   const std::string sidecar = vorl::test::store_read_text(leftover);
@@ -148,13 +149,13 @@ TEST(StorePutCrash, KilledBeforeASidecarRename) {
     // No line names the cut put's id: it is handed out again.
     EXPECT_EQ(s->entries.size(), 4u);
   }
-  crashput_check(dir);  // every flushed object reads back, verify is clean, a new put works
+  check_store(dir);  // every flushed object reads back, verify is clean, a new put works
 }
 
 TEST(StorePutCrashChild, DISABLED_SidecarCut) {
   const char* dir = std::getenv("VORL_STORE_TEST_DIR");
   ASSERT_TRUE(dir);
-  vorl_store::set_step_hook(crashput_sidecar_hook);
+  vorl_store::set_step_hook(kill_at_sidecar_rename);
   auto s = vorl::test::store_open_counted(dir, nullptr);
   ASSERT_TRUE(s);
   std::ofstream log(std::string(dir) + "/log", std::ios::app);
@@ -163,13 +164,13 @@ TEST(StorePutCrashChild, DISABLED_SidecarCut) {
     const Bytes b = vorl::test::text_bytes(2000 + 1000 * k, 40 + k);
     auto id = s->put_bytes("small " + std::to_string(k), b);
     ASSERT_TRUE(id.ok()) << id.error().message;
-    put.emplace_back(*id, crashput_sum(b));
+    put.emplace_back(*id, checksum(b));
   }
   ASSERT_TRUE(s->flush().ok());  // the pack is id 3
   for (const auto& [id, sum] : put) log << "P " << id << ' ' << sum << '\n';
   log << std::flush;
-  CRASHPUT_ARMED.store(true);
-  const Bytes large = crashput_large(7, 0);
+  SIDECAR_ARMED.store(true);
+  const Bytes large = family_version(7, 0);
   auto id = s->put_bytes("large", large);
   ASSERT_TRUE(id.ok()) << id.error().message;
   ASSERT_EQ(*id, 4u);
@@ -182,8 +183,8 @@ TEST(StorePutCrashChild, DISABLED_Workload) {
   const char* kill_at = std::getenv("VORL_STORE_KILL_AT");
   const char* seed = std::getenv("VORL_STORE_SEED");
   ASSERT_TRUE(dir && kill_at && seed);
-  CRASHPUT_KILL_AT = std::atoi(kill_at);
-  vorl_store::set_step_hook(crashput_hook);
+  KILL_AT = std::atoi(kill_at);
+  vorl_store::set_step_hook(kill_at_step);
   auto s = vorl::test::store_open_counted(dir, nullptr);
   ASSERT_TRUE(s);
   std::ofstream log(std::string(dir) + "/log", std::ios::app);
@@ -196,15 +197,15 @@ TEST(StorePutCrashChild, DISABLED_Workload) {
     const uint32_t op = rng() % 10;
     if (op < 4) {
       // The next version of this run's family: deltas, deepening chains.
-      const Bytes b = crashput_large(family, version++);
+      const Bytes b = family_version(family, version++);
       auto id = s->put_bytes("large", b);
       ASSERT_TRUE(id.ok()) << id.error().message;
-      unlogged.emplace_back(*id, crashput_sum(b));
+      unlogged.emplace_back(*id, checksum(b));
     } else if (op < 6) {
       const Bytes b = vorl::test::text_bytes(1000 + rng() % 60000, rng());
       auto id = s->put_bytes("small", b);
       ASSERT_TRUE(id.ok()) << id.error().message;
-      unlogged.emplace_back(*id, crashput_sum(b));
+      unlogged.emplace_back(*id, checksum(b));
     } else if (op < 8) {
       ASSERT_TRUE(s->flush().ok());
       for (const auto& [id, sum] : unlogged) {
@@ -228,3 +229,4 @@ TEST(StorePutCrashChild, DISABLED_Workload) {
 }
 
 }  // namespace
+}  // namespace store_put_crash_test

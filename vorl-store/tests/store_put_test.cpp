@@ -14,6 +14,7 @@
 #include "util/store_tar_versions.h"
 #include "vorl-store/src/put.h"
 
+namespace store_put_test {
 namespace {
 
 using vorl::test::Bytes;
@@ -21,7 +22,7 @@ using vorl_store::Verdict;
 
 // Runs `f` with VORL_STORE_TIMING set and returns what went to stderr.
 template <typename F>
-std::string put_with_timing(F f) {
+std::string with_timing(F f) {
   ::setenv("VORL_STORE_TIMING", "", 1);
   testing::internal::CaptureStderr();
   f();
@@ -31,7 +32,7 @@ std::string put_with_timing(F f) {
 }
 
 // The stage labels of a timing line, in order.
-std::vector<std::string> put_stages(const std::string& text) {
+std::vector<std::string> stages_of(const std::string& text) {
   std::vector<std::string> out;
   const size_t at = text.find("  timing ");
   if (at == std::string::npos) return out;
@@ -51,7 +52,7 @@ std::vector<std::string> put_stages(const std::string& text) {
 // Version v of a text: v rounds of 4 KiB blocks overwritten with fresh
 // text, about 5 percent of the object each round, so that each version
 // keeps under 98 percent of its predecessor's fingerprints.
-Bytes put_version(size_t len, int v) {
+Bytes sized_version(size_t len, int v) {
   Bytes b = vorl::test::text_bytes(len, 5);
   const size_t blocks = len / 4096, per_round = std::max<size_t>(1, blocks / 20);
   for (int k = 1; k <= v; ++k) {
@@ -225,15 +226,15 @@ TEST(StorePutLines, Format) {
 
 TEST_F(StorePutTest, FirstObjectAloneThenAnOutrightDelta) {
   const Bytes one = vorl::test::text_bytes(vorl::test::MIB, 21);
-  const std::string first = put_with_timing([&] { EXPECT_EQ(put("one", one), 0u); });
+  const std::string first = with_timing([&] { EXPECT_EQ(put("one", one), 0u); });
   EXPECT_EQ(first.substr(0, first.find('\n') + 1), "  candidates 0:  (coverage 0.000)\n");
-  EXPECT_EQ(put_stages(first), (std::vector<std::string>{"fingerprints", "candidates", "alone", "queued",
+  EXPECT_EQ(stages_of(first), (std::vector<std::string>{"fingerprints", "candidates", "alone", "queued",
                                                          "table insert", "cache"}));
   EXPECT_FALSE(store_->entries[0].base);
 
-  const std::string second = put_with_timing([&] { EXPECT_EQ(put("two", one), 1u); });
+  const std::string second = with_timing([&] { EXPECT_EQ(put("two", one), 1u); });
   EXPECT_EQ(second.rfind("  candidates 1: 0 (1.000, holds 1.00) (coverage 1.000)\n", 0), 0u) << second;
-  EXPECT_EQ(put_stages(second),
+  EXPECT_EQ(stages_of(second),
             (std::vector<std::string>{"fingerprints", "candidates", "base fetched", "second candidate", "delta",
                                       "queued", "table insert", "cache"}));
   const vorl_store::Entry& e = store_->entries[1];
@@ -255,7 +256,7 @@ TEST_F(StorePutTest, EqualTrialsKeepTheFirstBase) {
   const Bytes one = vorl::test::text_bytes(vorl::test::MIB / 2, 23);
   put("a", one);
   put("b", one);
-  const std::string text = put_with_timing([&] { put("c", one); });
+  const std::string text = with_timing([&] { put("c", one); });
   EXPECT_NE(text.find("  candidates 2: 1 (0.500, holds 1.00), 0 (0.500, holds 1.00)"), std::string::npos) << text;
   EXPECT_EQ(store_->entries[2].base, std::make_optional(1u));
 }
@@ -265,7 +266,7 @@ TEST_F(StorePutTest, EqualTrialsKeepTheFirstBase) {
 // head at depth 4 is stored again against its first shallow ancestor.
 TEST_F(StorePutTest, DeepHeadIsRecompressed) {
   const size_t len = vorl::test::MIB;
-  for (int v = 0; v < 7; ++v) EXPECT_EQ(put("v", put_version(len, v)), uint32_t(v));
+  for (int v = 0; v < 7; ++v) EXPECT_EQ(put("v", sized_version(len, v)), uint32_t(v));
   std::vector<std::pair<std::optional<uint32_t>, uint64_t>> links;
   for (const auto& e : store_->entries) links.emplace_back(e.base, e.depth);
   using L = std::pair<std::optional<uint32_t>, uint64_t>;
@@ -281,7 +282,7 @@ TEST_F(StorePutTest, DeepHeadIsRecompressed) {
   store_.reset();
   auto again = open();
   EXPECT_EQ(again->entries[4].base, std::make_optional(1u));
-  for (int v = 0; v < 7; ++v) expect_reads(*again, uint32_t(v), put_version(len, v));
+  for (int v = 0; v < 7; ++v) expect_reads(*again, uint32_t(v), sized_version(len, v));
   const auto verified = again->verify();
   EXPECT_EQ(verified.first, 7u);
   EXPECT_TRUE(verified.second.empty());
@@ -370,19 +371,19 @@ TEST_F(StorePutTest, RealEditsAndHalfCopies) {
   EXPECT_EQ(put("a", a), 0u);
   Bytes b = a;
   vorl::test::store_scattered_edits(b);
-  const std::string edit = put_with_timing([&] { EXPECT_EQ(put("b", b), 1u); });
+  const std::string edit = with_timing([&] { EXPECT_EQ(put("b", b), 1u); });
   const vorl_store::Entry& e = store_->entries[1];
   EXPECT_EQ(e.base, std::make_optional(0u));
   EXPECT_EQ(e.depth, 1u);
   EXPECT_LT(double(e.stored), 0.02 * double(b.size()));
-  const auto stages = put_stages(edit);
+  const auto stages = stages_of(edit);
   EXPECT_EQ(std::count(stages.begin(), stages.end(), "alone in full"), 0) << edit;
   EXPECT_EQ(std::count(stages.begin(), stages.end(), "alone"), 0) << edit;
 
   Bytes c(a.begin(), a.begin() + ptrdiff_t(48 * vorl::test::MIB));
   const Bytes other = vorl::test::system_text(48 * vorl::test::MIB);
   c.insert(c.end(), other.begin(), other.end());
-  const std::string half = put_with_timing([&] { EXPECT_EQ(put("c", c), 2u); });
+  const std::string half = with_timing([&] { EXPECT_EQ(put("c", c), 2u); });
   const size_t cov = half.find("(coverage 0.");
   ASSERT_NE(cov, std::string::npos) << half;
   EXPECT_LT(std::stod(half.substr(cov + 10, 5)), 0.9) << half;
@@ -395,3 +396,4 @@ TEST_F(StorePutTest, RealEditsAndHalfCopies) {
 #endif
 
 }  // namespace
+}  // namespace store_put_test

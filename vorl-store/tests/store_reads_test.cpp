@@ -11,6 +11,7 @@
 #include "util/threads_scope.h"
 #include "x86_compress.h"
 
+namespace store_reads_test {
 namespace {
 
 using vorl::test::Bytes;
@@ -19,19 +20,19 @@ using vorl::test::store_message;
 using vorl::test::StoreTestBackend;
 
 // Versions of one text, each a small edit of the one before.
-Bytes reads_version(int v) {
+Bytes text_version(int v) {
   Bytes b = vorl::test::text_bytes(20000, 7);
   for (int k = 1; k <= v; ++k) b[size_t(k) * 997 % b.size()] ^= uint8_t(k);
   return b;
 }
 
-Bytes reads_alone(const Bytes& b) {
+Bytes stored_alone(const Bytes& b) {
   Bytes out;
   vorl::compress_into(b, out);
   return out;
 }
 
-Bytes reads_delta(const Bytes& base, const Bytes& target) {
+Bytes stored_delta(const Bytes& base, const Bytes& target) {
   Bytes out;
   vorl::compress_with_base(base, target, out, false);
   return out;
@@ -51,7 +52,7 @@ class StoreReadsTest : public ::testing::Test {
   void write_chain(int n) {
     std::string index;
     for (int v = 0; v < n; ++v) {
-      Bytes stored = v == 0 ? reads_alone(reads_version(0)) : reads_delta(reads_version(v - 1), reads_version(v));
+      Bytes stored = v == 0 ? stored_alone(text_version(0)) : stored_delta(text_version(v - 1), text_version(v));
       put_file(uint32_t(v), stored);
       index += store_line(uint32_t(v), v ? std::optional<uint32_t>(v - 1) : std::nullopt, 20000, stored.size(),
                           "v" + std::to_string(v), {}, 0);
@@ -79,14 +80,14 @@ TEST_F(StoreReadsTest, ChainCapAndCache) {
   EXPECT_EQ(counted_->reads.load(), 0);
   auto one = s->get(1);
   ASSERT_TRUE(one.ok()) << store_message(one);
-  EXPECT_EQ(*one, reads_version(1));
+  EXPECT_EQ(*one, text_version(1));
   EXPECT_EQ(counted_->reads.load(), 2);
   // With 1 cached, the chain of 6 stops there: five reads.
   auto six = s->get(6);
   ASSERT_TRUE(six.ok()) << store_message(six);
-  EXPECT_EQ(*six, reads_version(6));
+  EXPECT_EQ(*six, text_version(6));
   EXPECT_EQ(counted_->reads.load(), 7);
-  for (int v = 0; v < 7; ++v) EXPECT_EQ(*s->get(uint32_t(v)), reads_version(v));
+  for (int v = 0; v < 7; ++v) EXPECT_EQ(*s->get(uint32_t(v)), text_version(v));
   EXPECT_EQ(counted_->reads.load(), 7);
   std::vector<uint32_t> order;
   for (auto& [id, c] : s->cache) order.push_back(id);
@@ -103,7 +104,7 @@ TEST_F(StoreReadsTest, ChainReadsWithoutThreads) {
   vorl::test::RefusedThreadsScope refuse;
   auto four = s->get(4);
   ASSERT_TRUE(four.ok()) << store_message(four);
-  EXPECT_EQ(*four, reads_version(4));
+  EXPECT_EQ(*four, text_version(4));
   EXPECT_EQ(counted_->reads.load(), 5);
 }
 
@@ -176,7 +177,7 @@ TEST_F(StoreReadsTest, PendingAndPacks) {
   s->pending.clear();
   s->entries.resize(6);
   // A damaged pack is invalid data carrying the decode error.
-  put_file(3, reads_alone(vorl::test::bytes_of("not a pack")));
+  put_file(3, stored_alone(vorl::test::bytes_of("not a pack")));
   s->pack_cache.reset();
   auto broken = s->get(0);
   ASSERT_FALSE(broken.ok());
@@ -188,7 +189,7 @@ TEST_F(StoreReadsTest, ReadFailuresAndLengths) {
   write_chain(3);
   vorl::test::store_write_text(dir_ + "/index", vorl::test::store_read_text(dir_ + "/index") +
                                                     store_line(3, {}, 12345, 10, "short") + store_line(4, {}, 5, 5, "gone"));
-  put_file(3, reads_alone(reads_version(0)));
+  put_file(3, stored_alone(text_version(0)));
   auto s = open();
   ASSERT_TRUE(s);
   EXPECT_EQ(store_message(s->get(3)), "store: object length");
@@ -205,21 +206,21 @@ TEST_F(StoreReadsTest, BytesNewerThanTheirLine) {
   // 1's line names base 0 but holds the object alone (a rebase whose line
   // was lost); 2's line names base 1 but its bytes are a delta against 0
   // (a head rewritten against the chain's root).
-  put_file(0, reads_alone(reads_version(0)));
-  put_file(1, reads_alone(reads_version(1)));
-  put_file(2, reads_delta(reads_version(0), reads_version(2)));
+  put_file(0, stored_alone(text_version(0)));
+  put_file(1, stored_alone(text_version(1)));
+  put_file(2, stored_delta(text_version(0), text_version(2)));
   vorl::test::store_write_text(dir_ + "/index", store_line(0, {}, 20000, 1, "v0") + store_line(1, 0, 20000, 1, "v1") +
                                                     store_line(2, 1, 20000, 1, "v2") + store_line(3, 2, 20000, 1, "v3"));
-  put_file(3, reads_delta(reads_version(9), reads_version(3)));
+  put_file(3, stored_delta(text_version(9), text_version(3)));
   auto s = open();
   ASSERT_TRUE(s);
   auto two = s->get(2);
   ASSERT_TRUE(two.ok()) << store_message(two);
-  EXPECT_EQ(*two, reads_version(2));
+  EXPECT_EQ(*two, text_version(2));
   s->cache.clear();
   auto one = s->get(1);
   ASSERT_TRUE(one.ok()) << store_message(one);
-  EXPECT_EQ(*one, reads_version(1));
+  EXPECT_EQ(*one, text_version(1));
   // A delta that fits no object down its chain keeps the decode error.
   s->cache.clear();
   auto three = s->get(3);
@@ -239,3 +240,4 @@ TEST_F(StoreReadsTest, CachedBuildsOnce) {
 }
 
 }  // namespace
+}  // namespace store_reads_test

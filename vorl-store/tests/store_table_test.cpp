@@ -11,6 +11,7 @@
 #include "vorl-store/tests/store_fixtures.h"
 #include "vorl-store/src/table.h"
 
+namespace store_table_test {
 namespace {
 
 using vorl_store::Table;
@@ -181,3 +182,4 @@ TEST(StoreTable, DroppedIdsLeaveEveryOtherKeyFindable) {
 }
 
 }  // namespace
+}  // namespace store_table_test

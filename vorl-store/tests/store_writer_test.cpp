@@ -10,6 +10,7 @@
 #include "vorl.h"
 #include "vorl-store/src/writer.h"
 
+namespace store_writer_test {
 namespace {
 
 using vorl::test::StoreTestBackend;
@@ -103,3 +104,4 @@ TEST(StoreWriter, ThreadThatCannotStartIsAnError) {
 }
 
 }  // namespace
+}  // namespace store_writer_test
