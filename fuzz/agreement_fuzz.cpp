@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t declared =
       within_cost(size, "vorl_decompressed_len", [&] { return vorl_decompressed_len(data, size); });
 
+  if (vorl::fuzz::cold_too_slow(in, declared)) return 0;
+
   // The allocating restore.
   Restored whole;
   {

@@ -19,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A restore that fails may have decoded what the query names, up to what
   // the densest form codes from this input.
   const uint64_t justified = declared < 0 ? 0 : std::min<uint64_t>(uint64_t(declared), uint64_t(size) << 15);
+  if (vorl::fuzz::cold_too_slow(in, declared)) {
+    (void)vorl::fuzz::within_cost(size, "vorl_pack_len", [&] { return vorl_pack_len(data, size); });
+    return 0;
+  }
   uint8_t* out = nullptr;
   size_t out_len = 0;
   const int32_t r = within_restore_cost(in, justified, "vorl_decompress2",

@@ -149,6 +149,16 @@ inline RestoreAllowance restore_allowance(std::span<const uint8_t> in, uint64_t 
   return {bytes, (cold ? 3.0 : 1.0) + double(in.size()) * 100e-6 + double(capped) * per_byte};
 }
 
+// Whether the restores of an input would run the context-mixing decoder over
+// more than 128 KiB: it restores about 1 MB/s in an optimised build and some
+// fifty times slower instrumented, so that a forged table naming a few
+// hundred KiB costs seconds a run and stalls the search. The length query is
+// still checked on such an input.
+inline bool cold_too_slow(std::span<const uint8_t> in, int64_t declared) {
+  static const char COLD[] = "VORLCOLD";
+  return declared > (int64_t(1) << 17) && std::search(in.begin(), in.end(), COLD, COLD + 8) != in.end();
+}
+
 // Runs the restore f() and fails, naming `what`, when it cost more than an
 // input `in` restored into `out` bytes of output or room allows.
 template <class F>

@@ -202,7 +202,7 @@ constexpr uint64_t ROOM_QUERY = ~uint64_t(0);       // the query's answer (or 64
 constexpr uint64_t ROOM_GENEROUS = ~uint64_t(0) - 1;  // the query's answer + 4 KiB (or 1 MiB)
 constexpr uint64_t ROOM_SHORT = ~uint64_t(0) - 2;     // the wanted length - 1
 
-struct CallSpec {
+struct CallPlan {
   EntryCall call;
   uint64_t arg = 0;  // room for INTO and PARALLEL (or one of the ROOM_ values), object index for OBJECT
 };
@@ -211,7 +211,7 @@ struct AgreeCase {
   const char* name;
   std::function<Bytes()> build;
   Want want;
-  std::vector<CallSpec> calls;
+  std::vector<CallPlan> calls;
   uint64_t want_len = 0;
   uint64_t want_hash = 0;  // with want_len, when the bytes are not given
   Bytes want_bytes;
@@ -228,7 +228,7 @@ struct AgreeCase {
   bool heavy = false;
 };
 
-std::string agree_label(const CallSpec& c, uint64_t room) {
+std::string agree_label(const CallPlan& c, uint64_t room) {
   std::ostringstream s;
   s << test::entry_call_name(c.call);
   if (c.call == EntryCall::INTO || c.call == EntryCall::PARALLEL) s << " into " << room << " bytes";
@@ -267,16 +267,16 @@ TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
   ASSERT_TRUE(q.ran) << "vorl_decompressed_len did not finish in its child";
 
   struct Done {
-    CallSpec spec;
+    CallPlan plan;
     uint64_t room;
     EntryOutcome got;
   };
   std::vector<Done> done;
   done.push_back({{EntryCall::LEN}, 0, q});
-  for (const CallSpec& spec : c.calls) {
-    if (spec.call == EntryCall::LEN) continue;
-    uint64_t room = spec.arg;
-    if (spec.call == EntryCall::INTO || spec.call == EntryCall::PARALLEL) {
+  for (const CallPlan& plan : c.calls) {
+    if (plan.call == EntryCall::LEN) continue;
+    uint64_t room = plan.arg;
+    if (plan.call == EntryCall::INTO || plan.call == EntryCall::PARALLEL) {
       if (room == ROOM_QUERY) room = q.code >= 0 ? uint64_t(q.code) : 64 * KIB;
       if (room == ROOM_GENEROUS) room = q.code >= 0 ? uint64_t(q.code) + 4 * KIB : MIB;
       if (room == ROOM_SHORT) {
@@ -284,33 +284,33 @@ TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
         room = want_len - 1;
       }
       if (room > 2 * GIB) {
-        ADD_FAILURE() << agree_label(spec, room) << ": the query's answer " << q.code << " is no room to give";
+        ADD_FAILURE() << agree_label(plan, room) << ": the query's answer " << q.code << " is no room to give";
         continue;
       }
     }
-    const int tries = test::entry_call_is_query(spec.call) ? 3 : 1;
-    const uint64_t out_room = spec.call == EntryCall::INTO || spec.call == EntryCall::PARALLEL ? room : want_len;
-    done.push_back({spec, room,
-                    test::run_entry_call(spec.call, in, room, c.base, tries, cap_for(out_room), 120)});
+    const int tries = test::entry_call_is_query(plan.call) ? 3 : 1;
+    const uint64_t out_room = plan.call == EntryCall::INTO || plan.call == EntryCall::PARALLEL ? room : want_len;
+    done.push_back({plan, room,
+                    test::run_entry_call(plan.call, in, room, c.base, tries, cap_for(out_room), 120)});
   }
 
   // Costs.
   for (const Done& d : done) {
-    const std::string label = agree_label(d.spec, d.room);
+    const std::string label = agree_label(d.plan, d.room);
     EXPECT_TRUE(d.got.ran) << label << ": the child died, ran out of its memory cap or ran past 120 s";
     if (!d.got.ran) continue;
     std::printf("  %-60s %14lld  %9.1f ms  %8.1f MiB\n", label.c_str(), static_cast<long long>(d.got.code),
                 d.got.cpu_ms, d.got.peak_mib);
 #if !defined(VORL_SANITIZE)
-    if (test::entry_call_is_query(d.spec.call)) {
+    if (test::entry_call_is_query(d.plan.call)) {
       EXPECT_LT(d.got.cpu_ms, 100.0) << label;
       EXPECT_LT(d.got.peak_mib, 64.0) << label;
     } else {
       // Output, or room when the call refuses for lack of it. The constant
       // and the rates leave room for a loaded two-core machine.
-      uint64_t out = d.got.code >= 0 || d.got.out_len > 0 ? std::max<uint64_t>(d.got.out_len, 0) : 0;
-      if (d.spec.call == EntryCall::INTO || d.spec.call == EntryCall::PARALLEL) out = std::max(out, d.room);
-      if (d.spec.call == EntryCall::WITH_BASE) out += c.base.size();
+      uint64_t out = d.got.out_len;
+      if (d.plan.call == EntryCall::INTO || d.plan.call == EntryCall::PARALLEL) out = std::max(out, d.room);
+      if (d.plan.call == EntryCall::WITH_BASE) out += c.base.size();
       const double out_mib = double(out) / double(MIB), in_mib = double(n) / double(MIB);
       const double mib = working_mib + 3.0 * out_mib + 16.0 * in_mib + 48.0;
       const double ns_per_byte = c.level == Level::COLD ? 2000.0 : 40.0;
@@ -326,20 +326,19 @@ TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
     return e == EntryCall::ALLOC || e == EntryCall::INTO || e == EntryCall::PARALLEL || e == EntryCall::WITH_BASE;
   };
   std::optional<std::pair<uint64_t, uint64_t>> restored;  // length, hash
-  bool any_refused_with_room = false;
   for (const Done& d : done) {
-    if (!d.got.ran || !is_restore(d.spec.call) || d.got.code < 0) continue;
-    const uint64_t len = d.spec.call == EntryCall::INTO || d.spec.call == EntryCall::PARALLEL ? uint64_t(d.got.code)
+    if (!d.got.ran || !is_restore(d.plan.call) || d.got.code < 0) continue;
+    const uint64_t len = d.plan.call == EntryCall::INTO || d.plan.call == EntryCall::PARALLEL ? uint64_t(d.got.code)
                                                                                                : d.got.out_len;
     if (!restored) restored.emplace(len, d.got.hash);
-    EXPECT_EQ(len, restored->first) << agree_label(d.spec, d.room) << " restores another length than an earlier call";
-    EXPECT_EQ(d.got.hash, restored->second) << agree_label(d.spec, d.room) << " restores other bytes";
+    EXPECT_EQ(len, restored->first) << agree_label(d.plan, d.room) << " restores another length than an earlier call";
+    EXPECT_EQ(d.got.hash, restored->second) << agree_label(d.plan, d.room) << " restores other bytes";
   }
   // Whether any call was given the room to restore the whole.
   bool room_enough = false;
   for (const Done& d : done) {
-    if (d.spec.call == EntryCall::ALLOC || d.spec.call == EntryCall::WITH_BASE) room_enough = true;
-    if ((d.spec.call == EntryCall::INTO || d.spec.call == EntryCall::PARALLEL) && d.room >= want_len) room_enough = true;
+    if (d.plan.call == EntryCall::ALLOC || d.plan.call == EntryCall::WITH_BASE) room_enough = true;
+    if ((d.plan.call == EntryCall::INTO || d.plan.call == EntryCall::PARALLEL) && d.room >= want_len) room_enough = true;
   }
   switch (c.want) {
     case Want::RESTORES:
@@ -373,8 +372,8 @@ TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
   const bool restores = restored.has_value() || c.want == Want::RESTORES;
   for (const Done& d : done) {
     if (!d.got.ran) continue;
-    const std::string label = agree_label(d.spec, d.room);
-    switch (d.spec.call) {
+    const std::string label = agree_label(d.plan, d.room);
+    switch (d.plan.call) {
       case EntryCall::LEN:
         break;
       case EntryCall::ALLOC:
@@ -397,7 +396,6 @@ TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
         if (!restores) {
           EXPECT_LT(d.got.code, 0) << label;
         }
-        any_refused_with_room |= !restores;
         break;
       case EntryCall::COUNT:
         if (restores) {
@@ -417,7 +415,6 @@ TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
         break;
     }
   }
-  (void)any_refused_with_room;
 }
 
 std::string agree_case_name(const ::testing::TestParamInfo<size_t>& info) {
@@ -442,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EntryAgreement, ::testing::Range<size_t>(0, agre
 // ---------------------------------------------------------------------------
 // The cases.
 
-const std::vector<CallSpec> QUERIES_AND_RESTORES = {
+const std::vector<CallPlan> QUERIES_AND_RESTORES = {
     {EntryCall::ALLOC},
     {EntryCall::INTO, ROOM_QUERY},
     {EntryCall::INTO, ROOM_GENEROUS},
@@ -451,12 +448,12 @@ const std::vector<CallSpec> QUERIES_AND_RESTORES = {
     {EntryCall::PARALLEL, ROOM_GENEROUS},
 };
 
-std::vector<CallSpec> agree_with(std::vector<CallSpec> calls, std::initializer_list<CallSpec> more) {
+std::vector<CallPlan> agree_with(std::vector<CallPlan> calls, std::initializer_list<CallPlan> more) {
   calls.insert(calls.end(), more);
   return calls;
 }
 
-const std::vector<CallSpec> PACK_CALLS = agree_with(QUERIES_AND_RESTORES, {{EntryCall::COUNT}, {EntryCall::OBJECT, 0}});
+const std::vector<CallPlan> PACK_CALLS = agree_with(QUERIES_AND_RESTORES, {{EntryCall::COUNT}, {EntryCall::OBJECT, 0}});
 
 // Packs nested `depth` deep: each level holds one object, the level below,
 // stored as its payload as it stands; the innermost holds "x".
