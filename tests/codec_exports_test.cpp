@@ -20,7 +20,7 @@
 #include "vorl.h"
 #include "x86_compress.h"
 
-namespace vorl {
+namespace vorl::codec_exports_test {
 namespace {
 
 using test::Bytes;
@@ -531,12 +531,6 @@ TEST_F(CodecExportsTest, DamagedInputsGetOneAnswerFromEveryForm) {
   }
 }
 
-}  // namespace
-}  // namespace vorl
-
-namespace vorl {
-namespace {
-
 // The coded-block and cold levels: each export and each vorl_compress2 level
 // writes what its entry point writes, and the result restores.
 TEST(CodecExportsLevelsTest, CodedAndColdLevelsThroughTheExports) {
@@ -579,4 +573,4 @@ TEST(CodecExportsLevelsTest, CodedAndColdLevelsThroughTheExports) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::codec_exports_test

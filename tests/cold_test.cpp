@@ -16,7 +16,7 @@
 #include "vorl.h"
 #include "util/threads_scope.h"
 
-namespace vorl {
+namespace vorl::cold_test {
 namespace {
 
 using test::Bytes;
@@ -371,4 +371,4 @@ TEST(ColdEnvelopeTest, ChunkOf32MiBAndOneByteMore) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::cold_test

@@ -9,7 +9,7 @@
 #include "byte_token_blocks.h"
 #include "util/testutil.h"
 
-namespace vorl {
+namespace vorl::format_test {
 namespace {
 
 using test::Bytes;
@@ -264,4 +264,4 @@ TEST(TokenTableTest, EntriesFollowTheRule) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::format_test

@@ -357,7 +357,7 @@ Bytes jpeg_envelope(uint64_t len, const Bytes& payload) {
   return e;
 }
 
-TEST(SplitForm, RulesOfTheCompactForm) {
+TEST(JpgForm, RulesOfTheCompactForm) {
   const Bytes file = jm::cjpeg("-sample 2x1 -restart 3B", 96, 80);
   auto p = jpg::pack(file, inner_codec());
   ASSERT_TRUE(p);
@@ -430,7 +430,7 @@ TEST(SplitForm, RulesOfTheCompactForm) {
   EXPECT_EQ(jpg::unpack(*q), small);
 }
 
-TEST(SplitForm, WrapRuleAndEnvelope) {
+TEST(JpgForm, WrapRuleAndEnvelope) {
   // Short or foreign input is not wrapped.
   Bytes out;
   EXPECT_FALSE(jpeg::wrap(Bytes{0xFF, 0xD8, 0xFF}, out, inner_codec()));

@@ -18,13 +18,13 @@
 #include "util/testutil.h"
 #include "vorl.h"
 
-namespace vorl {
+namespace vorl::pack_cost_test {
 namespace {
 
 using test::Bytes;
 
 // "VORLPACK", the count, the stored length stream and the payload as given.
-Bytes packcost_pack(uint32_t count, const Bytes& stored_lengths, const Bytes& payload) {
+Bytes pack_from(uint32_t count, const Bytes& stored_lengths, const Bytes& payload) {
   Bytes out = test::bytes_of("VORLPACK");
   record::put_varint(out, count);
   record::put_varint(out, stored_lengths.size());
@@ -33,7 +33,7 @@ Bytes packcost_pack(uint32_t count, const Bytes& stored_lengths, const Bytes& pa
   return out;
 }
 
-Bytes packcost_max(const Bytes& in) {
+Bytes max_of(const Bytes& in) {
   Bytes c;
   compress_into_max(in, c);
   return c;
@@ -41,8 +41,8 @@ Bytes packcost_max(const Bytes& in) {
 
 // `count` copies of the max level's block of 256 KiB zeros: a valid block
 // stream of count x 256 KiB in about 30 bytes a block.
-Bytes packcost_zero_blocks(size_t count) {
-  const Bytes one = packcost_max(Bytes(MAX_BLOCK_SIZE, 0));
+Bytes zero_blocks(size_t count) {
+  const Bytes one = max_of(Bytes(MAX_BLOCK_SIZE, 0));
   Bytes out;
   for (size_t i = 0; i < count; ++i) out.insert(out.end(), one.begin(), one.end());
   return out;
@@ -62,7 +62,7 @@ struct Restores {
   double mib = 64;
 };
 
-void packcost_expect_restores(const std::string& name, const Bytes& in, const Restores& want) {
+void expect_restores(const std::string& name, const Bytes& in, const Restores& want) {
   test::run_capped([&] {
     test::CostMeter meter;
     uint8_t* out = nullptr;
@@ -104,7 +104,7 @@ void packcost_expect_restores(const std::string& name, const Bytes& in, const Re
 }
 
 // Both queries within 0.1 s and 64 MiB.
-void packcost_expect_queries(const std::string& name, const Bytes& in, int64_t len, int64_t count) {
+void expect_queries(const std::string& name, const Bytes& in, int64_t len, int64_t count) {
   test::expect_cheap(name + ": length", [&] { return vorl_decompressed_len(in.data(), in.size()); }, len);
   test::expect_cheap(name + ": count", [&] { return vorl_pack_len(in.data(), in.size()); }, count);
 }
@@ -124,13 +124,13 @@ TEST(PackCost, ColdLengthStreamsAreRefused) {
   Bytes forged(cold.begin(), cold.begin() + 9);
   forged.insert(forged.end(), {0x80, 0x80, 0x80, 0x10});
   forged.insert(forged.end(), cold.begin() + ptrdiff_t(raw_end) + 1, cold.end());
-  const Bytes payload = packcost_max(test::bytes_of("abcdefghijklmno"));
-  const Bytes valid = packcost_pack(3, cold, payload);
-  const Bytes big = packcost_pack(3355443, forged, Bytes{});
+  const Bytes payload = max_of(test::bytes_of("abcdefghijklmno"));
+  const Bytes valid = pack_from(3, cold, payload);
+  const Bytes big = pack_from(3355443, forged, Bytes{});
   EXPECT_LE(big.size(), 64u);
   for (const auto& [name, in] : {std::pair{"cold length stream", &valid}, std::pair{"cold 32 MiB", &big}}) {
-    packcost_expect_queries(name, *in, -1, -1);
-    packcost_expect_restores(name, *in, {.objects = {0}, .seconds = 1});
+    expect_queries(name, *in, -1, -1);
+    expect_restores(name, *in, {.objects = {0}, .seconds = 1});
   }
 }
 
@@ -142,21 +142,21 @@ TEST(PackCost, ColdLengthStreamsAreRefused) {
 // what the count's lengths can take, and answer what the pack records.
 TEST(PackCost, DeflateEnvelopeLengthStreamIsAnsweredFromTheRecord) {
   const Bytes gz = test::run_filter("gzip -6 -n", test::system_text(400000));
-  const Bytes env = packcost_max(gz);
+  const Bytes env = max_of(gz);
   ASSERT_EQ(Bytes(env.begin(), env.begin() + 8), test::bytes_of("VORLDEF3"));
-  const Bytes payload = packcost_max(test::bytes_of("abcdefghijklmno"));
+  const Bytes payload = max_of(test::bytes_of("abcdefghijklmno"));
   // The recorded length fits 10 bytes a length for this count, and no fewer
   // than one.
   const uint32_t count = uint32_t(gz.size() / 2);
-  const Bytes claimed = packcost_pack(count, env, payload);
-  packcost_expect_queries("deflate envelope length stream", claimed, 15, count);
-  packcost_expect_restores("deflate envelope length stream", claimed, {.objects = {0}, .seconds = 2});
+  const Bytes claimed = pack_from(count, env, payload);
+  expect_queries("deflate envelope length stream", claimed, 15, count);
+  expect_restores("deflate envelope length stream", claimed, {.objects = {0}, .seconds = 2});
   // Fewer bytes than the count's lengths can take, or more: refused from
   // the recorded length.
   for (uint32_t wrong : {uint32_t(gz.size() / 11), uint32_t(gz.size() + 1)}) {
-    const Bytes refused = packcost_pack(wrong, env, payload);
-    packcost_expect_queries("deflate envelope, count " + std::to_string(wrong), refused, -1, -1);
-    packcost_expect_restores("deflate envelope, count " + std::to_string(wrong), refused,
+    const Bytes refused = pack_from(wrong, env, payload);
+    expect_queries("deflate envelope, count " + std::to_string(wrong), refused, -1, -1);
+    expect_restores("deflate envelope, count " + std::to_string(wrong), refused,
                              {.objects = {0}, .seconds = 2});
   }
 }
@@ -167,10 +167,10 @@ TEST(PackCost, DeflateEnvelopeLengthStreamIsAnsweredFromTheRecord) {
 // lengths in a window of a few megabytes.
 TEST(PackCost, TwoToThe28EmptyObjects) {
   const uint32_t count = uint32_t(1) << 28;
-  const Bytes in = packcost_pack(count, packcost_zero_blocks(count / MAX_BLOCK_SIZE), packcost_max({}));
+  const Bytes in = pack_from(count, zero_blocks(count / MAX_BLOCK_SIZE), max_of({}));
   ASSERT_LT(in.size(), 40000u);
-  packcost_expect_queries("2^28 empty objects", in, 0, count);
-  packcost_expect_restores("2^28 empty objects", in,
+  expect_queries("2^28 empty objects", in, 0, count);
+  expect_restores("2^28 empty objects", in,
                            {.joined = Bytes{}, .objects = {0, count - 1}, .seconds = 20, .mib = 64});
   test::run_capped([&] {
     uint8_t* out = nullptr;
@@ -184,20 +184,20 @@ TEST(PackCost, TwoToThe28EmptyObjects) {
 // and every entry point refuses them.
 TEST(PackCost, NestedPacksAgreeWithTheDispatch) {
   const Bytes content = test::text_bytes(3000, 7);
-  const Bytes lengths = packcost_max(pack_length_stream(std::vector<uint64_t>{content.size()}));
-  Bytes nested = packcost_pack(1, lengths, packcost_max(content));
+  const Bytes lengths = max_of(pack_length_stream(std::vector<uint64_t>{content.size()}));
+  Bytes nested = pack_from(1, lengths, max_of(content));
   for (int depth = 2; depth <= 16; ++depth) {
-    nested = packcost_pack(1, lengths, nested);
+    nested = pack_from(1, lengths, nested);
     if (depth < 15) continue;
     const std::string name = std::to_string(depth) + " nested packs";
     const bool read = depth == 15;
-    packcost_expect_queries(name, nested, read ? int64_t(content.size()) : -1, read ? 1 : -1);
+    expect_queries(name, nested, read ? int64_t(content.size()) : -1, read ? 1 : -1);
     Restores want{.objects = {0}, .seconds = 1};
     if (read) {
       want.joined = content;
       want.object = content;
     }
-    packcost_expect_restores(name, nested, want);
+    expect_restores(name, nested, want);
   }
 }
 
@@ -215,9 +215,9 @@ TEST(PackCost, BaseEnvelopePayloadIsRefused) {
   ASSERT_EQ(Bytes(delta.begin(), delta.begin() + 8), test::bytes_of("VORLBASE"));
   EXPECT_EQ(vorl_decompressed_len(delta.data(), delta.size()), int64_t(target.size()));
   const Bytes in =
-      packcost_pack(1, packcost_max(pack_length_stream(std::vector<uint64_t>{target.size()})), delta);
-  packcost_expect_queries("base envelope payload", in, -1, -1);
-  packcost_expect_restores("base envelope payload", in, {.objects = {0}, .room = 40000, .seconds = 1});
+      pack_from(1, max_of(pack_length_stream(std::vector<uint64_t>{target.size()})), delta);
+  expect_queries("base envelope payload", in, -1, -1);
+  expect_restores("base envelope payload", in, {.objects = {0}, .room = 40000, .seconds = 1});
 }
 
 // One object of 1 GiB of zeros (a 110 KB pack): taking it out costs what
@@ -225,9 +225,9 @@ TEST(PackCost, BaseEnvelopePayloadIsRefused) {
 // handed out as it stands, with no copy beside it.
 TEST(PackCost, OneGiBObjectIsNotCopied) {
   const uint64_t gib = uint64_t(1) << 30;
-  const Bytes zeros = packcost_zero_blocks(gib / MAX_BLOCK_SIZE);
-  const Bytes in = packcost_pack(1, packcost_max(pack_length_stream(std::vector<uint64_t>{gib})), zeros);
-  packcost_expect_queries("1 GiB object", in, int64_t(gib), 1);
+  const Bytes zeros = zero_blocks(gib / MAX_BLOCK_SIZE);
+  const Bytes in = pack_from(1, max_of(pack_length_stream(std::vector<uint64_t>{gib})), zeros);
+  expect_queries("1 GiB object", in, int64_t(gib), 1);
   test::run_capped(
       [&] {
         auto restore = [&](const Bytes& src, bool object) {
@@ -253,4 +253,4 @@ TEST(PackCost, OneGiBObjectIsNotCopied) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::pack_cost_test

@@ -15,7 +15,7 @@
 #include "vorl.h"
 #include "x86_compress.h"
 
-namespace vorl {
+namespace vorl::pack_test {
 namespace {
 
 using test::Bytes;
@@ -40,7 +40,7 @@ Bytes hand_pack(uint32_t count, const Bytes& length_stream, const Bytes& joined)
 }
 
 // Object i taken out of the pack, as bytes.
-Result<Bytes> packtest_object(std::span<const uint8_t> pack, size_t i) {
+Result<Bytes> object(std::span<const uint8_t> pack, size_t i) {
   auto r = decompress_pack_object(pack, i);
   if (!r.ok()) return r.error();
   return Bytes(r->begin(), r->end());
@@ -68,7 +68,7 @@ TEST(Pack, ZeroObjects) {
   auto joined = decompress(p);
   ASSERT_TRUE(joined.ok());
   EXPECT_TRUE(joined->empty());
-  auto none = packtest_object(p, 0);
+  auto none = object(p, 0);
   ASSERT_FALSE(none.ok());
   EXPECT_STREQ(none.error().message, "pack: no such object");
 }
@@ -94,11 +94,11 @@ TEST(Pack, ObjectsComeBackWholeJoinedAndOneByOne) {
     ASSERT_TRUE(joined.ok());
     EXPECT_EQ(*joined, want);
     for (size_t i = 0; i < objects.size(); ++i) {
-      auto one = packtest_object(p, i);
+      auto one = object(p, i);
       ASSERT_TRUE(one.ok());
       EXPECT_EQ(*one, objects[i]);
     }
-    auto past = packtest_object(p, objects.size());
+    auto past = object(p, objects.size());
     ASSERT_FALSE(past.ok());
     EXPECT_STREQ(past.error().message, "pack: no such object");
     auto len = decompressed_len(p);
@@ -159,19 +159,19 @@ TEST(Pack, PayloadThatDoesNotMatchTheLengths) {
   // lengths 5 and 4 each object comes out.
   Bytes joined = test::bytes_of("abcdefghi");
   Bytes p = hand_pack(2, pack_length_stream(std::vector<uint64_t>{5, 3}), joined);
-  for (const Result<Bytes>& r : {decompress_pack_joined(p), decompress(p), packtest_object(p, 0), packtest_object(p, 1)}) {
+  for (const Result<Bytes>& r : {decompress_pack_joined(p), decompress(p), object(p, 0), object(p, 1)}) {
     ASSERT_FALSE(r.ok());
     EXPECT_STREQ(r.error().message, "pack: lengths");
   }
   ASSERT_FALSE(decompress_pack(p).ok());
   Bytes fits = hand_pack(2, pack_length_stream(std::vector<uint64_t>{5, 4}), joined);
-  auto a = packtest_object(fits, 0), b = packtest_object(fits, 1);
+  auto a = object(fits, 0), b = object(fits, 1);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(*a, test::bytes_of("abcde"));
   EXPECT_EQ(*b, test::bytes_of("fghi"));
   // An object that ends past the payload.
   Bytes q = hand_pack(2, pack_length_stream(std::vector<uint64_t>{5, 6}), joined);
-  auto c = packtest_object(q, 1);
+  auto c = object(q, 1);
   ASSERT_FALSE(c.ok());
   EXPECT_STREQ(c.error().message, "pack: lengths");
   // Lengths whose sum passes 2^64 - 1 never match.
@@ -282,7 +282,7 @@ TEST(Pack, FuzzedPacksFailCleanly) {
   for (int round = 0; round < 400; ++round) {
     const Bytes m = test::mutate(p, round, x);
     (void)decompress_pack(m);
-    (void)packtest_object(m, round % 4);
+    (void)object(m, round % 4);
     (void)pack_envelope(m);
   }
 }
@@ -396,4 +396,4 @@ TEST(Pack, LengthStreamWindow) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::pack_test

@@ -18,19 +18,19 @@
 #include "util/parquet_fixtures.h"
 #include "util/testutil.h"
 
-namespace vorl::parquet {
+namespace vorl::parquet::parquet_model_test {
 namespace {
 
 using test::Bytes;
 
 template <class T>
-Bytes pm_le(const std::vector<T>& values) {
+Bytes le(const std::vector<T>& values) {
   Bytes b(values.size() * sizeof(T));
   if (!b.empty()) std::memcpy(b.data(), values.data(), b.size());
   return b;
 }
 
-Chunk pm_chunk(int32_t type, uint16_t def = 0, uint16_t rep = 0) {
+Chunk make_chunk(int32_t type, uint16_t def = 0, uint16_t rep = 0) {
   Chunk c;
   c.physical_type = type;
   c.max_def = def;
@@ -38,7 +38,7 @@ Chunk pm_chunk(int32_t type, uint16_t def = 0, uint16_t rep = 0) {
   return c;
 }
 
-Page pm_page(int32_t type, int32_t encoding, int64_t values, int64_t nulls = 0) {
+Page make_page(int32_t type, int32_t encoding, int64_t values, int64_t nulls = 0) {
   Page p;
   p.type = type;
   p.encoding = encoding;
@@ -48,26 +48,26 @@ Page pm_page(int32_t type, int32_t encoding, int64_t values, int64_t nulls = 0) 
 }
 
 // The model's header fields: kind, prefix length, count, then the bytes after.
-struct PmHeader {
+struct Header {
   uint8_t kind;
   uint64_t prefix, n;
   Bytes rest;
 };
 
-PmHeader pm_header(const Bytes& h) {
+Header read_header(const Bytes& h) {
   size_t pos = 1;
   const uint64_t prefix = *get_varint64(h, pos);
   const uint64_t n = *get_varint64(h, pos);
-  return PmHeader{h[0], prefix, n, Bytes(h.begin() + pos, h.end())};
+  return Header{h[0], prefix, n, Bytes(h.begin() + pos, h.end())};
 }
 
 // model, then unmodel must give the page back.
-std::optional<PmHeader> pm_round_trip(const Bytes& page, const Chunk& c, const Page& p) {
+std::optional<Header> round_trip(const Bytes& page, const Chunk& c, const Page& p) {
   const auto m = model(page, c, p, inner_codec());
   if (!m) return std::nullopt;
   const auto back = unmodel(m->header, m->body);
   EXPECT_TRUE(back && *back == page);
-  return pm_header(m->header);
+  return read_header(m->header);
 }
 
 TEST(ParquetModel, TransformSteps) {
@@ -79,18 +79,18 @@ TEST(ParquetModel, TransformSteps) {
       {{1000, 5000, 123000, 0}, 3}, {{0, 0, 0}, 9}, {{1000000000, 0}, 9}, {{10, 21}, 0}, {{}, 9},
       {{10000000000000000000ull}, 9},
   };
-  for (const PowerCase& c : powers) EXPECT_EQ(common_power(pm_le(c.values), 8), c.p);
-  EXPECT_EQ(common_power(pm_le(std::vector<uint32_t>{4000, 100}), 4), 2u);
+  for (const PowerCase& c : powers) EXPECT_EQ(common_power(le(c.values), 8), c.p);
+  EXPECT_EQ(common_power(le(std::vector<uint32_t>{4000, 100}), 4), 2u);
 
   // Differences and running sums wrap in the value's width.
-  const Bytes d = deltas(pm_le(std::vector<uint32_t>{5, 3, 0xFFFFFFFF}), 4);
-  EXPECT_EQ(d, pm_le(std::vector<uint32_t>{5, 0xFFFFFFFE, 0xFFFFFFFC}));
-  EXPECT_EQ(undeltas(d, 4), pm_le(std::vector<uint32_t>{5, 3, 0xFFFFFFFF}));
-  EXPECT_EQ(scaled(pm_le(std::vector<uint64_t>{7000, 0}), 8, 3, true), pm_le(std::vector<uint64_t>{7, 0}));
-  EXPECT_EQ(scaled(pm_le(std::vector<uint32_t>{5000000}), 4, 3, false), pm_le(std::vector<uint32_t>{705032704}));
+  const Bytes d = deltas(le(std::vector<uint32_t>{5, 3, 0xFFFFFFFF}), 4);
+  EXPECT_EQ(d, le(std::vector<uint32_t>{5, 0xFFFFFFFE, 0xFFFFFFFC}));
+  EXPECT_EQ(undeltas(d, 4), le(std::vector<uint32_t>{5, 3, 0xFFFFFFFF}));
+  EXPECT_EQ(scaled(le(std::vector<uint64_t>{7000, 0}), 8, 3, true), le(std::vector<uint64_t>{7, 0}));
+  EXPECT_EQ(scaled(le(std::vector<uint32_t>{5000000}), 4, 3, false), le(std::vector<uint32_t>{705032704}));
   // 10^20 modulo 2^64.
-  EXPECT_EQ(scaled(pm_le(std::vector<uint64_t>{1}), 8, 20, false), pm_le(std::vector<uint64_t>{7766279631452241920ull}));
-  EXPECT_EQ(undecimal(pm_le(std::vector<int64_t>{50, 75, -500}), 2), pm_le(std::vector<double>{0.5, 1.25, -3.75}));
+  EXPECT_EQ(scaled(le(std::vector<uint64_t>{1}), 8, 20, false), le(std::vector<uint64_t>{7766279631452241920ull}));
+  EXPECT_EQ(undecimal(le(std::vector<int64_t>{50, 75, -500}), 2), le(std::vector<double>{0.5, 1.25, -3.75}));
   EXPECT_EQ(planes(Bytes{1, 2, 3, 4, 5, 6, 7, 8}, 4), (Bytes{1, 5, 2, 6, 3, 7, 4, 8}));
   EXPECT_EQ(unplanes(Bytes{1, 5, 2, 6, 3, 7, 4, 8}, 4), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
 }
@@ -120,18 +120,18 @@ TEST(ParquetModel, PlainValues) {
     int param;  // -1: any
   };
   const Case cases[] = {
-      {"multiples of 1000", pm_le(thousands), 2, -3, 3},
-      {"quarters", pm_le(quarters), 5, 3, 2},
-      {"prices", pm_le(prices), 5, 3, 2},
-      {"negative zero", pm_le(negzero), 5, -2, -1},
-      {"NaN", pm_le(nan), 5, -2, -1},
-      {"floats", pm_le(floats), 4, -4, 0},
-      {"slow int32 ramp", pm_le(small), 1, 2, 0},
+      {"multiples of 1000", le(thousands), 2, -3, 3},
+      {"quarters", le(quarters), 5, 3, 2},
+      {"prices", le(prices), 5, 3, 2},
+      {"negative zero", le(negzero), 5, -2, -1},
+      {"NaN", le(nan), 5, -2, -1},
+      {"floats", le(floats), 4, -4, 0},
+      {"slow int32 ramp", le(small), 1, 2, 0},
       {"not a multiple of the width", Bytes(4001, 1), 2, -1, -1},
       {"boolean type", Bytes(64, 1), 0, -1, -1},
   };
   for (const Case& c : cases) {
-    const auto h = pm_round_trip(c.rest, pm_chunk(c.type), pm_page(DATA_PAGE, 0, 3000));
+    const auto h = round_trip(c.rest, make_chunk(c.type), make_page(DATA_PAGE, 0, 3000));
     if (c.kind == -1) {
       EXPECT_FALSE(h) << c.what;
       continue;
@@ -179,37 +179,37 @@ TEST(ParquetModel, ByteArraysAndLevels) {
   }
   const size_t prefix = page.size();
   page.insert(page.end(), rest.begin(), rest.begin() + 4 + 7);  // one byte array value, "value-0"
-  EXPECT_EQ(*present_values(page, pm_chunk(1, 3, 1), pm_page(DATA_PAGE, 0, 10)), 7u);
-  EXPECT_EQ(*present_values(page, pm_chunk(1, 3, 1), pm_page(DATA_PAGE, 0, 5)), 3u);  // the first 5 levels
-  EXPECT_EQ(*present_values(page, pm_chunk(1, 0, 0), pm_page(DATA_PAGE, 0, 10)), 10u);
-  EXPECT_EQ(*present_values(page, pm_chunk(1, 0, 0), pm_page(DATA_PAGE, 0, -4)), 0u);
-  EXPECT_EQ(*present_values({}, pm_chunk(1, 3, 1), pm_page(DATA_PAGE_V2, 0, 10, 4)), 6u);
-  EXPECT_EQ(*present_values({}, pm_chunk(1, 3, 1), pm_page(DATA_PAGE_V2, 0, 4, 10)), 0u);
-  EXPECT_EQ(*present_values({}, pm_chunk(1), pm_page(DATA_PAGE_V2, 0, INT64_MAX, INT64_MIN)), ~uint64_t(0));
-  EXPECT_FALSE(present_values(Bytes(page.begin(), page.begin() + 6), pm_chunk(1, 3, 1), pm_page(DATA_PAGE, 0, 10)));
+  EXPECT_EQ(*present_values(page, make_chunk(1, 3, 1), make_page(DATA_PAGE, 0, 10)), 7u);
+  EXPECT_EQ(*present_values(page, make_chunk(1, 3, 1), make_page(DATA_PAGE, 0, 5)), 3u);  // the first 5 levels
+  EXPECT_EQ(*present_values(page, make_chunk(1, 0, 0), make_page(DATA_PAGE, 0, 10)), 10u);
+  EXPECT_EQ(*present_values(page, make_chunk(1, 0, 0), make_page(DATA_PAGE, 0, -4)), 0u);
+  EXPECT_EQ(*present_values({}, make_chunk(1, 3, 1), make_page(DATA_PAGE_V2, 0, 10, 4)), 6u);
+  EXPECT_EQ(*present_values({}, make_chunk(1, 3, 1), make_page(DATA_PAGE_V2, 0, 4, 10)), 0u);
+  EXPECT_EQ(*present_values({}, make_chunk(1), make_page(DATA_PAGE_V2, 0, INT64_MAX, INT64_MIN)), ~uint64_t(0));
+  EXPECT_FALSE(present_values(Bytes(page.begin(), page.begin() + 6), make_chunk(1, 3, 1), make_page(DATA_PAGE, 0, 10)));
 
-  const auto h = pm_round_trip(page, pm_chunk(6, 3, 1), pm_page(DATA_PAGE, 0, 10));
+  const auto h = round_trip(page, make_chunk(6, 3, 1), make_page(DATA_PAGE, 0, 10));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->kind, 4);
   EXPECT_EQ(h->prefix, prefix);
   EXPECT_EQ(h->n, 1u);
   EXPECT_TRUE(h->rest.empty());
 
-  const auto arrays = pm_round_trip(rest, pm_chunk(6), pm_page(DICTIONARY_PAGE, 0, 300));
+  const auto arrays = round_trip(rest, make_chunk(6), make_page(DICTIONARY_PAGE, 0, 300));
   ASSERT_TRUE(arrays);
   EXPECT_EQ(arrays->kind, 4);
   EXPECT_EQ(arrays->n, 300u);
   Bytes broken = rest;
   broken.pop_back();  // the last length passes the end
-  EXPECT_FALSE(model(broken, pm_chunk(6), pm_page(DICTIONARY_PAGE, 0, 300), inner_codec()));
-  EXPECT_FALSE(model(Bytes(page.begin(), page.begin() + prefix), pm_chunk(6, 3, 1), pm_page(DATA_PAGE, 0, 10),
+  EXPECT_FALSE(model(broken, make_chunk(6), make_page(DICTIONARY_PAGE, 0, 300), inner_codec()));
+  EXPECT_FALSE(model(Bytes(page.begin(), page.begin() + prefix), make_chunk(6, 3, 1), make_page(DATA_PAGE, 0, 10),
                      inner_codec()));  // empty rest
-  EXPECT_FALSE(model(Bytes(page.begin(), page.begin() + prefix - 1), pm_chunk(6, 3, 1), pm_page(DATA_PAGE, 0, 10),
+  EXPECT_FALSE(model(Bytes(page.begin(), page.begin() + prefix - 1), make_chunk(6, 3, 1), make_page(DATA_PAGE, 0, 10),
                      inner_codec()));
-  EXPECT_FALSE(model(rest, pm_chunk(6, LEVEL_UNKNOWN), pm_page(DICTIONARY_PAGE, 0, 300), inner_codec()));
-  EXPECT_FALSE(model(rest, pm_chunk(6), pm_page(DICTIONARY_PAGE, 8, 300), inner_codec()));
-  EXPECT_FALSE(model(rest, pm_chunk(6), pm_page(1, 0, 300), inner_codec()));          // index page type
-  EXPECT_FALSE(model(rest, pm_chunk(6), pm_page(DATA_PAGE, 5, 300), inner_codec()));  // delta encoding
+  EXPECT_FALSE(model(rest, make_chunk(6, LEVEL_UNKNOWN), make_page(DICTIONARY_PAGE, 0, 300), inner_codec()));
+  EXPECT_FALSE(model(rest, make_chunk(6), make_page(DICTIONARY_PAGE, 8, 300), inner_codec()));
+  EXPECT_FALSE(model(rest, make_chunk(6), make_page(1, 0, 300), inner_codec()));          // index page type
+  EXPECT_FALSE(model(rest, make_chunk(6), make_page(DATA_PAGE, 5, 300), inner_codec()));  // delta encoding
 }
 
 // Indices in runs of 1 to 5 (some of 4): each writer's section is matched by
@@ -245,7 +245,7 @@ TEST(ParquetModel, DictionaryIndices) {
   };
   for (const Case& c : cases) {
     const int64_t n = c.page.size() < 100 ? 8 : 20000;
-    const auto h = pm_round_trip(c.page, pm_chunk(1), pm_page(DATA_PAGE, 8, n));
+    const auto h = round_trip(c.page, make_chunk(1), make_page(DATA_PAGE, 8, n));
     if (c.kind < 0) {
       EXPECT_FALSE(h) << c.what;
       continue;
@@ -267,8 +267,8 @@ TEST(ParquetModel, DictionaryIndices) {
   page.insert(page.end(), claim.begin(), claim.end());
   page.insert(page.end(), {3, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
   ASSERT_EQ(page.size(), 20u);
-  EXPECT_EQ(*present_values(page, pm_chunk(1, 1), pm_page(DATA_PAGE, 8, int64_t(1) << 40)), uint64_t(1) << 40);
-  EXPECT_FALSE(model(page, pm_chunk(1, 1), pm_page(DATA_PAGE, 8, int64_t(1) << 40), inner_codec()));
+  EXPECT_EQ(*present_values(page, make_chunk(1, 1), make_page(DATA_PAGE, 8, int64_t(1) << 40)), uint64_t(1) << 40);
+  EXPECT_FALSE(model(page, make_chunk(1, 1), make_page(DATA_PAGE, 8, int64_t(1) << 40), inner_codec()));
 
   // One run header truthfully gives any count. Pages of 10 KiB whose single
   // run claims more indices than a page holds are refused before decoding
@@ -279,7 +279,7 @@ TEST(ParquetModel, DictionaryIndices) {
     big.push_back(1);
     big.resize(10000);
     const double t0 = test::cpu_seconds();
-    EXPECT_FALSE(model(big, pm_chunk(1), pm_page(DATA_PAGE_V2, 8, int64_t(n)), inner_codec())) << n;
+    EXPECT_FALSE(model(big, make_chunk(1), make_page(DATA_PAGE_V2, 8, int64_t(n)), inner_codec())) << n;
     EXPECT_LT(test::cpu_seconds() - t0, 0.5) << n;
   }
 }
@@ -302,9 +302,9 @@ TEST(ParquetModel, StoredHeaders) {
   const Case cases[] = {
       {"kind 0 copies the body as it stands", hdr({0, 1, 2}, {4, 0}), Bytes{9, 1, 2, 3, 4, 5, 6, 7, 8}, Bytes{9, 1, 2, 3, 4, 5, 6, 7, 8}},
       {"kind 1 unplanes", hdr({1, 0, 2}, {4, 0}), planes8, Bytes{1, 3, 5, 7, 2, 4, 6, 8}},
-      {"kind 1 times 10^20", hdr({1, 0, 1}, {8, 20}), Bytes{1, 0, 0, 0, 0, 0, 0, 0}, pm_le(std::vector<uint64_t>{7766279631452241920ull})},
+      {"kind 1 times 10^20", hdr({1, 0, 1}, {8, 20}), Bytes{1, 0, 0, 0, 0, 0, 0, 0}, le(std::vector<uint64_t>{7766279631452241920ull})},
       {"kind 2 sums", hdr({2, 0, 3}, {1, 1}), Bytes{1, 1, 255}, Bytes{10, 20, 10}},
-      {"kind 3 signed sums", hdr({3, 0, 2}, {8, 1}), planes(pm_le(std::vector<int64_t>{-15, 20}), 8), pm_le(std::vector<double>{-1.5, 0.5})},
+      {"kind 3 signed sums", hdr({3, 0, 2}, {8, 1}), planes(le(std::vector<int64_t>{-15, 20}), 8), le(std::vector<double>{-1.5, 0.5})},
       {"kind 4 empty", hdr({4, 2, 0}, {}), Bytes{7, 7}, Bytes{7, 7}},
       {"kind 4 one value", hdr({4, 0, 1}, {}), Bytes{2, 0, 0, 0, 'h', 'i'}, Bytes{2, 0, 0, 0, 'h', 'i'}},
       {"kind 5", hdr({5, 0, 3}, {1, 2}), Bytes{1, 1, 1}, Bytes{2, 0x06, 0x01}},
@@ -469,4 +469,4 @@ TEST(ParquetModel, MutatedFuzz) {
 }
 
 }  // namespace
-}  // namespace vorl::parquet
+}  // namespace vorl::parquet::parquet_model_test

@@ -18,7 +18,7 @@
 #include "util/testutil.h"
 #include "x86_compress.h"
 
-namespace vorl {
+namespace vorl::records_test {
 namespace {
 
 using test::Bytes;
@@ -337,4 +337,4 @@ TEST(Records, FuzzedEnvelopesFailCleanly) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::records_test

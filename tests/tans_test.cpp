@@ -14,7 +14,7 @@
 #include "util/coded_area.h"
 #include "util/testutil.h"
 
-namespace vorl {
+namespace vorl::tans_test {
 namespace {
 
 using bits::Stream;
@@ -567,4 +567,4 @@ TEST(SubStreams, WriterAndLeb) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::tans_test

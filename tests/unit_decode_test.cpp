@@ -14,7 +14,7 @@
 #include "vorl.h"
 #include "x86_compress.h"
 
-namespace vorl {
+namespace vorl::unit_decode_test {
 namespace {
 
 using test::Bytes;
@@ -385,4 +385,4 @@ TEST_F(UnitDecodeTest, DecodeBufferKeepsItsBytesAndHandsThemOver) {
 }
 
 }  // namespace
-}  // namespace vorl
+}  // namespace vorl::unit_decode_test
