@@ -421,7 +421,9 @@ TEST(DeflateRecipe, StreamedRecipeWindow) {
     held = std::max(held, (*stream)->have().size());
     at += n;
     // Another stream on the thread, with kept tables of its own.
-    if (at % (3 << 20) == 0) ASSERT_TRUE(decompress(other).ok());
+    if (at % (3 << 20) == 0) {
+      ASSERT_TRUE(decompress(other).ok());
+    }
   }
   EXPECT_TRUE((*stream)->finish());
   EXPECT_LT(held, size_t(10) << 20);

@@ -559,7 +559,6 @@ std::vector<AgreeCase> agree_cases() {
       .calls = {{EntryCall::INTO, MIB}, {EntryCall::PARALLEL, MIB}},
       .want_len = GIB,
       .want_hash = 0,
-      .broken = "a caller-buffer restore with too little room decodes the whole input aside (2.8 s, 2 GiB)",
       .heavy = true,
   });
   cases.push_back({
@@ -569,7 +568,6 @@ std::vector<AgreeCase> agree_cases() {
       .calls = {{EntryCall::INTO, MIB}, {EntryCall::PARALLEL, MIB}, {EntryCall::COUNT}},
       .want_len = GIB,
       .want_hash = 0,
-      .broken = "a pack's payload is restored whole before the room is looked at (2.8 s, 2 GiB)",
       .heavy = true,
   });
   cases.push_back({
@@ -644,7 +642,6 @@ std::vector<AgreeCase> agree_cases() {
           },
       .want = Want::AGREE,
       .calls = agree_with(QUERIES_AND_RESTORES, {{EntryCall::INTO, MIB}}),
-      .broken = "vorl_decompress reads the match, vorl_decompress2 and the unit-parallel form refuse it",
   });
 
   // Lies the query told although every restore refuses them.
@@ -679,7 +676,6 @@ std::vector<AgreeCase> agree_cases() {
           },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
-      .broken = "the query sums a records envelope's table without its units' headers",
   });
   {
     const Bytes base = test::system_text(60000);
@@ -709,7 +705,6 @@ std::vector<AgreeCase> agree_cases() {
         .want = Want::REFUSED,
         .calls = {{EntryCall::WITH_BASE}, {EntryCall::ALLOC}},
         .base = base,
-        .broken = "the query sums a base envelope's table without its units' headers",
     });
   }
   cases.push_back({
@@ -837,7 +832,6 @@ std::vector<AgreeCase> agree_cases() {
           },
       .want = Want::AGREE,
       .calls = QUERIES_AND_RESTORES,
-      .broken = "the query counts the run by its block headers (86), the restores read it as a pack (11)",
   });
   // "VORLDEF3" is also a compact raw block header of 82 bytes checked by
   // sum16: an envelope whose recipe is refused at its first byte by the
