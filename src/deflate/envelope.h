@@ -89,8 +89,8 @@ std::optional<Result<Told>> told(std::span<const uint8_t> data);
 //
 // The recipe is walked first, decoded as the walk reaches it (as told walks
 // it): it tells the plain data's exact length, and the fewest bytes its
-// segments can make (deflate 1032 to 1, zstd 32768 to 1, per nesting level)
-// must fit in the recorded length, both before any plain data is decoded.
+// segments can make (deflate 1032 to 1, zstd 32768 to 1, snappy 32 to 1,
+// per nesting level) must fit in the recorded length, both before any plain data is decoded.
 // The compressed plain data is then restored by inner.restore_at_most, only
 // as far as the recipe uses it, and the container is made by close_recipe
 // from the recipe decoded a second time as its close reaches it. The close
