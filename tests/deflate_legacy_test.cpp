@@ -283,7 +283,8 @@ Bytes legacy_envelope(const char* magic, const Bytes& recipe, const Bytes& plain
 // in a block stream (plain blocks before, between and after).
 void legacy_round_trip(const char* magic, const Bytes& recipe, const Bytes& plain, const Bytes& want,
                        const std::string& name) {
-  const int kind = std::strcmp(magic, "VORLGZIP") == 0 ? 3 : 2;
+  const deflate::EnvelopeKind kind =
+      std::strcmp(magic, "VORLGZIP") == 0 ? deflate::EnvelopeKind::GZIP : deflate::EnvelopeKind::DEFL;
   EXPECT_EQ(deflate::close_kind_with(kind, recipe, plain, {}, want.size()), want) << name;
   const Bytes env = legacy_envelope(magic, recipe, plain, want.size());
   EXPECT_EQ(vorl_decompressed_len(env.data(), env.size()), int64_t(want.size())) << name;
@@ -339,7 +340,7 @@ TEST(DeflateLegacy, GzipEdgeValues) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(legacy::close_v012(c.recipe, c.plain, 1000), c.want) << c.name;
-    EXPECT_EQ(deflate::close_kind_with(3, c.recipe, c.plain, {}, 1000), c.want) << c.name;
+    EXPECT_EQ(deflate::close_kind_with(deflate::EnvelopeKind::GZIP, c.recipe, c.plain, {}, 1000), c.want) << c.name;
   }
   // The empty recipe's envelope restores to nothing at all.
   const Bytes env = legacy_envelope("VORLGZIP", {0, 0}, {}, 0);
@@ -418,7 +419,7 @@ TEST(DeflateLegacy, DeflEdgeValues) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(legacy::close_v013(c.recipe, c.plain, 1 << 20), c.want) << c.name;
-    EXPECT_EQ(deflate::close_kind_with(2, c.recipe, c.plain, {}, 1 << 20), c.want) << c.name;
+    EXPECT_EQ(deflate::close_kind_with(deflate::EnvelopeKind::DEFL, c.recipe, c.plain, {}, 1 << 20), c.want) << c.name;
   }
   // The restored length caps the result and every re-creation in it.
   EXPECT_EQ(legacy::close_v013(cases[4].recipe, {}, 3), (Bytes{'a', 'b', 'c'}));
@@ -670,7 +671,8 @@ TEST(DeflateLegacy, BoundedFuzz) {
             legacy_append(s, env);
             return s;
           }();
-          const int kind = std::strcmp(it.magic, "VORLGZIP") == 0 ? 3 : 2;
+          const deflate::EnvelopeKind kind =
+              std::strcmp(it.magic, "VORLGZIP") == 0 ? deflate::EnvelopeKind::GZIP : deflate::EnvelopeKind::DEFL;
           for (int round = 0; round < rounds; ++round) {
             for (const Bytes* in : {&env, &stream}) {
               test::CRestored r = test::c_restore(test::mutate(*in, round, x));
@@ -745,7 +747,10 @@ TEST(DeflateLegacy, ContentLongerThanTheContainerCloses) {
     LegacyDefl inner{older}, top{older};
     inner.verbatim(text);
     ASSERT_TRUE(top.gzip_holding(inner, gz));
-    EXPECT_EQ(deflate::close_kind_with(older ? 2 : 0, top.recipe(), top.data(), {}, gz.size()), gz) << older;
+    EXPECT_EQ(deflate::close_kind_with(older ? deflate::EnvelopeKind::DEFL : deflate::EnvelopeKind::DEF3, top.recipe(),
+                                       top.data(), {}, gz.size()),
+              gz)
+        << older;
   }
   // The bound of inflated content.
   EXPECT_EQ(deflate::inflated_cap(0), uint64_t(256) << 20);
@@ -827,7 +832,10 @@ TEST(DeflateLegacy, DeltasOfTheOlderKinds) {
     cases.push_back({"VORLGZIP members", "VORLGZIP", t.recipe, t.plain, target, base, b.plain});
   }
   for (const Case& c : cases) {
-    const int kind = std::strcmp(c.magic, "VORLDEF2") == 0 ? 1 : std::strcmp(c.magic, "VORLDEFL") == 0 ? 2 : 3;
+    using deflate::EnvelopeKind;
+    const EnvelopeKind kind = std::strcmp(c.magic, "VORLDEF2") == 0   ? EnvelopeKind::DEF2
+                              : std::strcmp(c.magic, "VORLDEFL") == 0 ? EnvelopeKind::DEFL
+                                                                      : EnvelopeKind::GZIP;
     auto form = base_form(kind, c.base);
     EXPECT_TRUE(form ? *form == c.form : c.form == c.base) << c.name;
     const Bytes d = legacy_delta(c.magic, c.recipe, c.plain, c.want.size(), c.form);
@@ -845,10 +853,10 @@ TEST(DeflateLegacy, DeltasOfTheOlderKinds) {
   }
   // The forms of bases that do not open the kind's way: the base itself.
   const Bytes short_gz = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0};
-  EXPECT_FALSE(base_form(3, short_gz).has_value());
-  EXPECT_FALSE(base_form(3, legacy_zip(text)).has_value());
-  EXPECT_FALSE(base_form(1, text).has_value());
-  EXPECT_FALSE(base_form(2, text).has_value());
+  EXPECT_FALSE(base_form(deflate::EnvelopeKind::GZIP, short_gz).has_value());
+  EXPECT_FALSE(base_form(deflate::EnvelopeKind::GZIP, legacy_zip(text)).has_value());
+  EXPECT_FALSE(base_form(deflate::EnvelopeKind::DEF2, text).has_value());
+  EXPECT_FALSE(base_form(deflate::EnvelopeKind::DEFL, text).has_value());
 }
 
 }  // namespace

@@ -424,10 +424,11 @@ class OlderWalk {
 
 }  // namespace
 
-std::optional<deflate::PlainNeed> plain_need(int kind, deflate::RecipeBytes& recipe) {
+std::optional<deflate::PlainNeed> plain_need(deflate::EnvelopeKind kind, deflate::RecipeBytes& recipe) {
   OlderWalk walk(deflate::RecipeCursor(recipe, 0, recipe.total()));
   // The rebuild uses up the recipe: bytes after its last segment are refused.
-  const bool ok = kind == 2 ? walk.v013(0) : kind == 3 ? walk.v012() : false;
+  using deflate::EnvelopeKind;
+  const bool ok = kind == EnvelopeKind::DEFL ? walk.v013(0) : kind == EnvelopeKind::GZIP ? walk.v012() : false;
   if (!ok) return std::nullopt;
   deflate::PlainNeed need;
   need.plain_data = walk.sum;
@@ -456,7 +457,8 @@ bool collect_v013(const deflate::RecipeView& view, std::vector<uint8_t>& out) {
   return collect_segments(*segs, out);
 }
 
-std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe, uint64_t* least_out) {
+std::optional<uint64_t> embedded_plain_len(deflate::EnvelopeKind kind, std::span<const uint8_t> recipe,
+                                           uint64_t* least_out) {
   deflate::RecipeBytes whole(recipe);
   std::optional<deflate::PlainNeed> need = plain_need(kind, whole);
   if (!need) return std::nullopt;
