@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // exactly that plain data, making no less than it promises.
   using vorl::deflate::EnvelopeKind;
   for (EnvelopeKind kind : {EnvelopeKind::GZIP, EnvelopeKind::DEFL}) {
-    auto r = kind == EnvelopeKind::GZIP ? vorl::legacy::close_v012(recipe, plain, cap)
-                                        : vorl::legacy::close_v013(recipe, plain, cap);
+    auto r = kind == EnvelopeKind::GZIP ? vorl::legacy::close_gzip(recipe, plain, cap)
+                                        : vorl::legacy::close_defl(recipe, plain, cap);
     if (!r) continue;
     check(r->size() <= cap, "older recipe: closed past the cap");
     vorl::deflate::RecipeBytes whole(recipe);
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto top = vorl::deflate::top_view(recipe, plain, cap)) {
     std::vector<uint8_t> out;
-    (void)vorl::legacy::collect_v013(*top, out);
+    (void)vorl::legacy::collect_defl(*top, out);
   }
   return 0;
 }

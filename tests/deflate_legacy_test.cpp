@@ -339,7 +339,7 @@ TEST(DeflateLegacy, GzipEdgeValues) {
       {"a member cut in its trailer", {1, 0, 0, 0, 1, 2, 3}, {}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(legacy::close_v012(c.recipe, c.plain, 1000), c.want) << c.name;
+    EXPECT_EQ(legacy::close_gzip(c.recipe, c.plain, 1000), c.want) << c.name;
     EXPECT_EQ(deflate::close_kind_with(deflate::EnvelopeKind::GZIP, c.recipe, c.plain, {}, 1000), c.want) << c.name;
   }
   // The empty recipe's envelope restores to nothing at all.
@@ -418,14 +418,14 @@ TEST(DeflateLegacy, DeflEdgeValues) {
       {"op 1, empty record", hi_with_plain, {}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(legacy::close_v013(c.recipe, c.plain, 1 << 20), c.want) << c.name;
+    EXPECT_EQ(legacy::close_defl(c.recipe, c.plain, 1 << 20), c.want) << c.name;
     EXPECT_EQ(deflate::close_kind_with(deflate::EnvelopeKind::DEFL, c.recipe, c.plain, {}, 1 << 20), c.want) << c.name;
   }
   // The restored length caps the result and every re-creation in it.
-  EXPECT_EQ(legacy::close_v013(cases[4].recipe, {}, 3), (Bytes{'a', 'b', 'c'}));
-  EXPECT_FALSE(legacy::close_v013(cases[4].recipe, {}, 2));
-  EXPECT_TRUE(legacy::close_v013(idat({z.size()}), e->text, z.size() + 12));
-  EXPECT_FALSE(legacy::close_v013(idat({z.size()}), e->text, z.size() - 7));
+  EXPECT_EQ(legacy::close_defl(cases[4].recipe, {}, 3), (Bytes{'a', 'b', 'c'}));
+  EXPECT_FALSE(legacy::close_defl(cases[4].recipe, {}, 2));
+  EXPECT_TRUE(legacy::close_defl(idat({z.size()}), e->text, z.size() + 12));
+  EXPECT_FALSE(legacy::close_defl(idat({z.size()}), e->text, z.size() - 7));
 
   // Through the envelope: op 7 does not close.
   const Bytes env = legacy_envelope("VORLDEFL", {1, 7, 0, 0}, {}, 0);
@@ -455,12 +455,12 @@ Bytes legacy_nested_chain(size_t levels) {
 }
 
 TEST(DeflateLegacy, NestingIsBounded) {
-  EXPECT_EQ(legacy::close_v013(legacy_nested_chain(16), {}, 100), test::bytes_of("deep"));
-  EXPECT_FALSE(legacy::close_v013(legacy_nested_chain(17), {}, 100));
+  EXPECT_EQ(legacy::close_defl(legacy_nested_chain(16), {}, 100), test::bytes_of("deep"));
+  EXPECT_FALSE(legacy::close_defl(legacy_nested_chain(17), {}, 100));
   // 100,000 levels are refused at once, through the whole interface.
   const Bytes deep = legacy_nested_chain(100000);
   const double start = test::cpu_seconds();
-  EXPECT_FALSE(legacy::close_v013(deep, {}, 100));
+  EXPECT_FALSE(legacy::close_defl(deep, {}, 100));
   const Bytes env = legacy_envelope("VORLDEFL", deep, {}, 4);
   EXPECT_EQ(test::c_restore(env).rc, -2);
   Bytes stream = test::compress(test::text_bytes(100));
@@ -701,7 +701,7 @@ TEST(DeflateLegacy, CollectsTheBaseForm) {
   LegacyDefl top{false};
   ASSERT_TRUE(top.gzip_holding(legacy_zip_level(zip, false), test::run_filter("gzip -c -n -6", zip)));
   Bytes got = {'x'};
-  ASSERT_TRUE(legacy::collect_v013(top.view(), got));
+  ASSERT_TRUE(legacy::collect_defl(top.view(), got));
   EXPECT_EQ(got.size(), 1 + text.size());
   EXPECT_TRUE(std::equal(text.begin(), text.end(), got.begin() + 1));
 
@@ -726,14 +726,14 @@ TEST(DeflateLegacy, CollectsTheBaseForm) {
   LegacyDefl holding{false};
   ASSERT_TRUE(holding.gzip_holding(tensors, test::run_filter("gzip -c -n -6", st)));
   Bytes whole;
-  ASSERT_TRUE(legacy::collect_v013(holding.view(), whole));
+  ASSERT_TRUE(legacy::collect_defl(holding.view(), whole));
   EXPECT_EQ(whole, st);
 
   // A level that does not parse collects nothing.
   LegacyDefl broken = top;
   broken.raw.pop_back();
   Bytes none;
-  EXPECT_FALSE(legacy::collect_v013(broken.view(), none));
+  EXPECT_FALSE(legacy::collect_defl(broken.view(), none));
 }
 
 // A compressed stream's content is longer than the container that holds it:

@@ -243,7 +243,7 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
   if (head->kind == EnvelopeKind::GZIP) {
     rebuilt = close_kind_with(head->kind, head->stored, plain_data, {}, head->original_len);
   } else if (std::unique_ptr<RecipeStream> stream = recipe_stream(*head)) {
-    rebuilt = head->kind == EnvelopeKind::DEFL ? legacy::close_v013(*stream, plain_data, head->original_len)
+    rebuilt = head->kind == EnvelopeKind::DEFL ? legacy::close_defl(*stream, plain_data, head->original_len)
                                                : close_recipe(*stream, plain_data, {}, head->original_len);
     stream->release(stream->total());
     if (rebuilt && !stream->finish()) rebuilt.reset();
@@ -285,8 +285,8 @@ std::optional<std::vector<uint8_t>> close_kind_with(EnvelopeKind kind, std::span
   if (Closer c = TEST_CLOSER.load()) return c(kind, recipe, plain, base);
   // The older recipes refer to no base: an embedded envelope and the
   // dispatch pass none.
-  if (kind == EnvelopeKind::DEFL) return legacy::close_v013(recipe, plain, cap);
-  if (kind == EnvelopeKind::GZIP) return legacy::close_v012(recipe, plain, cap);
+  if (kind == EnvelopeKind::DEFL) return legacy::close_defl(recipe, plain, cap);
+  if (kind == EnvelopeKind::GZIP) return legacy::close_gzip(recipe, plain, cap);
   // Only the written kind may refer to a base.
   RecipeBytes whole(recipe);
   return close_recipe(whole, plain, kind == EnvelopeKind::DEF2 ? std::span<const uint8_t>() : base, cap);

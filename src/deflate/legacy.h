@@ -73,15 +73,15 @@ std::optional<uint64_t> embedded_plain_len(deflate::EnvelopeKind kind, std::span
                                            uint64_t* least_out = nullptr);
 
 // Rebuilds the content of a "VORLGZIP" envelope.
-std::optional<std::vector<uint8_t>> close_v012(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
+std::optional<std::vector<uint8_t>> close_gzip(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
                                                uint64_t cap);
 
 // Rebuilds the content of a "VORLDEFL" envelope, reading the recipe as its
 // bytes come: a recipe decoded as the close reaches it (deflate/
 // recipe_stream.h) is held no further back than the segment being made.
-std::optional<std::vector<uint8_t>> close_v013(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
+std::optional<std::vector<uint8_t>> close_defl(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
                                                uint64_t cap);
-std::optional<std::vector<uint8_t>> close_v013(deflate::RecipeBytes& recipe, std::span<const uint8_t> plain,
+std::optional<std::vector<uint8_t>> close_defl(deflate::RecipeBytes& recipe, std::span<const uint8_t> plain,
                                                uint64_t cap);
 
 // Appends to `out` the bytes that a delta stored in a "VORLDEFL" envelope
@@ -89,6 +89,6 @@ std::optional<std::vector<uint8_t>> close_v013(deflate::RecipeBytes& recipe, std
 // the inflated and decoded contents of its streams, the compact forms of its
 // deflated JPEGs, and whole inner files where a nested level holds a tensor
 // file. False when a level does not parse or a nested close fails.
-bool collect_v013(const deflate::RecipeView& view, std::vector<uint8_t>& out);
+bool collect_defl(const deflate::RecipeView& view, std::vector<uint8_t>& out);
 
 }  // namespace vorl::legacy

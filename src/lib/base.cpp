@@ -332,7 +332,7 @@ std::optional<std::vector<uint8_t>> collected_form(std::span<const uint8_t> base
   std::optional<EngineParts> p = engine_parts(base);
   if (!p) return std::nullopt;
   std::vector<uint8_t> out;
-  if (!legacy::collect_v013(p->view(), out)) return std::nullopt;
+  if (!legacy::collect_defl(p->view(), out)) return std::nullopt;
   return out;
 }
 
