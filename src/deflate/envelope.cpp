@@ -42,15 +42,16 @@ void set_test_closer(Closer closer) { TEST_CLOSER.store(closer); }
 
 namespace {
 
-// An envelope's head: its kind, the recorded length and the recipe as stored.
-struct Head {
+// An envelope's head as it lies in the input: its kind, the recorded length
+// and the recipe as stored (EnvelopeHead adds what the recipe's walk tells).
+struct StoredHead {
   EnvelopeKind kind;
   uint64_t original_len;
   std::span<const uint8_t> stored;
   size_t rest;  // offset of the compressed plain data
 };
 
-std::optional<Head> head_of(std::span<const uint8_t> data) {
+std::optional<StoredHead> head_of(std::span<const uint8_t> data) {
   const std::optional<EnvelopeKind> kind = kind_of(data);
   if (!kind) return std::nullopt;
   size_t pos = 8;
@@ -58,7 +59,7 @@ std::optional<Head> head_of(std::span<const uint8_t> data) {
   if (!original.ok()) return std::nullopt;
   auto r = record::get_varint(data, pos);
   if (!r.ok() || *r > data.size() - pos) return std::nullopt;
-  return Head{*kind, *original, data.subspan(pos, size_t(*r)), size_t(pos + *r)};
+  return StoredHead{*kind, *original, data.subspan(pos, size_t(*r)), size_t(pos + *r)};
 }
 
 }  // namespace
@@ -68,7 +69,7 @@ namespace {
 // The stored recipe of a kind other than GZIP as a stream; nothing when its
 // block headers do not frame it or declare more than recipe_cap of the
 // recorded length: no envelope.
-std::unique_ptr<RecipeStream> recipe_stream(const Head& head) {
+std::unique_ptr<RecipeStream> recipe_stream(const StoredHead& head) {
   auto stream = RecipeStream::open(head.stored, recipe_cap(head.original_len));
   if (!stream.ok()) return nullptr;
   return std::move(*stream);
@@ -87,7 +88,7 @@ struct Walked {
 // last byte included), as a close decodes it. A block that does not decode
 // means no envelope; a walk that refuses, or segments that cannot make the
 // recorded length, a refused envelope.
-Walked walk_recipe(const Head& head, std::unique_ptr<RecipeStream> stream = nullptr) {
+Walked walk_recipe(const StoredHead& head, std::unique_ptr<RecipeStream> stream = nullptr) {
   Walked w;
   std::optional<PlainNeed> need;
   if (head.kind == EnvelopeKind::GZIP) {
@@ -118,7 +119,7 @@ Walked walk_recipe(const Head& head, std::unique_ptr<RecipeStream> stream = null
 
 // The whole recipe, decoded, or as stored (GZIP); nothing
 // when it does not decode.
-std::optional<std::vector<uint8_t>> whole_recipe(const Head& head) {
+std::optional<std::vector<uint8_t>> whole_recipe(const StoredHead& head) {
   if (head.kind == EnvelopeKind::GZIP) return std::vector<uint8_t>(head.stored.begin(), head.stored.end());
   std::unique_ptr<RecipeStream> stream = recipe_stream(head);
   if (!stream || !stream->reach(stream->total()) || !stream->finish()) return std::nullopt;
@@ -129,7 +130,7 @@ std::optional<std::vector<uint8_t>> whole_recipe(const Head& head) {
 }  // namespace
 
 std::optional<Envelope> parse_any(std::span<const uint8_t> data) {
-  const std::optional<Head> head = head_of(data);
+  const std::optional<StoredHead> head = head_of(data);
   if (!head) return std::nullopt;
   // Every writer codes the recipe as a block stream at the max level, no
   // longer than recipe_cap: anything else is no envelope.
@@ -143,11 +144,11 @@ std::optional<Envelope> parse_any(std::span<const uint8_t> data) {
   return e;
 }
 
-std::optional<Result<Told>> told(std::span<const uint8_t> data) {
-  using R = Result<Told>;
-  const std::optional<Head> head = head_of(data);
+std::optional<Result<EnvelopeHead>> read_head(std::span<const uint8_t> data) {
+  using R = Result<EnvelopeHead>;
+  const std::optional<StoredHead> head = head_of(data);
   if (!head) return std::nullopt;
-  Told t;
+  EnvelopeHead t;
   t.kind = head->kind;
   t.original_len = head->original_len;
   t.rest = head->rest;
@@ -210,7 +211,7 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
     }
     return Result<std::vector<uint8_t>>(std::move(*jpeg));
   }
-  const std::optional<Head> head = head_of(data);
+  const std::optional<StoredHead> head = head_of(data);
   if (!head) return std::nullopt;
   if (TEST_CLOSER.load() != nullptr) {
     // A stand-in rebuild of the tests takes recipes of its own form, whole.

@@ -52,22 +52,24 @@ struct Envelope {
 // end, or it does not decode as a block stream within recipe_cap of the
 // original length. For the readers that need the recipe whole (a base
 // delta's close, the older envelopes embedded in a block stream, the store);
-// unwrap and told walk the recipe as it is decoded instead.
+// unwrap and read_head walk the recipe as it is decoded instead.
 std::optional<Envelope> parse_any(std::span<const uint8_t> data);
 
 // The length a deflate envelope records (at least 10 bytes, one of the four
 // magics, a readable varint at offset 8), whatever its recipe: for callers
-// that need the recorded length alone. The length an envelope restores to
-// is told's.
+// that need the recorded length alone. Nothing here checks that the
+// envelope restores to that length: read_head walks the recipe too, and
+// answers a length query as every reader would.
 std::optional<uint64_t> original_len(std::span<const uint8_t> data);
 
 // The length recorded by a JPEG envelope, under the same conditions.
 std::optional<uint64_t> jpeg_original_len(std::span<const uint8_t> data);
 
-// What a deflate envelope's header and recipe tell, read as a length query
-// reads them: its kind, recorded length, the offset of its plain data and
+// A deflate envelope's head, read as a length query reads it: its kind, the
+// length it restores to (the recorded length, once the recipe's walk has
+// found that its segments can make it), the offset of its plain data and
 // what the recipe asks of that data.
-struct Told {
+struct EnvelopeHead {
   EnvelopeKind kind = EnvelopeKind::DEF3;
   uint64_t original_len = 0;
   size_t rest = 0;
@@ -88,16 +90,16 @@ struct Told {
 // declares, and one walked to its end has had every block decoded, as the
 // readers decode it. Within a length query, the recipe's decoded bytes are
 // spent from the QueryBudget: past it the walk stops and `walked` is false.
-std::optional<Result<Told>> told(std::span<const uint8_t> data);
+std::optional<Result<EnvelopeHead>> read_head(std::span<const uint8_t> data);
 
-// Nothing when the data is no JPEG or deflate envelope (as told says); else
-// the restored bytes or the error ("jpeg envelope: the object does not
+// Nothing when the data is no JPEG or deflate envelope (as read_head says);
+// else the restored bytes or the error ("jpeg envelope: the object does not
 // restore", "deflate envelope: the object does not close", or that of the
 // plain data; past_limit() for an envelope that records more than `limit`
 // bytes, told from its header before anything is decoded).
 //
-// The recipe is walked first, decoded as the walk reaches it (as told walks
-// it): it tells the plain data's exact length, and the fewest bytes its
+// The recipe is walked first, decoded as the walk reaches it (as read_head
+// walks it): it tells the plain data's exact length, and the fewest bytes its
 // segments can make (deflate 1032 to 1, zstd 32768 to 1, snappy 32 to 1, per
 // nesting level) must fit in the recorded length, both before any plain data
 // is decoded. The compressed plain data is then restored by
