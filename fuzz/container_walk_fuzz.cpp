@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool trevane_only : {false, true}) {
     auto opened = vorl::deflate::open_with(in, trevane_only, vorl::inner_codec());
     if (!opened) continue;
-    auto closed = vorl::deflate::close_kind_with(0, opened->recipe, opened->plain, {}, size);
+    auto closed =
+        vorl::deflate::close_kind_with(vorl::deflate::EnvelopeKind::DEF3, opened->recipe, opened->plain, {}, size);
     check(closed && closed->size() == size && std::equal(closed->begin(), closed->end(), data),
           "container: the opened input does not close to its bytes");
   }

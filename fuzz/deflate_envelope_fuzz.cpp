@@ -15,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The length query's reading of the header and recipe agrees with the
   // restore: no envelope for both, a refusal when the query refuses, and
   // the recorded length when the restore succeeds.
-  auto told = vorl::deflate::told(in);
+  auto head = vorl::deflate::read_head(in);
   if (!vorl::deflate::jpeg_original_len(in)) {
-    check(told.has_value() == r.has_value(), "deflate envelope: told and unwrap disagree on what is an envelope");
-    if (told && r && !told->ok()) check(!r->ok(), "deflate envelope: restored what the query refuses");
-    if (told && r && r->ok()) {
-      check(told->ok() && told->value().original_len == r->value().size(),
+    check(head.has_value() == r.has_value(), "deflate envelope: read_head and unwrap disagree on what is an envelope");
+    if (head && r && !head->ok()) check(!r->ok(), "deflate envelope: restored what the query refuses");
+    if (head && r && r->ok()) {
+      check(head->ok() && head->value().original_len == r->value().size(),
             "deflate envelope: restored another length than the query tells");
     }
   }

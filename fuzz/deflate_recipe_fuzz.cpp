@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // accept whatever closes, ask for exactly the plain data it closed over,
   // and promise no more than it made (exactly that, when it says so).
   const auto need = vorl::deflate::plain_need(recipe);
-  for (int kind : {0, 1}) {
+  for (auto kind : {vorl::deflate::EnvelopeKind::DEF3, vorl::deflate::EnvelopeKind::DEF2}) {
     auto r = vorl::deflate::close_kind_with(kind, recipe, plain, base, cap);
     if (!r) continue;
     check(r->size() <= cap, "recipe: closed past the restored-length cap");

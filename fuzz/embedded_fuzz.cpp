@@ -11,8 +11,8 @@ namespace {
 
 // This build has no container model, so no recipe rebuilds anything; a
 // stand-in that returns the plain data lets the walk go on past an envelope.
-std::optional<std::vector<uint8_t>> identity_closer(int, std::span<const uint8_t>, std::span<const uint8_t> plain,
-                                                    std::span<const uint8_t>) {
+std::optional<std::vector<uint8_t>> identity_closer(vorl::deflate::EnvelopeKind, std::span<const uint8_t>,
+                                                    std::span<const uint8_t> plain, std::span<const uint8_t>) {
   return std::vector<uint8_t>(plain.begin(), plain.end());
 }
 
@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   if (size > 0) {
     // The recipe walk on its own, for both kinds that have one.
-    (void)vorl::legacy::embedded_plain_len(2 + (data[0] & 1), in.subspan(1));
+    using vorl::deflate::EnvelopeKind;
+    (void)vorl::legacy::embedded_plain_len(data[0] & 1 ? EnvelopeKind::GZIP : EnvelopeKind::DEFL, in.subspan(1));
   }
   auto r = vorl::embedded_envelopes(in);
   (void)r;

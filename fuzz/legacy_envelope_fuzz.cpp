@@ -22,9 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t cap = uint64_t(size) * 4;
   // What closes, the walk before the plain data is decoded accepts, over
   // exactly that plain data, making no less than it promises.
-  const int kinds[2] = {3, 2};
-  for (int kind : kinds) {
-    auto r = kind == 3 ? vorl::legacy::close_v012(recipe, plain, cap) : vorl::legacy::close_v013(recipe, plain, cap);
+  using vorl::deflate::EnvelopeKind;
+  for (EnvelopeKind kind : {EnvelopeKind::GZIP, EnvelopeKind::DEFL}) {
+    auto r = kind == EnvelopeKind::GZIP ? vorl::legacy::close_gzip(recipe, plain, cap)
+                                        : vorl::legacy::close_defl(recipe, plain, cap);
     if (!r) continue;
     check(r->size() <= cap, "older recipe: closed past the cap");
     vorl::deflate::RecipeBytes whole(recipe);
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto top = vorl::deflate::top_view(recipe, plain, cap)) {
     std::vector<uint8_t> out;
-    (void)vorl::legacy::collect_v013(*top, out);
+    (void)vorl::legacy::collect_defl(*top, out);
   }
   return 0;
 }

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)vorl::deflate::torch_storages(in);
   if (auto opened = vorl::deflate::open_against(in, base, vorl::inner_codec())) {
-    auto closed = vorl::deflate::close_kind_with(0, opened->recipe, opened->plain, base, in.size());
+    auto closed = vorl::deflate::close_kind_with(vorl::deflate::EnvelopeKind::DEF3, opened->recipe, opened->plain, base,
+                                                 in.size());
     check(closed && closed->size() == in.size() && std::equal(closed->begin(), closed->end(), in.begin()),
           "zip: the opened input does not close to its bytes");
   }

@@ -195,7 +195,7 @@ TEST(BaseContainer, GzipAgainstGzip) {
   const Bytes d = capi_delta(text, target);
   ASSERT_TRUE(begins_with(d, "VORLDEF3"));
   EXPECT_EQ(recorded_identity(inner_stream(d)), base_identity(text));
-  EXPECT_FALSE(base_form(0, text).has_value());
+  EXPECT_FALSE(base_form(deflate::EnvelopeKind::DEF3, text).has_value());
   EXPECT_TRUE(capi_restore(text, d).bytes == target);
   // The target's plain data is nearly the base: far smaller than the gzip.
   EXPECT_LT(d.size() * 4, target.size());

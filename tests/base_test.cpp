@@ -284,7 +284,7 @@ TEST(Base, LyingRecordedLengthsCostLittle) {
   // zeros (1 GiB from about 120 KB), is refused from the recorded lengths,
   // before any unit is decoded.
   const Bytes base = test::run_filter("gzip -c -n -6", test::system_text(50000));
-  const std::optional<Bytes> form = base_form(0, base);
+  const std::optional<Bytes> form = base_form(deflate::EnvelopeKind::DEF3, base);
   ASSERT_TRUE(form);
   Bytes recipe;
   record::put_varint(recipe, 1);

@@ -276,7 +276,7 @@ TEST(DeflateEnvelope, HeaderBytes) {
 
   auto parsed = deflate::parse_any(e);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->kind, 0);
+  EXPECT_EQ(parsed->kind, deflate::EnvelopeKind::DEF3);
   EXPECT_EQ(parsed->original_len, 123456u);
   EXPECT_EQ(parsed->recipe, recipe);
   EXPECT_EQ(parsed->rest, e.size());
@@ -314,13 +314,14 @@ TEST(DeflateEnvelope, EdgeValues) {
   gz10.insert(gz10.end(), {5, 0});
   auto g = deflate::parse_any(gz10);
   ASSERT_TRUE(g);
-  EXPECT_EQ(g->kind, 3);
+  EXPECT_EQ(g->kind, deflate::EnvelopeKind::GZIP);
   EXPECT_TRUE(g->recipe.empty());
 
   // "VORLGZIP" keeps its recipe as stored; "VORLDEF2" decodes it.
   const Bytes recipe = test::bytes_of("recipe bytes, recipe bytes, recipe bytes");
   const Bytes packed = test::compress(recipe);
-  for (auto [magic, stored, kind] : {std::tuple{"VORLGZIP", &recipe, 3}, std::tuple{"VORLDEF2", &packed, 1}}) {
+  for (auto [magic, stored, kind] : {std::tuple{"VORLGZIP", &recipe, deflate::EnvelopeKind::GZIP},
+                                     std::tuple{"VORLDEF2", &packed, deflate::EnvelopeKind::DEF2}}) {
     Bytes env = test::bytes_of(magic);
     record::put_varint(env, 77);
     record::put_varint(env, stored->size());
@@ -343,12 +344,15 @@ TEST(DeflateEnvelope, EdgeValues) {
   EXPECT_STREQ(d.error().message, "deflate envelope: the object does not close");
   EXPECT_EQ(test::c_restore(env).rc, -2);
   const Bytes base = {9, 9, 10, 11, 12, 13};
-  EXPECT_EQ(deflate::close_kind_with(0, l.recipe(), l.data(), base, 4), (Bytes{1 ^ 10, 2 ^ 11, 3 ^ 12, 4 ^ 13}));
-  // Kinds outside 0 to 3 close as kind 0; kind 1 never sees a base; kind 2
-  // reads the recipe in its own layout, which this one does not fit.
-  EXPECT_EQ(deflate::close_kind_with(9, l.recipe(), l.data(), base, 4), (Bytes{1 ^ 10, 2 ^ 11, 3 ^ 12, 4 ^ 13}));
-  EXPECT_FALSE(deflate::close_kind_with(1, l.recipe(), l.data(), base, 4));
-  EXPECT_FALSE(deflate::close_kind_with(2, l.recipe(), l.data(), base, 4));
+  EXPECT_EQ(deflate::close_kind_with(deflate::EnvelopeKind::DEF3, l.recipe(), l.data(), base, 4),
+            (Bytes{1 ^ 10, 2 ^ 11, 3 ^ 12, 4 ^ 13}));
+  // A value outside the four kinds (cast in on purpose) closes as DEF3;
+  // DEF2 never sees a base; DEFL reads the recipe in its own layout, which
+  // this one does not fit.
+  EXPECT_EQ(deflate::close_kind_with(deflate::EnvelopeKind(9), l.recipe(), l.data(), base, 4),
+            (Bytes{1 ^ 10, 2 ^ 11, 3 ^ 12, 4 ^ 13}));
+  EXPECT_FALSE(deflate::close_kind_with(deflate::EnvelopeKind::DEF2, l.recipe(), l.data(), base, 4));
+  EXPECT_FALSE(deflate::close_kind_with(deflate::EnvelopeKind::DEFL, l.recipe(), l.data(), base, 4));
   // The recipe header: P beyond the data does not close.
   Bytes bad = {0, 5};
   EXPECT_FALSE(deflate::close(bad, Bytes(4), 0));
@@ -532,7 +536,10 @@ std::vector<std::pair<std::string, EnvtestLevel>> envtest_corpus() {
 
 TEST(DeflateEnvelope, RealStreamsRestore) {
   for (const auto& [name, level] : envtest_corpus()) {
-    ASSERT_EQ(deflate::close_kind_with(0, level.recipe(), level.data(), {}, level.want.size()), level.want) << name;
+    ASSERT_EQ(
+        deflate::close_kind_with(deflate::EnvelopeKind::DEF3, level.recipe(), level.data(), {}, level.want.size()),
+        level.want)
+        << name;
     envtest_round_trip(level, name);
   }
 }
@@ -555,13 +562,13 @@ TEST(DeflateEnvelope, BoundedFuzz) {
             test::CRestored r = test::c_restore(test::mutate(env, round, x));
             ASSERT_TRUE(r.rc == 0 || r.rc == -2) << name << " round " << round;
             Bytes m = test::mutate(recipe, round, x);
-            (void)deflate::close_kind_with(0, m, data, {}, level.want.size());
+            (void)deflate::close_kind_with(deflate::EnvelopeKind::DEF3, m, data, {}, level.want.size());
             // Varints set to 2^63 at a random place of the recipe.
             Bytes big = recipe;
             const size_t at = size_t(x % (big.size() + 1));
             const Bytes huge = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
             big.insert(big.begin() + at, huge.begin(), huge.end());
-            (void)deflate::close_kind_with(0, big, data, {}, level.want.size());
+            (void)deflate::close_kind_with(deflate::EnvelopeKind::DEF3, big, data, {}, level.want.size());
           }
         }
       },
@@ -611,7 +618,7 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
     compress_into_max(gz, env);
     auto e = deflate::parse_any(env);
     ASSERT_TRUE(e);
-    ASSERT_EQ(e->kind, 0);
+    ASSERT_EQ(e->kind, deflate::EnvelopeKind::DEF3);
     unwalkable = envtest_envelope("VORLDEF3", 5, test::compress(Bytes{1, 0, 99}),
                                   Bytes(env.begin() + ptrdiff_t(e->rest), env.end()));
     ASSERT_GT(gz.size(), 100000u);

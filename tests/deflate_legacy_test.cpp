@@ -283,7 +283,8 @@ Bytes legacy_envelope(const char* magic, const Bytes& recipe, const Bytes& plain
 // in a block stream (plain blocks before, between and after).
 void legacy_round_trip(const char* magic, const Bytes& recipe, const Bytes& plain, const Bytes& want,
                        const std::string& name) {
-  const int kind = std::strcmp(magic, "VORLGZIP") == 0 ? 3 : 2;
+  const deflate::EnvelopeKind kind =
+      std::strcmp(magic, "VORLGZIP") == 0 ? deflate::EnvelopeKind::GZIP : deflate::EnvelopeKind::DEFL;
   EXPECT_EQ(deflate::close_kind_with(kind, recipe, plain, {}, want.size()), want) << name;
   const Bytes env = legacy_envelope(magic, recipe, plain, want.size());
   EXPECT_EQ(vorl_decompressed_len(env.data(), env.size()), int64_t(want.size())) << name;
@@ -338,8 +339,8 @@ TEST(DeflateLegacy, GzipEdgeValues) {
       {"a member cut in its trailer", {1, 0, 0, 0, 1, 2, 3}, {}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(legacy::close_v012(c.recipe, c.plain, 1000), c.want) << c.name;
-    EXPECT_EQ(deflate::close_kind_with(3, c.recipe, c.plain, {}, 1000), c.want) << c.name;
+    EXPECT_EQ(legacy::close_gzip(c.recipe, c.plain, 1000), c.want) << c.name;
+    EXPECT_EQ(deflate::close_kind_with(deflate::EnvelopeKind::GZIP, c.recipe, c.plain, {}, 1000), c.want) << c.name;
   }
   // The empty recipe's envelope restores to nothing at all.
   const Bytes env = legacy_envelope("VORLGZIP", {0, 0}, {}, 0);
@@ -417,14 +418,14 @@ TEST(DeflateLegacy, DeflEdgeValues) {
       {"op 1, empty record", hi_with_plain, {}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(legacy::close_v013(c.recipe, c.plain, 1 << 20), c.want) << c.name;
-    EXPECT_EQ(deflate::close_kind_with(2, c.recipe, c.plain, {}, 1 << 20), c.want) << c.name;
+    EXPECT_EQ(legacy::close_defl(c.recipe, c.plain, 1 << 20), c.want) << c.name;
+    EXPECT_EQ(deflate::close_kind_with(deflate::EnvelopeKind::DEFL, c.recipe, c.plain, {}, 1 << 20), c.want) << c.name;
   }
   // The restored length caps the result and every re-creation in it.
-  EXPECT_EQ(legacy::close_v013(cases[4].recipe, {}, 3), (Bytes{'a', 'b', 'c'}));
-  EXPECT_FALSE(legacy::close_v013(cases[4].recipe, {}, 2));
-  EXPECT_TRUE(legacy::close_v013(idat({z.size()}), e->text, z.size() + 12));
-  EXPECT_FALSE(legacy::close_v013(idat({z.size()}), e->text, z.size() - 7));
+  EXPECT_EQ(legacy::close_defl(cases[4].recipe, {}, 3), (Bytes{'a', 'b', 'c'}));
+  EXPECT_FALSE(legacy::close_defl(cases[4].recipe, {}, 2));
+  EXPECT_TRUE(legacy::close_defl(idat({z.size()}), e->text, z.size() + 12));
+  EXPECT_FALSE(legacy::close_defl(idat({z.size()}), e->text, z.size() - 7));
 
   // Through the envelope: op 7 does not close.
   const Bytes env = legacy_envelope("VORLDEFL", {1, 7, 0, 0}, {}, 0);
@@ -454,12 +455,12 @@ Bytes legacy_nested_chain(size_t levels) {
 }
 
 TEST(DeflateLegacy, NestingIsBounded) {
-  EXPECT_EQ(legacy::close_v013(legacy_nested_chain(16), {}, 100), test::bytes_of("deep"));
-  EXPECT_FALSE(legacy::close_v013(legacy_nested_chain(17), {}, 100));
+  EXPECT_EQ(legacy::close_defl(legacy_nested_chain(16), {}, 100), test::bytes_of("deep"));
+  EXPECT_FALSE(legacy::close_defl(legacy_nested_chain(17), {}, 100));
   // 100,000 levels are refused at once, through the whole interface.
   const Bytes deep = legacy_nested_chain(100000);
   const double start = test::cpu_seconds();
-  EXPECT_FALSE(legacy::close_v013(deep, {}, 100));
+  EXPECT_FALSE(legacy::close_defl(deep, {}, 100));
   const Bytes env = legacy_envelope("VORLDEFL", deep, {}, 4);
   EXPECT_EQ(test::c_restore(env).rc, -2);
   Bytes stream = test::compress(test::text_bytes(100));
@@ -670,7 +671,8 @@ TEST(DeflateLegacy, BoundedFuzz) {
             legacy_append(s, env);
             return s;
           }();
-          const int kind = std::strcmp(it.magic, "VORLGZIP") == 0 ? 3 : 2;
+          const deflate::EnvelopeKind kind =
+              std::strcmp(it.magic, "VORLGZIP") == 0 ? deflate::EnvelopeKind::GZIP : deflate::EnvelopeKind::DEFL;
           for (int round = 0; round < rounds; ++round) {
             for (const Bytes* in : {&env, &stream}) {
               test::CRestored r = test::c_restore(test::mutate(*in, round, x));
@@ -699,7 +701,7 @@ TEST(DeflateLegacy, CollectsTheBaseForm) {
   LegacyDefl top{false};
   ASSERT_TRUE(top.gzip_holding(legacy_zip_level(zip, false), test::run_filter("gzip -c -n -6", zip)));
   Bytes got = {'x'};
-  ASSERT_TRUE(legacy::collect_v013(top.view(), got));
+  ASSERT_TRUE(legacy::collect_defl(top.view(), got));
   EXPECT_EQ(got.size(), 1 + text.size());
   EXPECT_TRUE(std::equal(text.begin(), text.end(), got.begin() + 1));
 
@@ -724,14 +726,14 @@ TEST(DeflateLegacy, CollectsTheBaseForm) {
   LegacyDefl holding{false};
   ASSERT_TRUE(holding.gzip_holding(tensors, test::run_filter("gzip -c -n -6", st)));
   Bytes whole;
-  ASSERT_TRUE(legacy::collect_v013(holding.view(), whole));
+  ASSERT_TRUE(legacy::collect_defl(holding.view(), whole));
   EXPECT_EQ(whole, st);
 
   // A level that does not parse collects nothing.
   LegacyDefl broken = top;
   broken.raw.pop_back();
   Bytes none;
-  EXPECT_FALSE(legacy::collect_v013(broken.view(), none));
+  EXPECT_FALSE(legacy::collect_defl(broken.view(), none));
 }
 
 // A compressed stream's content is longer than the container that holds it:
@@ -745,7 +747,10 @@ TEST(DeflateLegacy, ContentLongerThanTheContainerCloses) {
     LegacyDefl inner{older}, top{older};
     inner.verbatim(text);
     ASSERT_TRUE(top.gzip_holding(inner, gz));
-    EXPECT_EQ(deflate::close_kind_with(older ? 2 : 0, top.recipe(), top.data(), {}, gz.size()), gz) << older;
+    EXPECT_EQ(deflate::close_kind_with(older ? deflate::EnvelopeKind::DEFL : deflate::EnvelopeKind::DEF3, top.recipe(),
+                                       top.data(), {}, gz.size()),
+              gz)
+        << older;
   }
   // The bound of inflated content.
   EXPECT_EQ(deflate::inflated_cap(0), uint64_t(256) << 20);
@@ -827,7 +832,10 @@ TEST(DeflateLegacy, DeltasOfTheOlderKinds) {
     cases.push_back({"VORLGZIP members", "VORLGZIP", t.recipe, t.plain, target, base, b.plain});
   }
   for (const Case& c : cases) {
-    const int kind = std::strcmp(c.magic, "VORLDEF2") == 0 ? 1 : std::strcmp(c.magic, "VORLDEFL") == 0 ? 2 : 3;
+    using deflate::EnvelopeKind;
+    const EnvelopeKind kind = std::strcmp(c.magic, "VORLDEF2") == 0   ? EnvelopeKind::DEF2
+                              : std::strcmp(c.magic, "VORLDEFL") == 0 ? EnvelopeKind::DEFL
+                                                                      : EnvelopeKind::GZIP;
     auto form = base_form(kind, c.base);
     EXPECT_TRUE(form ? *form == c.form : c.form == c.base) << c.name;
     const Bytes d = legacy_delta(c.magic, c.recipe, c.plain, c.want.size(), c.form);
@@ -845,10 +853,10 @@ TEST(DeflateLegacy, DeltasOfTheOlderKinds) {
   }
   // The forms of bases that do not open the kind's way: the base itself.
   const Bytes short_gz = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0};
-  EXPECT_FALSE(base_form(3, short_gz).has_value());
-  EXPECT_FALSE(base_form(3, legacy_zip(text)).has_value());
-  EXPECT_FALSE(base_form(1, text).has_value());
-  EXPECT_FALSE(base_form(2, text).has_value());
+  EXPECT_FALSE(base_form(deflate::EnvelopeKind::GZIP, short_gz).has_value());
+  EXPECT_FALSE(base_form(deflate::EnvelopeKind::GZIP, legacy_zip(text)).has_value());
+  EXPECT_FALSE(base_form(deflate::EnvelopeKind::DEF2, text).has_value());
+  EXPECT_FALSE(base_form(deflate::EnvelopeKind::DEFL, text).has_value());
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::optional<std::vector<deflate::Seg>> pqc_segments(const Bytes& file, deflate
   auto o = deflate::open_with(file, false, inner_codec());
   if (!o) return std::nullopt;
   keep = std::move(*o);
-  auto closed = deflate::close_kind_with(0, keep.recipe, keep.plain, {}, file.size());
+  auto closed = deflate::close_kind_with(deflate::EnvelopeKind::DEF3, keep.recipe, keep.plain, {}, file.size());
   EXPECT_TRUE(closed && *closed == file) << "the opened file does not close to its bytes";
   auto view = deflate::top_view(keep.recipe, keep.plain, UINT64_MAX);
   if (!view) return std::vector<deflate::Seg>{};

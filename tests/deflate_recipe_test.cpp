@@ -80,7 +80,7 @@ std::optional<Bytes> recipe_close(uint64_t n, const Bytes& segs, const Bytes& pl
   recipe_append(recipe, segs);
   Bytes data = plain;
   recipe_append(data, raw);
-  return deflate::close_kind_with(0, recipe, data, base, cap);
+  return deflate::close_kind_with(deflate::EnvelopeKind::DEF3, recipe, data, base, cap);
 }
 
 Bytes recipe_iota(size_t n, uint8_t from) {
@@ -473,8 +473,10 @@ TEST(DeflateRecipe, ChunkTablesOfShortChunks) {
   EXPECT_FALSE(deflate::plain_need(table({1, 1, 1}, 3)));
   EXPECT_FALSE(deflate::plain_need(table({mib, 1}, mib + 2)));
   const Bytes plain(mib + 1, 'a');
-  EXPECT_FALSE(deflate::close_kind_with(0, table({mib - 1, 2}, mib + 1), plain, {}, UINT64_MAX));
-  EXPECT_FALSE(deflate::close_kind_with(0, table({1, 1, 1}, 3), Bytes(3, 'a'), {}, UINT64_MAX));
+  EXPECT_FALSE(
+      deflate::close_kind_with(deflate::EnvelopeKind::DEF3, table({mib - 1, 2}, mib + 1), plain, {}, UINT64_MAX));
+  EXPECT_FALSE(
+      deflate::close_kind_with(deflate::EnvelopeKind::DEF3, table({1, 1, 1}, 3), Bytes(3, 'a'), {}, UINT64_MAX));
   EXPECT_FALSE(deflate::recreate_chunked(std::vector<deflate::ChunkEntry>{{{}, mib - 1, 0}, {{}, 2, 0}}, plain, UINT64_MAX));
 }
 

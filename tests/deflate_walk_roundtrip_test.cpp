@@ -313,7 +313,8 @@ void grid_png_shard(size_t shard) {
                const auto o = deflate::open_with(png, false, inner_codec());
                if (!o) return;
                ++opened;
-               const auto closed = deflate::close_kind_with(0, o->recipe, o->plain, {}, png.size());
+               const auto closed =
+                   deflate::close_kind_with(deflate::EnvelopeKind::DEF3, o->recipe, o->plain, {}, png.size());
                EXPECT_TRUE(closed && *closed == png) << f;
              });
   if (!grid_png_files().empty()) {
@@ -473,7 +474,7 @@ TEST(ContainerGrid, ZstdLevelsWithAndWithoutChecksum) {
       const auto o = deflate::open_with(f, false, inner_codec());
       if (o) {
         ++opened;
-        const auto closed = deflate::close_kind_with(0, o->recipe, o->plain, {}, f.size());
+        const auto closed = deflate::close_kind_with(deflate::EnvelopeKind::DEF3, o->recipe, o->plain, {}, f.size());
         EXPECT_TRUE(closed && *closed == f) << level << check;
       }
       // Every setting on levels 1, 10 and 19 (all of them under

@@ -65,7 +65,7 @@ std::vector<uint8_t> walktest_inner_ops(const deflate::Opened& o, uint8_t op) {
 std::optional<deflate::Opened> walktest_open(const Bytes& data, bool trevane_only = false) {
   auto o = deflate::open_with(data, trevane_only, inner_codec());
   if (o) {
-    auto closed = deflate::close_kind_with(0, o->recipe, o->plain, {}, data.size());
+    auto closed = deflate::close_kind_with(deflate::EnvelopeKind::DEF3, o->recipe, o->plain, {}, data.size());
     EXPECT_TRUE(closed && *closed == data) << "the opened container does not close to its bytes";
   }
   return o;
@@ -462,7 +462,8 @@ TEST(DeflateWalk, SameResultForAnyWorkerCount) {
     EXPECT_EQ(one->plain, eight->plain);
     for (const size_t workers : {size_t{1}, size_t{8}}) {
       THREADS = workers;
-      EXPECT_EQ(deflate::close_kind_with(0, one->recipe, one->plain, {}, in->size()), std::optional<Bytes>(*in));
+      EXPECT_EQ(deflate::close_kind_with(deflate::EnvelopeKind::DEF3, one->recipe, one->plain, {}, in->size()),
+                std::optional<Bytes>(*in));
     }
   }
   THREADS = saved;

@@ -109,7 +109,7 @@ std::optional<deflate::Opened> zipc_open(const Bytes& data, const Bytes* base = 
   if (o) {
     std::span<const uint8_t> b;
     if (base) b = *base;
-    auto closed = deflate::close_kind_with(0, o->recipe, o->plain, b, data.size());
+    auto closed = deflate::close_kind_with(deflate::EnvelopeKind::DEF3, o->recipe, o->plain, b, data.size());
     EXPECT_TRUE(closed && *closed == data) << "the opened container does not close to its bytes";
   }
   return o;

@@ -142,8 +142,8 @@ bool reach_sum16(Bytes& data, size_t from, size_t fixed, uint32_t want) {
 
 // A stand-in rebuild that joins the recipe and the plain data, so that
 // embedded envelopes of made-up recipes close.
-std::optional<Bytes> reading_join(int, std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
-                                  std::span<const uint8_t>) {
+std::optional<Bytes> reading_join(deflate::EnvelopeKind, std::span<const uint8_t> recipe,
+                                  std::span<const uint8_t> plain, std::span<const uint8_t>) {
   Bytes out(recipe.begin(), recipe.end());
   out.insert(out.end(), plain.begin(), plain.end());
   return out;

@@ -37,8 +37,8 @@ using test::compress;
 
 // A stand-in container rebuild: the original is the recipe's text followed
 // by the plain data.
-std::optional<std::vector<uint8_t>> concat_closer(int, std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
-                                                  std::span<const uint8_t>) {
+std::optional<std::vector<uint8_t>> concat_closer(deflate::EnvelopeKind, std::span<const uint8_t> recipe,
+                                                  std::span<const uint8_t> plain, std::span<const uint8_t>) {
   std::vector<uint8_t> out(recipe.begin(), recipe.end());
   out.insert(out.end(), plain.begin(), plain.end());
   return out;
@@ -292,9 +292,9 @@ TEST(Dispatch, EmbeddedEnvelopesThatDoNotClose) {
 }
 
 TEST(Dispatch, PlainLengthWalk) {
-  EXPECT_EQ(legacy::embedded_plain_len(2, defl_recipe(12345)), 12345u);
-  EXPECT_EQ(legacy::embedded_plain_len(3, gzip_recipe(77)), 77u);
-  EXPECT_FALSE(legacy::embedded_plain_len(0, gzip_recipe(77)));
+  EXPECT_EQ(legacy::embedded_plain_len(deflate::EnvelopeKind::DEFL, defl_recipe(12345)), 12345u);
+  EXPECT_EQ(legacy::embedded_plain_len(deflate::EnvelopeKind::GZIP, gzip_recipe(77)), 77u);
+  EXPECT_FALSE(legacy::embedded_plain_len(deflate::EnvelopeKind::DEF3, gzip_recipe(77)));
   // Sums above 2^64 - 1 do not close.
   Bytes r;
   record::put_varint(r, 2);
@@ -303,20 +303,20 @@ TEST(Dispatch, PlainLengthWalk) {
     record::put_varint(r, 0);
     record::put_varint(r, ~uint64_t(0) - 1);
   }
-  EXPECT_FALSE(legacy::embedded_plain_len(2, r));
+  EXPECT_FALSE(legacy::embedded_plain_len(deflate::EnvelopeKind::DEFL, r));
   // The walk uses up the recipe as the rebuild does: a cut trailer, bytes
   // after the last segment and a missing tail are refused.
   const Bytes g = gzip_recipe(5), d = defl_recipe(50);
-  EXPECT_EQ(legacy::embedded_plain_len(3, g), 5u);
-  EXPECT_FALSE(legacy::embedded_plain_len(3, Bytes(g.begin(), g.end() - 3)));
-  EXPECT_FALSE(legacy::embedded_plain_len(3, Bytes(g.begin(), g.end() - 1)));
+  EXPECT_EQ(legacy::embedded_plain_len(deflate::EnvelopeKind::GZIP, g), 5u);
+  EXPECT_FALSE(legacy::embedded_plain_len(deflate::EnvelopeKind::GZIP, Bytes(g.begin(), g.end() - 3)));
+  EXPECT_FALSE(legacy::embedded_plain_len(deflate::EnvelopeKind::GZIP, Bytes(g.begin(), g.end() - 1)));
   Bytes longer = g;
   longer.push_back(0);
-  EXPECT_FALSE(legacy::embedded_plain_len(3, longer));
+  EXPECT_FALSE(legacy::embedded_plain_len(deflate::EnvelopeKind::GZIP, longer));
   longer = d;
   longer.push_back(0);
-  EXPECT_FALSE(legacy::embedded_plain_len(2, longer));
-  EXPECT_FALSE(legacy::embedded_plain_len(2, Bytes(d.begin(), d.end() - 1)));
+  EXPECT_FALSE(legacy::embedded_plain_len(deflate::EnvelopeKind::DEFL, longer));
+  EXPECT_FALSE(legacy::embedded_plain_len(deflate::EnvelopeKind::DEFL, Bytes(d.begin(), d.end() - 1)));
 }
 
 TEST(Dispatch, ForgedHeadersDeclaringATerabyteCostLittle) {

@@ -19,13 +19,14 @@ namespace {
 
 std::atomic<Closer> TEST_CLOSER{nullptr};
 
-int kind_of(std::span<const uint8_t> data) {
+std::optional<EnvelopeKind> kind_of(std::span<const uint8_t> data) {
+  // In EnvelopeKind order.
   static const char* const MAGICS[4] = {"VORLDEF3", "VORLDEF2", "VORLDEFL", "VORLGZIP"};
-  if (data.size() < 10) return -1;
+  if (data.size() < 10) return std::nullopt;
   for (int k = 0; k < 4; ++k) {
-    if (std::memcmp(data.data(), MAGICS[k], 8) == 0) return k;
+    if (std::memcmp(data.data(), MAGICS[k], 8) == 0) return EnvelopeKind(k);
   }
-  return -1;
+  return std::nullopt;
 }
 
 std::optional<uint64_t> varint_at_8(std::span<const uint8_t> data) {
@@ -41,33 +42,34 @@ void set_test_closer(Closer closer) { TEST_CLOSER.store(closer); }
 
 namespace {
 
-// An envelope's head: its kind, the recorded length and the recipe as stored.
-struct Head {
-  int kind;
+// An envelope's head as it lies in the input: its kind, the recorded length
+// and the recipe as stored (EnvelopeHead adds what the recipe's walk tells).
+struct StoredHead {
+  EnvelopeKind kind;
   uint64_t original_len;
   std::span<const uint8_t> stored;
   size_t rest;  // offset of the compressed plain data
 };
 
-std::optional<Head> head_of(std::span<const uint8_t> data) {
-  const int kind = kind_of(data);
-  if (kind < 0) return std::nullopt;
+std::optional<StoredHead> head_of(std::span<const uint8_t> data) {
+  const std::optional<EnvelopeKind> kind = kind_of(data);
+  if (!kind) return std::nullopt;
   size_t pos = 8;
   auto original = record::get_varint(data, pos);
   if (!original.ok()) return std::nullopt;
   auto r = record::get_varint(data, pos);
   if (!r.ok() || *r > data.size() - pos) return std::nullopt;
-  return Head{kind, *original, data.subspan(pos, size_t(*r)), size_t(pos + *r)};
+  return StoredHead{*kind, *original, data.subspan(pos, size_t(*r)), size_t(pos + *r)};
 }
 
 }  // namespace
 
 namespace {
 
-// The stored recipe of a kind other than 3 as a stream; nothing when its
+// The stored recipe of a kind other than GZIP as a stream; nothing when its
 // block headers do not frame it or declare more than recipe_cap of the
 // recorded length: no envelope.
-std::unique_ptr<RecipeStream> recipe_stream(const Head& head) {
+std::unique_ptr<RecipeStream> recipe_stream(const StoredHead& head) {
   auto stream = RecipeStream::open(head.stored, recipe_cap(head.original_len));
   if (!stream.ok()) return nullptr;
   return std::move(*stream);
@@ -86,10 +88,10 @@ struct Walked {
 // last byte included), as a close decodes it. A block that does not decode
 // means no envelope; a walk that refuses, or segments that cannot make the
 // recorded length, a refused envelope.
-Walked walk_recipe(const Head& head, std::unique_ptr<RecipeStream> stream = nullptr) {
+Walked walk_recipe(const StoredHead& head, std::unique_ptr<RecipeStream> stream = nullptr) {
   Walked w;
   std::optional<PlainNeed> need;
-  if (head.kind == 3) {
+  if (head.kind == EnvelopeKind::GZIP) {
     RecipeBytes whole(head.stored);
     need = payload_need(head.kind, whole);
   } else {
@@ -115,10 +117,10 @@ Walked walk_recipe(const Head& head, std::unique_ptr<RecipeStream> stream = null
   return w;
 }
 
-// The whole recipe, decoded (kinds 0 to 2) or as stored (kind 3); nothing
+// The whole recipe, decoded, or as stored (GZIP); nothing
 // when it does not decode.
-std::optional<std::vector<uint8_t>> whole_recipe(const Head& head) {
-  if (head.kind == 3) return std::vector<uint8_t>(head.stored.begin(), head.stored.end());
+std::optional<std::vector<uint8_t>> whole_recipe(const StoredHead& head) {
+  if (head.kind == EnvelopeKind::GZIP) return std::vector<uint8_t>(head.stored.begin(), head.stored.end());
   std::unique_ptr<RecipeStream> stream = recipe_stream(head);
   if (!stream || !stream->reach(stream->total()) || !stream->finish()) return std::nullopt;
   const std::span<const uint8_t> bytes = stream->have();
@@ -128,7 +130,7 @@ std::optional<std::vector<uint8_t>> whole_recipe(const Head& head) {
 }  // namespace
 
 std::optional<Envelope> parse_any(std::span<const uint8_t> data) {
-  const std::optional<Head> head = head_of(data);
+  const std::optional<StoredHead> head = head_of(data);
   if (!head) return std::nullopt;
   // Every writer codes the recipe as a block stream at the max level, no
   // longer than recipe_cap: anything else is no envelope.
@@ -142,11 +144,11 @@ std::optional<Envelope> parse_any(std::span<const uint8_t> data) {
   return e;
 }
 
-std::optional<Result<Told>> told(std::span<const uint8_t> data) {
-  using R = Result<Told>;
-  const std::optional<Head> head = head_of(data);
+std::optional<Result<EnvelopeHead>> read_head(std::span<const uint8_t> data) {
+  using R = Result<EnvelopeHead>;
+  const std::optional<StoredHead> head = head_of(data);
   if (!head) return std::nullopt;
-  Told t;
+  EnvelopeHead t;
   t.kind = head->kind;
   t.original_len = head->original_len;
   t.rest = head->rest;
@@ -167,7 +169,7 @@ std::optional<Result<Told>> told(std::span<const uint8_t> data) {
 }
 
 std::optional<uint64_t> original_len(std::span<const uint8_t> data) {
-  if (kind_of(data) < 0) return std::nullopt;
+  if (!kind_of(data)) return std::nullopt;
   return varint_at_8(data);
 }
 
@@ -176,13 +178,13 @@ std::optional<uint64_t> jpeg_original_len(std::span<const uint8_t> data) {
   return varint_at_8(data);
 }
 
-std::optional<PlainNeed> payload_need(int kind, std::span<const uint8_t> recipe) {
+std::optional<PlainNeed> payload_need(EnvelopeKind kind, std::span<const uint8_t> recipe) {
   RecipeBytes whole(recipe);
   return payload_need(kind, whole);
 }
 
-std::optional<PlainNeed> payload_need(int kind, RecipeBytes& recipe) {
-  if (kind == 2 || kind == 3) return legacy::plain_need(kind, recipe);
+std::optional<PlainNeed> payload_need(EnvelopeKind kind, RecipeBytes& recipe) {
+  if (kind == EnvelopeKind::DEFL || kind == EnvelopeKind::GZIP) return legacy::plain_need(kind, recipe);
   return plain_need(recipe);
 }
 
@@ -209,7 +211,7 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
     }
     return Result<std::vector<uint8_t>>(std::move(*jpeg));
   }
-  const std::optional<Head> head = head_of(data);
+  const std::optional<StoredHead> head = head_of(data);
   if (!head) return std::nullopt;
   if (TEST_CLOSER.load() != nullptr) {
     // A stand-in rebuild of the tests takes recipes of its own form, whole.
@@ -224,7 +226,7 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
   // A recipe whose block headers do not frame it is no envelope; a recorded
   // length past the limit is refused before anything is decoded.
   std::unique_ptr<RecipeStream> stream;
-  if (head->kind != 3 && !(stream = recipe_stream(*head))) return std::nullopt;
+  if (head->kind != EnvelopeKind::GZIP && !(stream = recipe_stream(*head))) return std::nullopt;
   if (head->original_len > limit) return R(past_limit());
   // The recipe fixes the plain data's length and what its segments make at
   // the least: a recorded length they cannot make, or plain data that
@@ -239,11 +241,11 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
   // "VORLGZIP" recipe lies in the input as it is.
   std::optional<std::vector<uint8_t>> rebuilt;
   const std::span<const uint8_t> plain_data(*plain);
-  if (head->kind == 3) {
+  if (head->kind == EnvelopeKind::GZIP) {
     rebuilt = close_kind_with(head->kind, head->stored, plain_data, {}, head->original_len);
   } else if (std::unique_ptr<RecipeStream> stream = recipe_stream(*head)) {
-    rebuilt = head->kind == 2 ? legacy::close_v013(*stream, plain_data, head->original_len)
-                              : close_recipe(*stream, plain_data, {}, head->original_len);
+    rebuilt = head->kind == EnvelopeKind::DEFL ? legacy::close_defl(*stream, plain_data, head->original_len)
+                                               : close_recipe(*stream, plain_data, {}, head->original_len);
     stream->release(stream->total());
     if (rebuilt && !stream->finish()) rebuilt.reset();
   }
@@ -275,20 +277,20 @@ Result<std::vector<uint8_t>> close_plain(const Envelope& e, const PlainBound& bo
 
 std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
                                           uint64_t cap) {
-  return close_kind_with(1, recipe, plain, {}, cap);
+  return close_kind_with(EnvelopeKind::DEF2, recipe, plain, {}, cap);
 }
 
-std::optional<std::vector<uint8_t>> close_kind_with(int kind, std::span<const uint8_t> recipe,
+std::optional<std::vector<uint8_t>> close_kind_with(EnvelopeKind kind, std::span<const uint8_t> recipe,
                                                     std::span<const uint8_t> plain, std::span<const uint8_t> base,
                                                     uint64_t cap) {
   if (Closer c = TEST_CLOSER.load()) return c(kind, recipe, plain, base);
   // The older recipes refer to no base: an embedded envelope and the
   // dispatch pass none.
-  if (kind == 2) return legacy::close_v013(recipe, plain, cap);
-  if (kind == 3) return legacy::close_v012(recipe, plain, cap);
+  if (kind == EnvelopeKind::DEFL) return legacy::close_defl(recipe, plain, cap);
+  if (kind == EnvelopeKind::GZIP) return legacy::close_gzip(recipe, plain, cap);
   // Only the written kind may refer to a base.
   RecipeBytes whole(recipe);
-  return close_recipe(whole, plain, kind == 1 ? std::span<const uint8_t>() : base, cap);
+  return close_recipe(whole, plain, kind == EnvelopeKind::DEF2 ? std::span<const uint8_t>() : base, cap);
 }
 
 }  // namespace vorl::deflate

@@ -1,11 +1,11 @@
 // Reading deflate and JPEG envelopes: the services the decompression
 // dispatch uses.
 //
-//   magic                 8 bytes: "VORLDEF3" (kind 0, the one written),
-//                         "VORLDEF2" (1), "VORLDEFL" (2), "VORLGZIP" (3)
+//   magic                 8 bytes: "VORLDEF3" (the one written),
+//                         "VORLDEF2", "VORLDEFL", "VORLGZIP" (EnvelopeKind)
 //   original length       LEB128
 //   recipe length r       LEB128
-//   recipe                r bytes: stored as is for kind 3, for the others
+//   recipe                r bytes: stored as is for GZIP, for the others
 //                         a block stream (max level) of at most recipe_cap
 //                         bytes, whose matches reach at most RECIPE_WINDOW
 //                         bytes before their block (deflate/recipe_stream.h)
@@ -14,8 +14,8 @@
 //   "VORLJPEG" | LEB128 original length | the JPEG model's compact form
 //
 // JPEG envelopes restore through the JPEG model (jpeg::restore); deflate
-// envelopes of kinds 0 and 1 close through their segment recipe
-// (deflate/recipe.h); the older kinds 2 and 3 close through their own
+// envelopes of kinds DEF3 and DEF2 close through their segment recipe
+// (deflate/recipe.h); the older DEFL and GZIP close through their own
 // recipes (deflate/legacy.h).
 // Tests may install a stand-in rebuild to drive the dispatch.
 #pragma once
@@ -31,10 +31,19 @@
 
 namespace vorl::deflate {
 
+// Which of the four magics a deflate envelope carries. The value is the
+// magic's place in the list above; only the magic is ever stored.
+enum class EnvelopeKind : int {
+  DEF3 = 0,  // "VORLDEF3": the one written; its recipe may refer to a base
+  DEF2 = 1,  // "VORLDEF2": the same recipe, never against a base
+  DEFL = 2,  // "VORLDEFL": an earlier segment recipe (deflate/legacy.h)
+  GZIP = 3,  // "VORLGZIP": multi-member gzip data, recipe stored as is
+};
+
 struct Envelope {
-  int kind = 0;
+  EnvelopeKind kind = EnvelopeKind::DEF3;
   uint64_t original_len = 0;
-  std::vector<uint8_t> recipe;  // decoded (kinds 0 to 2) or as stored (kind 3)
+  std::vector<uint8_t> recipe;  // decoded, or as stored (GZIP)
   size_t rest = 0;              // offset of the compressed plain data
 };
 
@@ -43,23 +52,25 @@ struct Envelope {
 // end, or it does not decode as a block stream within recipe_cap of the
 // original length. For the readers that need the recipe whole (a base
 // delta's close, the older envelopes embedded in a block stream, the store);
-// unwrap and told walk the recipe as it is decoded instead.
+// unwrap and read_head walk the recipe as it is decoded instead.
 std::optional<Envelope> parse_any(std::span<const uint8_t> data);
 
 // The length a deflate envelope records (at least 10 bytes, one of the four
 // magics, a readable varint at offset 8), whatever its recipe: for callers
-// that need the recorded length alone. The length an envelope restores to
-// is told's.
+// that need the recorded length alone. Nothing here checks that the
+// envelope restores to that length: read_head walks the recipe too, and
+// answers a length query as every reader would.
 std::optional<uint64_t> original_len(std::span<const uint8_t> data);
 
 // The length recorded by a JPEG envelope, under the same conditions.
 std::optional<uint64_t> jpeg_original_len(std::span<const uint8_t> data);
 
-// What a deflate envelope's header and recipe tell, read as a length query
-// reads them: its kind, recorded length, the offset of its plain data and
+// A deflate envelope's head, read as a length query reads it: its kind, the
+// length it restores to (the recorded length, once the recipe's walk has
+// found that its segments can make it), the offset of its plain data and
 // what the recipe asks of that data.
-struct Told {
-  int kind = 0;
+struct EnvelopeHead {
+  EnvelopeKind kind = EnvelopeKind::DEF3;
   uint64_t original_len = 0;
   size_t rest = 0;
   PlainNeed need;      // when walked
@@ -79,24 +90,24 @@ struct Told {
 // declares, and one walked to its end has had every block decoded, as the
 // readers decode it. Within a length query, the recipe's decoded bytes are
 // spent from the QueryBudget: past it the walk stops and `walked` is false.
-std::optional<Result<Told>> told(std::span<const uint8_t> data);
+std::optional<Result<EnvelopeHead>> read_head(std::span<const uint8_t> data);
 
-// Nothing when the data is no JPEG or deflate envelope (as told says); else
-// the restored bytes or the error ("jpeg envelope: the object does not
+// Nothing when the data is no JPEG or deflate envelope (as read_head says);
+// else the restored bytes or the error ("jpeg envelope: the object does not
 // restore", "deflate envelope: the object does not close", or that of the
 // plain data; past_limit() for an envelope that records more than `limit`
 // bytes, told from its header before anything is decoded).
 //
-// The recipe is walked first, decoded as the walk reaches it (as told walks
-// it): it tells the plain data's exact length, and the fewest bytes its
-// segments can make (deflate 1032 to 1, zstd 32768 to 1, per nesting level)
-// must fit in the recorded length, both before any plain data is decoded.
-// The compressed plain data is then restored by inner.restore_at_most, only
-// as far as the recipe uses it, and the container is made by close_recipe
-// from the recipe decoded a second time as its close reaches it. The close
-// holds the output, the plain data, a window of the recipe (RecipeStream)
-// and a batch of segments (for kind 2, one segment; kind 3's recipe lies in
-// the input).
+// The recipe is walked first, decoded as the walk reaches it (as read_head
+// walks it): it tells the plain data's exact length, and the fewest bytes its
+// segments can make (deflate 1032 to 1, zstd 32768 to 1, snappy 32 to 1, per
+// nesting level) must fit in the recorded length, both before any plain data
+// is decoded. The compressed plain data is then restored by
+// inner.restore_at_most, only as far as the recipe uses it, and the container
+// is made by close_recipe from the recipe decoded a second time as its close
+// reaches it. The close holds the output, the plain data, a window of the
+// recipe (RecipeStream) and a batch of segments (for DEFL, one segment;
+// GZIP's recipe lies in the input).
 std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data, const InnerCodec& inner,
                                                    uint64_t limit = UINT64_MAX);
 
@@ -109,8 +120,8 @@ std::optional<Result<std::vector<uint8_t>>> unwrap_into(std::span<const uint8_t>
 // What an envelope of that kind asks of its plain data: its exact length and
 // the fewest bytes the recipe can make; nothing when the recipe cannot be
 // walked.
-std::optional<PlainNeed> payload_need(int kind, std::span<const uint8_t> recipe);
-std::optional<PlainNeed> payload_need(int kind, RecipeBytes& recipe);
+std::optional<PlainNeed> payload_need(EnvelopeKind kind, std::span<const uint8_t> recipe);
+std::optional<PlainNeed> payload_need(EnvelopeKind kind, RecipeBytes& recipe);
 
 // The plain data that a parsed envelope's recipe asks for, checked against
 // the length the envelope records: nothing when the recipe cannot be walked
@@ -139,11 +150,11 @@ Result<std::vector<uint8_t>> close_plain(const Envelope& e, const PlainBound& bo
                                          std::span<const uint8_t> base);
 
 // Rebuilds the original bytes of an envelope of that kind from its recipe and
-// plain data, against a base (empty when none); nothing when it cannot. Kind
-// 0 (and any kind outside 0 to 3) may refer to the base, kind 1 never does.
+// plain data, against a base (empty when none); nothing when it cannot. DEF3
+// (and any value outside the four) may refer to the base, DEF2 never does.
 // `cap` is the envelope's restored length: no re-creation may make more. The
 // result's length is the caller's to check.
-std::optional<std::vector<uint8_t>> close_kind_with(int kind, std::span<const uint8_t> recipe,
+std::optional<std::vector<uint8_t>> close_kind_with(EnvelopeKind kind, std::span<const uint8_t> recipe,
                                                     std::span<const uint8_t> plain, std::span<const uint8_t> base,
                                                     uint64_t cap);
 
@@ -152,7 +163,7 @@ std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> recipe, std::
                                           uint64_t cap);
 
 // A stand-in rebuild for tests (nullptr restores the built-in one).
-using Closer = std::optional<std::vector<uint8_t>> (*)(int kind, std::span<const uint8_t> recipe,
+using Closer = std::optional<std::vector<uint8_t>> (*)(EnvelopeKind kind, std::span<const uint8_t> recipe,
                                                        std::span<const uint8_t> plain, std::span<const uint8_t> base);
 void set_test_closer(Closer closer);
 

@@ -248,7 +248,7 @@ bool collect_segments(const std::vector<deflate::Seg>& segs, Bytes& out) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> close_v012(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
+std::optional<std::vector<uint8_t>> close_gzip(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
                                                uint64_t cap) {
   const RecipeView view = older_view(recipe, plain, cap);
   Reader r(view, {});
@@ -294,7 +294,7 @@ class OlderWalk {
   bool exact = true;  // the recipe makes exactly `least` bytes
 
   // One "VORLDEFL" level: N segments, to the end of the cursor.
-  bool v013(uint32_t depth) {
+  bool defl(uint32_t depth) {
     const uint64_t count = varint();
     for (uint64_t i = 0; ok_ && i < count; ++i) {
       i += cur_.skip_empty_verbatim(count - i);
@@ -358,7 +358,7 @@ class OlderWalk {
   }
 
   // A "VORLGZIP" recipe.
-  bool v012() {
+  bool gzip() {
     const uint64_t members = varint();
     if (members != 0) exact = false;
     for (uint64_t i = 0; ok_ && i < members; ++i) {
@@ -383,7 +383,7 @@ class OlderWalk {
     const uint64_t s = varint();
     if (!ok_ || s > cur_.left()) return false;
     OlderWalk inner(deflate::RecipeCursor(cur_.bytes(), cur_.pos(), cur_.pos() + s));
-    if (!inner.v013(depth + 1)) return false;
+    if (!inner.defl(depth + 1)) return false;
     skip(s);
     const uint64_t p = varint();
     if (!ok_ || inner.sum != p) return false;
@@ -424,10 +424,11 @@ class OlderWalk {
 
 }  // namespace
 
-std::optional<deflate::PlainNeed> plain_need(int kind, deflate::RecipeBytes& recipe) {
+std::optional<deflate::PlainNeed> plain_need(deflate::EnvelopeKind kind, deflate::RecipeBytes& recipe) {
   OlderWalk walk(deflate::RecipeCursor(recipe, 0, recipe.total()));
   // The rebuild uses up the recipe: bytes after its last segment are refused.
-  const bool ok = kind == 2 ? walk.v013(0) : kind == 3 ? walk.v012() : false;
+  using deflate::EnvelopeKind;
+  const bool ok = kind == EnvelopeKind::DEFL ? walk.defl(0) : kind == EnvelopeKind::GZIP ? walk.gzip() : false;
   if (!ok) return std::nullopt;
   deflate::PlainNeed need;
   need.plain_data = walk.sum;
@@ -436,7 +437,7 @@ std::optional<deflate::PlainNeed> plain_need(int kind, deflate::RecipeBytes& rec
   return need;
 }
 
-std::optional<std::vector<uint8_t>> close_v013(deflate::RecipeBytes& recipe, std::span<const uint8_t> plain,
+std::optional<std::vector<uint8_t>> close_defl(deflate::RecipeBytes& recipe, std::span<const uint8_t> plain,
                                                uint64_t cap) {
   OlderLevel level(deflate::RecipeCursor(recipe, 0, recipe.total()), plain, cap, 0);
   Bytes out = reserved_output(std::span<const uint8_t>(), plain, cap);
@@ -444,19 +445,20 @@ std::optional<std::vector<uint8_t>> close_v013(deflate::RecipeBytes& recipe, std
   return out;
 }
 
-std::optional<std::vector<uint8_t>> close_v013(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
+std::optional<std::vector<uint8_t>> close_defl(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
                                                uint64_t cap) {
   deflate::RecipeBytes whole(recipe);
-  return close_v013(whole, plain, cap);
+  return close_defl(whole, plain, cap);
 }
 
-bool collect_v013(const deflate::RecipeView& view, std::vector<uint8_t>& out) {
+bool collect_defl(const deflate::RecipeView& view, std::vector<uint8_t>& out) {
   auto segs = deflate::segments_with(view, {});
   if (!segs) return false;
   return collect_segments(*segs, out);
 }
 
-std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe, uint64_t* least_out) {
+std::optional<uint64_t> embedded_plain_len(deflate::EnvelopeKind kind, std::span<const uint8_t> recipe,
+                                           uint64_t* least_out) {
   deflate::RecipeBytes whole(recipe);
   std::optional<deflate::PlainNeed> need = plain_need(kind, whole);
   if (!need) return std::nullopt;

@@ -1,7 +1,8 @@
 // The two older deflate envelopes, read and never written, and the base form
 // that deltas of the older envelopes were made against.
 //
-// "VORLGZIP" (kind 3): multi-member gzip data. The recipe is stored as is:
+// "VORLGZIP" (EnvelopeKind::GZIP): multi-member gzip data. The recipe is
+// stored as is:
 //
 //   LEB128 member count M
 //   M times: LEB128 h | h header bytes | LEB128 r | r record bytes |
@@ -12,9 +13,9 @@
 // member order. Each member is rebuilt as header, the deflate engine's stream
 // from its p plain bytes and record, trailer; the tail follows the last one.
 //
-// "VORLDEFL" (kind 2): an earlier segment recipe whose payloads, except the
-// plain bytes, lie inside the recipe itself. The recipe is LEB128 N and N
-// segments; the whole plain data is the plain stream.
+// "VORLDEFL" (EnvelopeKind::DEFL): an earlier segment recipe whose
+// payloads, except the plain bytes, lie inside the recipe itself. The recipe
+// is LEB128 N and N segments; the whole plain data is the plain stream.
 //
 //   OP_VERBATIM        n, n bytes            the n bytes
 //   OP_DEFLATE         r, record, p          engine stream from p plain bytes
@@ -51,11 +52,12 @@
 #include <span>
 #include <vector>
 
+#include "deflate/envelope.h"
 #include "deflate/recipe.h"
 
 namespace vorl::legacy {
 
-// What an older recipe (kind 2 "VORLDEFL" or kind 3 "VORLGZIP") asks of its
+// What an older recipe (DEFL "VORLDEFL" or GZIP "VORLGZIP") asks of its
 // plain data: its length, and the fewest bytes the recipe makes (verbatim
 // pieces, headers, trailers and tail as they stand, a deflate stream at least
 // 1/1032 of its plain bytes, the zlib and IDAT framing of a PNG segment;
@@ -63,22 +65,23 @@ namespace vorl::legacy {
 // be walked or bytes follow its end, which the rebuild refuses too. The walk
 // reads with the recipe cursor, in order: an older recipe's payloads lie
 // inside it, so its segments have layouts of their own.
-std::optional<deflate::PlainNeed> plain_need(int kind, deflate::RecipeBytes& recipe);
+std::optional<deflate::PlainNeed> plain_need(deflate::EnvelopeKind kind, deflate::RecipeBytes& recipe);
 
 // The plain bytes that an older recipe declares, through plain_need;
 // `least_out`, when given, receives the fewest bytes the recipe makes.
-std::optional<uint64_t> embedded_plain_len(int kind, std::span<const uint8_t> recipe, uint64_t* least_out = nullptr);
+std::optional<uint64_t> embedded_plain_len(deflate::EnvelopeKind kind, std::span<const uint8_t> recipe,
+                                           uint64_t* least_out = nullptr);
 
 // Rebuilds the content of a "VORLGZIP" envelope.
-std::optional<std::vector<uint8_t>> close_v012(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
+std::optional<std::vector<uint8_t>> close_gzip(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
                                                uint64_t cap);
 
 // Rebuilds the content of a "VORLDEFL" envelope, reading the recipe as its
 // bytes come: a recipe decoded as the close reaches it (deflate/
 // recipe_stream.h) is held no further back than the segment being made.
-std::optional<std::vector<uint8_t>> close_v013(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
+std::optional<std::vector<uint8_t>> close_defl(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
                                                uint64_t cap);
-std::optional<std::vector<uint8_t>> close_v013(deflate::RecipeBytes& recipe, std::span<const uint8_t> plain,
+std::optional<std::vector<uint8_t>> close_defl(deflate::RecipeBytes& recipe, std::span<const uint8_t> plain,
                                                uint64_t cap);
 
 // Appends to `out` the bytes that a delta stored in a "VORLDEFL" envelope
@@ -86,6 +89,6 @@ std::optional<std::vector<uint8_t>> close_v013(deflate::RecipeBytes& recipe, std
 // the inflated and decoded contents of its streams, the compact forms of its
 // deflated JPEGs, and whole inner files where a nested level holds a tensor
 // file. False when a level does not parse or a nested close fails.
-bool collect_v013(const deflate::RecipeView& view, std::vector<uint8_t>& out);
+bool collect_defl(const deflate::RecipeView& view, std::vector<uint8_t>& out);
 
 }  // namespace vorl::legacy

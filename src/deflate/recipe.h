@@ -3,12 +3,12 @@
 //   recipe      LEB128 segment count N | LEB128 plain length P | N segments
 //   plain data  P bytes of plain stream, then the raw stream
 //
-// Each segment is an op byte (Op below) and LEB128 fields; it takes its
-// payload from the plain and raw streams at their current positions and
-// produces one stretch of the container. A nested level (the OP_NESTED*
-// ops) is: LEB128 count, LEB128 length L, L bytes of segment stream, LEB128
-// plain length, LEB128 raw length; its plain and raw streams are the next
-// that-many bytes of the enclosing streams.
+// Each segment is an op byte (enum Op, in recipe_ops.h) and LEB128 fields;
+// it takes its payload from the plain and raw streams at their current
+// positions and produces one stretch of the container. A nested level (the
+// OP_NESTED* ops) is: LEB128 count, LEB128 length L, L bytes of segment
+// stream, LEB128 plain length, LEB128 raw length; its plain and raw streams
+// are the next that-many bytes of the enclosing streams.
 //
 // Every failure is an absent result. Nested levels go at most
 // MAX_RECIPE_NESTING below the top level. Every re-creator is bounded by its

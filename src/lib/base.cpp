@@ -332,7 +332,7 @@ std::optional<std::vector<uint8_t>> collected_form(std::span<const uint8_t> base
   std::optional<EngineParts> p = engine_parts(base);
   if (!p) return std::nullopt;
   std::vector<uint8_t> out;
-  if (!legacy::collect_v013(p->view(), out)) return std::nullopt;
+  if (!legacy::collect_defl(p->view(), out)) return std::nullopt;
   return out;
 }
 
@@ -375,18 +375,19 @@ std::optional<std::vector<uint8_t>> members_form(std::span<const uint8_t> base) 
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> base_form(int kind, std::span<const uint8_t> base) {
+std::optional<std::vector<uint8_t>> base_form(deflate::EnvelopeKind kind, std::span<const uint8_t> base) {
+  using deflate::EnvelopeKind;
   switch (kind) {
-    case 0:
-    case 1: {
-      // Kind 1 was coded against the engine's opening alone.
-      std::optional<deflate::Opened> o = deflate::open_with(base, kind == 1, inner_codec());
+    case EnvelopeKind::DEF3:
+    case EnvelopeKind::DEF2: {
+      // A "VORLDEF2" delta was coded against the engine's opening alone.
+      std::optional<deflate::Opened> o = deflate::open_with(base, kind == EnvelopeKind::DEF2, inner_codec());
       if (!o) return std::nullopt;
       return std::move(o->plain);
     }
-    case 2:
+    case EnvelopeKind::DEFL:
       return collected_form(base);
-    case 3:
+    case EnvelopeKind::GZIP:
       return members_form(base);
     default:
       return std::nullopt;

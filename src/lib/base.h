@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "deflate/envelope.h"
 #include "error.h"
 #include "ldm.h"
 
@@ -106,11 +107,11 @@ void compress_with_base_plain(std::span<const uint8_t> base, const BaseIndex& in
                               std::span<const uint8_t> target, const std::vector<ldm::Anchor>* anchors,
                               std::vector<uint8_t>& out, bool ultra);
 
-// The bytes a delta stored in a deflate envelope of this kind (0 "VORLDEF3",
-// 1 "VORLDEF2", 2 "VORLDEFL", 3 "VORLGZIP") was coded against: the base
-// opened, collected or rebuilt in that kind's way; nothing when that is the
-// base itself. Never fails: a base that does not open is its own form.
-std::optional<std::vector<uint8_t>> base_form(int kind, std::span<const uint8_t> base);
+// The bytes a delta stored in a deflate envelope of this kind was coded
+// against: the base opened (DEF3; DEF2 by the engine's opening alone),
+// collected (DEFL) or rebuilt (GZIP) in that kind's way; nothing when that
+// is the base itself. Never fails: a base that does not open is its own form.
+std::optional<std::vector<uint8_t>> base_form(deflate::EnvelopeKind kind, std::span<const uint8_t> base);
 
 // Parses and checks a whole envelope; nothing when malformed.
 std::optional<BaseEnvelope> base_envelope(std::span<const uint8_t> data);

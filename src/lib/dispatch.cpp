@@ -249,9 +249,9 @@ Result<uint64_t> embedded_len(std::span<const uint8_t> input) {
     if (embedded_magic(input, p)) {
       // The header and recipe as a length query reads them: a recipe
       // decoded only as far as its walk goes.
-      std::optional<Result<deflate::Told>> told = deflate::told(input.subspan(p));
-      if (!told || !told->ok() || !told->value().walked) return not_closing();
-      const deflate::Told& e = told->value();
+      std::optional<Result<deflate::EnvelopeHead>> head = deflate::read_head(input.subspan(p));
+      if (!head || !head->ok() || !head->value().walked) return not_closing();
+      const deflate::EnvelopeHead& e = head->value();
       const uint64_t plain_len = e.need.plain_data;
       size_t end = p + e.rest;
       uint64_t sum = 0;
@@ -333,9 +333,9 @@ Result<uint64_t> told_len(std::span<const uint8_t> input, bool base_ok) {
       // Every reader refuses a recipe that does not decode, cannot be walked
       // or makes too much, and plain data that restores to another length
       // than it asks for.
-      std::optional<Result<deflate::Told>> told = deflate::told(input);
-      if (!told) return deflate::not_closing();
-      const deflate::Told t = VORL_TRY(*told);
+      std::optional<Result<deflate::EnvelopeHead>> head = deflate::read_head(input);
+      if (!head) return deflate::not_closing();
+      const deflate::EnvelopeHead t = VORL_TRY(*head);
       if (t.walked && VORL_TRY(told_len(input.subspan(t.rest), base_ok)) != t.need.plain_data)
         return deflate::not_closing();
       return t.original_len;
