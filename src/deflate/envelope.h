@@ -25,20 +25,12 @@
 #include <span>
 #include <vector>
 
+#include "deflate/envelope_kind.h"
 #include "deflate/recipe.h"
 #include "error.h"
 #include "inner_codec.h"
 
 namespace vorl::deflate {
-
-// Which of the four magics a deflate envelope carries. The value is the
-// magic's place in the list above; only the magic is ever stored.
-enum class EnvelopeKind : int {
-  DEF3 = 0,  // "VORLDEF3": the one written; its recipe may refer to a base
-  DEF2 = 1,  // "VORLDEF2": the same recipe, never against a base
-  DEFL = 2,  // "VORLDEFL": an earlier segment recipe (deflate/legacy.h)
-  GZIP = 3,  // "VORLGZIP": multi-member gzip data, recipe stored as is
-};
 
 struct Envelope {
   EnvelopeKind kind = EnvelopeKind::DEF3;

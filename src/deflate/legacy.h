@@ -52,7 +52,7 @@
 #include <span>
 #include <vector>
 
-#include "deflate/envelope.h"
+#include "deflate/envelope_kind.h"
 #include "deflate/recipe.h"
 
 namespace vorl::legacy {
