@@ -576,7 +576,7 @@ std::vector<AgreeCase> agree_cases() {
       .want = Want::RESTORES,
       .calls = {{EntryCall::ALLOC}},
       .want_len = GIB,
-      .want_hash = test::entry_hash(Bytes(GIB, 0)),
+      .want_hash = test::entry_hash_of_zeros(GIB),
       .heavy = true,
   });
 

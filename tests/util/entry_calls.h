@@ -65,6 +65,16 @@ inline uint64_t entry_hash(std::span<const uint8_t> b) {
   return h;
 }
 
+// entry_hash of n zero bytes, without the bytes: each zero multiplies the
+// hash by the prime, so the result is the basis times the prime's n-th power.
+inline uint64_t entry_hash_of_zeros(uint64_t n) {
+  uint64_t h = 0xcbf29ce484222325ull, p = 0x100000001b3ull;
+  for (; n != 0; n >>= 1, p *= p) {
+    if (n & 1) h *= p;
+  }
+  return h;
+}
+
 // Runs the call `tries` times in one child (queries are cheap and tried
 // three times, so that a busy machine's stall shows in one try alone) and
 // reports it. The child's data may grow by `cap` bytes and it may take
