@@ -1,5 +1,7 @@
 // The coded payload of block versions 7, 8 and 9: its layout, the constant
-// code tables and the small writers that belong to the layout itself.
+// code tables and the small writers that belong to the layout itself. The
+// v7_ files are the coded-block component, named after the first of those
+// versions.
 //
 // A coded payload describes at most MAX_BLOCK_SIZE raw bytes as sequences
 // (a run of literals, then a copy of earlier output) plus the literal bytes.

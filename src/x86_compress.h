@@ -1,5 +1,7 @@
 // The byte-token encoders (default, fast and turbo levels), the default
-// level's chained hash finder and the token emission they share.
+// level's chained hash finder and the token emission they share. The x86_
+// files are the byte-token component, named so in the layout: their format
+// and code are the same for any processor the library builds for.
 //
 // A version-6 block payload is four sections: tokens (one byte per sequence),
 // offsets (u16 per match), extensions and literals. A token is

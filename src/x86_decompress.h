@@ -1,4 +1,5 @@
-// Decoder of the byte-token payload (block version 6).
+// Decoder of the byte-token payload (block version 6); x86_ names the
+// byte-token component, not a processor.
 //
 // The payload is four sections: tokens (one byte per sequence), offsets (u16
 // per match, bit 16 in the token), extensions, literals. Each token writes its
