@@ -30,12 +30,11 @@
 #include "util/testutil.h"
 #include "vorl.h"
 
-namespace vorl {
-namespace {
+namespace vorl::deflate_envelope_test {
 
 using test::Bytes;
 
-void envtest_append(Bytes& to, std::span<const uint8_t> more) { to.insert(to.end(), more.begin(), more.end()); }
+void append(Bytes& to, std::span<const uint8_t> more) { to.insert(to.end(), more.begin(), more.end()); }
 
 // A recipe level under construction, with the bytes it rebuilds.
 struct EnvtestLevel {
@@ -46,8 +45,8 @@ struct EnvtestLevel {
     ++n;
     segs.push_back(0);
     record::put_varint(segs, b.size());
-    envtest_append(raw, b);
-    envtest_append(want, b);
+    append(raw, b);
+    append(want, b);
   }
   // A raw deflate stream through the engine; false when it does not take it.
   bool deflated(std::span<const uint8_t> stream) {
@@ -58,9 +57,9 @@ struct EnvtestLevel {
     segs.push_back(1);
     record::put_varint(segs, r->first.record.size());
     record::put_varint(segs, text.size());
-    envtest_append(raw, r->first.record);
-    envtest_append(plain, text);
-    envtest_append(want, stream);
+    append(raw, r->first.record);
+    append(plain, text);
+    append(want, stream);
     return true;
   }
   // A raw deflate stream through the zlib-model re-encoder (op 9); false
@@ -72,9 +71,9 @@ struct EnvtestLevel {
     segs.push_back(9);
     record::put_varint(segs, r->record.size());
     record::put_varint(segs, r->plain.size());
-    envtest_append(raw, r->record);
-    envtest_append(plain, r->plain);
-    envtest_append(want, stream);
+    append(raw, r->record);
+    append(plain, r->plain);
+    append(want, stream);
     return true;
   }
   // A nested level behind op (5 or 10 with the deflate stream of its output,
@@ -86,24 +85,24 @@ struct EnvtestLevel {
       auto r = trevane::trevane_whole_deflate_stream(made, trevane::TrevaneConfig::for_stream(made.size()));
       if (!r.ok() || r->second.text().size() != in.want.size()) return false;
       record::put_varint(head, r->first.record.size());
-      envtest_append(raw, r->first.record);
+      append(raw, r->first.record);
     }
     if (op == 10) {
       auto r = reflate::open_in(made, 1 << 20);
       if (!r || r->consumed != made.size() || r->plain != in.want) return false;
       record::put_varint(head, r->record.size());
-      envtest_append(raw, r->record);
+      append(raw, r->record);
     }
     record::put_varint(head, in.n);
     record::put_varint(head, in.segs.size());
-    envtest_append(head, in.segs);
+    append(head, in.segs);
     record::put_varint(head, in.plain.size());
     record::put_varint(head, in.raw.size());
     ++n;
-    envtest_append(segs, head);
-    envtest_append(plain, in.plain);
-    envtest_append(raw, in.raw);
-    envtest_append(want, made);
+    append(segs, head);
+    append(plain, in.plain);
+    append(raw, in.raw);
+    append(want, made);
     return true;
   }
   // A JPEG by its compact form (op 3); false when the model declines it.
@@ -113,8 +112,8 @@ struct EnvtestLevel {
     ++n;
     segs.push_back(3);
     record::put_varint(segs, j->size());
-    envtest_append(raw, *j);
-    envtest_append(want, image);
+    append(raw, *j);
+    append(want, image);
     return true;
   }
   // A raw deflate stream of a JPEG: its record and the JPEG's compact form,
@@ -139,21 +138,21 @@ struct EnvtestLevel {
     segs.push_back(op);
     record::put_varint(segs, record.size());
     record::put_varint(segs, j->size());
-    envtest_append(raw, record);
-    envtest_append(raw, *j);
-    envtest_append(want, stream);
+    append(raw, record);
+    append(raw, *j);
+    append(want, stream);
     return true;
   }
   Bytes recipe() const {
     Bytes r;
     record::put_varint(r, n);
     record::put_varint(r, plain.size());
-    envtest_append(r, segs);
+    append(r, segs);
     return r;
   }
   Bytes data() const {
     Bytes d = plain;
-    envtest_append(d, raw);
+    append(d, raw);
     return d;
   }
   // The whole envelope: header, then the plain data at the max level.
@@ -168,7 +167,7 @@ struct EnvtestLevel {
 
 // A gzip member as head, deflate stream and trailer (the producer writes no
 // name, so the head is the fixed 10 bytes).
-EnvtestLevel envtest_gzip_level(const Bytes& gz) {
+EnvtestLevel gzip_at_level(const Bytes& gz) {
   EnvtestLevel l;
   std::span<const uint8_t> g(gz);
   l.verbatim(g.first(10));
@@ -177,7 +176,7 @@ EnvtestLevel envtest_gzip_level(const Bytes& gz) {
   return l;
 }
 
-void envtest_round_trip(const EnvtestLevel& l, const std::string& name) {
+void round_trip(const EnvtestLevel& l, const std::string& name) {
   const Bytes env = l.envelope();
   EXPECT_EQ(vorl_decompressed_len(env.data(), env.size()), int64_t(l.want.size())) << name;
   for (size_t threads : {1, 8}) {
@@ -197,7 +196,7 @@ void envtest_round_trip(const EnvtestLevel& l, const std::string& name) {
 
 // IDAT runs of a PNG file: op 0 for everything else, op 2 (the engine) or 11
 // (the zlib-model re-encoder) for each run.
-std::optional<EnvtestLevel> envtest_png_level(const Bytes& png, uint8_t op = 2) {
+std::optional<EnvtestLevel> png_at_level(const Bytes& png, uint8_t op = 2) {
   EnvtestLevel l;
   size_t at = 8, verbatim_from = 0;
   bool any = false;
@@ -241,9 +240,9 @@ std::optional<EnvtestLevel> envtest_png_level(const Bytes& png, uint8_t op = 2) 
     record::put_varint(l.segs, text.size());
     l.segs.insert(l.segs.end(), zdata.end() - 4, zdata.end());
     record::put_varint(l.segs, count);
-    envtest_append(l.segs, lens_crcs);
-    envtest_append(l.raw, record);
-    envtest_append(l.plain, text);
+    append(l.segs, lens_crcs);
+    append(l.raw, record);
+    append(l.plain, text);
     l.want.insert(l.want.end(), png.begin() + run_start, png.begin() + at);
     verbatim_from = at;
     any = true;
@@ -270,7 +269,7 @@ TEST(DeflateEnvelope, HeaderBytes) {
   }
   EXPECT_EQ(packed, as_part);
   record::put_varint(want, packed.size());
-  envtest_append(want, packed);
+  append(want, packed);
   EXPECT_EQ(e, want);
   EXPECT_FALSE(PART);
 
@@ -325,7 +324,7 @@ TEST(DeflateEnvelope, EdgeValues) {
     Bytes env = test::bytes_of(magic);
     record::put_varint(env, 77);
     record::put_varint(env, stored->size());
-    envtest_append(env, *stored);
+    append(env, *stored);
     auto p = deflate::parse_any(env);
     ASSERT_TRUE(p) << magic;
     EXPECT_EQ(p->kind, kind);
@@ -366,7 +365,7 @@ TEST(DeflateEnvelope, EdgeValues) {
   for (uint64_t stated : {uint64_t(jpeg.size()), uint64_t(jpeg.size() - 1)}) {
     Bytes je = test::bytes_of("VORLJPEG");
     record::put_varint(je, stated);
-    envtest_append(je, *vjpg);
+    append(je, *vjpg);
     auto r = decompress(je);
     if (stated == jpeg.size()) {
       ASSERT_TRUE(r.ok());
@@ -379,7 +378,7 @@ TEST(DeflateEnvelope, EdgeValues) {
 }
 
 // Recipes from real producers' streams, each restoring byte for byte.
-std::vector<std::pair<std::string, EnvtestLevel>> envtest_corpus() {
+std::vector<std::pair<std::string, EnvtestLevel>> corpus_inputs() {
   std::vector<std::pair<std::string, EnvtestLevel>> out;
   const Bytes text = test::system_text(
 #ifdef VORL_SANITIZE
@@ -421,10 +420,10 @@ std::vector<std::pair<std::string, EnvtestLevel>> envtest_corpus() {
   // A gzip member, and a member whose content is itself a gzip file: op 5
   // with a nested level, and the same file stored (op 6).
   const Bytes gz = test::run_filter("gzip -c -n -6", text);
-  out.emplace_back("gzip member", envtest_gzip_level(gz));
+  out.emplace_back("gzip member", gzip_at_level(gz));
   {
     const Bytes outer = test::run_filter("gzip -c -n -9", gz);
-    EnvtestLevel inner = envtest_gzip_level(gz);
+    EnvtestLevel inner = gzip_at_level(gz);
     EnvtestLevel l;
     std::span<const uint8_t> o(outer);
     l.verbatim(o.first(10));
@@ -487,7 +486,7 @@ std::vector<std::pair<std::string, EnvtestLevel>> envtest_corpus() {
     EXPECT_TRUE(holding);
     if (holding) {
       EnvtestLevel l;
-      l.nested(17, envtest_gzip_level(gz), holding->first, *rezstd::build_byte(holding->second.build));
+      l.nested(17, gzip_at_level(gz), holding->first, *rezstd::build_byte(holding->second.build));
       out.emplace_back("zstd holding gzip", std::move(l));
     }
   }
@@ -497,7 +496,7 @@ std::vector<std::pair<std::string, EnvtestLevel>> envtest_corpus() {
     const Bytes png = test::read_file(path);
     if (png.empty()) continue;
     for (uint8_t op : {2, 11}) {
-      auto l = envtest_png_level(png, op);
+      auto l = png_at_level(png, op);
       EXPECT_TRUE(l) << path << " op " << int(op);
       if (l) out.emplace_back(std::string(path) + " op " + std::to_string(op), std::move(*l));
     }
@@ -508,7 +507,7 @@ std::vector<std::pair<std::string, EnvtestLevel>> envtest_corpus() {
     EnvtestLevel l;
     std::span<const uint8_t> o(outer);
     l.verbatim(o.first(10));
-    EXPECT_TRUE(l.nested(10, envtest_gzip_level(gz), o.subspan(10, o.size() - 18)));
+    EXPECT_TRUE(l.nested(10, gzip_at_level(gz), o.subspan(10, o.size() - 18)));
     l.verbatim(o.last(8));
     out.emplace_back("gzip in gzip, zlib model", std::move(l));
   }
@@ -535,17 +534,17 @@ std::vector<std::pair<std::string, EnvtestLevel>> envtest_corpus() {
 }
 
 TEST(DeflateEnvelope, RealStreamsRestore) {
-  for (const auto& [name, level] : envtest_corpus()) {
+  for (const auto& [name, level] : corpus_inputs()) {
     ASSERT_EQ(
         deflate::close_kind_with(deflate::EnvelopeKind::DEF3, level.recipe(), level.data(), {}, level.want.size()),
         level.want)
         << name;
-    envtest_round_trip(level, name);
+    round_trip(level, name);
   }
 }
 
 TEST(DeflateEnvelope, BoundedFuzz) {
-  auto corpus = envtest_corpus();
+  auto corpus = corpus_inputs();
 #ifdef VORL_SANITIZE
   const int rounds = 60;
 #else
@@ -577,22 +576,22 @@ TEST(DeflateEnvelope, BoundedFuzz) {
 
 // `count` copies of one max-level block of 256 KiB zeros: a valid block
 // stream of count x 256 KiB in about 30 bytes a block.
-Bytes envtest_zero_blocks(size_t count) {
+Bytes zero_block_stream(size_t count) {
   Bytes one;
   compress_into_max(Bytes(MAX_BLOCK_SIZE, 0), one);
   Bytes out;
-  for (size_t i = 0; i < count; ++i) envtest_append(out, one);
+  for (size_t i = 0; i < count; ++i) append(out, one);
   return out;
 }
 
 // An envelope of the given magic: recorded length, the stored recipe as it
 // is, then the plain data.
-Bytes envtest_envelope(const char* magic, uint64_t recorded, const Bytes& stored, const Bytes& plain) {
+Bytes make_envelope(const char* magic, uint64_t recorded, const Bytes& stored, const Bytes& plain) {
   Bytes out = test::bytes_of(magic);
   record::put_varint(out, recorded);
   record::put_varint(out, stored.size());
-  envtest_append(out, stored);
-  envtest_append(out, plain);
+  append(out, stored);
+  append(out, plain);
   return out;
 }
 
@@ -604,11 +603,11 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
   const Bytes hello = test::compress(test::bytes_of("hello"));
   // 512 MiB of zeros as a recipe (no segment, then bytes after the end), in
   // 2,048 blocks.
-  const Bytes zero_recipe = envtest_zero_blocks(2048);
+  const Bytes zero_recipe = zero_block_stream(2048);
   ASSERT_LT(zero_recipe.size(), 80000u);
   const uint64_t tib = uint64_t(1) << 40;
-  const Bytes def3 = envtest_envelope("VORLDEF3", tib, zero_recipe, hello);
-  const Bytes defl = envtest_envelope("VORLDEFL", tib, zero_recipe, hello);
+  const Bytes def3 = make_envelope("VORLDEF3", tib, zero_recipe, hello);
+  const Bytes defl = make_envelope("VORLDEFL", tib, zero_recipe, hello);
   // gzip's 110 KB member of 400 KB of text in the envelope max writes for it, with
   // 5 bytes recorded and a recipe whose one segment has no op of that number.
   Bytes unwalkable;
@@ -619,7 +618,7 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
     auto e = deflate::parse_any(env);
     ASSERT_TRUE(e);
     ASSERT_EQ(e->kind, deflate::EnvelopeKind::DEF3);
-    unwalkable = envtest_envelope("VORLDEF3", 5, test::compress(Bytes{1, 0, 99}),
+    unwalkable = make_envelope("VORLDEF3", 5, test::compress(Bytes{1, 0, 99}),
                                   Bytes(env.begin() + ptrdiff_t(e->rest), env.end()));
     ASSERT_GT(gz.size(), 100000u);
     EXPECT_EQ(deflate::original_len(unwalkable), 5u);
@@ -630,10 +629,10 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
   compress_into_max(pack_length_stream(std::vector<uint64_t>{tib}), lengths);
   record::put_varint(pack, 1);
   record::put_varint(pack, lengths.size());
-  envtest_append(pack, lengths);
-  envtest_append(pack, def3);
+  append(pack, lengths);
+  append(pack, def3);
   Bytes embedded = test::compress(test::system_text(20000));
-  envtest_append(embedded, defl);
+  append(embedded, defl);
 
   // into_1k: what restoring into 1 KiB gives; -1 where the recorded length
   // already passes the room, which refuses the form before any decoding.
@@ -676,7 +675,7 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
 // A "VORLDEF3" envelope as its writer makes it (deflate::envelope), over a
 // recipe of one verbatim segment of the whole `data`, then `empty` empty
 // verbatim segments, and `data` compressed as its plain data.
-Bytes envtest_empty_pile(const Bytes& data, uint64_t empty) {
+Bytes empty_segment_pile(const Bytes& data, uint64_t empty) {
   Bytes recipe;
   record::put_varint(recipe, 1 + empty);
   record::put_varint(recipe, 0);
@@ -685,14 +684,14 @@ Bytes envtest_empty_pile(const Bytes& data, uint64_t empty) {
   recipe.resize(recipe.size() + 2 * size_t(empty), 0);
   Bytes out;
   deflate::envelope(data.size(), recipe, inner_codec(), out);
-  envtest_append(out, test::compress(data));
+  append(out, test::compress(data));
   return out;
 }
 
 // Runs one call in a child process and checks its answer, the processor
 // time of the whole process (workers included) under `ms` and the growth of
 // its peak resident size under `mib` (neither in the sanitizer builds).
-void envtest_cost(const std::string& name, const std::function<int64_t()>& call, int64_t want, double ms,
+void cost(const std::string& name, const std::function<int64_t()>& call, int64_t want, double ms,
                   double mib) {
   test::run_capped([&] {
     // Freed heap given back first, so that the call's growth shows.
@@ -712,7 +711,7 @@ void envtest_cost(const std::string& name, const std::function<int64_t()>& call,
 // What a restore may hold: about three times its output or room, a small
 // multiple of its input and a constant (the recipe's window and the block
 // decoder's scratch among it), in MiB.
-double envtest_restore_mib(uint64_t out, uint64_t in) { return (3.0 * double(out) + 16.0 * double(in)) / 1048576.0 + 40; }
+double restore_mib(uint64_t out, uint64_t in) { return (3.0 * double(out) + 16.0 * double(in)) / 1048576.0 + 40; }
 
 // Recipes of millions of empty segments, as long as the recorded length lets
 // a recipe be (64 bytes a byte and 1 MiB): every restore walks them as they
@@ -721,15 +720,15 @@ double envtest_restore_mib(uint64_t out, uint64_t in) { return (3.0 * double(out
 TEST(DeflateEnvelope, EmptySegmentPilesCostTheirOutput) {
   const Bytes text = test::system_text(262144);
   const uint64_t pile = (deflate::recipe_cap(text.size()) - 64) / 2;
-  const Bytes env = envtest_empty_pile(text, pile);
+  const Bytes env = empty_segment_pile(text, pile);
   ASSERT_TRUE(deflate::parse_any(env));
   std::fprintf(stderr, "pile of %llu: %zu bytes\n", (unsigned long long)pile, env.size());
-  const double mib = envtest_restore_mib(text.size(), env.size());
-  envtest_cost("pile: decompress2", [&] { test::CRestored r = test::c_restore(env); return r.rc == 0 && r.bytes == text ? 0 : -9; }, 0, 1500, mib);
+  const double mib = restore_mib(text.size(), env.size());
+  cost("pile: decompress2", [&] { test::CRestored r = test::c_restore(env); return r.rc == 0 && r.bytes == text ? 0 : -9; }, 0, 1500, mib);
   Bytes room(text.size());
-  envtest_cost("pile: decompress into its length", [&] { return vorl_decompress(env.data(), env.size(), room.data(), room.size()); }, int64_t(text.size()), 1500, mib);
-  envtest_cost("pile: parallel into its length", [&] { return vorl_decompress_parallel(env.data(), env.size(), room.data(), room.size()); }, int64_t(text.size()), 1500, mib);
-  envtest_cost("pile: length", [&] { return vorl_decompressed_len(env.data(), env.size()); }, int64_t(text.size()), 100, 64);
+  cost("pile: decompress into its length", [&] { return vorl_decompress(env.data(), env.size(), room.data(), room.size()); }, int64_t(text.size()), 1500, mib);
+  cost("pile: parallel into its length", [&] { return vorl_decompress_parallel(env.data(), env.size(), room.data(), room.size()); }, int64_t(text.size()), 1500, mib);
+  cost("pile: length", [&] { return vorl_decompressed_len(env.data(), env.size()); }, int64_t(text.size()), 100, 64);
 
   // The older "VORLDEFL" recipe holds its verbatim bytes itself: the same
   // text and pile there, in the envelope the writer makes with the older
@@ -741,24 +740,24 @@ TEST(DeflateEnvelope, EmptySegmentPilesCostTheirOutput) {
     record::put_varint(recipe, 1 + older_pile);
     recipe.push_back(0);
     record::put_varint(recipe, text.size());
-    envtest_append(recipe, text);
+    append(recipe, text);
     recipe.resize(recipe.size() + 2 * size_t(older_pile), 0);
     deflate::envelope(text.size(), recipe, inner_codec(), older);
     std::memcpy(older.data(), "VORLDEFL", 8);
-    envtest_append(older, test::compress({}));
+    append(older, test::compress({}));
   }
-  envtest_cost("older pile: decompress2", [&] { test::CRestored r = test::c_restore(older); return r.rc == 0 && r.bytes == text ? 0 : -9; }, 0, 1500,
-               envtest_restore_mib(text.size(), older.size()));
-  envtest_cost("older pile: length", [&] { return vorl_decompressed_len(older.data(), older.size()); }, int64_t(text.size()), 100, 64);
+  cost("older pile: decompress2", [&] { test::CRestored r = test::c_restore(older); return r.rc == 0 && r.bytes == text ? 0 : -9; }, 0, 1500,
+               restore_mib(text.size(), older.size()));
+  cost("older pile: length", [&] { return vorl_decompressed_len(older.data(), older.size()); }, int64_t(text.size()), 100, 64);
 
   // 2 MiB recorded, 16 MiB of empty segments, restored into 1 MiB.
   const Bytes two = test::system_text(2 << 20);
-  const Bytes env2 = envtest_empty_pile(two, uint64_t(8) << 20);
+  const Bytes env2 = empty_segment_pile(two, uint64_t(8) << 20);
   Bytes mib1(1 << 20);
-  envtest_cost("16 MiB pile: into 1 MiB", [&] { return vorl_decompress(env2.data(), env2.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
-  envtest_cost("16 MiB pile: parallel into 1 MiB", [&] { return vorl_decompress_parallel(env2.data(), env2.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
+  cost("16 MiB pile: into 1 MiB", [&] { return vorl_decompress(env2.data(), env2.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
+  cost("16 MiB pile: parallel into 1 MiB", [&] { return vorl_decompress_parallel(env2.data(), env2.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
   Bytes room2(two.size());
-  envtest_cost("16 MiB pile: into its length", [&] { return vorl_decompress(env2.data(), env2.size(), room2.data(), room2.size()); }, int64_t(two.size()), 1500, envtest_restore_mib(two.size(), env2.size()));
+  cost("16 MiB pile: into its length", [&] { return vorl_decompress(env2.data(), env2.size(), room2.data(), room2.size()); }, int64_t(two.size()), 1500, restore_mib(two.size(), env2.size()));
 }
 
 // An envelope recording 2^40 bytes over a recipe of 512 MiB of zeros, and
@@ -768,10 +767,10 @@ TEST(DeflateEnvelope, EmptySegmentPilesCostTheirOutput) {
 // budget on a recipe that walks, answering the recorded length past it.
 TEST(DeflateEnvelope, LongRecipesCostTheirWalk) {
   const Bytes hello = test::compress(test::bytes_of("hello"));
-  const Bytes tib_env = envtest_envelope("VORLDEF3", uint64_t(1) << 40, envtest_zero_blocks(2048), hello);
+  const Bytes tib_env = make_envelope("VORLDEF3", uint64_t(1) << 40, zero_block_stream(2048), hello);
   Bytes mib1(1 << 20);
-  envtest_cost("2^40: into 1 MiB", [&] { return vorl_decompress(tib_env.data(), tib_env.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
-  envtest_cost("2^40: decompress2", [&] { return test::c_restore(tib_env).rc; }, -2, 100, 24);
+  cost("2^40: into 1 MiB", [&] { return vorl_decompress(tib_env.data(), tib_env.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
+  cost("2^40: decompress2", [&] { return test::c_restore(tib_env).rc; }, -2, 100, 24);
 
   // One verbatim segment of the recorded length, then as many empty ones as
   // `blocks` blocks of 256 KiB zeros hold, each block coded alone: a recipe
@@ -787,8 +786,8 @@ TEST(DeflateEnvelope, LongRecipesCostTheirWalk) {
     record::put_varint(head, recorded);
     Bytes stored;
     compress_into_max(head, stored);
-    envtest_append(stored, envtest_zero_blocks(blocks));
-    return std::make_pair(envtest_envelope("VORLDEF3", recorded, stored, envtest_zero_blocks(size_t(recorded / MAX_BLOCK_SIZE))), recorded);
+    append(stored, zero_block_stream(blocks));
+    return std::make_pair(make_envelope("VORLDEF3", recorded, stored, zero_block_stream(size_t(recorded / MAX_BLOCK_SIZE))), recorded);
   };
   // A recipe held whole (the older envelopes embedded in blocks, a base
   // delta) longer than the window, its stream ending in an empty block.
@@ -800,7 +799,7 @@ TEST(DeflateEnvelope, LongRecipesCostTheirWalk) {
     const uint64_t r = *record::get_varint(ten, pos);
     stored.assign(ten.begin() + ptrdiff_t(pos), ten.begin() + ptrdiff_t(pos + r));
     write_raw_block({}, 0, stored);
-    const Bytes env = envtest_envelope("VORLDEF3", ten_len, stored, Bytes(ten.begin() + ptrdiff_t(pos + r), ten.end()));
+    const Bytes env = make_envelope("VORLDEF3", ten_len, stored, Bytes(ten.begin() + ptrdiff_t(pos + r), ten.end()));
     auto e = deflate::parse_any(env);
     ASSERT_TRUE(e);
     auto all = decompress_blocks_at_most(stored, UINT64_MAX);
@@ -822,9 +821,9 @@ TEST(DeflateEnvelope, LongRecipesCostTheirWalk) {
   test::expect_cheap("walkable 8 GiB recipe: length", [&] { return vorl_decompressed_len(large.data(), large.size()); },
                      int64_t(large_len));
   Bytes room(small_len);
-  envtest_cost("walkable 512 MiB recipe: into its length", [&] { return vorl_decompress(small.data(), small.size(), room.data(), room.size()); },
-               int64_t(small_len), 3000, envtest_restore_mib(small_len, small.size()));
-  envtest_cost("walkable 8 GiB recipe: into 1 MiB", [&] { return vorl_decompress(large.data(), large.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
+  cost("walkable 512 MiB recipe: into its length", [&] { return vorl_decompress(small.data(), small.size(), room.data(), room.size()); },
+               int64_t(small_len), 3000, restore_mib(small_len, small.size()));
+  cost("walkable 8 GiB recipe: into 1 MiB", [&] { return vorl_decompress(large.data(), large.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
 }
 
 // Forms that every restore refuses from their headers or recipe alone, made
@@ -847,7 +846,7 @@ TEST(DeflateEnvelope, WhatEveryRestoreRefusesTheQueryRefuses) {
     const size_t at = stored.size();
     write_raw_block({}, 0, stored);
     stored[at + 8] ^= 1;
-    bad_tail = envtest_envelope("VORLDEF3", recorded, stored, Bytes(env.begin() + ptrdiff_t(e->rest), env.end()));
+    bad_tail = make_envelope("VORLDEF3", recorded, stored, Bytes(env.begin() + ptrdiff_t(e->rest), env.end()));
     EXPECT_EQ(test::c_restore(env).rc, 0);
   }
   // A tar.gz holding a gzip file, opened by the writer, whose nested level
@@ -887,11 +886,11 @@ TEST(DeflateEnvelope, WhatEveryRestoreRefusesTheQueryRefuses) {
     Bytes plain = o->plain;
     plain.insert(plain.begin() + ptrdiff_t(plain_end), 'x');
     deflate::envelope(tgz.size(), recipe, inner_codec(), nested_more);
-    envtest_append(nested_more, test::compress(plain));
+    append(nested_more, test::compress(plain));
     // Unedited, the same pieces restore the file.
     Bytes good;
     deflate::envelope(tgz.size(), o->recipe, inner_codec(), good);
-    envtest_append(good, test::compress(o->plain));
+    append(good, test::compress(o->plain));
     const test::CRestored back = test::c_restore(good);
     EXPECT_EQ(back.rc, 0);
     EXPECT_TRUE(back.bytes == tgz) << back.bytes.size() << " " << tgz.size();
@@ -904,13 +903,13 @@ TEST(DeflateEnvelope, WhatEveryRestoreRefusesTheQueryRefuses) {
   auto defl = [&](const Bytes& recipe) {
     Bytes stored;
     compress_into_max(recipe, stored);
-    return envtest_envelope("VORLDEFL", 1000, stored, test::compress(hello));
+    return make_envelope("VORLDEFL", 1000, stored, test::compress(hello));
   };
   // A current recipe of empty verbatim segments (0 bytes) for a recorded
   // 1,000.
   Bytes verbatim_only;
   deflate::envelope(1000, Bytes{2, 0, 0, 0, 0, 0}, inner_codec(), verbatim_only);
-  envtest_append(verbatim_only, test::compress({}));
+  append(verbatim_only, test::compress({}));
 
   struct Case {
     const char* name;
@@ -935,5 +934,4 @@ TEST(DeflateEnvelope, WhatEveryRestoreRefusesTheQueryRefuses) {
   }
 }
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::deflate_envelope_test

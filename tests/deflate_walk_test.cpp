@@ -28,13 +28,12 @@
 #include "util/zlib_streams.h"
 #include "vorl.h"
 
-namespace vorl {
-namespace {
+namespace vorl::deflate_walk_test {
 
 using test::Bytes;
 
 // The ops of a recipe's top level (nested levels as their one op).
-std::vector<uint8_t> walktest_ops(const deflate::Opened& o) {
+std::vector<uint8_t> ops_of(const deflate::Opened& o) {
   auto view = deflate::top_view(o.recipe, o.plain, UINT64_MAX);
   if (!view) return {};
   auto segs = deflate::segments_with(*view, {});
@@ -45,7 +44,7 @@ std::vector<uint8_t> walktest_ops(const deflate::Opened& o) {
 }
 
 // The ops of the first nested level of a top-level segment with that op.
-std::vector<uint8_t> walktest_inner_ops(const deflate::Opened& o, uint8_t op) {
+std::vector<uint8_t> inner_ops(const deflate::Opened& o, uint8_t op) {
   auto view = deflate::top_view(o.recipe, o.plain, UINT64_MAX);
   if (!view) return {};
   auto segs = deflate::segments_with(*view, {});
@@ -62,7 +61,7 @@ std::vector<uint8_t> walktest_inner_ops(const deflate::Opened& o, uint8_t op) {
 }
 
 // Opens the data and checks that the recipe closes to it again.
-std::optional<deflate::Opened> walktest_open(const Bytes& data, bool trevane_only = false) {
+std::optional<deflate::Opened> open_of(const Bytes& data, bool trevane_only = false) {
   auto o = deflate::open_with(data, trevane_only, inner_codec());
   if (o) {
     auto closed = deflate::close_kind_with(deflate::EnvelopeKind::DEF3, o->recipe, o->plain, {}, data.size());
@@ -71,7 +70,7 @@ std::optional<deflate::Opened> walktest_open(const Bytes& data, bool trevane_onl
   return o;
 }
 
-deflate::Opened walktest_opened(deflate::Parts p) {
+deflate::Opened opened_of(deflate::Parts p) {
   deflate::Opened o;
   o.plain = p.plain;
   o.plain.insert(o.plain.end(), p.raw.begin(), p.raw.end());
@@ -81,12 +80,12 @@ deflate::Opened walktest_opened(deflate::Parts p) {
   return o;
 }
 
-Bytes walktest_gzip(const Bytes& in, const std::string& flags = "-6") {
+Bytes make_gzip(const Bytes& in, const std::string& flags = "-6") {
   return test::run_filter("gzip -c -n " + flags, in);
 }
 
 // The zstd command's frame of a file holding `in`.
-Bytes walktest_zstd(const Bytes& in, const std::string& flags) {
+Bytes make_zstd(const Bytes& in, const std::string& flags) {
   const std::string dir = test::temp_dir();
   const std::string path = dir + "/in";
   {
@@ -99,7 +98,7 @@ Bytes walktest_zstd(const Bytes& in, const std::string& flags) {
   return out;
 }
 
-void walktest_put(Bytes& to, std::string_view s) { to.insert(to.end(), s.begin(), s.end()); }
+void put(Bytes& to, std::string_view s) { to.insert(to.end(), s.begin(), s.end()); }
 
 TEST(DeflateWalk, RecognitionTable) {
   auto with = [](std::initializer_list<uint8_t> head, size_t n) {
@@ -168,50 +167,50 @@ TEST(DeflateWalk, TarSizeField) {
 
 TEST(DeflateWalk, GzipMembers) {
   const Bytes a = test::text_bytes(20000, 1), b = test::text_bytes(30000, 2);
-  Bytes two = walktest_gzip(a, "-6");
-  const Bytes second = walktest_gzip(b, "-9");
+  Bytes two = make_gzip(a, "-6");
+  const Bytes second = make_gzip(b, "-9");
   two.insert(two.end(), second.begin(), second.end());
   Bytes garbage = two;
-  walktest_put(garbage, "xyz");
-  auto o = walktest_open(garbage);
+  put(garbage, "xyz");
+  auto o = open_of(garbage);
   ASSERT_TRUE(o);
   // header, member, trailer + header, member, trailer + garbage
-  EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{0, 9, 0, 9, 0}));
+  EXPECT_EQ(ops_of(*o), (std::vector<uint8_t>{0, 9, 0, 9, 0}));
   const Bytes raw(o->plain.begin() + a.size() + b.size(), o->plain.end());
   EXPECT_EQ(Bytes(raw.end() - 11, raw.end()), Bytes(garbage.end() - 11, garbage.end()));
 
   // A first member whose name runs to the end: nothing.
-  Bytes named = walktest_gzip(a);
+  Bytes named = make_gzip(a);
   named[3] |= 8;
   std::fill(named.begin() + 10, named.end(), 'a');
   EXPECT_FALSE(deflate::open_with(named, false, inner_codec()));
   // The same after a good member: the first is taken, the rest verbatim.
-  Bytes after = walktest_gzip(a);
+  Bytes after = make_gzip(a);
   after.insert(after.end(), named.begin(), named.end());
-  auto p = walktest_open(after);
+  auto p = open_of(after);
   ASSERT_TRUE(p);
-  EXPECT_EQ(walktest_ops(*p), (std::vector<uint8_t>{0, 9, 0}));
+  EXPECT_EQ(ops_of(*p), (std::vector<uint8_t>{0, 9, 0}));
 
   // Fewer than 8 trailer bytes: the member is taken, the short tail kept.
-  Bytes cut = walktest_gzip(a);
+  Bytes cut = make_gzip(a);
   cut.resize(cut.size() - 3);
-  auto q = walktest_open(cut);
+  auto q = open_of(cut);
   ASSERT_TRUE(q);
-  EXPECT_EQ(walktest_ops(*q), (std::vector<uint8_t>{0, 9, 0}));
+  EXPECT_EQ(ops_of(*q), (std::vector<uint8_t>{0, 9, 0}));
 
   // The engine alone records the same members as op 1.
-  auto e = walktest_open(two, true);
+  auto e = open_of(two, true);
   ASSERT_TRUE(e);
-  EXPECT_EQ(walktest_ops(*e), (std::vector<uint8_t>{0, 1, 0, 1, 0}));
+  EXPECT_EQ(ops_of(*e), (std::vector<uint8_t>{0, 1, 0, 1, 0}));
 }
 
 TEST(DeflateWalk, ZlibStreamsAtEveryLevel) {
   const Bytes text = test::system_text(200000);
   for (int level = 0; level <= 9; ++level) {
     const Bytes z = test::zlib_stream(text, level);
-    auto o = walktest_open(z);
+    auto o = open_of(z);
     ASSERT_TRUE(o) << level;
-    const auto ops = walktest_ops(*o);
+    const auto ops = ops_of(*o);
     ASSERT_EQ(ops.size(), 3u) << level;
     EXPECT_EQ(ops[0], 0);
     EXPECT_TRUE(ops[1] == 9 || ops[1] == 1) << level;
@@ -222,12 +221,12 @@ TEST(DeflateWalk, ZlibStreamsAtEveryLevel) {
 // A PNG-like file: signature, a header chunk, IDAT chunks of the given data
 // pieces, another chunk, a second IDAT run, the end chunk. CRCs are made up:
 // the walker keeps them as stored.
-Bytes walktest_png(const Bytes& zlib, size_t pieces) {
+Bytes make_png(const Bytes& zlib, size_t pieces) {
   Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   auto chunk = [&](std::string_view type, std::span<const uint8_t> data) {
     const uint32_t n = uint32_t(data.size());
     png.insert(png.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-    walktest_put(png, type);
+    put(png, type);
     png.insert(png.end(), data.begin(), data.end());
     png.insert(png.end(), {uint8_t(n * 7), 1, 2, 3});
   };
@@ -243,21 +242,21 @@ Bytes walktest_png(const Bytes& zlib, size_t pieces) {
 
 TEST(DeflateWalk, PngFirstIdatRun) {
   const Bytes z = test::zlib_stream(test::text_bytes(50000, 3), 6);
-  const Bytes png = walktest_png(z, 3);
-  auto o = walktest_open(png);
+  const Bytes png = make_png(z, 3);
+  auto o = open_of(png);
   ASSERT_TRUE(o);
-  EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{0, 11, 0}));
+  EXPECT_EQ(ops_of(*o), (std::vector<uint8_t>{0, 11, 0}));
   auto view = deflate::top_view(o->recipe, o->plain, UINT64_MAX);
   auto segs = deflate::segments_with(*view, {});
   ASSERT_TRUE(segs);
   EXPECT_EQ((*segs)[1].idat.size(), 3u);
-  auto e = walktest_open(png, true);
+  auto e = open_of(png, true);
   ASSERT_TRUE(e);
-  EXPECT_EQ(walktest_ops(*e), (std::vector<uint8_t>{0, 2, 0}));
+  EXPECT_EQ(ops_of(*e), (std::vector<uint8_t>{0, 2, 0}));
   // Joined data that does not end at its Adler-32: nothing.
   Bytes extra = z;
   extra.push_back(0);
-  EXPECT_FALSE(deflate::open_with(walktest_png(extra, 2), false, inner_codec()));
+  EXPECT_FALSE(deflate::open_with(make_png(extra, 2), false, inner_codec()));
   // No IDAT at all: nothing.
   Bytes none = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   none.resize(64, 0);
@@ -265,17 +264,17 @@ TEST(DeflateWalk, PngFirstIdatRun) {
 }
 
 // A PDF-like file: one stream object per (keyword tail, trailer) pair.
-Bytes walktest_pdf(const Bytes& z, const std::vector<std::pair<std::string, std::string>>& streams) {
+Bytes make_pdf(const Bytes& z, const std::vector<std::pair<std::string, std::string>>& streams) {
   Bytes pdf;
-  walktest_put(pdf, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
+  put(pdf, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
   int obj = 1;
   for (const auto& [after_keyword, trailer] : streams) {
-    walktest_put(pdf, std::to_string(obj++) + " 0 obj\n<< /Filter /FlateDecode >>\nstream" + after_keyword);
+    put(pdf, std::to_string(obj++) + " 0 obj\n<< /Filter /FlateDecode >>\nstream" + after_keyword);
     pdf.insert(pdf.end(), z.begin(), z.end() - 4);
-    walktest_put(pdf, trailer);
-    walktest_put(pdf, "endstream\nendobj\n");
+    put(pdf, trailer);
+    put(pdf, "endstream\nendobj\n");
   }
-  walktest_put(pdf, "trailer\n<< >>\n%%EOF\n");
+  put(pdf, "trailer\n<< >>\n%%EOF\n");
   return pdf;
 }
 
@@ -285,26 +284,26 @@ TEST(DeflateWalk, PdfStreams) {
   // CR and space after the keyword: skipped; LF with the Adler-32 and a LF
   // before "endstream": taken.
   {
-    auto o = walktest_open(walktest_pdf(z, {{"\r ", adler + "\n"}, {"\n", adler + "\n"}}));
+    auto o = open_of(make_pdf(z, {{"\r ", adler + "\n"}, {"\n", adler + "\n"}}));
     ASSERT_TRUE(o);
     // The stream's own tail up to "endstream" closes its unit.
-    EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{0, 9, 0, 0}));
+    EXPECT_EQ(ops_of(*o), (std::vector<uint8_t>{0, 9, 0, 0}));
   }
   // CR LF is taken too, and no white space at all before "endstream".
   {
-    auto o = walktest_open(walktest_pdf(z, {{"\r\n", adler}, {"\n", adler + " \t\r\n"}}));
+    auto o = open_of(make_pdf(z, {{"\r\n", adler}, {"\n", adler + " \t\r\n"}}));
     ASSERT_TRUE(o);
-    EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{0, 9, 0, 0, 9, 0, 0}));
+    EXPECT_EQ(ops_of(*o), (std::vector<uint8_t>{0, 9, 0, 0, 9, 0, 0}));
   }
   // Only 2 trailer bytes, or something other than white space: verbatim.
-  EXPECT_FALSE(deflate::open_with(walktest_pdf(z, {{"\n", adler.substr(0, 2)}}), false, inner_codec()));
-  EXPECT_FALSE(deflate::open_with(walktest_pdf(z, {{"\n", adler + "x\n"}}), false, inner_codec()));
+  EXPECT_FALSE(deflate::open_with(make_pdf(z, {{"\n", adler.substr(0, 2)}}), false, inner_codec()));
+  EXPECT_FALSE(deflate::open_with(make_pdf(z, {{"\n", adler + "x\n"}}), false, inner_codec()));
   // A lone CR: skipped.
-  EXPECT_FALSE(deflate::open_with(walktest_pdf(z, {{"\r", adler}}), false, inner_codec()));
+  EXPECT_FALSE(deflate::open_with(make_pdf(z, {{"\r", adler}}), false, inner_codec()));
 }
 
 // A ustar archive of the given members (name, type flag, data).
-Bytes walktest_tar(const std::vector<std::tuple<std::string, char, Bytes>>& members) {
+Bytes make_tar(const std::vector<std::tuple<std::string, char, Bytes>>& members) {
   Bytes tar;
   for (const auto& [name, type, data] : members) {
     Bytes h(512, 0);
@@ -323,51 +322,51 @@ Bytes walktest_tar(const std::vector<std::tuple<std::string, char, Bytes>>& memb
 }
 
 TEST(DeflateWalk, TarMembers) {
-  const Bytes gz = walktest_gzip(test::text_bytes(40000, 5));
-  const Bytes tar = walktest_tar({{"a.gz", '0', gz}, {"dir", '5', gz}, {"b.txt", '0', test::text_bytes(3000, 6)},
+  const Bytes gz = make_gzip(test::text_bytes(40000, 5));
+  const Bytes tar = make_tar({{"a.gz", '0', gz}, {"dir", '5', gz}, {"b.txt", '0', test::text_bytes(3000, 6)},
                                   {"c.gz", '\0', gz}});
-  auto o = walktest_open(tar);
+  auto o = open_of(tar);
   ASSERT_TRUE(o);
-  EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{0, 6, 0, 6, 0}));
-  EXPECT_EQ(walktest_inner_ops(*o, 6), (std::vector<uint8_t>{0, 9, 0}));
+  EXPECT_EQ(ops_of(*o), (std::vector<uint8_t>{0, 6, 0, 6, 0}));
+  EXPECT_EQ(inner_ops(*o, 6), (std::vector<uint8_t>{0, 9, 0}));
   // A directory entry is never a unit.
-  EXPECT_FALSE(deflate::open_with(walktest_tar({{"dir", '5', gz}}), false, inner_codec()));
+  EXPECT_FALSE(deflate::open_with(make_tar({{"dir", '5', gz}}), false, inner_codec()));
 }
 
 TEST(DeflateWalk, NestingDepth) {
   // gzip holding a tar of a JPEG: a nested level while the depth allows it
   // (the JPEG member packs at any depth).
   const Bytes jpg = test::jpeg_fixture::cjpeg("-quality 90", 256, 192);
-  const Bytes tgz = walktest_gzip(walktest_tar({{"a.jpg", '0', jpg}}));
+  const Bytes tgz = make_gzip(make_tar({{"a.jpg", '0', jpg}}));
   for (uint32_t depth : {0u, 2u, 3u}) {
     auto p = deflate::open_parts(tgz, depth, false, inner_codec());
     ASSERT_TRUE(p) << depth;
-    const auto ops = walktest_ops(walktest_opened(std::move(*p)));
+    const auto ops = ops_of(opened_of(std::move(*p)));
     ASSERT_EQ(ops.size(), 3u);
     EXPECT_EQ(ops[1], depth <= 2 ? 10 : 9) << depth;
   }
   auto e = deflate::open_parts(tgz, 3, true, inner_codec());
   ASSERT_TRUE(e);
-  EXPECT_EQ(walktest_ops(walktest_opened(std::move(*e)))[1], 1);
+  EXPECT_EQ(ops_of(opened_of(std::move(*e)))[1], 1);
   auto f = deflate::open_parts(tgz, 1, true, inner_codec());
   ASSERT_TRUE(f);
-  EXPECT_EQ(walktest_ops(walktest_opened(std::move(*f)))[1], 5);
+  EXPECT_EQ(ops_of(opened_of(std::move(*f)))[1], 5);
 }
 
 TEST(DeflateWalk, ZstdFrames) {
-  const Bytes gz = walktest_gzip(test::text_bytes(40000, 8));
-  const Bytes zst = walktest_zstd(gz, "-3 --no-check");
-  auto o = walktest_open(zst);
+  const Bytes gz = make_gzip(test::text_bytes(40000, 8));
+  const Bytes zst = make_zstd(gz, "-3 --no-check");
+  auto o = open_of(zst);
   ASSERT_TRUE(o);
-  EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{17}));
-  EXPECT_EQ(walktest_inner_ops(*o, 17), (std::vector<uint8_t>{0, 9, 0}));
+  EXPECT_EQ(ops_of(*o), (std::vector<uint8_t>{17}));
+  EXPECT_EQ(inner_ops(*o, 17), (std::vector<uint8_t>{0, 9, 0}));
   auto p = deflate::open_parts(zst, 3, false, inner_codec());
   ASSERT_TRUE(p);
-  EXPECT_EQ(walktest_ops(walktest_opened(std::move(*p))), (std::vector<uint8_t>{15}));
+  EXPECT_EQ(ops_of(opened_of(std::move(*p))), (std::vector<uint8_t>{15}));
   // Not a container inside: op 15 at depth 0 too.
-  auto t = walktest_open(walktest_zstd(test::text_bytes(40000, 9), "-1"));
+  auto t = open_of(make_zstd(test::text_bytes(40000, 9), "-1"));
   ASSERT_TRUE(t);
-  EXPECT_EQ(walktest_ops(*t), (std::vector<uint8_t>{15}));
+  EXPECT_EQ(ops_of(*t), (std::vector<uint8_t>{15}));
   // A frame no build re-creates gives nothing.
   EXPECT_FALSE(
       deflate::open_with(test::run_filter("zstd -q -c -19", test::text_bytes(300000, 9)), false, inner_codec()));
@@ -394,19 +393,19 @@ TEST(DeflateWalk, JpegShrunkBySixteenStaysDeflate) {
     if (saving > 17) break;
     if (saving < 16) continue;
     seen |= saving == 16 ? 1 : 2;
-    const Bytes gz = walktest_gzip(grow, "-9");
-    auto o = walktest_open(gz);
+    const Bytes gz = make_gzip(grow, "-9");
+    auto o = open_of(gz);
     ASSERT_TRUE(o) << saving;
-    EXPECT_EQ(walktest_ops(*o), (std::vector<uint8_t>{0, uint8_t(saving == 16 ? 1 : 12), 0})) << saving;
-    auto t = walktest_open(gz, true);
+    EXPECT_EQ(ops_of(*o), (std::vector<uint8_t>{0, uint8_t(saving == 16 ? 1 : 12), 0})) << saving;
+    auto t = open_of(gz, true);
     ASSERT_TRUE(t) << saving;
-    EXPECT_EQ(walktest_ops(*t), (std::vector<uint8_t>{0, uint8_t(saving == 16 ? 1 : 4), 0})) << saving;
+    EXPECT_EQ(ops_of(*t), (std::vector<uint8_t>{0, uint8_t(saving == 16 ? 1 : 4), 0})) << saving;
   }
   EXPECT_EQ(seen, 3);
 }
 
 TEST(DeflateWalk, BuilderEdges) {
-  const Bytes gz = walktest_gzip(test::text_bytes(10000, 10));
+  const Bytes gz = make_gzip(test::text_bytes(10000, 10));
   deflate::Budget budget(gz.size(), inner_codec());
   deflate::Builder b(0, false, budget);
   b.done = b.pending = 5;
@@ -438,19 +437,19 @@ TEST(DeflateWalk, BuilderEdges) {
   EXPECT_EQ(c1 + c2, joined.size());
   auto parts = two.into_parts(joined, joined.size());
   ASSERT_TRUE(parts);
-  EXPECT_EQ(walktest_ops(walktest_opened(std::move(*parts))), (std::vector<uint8_t>{9, 9}));
+  EXPECT_EQ(ops_of(opened_of(std::move(*parts))), (std::vector<uint8_t>{9, 9}));
 }
 
 TEST(DeflateWalk, SameResultForAnyWorkerCount) {
-  const Bytes gz = walktest_gzip(test::text_bytes(30000, 12));
+  const Bytes gz = make_gzip(test::text_bytes(30000, 12));
   std::vector<std::tuple<std::string, char, Bytes>> members;
-  for (int i = 0; i < 6; ++i) members.emplace_back("m" + std::to_string(i), '0', walktest_gzip(test::text_bytes(5000 * (i + 1), 20 + i)));
-  const Bytes tar = walktest_tar(members);
-  const Bytes pdf = walktest_pdf(test::zlib_stream(test::text_bytes(20000, 13), 9),
+  for (int i = 0; i < 6; ++i) members.emplace_back("m" + std::to_string(i), '0', make_gzip(test::text_bytes(5000 * (i + 1), 20 + i)));
+  const Bytes tar = make_tar(members);
+  const Bytes pdf = make_pdf(test::zlib_stream(test::text_bytes(20000, 13), 9),
                                  {{"\n", "abcd\n"}, {"\n", "abcd"}, {"\n", "ab"}});
   // A tar inside a lone gzip member: its members (gzip files in turn) are
   // rebuilt side by side one level down.
-  const Bytes tar_gz = walktest_gzip(tar);
+  const Bytes tar_gz = make_gzip(tar);
   const size_t saved = THREADS.load();
   for (const Bytes* in : {&tar, &pdf, &tar_gz}) {
     THREADS = 1;
@@ -473,10 +472,10 @@ TEST(DeflateWalk, FeedGetsTheFirstStreamOnceDecoded) {
   // A gzip file hands on its first member's plain data, and nothing after it,
   // whether or not that data starts the opened form's plain data.
   const Bytes a = test::system_text(300000), b = test::text_bytes(20000, 30);
-  Bytes two = walktest_gzip(a, "-9");
-  const Bytes second = walktest_gzip(b);
+  Bytes two = make_gzip(a, "-9");
+  const Bytes second = make_gzip(b);
   two.insert(two.end(), second.begin(), second.end());
-  const Bytes tar_gz = walktest_gzip(walktest_tar({{"a.gz", '0', second}, {"b.txt", '0', a}}));
+  const Bytes tar_gz = make_gzip(make_tar({{"a.gz", '0', second}, {"b.txt", '0', a}}));
   for (const Bytes* in : std::initializer_list<const Bytes*>{&two, &tar_gz}) {
     std::vector<uint8_t> storage(8 << 20);
     deflate::PlainFeed feed(storage.data(), storage.size());
@@ -517,14 +516,14 @@ TEST(DeflateWalk, CodingDuringTheOpeningGivesTheSameBytes) {
 #endif
   const Bytes noise = test::random_bytes(300000, 7);
   std::vector<std::tuple<std::string, char, Bytes>> members = {
-      {"noise", '0', noise}, {"a.gz", '0', walktest_gzip(Bytes(text.begin(), text.begin() + 100000))}};
+      {"noise", '0', noise}, {"a.gz", '0', make_gzip(Bytes(text.begin(), text.begin() + 100000))}};
   for (int i = 0; i < 3; ++i)
     members.emplace_back("m" + std::to_string(i), '0', Bytes(text.begin() + i * 150000, text.begin() + i * 150000 + 120000));
   const std::vector<std::pair<const char*, Bytes>> cases = {
-      {"gzip", walktest_gzip(text, "-6")},
-      {"tar.gz", walktest_gzip(walktest_tar(members), "-9")},
-      {"random", walktest_gzip(noise, "-1")},
-      {"png", walktest_png(test::zlib_stream(text, 9), 4)},
+      {"gzip", make_gzip(text, "-6")},
+      {"tar.gz", make_gzip(make_tar(members), "-9")},
+      {"random", make_gzip(noise, "-1")},
+      {"png", make_png(test::zlib_stream(text, 9), 4)},
   };
   for (const auto& [name, in] : cases) {
     ASSERT_GE(in.size(), size_t{196608}) << name;
@@ -535,27 +534,27 @@ TEST(DeflateWalk, CodingDuringTheOpeningGivesTheSameBytes) {
 }
 
 // A stand-in coding of the input as it stands, shorter than any opened form.
-void walktest_one_byte(std::span<const uint8_t>, std::vector<uint8_t>& out) { out.push_back(0x2A); }
+void one_byte(std::span<const uint8_t>, std::vector<uint8_t>& out) { out.push_back(0x2A); }
 
 TEST(DeflateWalk, OpeningGivesUpOnceTheInputAsItStandsIsShorter) {
   // A PNG image's one stream is settled: once its plain data, coded, is as
   // long as the input as it stands, so is the opened form, and the input as
   // it stands is kept without waiting for the opening. With the input's real
   // coding the opened form is shorter and kept. Both whatever the threads.
-  const Bytes png = walktest_png(test::zlib_stream(test::system_text(600000), 9), 3);
+  const Bytes png = make_png(test::zlib_stream(test::system_text(600000), 9), 3);
   for (const size_t n : {size_t{0}, size_t{1}, size_t{3}}) {
     test::ThreadsScope threads(n);
     Bytes out = {7};
     const size_t before = deflate::openings_given_up_for_test();
     ASSERT_TRUE(deflate::wrap_streamed(png, out, compress_parallel_into_max, inner_codec(), MAX_PARALLEL_CHUNK,
-                                       walktest_one_byte));
+                                       one_byte));
     EXPECT_EQ(out, (Bytes{7, 0x2A})) << n;
     EXPECT_EQ(deflate::openings_given_up_for_test(), before + 1) << n;
     // A gzip's stream is not settled (the member could be kept as it stands
     // while a later one opens): its opening runs to its end.
     out.clear();
-    ASSERT_TRUE(deflate::wrap_streamed(walktest_gzip(test::system_text(600000)), out, compress_parallel_into_max,
-                                       inner_codec(), MAX_PARALLEL_CHUNK, walktest_one_byte));
+    ASSERT_TRUE(deflate::wrap_streamed(make_gzip(test::system_text(600000)), out, compress_parallel_into_max,
+                                       inner_codec(), MAX_PARALLEL_CHUNK, one_byte));
     EXPECT_EQ(out, Bytes{0x2A}) << n;
     EXPECT_EQ(deflate::openings_given_up_for_test(), before + 1) << n;
     out.clear();
@@ -568,7 +567,7 @@ TEST(DeflateWalk, OpeningGivesUpOnceTheInputAsItStandsIsShorter) {
 
 // A gzip stream of `prefix` then n zero bytes made by zlib without holding
 // the zeros.
-Bytes walktest_gzip_zeros(uint64_t n, const Bytes& prefix = {}) {
+Bytes make_gzip_zeros(uint64_t n, const Bytes& prefix = {}) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
   const Bytes zeros(1 << 20, 0);
@@ -608,9 +607,9 @@ TEST(DeflateWalk, ChunkedThreshold) {
   const Bytes text = test::text_bytes(16777216, 14);
   for (size_t n : {size_t(16777215), size_t(16777216)}) {
     const Bytes z = test::zlib_stream(Bytes(text.begin(), text.begin() + n), 1);
-    auto o = walktest_open(z, true);
+    auto o = open_of(z, true);
     ASSERT_TRUE(o) << n;
-    const auto ops = walktest_ops(*o);
+    const auto ops = ops_of(*o);
     ASSERT_EQ(ops.size(), 3u);
     EXPECT_EQ(ops[1], n < 16777216 ? 1 : 7) << n;
     if (ops[1] != 7) continue;
@@ -638,29 +637,29 @@ TEST(DeflateWalk, ChunkedThreshold) {
 // Decompression bombs end quickly in a child with 4 GiB of address space,
 // both when compressed at max and when restored.
 TEST(DeflateWalk, BombsEndInSeconds) {
-  const Bytes zeros = walktest_gzip_zeros(uint64_t{1} << 30);
+  const Bytes zeros = make_gzip_zeros(uint64_t{1} << 30);
   Bytes four = zeros;
-  for (int i = 0; i < 3; ++i) four = walktest_gzip(four, "-9");
+  for (int i = 0; i < 3; ++i) four = make_gzip(four, "-9");
   Bytes pdf;
-  walktest_put(pdf, "%PDF-1.4\n");
+  put(pdf, "%PDF-1.4\n");
   const Bytes tiny = test::zlib_stream(test::bytes_of("BT (tiny) Tj ET"), 6);
   for (int i = 0; i < 10000; ++i) {
-    walktest_put(pdf, std::to_string(i + 1) + " 0 obj\n<< /Filter /FlateDecode >>\nstream\n");
+    put(pdf, std::to_string(i + 1) + " 0 obj\n<< /Filter /FlateDecode >>\nstream\n");
     pdf.insert(pdf.end(), tiny.begin(), tiny.end());
-    walktest_put(pdf, "\nendstream\nendobj\n");
+    put(pdf, "\nendstream\nendobj\n");
   }
   // A small tar.gz of eight tar.gz files, each a tar of 256 MiB of zeros:
   // 2 GiB inside about a megabyte.
   constexpr uint64_t inner_zeros = uint64_t{256} << 20;
-  Bytes header(walktest_tar({{"zeros", '0', Bytes()}}));
+  Bytes header(make_tar({{"zeros", '0', Bytes()}}));
   header.resize(512);
   char size[13];
   std::snprintf(size, sizeof size, "%011llo", static_cast<unsigned long long>(inner_zeros));
   std::copy_n(size, 11, header.begin() + 124);
-  const Bytes inner = walktest_gzip_zeros(inner_zeros + 1024, header);
+  const Bytes inner = make_gzip_zeros(inner_zeros + 1024, header);
   std::vector<std::tuple<std::string, char, Bytes>> members;
   for (int i = 0; i < 8; ++i) members.emplace_back("z" + std::to_string(i) + ".tar.gz", '0', inner);
-  const Bytes tgz = walktest_gzip(walktest_tar(members), "-9");
+  const Bytes tgz = make_gzip(make_tar(members), "-9");
   for (const Bytes* bomb : {&zeros, const_cast<const Bytes*>(&four), const_cast<const Bytes*>(&pdf), &tgz}) {
     test::run_capped([&] {
       const double t0 = test::cpu_seconds();
@@ -699,12 +698,11 @@ TEST(DeflateWalk, BudgetSpentGivesNothing) {
 // gives nothing rather than a part of it. About 25 s of modelling 140 MiB of
 // zeros, so it runs on demand only.
 TEST(DeflateWalk, DISABLED_BudgetAcrossMembers) {
-  const Bytes inner = walktest_gzip(walktest_gzip_zeros(uint64_t{140} << 20), "-9");
+  const Bytes inner = make_gzip(make_gzip_zeros(uint64_t{140} << 20), "-9");
   Bytes two = inner;
   two.insert(two.end(), inner.begin(), inner.end());
   EXPECT_TRUE(deflate::open_with(inner, false, inner_codec()));
   EXPECT_FALSE(deflate::open_with(two, false, inner_codec()));
 }
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::deflate_walk_test
