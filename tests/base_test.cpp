@@ -17,8 +17,7 @@
 #include "vorl.h"
 #include "x86_compress.h"
 
-namespace vorl {
-namespace {
+namespace vorl::base_test {
 
 using test::Bytes;
 
@@ -345,11 +344,9 @@ TEST(Base, LyingRecordedLengthsCostLittle) {
   }
 }
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::base_test
 
-namespace vorl {
-namespace {
+namespace vorl::base_test {
 
 TEST(Base, LargeFileAgainstAnEditedCopy) {
 #ifdef VORL_SANITIZE
@@ -376,5 +373,4 @@ TEST(Base, LargeFileAgainstAnEditedCopy) {
   vorl_free(p, n);
 }
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::base_test

@@ -21,8 +21,7 @@
 #include "util/testutil.h"
 #include "util/zlib_streams.h"
 
-namespace vorl {
-namespace {
+namespace vorl::deflate_any_threads_test {
 
 using test::Bytes;
 
@@ -174,5 +173,4 @@ TEST(DeflateAnyThreadsTest, LargeWindowsAndWrappers) {
   for (const Case& c : cases) expect_any_threads(c);
 }
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::deflate_any_threads_test

@@ -12,8 +12,7 @@
 #include "parallel.h"
 #include "util/threads_scope.h"
 
-namespace vorl {
-namespace {
+namespace vorl::deflate_each_test {
 
 TEST(DeflateEach, LargestFirstResultsInIndexOrder) {
   const std::vector<uint64_t> sizes = {5, 9, 9, 2};
@@ -163,5 +162,4 @@ TEST(DeflateEach, WorkersFollowTheWork) {
   }
 }
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::deflate_each_test

@@ -30,8 +30,7 @@
 #include "util/zlib_streams.h"
 #include "vorl.h"
 
-namespace vorl {
-namespace {
+namespace vorl::deflate_legacy_test {
 
 using test::Bytes;
 
@@ -859,5 +858,4 @@ TEST(DeflateLegacy, DeltasOfTheOlderKinds) {
   EXPECT_FALSE(base_form(deflate::EnvelopeKind::DEFL, text).has_value());
 }
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::deflate_legacy_test

@@ -19,8 +19,7 @@
 #include "util/testutil.h"
 #include "vorl.h"
 
-namespace vorl {
-namespace {
+namespace vorl::deflate_parquet_test {
 
 using test::Bytes;
 using test::PqElement;
@@ -333,5 +332,4 @@ TEST(DeflateParquet, GigabyteZstdPageBomb) {
 }
 #endif
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::deflate_parquet_test

@@ -21,8 +21,7 @@
 #include "trevane/stream_processor.h"
 #include "util/testutil.h"
 
-namespace vorl {
-namespace {
+namespace vorl::deflate_recipe_test {
 
 using test::Bytes;
 
@@ -480,5 +479,4 @@ TEST(DeflateRecipe, ChunkTablesOfShortChunks) {
   EXPECT_FALSE(deflate::recreate_chunked(std::vector<deflate::ChunkEntry>{{{}, mib - 1, 0}, {{}, 2, 0}}, plain, UINT64_MAX));
 }
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::deflate_recipe_test

@@ -33,8 +33,7 @@
 #include "util/testutil.h"
 #include "vorl.h"
 
-namespace vorl {
-namespace {
+namespace vorl::deflate_walk_roundtrip_test {
 
 using test::Bytes;
 
@@ -526,5 +525,4 @@ TEST(ContainerGrid, FortyMebibyteGzipChunked) {
 }
 #endif
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::deflate_walk_roundtrip_test

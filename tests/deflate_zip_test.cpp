@@ -26,8 +26,7 @@
 #include "util/threads_scope.h"
 #include "vorl.h"
 
-namespace vorl {
-namespace {
+namespace vorl::deflate_zip_test {
 
 using test::Bytes;
 
@@ -572,11 +571,9 @@ TEST(DeflateSafetensors, AgainstABase) {
   EXPECT_EQ(with_zip->plain, plain->plain);
 }
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::deflate_zip_test
 
-namespace vorl {
-namespace {
+namespace vorl::deflate_zip_test {
 
 Bytes zipc_torch(const std::string& name) { return test::read_file(std::string(VORL_TEST_DATA) + "/torch/" + name); }
 
@@ -618,11 +615,9 @@ TEST(DeflateZip, TorchStoragesAsPlanesAndAgainstABase) {
   zipc_round_trip(p2, "torch archive", 3, 4);
 }
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::deflate_zip_test
 
-namespace vorl {
-namespace {
+namespace vorl::deflate_zip_test {
 
 // Two versions of one model (tests/data/torch/make.py): against the older,
 // the storage trained further and the unchanged one are stored as XOR
@@ -650,5 +645,4 @@ TEST(DeflateZip, TorchVersionsAgainstEachOther) {
   zipc_round_trip(v2, "torch model", 5, 5);
 }
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::deflate_zip_test

@@ -26,8 +26,7 @@
 #include "vorl.h"
 #include "x86_compress.h"
 
-namespace vorl {
-namespace {
+namespace vorl::dispatch_reading_test {
 
 using test::Bytes;
 
@@ -427,11 +426,9 @@ TEST(DispatchReading, RestoresWithRoomCostTheirOutput) {
       {.memory = uint64_t(2) << 30, .seconds = 120}));
 }
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::dispatch_reading_test
 
-namespace vorl {
-namespace {
+namespace vorl::dispatch_reading_test {
 
 TEST(DispatchReading, MutatedFormsGetOneReading) {
   // Small valid forms of every kind the block levels write, damaged at
@@ -480,5 +477,4 @@ TEST(DispatchReading, MutatedFormsGetOneReading) {
   }
 }
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::dispatch_reading_test

@@ -28,8 +28,7 @@
 #include "vorl.h"
 #include "x86_compress.h"
 
-namespace vorl {
-namespace {
+namespace vorl::dispatch_test {
 
 using test::Bytes;
 
@@ -499,11 +498,9 @@ TEST(Dispatch, FuzzedEnvelopesOfEveryKindFailCleanly) {
   }
 }
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::dispatch_test
 
-namespace vorl {
-namespace {
+namespace vorl::dispatch_test {
 
 // `count` copies of one max-level block of 256 KiB zeros: each a unit of its
 // own, so the stream is valid and restores count x 256 KiB from about 30
@@ -704,5 +701,4 @@ TEST(Dispatch, LyingRecordedLengthsCostLittle) {
   }
 }
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::dispatch_test

@@ -46,8 +46,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace vorl {
-namespace {
+namespace vorl::entry_agreement_test {
 
 using test::Bytes;
 using test::EntryCall;
@@ -879,7 +878,6 @@ std::vector<AgreeCase> agree_cases() {
   return cases;
 }
 
-}  // namespace
-}  // namespace vorl
+}  // namespace vorl::entry_agreement_test
 
 #pragma GCC diagnostic pop
