@@ -32,6 +32,8 @@ bool plausible(const BlockHeader& h) {
          h.offsets_len == 0 && h.extras_len == 0;
 }
 
+}  // namespace
+
 // The dictionary id of a coded payload's sub-header; 0 when the payload is too
 // short to hold it (the coded-block decoder refuses such a payload itself).
 uint32_t dictionary_id(const BlockHeader& h, std::span<const uint8_t> payload) {
@@ -43,8 +45,6 @@ uint32_t dictionary_id(const BlockHeader& h, std::span<const uint8_t> payload) {
   }
   return id;
 }
-
-}  // namespace
 
 void write_raw_block(std::span<const uint8_t> raw, uint16_t unit_flag, std::vector<uint8_t>& out) {
   BlockHeader h;

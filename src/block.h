@@ -38,6 +38,10 @@ void write_coded_block(std::span<const uint8_t> raw, uint32_t seq_count, uint32_
 // embedded between plain blocks ("VORLGZIP", "VORLDEFL").
 bool embedded_envelope_at(std::span<const uint8_t> bytes);
 
+// The dictionary id of a coded payload's sub-header; 0 when the payload is too
+// short to hold it (the coded-block decoder refuses such a payload itself).
+uint32_t dictionary_id(const format::BlockHeader& h, std::span<const uint8_t> payload);
+
 // Reads and checks the block header at `pos` (at least 8 bytes must remain):
 // form, version, plausibility and that the payload lies inside the stream.
 // An embedded envelope's magic is no header ("Implausible block header").

@@ -17,17 +17,6 @@ constexpr size_t SLACK = 128;
 // The least run of released bytes worth moving the window for.
 constexpr uint64_t LEAST_DROP = uint64_t(1) << 20;
 
-// The dictionary id a coded payload names (0 for none); recipes name none.
-uint32_t dictionary_id(const format::BlockHeader& h, std::span<const uint8_t> payload) {
-  uint32_t id = 0;
-  if (h.version <= 8) {
-    if (payload.size() >= 26) std::memcpy(&id, payload.data() + 2, 4);
-  } else if (!payload.empty() && (payload[0] & 0x80) && payload.size() >= 5) {
-    std::memcpy(&id, payload.data() + 1, 4);
-  }
-  return id;
-}
-
 // The coded-block decoder's working buffers, one set a thread for every
 // recipe stream on it: a block leaves nothing in them that the next block
 // reads, so streams may share them, as they may not share kept tables.
