@@ -45,13 +45,6 @@ std::optional<std::span<const uint8_t>> counted(Reader& r) {
   return r.seg_bytes(*n);
 }
 
-// A LEB128 length, then that many plain bytes.
-std::optional<std::span<const uint8_t>> counted_plain(Reader& r) {
-  auto n = r.varint();
-  if (!n) return std::nullopt;
-  return r.plain(*n);
-}
-
 // A "VORLDEFL" level read as its recipe's bytes come (a recipe decoded as
 // it is reached keeps only what the walk has not passed): fields from the
 // cursor, plain bytes from the level's plain data. Recipe bytes that are
