@@ -4,6 +4,7 @@
 
 #include "fuzz_common.h"
 #include "lib/base.h"
+#include "lib/base_delta.h"
 
 using vorl::fuzz::check;
 

@@ -17,6 +17,7 @@
 #include "deflate/recipe.h"
 #include "deflate/zip.h"
 #include "lib/base.h"
+#include "lib/base_delta.h"
 #include "lib/inner.h"
 #include "parallel.h"
 #include "record/varint.h"

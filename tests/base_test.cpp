@@ -8,6 +8,7 @@
 #include "deflate.h"
 #include "format.h"
 #include "lib/base.h"
+#include "lib/base_delta.h"
 #include "lib/dispatch.h"
 #include "lib/inner.h"
 #include "lib/max.h"

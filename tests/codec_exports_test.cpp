@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "deflate.h"
-#include "lib/base.h"
 #include "lib/cold.h"
 #include "lib/dispatch.h"
 #include "lib/inner.h"

@@ -15,7 +15,7 @@
 #include "deflate/legacy.h"
 #include "deflate/recipe.h"
 #include "jpeg.h"
-#include "lib/base.h"
+#include "lib/base_delta.h"
 #include "lib/dispatch.h"
 #include "lib/inner.h"
 #include "parallel.h"

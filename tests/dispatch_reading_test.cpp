@@ -14,6 +14,7 @@
 #include "deflate/envelope.h"
 #include "format.h"
 #include "lib/base.h"
+#include "lib/base_delta.h"
 #include "lib/dispatch.h"
 #include "lib/max.h"
 #include "lib/pack.h"

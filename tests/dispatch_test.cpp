@@ -13,7 +13,7 @@
 #include "deflate/envelope.h"
 #include "deflate/legacy.h"
 #include "format.h"
-#include "lib/base.h"
+#include "lib/base_delta.h"
 #include "lib/cold.h"
 #include "lib/dispatch.h"
 #include "lib/inner.h"

@@ -31,7 +31,7 @@
 
 #include "deflate.h"
 #include "format.h"
-#include "lib/base.h"
+#include "lib/base_delta.h"
 #include "lib/cold.h"
 #include "lib/inner.h"
 #include "lib/max.h"

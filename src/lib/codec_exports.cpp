@@ -9,7 +9,7 @@
 
 #include "block.h"
 #include "error.h"
-#include "lib/base.h"
+#include "lib/base_delta.h"
 #include "lib/cold.h"
 #include "lib/dispatch.h"
 #include "lib/gate.h"

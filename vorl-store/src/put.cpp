@@ -14,6 +14,7 @@
 
 #include "deflate.h"
 #include "lib/base.h"
+#include "lib/base_delta.h"
 #include "lib/records.h"
 #include "vorl-store/src/store.h"
 #include "vorl-store/src/threads.h"

@@ -5,6 +5,7 @@
 
 #include "deflate.h"
 #include "deflate/envelope.h"
+#include "lib/base_delta.h"
 #include "lib/dispatch.h"
 #include "lib/inner.h"
 #include "lib/pack.h"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/base.h"
+#include "lib/base_index.h"
 #include "parallel.h"
 #include "vorl-store/src/backend.h"
 #include "vorl-store/src/fingerprints.h"

@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "lib/base.h"
 #include "lib/inner.h"
 #include "util/testutil.h"
 #include "vorl-store/src/local_backend.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/base.h"
+#include "lib/base_delta.h"
 #include "lib/max.h"
 #include "lib/pack.h"
 #include "util/jpeg_fixtures.h"

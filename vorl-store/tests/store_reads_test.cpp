@@ -3,7 +3,7 @@
 // their line after a crash.
 #include <gtest/gtest.h>
 
-#include "lib/base.h"
+#include "lib/base_delta.h"
 #include "lib/inner.h"
 #include "lib/max.h"
 #include "lib/pack.h"

@@ -1,0 +1,68 @@
+// Deltas of a target against a base that the decoder already holds, and
+// their restore.
+//
+// A target is stored as a base envelope (lib/base.h) of its bytes against the
+// base. A container target is delta-coded through its plain data instead: a deflate
+// envelope header (deflate/envelope.h) with the target's recipe, whose stream
+// is a base envelope of the target's plain data against the base's own plain
+// data. The older envelope kinds were coded against other forms of the base
+// (base_form), which the decoder rebuilds from the base.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "deflate/envelope_kind.h"
+#include "error.h"
+#include "ldm.h"
+#include "lib/base_index.h"
+
+namespace vorl {
+
+// Appends a delta of the target against the base. A container target
+// (gzip, zip, PNG, tar, safetensors, ...) that opens against the base is
+// delta-coded through its plain data: a "VORLDEF3" header with the target's
+// recipe, then a base envelope of the target's plain data against the
+// base's own plain data (the base itself when it does not open). Anything
+// else, or any call while PART is set, gets a base envelope of the target's
+// bytes against the base.
+void compress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> target, std::vector<uint8_t>& out,
+                        bool ultra);
+
+// A base container opened into its plain data, with the index of that data.
+using OpenedBase = std::pair<std::vector<uint8_t>, BaseIndex>;
+
+// The object store's entry, with an index built once per base. `opened` is
+// the base's opened form (deflate::open_with, trevane-only off) when it is a
+// container that opens, null else. A container target that opens against the
+// base is delta-coded through its plain data as compress_with_base does,
+// against the opened form (derived here when `opened` is null and the base
+// opens all the same, since the decoder derives it from the base); the
+// target's anchors describe its own bytes and serve only the other road,
+// compress_with_base_anchored with these arguments.
+void compress_with_base_plain(std::span<const uint8_t> base, const BaseIndex& index, const OpenedBase* opened,
+                              std::span<const uint8_t> target, const std::vector<ldm::Anchor>* anchors,
+                              std::vector<uint8_t>& out, bool ultra);
+
+// The bytes a delta stored in a deflate envelope of this kind was coded
+// against: the base opened (DEF3; DEF2 by the engine's opening alone),
+// collected (DEFL) or rebuilt (GZIP) in that kind's way; nothing when that
+// is the base itself. Never fails: a base that does not open is its own form.
+std::optional<std::vector<uint8_t>> base_form(deflate::EnvelopeKind kind, std::span<const uint8_t> base);
+
+// Decodes a base envelope against its base: "not a base envelope", "base
+// envelope: not this base", "base envelope: region", "base envelope: region
+// past the base", "base envelope: unit length", or the block decoder's error.
+// A deflate envelope made against a base has its stream decoded against the
+// base form of its kind (the same errors), then its container rebuilt against
+// the base ("deflate envelope: the object does not close", also for a stream
+// that records or restores other than the plain length its recipe asks for,
+// which is refused from the recorded lengths before it is decoded); such envelopes
+// nested inside one another are refused past the dispatch's depth limit
+// ("envelopes nested too deeply").
+Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data);
+
+}  // namespace vorl
