@@ -63,6 +63,16 @@ struct InnerCodec {
   // Restores any form the library writes, units in parallel, refused with
   // past_limit() past `limit` bytes (as the dispatch refuses it).
   Result<Restored> (*restore_at_most)(std::span<const uint8_t> input, uint64_t limit);
+  // The same restore into a vector, a plain block stream decoded on the
+  // calling thread.
+  Result<std::vector<uint8_t>> (*decompress_at_most)(std::span<const uint8_t> input, uint64_t limit);
+  // The same restore into dst[0, capacity), refused with OutputBufferTooSmall
+  // when what the form records passes the capacity.
+  Result<size_t> (*decompress_into)(std::span<const uint8_t> input, uint8_t* dst, size_t capacity);
+  // The length any form restores to, told from what it records as the
+  // dispatch's length query tells it, within the calling thread's query
+  // budget.
+  Result<uint64_t> (*decompressed_len)(std::span<const uint8_t> input);
 };
 
 }  // namespace vorl

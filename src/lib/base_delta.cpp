@@ -1,5 +1,6 @@
 #include "lib/base_delta.h"
 
+#include "block.h"
 #include "deflate.h"
 #include "deflate/envelope.h"
 #include "deflate/legacy.h"
@@ -7,8 +8,8 @@
 #include "deflate/tensors.h"
 #include "deflate/zip.h"
 #include "lib/base.h"
-#include "lib/dispatch.h"
 #include "lib/inner.h"
+#include "lib/nesting.h"
 #include "parallel.h"
 #include "safetensors.h"
 

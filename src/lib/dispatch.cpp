@@ -19,8 +19,6 @@ namespace vorl {
 
 namespace {
 
-thread_local unsigned NESTING = 0;
-
 bool begins(std::span<const uint8_t> data, const char* magic, size_t min_len) {
   return data.size() >= min_len && std::memcmp(data.data(), magic, 8) == 0;
 }
@@ -115,8 +113,8 @@ Result<size_t> fitted(Result<std::vector<uint8_t>> r, uint8_t* dst, size_t capac
 // refused with OutputBufferTooSmall, whether its data would restore or not.
 // Nothing is decoded beyond the room.
 Result<size_t> dispatch_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity, bool parallel) {
-  if (NESTING >= MAX_NESTING) return too_deep();
-  NestScope nest(NESTING + 1);
+  if (nesting_depth() >= MAX_NESTING) return too_deep();
+  NestScope nest(nesting_depth() + 1);
   Reading form = read_form(input);
   switch (form.kind) {
     case Reading::ENVELOPE: {
@@ -194,8 +192,8 @@ Status<> blocks_restored(std::span<const uint8_t> input, bool parallel, uint64_t
 }
 
 Result<std::vector<uint8_t>> dispatch(std::span<const uint8_t> input, bool parallel, uint64_t limit) {
-  if (NESTING >= MAX_NESTING) return too_deep();
-  NestScope nest(NESTING + 1);
+  if (nesting_depth() >= MAX_NESTING) return too_deep();
+  NestScope nest(nesting_depth() + 1);
   if (auto r = envelope_restored(input, limit)) return std::move(*r);
   std::vector<uint8_t> out;
   VORL_TRY(blocks_restored(input, parallel, limit, out));
@@ -276,10 +274,6 @@ Result<uint64_t> embedded_len(std::span<const uint8_t> input) {
 
 }  // namespace
 
-unsigned nesting_depth() { return NESTING; }
-NestScope::NestScope(unsigned depth) : saved_(NESTING) { NESTING = depth; }
-NestScope::~NestScope() { NESTING = saved_; }
-
 Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> input) { return dispatch(input, false, UINT64_MAX); }
 Result<std::vector<uint8_t>> decompress_parallel(std::span<const uint8_t> input) {
   return dispatch(input, true, UINT64_MAX);
@@ -289,8 +283,8 @@ Result<std::vector<uint8_t>> decompress_at_most(std::span<const uint8_t> input, 
 }
 
 Result<Restored> restore_parallel_at_most(std::span<const uint8_t> input, uint64_t limit) {
-  if (NESTING >= MAX_NESTING) return too_deep();
-  NestScope nest(NESTING + 1);
+  if (nesting_depth() >= MAX_NESTING) return too_deep();
+  NestScope nest(nesting_depth() + 1);
   Restored out;
   if (auto r = envelope_restored(input, limit)) {
     if (!r->ok()) return r->error();
@@ -324,8 +318,8 @@ namespace {
 // base envelope there restores with its base (decompress_with_base reads
 // that chain), anywhere else every restore refuses it.
 Result<uint64_t> told_len(std::span<const uint8_t> input, bool base_ok) {
-  if (NESTING >= MAX_NESTING) return too_deep();
-  NestScope nest(NESTING + 1);
+  if (nesting_depth() >= MAX_NESTING) return too_deep();
+  NestScope nest(nesting_depth() + 1);
   Reading form = read_form(input);
   switch (form.kind) {
     case Reading::ENVELOPE: {
@@ -365,7 +359,7 @@ Result<uint64_t> told_len(std::span<const uint8_t> input, bool base_ok) {
 
 Result<uint64_t> decompressed_len(std::span<const uint8_t> input) {
   const QueryBudget budget(input.size());
-  return told_len(input, NESTING == 0);
+  return told_len(input, nesting_depth() == 0);
 }
 
 std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const uint8_t> input, uint64_t limit) {

@@ -7,11 +7,9 @@
 // deflate envelopes of the two oldest kinds, and finally a plain block
 // stream.
 //
-// Envelopes hold compressed streams that go through the dispatch again. The
-// writers nest at most a few levels; damaged or hand-made data could nest
-// without end, so every thread counts its dispatch depth (carried into the
-// workers of parallel unit decoding) and refuses to go deeper than
-// MAX_NESTING.
+// Envelopes hold compressed streams that go through the dispatch again; every
+// entry counts one level of the calling thread's depth (lib/nesting.h) and
+// refuses to go deeper than MAX_NESTING.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +21,9 @@
 #include "block.h"
 #include "error.h"
 #include "inner_codec.h"
+#include "lib/nesting.h"
 
 namespace vorl {
-
-inline constexpr unsigned MAX_NESTING = 16;
 
 // Allocating forms: a plain block stream is decoded on the calling thread
 // (decompress) or unit by unit in parallel (decompress_parallel).
@@ -75,19 +72,5 @@ Result<uint64_t> decompressed_len(std::span<const uint8_t> input);
 // bytes or the error met (past_limit() for more than `limit` bytes).
 std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const uint8_t> input,
                                                                 uint64_t limit = UINT64_MAX);
-
-// The calling thread's dispatch depth, and a scope that sets it (used to
-// carry the depth into the workers of parallel unit decoding).
-unsigned nesting_depth();
-class NestScope {
- public:
-  explicit NestScope(unsigned depth);
-  ~NestScope();
-  NestScope(const NestScope&) = delete;
-  NestScope& operator=(const NestScope&) = delete;
-
- private:
-  unsigned saved_;
-};
 
 }  // namespace vorl

@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "block.h"
 #include "deflate/envelope.h"
 #include "format.h"
 #include "lib/cold.h"
-#include "lib/dispatch.h"
+#include "lib/inner.h"
 #include "lib/max.h"
+#include "lib/nesting.h"
 #include "lib/records.h"
 #include "query_budget.h"
 #include "record/varint.h"
@@ -209,13 +211,13 @@ Status<> walk_lengths(const Head& head, LengthSink& sink, Reader reader, bool& w
     // envelope as the length queries read it, checks the recorded length
     // against what the count's lengths can take, and answers from the
     // record.
-    const uint64_t len = VORL_TRY(decompressed_len(head.lengths));
+    const uint64_t len = VORL_TRY(inner_codec().decompressed_len(head.lengths));
     if (len > most) return index_error();
     if (len < head.count) return CodecError::corrupted("record image: truncated varint");
     whole = false;
     return OK;
   }
-  auto decoded = decompress_at_most(head.lengths, most);
+  auto decoded = inner_codec().decompress_at_most(head.lengths, most);
   if (!decoded.ok()) return decoded.error() == past_limit() ? index_error() : decoded.error();
   size_t at = 0;
   VORL_TRY(sink.take(*decoded, true, at));
@@ -250,7 +252,7 @@ Result<Walked> walk_head(std::span<const uint8_t> data, uint64_t want, std::vect
 // no more than the sum.
 Result<std::vector<uint8_t>> joined_checked(const PackIndex& p, uint64_t limit) {
   if (p.total > limit) return past_limit();
-  auto joined = decompress_at_most(p.payload, p.total);
+  auto joined = inner_codec().decompress_at_most(p.payload, p.total);
   if (!joined.ok()) return joined.error() == past_limit() ? lengths_error() : joined.error();
   if (p.total != joined->size()) return lengths_error();
   return std::move(*joined);
@@ -275,7 +277,7 @@ Result<Told> told(std::span<const uint8_t> data) {
   bool whole = true;
   VORL_TRY(walk_lengths(head, sink, Reader::query, whole));
   const uint64_t walked = VORL_TRY(sink.total());
-  const uint64_t recorded = VORL_TRY(decompressed_len(head.payload));
+  const uint64_t recorded = VORL_TRY(inner_codec().decompressed_len(head.payload));
   // The payload must restore to the lengths' sum; lengths not walked can
   // only add to it.
   if (whole ? recorded != walked : recorded < walked) return lengths_error();
@@ -362,7 +364,7 @@ Result<Restored> decompress_pack_object(std::span<const uint8_t> data, size_t in
   return at_own_level([&]() -> Result<Restored> {
     const Walked w = VORL_TRY(walk_head(data, index, nullptr));
     if (index >= w.index.count) return CodecError::corrupted("pack: no such object");
-    auto r = restore_parallel_at_most(w.index.payload, w.index.total);
+    auto r = inner_codec().restore_at_most(w.index.payload, w.index.total);
     if (!r.ok()) return r.error() == past_limit() ? lengths_error() : r.error();
     Restored& joined = *r;
     if (joined.size() != w.index.total) return lengths_error();

@@ -12,9 +12,9 @@
 #include "format.h"
 #include "lib/cold.h"
 #include "lib/dense.h"
-#include "lib/dispatch.h"
 #include "lib/inner.h"
 #include "lib/max.h"
+#include "lib/nesting.h"
 #include "lib/ultra.h"
 #include "parallel.h"
 #include "record/model.h"
@@ -75,7 +75,7 @@ void records_turbo(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
 Status<> decode_unit(const RecordUnit& u, std::span<uint8_t> slice) {
   const CodecError unit_length = CodecError::corrupted("record envelope: unit length");
   if (!u.image) {
-    auto n = decompress_into(u.payload, slice.data(), slice.size());
+    auto n = inner_codec().decompress_into(u.payload, slice.data(), slice.size());
     // A payload that holds more than its table entry says is a wrong unit
     // length, not a caller buffer that is too small.
     if (!n.ok()) return n.error().kind == CodecError::Kind::OutputBufferTooSmall ? unit_length : n.error();
@@ -89,11 +89,11 @@ Status<> decode_unit(const RecordUnit& u, std::span<uint8_t> slice) {
     RecordBufs& b;
     ~Release() { b.busy = false; }
   } release{bufs};
-  uint64_t image_len = VORL_TRY(decompressed_len(u.payload));
+  uint64_t image_len = VORL_TRY(inner_codec().decompressed_len(u.payload));
   if (image_len > IMAGE_LIMIT) return CodecError::corrupted("record envelope: image size");
   // Restored with room made as its blocks decode: the headers' claim is
   // not zero-filled up front.
-  bufs.image = VORL_TRY(decompress(u.payload));
+  bufs.image = VORL_TRY(inner_codec().decompress_at_most(u.payload, UINT64_MAX));
   VORL_TRY(record::inverse_into(bufs.image, bufs.text, u.raw_len));
   if (bufs.text.size() != u.raw_len) return unit_length;
   if (!bufs.text.empty()) std::memcpy(slice.data(), bufs.text.data(), bufs.text.size());
@@ -284,7 +284,7 @@ uint64_t records_len(std::span<const RecordUnit> units) { return units_len(units
 
 Result<uint64_t> records_told_len(std::span<const RecordUnit> units) {
   for (const RecordUnit& u : units) {
-    const uint64_t len = VORL_TRY(decompressed_len(u.payload));
+    const uint64_t len = VORL_TRY(inner_codec().decompressed_len(u.payload));
     if (u.image ? len > IMAGE_LIMIT : len != u.raw_len) {
       return CodecError::corrupted(u.image ? "record envelope: image size" : "record envelope: unit length");
     }
@@ -312,7 +312,7 @@ Result<std::vector<uint8_t>> decompress_records(std::span<const RecordUnit> unit
   // claim gigabytes for a few bytes of input.
   for (const RecordUnit& u : units) {
     if (u.image) continue;
-    uint64_t len = VORL_TRY(decompressed_len(u.payload));
+    uint64_t len = VORL_TRY(inner_codec().decompressed_len(u.payload));
     if (len != u.raw_len) return CodecError::corrupted("record envelope: unit length");
   }
   // Image units tell their length only once restored. When the table claims
