@@ -24,7 +24,7 @@ namespace {
 using test::Bytes;
 namespace jf = test::jpeg_fixture;
 using test::ThreadsScope;
-using test::jpg_check::jpg_expect_round_trip;
+using test::jpg_check::expect_round_trip;
 using test::jpg_check::jpg_pads;
 using test::jpg_check::jpg_parse;
 
@@ -203,7 +203,7 @@ TEST(JpgWriter, RestartMarkersCycle) {
   }
   ASSERT_EQ(seen.size(), 19u);
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i % 8);
-  jpg_expect_round_trip(file, "restart 1B");
+  expect_round_trip(file, "restart 1B");
 }
 
 TEST(JpgWriter, NoScansIsOneRawPart) {
@@ -285,7 +285,7 @@ TEST(JpgOracle, LibjpegTurboFilesComeBack) {
       {"multi-scan optimize", "-optimize -scans " + two_scans, 64, 48, false},
       {"multi-scan 3", "-optimize -restart 2B -scans " + one_per_scan, 64, 48, false},
   };
-  for (const ParseCase& c : cases) jpg_expect_round_trip(jf::cjpeg(c.args, c.w, c.h, c.grey), c.name);
+  for (const ParseCase& c : cases) expect_round_trip(jf::cjpeg(c.args, c.w, c.h, c.grey), c.name);
 
   // A 16-bit quantisation table takes SOF1.
   Bytes q5 = jf::cjpeg("-quality 5", 64, 48);
@@ -294,14 +294,14 @@ TEST(JpgOracle, LibjpegTurboFilesComeBack) {
 
   // A COM segment, an APP1 spliced in, bytes after EOI.
   Bytes base = jf::cjpeg("", 40, 24);
-  jpg_expect_round_trip(jf::tool("wrjpgcom -comment 'a comment'", base), "wrjpgcom");
+  expect_round_trip(jf::tool("wrjpgcom -comment 'a comment'", base), "wrjpgcom");
   const Bytes app1 = {0xFF, 0xE1, 0x00, 0x08, 'E', 'x', 'i', 'f', 0, 0};
-  jpg_expect_round_trip(jf::splice(base, 2, app1), "APP1");
+  expect_round_trip(jf::splice(base, 2, app1), "APP1");
   Bytes tail = base;
   tail.insert(tail.end(), base.begin(), base.end());
-  jpg_expect_round_trip(tail, "second image after EOI");
+  expect_round_trip(tail, "second image after EOI");
   // TEM, RST and SOI markers between segments stay in the raw parts.
-  jpg_expect_round_trip(jf::splice(base, 2, Bytes{0xFF, 0x01, 0xFF, 0xD3, 0xFF, 0xD8}), "bare markers");
+  expect_round_trip(jf::splice(base, 2, Bytes{0xFF, 0x01, 0xFF, 0xD3, 0xFF, 0xD8}), "bare markers");
 }
 
 TEST(JpgOracle, UnpackingModeWritesTheFileAgain) {

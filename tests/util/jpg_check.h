@@ -29,7 +29,7 @@ inline std::vector<std::vector<jpg::Pad>> jpg_pads(const jpg::Jpeg& j) {
 
 // Parse then write must give the file back, with the same coefficients and
 // pad lists at 1, 2 and 16 workers.
-inline void jpg_expect_round_trip(const test::Bytes& file, const std::string& name) {
+inline void expect_round_trip(const test::Bytes& file, const std::string& name) {
   std::optional<jpg::Jpeg> first;
   for (size_t t : {1, 2, 16}) {
     ThreadsScope threads(t);
