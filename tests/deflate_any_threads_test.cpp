@@ -27,7 +27,7 @@ using test::Bytes;
 
 // The Perl modules on the machine, then its C headers, each in name order,
 // joined: `n` bytes of them.
-const Bytes& any_threads_text(size_t n) {
+const Bytes& machine_text(size_t n) {
   static const Bytes all = [] {
     Bytes out;
     constexpr size_t MOST = 3 << 20;
@@ -126,7 +126,7 @@ struct Case {
 // Compresses the case's file with one thread, then twice with all of them:
 // the same bytes each time; then restores it with every worker count.
 void expect_any_threads(const Case& c) {
-  const Bytes& text = any_threads_text(c.plain);
+  const Bytes& text = machine_text(c.plain);
   const std::string w = c.wrapper;
   Bytes file;
   if (w == "zlib") file = test::zlib_deflated(text, c.level, c.window, c.mem);

@@ -37,7 +37,7 @@ using test::Bytes;
 void append(Bytes& to, std::span<const uint8_t> more) { to.insert(to.end(), more.begin(), more.end()); }
 
 // A recipe level under construction, with the bytes it rebuilds.
-struct EnvtestLevel {
+struct Level {
   uint64_t n = 0;
   Bytes segs, plain, raw, want;
 
@@ -78,7 +78,7 @@ struct EnvtestLevel {
   }
   // A nested level behind op (5 or 10 with the deflate stream of its output,
   // 6, or 17 with a zstd build byte).
-  bool nested(uint8_t op, const EnvtestLevel& in, std::span<const uint8_t> made, uint8_t z = 0) {
+  bool nested(uint8_t op, const Level& in, std::span<const uint8_t> made, uint8_t z = 0) {
     Bytes head = {op};
     if (op == 17) head.push_back(z);
     if (op == 5) {
@@ -167,8 +167,8 @@ struct EnvtestLevel {
 
 // A gzip member as head, deflate stream and trailer (the producer writes no
 // name, so the head is the fixed 10 bytes).
-EnvtestLevel gzip_at_level(const Bytes& gz) {
-  EnvtestLevel l;
+Level gzip_at_level(const Bytes& gz) {
+  Level l;
   std::span<const uint8_t> g(gz);
   l.verbatim(g.first(10));
   EXPECT_TRUE(l.deflated(g.subspan(10, g.size() - 18)));
@@ -176,7 +176,7 @@ EnvtestLevel gzip_at_level(const Bytes& gz) {
   return l;
 }
 
-void round_trip(const EnvtestLevel& l, const std::string& name) {
+void round_trip(const Level& l, const std::string& name) {
   const Bytes env = l.envelope();
   EXPECT_EQ(vorl_decompressed_len(env.data(), env.size()), int64_t(l.want.size())) << name;
   for (size_t threads : {1, 8}) {
@@ -196,8 +196,8 @@ void round_trip(const EnvtestLevel& l, const std::string& name) {
 
 // IDAT runs of a PNG file: op 0 for everything else, op 2 (the engine) or 11
 // (the zlib-model re-encoder) for each run.
-std::optional<EnvtestLevel> png_at_level(const Bytes& png, uint8_t op = 2) {
-  EnvtestLevel l;
+std::optional<Level> png_at_level(const Bytes& png, uint8_t op = 2) {
+  Level l;
   size_t at = 8, verbatim_from = 0;
   bool any = false;
   auto be32 = [&](size_t p) { return uint32_t(png[p]) << 24 | uint32_t(png[p + 1]) << 16 | uint32_t(png[p + 2]) << 8 | png[p + 3]; };
@@ -332,7 +332,7 @@ TEST(DeflateEnvelope, EdgeValues) {
   }
 
   // A base reference cannot close without its base.
-  EnvtestLevel l;
+  Level l;
   l.n = 1;
   l.segs = {19, 1, 4, 2};
   l.plain = {1, 2, 3, 4};
@@ -378,8 +378,8 @@ TEST(DeflateEnvelope, EdgeValues) {
 }
 
 // Recipes from real producers' streams, each restoring byte for byte.
-std::vector<std::pair<std::string, EnvtestLevel>> corpus_inputs() {
-  std::vector<std::pair<std::string, EnvtestLevel>> out;
+std::vector<std::pair<std::string, Level>> corpus_inputs() {
+  std::vector<std::pair<std::string, Level>> out;
   const Bytes text = test::system_text(
 #ifdef VORL_SANITIZE
       20000
@@ -395,7 +395,7 @@ std::vector<std::pair<std::string, EnvtestLevel>> corpus_inputs() {
   };
   // zlib streams of python3 at levels 0 to 9, one recipe holding them all.
   {
-    EnvtestLevel l;
+    Level l;
     for (int level = 0; level <= 9; ++level) {
       const Bytes z = zlib_of(level);
       std::span<const uint8_t> s(z);
@@ -407,7 +407,7 @@ std::vector<std::pair<std::string, EnvtestLevel>> corpus_inputs() {
   }
   // The same zlib streams through the zlib-model re-encoder (op 9).
   {
-    EnvtestLevel l;
+    Level l;
     for (int level = 1; level <= 9; level += 4) {
       const Bytes z = zlib_of(level);
       std::span<const uint8_t> s(z);
@@ -423,14 +423,14 @@ std::vector<std::pair<std::string, EnvtestLevel>> corpus_inputs() {
   out.emplace_back("gzip member", gzip_at_level(gz));
   {
     const Bytes outer = test::run_filter("gzip -c -n -9", gz);
-    EnvtestLevel inner = gzip_at_level(gz);
-    EnvtestLevel l;
+    Level inner = gzip_at_level(gz);
+    Level l;
     std::span<const uint8_t> o(outer);
     l.verbatim(o.first(10));
     EXPECT_TRUE(l.nested(5, inner, o.subspan(10, o.size() - 18)));
     l.verbatim(o.last(8));
     out.emplace_back("gzip in gzip", std::move(l));
-    EnvtestLevel stored;
+    Level stored;
     stored.verbatim(test::bytes_of("stored member: "));
     stored.nested(6, inner, gz);
     stored.verbatim(test::bytes_of(" end"));
@@ -448,7 +448,7 @@ std::vector<std::pair<std::string, EnvtestLevel>> corpus_inputs() {
     auto rep = resnappy::reproduce(block);
     EXPECT_TRUE(rep);
     if (rep) {
-      EnvtestLevel l;
+      Level l;
       l.n = 1;
       l.segs = {13, rep->index};
       record::put_varint(l.segs, plain.size());
@@ -474,7 +474,7 @@ std::vector<std::pair<std::string, EnvtestLevel>> corpus_inputs() {
     auto one = frame_of(Bytes(text.begin(), text.begin() + std::min<size_t>(text.size(), 40000)));
     EXPECT_TRUE(one);
     if (one) {
-      EnvtestLevel l;
+      Level l;
       l.n = 1;
       l.segs = {15, *rezstd::build_byte(one->second.build)};
       record::put_varint(l.segs, one->second.plain.size());
@@ -485,7 +485,7 @@ std::vector<std::pair<std::string, EnvtestLevel>> corpus_inputs() {
     auto holding = frame_of(gz);
     EXPECT_TRUE(holding);
     if (holding) {
-      EnvtestLevel l;
+      Level l;
       l.nested(17, gzip_at_level(gz), holding->first, *rezstd::build_byte(holding->second.build));
       out.emplace_back("zstd holding gzip", std::move(l));
     }
@@ -504,7 +504,7 @@ std::vector<std::pair<std::string, EnvtestLevel>> corpus_inputs() {
   // The gzip member inside another through the zlib-model re-encoder (op 10).
   {
     const Bytes outer = test::run_filter("gzip -c -n -9", gz);
-    EnvtestLevel l;
+    Level l;
     std::span<const uint8_t> o(outer);
     l.verbatim(o.first(10));
     EXPECT_TRUE(l.nested(10, gzip_at_level(gz), o.subspan(10, o.size() - 18)));
@@ -515,7 +515,7 @@ std::vector<std::pair<std::string, EnvtestLevel>> corpus_inputs() {
   // by the engine (op 4) and by the zlib-model re-encoder (op 12).
   {
     const Bytes image = test::jpeg_fixture::cjpeg("-quality 85", 96, 64);
-    EnvtestLevel plain;
+    Level plain;
     plain.verbatim(test::bytes_of("before "));
     EXPECT_TRUE(plain.jpeg_image(image));
     plain.verbatim(test::bytes_of(" after"));
@@ -523,7 +523,7 @@ std::vector<std::pair<std::string, EnvtestLevel>> corpus_inputs() {
     const Bytes gzj = test::run_filter("gzip -c -n -6", image);
     std::span<const uint8_t> g(gzj);
     for (uint8_t op : {4, 12}) {
-      EnvtestLevel l;
+      Level l;
       l.verbatim(g.first(10));
       EXPECT_TRUE(l.deflated_jpeg(op, g.subspan(10, g.size() - 18))) << int(op);
       l.verbatim(g.last(8));

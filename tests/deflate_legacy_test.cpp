@@ -34,24 +34,24 @@ namespace vorl::deflate_legacy_test {
 
 using test::Bytes;
 
-void legacy_append(Bytes& to, std::span<const uint8_t> more) { to.insert(to.end(), more.begin(), more.end()); }
+void append(Bytes& to, std::span<const uint8_t> more) { to.insert(to.end(), more.begin(), more.end()); }
 
 // The engine's record and plain text of a raw deflate stream that it takes
 // whole; bytes after the final block are allowed and not counted.
-struct LegacyEngine {
+struct Engine {
   Bytes record, text;
   size_t consumed = 0;
 };
-std::optional<LegacyEngine> legacy_engine(std::span<const uint8_t> stream) {
+std::optional<Engine> engine(std::span<const uint8_t> stream) {
   auto r = trevane::trevane_whole_deflate_stream(stream, trevane::TrevaneConfig::for_stream(stream.size()));
   if (!r.ok()) return std::nullopt;
   auto text = r->second.text();
-  return LegacyEngine{r->first.record, Bytes(text.begin(), text.end()), size_t(r->first.compressed_size)};
+  return Engine{r->first.record, Bytes(text.begin(), text.end()), size_t(r->first.compressed_size)};
 }
 
 // Length of the gzip member header at `at` (fixed part, extra field, name,
 // comment, header CRC); nothing when it is not one.
-std::optional<size_t> legacy_gzip_header(std::span<const uint8_t> d, size_t at) {
+std::optional<size_t> gzip_header(std::span<const uint8_t> d, size_t at) {
   if (d.size() - at < 18 || d[at] != 0x1f || d[at + 1] != 0x8b || d[at + 2] != 8) return std::nullopt;
   const uint8_t flags = d[at + 3];
   size_t p = at + 10;
@@ -71,40 +71,40 @@ std::optional<size_t> legacy_gzip_header(std::span<const uint8_t> d, size_t at) 
 
 // A "VORLGZIP" recipe and plain data for a file of gzip members followed by
 // any tail.
-struct LegacyGzip {
+struct GzipRecipe {
   Bytes recipe, plain;
   size_t members = 0;
 };
-LegacyGzip legacy_gzip_recipe(const Bytes& file) {
+GzipRecipe gzip_recipe(const Bytes& file) {
   std::span<const uint8_t> d(file);
   Bytes body;
-  LegacyGzip g;
+  GzipRecipe g;
   size_t at = 0;
-  while (auto h = legacy_gzip_header(d, at)) {
-    auto e = legacy_engine(d.subspan(at + *h));
+  while (auto h = gzip_header(d, at)) {
+    auto e = engine(d.subspan(at + *h));
     if (!e || e->consumed + 8 > d.size() - at - *h) break;
     record::put_varint(body, *h);
-    legacy_append(body, d.subspan(at, *h));
+    append(body, d.subspan(at, *h));
     record::put_varint(body, e->record.size());
-    legacy_append(body, e->record);
+    append(body, e->record);
     record::put_varint(body, e->text.size());
-    legacy_append(body, d.subspan(at + *h + e->consumed, 8));
-    legacy_append(g.plain, e->text);
+    append(body, d.subspan(at + *h + e->consumed, 8));
+    append(g.plain, e->text);
     at += *h + e->consumed + 8;
     ++g.members;
   }
   record::put_varint(g.recipe, g.members);
-  legacy_append(g.recipe, body);
+  append(g.recipe, body);
   record::put_varint(g.recipe, d.size() - at);
-  legacy_append(g.recipe, d.subspan(at));
+  append(g.recipe, d.subspan(at));
   return g;
 }
 
 // A recipe level under construction, with the bytes it rebuilds: in the
 // older "VORLDEFL" layout, whose payloads lie in the segment stream, or in
 // the current one, whose payloads lie in the raw stream.
-struct LegacyDefl {
-  explicit LegacyDefl(bool o = true) : older(o) {}
+struct DeflLevel {
+  explicit DeflLevel(bool o = true) : older(o) {}
 
   bool older = true;
   uint64_t n = 0;
@@ -115,12 +115,12 @@ struct LegacyDefl {
     Bytes r;
     record::put_varint(r, n);
     if (!older) record::put_varint(r, plain.size());
-    legacy_append(r, segs);
+    append(r, segs);
     return r;
   }
   Bytes data() const {
     Bytes d = plain;
-    legacy_append(d, raw);
+    append(d, raw);
     return d;
   }
   deflate::RecipeView view() const {
@@ -135,24 +135,24 @@ struct LegacyDefl {
   // bytes in the raw stream of the current one.
   void counted_raw(std::span<const uint8_t> b) {
     record::put_varint(segs, b.size());
-    legacy_append(older ? segs : raw, b);
+    append(older ? segs : raw, b);
   }
   void verbatim(std::span<const uint8_t> b) {
     ++n;
     segs.push_back(0);
     counted_raw(b);
-    legacy_append(want, b);
+    append(want, b);
   }
   // Op 1: a raw deflate stream that the engine takes whole.
   bool deflated(std::span<const uint8_t> stream) {
-    auto e = legacy_engine(stream);
+    auto e = engine(stream);
     if (!e || e->consumed != stream.size()) return false;
     ++n;
     segs.push_back(1);
     counted_raw(e->record);
     record::put_varint(segs, e->text.size());
-    legacy_append(plain, e->text);
-    legacy_append(want, stream);
+    append(plain, e->text);
+    append(want, stream);
     return true;
   }
   // A gzip member without name: header and trailer verbatim, op 1 between.
@@ -163,7 +163,7 @@ struct LegacyDefl {
     return true;
   }
   // A gzip member without name whose content the level `in` rebuilds (op 5).
-  bool gzip_holding(const LegacyDefl& in, std::span<const uint8_t> gz) {
+  bool gzip_holding(const DeflLevel& in, std::span<const uint8_t> gz) {
     verbatim(gz.first(10));
     if (!nested(5, in, gz.subspan(10, gz.size() - 18))) return false;
     verbatim(gz.last(8));
@@ -187,23 +187,23 @@ struct LegacyDefl {
       uint64_t k = 0;
       while (at + 12 <= file.size() && std::memcmp(&file[at + 4], "IDAT", 4) == 0) {
         const uint32_t len = be32(at);
-        legacy_append(zdata, std::span<const uint8_t>(file).subspan(at + 8, len));
+        append(zdata, std::span<const uint8_t>(file).subspan(at + 8, len));
         record::put_varint(chunks, len);
-        legacy_append(chunks, std::span<const uint8_t>(file).subspan(at + 8 + len, 4));
+        append(chunks, std::span<const uint8_t>(file).subspan(at + 8 + len, 4));
         ++k;
         at += 12 + len;
       }
-      auto e = legacy_engine(std::span<const uint8_t>(zdata).subspan(2, zdata.size() - 6));
+      auto e = engine(std::span<const uint8_t>(zdata).subspan(2, zdata.size() - 6));
       if (!e || e->consumed != zdata.size() - 6) return false;
       ++n;
       segs.insert(segs.end(), {2, zdata[0], zdata[1]});
       record::put_varint(segs, e->record.size());
-      legacy_append(segs, e->record);
+      append(segs, e->record);
       record::put_varint(segs, e->text.size());
       segs.insert(segs.end(), zdata.end() - 4, zdata.end());
       record::put_varint(segs, k);
-      legacy_append(segs, chunks);
-      legacy_append(plain, e->text);
+      append(segs, chunks);
+      append(plain, e->text);
       want.insert(want.end(), file.begin() + run, file.begin() + at);
       from = at;
       any = true;
@@ -218,74 +218,74 @@ struct LegacyDefl {
     ++n;
     segs.push_back(3);
     record::put_varint(segs, vjpg->size());
-    legacy_append(segs, *vjpg);
-    legacy_append(want, j);
+    append(segs, *vjpg);
+    append(want, j);
     return true;
   }
   // Op 4: a raw deflate stream whose content is a JPEG.
   bool deflated_jpeg(std::span<const uint8_t> stream) {
-    auto e = legacy_engine(stream);
+    auto e = engine(stream);
     if (!e || e->consumed != stream.size()) return false;
     auto vjpg = jpeg::transcode(e->text, inner_codec());
     if (!vjpg) return false;
     ++n;
     segs.push_back(4);
     record::put_varint(segs, e->record.size());
-    legacy_append(segs, e->record);
+    append(segs, e->record);
     record::put_varint(segs, vjpg->size());
-    legacy_append(plain, *vjpg);
-    legacy_append(want, stream);
+    append(plain, *vjpg);
+    append(want, stream);
     return true;
   }
   // Op 5 (a raw deflate stream `made` whose content `in` rebuilds) or op 6
   // (`in` stored as it stands).
-  bool nested(uint8_t op, const LegacyDefl& in, std::span<const uint8_t> made) {
+  bool nested(uint8_t op, const DeflLevel& in, std::span<const uint8_t> made) {
     ++n;
     segs.push_back(op);
     if (op == 5) {
-      auto e = legacy_engine(made);
+      auto e = engine(made);
       if (!e || e->consumed != made.size() || e->text != in.want) return false;
       counted_raw(e->record);
     }
     if (older) {
       const Bytes r = in.recipe();
       record::put_varint(segs, r.size());
-      legacy_append(segs, r);
+      append(segs, r);
       record::put_varint(segs, in.plain.size());
     } else {
       record::put_varint(segs, in.n);
       record::put_varint(segs, in.segs.size());
-      legacy_append(segs, in.segs);
+      append(segs, in.segs);
       record::put_varint(segs, in.plain.size());
       record::put_varint(segs, in.raw.size());
-      legacy_append(raw, in.raw);
+      append(raw, in.raw);
     }
-    legacy_append(plain, in.plain);
-    legacy_append(want, op == 5 ? made : std::span<const uint8_t>(in.want));
+    append(plain, in.plain);
+    append(want, op == 5 ? made : std::span<const uint8_t>(in.want));
     return true;
   }
 };
 
 // An older envelope: magic, restored length, the recipe (compressed for
 // "VORLDEFL", as it stands for "VORLGZIP"), then the plain data's blocks.
-Bytes legacy_envelope(const char* magic, const Bytes& recipe, const Bytes& plain, uint64_t restored) {
+Bytes make_envelope(const char* magic, const Bytes& recipe, const Bytes& plain, uint64_t restored) {
   Bytes out = test::bytes_of(magic);
   record::put_varint(out, restored);
   const Bytes stored = std::strcmp(magic, "VORLGZIP") == 0 ? recipe : test::compress(recipe);
   record::put_varint(out, stored.size());
-  legacy_append(out, stored);
-  legacy_append(out, test::compress(plain));
+  append(out, stored);
+  append(out, test::compress(plain));
   return out;
 }
 
 // One envelope restored through the C interface, alone and twice embedded
 // in a block stream (plain blocks before, between and after).
-void legacy_round_trip(const char* magic, const Bytes& recipe, const Bytes& plain, const Bytes& want,
-                       const std::string& name) {
+void round_trip(const char* magic, const Bytes& recipe, const Bytes& plain, const Bytes& want,
+                const std::string& name) {
   const deflate::EnvelopeKind kind =
       std::strcmp(magic, "VORLGZIP") == 0 ? deflate::EnvelopeKind::GZIP : deflate::EnvelopeKind::DEFL;
   EXPECT_EQ(deflate::close_kind_with(kind, recipe, plain, {}, want.size()), want) << name;
-  const Bytes env = legacy_envelope(magic, recipe, plain, want.size());
+  const Bytes env = make_envelope(magic, recipe, plain, want.size());
   EXPECT_EQ(vorl_decompressed_len(env.data(), env.size()), int64_t(want.size())) << name;
   test::CRestored r = test::c_restore(env);
   ASSERT_EQ(r.rc, 0) << name;
@@ -293,25 +293,25 @@ void legacy_round_trip(const char* magic, const Bytes& recipe, const Bytes& plai
 
   const Bytes before = test::text_bytes(3000, 7), between = test::random_bytes(700, 8), after = test::text_bytes(90, 9);
   Bytes stream = test::compress(before), whole = before;
-  legacy_append(stream, env);
-  legacy_append(whole, want);
-  legacy_append(stream, test::compress(between));
-  legacy_append(whole, between);
-  legacy_append(stream, env);
-  legacy_append(whole, want);
-  legacy_append(stream, test::compress(after));
-  legacy_append(whole, after);
+  append(stream, env);
+  append(whole, want);
+  append(stream, test::compress(between));
+  append(whole, between);
+  append(stream, env);
+  append(whole, want);
+  append(stream, test::compress(after));
+  append(whole, after);
   EXPECT_EQ(vorl_decompressed_len(stream.data(), stream.size()), int64_t(whole.size())) << name;
   test::CRestored e = test::c_restore(stream);
   ASSERT_EQ(e.rc, 0) << name << " embedded";
   EXPECT_TRUE(e.bytes == whole) << name << " embedded";
 }
 
-Bytes legacy_python(const std::string& script, const Bytes& in) {
+Bytes python(const std::string& script, const Bytes& in) {
   return test::run_filter("python3 -c '" + script + "'", in);
 }
 
-size_t legacy_sample_size() {
+size_t sample_size() {
 #ifdef VORL_SANITIZE
   return 12000;
 #else
@@ -342,25 +342,25 @@ TEST(DeflateLegacy, GzipEdgeValues) {
     EXPECT_EQ(deflate::close_kind_with(deflate::EnvelopeKind::GZIP, c.recipe, c.plain, {}, 1000), c.want) << c.name;
   }
   // The empty recipe's envelope restores to nothing at all.
-  const Bytes env = legacy_envelope("VORLGZIP", {0, 0}, {}, 0);
+  const Bytes env = make_envelope("VORLGZIP", {0, 0}, {}, 0);
   test::CRestored r = test::c_restore(env);
   EXPECT_EQ(r.rc, 0);
   EXPECT_TRUE(r.bytes.empty());
   EXPECT_EQ(vorl_decompressed_len(env.data(), env.size()), 0);
   // One plain byte left over fails through the interface as well.
-  EXPECT_EQ(test::c_restore(legacy_envelope("VORLGZIP", {0, 0}, {'x'}, 0)).rc, -2);
+  EXPECT_EQ(test::c_restore(make_envelope("VORLGZIP", {0, 0}, {'x'}, 0)).rc, -2);
 }
 
 TEST(DeflateLegacy, DeflEdgeValues) {
   const Bytes text = test::system_text(3000);
   const Bytes z = test::zlib_stream(text, 6);
-  auto e = legacy_engine(std::span<const uint8_t>(z).subspan(2, z.size() - 6));
+  auto e = engine(std::span<const uint8_t>(z).subspan(2, z.size() - 6));
   ASSERT_TRUE(e);
   // Op 2 over one zlib stream cut into IDAT chunks of the given lengths.
   auto idat = [&](const std::vector<uint64_t>& lens) {
     Bytes r = {1, 2, z[0], z[1]};
     record::put_varint(r, e->record.size());
-    legacy_append(r, e->record);
+    append(r, e->record);
     record::put_varint(r, e->text.size());
     r.insert(r.end(), z.end() - 4, z.end());
     record::put_varint(r, lens.size());
@@ -373,18 +373,18 @@ TEST(DeflateLegacy, DeflEdgeValues) {
   auto chunk = [](std::span<const uint8_t> data) {
     Bytes c = {uint8_t(data.size() >> 24), uint8_t(data.size() >> 16), uint8_t(data.size() >> 8), uint8_t(data.size()),
                'I', 'D', 'A', 'T'};
-    legacy_append(c, data);
+    append(c, data);
     c.insert(c.end(), {0xc1, 0xc2, 0xc3, 0xc4});
     return c;
   };
   Bytes two_chunks = chunk(std::span<const uint8_t>(z).first(5));
-  legacy_append(two_chunks, chunk(std::span<const uint8_t>(z).subspan(5)));
+  append(two_chunks, chunk(std::span<const uint8_t>(z).subspan(5)));
 
   // A nested recipe (op 6) of one verbatim piece, with p plain bytes.
   auto stored = [](uint64_t p, const Bytes& nested) {
     Bytes r = {1, 6};
     record::put_varint(r, nested.size());
-    legacy_append(r, nested);
+    append(r, nested);
     record::put_varint(r, p);
     return r;
   };
@@ -427,7 +427,7 @@ TEST(DeflateLegacy, DeflEdgeValues) {
   EXPECT_FALSE(legacy::close_defl(idat({z.size()}), e->text, z.size() - 7));
 
   // Through the envelope: op 7 does not close.
-  const Bytes env = legacy_envelope("VORLDEFL", {1, 7, 0, 0}, {}, 0);
+  const Bytes env = make_envelope("VORLDEFL", {1, 7, 0, 0}, {}, 0);
   auto d = decompress(env);
   ASSERT_FALSE(d.ok());
   EXPECT_STREQ(d.error().message, "deflate envelope: the object does not close");
@@ -435,7 +435,7 @@ TEST(DeflateLegacy, DeflEdgeValues) {
 
 // A recipe of `levels` op-6 levels, each holding the next, around "deep";
 // built from the inside out without copying the inner bytes at every level.
-Bytes legacy_nested_chain(size_t levels) {
+Bytes nested_chain(size_t levels) {
   Bytes core = {1, 0, 4, 'd', 'e', 'e', 'p'};
   std::vector<Bytes> heads(levels);
   size_t inner = core.size();
@@ -447,23 +447,23 @@ Bytes legacy_nested_chain(size_t levels) {
   }
   Bytes out;
   out.reserve(inner);
-  for (size_t i = levels; i-- > 0;) legacy_append(out, heads[i]);
-  legacy_append(out, core);
+  for (size_t i = levels; i-- > 0;) append(out, heads[i]);
+  append(out, core);
   out.insert(out.end(), levels, 0);
   return out;
 }
 
 TEST(DeflateLegacy, NestingIsBounded) {
-  EXPECT_EQ(legacy::close_defl(legacy_nested_chain(16), {}, 100), test::bytes_of("deep"));
-  EXPECT_FALSE(legacy::close_defl(legacy_nested_chain(17), {}, 100));
+  EXPECT_EQ(legacy::close_defl(nested_chain(16), {}, 100), test::bytes_of("deep"));
+  EXPECT_FALSE(legacy::close_defl(nested_chain(17), {}, 100));
   // 100,000 levels are refused at once, through the whole interface.
-  const Bytes deep = legacy_nested_chain(100000);
+  const Bytes deep = nested_chain(100000);
   const double start = test::cpu_seconds();
   EXPECT_FALSE(legacy::close_defl(deep, {}, 100));
-  const Bytes env = legacy_envelope("VORLDEFL", deep, {}, 4);
+  const Bytes env = make_envelope("VORLDEFL", deep, {}, 4);
   EXPECT_EQ(test::c_restore(env).rc, -2);
   Bytes stream = test::compress(test::text_bytes(100));
-  legacy_append(stream, env);
+  append(stream, env);
   EXPECT_EQ(test::c_restore(stream).rc, -2);
   EXPECT_LT(test::cpu_seconds() - start, 5.0);
 }
@@ -473,13 +473,13 @@ TEST(DeflateLegacy, NestingIsBounded) {
 
 // Members of gzip -1 to -9 joined with cat, one of them with a name, then a
 // tail of garbage.
-Bytes legacy_multi_member() {
-  const Bytes text = test::system_text(legacy_sample_size() * 2);
+Bytes multi_member() {
+  const Bytes text = test::system_text(sample_size() * 2);
   Bytes file;
   for (int level = 1; level <= 9; ++level) {
-    const size_t from = size_t(level) * text.size() / 20, len = 1000 + size_t(level) * legacy_sample_size() / 12;
+    const size_t from = size_t(level) * text.size() / 20, len = 1000 + size_t(level) * sample_size() / 12;
     const Bytes part(text.begin() + from, text.begin() + std::min(text.size(), from + len));
-    legacy_append(file, test::run_filter("gzip -c -n -" + std::to_string(level), part));
+    append(file, test::run_filter("gzip -c -n -" + std::to_string(level), part));
   }
   const std::string dir = test::temp_dir();
   {
@@ -487,20 +487,20 @@ Bytes legacy_multi_member() {
     std::fwrite(text.data(), 1, 5000, f);
     std::fclose(f);
   }
-  legacy_append(file, test::run_filter("gzip -c " + dir + "/named.txt", {}));
-  legacy_append(file, test::random_bytes(77, 5));
+  append(file, test::run_filter("gzip -c " + dir + "/named.txt", {}));
+  append(file, test::random_bytes(77, 5));
   return file;
 }
 
 // A few of the machine's gzip files, the same ones on every run.
-std::vector<std::string> legacy_machine_gz() {
+std::vector<std::string> machine_gz() {
   std::vector<std::string> all;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator("/usr/share/doc", ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->path().extension() != ".gz" || !it->is_regular_file(ec)) continue;
     const auto size = it->file_size(ec);
-    if (!ec && size >= 2000 && size <= legacy_sample_size()) all.push_back(it->path().string());
+    if (!ec && size >= 2000 && size <= sample_size()) all.push_back(it->path().string());
   }
   std::sort(all.begin(), all.end());
   std::vector<std::string> out;
@@ -509,24 +509,24 @@ std::vector<std::string> legacy_machine_gz() {
 }
 
 TEST(DeflateLegacy, GzipFilesRestore) {
-  const Bytes multi = legacy_multi_member();
-  LegacyGzip g = legacy_gzip_recipe(multi);
+  const Bytes multi = multi_member();
+  GzipRecipe g = gzip_recipe(multi);
   EXPECT_EQ(g.members, 10u);
-  legacy_round_trip("VORLGZIP", g.recipe, g.plain, multi, "gzip -1 to -9 and a tail");
-  const auto files = legacy_machine_gz();
+  round_trip("VORLGZIP", g.recipe, g.plain, multi, "gzip -1 to -9 and a tail");
+  const auto files = machine_gz();
   EXPECT_FALSE(files.empty());
   for (const std::string& path : files) {
     const Bytes file = test::read_file(path);
-    LegacyGzip m = legacy_gzip_recipe(file);
+    GzipRecipe m = gzip_recipe(file);
     EXPECT_GE(m.members, 1u) << path;
-    legacy_round_trip("VORLGZIP", m.recipe, m.plain, file, path);
+    round_trip("VORLGZIP", m.recipe, m.plain, file, path);
   }
 }
 
 // A PNG written by python3's zlib, its image data cut into IDAT chunks of
 // 1000 bytes.
-Bytes legacy_png() {
-  return legacy_python(
+Bytes python_png() {
+  return python(
       "import sys,zlib,struct\n"
       "w,h=120,90\n"
       "raw=b\"\".join(b\"\\0\"+bytes((x*y//7+y*3+x)&255 for x in range(w*3)) for y in range(h))\n"
@@ -538,8 +538,8 @@ Bytes legacy_png() {
 }
 
 // A zip archive of deflated entries made by python3's zipfile.
-Bytes legacy_zip(const Bytes& text) {
-  return legacy_python(
+Bytes python_zip(const Bytes& text) {
+  return python(
       "import sys,zipfile,io\n"
       "d=sys.stdin.buffer.read()\n"
       "b=io.BytesIO()\n"
@@ -551,8 +551,8 @@ Bytes legacy_zip(const Bytes& text) {
 }
 
 // The level of a zip archive: each deflated entry op 1, the rest verbatim.
-LegacyDefl legacy_zip_level(const Bytes& zip, bool older) {
-  LegacyDefl l{older};
+DeflLevel zip_level(const Bytes& zip, bool older) {
+  DeflLevel l{older};
   size_t from = 0;
   std::span<const uint8_t> z(zip);
   for (const test::ZipEntry& e : test::zip_entries(zip)) {
@@ -566,27 +566,27 @@ LegacyDefl legacy_zip_level(const Bytes& zip, bool older) {
 }
 
 TEST(DeflateLegacy, DeflOpsRestore) {
-  const Bytes text = test::system_text(legacy_sample_size());
+  const Bytes text = test::system_text(sample_size());
   const Bytes gz = test::run_filter("gzip -c -n -6", text);
   const Bytes jpeg = test::jpeg_fixture::cjpeg("-quality 85", 96, 64);
-  std::vector<std::pair<std::string, LegacyDefl>> rows;
+  std::vector<std::pair<std::string, DeflLevel>> rows;
   {
-    LegacyDefl l;
+    DeflLevel l;
     l.verbatim(text);
     rows.emplace_back("op 0", std::move(l));
   }
   {
-    LegacyDefl l;
+    DeflLevel l;
     EXPECT_TRUE(l.gzip_member(gz));
     rows.emplace_back("op 1: gzip member", std::move(l));
   }
   {
-    LegacyDefl l;
-    EXPECT_TRUE(l.png(legacy_png()));
+    DeflLevel l;
+    EXPECT_TRUE(l.png(python_png()));
     rows.emplace_back("op 2: PNG", std::move(l));
   }
   {
-    LegacyDefl l;
+    DeflLevel l;
     l.verbatim(test::bytes_of("before the image"));
     EXPECT_TRUE(l.jpeg(jpeg));
     rows.emplace_back("op 3: JPEG", std::move(l));
@@ -594,17 +594,17 @@ TEST(DeflateLegacy, DeflOpsRestore) {
   {
     const Bytes jgz = test::run_filter("gzip -c -n -9", jpeg);
     std::span<const uint8_t> g(jgz);
-    LegacyDefl l;
+    DeflLevel l;
     l.verbatim(g.first(10));
     EXPECT_TRUE(l.deflated_jpeg(g.subspan(10, g.size() - 18)));
     l.verbatim(g.last(8));
     rows.emplace_back("op 4: deflated JPEG", std::move(l));
   }
   {
-    const Bytes zip = legacy_zip(text);
-    LegacyDefl inner = legacy_zip_level(zip, true);
+    const Bytes zip = python_zip(text);
+    DeflLevel inner = zip_level(zip, true);
     EXPECT_EQ(inner.want, zip);
-    LegacyDefl l;
+    DeflLevel l;
     EXPECT_TRUE(l.gzip_holding(inner, test::run_filter("gzip -c -n -6", zip)));
     rows.emplace_back("op 5: gzip member holding a zip", std::move(l));
   }
@@ -619,9 +619,9 @@ TEST(DeflateLegacy, DeflOpsRestore) {
     const auto at = std::search(tar.begin(), tar.end(), gz.begin(), gz.end());
     ASSERT_NE(at, tar.end());
     const size_t off = size_t(at - tar.begin());
-    LegacyDefl inner;
+    DeflLevel inner;
     EXPECT_TRUE(inner.gzip_member(gz));
-    LegacyDefl l;
+    DeflLevel l;
     l.verbatim(std::span<const uint8_t>(tar).first(off));
     EXPECT_TRUE(l.nested(6, inner, gz));
     l.verbatim(std::span<const uint8_t>(tar).subspan(off + gz.size()));
@@ -629,22 +629,22 @@ TEST(DeflateLegacy, DeflOpsRestore) {
     rows.emplace_back("op 6: tar member that is a gzip file", std::move(l));
   }
   for (const auto& [name, l] : rows) {
-    legacy_round_trip("VORLDEFL", l.recipe(), l.plain, l.want, name);
+    round_trip("VORLDEFL", l.recipe(), l.plain, l.want, name);
   }
 }
 
 TEST(DeflateLegacy, BoundedFuzz) {
-  const Bytes text = test::system_text(legacy_sample_size() / 2);
+  const Bytes text = test::system_text(sample_size() / 2);
   const Bytes gz = test::run_filter("gzip -c -n -6", text);
   const Bytes multi = test::run_filter("gzip -c -n -1", Bytes(text.begin(), text.begin() + 5000));
   Bytes joined = multi;
-  legacy_append(joined, gz);
-  legacy_append(joined, test::bytes_of("tail"));
-  const LegacyGzip g = legacy_gzip_recipe(joined);
-  LegacyDefl defl;
+  append(joined, gz);
+  append(joined, test::bytes_of("tail"));
+  const GzipRecipe g = gzip_recipe(joined);
+  DeflLevel defl;
   defl.verbatim(test::bytes_of("head"));
   EXPECT_TRUE(defl.gzip_member(gz));
-  LegacyDefl inner;
+  DeflLevel inner;
   EXPECT_TRUE(inner.gzip_member(multi));
   EXPECT_TRUE(defl.nested(6, inner, multi));
   const Bytes defl_recipe = defl.recipe();
@@ -664,10 +664,10 @@ TEST(DeflateLegacy, BoundedFuzz) {
         uint64_t x = 0x1e9ac7;
         const Bytes huge = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
         for (const Item& it : items) {
-          const Bytes env = legacy_envelope(it.magic, it.recipe, it.plain, it.want.size());
+          const Bytes env = make_envelope(it.magic, it.recipe, it.plain, it.want.size());
           const Bytes stream = [&] {
             Bytes s = test::compress(test::text_bytes(200));
-            legacy_append(s, env);
+            append(s, env);
             return s;
           }();
           const deflate::EnvelopeKind kind =
@@ -693,12 +693,12 @@ TEST(DeflateLegacy, BoundedFuzz) {
 // The base form collected from a current recipe
 
 TEST(DeflateLegacy, CollectsTheBaseForm) {
-  const Bytes text = test::system_text(legacy_sample_size() / 2);
+  const Bytes text = test::system_text(sample_size() / 2);
   // A gzip stream holding a zip of deflated entries: the entries' plain
   // bytes, not the archive.
-  const Bytes zip = legacy_zip(text);
-  LegacyDefl top{false};
-  ASSERT_TRUE(top.gzip_holding(legacy_zip_level(zip, false), test::run_filter("gzip -c -n -6", zip)));
+  const Bytes zip = python_zip(text);
+  DeflLevel top{false};
+  ASSERT_TRUE(top.gzip_holding(zip_level(zip, false), test::run_filter("gzip -c -n -6", zip)));
   Bytes got = {'x'};
   ASSERT_TRUE(legacy::collect_defl(top.view(), got));
   EXPECT_EQ(got.size(), 1 + text.size());
@@ -709,27 +709,27 @@ TEST(DeflateLegacy, CollectsTheBaseForm) {
   const std::string header = "{\"w\":{\"dtype\":\"F32\",\"shape\":[500],\"data_offsets\":[0,2000]}}";
   Bytes st(8);
   st[0] = uint8_t(header.size());
-  legacy_append(st, test::bytes_of(header));
+  append(st, test::bytes_of(header));
   const Bytes weights = test::random_bytes(2000, 4);
   const size_t data_at = st.size();
-  legacy_append(st, weights);
-  LegacyDefl tensors{false};
+  append(st, weights);
+  DeflLevel tensors{false};
   tensors.verbatim(std::span<const uint8_t>(st).first(data_at));
   ++tensors.n;
   tensors.segs.insert(tensors.segs.end(), {18, 4});
   Bytes planes;
   safetensors::split(weights, 4, planes);
   record::put_varint(tensors.segs, planes.size());
-  legacy_append(tensors.plain, planes);
-  legacy_append(tensors.want, weights);
-  LegacyDefl holding{false};
+  append(tensors.plain, planes);
+  append(tensors.want, weights);
+  DeflLevel holding{false};
   ASSERT_TRUE(holding.gzip_holding(tensors, test::run_filter("gzip -c -n -6", st)));
   Bytes whole;
   ASSERT_TRUE(legacy::collect_defl(holding.view(), whole));
   EXPECT_EQ(whole, st);
 
   // A level that does not parse collects nothing.
-  LegacyDefl broken = top;
+  DeflLevel broken = top;
   broken.raw.pop_back();
   Bytes none;
   EXPECT_FALSE(legacy::collect_defl(broken.view(), none));
@@ -743,7 +743,7 @@ TEST(DeflateLegacy, ContentLongerThanTheContainerCloses) {
   const Bytes gz = test::run_filter("gzip -c -n -9", text);
   ASSERT_LT(gz.size() * 2, text.size());
   for (bool older : {false, true}) {
-    LegacyDefl inner{older}, top{older};
+    DeflLevel inner{older}, top{older};
     inner.verbatim(text);
     ASSERT_TRUE(top.gzip_holding(inner, gz));
     EXPECT_EQ(deflate::close_kind_with(older ? deflate::EnvelopeKind::DEFL : deflate::EnvelopeKind::DEF3, top.recipe(),
@@ -762,18 +762,18 @@ TEST(DeflateLegacy, ContentLongerThanTheContainerCloses) {
 
 // A delta as the older writers made it: the target's recipe in the kind's
 // layout, then a base envelope of its plain data against the kind's base form.
-Bytes legacy_delta(const char* magic, const Bytes& recipe, const Bytes& plain, uint64_t restored, const Bytes& form) {
+Bytes delta(const char* magic, const Bytes& recipe, const Bytes& plain, uint64_t restored, const Bytes& form) {
   Bytes out = test::bytes_of(magic);
   record::put_varint(out, restored);
   const Bytes stored = std::strcmp(magic, "VORLGZIP") == 0 ? recipe : test::compress(recipe);
   record::put_varint(out, stored.size());
-  legacy_append(out, stored);
+  append(out, stored);
   PartScope part;
   compress_with_base(form, plain, out, false);
   return out;
 }
 
-Bytes legacy_text_edit(Bytes t) {
+Bytes text_edit(Bytes t) {
   for (size_t i = t.size() / 3; i < t.size() / 3 + 50; ++i) t[i] = uint8_t('a' + i % 26);
   const Bytes line = test::bytes_of("an inserted line\n");
   t.insert(t.begin() + t.size() / 2, line.begin(), line.end());
@@ -781,8 +781,8 @@ Bytes legacy_text_edit(Bytes t) {
 }
 
 TEST(DeflateLegacy, DeltasOfTheOlderKinds) {
-  const Bytes text = test::system_text(legacy_sample_size());
-  const Bytes edited = legacy_text_edit(text);
+  const Bytes text = test::system_text(sample_size());
+  const Bytes edited = text_edit(text);
   const Bytes wrong = test::run_filter("gzip -c -n -6", test::text_bytes(9000, 6));
   struct Case {
     std::string name;
@@ -798,36 +798,36 @@ TEST(DeflateLegacy, DeltasOfTheOlderKinds) {
     cases.push_back({"VORLDEF2 gzip", "VORLDEF2", t->recipe, t->plain, target, base, b->plain});
   }
   {
-    const Bytes base = legacy_zip(text), target = legacy_zip(edited);
-    const LegacyDefl t = legacy_zip_level(target, true);
+    const Bytes base = python_zip(text), target = python_zip(edited);
+    const DeflLevel t = zip_level(target, true);
     ASSERT_EQ(t.want, target);
     // The collected form of a zip of deflated entries: the entries' text.
-    cases.push_back({"VORLDEFL zip", "VORLDEFL", t.recipe(), t.plain, target, base, legacy_zip_level(base, true).plain});
+    cases.push_back({"VORLDEFL zip", "VORLDEFL", t.recipe(), t.plain, target, base, zip_level(base, true).plain});
   }
   {
     auto tensors = [](uint8_t shift) {
       const std::string header = "{\"w\":{\"dtype\":\"F32\",\"shape\":[2000],\"data_offsets\":[0,8000]}}";
       Bytes st(8);
       st[0] = uint8_t(header.size());
-      legacy_append(st, test::bytes_of(header));
+      append(st, test::bytes_of(header));
       Bytes w = test::random_bytes(8000, 4);
       for (size_t i = 0; i < w.size(); i += 4) w[i] = uint8_t(w[i] + shift);
-      legacy_append(st, w);
+      append(st, w);
       return st;
     };
     const Bytes base = tensors(0), newer = tensors(1);
     const Bytes gz = test::run_filter("gzip -c -n -6", newer);
-    LegacyDefl t;
+    DeflLevel t;
     ASSERT_TRUE(t.gzip_member(gz));
     // A safetensors base is its own form.
     cases.push_back({"VORLDEFL safetensors", "VORLDEFL", t.recipe(), t.plain, gz, base, base});
   }
   {
-    const Bytes base = legacy_multi_member();
+    const Bytes base = multi_member();
     // A newer member in front of the older ones.
     Bytes target = test::run_filter("gzip -c -n -3", Bytes(text.begin(), text.begin() + 3000));
-    legacy_append(target, base);
-    const LegacyGzip t = legacy_gzip_recipe(target), b = legacy_gzip_recipe(base);
+    append(target, base);
+    const GzipRecipe t = gzip_recipe(target), b = gzip_recipe(base);
     cases.push_back({"VORLGZIP members", "VORLGZIP", t.recipe, t.plain, target, base, b.plain});
   }
   for (const Case& c : cases) {
@@ -837,7 +837,7 @@ TEST(DeflateLegacy, DeltasOfTheOlderKinds) {
                                                                       : EnvelopeKind::GZIP;
     auto form = base_form(kind, c.base);
     EXPECT_TRUE(form ? *form == c.form : c.form == c.base) << c.name;
-    const Bytes d = legacy_delta(c.magic, c.recipe, c.plain, c.want.size(), c.form);
+    const Bytes d = delta(c.magic, c.recipe, c.plain, c.want.size(), c.form);
     auto r = decompress_with_base(c.base, d);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
     EXPECT_TRUE(*r == c.want) << c.name;
@@ -853,7 +853,7 @@ TEST(DeflateLegacy, DeltasOfTheOlderKinds) {
   // The forms of bases that do not open the kind's way: the base itself.
   const Bytes short_gz = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0};
   EXPECT_FALSE(base_form(deflate::EnvelopeKind::GZIP, short_gz).has_value());
-  EXPECT_FALSE(base_form(deflate::EnvelopeKind::GZIP, legacy_zip(text)).has_value());
+  EXPECT_FALSE(base_form(deflate::EnvelopeKind::GZIP, python_zip(text)).has_value());
   EXPECT_FALSE(base_form(deflate::EnvelopeKind::DEF2, text).has_value());
   EXPECT_FALSE(base_form(deflate::EnvelopeKind::DEFL, text).has_value());
 }

@@ -27,7 +27,7 @@ using test::PqMeta;
 
 // The segments of the opened file; nothing when it does not open. Checks
 // that the recipe closes to the file.
-std::optional<std::vector<deflate::Seg>> pqc_segments(const Bytes& file, deflate::Opened& keep) {
+std::optional<std::vector<deflate::Seg>> segments_of(const Bytes& file, deflate::Opened& keep) {
   auto o = deflate::open_with(file, false, inner_codec());
   if (!o) return std::nullopt;
   keep = std::move(*o);
@@ -41,9 +41,9 @@ std::optional<std::vector<deflate::Seg>> pqc_segments(const Bytes& file, deflate
 
 // The ops of the opened file's segments that are not copies; nothing when
 // it does not open.
-std::optional<std::vector<uint8_t>> pqc_ops(const Bytes& file) {
+std::optional<std::vector<uint8_t>> ops_of(const Bytes& file) {
   deflate::Opened keep;
-  auto segs = pqc_segments(file, keep);
+  auto segs = segments_of(file, keep);
   if (!segs) return std::nullopt;
   std::vector<uint8_t> ops;
   for (const auto& s : *segs)
@@ -51,7 +51,7 @@ std::optional<std::vector<uint8_t>> pqc_ops(const Bytes& file) {
   return ops;
 }
 
-size_t pqc_pages(const Bytes& file) {
+size_t page_count(const Bytes& file) {
   size_t n = 0;
   const auto chunks = parquet::chunks(file);
   for (const auto& c : *chunks)
@@ -65,11 +65,11 @@ TEST(DeflateParquet, FixturesOpenOnlySnappyAndZstdPages) {
     const Bytes file = test::parquet_fixture(name).file;
     ASSERT_FALSE(file.empty()) << name;
     const bool opens = name.find("snappy") != std::string::npos || name.find("zstd") != std::string::npos;
-    auto ops = pqc_ops(file);
+    auto ops = ops_of(file);
     ASSERT_EQ(bool(ops), opens) << name;
     if (!opens) continue;
     const bool zstd = name.find("zstd") != std::string::npos;
-    EXPECT_EQ(ops->size(), pqc_pages(file)) << name;
+    EXPECT_EQ(ops->size(), page_count(file)) << name;
     for (uint8_t op : *ops) EXPECT_EQ(op == 15 || op == 16, zstd) << name << " op " << int(op);
     uint8_t* out = nullptr;
     size_t out_len = 0;
@@ -90,11 +90,11 @@ TEST(DeflateParquet, ACorruptPageStaysVerbatimAndBadHeadersFailTheFile) {
   ASSERT_TRUE(chunks && !chunks->empty());
   const auto pages = parquet::pages(file, chunks->front());
   ASSERT_TRUE(pages && !pages->empty());
-  const size_t total = pqc_pages(file);
+  const size_t total = page_count(file);
 
   Bytes corrupt = file;
   corrupt[size_t(pages->front().data_offset)] ^= 0xFF;  // the frame's magic
-  auto ops = pqc_ops(corrupt);
+  auto ops = ops_of(corrupt);
   ASSERT_TRUE(ops);
   EXPECT_EQ(ops->size(), total - 1);
 
@@ -104,30 +104,30 @@ TEST(DeflateParquet, ACorruptPageStaysVerbatimAndBadHeadersFailTheFile) {
   const size_t h = size_t(pages->front().header_offset);
   std::fill(cut.begin() + h, cut.begin() + h + 3, uint8_t{0xFF});
   ASSERT_FALSE(parquet::pages(cut, chunks->front()));
-  EXPECT_FALSE(pqc_ops(cut));
+  EXPECT_FALSE(ops_of(cut));
 }
 
 // A hand-made page: its bytes as stored (the level bytes of a version-2
 // page, then the compressed values) and the header's fields.
-struct PqcPage {
+struct HandPage {
   Bytes data;
   int64_t uncompressed = 0, values = 0;
   int32_t type = parquet::DATA_PAGE, encoding = 0, def_bytes = 0, rep_bytes = 0;
 };
 
 // Codec numbers of the footer.
-constexpr int PQC_SNAPPY = 1, PQC_GZIP = 2, PQC_ZSTD = 6;
+constexpr int CODEC_SNAPPY = 1, CODEC_GZIP = 2, CODEC_ZSTD = 6;
 
-Bytes pqc_compress(int codec, const Bytes& in) {
+Bytes compress_by(int codec, const Bytes& in) {
   Bytes out;
-  if (codec == PQC_SNAPPY) {
+  if (codec == CODEC_SNAPPY) {
     size_t n = snappy_max_compressed_length(in.size());
     out.resize(n);
     EXPECT_EQ(snappy_compress(reinterpret_cast<const char*>(in.data()), in.size(), reinterpret_cast<char*>(out.data()),
                               &n),
               SNAPPY_OK);
     out.resize(n);
-  } else if (codec == PQC_ZSTD) {
+  } else if (codec == CODEC_ZSTD) {
     out.resize(ZSTD_compressBound(in.size()));
     out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
   } else {
@@ -139,11 +139,11 @@ Bytes pqc_compress(int codec, const Bytes& in) {
 // A page of little-endian 64-bit values; a version-2 page stores `levels`
 // uncompressed ahead of the values, counted as definition and repetition
 // level bytes (6 and the rest).
-PqcPage pqc_page(int codec, const Bytes& values, int32_t type = parquet::DATA_PAGE, int32_t encoding = 0,
-                 const Bytes& levels = {}) {
-  PqcPage p;
+HandPage make_page(int codec, const Bytes& values, int32_t type = parquet::DATA_PAGE, int32_t encoding = 0,
+                   const Bytes& levels = {}) {
+  HandPage p;
   p.data = levels;
-  const Bytes z = pqc_compress(codec, values);
+  const Bytes z = compress_by(codec, values);
   p.data.insert(p.data.end(), z.begin(), z.end());
   p.uncompressed = int64_t(levels.size() + values.size());
   p.values = int64_t(values.size() / 8);
@@ -154,7 +154,7 @@ PqcPage pqc_page(int codec, const Bytes& values, int32_t type = parquet::DATA_PA
   return p;
 }
 
-Bytes pqc_header(const PqcPage& p) {
+Bytes page_header(const HandPage& p) {
   test::ThriftOut t;
   t.i32(1, p.type);
   t.i32(2, p.uncompressed);
@@ -180,21 +180,21 @@ Bytes pqc_header(const PqcPage& p) {
   return t.bytes;
 }
 
-struct PqcChunk {
-  int codec = PQC_SNAPPY;
-  std::vector<PqcPage> pages;
+struct HandChunk {
+  int codec = CODEC_SNAPPY;
+  std::vector<HandPage> pages;
   int64_t short_by = 0;  // bytes the footer's chunk size leaves out
 };
 
 // A file of one row group with a required INT64 column per chunk.
-Bytes pqc_file(const std::vector<PqcChunk>& chunks) {
+Bytes make_file(const std::vector<HandChunk>& chunks) {
   Bytes body;
   std::vector<PqElement> schema = {{-1, 0, int64_t(chunks.size())}};
   std::vector<PqMeta> metas;
-  for (const PqcChunk& c : chunks) {
+  for (const HandChunk& c : chunks) {
     const size_t at = body.size();
-    for (const PqcPage& p : c.pages) {
-      const Bytes h = pqc_header(p);
+    for (const HandPage& p : c.pages) {
+      const Bytes h = page_header(p);
       body.insert(body.end(), h.begin(), h.end());
       body.insert(body.end(), p.data.begin(), p.data.end());
     }
@@ -208,7 +208,7 @@ Bytes pqc_file(const std::vector<PqcChunk>& chunks) {
 
 // 64-bit values: counting up by 1000 (a delta model pays), or random (the
 // page model leaves them raw).
-Bytes pqc_counting(size_t n) {
+Bytes counting_values(size_t n) {
   Bytes b(n * 8);
   for (size_t i = 0; i < n; ++i)
     for (int k = 0; k < 8; ++k) b[i * 8 + k] = uint8_t((i * 1000 + 12345678) >> (8 * k));
@@ -216,38 +216,38 @@ Bytes pqc_counting(size_t n) {
 }
 
 TEST(DeflateParquet, HandMadePagesTakeTheirOps) {
-  const Bytes counting = pqc_counting(4096), random = test::random_bytes(4096 * 8, 31);
+  const Bytes counting = counting_values(4096), random = test::random_bytes(4096 * 8, 31);
   struct Case {
     const char* what;
-    std::vector<PqcChunk> chunks;
+    std::vector<HandChunk> chunks;
     std::optional<std::vector<uint8_t>> ops;
   };
   const std::vector<Case> cases = {
-      {"snappy, raw model", {{PQC_SNAPPY, {pqc_page(PQC_SNAPPY, random)}}}, std::vector<uint8_t>{13}},
-      {"snappy, delta model", {{PQC_SNAPPY, {pqc_page(PQC_SNAPPY, counting)}}}, std::vector<uint8_t>{14}},
+      {"snappy, raw model", {{CODEC_SNAPPY, {make_page(CODEC_SNAPPY, random)}}}, std::vector<uint8_t>{13}},
+      {"snappy, delta model", {{CODEC_SNAPPY, {make_page(CODEC_SNAPPY, counting)}}}, std::vector<uint8_t>{14}},
       // The same page bytes under an encoding the model does not read.
-      {"snappy, no model", {{PQC_SNAPPY, {pqc_page(PQC_SNAPPY, counting, parquet::DATA_PAGE, 3)}}},
+      {"snappy, no model", {{CODEC_SNAPPY, {make_page(CODEC_SNAPPY, counting, parquet::DATA_PAGE, 3)}}},
        std::vector<uint8_t>{13}},
       {"zstd, raw and delta",
-       {{PQC_ZSTD, {pqc_page(PQC_ZSTD, random), pqc_page(PQC_ZSTD, counting)}}},
+       {{CODEC_ZSTD, {make_page(CODEC_ZSTD, random), make_page(CODEC_ZSTD, counting)}}},
        std::vector<uint8_t>{15, 16}},
-      {"gzip only", {{PQC_GZIP, {pqc_page(PQC_GZIP, counting)}}, {PQC_GZIP, {pqc_page(PQC_GZIP, random)}}},
+      {"gzip only", {{CODEC_GZIP, {make_page(CODEC_GZIP, counting)}}, {CODEC_GZIP, {make_page(CODEC_GZIP, random)}}},
        std::nullopt},
       {"gzip beside snappy",
-       {{PQC_GZIP, {pqc_page(PQC_GZIP, counting)}}, {PQC_SNAPPY, {pqc_page(PQC_SNAPPY, counting)}}},
+       {{CODEC_GZIP, {make_page(CODEC_GZIP, counting)}}, {CODEC_SNAPPY, {make_page(CODEC_SNAPPY, counting)}}},
        std::vector<uint8_t>{14}},
   };
   for (const Case& c : cases) {
-    const Bytes file = pqc_file(c.chunks);
+    const Bytes file = make_file(c.chunks);
     ASSERT_TRUE(parquet::chunks(file)) << c.what;
-    EXPECT_EQ(pqc_ops(file), c.ops) << c.what;
+    EXPECT_EQ(ops_of(file), c.ops) << c.what;
   }
 }
 
 TEST(DeflateParquet, VersionTwoLevelBytesStayInTheCopyBefore) {
   const Bytes levels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  const PqcPage page = pqc_page(PQC_SNAPPY, pqc_counting(4096), parquet::DATA_PAGE_V2, 0, levels);
-  const Bytes file = pqc_file({{PQC_SNAPPY, {page}}});
+  const HandPage page = make_page(CODEC_SNAPPY, counting_values(4096), parquet::DATA_PAGE_V2, 0, levels);
+  const Bytes file = make_file({{CODEC_SNAPPY, {page}}});
   const auto chunks = parquet::chunks(file);
   ASSERT_TRUE(chunks && chunks->size() == 1);
   const auto pages = parquet::pages(file, chunks->front());
@@ -257,7 +257,7 @@ TEST(DeflateParquet, VersionTwoLevelBytesStayInTheCopyBefore) {
   const uint64_t d = p.data_offset, c = uint64_t(p.compressed_size);
 
   deflate::Opened keep;
-  const auto segs = pqc_segments(file, keep);
+  const auto segs = segments_of(file, keep);
   ASSERT_TRUE(segs);
   ASSERT_EQ(segs->size(), 3u);
   // [0, d + 10) verbatim, the page's values over [d + 10, d + c), the rest.
@@ -270,18 +270,18 @@ TEST(DeflateParquet, VersionTwoLevelBytesStayInTheCopyBefore) {
 }
 
 TEST(DeflateParquet, TruncatedZstdPageHeadersCloseTheWholeFile) {
-  const Bytes counting = pqc_counting(2048);
-  const PqcChunk snappy{PQC_SNAPPY, {pqc_page(PQC_SNAPPY, counting)}};
-  PqcChunk zstd{PQC_ZSTD, {pqc_page(PQC_ZSTD, counting), pqc_page(PQC_ZSTD, test::random_bytes(2048 * 8, 5))}};
-  EXPECT_EQ(pqc_ops(pqc_file({snappy, zstd})), (std::vector<uint8_t>{14, 16, 15}));
+  const Bytes counting = counting_values(2048);
+  const HandChunk snappy{CODEC_SNAPPY, {make_page(CODEC_SNAPPY, counting)}};
+  HandChunk zstd{CODEC_ZSTD, {make_page(CODEC_ZSTD, counting), make_page(CODEC_ZSTD, test::random_bytes(2048 * 8, 5))}};
+  EXPECT_EQ(ops_of(make_file({snappy, zstd})), (std::vector<uint8_t>{14, 16, 15}));
   // The chunk ends two bytes into its second page's header.
-  zstd.short_by = int64_t(pqc_header(zstd.pages[1]).size() + zstd.pages[1].data.size()) - 2;
-  const Bytes file = pqc_file({snappy, zstd});
+  zstd.short_by = int64_t(page_header(zstd.pages[1]).size() + zstd.pages[1].data.size()) - 2;
+  const Bytes file = make_file({snappy, zstd});
   const auto chunks = parquet::chunks(file);
   ASSERT_TRUE(chunks && chunks->size() == 2);
   ASSERT_TRUE(parquet::pages(file, (*chunks)[0]));
   ASSERT_FALSE(parquet::pages(file, (*chunks)[1]));
-  EXPECT_FALSE(pqc_ops(file));
+  EXPECT_FALSE(ops_of(file));
 }
 
 #ifndef VORL_SANITIZE
@@ -290,7 +290,7 @@ TEST(DeflateParquet, TruncatedZstdPageHeadersCloseTheWholeFile) {
 // restores in seconds within 4 GiB of address space.
 TEST(DeflateParquet, GigabyteZstdPageBomb) {
   constexpr uint64_t GIB = uint64_t{1} << 30;
-  PqcPage page;
+  HandPage page;
   {
     ZSTD_CCtx* z = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, 1);
@@ -314,7 +314,7 @@ TEST(DeflateParquet, GigabyteZstdPageBomb) {
   page.uncompressed = int64_t(GIB);
   page.values = int64_t(GIB / 8);
   ASSERT_LT(page.data.size(), size_t{1} << 20);
-  const Bytes file = pqc_file({{PQC_ZSTD, {page}}});
+  const Bytes file = make_file({{CODEC_ZSTD, {page}}});
   test::run_capped([&] {
     const double t0 = test::cpu_seconds();
     EXPECT_FALSE(deflate::open_with(file, false, inner_codec()));

@@ -26,7 +26,7 @@ namespace vorl::deflate_recipe_test {
 using test::Bytes;
 
 // A raw deflate stream of the data made by zlib.
-Bytes recipe_zlib_raw(const Bytes& data, int level) {
+Bytes zlib_raw(const Bytes& data, int level) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
   Bytes out(deflateBound(&z, data.size()) + 16);
@@ -41,54 +41,54 @@ Bytes recipe_zlib_raw(const Bytes& data, int level) {
 }
 
 // The engine's record of a deflate stream and the stream's plain text.
-struct RecipeEngineRecord {
+struct EngineRecord {
   Bytes record;
   Bytes plain;
   uint64_t stream_len = 0;
 };
 
-RecipeEngineRecord recipe_engine_record(const Bytes& stream) {
+EngineRecord engine_record(const Bytes& stream) {
   auto r = trevane::trevane_whole_deflate_stream(stream, trevane::TrevaneConfig::for_stream(stream.size()));
   EXPECT_TRUE(r.ok());
   if (!r.ok()) return {};
   const auto& [res, text] = r.value();
   auto t = text.text();
-  return RecipeEngineRecord{res.record, Bytes(t.begin(), t.end()), res.compressed_size};
+  return EngineRecord{res.record, Bytes(t.begin(), t.end()), res.compressed_size};
 }
 
-Bytes recipe_varints(std::initializer_list<uint64_t> values) {
+Bytes varints(std::initializer_list<uint64_t> values) {
   Bytes out;
   for (uint64_t v : values) record::put_varint(out, v);
   return out;
 }
 
-void recipe_append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 // A nested level header with its segment stream.
-Bytes recipe_nested(uint64_t count, const Bytes& segs, uint64_t plain_len, uint64_t raw_len) {
-  Bytes out = recipe_varints({count, segs.size()});
-  recipe_append(out, segs);
-  recipe_append(out, recipe_varints({plain_len, raw_len}));
+Bytes nested_level(uint64_t count, const Bytes& segs, uint64_t plain_len, uint64_t raw_len) {
+  Bytes out = varints({count, segs.size()});
+  append(out, segs);
+  append(out, varints({plain_len, raw_len}));
   return out;
 }
 
 // Closes a top-level recipe of n segments over the plain and raw streams.
-std::optional<Bytes> recipe_close(uint64_t n, const Bytes& segs, const Bytes& plain, const Bytes& raw,
-                                  const Bytes& base = {}, uint64_t cap = uint64_t(1) << 40) {
-  Bytes recipe = recipe_varints({n, plain.size()});
-  recipe_append(recipe, segs);
+std::optional<Bytes> close_top(uint64_t n, const Bytes& segs, const Bytes& plain, const Bytes& raw,
+                               const Bytes& base = {}, uint64_t cap = uint64_t(1) << 40) {
+  Bytes recipe = varints({n, plain.size()});
+  append(recipe, segs);
   Bytes data = plain;
-  recipe_append(data, raw);
+  append(data, raw);
   return deflate::close_kind_with(deflate::EnvelopeKind::DEF3, recipe, data, base, cap);
 }
 
-Bytes recipe_iota(size_t n, uint8_t from) {
+Bytes iota_bytes(size_t n, uint8_t from) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = uint8_t(from + i * 7);
   return b;
 }
 
-struct RecipeCase {
+struct Case {
   std::string name;
   uint64_t n;
   Bytes segs, plain, raw, base;
@@ -97,55 +97,55 @@ struct RecipeCase {
 
 TEST(DeflateRecipe, EachOpClosesToItsBytes) {
   const Bytes text = test::text_bytes(3000, 5);
-  const Bytes stream = recipe_zlib_raw(text, 6);
-  const RecipeEngineRecord er = recipe_engine_record(stream);
+  const Bytes stream = zlib_raw(text, 6);
+  const EngineRecord er = engine_record(stream);
   ASSERT_EQ(er.plain, text);
   const Bytes hello = test::bytes_of("hello, nested level");
-  const Bytes base = recipe_iota(100, 3);
+  const Bytes base = iota_bytes(100, 3);
   const Bytes planes = test::bytes_of("aaabbb");
-  const Bytes ten = recipe_iota(10, 11);
+  const Bytes ten = iota_bytes(10, 11);
 
   // PNG: zlib header, the engine's stream, Adler-32, cut into IDAT chunks.
   const Bytes zhead = {0x78, 0x9C};
   const uint32_t a = uint32_t(adler32(1, text.data(), uInt(text.size())));
   const Bytes adler = {uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)};
   Bytes zdata = zhead;
-  recipe_append(zdata, stream);
-  recipe_append(zdata, adler);
+  append(zdata, stream);
+  append(zdata, adler);
   const uint64_t first = 10, second = zdata.size() - 10;
   Bytes png = {0, 0, 0, 10, 'I', 'D', 'A', 'T'};
   png.insert(png.end(), zdata.begin(), zdata.begin() + 10);
-  recipe_append(png, test::bytes_of("CRC1"));
+  append(png, test::bytes_of("CRC1"));
   png.insert(png.end(), {uint8_t(second >> 24), uint8_t(second >> 16), uint8_t(second >> 8), uint8_t(second)});
-  recipe_append(png, test::bytes_of("IDAT"));
+  append(png, test::bytes_of("IDAT"));
   png.insert(png.end(), zdata.begin() + 10, zdata.end());
-  recipe_append(png, test::bytes_of("CRC2"));
+  append(png, test::bytes_of("CRC2"));
   auto op2 = [&](std::initializer_list<uint64_t> lens) {
     Bytes s = {2, 0x78, 0x9C};
-    recipe_append(s, recipe_varints({er.record.size(), text.size()}));
-    recipe_append(s, adler);
+    append(s, varints({er.record.size(), text.size()}));
+    append(s, adler);
     record::put_varint(s, lens.size());
     int k = 0;
     for (uint64_t l : lens) {
       record::put_varint(s, l);
-      recipe_append(s, test::bytes_of(++k == 1 ? "CRC1" : "CRC2"));
+      append(s, test::bytes_of(++k == 1 ? "CRC1" : "CRC2"));
     }
     return s;
   };
 
   Bytes op5 = {5};
-  recipe_append(op5, recipe_varints({er.record.size()}));
-  recipe_append(op5, recipe_nested(1, recipe_varints({0, text.size()}), 0, text.size()));
+  append(op5, varints({er.record.size()}));
+  append(op5, nested_level(1, varints({0, text.size()}), 0, text.size()));
   Bytes op5_raw = er.record;
-  recipe_append(op5_raw, text);
+  append(op5_raw, text);
   Bytes op6 = {6};
-  recipe_append(op6, recipe_nested(1, recipe_varints({0, hello.size()}), 0, hello.size()));
+  append(op6, nested_level(1, varints({0, hello.size()}), 0, hello.size()));
   Bytes op17 = {17, 0x01};
-  recipe_append(op17, recipe_nested(1, recipe_varints({0, hello.size()}), 0, hello.size()));
+  append(op17, nested_level(1, varints({0, hello.size()}), 0, hello.size()));
   Bytes op19_nested = {6};
-  recipe_append(op19_nested, recipe_nested(1, Bytes{19, 1, 1, 0}, 1, 0));
+  append(op19_nested, nested_level(1, Bytes{19, 1, 1, 0}, 1, 0));
   Bytes op19_nested_empty = {6};
-  recipe_append(op19_nested_empty, recipe_nested(1, Bytes{19, 1, 0, 0}, 0, 0));
+  append(op19_nested_empty, nested_level(1, Bytes{19, 1, 0, 0}, 0, 0));
   Bytes xored(10);
   for (size_t i = 0; i < 10; ++i) xored[i] = ten[i] ^ base[90 + i];
   // Snappy row 4 is hash bits 14, hash variant 2; zstd row 17 is generation
@@ -155,13 +155,13 @@ TEST(DeflateRecipe, EachOpClosesToItsBytes) {
   const Bytes zstd1 = rezstd::compress(hello, rezstd::Build{0, 2, 3, 0});
 
   Bytes op1 = {1};
-  recipe_append(op1, recipe_varints({er.record.size(), text.size()}));
+  append(op1, varints({er.record.size(), text.size()}));
   Bytes two_ops = {0, 3};
-  recipe_append(two_ops, op1);
+  append(two_ops, op1);
   Bytes abc_then_text = test::bytes_of("abc");
-  recipe_append(abc_then_text, stream);
+  append(abc_then_text, stream);
 
-  const std::vector<RecipeCase> cases = {
+  const std::vector<Case> cases = {
       {"empty", 0, {}, {}, {}, {}, Bytes{}},
       {"stray segment byte", 0, {0}, {}, {}, {}, std::nullopt},
       {"stray plain byte", 0, {}, {1}, {}, {}, std::nullopt},
@@ -173,7 +173,7 @@ TEST(DeflateRecipe, EachOpClosesToItsBytes) {
       {"op 1", 1, op1, text, er.record, {}, stream},
       {"ops 0 and 1 in parallel", 2, two_ops, text, [&] {
          Bytes r = test::bytes_of("abc");
-         recipe_append(r, er.record);
+         append(r, er.record);
          return r;
        }(), {}, abc_then_text},
       {"op 2", 1, op2({first, second}), text, er.record, {}, png},
@@ -200,8 +200,8 @@ TEST(DeflateRecipe, EachOpClosesToItsBytes) {
       {"op 13 without its byte", 1, {13}, {}, {}, {}, std::nullopt},
       {"op 2 without its header", 1, {2, 0x78}, {}, {}, {}, std::nullopt},
   };
-  for (const RecipeCase& c : cases) {
-    auto got = recipe_close(c.n, c.segs, c.plain, c.raw, c.base);
+  for (const Case& c : cases) {
+    auto got = close_top(c.n, c.segs, c.plain, c.raw, c.base);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
     if (got) {
       EXPECT_EQ(*got, *c.want) << c.name;
@@ -230,9 +230,9 @@ TEST(DeflateRecipe, FieldsOfEveryLayout) {
     uint8_t field;
     uint64_t weight;
   };
-  Bytes nested1 = recipe_nested(1, Bytes{0, 1}, 0, 1);
+  Bytes nested1 = nested_level(1, Bytes{0, 1}, 0, 1);
   auto with = [](Bytes head, const Bytes& tail) {
-    recipe_append(head, tail);
+    append(head, tail);
     return head;
   };
   const std::vector<FieldCase> cases = {
@@ -253,14 +253,14 @@ TEST(DeflateRecipe, FieldsOfEveryLayout) {
       {14, {3, 2, 4}, 4, 2, 0, 4, 2, 0, 0, 0, 0, 0, 3, 4},
       {15, {0x91, 7}, 7, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0x91, 7},
       {16, {0x80, 2, 4}, 4, 2, 0, 4, 2, 0, 0, 0, 0, 0, 0x80, 4},
-      {17, with({3}, recipe_nested(1, Bytes{18, 1, 2}, 2, 0)), 2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 3, 2},
+      {17, with({3}, nested_level(1, Bytes{18, 1, 2}, 2, 0)), 2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 3, 2},
       {18, {2, 8}, 8, 0, 0, 8, 0, 0, 0, 0, 0, 0, 2, 8},
       {19, {4, 8, 0}, 8, 0, 0, 8, 0, 0, 0, 0, 0, 0, 4, 8},
   };
   const Bytes base(8, 1);
   for (const FieldCase& c : cases) {
     Bytes segs = {c.op};
-    recipe_append(segs, c.segs);
+    append(segs, c.segs);
     const Bytes plain(c.plain, 'p'), raw(c.raw, 'r');
     deflate::RecipeView view;
     view.count = 1;
@@ -305,7 +305,7 @@ TEST(DeflateRecipe, FieldsOfEveryLayout) {
 TEST(DeflateRecipe, NestedLevels) {
   // A nested plain length past the enclosing plain stream fails the parse.
   Bytes past = {6};
-  recipe_append(past, recipe_nested(1, Bytes{18, 1, 3}, 3, 0));
+  append(past, nested_level(1, Bytes{18, 1, 3}, 3, 0));
   deflate::RecipeView v;
   v.count = 1;
   v.segs = past;
@@ -314,7 +314,7 @@ TEST(DeflateRecipe, NestedLevels) {
   EXPECT_FALSE(deflate::segments_with(v, {}));
   // A nested level that leaves a byte parses and then fails its production.
   Bytes left = {6};
-  recipe_append(left, recipe_nested(1, Bytes{0, 1}, 0, 2));
+  append(left, nested_level(1, Bytes{0, 1}, 0, 2));
   const Bytes raw = test::bytes_of("ab");
   deflate::RecipeView w{1, left, {}, raw};
   auto segs = deflate::segments_with(w, {});
@@ -326,31 +326,31 @@ TEST(DeflateRecipe, NestedLevels) {
     Bytes level = {0, 1};
     for (int d = 0; d < depth; ++d) {
       Bytes outer = {6};
-      recipe_append(outer, recipe_nested(1, level, 0, 1));
+      append(outer, nested_level(1, level, 0, 1));
       level = outer;
     }
     return level;
   };
-  EXPECT_EQ(recipe_close(1, chain(16), {}, {'z'}), Bytes{'z'});
-  EXPECT_FALSE(recipe_close(1, chain(17), {}, {'z'}));
+  EXPECT_EQ(close_top(1, chain(16), {}, {'z'}), Bytes{'z'});
+  EXPECT_FALSE(close_top(1, chain(17), {}, {'z'}));
 
   // A long chain is refused without walking it: 100,000 levels in about
   // 1 MiB of recipe.
   std::vector<uint64_t> lens = {2};
   while (lens.size() <= 100000) {
     const uint64_t below = lens.back();
-    lens.push_back(2 + recipe_varints({below}).size() + below + 2);
+    lens.push_back(2 + varints({below}).size() + below + 2);
   }
   Bytes deep;
   for (size_t k = lens.size() - 1; k >= 1; --k) {
     deep.push_back(6);
-    recipe_append(deep, recipe_varints({1, lens[k - 1]}));
+    append(deep, varints({1, lens[k - 1]}));
   }
-  recipe_append(deep, Bytes{0, 1});
-  for (size_t k = 1; k < lens.size(); ++k) recipe_append(deep, Bytes{0, 1});
+  append(deep, Bytes{0, 1});
+  for (size_t k = 1; k < lens.size(); ++k) append(deep, Bytes{0, 1});
   EXPECT_EQ(deep.size(), lens.back());
   const double start = test::cpu_seconds();
-  EXPECT_FALSE(recipe_close(1, deep, {}, {'z'}));
+  EXPECT_FALSE(close_top(1, deep, {}, {'z'}));
   EXPECT_LT(test::cpu_seconds() - start, 0.5);
 }
 
@@ -358,25 +358,25 @@ TEST(DeflateRecipe, CountsReserveNoMoreThanTheStreamHolds) {
   // Counts near 2^63 and 2^21 fail on the bytes they lack, without first
   // setting aside room for them.
   for (uint64_t count : {uint64_t(1) << 63, uint64_t(1) << 21, uint64_t(70000)}) {
-    Bytes seg = recipe_varints({count});
-    EXPECT_FALSE(recipe_close(count, Bytes{0, 0}, {}, {})) << count;
+    Bytes seg = varints({count});
+    EXPECT_FALSE(close_top(count, Bytes{0, 0}, {}, {})) << count;
     Bytes chunks = {7};
-    recipe_append(chunks, seg);
-    EXPECT_FALSE(recipe_close(1, chunks, {}, {})) << count;
+    append(chunks, seg);
+    EXPECT_FALSE(close_top(1, chunks, {}, {})) << count;
     Bytes idat = {2, 0x78, 0x01, 0, 0, 1, 2, 3, 4};
-    recipe_append(idat, seg);
-    EXPECT_FALSE(recipe_close(1, idat, {}, {})) << count;
+    append(idat, seg);
+    EXPECT_FALSE(close_top(1, idat, {}, {})) << count;
   }
 }
 
 TEST(DeflateRecipe, RestoredLengthCapsEverySegment) {
   const Bytes hello = test::bytes_of("hello");
-  EXPECT_EQ(recipe_close(1, {0, 5}, {}, hello, {}, 5), hello);
-  EXPECT_FALSE(recipe_close(1, {0, 5}, {}, hello, {}, 4));
-  EXPECT_FALSE(recipe_close(2, {0, 3, 0, 2}, {}, hello, {}, 4));
+  EXPECT_EQ(close_top(1, {0, 5}, {}, hello, {}, 5), hello);
+  EXPECT_FALSE(close_top(1, {0, 5}, {}, hello, {}, 4));
+  EXPECT_FALSE(close_top(2, {0, 3, 0, 2}, {}, hello, {}, 4));
   Bytes op6 = {6};
-  recipe_append(op6, recipe_nested(1, Bytes{0, 5}, 0, 5));
-  EXPECT_FALSE(recipe_close(1, op6, {}, hello, {}, 4));
+  append(op6, nested_level(1, Bytes{0, 5}, 0, 5));
+  EXPECT_FALSE(close_top(1, op6, {}, hello, {}, 4));
 }
 
 TEST(DeflateRecipe, PngChunks) {

@@ -39,7 +39,7 @@ using test::Bytes;
 
 // One way of compressing: vorl_compress2 at a level (with the records flag
 // and a thread argument), or vorl_compress_max / vorl_compress_ultra.
-struct GridSetting {
+struct Setting {
   const char* name;
   int call;  // 0 vorl_compress2, 1 vorl_compress_max, 2 vorl_compress_ultra
   uint32_t level;
@@ -47,7 +47,7 @@ struct GridSetting {
   int threads;
 };
 
-constexpr GridSetting GRID_SETTINGS[] = {
+constexpr Setting GRID_SETTINGS[] = {
     {"level 3 t1", 0, 3, 0, 1}, {"level 3 t0", 0, 3, 0, 0}, {"level 4 t1", 0, 4, 0, 1},
     {"level 4 t0", 0, 4, 0, 0}, {"level 5 t1", 0, 5, 0, 1}, {"level 5 t0", 0, 5, 0, 0},
     {"level 6 t1", 0, 6, 0, 1}, {"level 6 t0", 0, 6, 0, 0}, {"level 0 rec", 0, 0, 1, 1},
@@ -59,7 +59,7 @@ constexpr size_t GRID_N = sizeof(GRID_SETTINGS) / sizeof(GRID_SETTINGS[0]);
 // that opens containers and restores through the envelope.
 constexpr size_t GRID_CHEAP = 1;
 
-bool grid_full() {
+bool full_grid() {
   const char* v = std::getenv("VORL_FULL_GRID");
   return v && std::strcmp(v, "1") == 0;
 }
@@ -67,11 +67,11 @@ bool grid_full() {
 // VORL_GRID_PART="k/n" (by hand, for the full grid that takes processor-hours)
 // keeps the k-th of n interleaved parts of each shard's files, so that the
 // parts can run on several processors or at different times.
-struct GridPart {
+struct Part {
   size_t k = 0, n = 1;
 };
-GridPart grid_part() {
-  GridPart p;
+Part part_to_run() {
+  Part p;
   const char* v = std::getenv("VORL_GRID_PART");
   unsigned long k = 0, n = 0;
   char extra = 0;
@@ -81,7 +81,7 @@ GridPart grid_part() {
 
 // What one suite ran: per setting the calls, processor seconds compressing
 // and restoring, how many kept the envelope, and the failures.
-struct GridTally {
+struct Tally {
   size_t calls[GRID_N] = {};
   size_t enveloped[GRID_N] = {};
   size_t failed[GRID_N] = {};
@@ -106,7 +106,7 @@ struct GridTally {
   }
 };
 
-std::string grid_write(const std::string& dir, const std::string& name, const Bytes& data) {
+std::string write_file(const std::string& dir, const std::string& name, const Bytes& data) {
   const std::string path = dir + "/" + name;
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
@@ -116,7 +116,7 @@ std::string grid_write(const std::string& dir, const std::string& name, const By
 
 // Restores `stream` through vorl_decompress2 and vorl_decompress_parallel;
 // true when both give `want`.
-bool grid_restores(const Bytes& stream, const Bytes& want, const std::string& what) {
+bool restores(const Bytes& stream, const Bytes& want, const std::string& what) {
   uint8_t* out = nullptr;
   size_t len = 0;
   const int32_t rc = vorl_decompress2(stream.data(), stream.size(), &out, &len);
@@ -135,7 +135,7 @@ bool grid_restores(const Bytes& stream, const Bytes& want, const std::string& wh
   return same && par_same && told == int64_t(want.size());
 }
 
-Bytes grid_compress(const Bytes& in, const GridSetting& s) {
+Bytes compress_at(const Bytes& in, const Setting& s) {
   if (s.call == 0) {
     uint8_t* out = nullptr;
     size_t len = 0;
@@ -152,28 +152,28 @@ Bytes grid_compress(const Bytes& in, const GridSetting& s) {
   return out;
 }
 
-bool grid_enveloped(const Bytes& s) { return s.size() >= 8 && std::memcmp(s.data(), "VORLDEF3", 8) == 0; }
+bool kept_envelope(const Bytes& s) { return s.size() >= 8 && std::memcmp(s.data(), "VORLDEF3", 8) == 0; }
 
 // One setting's round trip. Where the envelope was kept by a call on one
 // thread, the same call with containers left closed gives a longer result.
-void grid_run(const Bytes& in, size_t setting, const std::string& what, GridTally& t) {
-  const GridSetting& s = GRID_SETTINGS[setting];
+void run_setting(const Bytes& in, size_t setting, const std::string& what, Tally& t) {
+  const Setting& s = GRID_SETTINGS[setting];
   const std::string name = what + " " + s.name;
   double t0 = test::cpu_seconds();
-  const Bytes packed = grid_compress(in, s);
+  const Bytes packed = compress_at(in, s);
   double t1 = test::cpu_seconds();
-  bool ok = !packed.empty() && grid_restores(packed, in, name);
+  bool ok = !packed.empty() && restores(packed, in, name);
   double t2 = test::cpu_seconds();
   t.pack_s[setting] += t1 - t0;
   t.restore_s[setting] += t2 - t1;
   ++t.calls[setting];
   t.in_bytes[setting] += in.size();
   t.out_bytes[setting] += packed.size();
-  if (grid_enveloped(packed)) {
+  if (kept_envelope(packed)) {
     ++t.enveloped[setting];
     if (s.threads == 1) {
       PartScope part;
-      const Bytes closed = grid_compress(in, s);
+      const Bytes closed = compress_at(in, s);
       EXPECT_LT(packed.size(), closed.size()) << name;
       ok = ok && packed.size() < closed.size();
       t.closed_s[setting] += test::cpu_seconds() - t2;
@@ -186,30 +186,30 @@ void grid_run(const Bytes& in, size_t setting, const std::string& what, GridTall
 // The cold settings (vorl_compress2 at level 5) cost 50 to 100 times the
 // others. Under the sanitizers they run on each suite's first input only;
 // every other input takes the other settings.
-bool grid_cold(size_t setting) { return GRID_SETTINGS[setting].call == 0 && GRID_SETTINGS[setting].level == 5; }
+bool cold(size_t setting) { return GRID_SETTINGS[setting].call == 0 && GRID_SETTINGS[setting].level == 5; }
 #endif
 
-void grid_all(const Bytes& in, const std::string& what, GridTally& t) {
+void run_all(const Bytes& in, const std::string& what, Tally& t) {
   for (size_t i = 0; i < GRID_N; ++i) {
 #ifdef VORL_SANITIZE
-    if (grid_cold(i) && t.files > 0) continue;
+    if (cold(i) && t.files > 0) continue;
 #endif
-    grid_run(in, i, what, t);
+    run_setting(in, i, what, t);
   }
   ++t.files;
 }
 
-bool grid_opens(const Bytes& in) { return deflate::open_with(in, false, inner_codec()).has_value(); }
+bool opens(const Bytes& in) { return deflate::open_with(in, false, inner_codec()).has_value(); }
 
-struct GridFile {
+struct File {
   std::string path;
   uint64_t size;
 };
 
 // Every regular file under the roots ending in `suffix`, sorted by size and
 // then by path: a stable order whose even slices are strata by size.
-std::vector<GridFile> grid_files(std::initializer_list<const char*> roots, const std::string& suffix) {
-  std::vector<GridFile> out;
+std::vector<File> files_under(std::initializer_list<const char*> roots, const std::string& suffix) {
+  std::vector<File> out;
   for (const char* root : roots) {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(
@@ -223,13 +223,13 @@ std::vector<GridFile> grid_files(std::initializer_list<const char*> roots, const
     }
   }
   std::sort(out.begin(), out.end(),
-            [](const GridFile& a, const GridFile& b) { return a.size != b.size ? a.size < b.size : a.path < b.path; });
+            [](const File& a, const File& b) { return a.size != b.size ? a.size < b.size : a.path < b.path; });
   return out;
 }
 
 // Whether file i of n belongs to the stratified sample of `k`: n split into k
 // strata by size, the middle file of each taken.
-bool grid_sampled(size_t i, size_t n, size_t k) {
+bool sampled(size_t i, size_t n, size_t k) {
   if (k == 0 || n == 0) return false;
   if (k >= n) return true;
   const size_t stratum = i * k / n;
@@ -261,25 +261,25 @@ constexpr size_t GRID_PNG_SHARDS = 2;
 // VORL_FULL_GRID=1, every file) at every setting, the others at the cheap
 // setting. `check` runs on every file first.
 template <class Check>
-void grid_shard(const std::vector<GridFile>& files, size_t shard, size_t shards, size_t sample, size_t cheap,
-                const std::string& what, Check check) {
+void run_shard(const std::vector<File>& files, size_t shard, size_t shards, size_t sample, size_t cheap,
+               const std::string& what, Check check) {
   if (files.empty()) GTEST_SKIP() << "no " << what << " files";
-  const bool full = grid_full();
-  const GridPart part = grid_part();
-  GridTally t;
+  const bool full = full_grid();
+  const Part part = part_to_run();
+  Tally t;
   uint64_t bytes = 0;
   for (size_t i = shard; i < files.size(); i += shards) {
     if ((i / shards) % part.n != part.k) continue;
-    const bool all = full || grid_sampled(i, files.size(), sample);
-    if (!all && !grid_sampled(i, files.size(), std::min(cheap, files.size()))) continue;
+    const bool all = full || sampled(i, files.size(), sample);
+    if (!all && !sampled(i, files.size(), std::min(cheap, files.size()))) continue;
     const Bytes in = test::read_file(files[i].path);
     if (in.empty()) continue;
     check(in, files[i].path);
     bytes += in.size();
     if (all) {
-      grid_all(in, files[i].path, t);
+      run_all(in, files[i].path, t);
     } else {
-      grid_run(in, GRID_CHEAP, files[i].path, t);
+      run_setting(in, GRID_CHEAP, files[i].path, t);
       ++t.files;
     }
   }
@@ -289,45 +289,45 @@ void grid_shard(const std::vector<GridFile>& files, size_t shard, size_t shards,
           ", " + std::to_string(bytes) + " bytes");
 }
 
-const std::vector<GridFile>& grid_doc_files() {
-  static const std::vector<GridFile> files = grid_files({"/usr/share/doc"}, ".gz");
+const std::vector<File>& doc_files() {
+  static const std::vector<File> files = files_under({"/usr/share/doc"}, ".gz");
   return files;
 }
 
-const std::vector<GridFile>& grid_png_files() {
-  static const std::vector<GridFile> files = grid_files({"/usr/share", "/usr/lib", "/root", "/opt"}, ".png");
+const std::vector<File>& png_files() {
+  static const std::vector<File> files = files_under({"/usr/share", "/usr/lib", "/root", "/opt"}, ".png");
   return files;
 }
 
-void grid_doc_shard(size_t shard) {
-  grid_shard(grid_doc_files(), shard, GRID_DOC_SHARDS, GRID_DOC_SAMPLE, GRID_DOC_CHEAP, "doc .gz",
-             [](const Bytes&, const std::string&) {});
+void doc_shard(size_t shard) {
+  run_shard(doc_files(), shard, GRID_DOC_SHARDS, GRID_DOC_SAMPLE, GRID_DOC_CHEAP, "doc .gz",
+            [](const Bytes&, const std::string&) {});
 }
 
 // Every PNG that opens closes again to the same bytes.
-void grid_png_shard(size_t shard) {
+void png_shard(size_t shard) {
   size_t opened = 0;
-  grid_shard(grid_png_files(), shard, GRID_PNG_SHARDS, GRID_PNG_SAMPLE, GRID_PNG_CHEAP, "png",
-             [&](const Bytes& png, const std::string& f) {
-               const auto o = deflate::open_with(png, false, inner_codec());
-               if (!o) return;
-               ++opened;
-               const auto closed =
-                   deflate::close_kind_with(deflate::EnvelopeKind::DEF3, o->recipe, o->plain, {}, png.size());
-               EXPECT_TRUE(closed && *closed == png) << f;
-             });
-  if (!grid_png_files().empty()) {
+  run_shard(png_files(), shard, GRID_PNG_SHARDS, GRID_PNG_SAMPLE, GRID_PNG_CHEAP, "png",
+            [&](const Bytes& png, const std::string& f) {
+              const auto o = deflate::open_with(png, false, inner_codec());
+              if (!o) return;
+              ++opened;
+              const auto closed =
+                  deflate::close_kind_with(deflate::EnvelopeKind::DEF3, o->recipe, o->plain, {}, png.size());
+              EXPECT_TRUE(closed && *closed == png) << f;
+            });
+  if (!png_files().empty()) {
     std::printf("[ png shard %zu ] %zu opened and closed again\n", shard, opened);
     EXPECT_GT(opened, 0u);
   }
 }
 
-TEST(ContainerGridDoc0, EveryFile) { grid_doc_shard(0); }
-TEST(ContainerGridDoc1, EveryFile) { grid_doc_shard(1); }
-TEST(ContainerGridDoc2, EveryFile) { grid_doc_shard(2); }
-TEST(ContainerGridDoc3, EveryFile) { grid_doc_shard(3); }
-TEST(ContainerGridPng0, EveryFile) { grid_png_shard(0); }
-TEST(ContainerGridPng1, EveryFile) { grid_png_shard(1); }
+TEST(ContainerGridDoc0, EveryFile) { doc_shard(0); }
+TEST(ContainerGridDoc1, EveryFile) { doc_shard(1); }
+TEST(ContainerGridDoc2, EveryFile) { doc_shard(2); }
+TEST(ContainerGridDoc3, EveryFile) { doc_shard(3); }
+TEST(ContainerGridPng0, EveryFile) { png_shard(0); }
+TEST(ContainerGridPng1, EveryFile) { png_shard(1); }
 
 TEST(ContainerGridSample, StrataCoverSizes) {
   // Each stratum gives exactly one file, so k of n are taken, the smallest
@@ -336,7 +336,7 @@ TEST(ContainerGridSample, StrataCoverSizes) {
     for (size_t k : {1u, 4u, 48u, 200u}) {
       size_t taken = 0, first = SIZE_MAX;
       for (size_t i = 0; i < n; ++i)
-        if (grid_sampled(i, n, k)) {
+        if (sampled(i, n, k)) {
           ++taken;
           first = std::min(first, i);
         }
@@ -350,23 +350,23 @@ TEST(ContainerGridSample, StrataCoverSizes) {
 TEST(ContainerGrid, GzipZlibZstdAndTarFixtures) {
   const std::string dir = test::temp_dir();
   const Bytes text = test::system_text(60000);
-  const std::string in = grid_write(dir, "in", text);
+  const std::string in = write_file(dir, "in", text);
   const Bytes gz = test::run_filter("gzip -c -n -9 '" + in + "'", {});
   Bytes multi = test::run_filter("gzip -c -n -1 '" + in + "'", {});
   multi.insert(multi.end(), gz.begin(), gz.end());
-  const Bytes zst = test::run_filter("zstd -q -c -3 '" + grid_write(dir, "gz", gz) + "'", {});
+  const Bytes zst = test::run_filter("zstd -q -c -3 '" + write_file(dir, "gz", gz) + "'", {});
   std::filesystem::create_directory(dir + "/t");
-  grid_write(dir + "/t", "a.gz", gz);
-  grid_write(dir + "/t", "b.txt", Bytes(text.begin(), text.begin() + 5000));
+  write_file(dir + "/t", "a.gz", gz);
+  write_file(dir + "/t", "b.txt", Bytes(text.begin(), text.begin() + 5000));
   const Bytes tgz = test::run_filter("tar -C '" + dir + "' -cf - t | gzip -n -6", {});
   struct Case {
     const char* what;
     const Bytes& data;
   } cases[] = {{"gzip", gz}, {"two members", multi}, {"zstd holding gzip", zst}, {"tar.gz of .gz", tgz}};
-  GridTally t;
+  Tally t;
   for (const Case& c : cases) {
-    ASSERT_TRUE(grid_opens(c.data)) << c.what;
-    grid_all(c.data, c.what, t);
+    ASSERT_TRUE(opens(c.data)) << c.what;
+    run_all(c.data, c.what, t);
   }
   t.print("gzip, members, zstd, tar.gz");
   std::filesystem::remove_all(dir);
@@ -375,37 +375,37 @@ TEST(ContainerGrid, GzipZlibZstdAndTarFixtures) {
 // zlib streams of python3's zlib at levels 0 to 9.
 TEST(ContainerGrid, ZlibLevels) {
   const Bytes text = test::system_text(60000);
-  GridTally t;
+  Tally t;
   for (int level = 0; level <= 9; ++level) {
     const Bytes z = test::run_filter("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress("
                                      "sys.stdin.buffer.read(), " +
                                          std::to_string(level) + "))'",
                                      text);
-    EXPECT_TRUE(grid_opens(z)) << level;
-    grid_all(z, "zlib " + std::to_string(level), t);
+    EXPECT_TRUE(opens(z)) << level;
+    run_all(z, "zlib " + std::to_string(level), t);
   }
   t.print("zlib 0-9");
 }
 
 TEST(ContainerGrid, LibdeflateLevelsAndJoinedMembers) {
   const std::string dir = test::temp_dir();
-  const std::string in = grid_write(dir, "in", test::system_text(100000));
+  const std::string in = write_file(dir, "in", test::system_text(100000));
   Bytes joined;
-  GridTally t;
+  Tally t;
   for (int level = 1; level <= 12; ++level) {
     const Bytes gz = test::run_filter("libdeflate-gzip -" + std::to_string(level) + " -c '" + in + "'", {});
-    ASSERT_TRUE(grid_opens(gz)) << level;
+    ASSERT_TRUE(opens(gz)) << level;
     // Every setting on -1, -6 and -12 (all of them under VORL_FULL_GRID=1),
     // the cheap setting on the others.
-    if (grid_full() || level == 1 || level == 6 || level == 12) {
-      grid_all(gz, "libdeflate -" + std::to_string(level), t);
+    if (full_grid() || level == 1 || level == 6 || level == 12) {
+      run_all(gz, "libdeflate -" + std::to_string(level), t);
     } else {
-      grid_run(gz, GRID_CHEAP, "libdeflate -" + std::to_string(level), t);
+      run_setting(gz, GRID_CHEAP, "libdeflate -" + std::to_string(level), t);
       ++t.files;
     }
     joined.insert(joined.end(), gz.begin(), gz.end());
   }
-  grid_all(joined, "libdeflate members joined", t);
+  run_all(joined, "libdeflate members joined", t);
   t.print("libdeflate -1 to -12");
   std::filesystem::remove_all(dir);
 }
@@ -421,15 +421,15 @@ TEST(ContainerGrid, DebianPdfsAndOneFromPython) {
       "head = b'%PDF-1.4\\n1 0 obj\\n<< /Length ' + str(len(z)).encode() + b' /Filter /FlateDecode >>\\nstream\\n'\n"
       "tail = b'\\nendstream\\nendobj\\ntrailer\\n<< >>\\n%%EOF\\n'\n"
       "open(sys.argv[1], 'wb').write(head + z + tail)\n";
-  test::run_filter("python3 '" + grid_write(dir, "make.py", test::bytes_of(script)) + "' '" + made + "'", {});
-  GridTally t;
+  test::run_filter("python3 '" + write_file(dir, "make.py", test::bytes_of(script)) + "' '" + made + "'", {});
+  Tally t;
   for (const std::string& f :
        {std::string("/usr/share/doc/libtasn1-doc/libtasn1.pdf"),
         std::string("/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"), made}) {
     const Bytes pdf = test::read_file(f);
     if (pdf.empty()) continue;
-    EXPECT_TRUE(grid_opens(pdf)) << f;
-    grid_all(pdf, f, t);
+    EXPECT_TRUE(opens(pdf)) << f;
+    run_all(pdf, f, t);
   }
   t.print("pdf");
   std::filesystem::remove_all(dir);
@@ -439,18 +439,18 @@ TEST(ContainerGrid, TarZstdAndDepthThree) {
   const std::string dir = test::temp_dir();
   const Bytes text = test::system_text(60000);
   std::filesystem::create_directory(dir + "/t");
-  grid_write(dir + "/t", "a.txt", text);
-  const Bytes gz = test::run_filter("gzip -c -n -6 '" + grid_write(dir, "x", text) + "'", {});
-  grid_write(dir + "/t", "b.gz", gz);
+  write_file(dir + "/t", "a.txt", text);
+  const Bytes gz = test::run_filter("gzip -c -n -6 '" + write_file(dir, "x", text) + "'", {});
+  write_file(dir + "/t", "b.gz", gz);
   // A gzip inside a zstd frame inside a tar.gz.
-  grid_write(dir + "/t", "c.zst", test::run_filter("zstd -q -c -3 '" + grid_write(dir, "g", gz) + "'", {}));
+  write_file(dir + "/t", "c.zst", test::run_filter("zstd -q -c -3 '" + write_file(dir, "g", gz) + "'", {}));
   const Bytes tar = test::run_filter("tar -C '" + dir + "' -cf - t", {});
   const Bytes tgz = test::run_filter("gzip -n -6", tar);
-  const Bytes tzst = test::run_filter("zstd -q -c -3 '" + grid_write(dir, "tar", tar) + "'", {});
-  GridTally t;
+  const Bytes tzst = test::run_filter("zstd -q -c -3 '" + write_file(dir, "tar", tar) + "'", {});
+  Tally t;
   for (const Bytes* c : {&tar, &tgz, &tzst}) {
-    ASSERT_TRUE(grid_opens(*c));
-    grid_all(*c, "tar family", t);
+    ASSERT_TRUE(opens(*c));
+    run_all(*c, "tar family", t);
   }
   t.print("tar, tar.gz, tar.zst");
   std::filesystem::remove_all(dir);
@@ -464,9 +464,9 @@ constexpr int GRID_ZSTD_STEP = 1;
 
 TEST(ContainerGrid, ZstdLevelsWithAndWithoutChecksum) {
   const std::string dir = test::temp_dir();
-  const std::string in = grid_write(dir, "in", test::system_text(60000));
+  const std::string in = write_file(dir, "in", test::system_text(60000));
   size_t opened = 0;
-  GridTally t;
+  Tally t;
   for (int level = 1; level <= 19; level += GRID_ZSTD_STEP) {
     for (const char* check : {"--check", "--no-check"}) {
       const Bytes f = test::run_filter("zstd -q -c -" + std::to_string(level) + " " + check + " '" + in + "'", {});
@@ -478,10 +478,10 @@ TEST(ContainerGrid, ZstdLevelsWithAndWithoutChecksum) {
       }
       // Every setting on levels 1, 10 and 19 (all of them under
       // VORL_FULL_GRID=1), the cheap setting on the others.
-      if (grid_full() || level == 1 || level == 10 || level == 19) {
-        grid_all(f, "zstd -" + std::to_string(level) + check, t);
+      if (full_grid() || level == 1 || level == 10 || level == 19) {
+        run_all(f, "zstd -" + std::to_string(level) + check, t);
       } else {
-        grid_run(f, GRID_CHEAP, "zstd -" + std::to_string(level) + check, t);
+        run_setting(f, GRID_CHEAP, "zstd -" + std::to_string(level) + check, t);
         ++t.files;
       }
     }
@@ -509,15 +509,15 @@ TEST(ContainerGrid, FortyMebibyteGzipChunked) {
     EXPECT_EQ((*segs)[1].op, 7);
     EXPECT_GE((*segs)[1].chunks.size(), 5u);
   }
-  GridTally t;
-  if (grid_full()) {
-    grid_all(gz, "40 MiB gzip", t);
+  Tally t;
+  if (full_grid()) {
+    run_all(gz, "40 MiB gzip", t);
   } else {
-    const Bytes s = grid_compress(gz, GRID_SETTINGS[1]);
-    grid_restores(s, gz, "40 MiB gzip");
-    if (grid_enveloped(s)) {
+    const Bytes s = compress_at(gz, GRID_SETTINGS[1]);
+    restores(s, gz, "40 MiB gzip");
+    if (kept_envelope(s)) {
       PartScope part;
-      EXPECT_LT(s.size(), grid_compress(gz, GRID_SETTINGS[1]).size());
+      EXPECT_LT(s.size(), compress_at(gz, GRID_SETTINGS[1]).size());
     }
     t.files = 1;
   }

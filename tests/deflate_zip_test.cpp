@@ -31,14 +31,14 @@ namespace vorl::deflate_zip_test {
 using test::Bytes;
 
 // Text that deflates well and differs per seed.
-std::string zipc_text(int seed) {
+std::string seeded_text(int seed) {
   std::string s;
   for (int i = 0; i < 3000; ++i) s += "line " + std::to_string(i * 7 + seed) + " of the zip test data\n";
   return s;
 }
 
 // The standard output of a python3 script.
-Bytes zipc_script(const std::string& script, const std::string& pipe = "") {
+Bytes script_output(const std::string& script, const std::string& pipe = "") {
   const std::string path = test::temp_dir() + "/make_zip.py";
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(script.data(), 1, script.size(), f);
@@ -46,45 +46,45 @@ Bytes zipc_script(const std::string& script, const std::string& pipe = "") {
   return test::run_filter("python3 '" + path + "'" + pipe, {});
 }
 
-const char* const ZIPC_PRELUDE =
+const char* const PRELUDE =
     "import zipfile,sys,io,tarfile,gzip\n"
     "def t(k): return ''.join('line %d of the zip test data\\n' % (i*7+k) for i in range(3000))\n";
 
 // A zip written by python3's zipfile; `body` runs with z (the ZipFile) and
 // t (a text maker) defined. With `pipe` the archive goes straight to the
 // output pipe, so sizes sit in data descriptors.
-Bytes zipc_python(const std::string& body, bool pipe = false, const std::string& comment = "b''") {
-  std::string script = ZIPC_PRELUDE;
+Bytes python(const std::string& body, bool pipe = false, const std::string& comment = "b''") {
+  std::string script = PRELUDE;
   if (pipe) {
     script += "z=zipfile.ZipFile(sys.stdout.buffer,'w',zipfile.ZIP_DEFLATED)\n" + body + "\nz.close()\n";
   } else {
     script += "b=io.BytesIO()\nz=zipfile.ZipFile(b,'w',zipfile.ZIP_DEFLATED)\n" + body + "\nz.comment=" + comment +
               "\nz.close()\nsys.stdout.buffer.write(b.getvalue())\n";
   }
-  return zipc_script(script, pipe ? " | cat" : "");
+  return script_output(script, pipe ? " | cat" : "");
 }
 
-const char* const ZIPC_TWO = "z.writestr('a.txt', t(1), zipfile.ZIP_DEFLATED)\n"
+const char* const TWO_ENTRIES = "z.writestr('a.txt', t(1), zipfile.ZIP_DEFLATED)\n"
                              "z.writestr('b.txt', t(2), zipfile.ZIP_DEFLATED)";
 
-uint64_t zipc_le(const Bytes& d, size_t at, int n) {
+uint64_t le(const Bytes& d, size_t at, int n) {
   uint64_t v = 0;
   for (int i = 0; i < n; ++i) v |= uint64_t{d[at + i]} << (8 * i);
   return v;
 }
-void zipc_put(Bytes& d, size_t at, uint64_t v, int n) {
+void put(Bytes& d, size_t at, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) d[at + i] = uint8_t(v >> (8 * i));
 }
-size_t zipc_find(const Bytes& d, const char* sig, size_t from = 0) {
+size_t find_sig(const Bytes& d, const char* sig, size_t from = 0) {
   const auto it = std::search(d.begin() + from, d.end(), sig, sig + 4);
   return it == d.end() ? d.size() : size_t(it - d.begin());
 }
-size_t zipc_end_record(const Bytes& d) {
+size_t end_record(const Bytes& d) {
   for (size_t e = d.size() - 22;; --e)
-    if (zipc_le(d, e, 4) == 0x06054B50) return e;
+    if (le(d, e, 4) == 0x06054B50) return e;
 }
 
-std::vector<uint8_t> zipc_ops(const deflate::Opened& o, std::span<const uint8_t> base) {
+std::vector<uint8_t> ops_of(const deflate::Opened& o, std::span<const uint8_t> base) {
   auto view = deflate::top_view(o.recipe, o.plain, UINT64_MAX);
   if (!view) return {};
   auto segs = deflate::segments_with(*view, base);
@@ -95,15 +95,15 @@ std::vector<uint8_t> zipc_ops(const deflate::Opened& o, std::span<const uint8_t>
 }
 
 // Ops that are not copies.
-std::vector<uint8_t> zipc_real_ops(const deflate::Opened& o, std::span<const uint8_t> base = {}) {
-  std::vector<uint8_t> ops = zipc_ops(o, base);
+std::vector<uint8_t> real_ops(const deflate::Opened& o, std::span<const uint8_t> base = {}) {
+  std::vector<uint8_t> ops = ops_of(o, base);
   ops.erase(std::remove(ops.begin(), ops.end(), uint8_t{0}), ops.end());
   return ops;
 }
 
 // Opens with open_with (or open_against with a base) and checks that the
 // recipe closes to the data again.
-std::optional<deflate::Opened> zipc_open(const Bytes& data, const Bytes* base = nullptr) {
+std::optional<deflate::Opened> opened_of(const Bytes& data, const Bytes* base = nullptr) {
   auto o = base ? deflate::open_against(data, *base, inner_codec()) : deflate::open_with(data, false, inner_codec());
   if (o) {
     std::span<const uint8_t> b;
@@ -114,7 +114,7 @@ std::optional<deflate::Opened> zipc_open(const Bytes& data, const Bytes* base = 
   return o;
 }
 
-void zipc_round_trip(const Bytes& data, const std::string& what, uint32_t lo = 3, uint32_t hi = 6) {
+void round_trip(const Bytes& data, const std::string& what, uint32_t lo = 3, uint32_t hi = 6) {
   for (uint32_t level = lo; level <= hi; ++level) {
     Bytes first;
     for (int threads : {1, 8}) {
@@ -136,13 +136,13 @@ void zipc_round_trip(const Bytes& data, const std::string& what, uint32_t lo = 3
 }
 
 TEST(DeflateZip, EndRecordSearchReachesPastTheLongestComment) {
-  const Bytes z = zipc_python(ZIPC_TWO, false, "b'c'*65535");
+  const Bytes z = python(TWO_ENTRIES, false, "b'c'*65535");
   auto entries = deflate::zip_entries(z);
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 2u);
-  auto o = zipc_open(z);
+  auto o = opened_of(z);
   ASSERT_TRUE(o);
-  EXPECT_EQ(zipc_real_ops(*o).size(), 2u);
+  EXPECT_EQ(real_ops(*o).size(), 2u);
 
   // Two more bytes put the record 65559 bytes before the end: the local
   // header walk opens the archive instead.
@@ -150,70 +150,70 @@ TEST(DeflateZip, EndRecordSearchReachesPastTheLongestComment) {
   far.push_back('x');
   far.push_back('y');
   EXPECT_FALSE(deflate::zip_entries(far));
-  o = zipc_open(far);
+  o = opened_of(far);
   ASSERT_TRUE(o);
-  EXPECT_EQ(zipc_real_ops(*o).size(), 2u);
+  EXPECT_EQ(real_ops(*o).size(), 2u);
 }
 
 TEST(DeflateZip, InconsistentDirectoriesGiveNoEntries) {
-  const Bytes z = zipc_python(ZIPC_TWO);
+  const Bytes z = python(TWO_ENTRIES);
   ASSERT_TRUE(deflate::zip_entries(z));
-  const size_t e = zipc_end_record(z);
+  const size_t e = end_record(z);
   {
     Bytes d = z;  // 0xFFFF entries and no ZIP64 locator
-    zipc_put(d, e + 8, 0xFFFF, 2);
-    zipc_put(d, e + 10, 0xFFFF, 2);
+    put(d, e + 8, 0xFFFF, 2);
+    put(d, e + 10, 0xFFFF, 2);
     EXPECT_FALSE(deflate::zip_entries(d));
   }
   {
     Bytes d = z;  // more entries than records could fit
-    zipc_put(d, e + 8, d.size() / 46 + 2, 2);
-    zipc_put(d, e + 10, d.size() / 46 + 2, 2);
+    put(d, e + 8, d.size() / 46 + 2, 2);
+    put(d, e + 10, d.size() / 46 + 2, 2);
     EXPECT_FALSE(deflate::zip_entries(d));
   }
   {
     Bytes d = z;  // both central records point at the first local header
-    const size_t second = zipc_find(d, "PK\x01\x02", zipc_find(d, "PK\x01\x02") + 4);
-    zipc_put(d, second + 42, 0, 4);
+    const size_t second = find_sig(d, "PK\x01\x02", find_sig(d, "PK\x01\x02") + 4);
+    put(d, second + 42, 0, 4);
     EXPECT_FALSE(deflate::zip_entries(d));
   }
 }
 
 TEST(DeflateZip, EncryptedDeflateEntryStaysVerbatim) {
-  Bytes z = zipc_python("z.writestr('a.txt', t(1), zipfile.ZIP_DEFLATED)");
-  ASSERT_TRUE(zipc_open(z));
-  zipc_put(z, 6, zipc_le(z, 6, 2) | 1, 2);
-  const size_t c = zipc_find(z, "PK\x01\x02");
-  zipc_put(z, c + 8, zipc_le(z, c + 8, 2) | 1, 2);
+  Bytes z = python("z.writestr('a.txt', t(1), zipfile.ZIP_DEFLATED)");
+  ASSERT_TRUE(opened_of(z));
+  put(z, 6, le(z, 6, 2) | 1, 2);
+  const size_t c = find_sig(z, "PK\x01\x02");
+  put(z, c + 8, le(z, c + 8, 2) | 1, 2);
   ASSERT_TRUE(deflate::zip_entries(z));
-  EXPECT_FALSE(zipc_open(z));
+  EXPECT_FALSE(opened_of(z));
 }
 
 TEST(DeflateZip, StreamedZipIsWalkedByLocalHeaders) {
-  const Bytes full = zipc_python("with z.open('a.txt', 'w') as f: f.write(t(1).encode())\n"
-                                 "with z.open('b.txt', 'w') as f: f.write(t(2).encode())\n"
-                                 "z.writestr('c.txt', t(3), zipfile.ZIP_STORED)",
-                                 true);
-  ASSERT_EQ(zipc_le(full, 6, 2) & 8, 8u) << "sizes should sit in data descriptors";
+  const Bytes full = python("with z.open('a.txt', 'w') as f: f.write(t(1).encode())\n"
+                            "with z.open('b.txt', 'w') as f: f.write(t(2).encode())\n"
+                            "z.writestr('c.txt', t(3), zipfile.ZIP_STORED)",
+                            true);
+  ASSERT_EQ(le(full, 6, 2) & 8, 8u) << "sizes should sit in data descriptors";
   // Without its central directory the archive can only be walked.
-  const Bytes cut(full.begin(), full.begin() + zipc_find(full, "PK\x01\x02"));
+  const Bytes cut(full.begin(), full.begin() + find_sig(full, "PK\x01\x02"));
   EXPECT_FALSE(deflate::zip_entries(cut));
-  auto o = zipc_open(cut);
+  auto o = opened_of(cut);
   ASSERT_TRUE(o);
-  EXPECT_EQ(zipc_real_ops(*o).size(), 2u);
-  o = zipc_open(full);
+  EXPECT_EQ(real_ops(*o).size(), 2u);
+  o = opened_of(full);
   ASSERT_TRUE(o);
-  EXPECT_EQ(zipc_real_ops(*o).size(), 2u);
-  zipc_round_trip(cut, "streamed zip without directory", 3, 3);
+  EXPECT_EQ(real_ops(*o).size(), 2u);
+  round_trip(cut, "streamed zip without directory", 3, 3);
 }
 
 TEST(DeflateZip, PythonAndZipCommandArchivesRoundTrip) {
   const std::vector<std::pair<std::string, Bytes>> cases = {
-      {"stored", zipc_python("z.writestr('a', t(1), zipfile.ZIP_STORED)\nz.writestr('b', t(2), zipfile.ZIP_STORED)")},
-      {"deflated", zipc_python(std::string(ZIPC_TWO) + "\nz.writestr('e', b'', zipfile.ZIP_DEFLATED)")},
-      {"zip64", zipc_python("with z.open('a', 'w', force_zip64=True) as f: f.write(t(4).encode())\n"
-                            "with z.open('b', 'w', force_zip64=True) as f: f.write(t(5).encode())")},
-      {"streamed", zipc_python("with z.open('a', 'w') as f: f.write(t(6).encode())\n" + std::string(ZIPC_TWO), true)},
+      {"stored", python("z.writestr('a', t(1), zipfile.ZIP_STORED)\nz.writestr('b', t(2), zipfile.ZIP_STORED)")},
+      {"deflated", python(std::string(TWO_ENTRIES) + "\nz.writestr('e', b'', zipfile.ZIP_DEFLATED)")},
+      {"zip64", python("with z.open('a', 'w', force_zip64=True) as f: f.write(t(4).encode())\n"
+                       "with z.open('b', 'w', force_zip64=True) as f: f.write(t(5).encode())")},
+      {"streamed", python("with z.open('a', 'w') as f: f.write(t(6).encode())\n" + std::string(TWO_ENTRIES), true)},
   };
   // The cold level (5) costs 50 to 100 times the others and far more on
   // eight threads under the sanitizers, which take the others.
@@ -226,13 +226,13 @@ TEST(DeflateZip, PythonAndZipCommandArchivesRoundTrip) {
   for (const auto& [what, data] : cases) {
     ASSERT_GT(data.size(), 100u) << what;
     // Stored text is no container: only the deflated archives open.
-    EXPECT_EQ(bool(zipc_open(data)), what != "stored") << what;
+    EXPECT_EQ(bool(opened_of(data)), what != "stored") << what;
     const uint32_t l = ours[turn++ % std::size(ours)];
-    zipc_round_trip(data, what, l, l);
+    round_trip(data, what, l, l);
   }
   const std::string dir = test::temp_dir();
   for (int k = 0; k < 3; ++k) {
-    const std::string text = zipc_text(k);
+    const std::string text = seeded_text(k);
     FILE* f = std::fopen((dir + "/f" + std::to_string(k) + ".txt").c_str(), "wb");
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
@@ -240,12 +240,12 @@ TEST(DeflateZip, PythonAndZipCommandArchivesRoundTrip) {
   for (int level = 0; level <= 9; ++level) {
     const Bytes z = test::run_filter("cd '" + dir + "' && zip -q -X -" + std::to_string(level) + " - f0.txt f1.txt f2.txt", {});
     ASSERT_GT(z.size(), 100u);
-    auto o = zipc_open(z);
+    auto o = opened_of(z);
     if (level > 0) {
       EXPECT_TRUE(o) << "zip -" << level;
     }
     const uint32_t l = ours[size_t(level) % std::size(ours)];
-    zipc_round_trip(z, "zip -" + std::to_string(level), l, l);
+    round_trip(z, "zip -" + std::to_string(level), l, l);
   }
 }
 
@@ -272,20 +272,20 @@ TEST(DeflateZip, MachineArchivesRoundTrip) {
   const size_t step = std::max<size_t>(1, files.size() / want);
   for (size_t i = 0; i < files.size(); i += step) {
     const Bytes data = test::read_file(files[i]);
-    zipc_open(data);
-    zipc_round_trip(data, files[i], 3 + uint32_t(i / step % 4), 3 + uint32_t(i / step % 4));
+    opened_of(data);
+    round_trip(data, files[i], 3 + uint32_t(i / step % 4), 3 + uint32_t(i / step % 4));
   }
 }
 
 // A zip of the machine's C headers, written by python3's zipfile, taking
 // them in path order until they hold `plain` bytes; behind `noise` random
 // bytes stored as they are (which are not opened: cheap to walk).
-Bytes zipc_headers(size_t plain, size_t noise = 0) {
-  return zipc_python("import glob,random\nz.writestr('noise', random.Random(2).randbytes(" + std::to_string(noise) +
-                     "), zipfile.ZIP_STORED)\nn=0\n"
-                     "for p in sorted(glob.glob('/usr/include/**/*.h', recursive=True)):\n"
-                     "    d=open(p,'rb').read()\n    z.writestr(p[1:], d)\n    n+=len(d)\n    if n>=" +
-                     std::to_string(plain) + ": break");
+Bytes headers_zip(size_t plain, size_t noise = 0) {
+  return python("import glob,random\nz.writestr('noise', random.Random(2).randbytes(" + std::to_string(noise) +
+                "), zipfile.ZIP_STORED)\nn=0\n"
+                "for p in sorted(glob.glob('/usr/include/**/*.h', recursive=True)):\n"
+                "    d=open(p,'rb').read()\n    z.writestr(p[1:], d)\n    n+=len(d)\n    if n>=" +
+                std::to_string(plain) + ": break");
 }
 
 TEST(DeflateZip, FeedGetsThePlainDataInMemberOrder) {
@@ -293,7 +293,7 @@ TEST(DeflateZip, FeedGetsThePlainDataInMemberOrder) {
   // form's plain data: all of the members' data when it has room (the raw
   // stream follows in the opened form), the members that fit when not.
   test::ThreadsScope threads(4);
-  const Bytes z = zipc_headers(3000000);
+  const Bytes z = headers_zip(3000000);
   for (size_t capacity : {size_t{8} << 20, size_t{100000}}) {
     std::vector<uint8_t> storage(capacity);
     deflate::PlainFeed feed(storage.data(), capacity);
@@ -328,21 +328,21 @@ TEST(DeflateZip, CodingDuringTheOpeningGivesTheSameBytes) {
 #ifdef VORL_SANITIZE
   // Under the sanitizers the opening runs slowly: less data to open, the
   // archive kept past 1 MiB by stored bytes.
-  const Bytes headers = zipc_headers(1000000, 900000);
+  const Bytes headers = headers_zip(1000000, 900000);
   const std::vector<size_t> thread_counts = {0};
 #else
-  const Bytes headers = zipc_headers(6000000);
+  const Bytes headers = headers_zip(6000000);
   const std::vector<size_t> thread_counts = {0, 3};
 #endif
-  Bytes cut(headers.begin(), headers.begin() + std::ptrdiff_t(zipc_le(headers, headers.size() - 6, 4)));
+  Bytes cut(headers.begin(), headers.begin() + std::ptrdiff_t(le(headers, headers.size() - 6, 4)));
   std::vector<std::pair<const char*, Bytes>> cases = {
       {"headers", headers},
-      {"stored noise", zipc_python("import random\nr=random.Random(1)\n"
-                                   "for i in range(4): z.writestr('n%d' % i, r.randbytes(300000), zipfile.ZIP_STORED)")},
+      {"stored noise", python("import random\nr=random.Random(1)\n"
+                              "for i in range(4): z.writestr('n%d' % i, r.randbytes(300000), zipfile.ZIP_STORED)")},
       {"no central directory", cut},
   };
 #ifndef VORL_SANITIZE
-  cases.push_back({"past one stream", zipc_headers(9500000)});
+  cases.push_back({"past one stream", headers_zip(9500000)});
 #endif
   for (const auto& [name, z] : cases) {
     ASSERT_GE(z.size(), size_t{1} << 20) << name;
@@ -353,7 +353,7 @@ TEST(DeflateZip, CodingDuringTheOpeningGivesTheSameBytes) {
 }
 
 // How often `what` occurs in the bytes.
-size_t zipc_count(std::span<const uint8_t> in, const std::string& what) {
+size_t occurrences(std::span<const uint8_t> in, const std::string& what) {
   size_t n = 0;
   for (auto it = in.begin(); (it = std::search(it, in.end(), what.begin(), what.end())) != in.end(); ++it) ++n;
   return n;
@@ -361,7 +361,7 @@ size_t zipc_count(std::span<const uint8_t> in, const std::string& what) {
 
 // A jar of the machine (the smallest under /usr/share/java of 8 KiB or
 // more), or one made here in a jar's layout when there is none.
-Bytes zipc_jar() {
+Bytes make_jar() {
   std::vector<std::pair<uintmax_t, std::string>> jars;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/usr/share/java", ec);
@@ -372,49 +372,49 @@ Bytes zipc_jar() {
   }
   std::sort(jars.begin(), jars.end());
   if (!jars.empty()) return test::read_file(jars.front().second);
-  return zipc_python("z.writestr('META-INF/MANIFEST.MF', 'Manifest-Version: 1.0\\r\\nCreated-By: test\\r\\n'*40)\n"
-                     "z.writestr('org/example/A.class', t(5))");
+  return python("z.writestr('META-INF/MANIFEST.MF', 'Manifest-Version: 1.0\\r\\nCreated-By: test\\r\\n'*40)\n"
+                "z.writestr('org/example/A.class', t(5))");
 }
 
 // Containers inside containers open down their levels: a zip inside a tar
 // inside gzip, and a jar stored and deflated inside a zip. The inner
 // entries' text only shows once every level above it is opened.
 TEST(DeflateZip, ZipInTarGzAndJarInZip) {
-  const Bytes tgz = zipc_script(std::string(ZIPC_PRELUDE) +
-                                "b=io.BytesIO()\n"
-                                "z=zipfile.ZipFile(b,'w',zipfile.ZIP_DEFLATED)\n" + ZIPC_TWO +
-                                "\nz.close()\n"
-                                "zb=b.getvalue()\n"
-                                "tb=io.BytesIO()\n"
-                                "with tarfile.open(fileobj=tb,mode='w',format=tarfile.USTAR_FORMAT) as tf:\n"
-                                "  i=tarfile.TarInfo('inner.zip'); i.size=len(zb); tf.addfile(i, io.BytesIO(zb))\n"
-                                "sys.stdout.buffer.write(gzip.compress(tb.getvalue(), mtime=0))\n");
-  auto o = zipc_open(tgz);
+  const Bytes tgz = script_output(std::string(PRELUDE) +
+                                  "b=io.BytesIO()\n"
+                                  "z=zipfile.ZipFile(b,'w',zipfile.ZIP_DEFLATED)\n" + TWO_ENTRIES +
+                                  "\nz.close()\n"
+                                  "zb=b.getvalue()\n"
+                                  "tb=io.BytesIO()\n"
+                                  "with tarfile.open(fileobj=tb,mode='w',format=tarfile.USTAR_FORMAT) as tf:\n"
+                                  "  i=tarfile.TarInfo('inner.zip'); i.size=len(zb); tf.addfile(i, io.BytesIO(zb))\n"
+                                  "sys.stdout.buffer.write(gzip.compress(tb.getvalue(), mtime=0))\n");
+  auto o = opened_of(tgz);
   ASSERT_TRUE(o);
-  EXPECT_EQ(zipc_count(o->plain, "line 8 of the zip test data\n"), 1u);  // in a.txt
-  EXPECT_EQ(zipc_count(o->plain, "line 9 of the zip test data\n"), 1u);  // in b.txt
-  zipc_round_trip(tgz, "zip in tar.gz", 3, 3);
+  EXPECT_EQ(occurrences(o->plain, "line 8 of the zip test data\n"), 1u);  // in a.txt
+  EXPECT_EQ(occurrences(o->plain, "line 9 of the zip test data\n"), 1u);  // in b.txt
+  round_trip(tgz, "zip in tar.gz", 3, 3);
 
-  const Bytes jar = zipc_jar();
+  const Bytes jar = make_jar();
   ASSERT_GT(jar.size(), 100u);
   const std::string manifest = "Manifest-Version";
-  ASSERT_EQ(zipc_count(jar, manifest), 0u) << "the jar's manifest should be deflated";
+  ASSERT_EQ(occurrences(jar, manifest), 0u) << "the jar's manifest should be deflated";
   const std::string path = test::temp_dir() + "/inner.jar";
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(jar.data(), 1, jar.size(), f);
   std::fclose(f);
-  const Bytes outer = zipc_python("z.write('" + path + "', 'lib/stored.jar', zipfile.ZIP_STORED)\n"
-                                  "z.write('" + path + "', 'lib/deflated.jar', zipfile.ZIP_DEFLATED)");
-  o = zipc_open(outer);
+  const Bytes outer = python("z.write('" + path + "', 'lib/stored.jar', zipfile.ZIP_STORED)\n"
+                             "z.write('" + path + "', 'lib/deflated.jar', zipfile.ZIP_DEFLATED)");
+  o = opened_of(outer);
   ASSERT_TRUE(o);
-  EXPECT_EQ(zipc_count(o->plain, manifest), 2u);
-  zipc_round_trip(outer, "jar in zip", 4, 4);
+  EXPECT_EQ(occurrences(o->plain, manifest), 2u);
+  round_trip(outer, "jar in zip", 4, 4);
 }
 
 #ifndef VORL_SANITIZE
 // Compresses at the max level and restores in a child with 4 GiB of address
 // space, within a minute of processor time.
-void zipc_bomb(const Bytes& bomb, const std::string& what) {
+void bomb_round_trip(const Bytes& bomb, const std::string& what) {
   test::run_capped([&] {
     const double t0 = test::cpu_seconds();
     uint8_t* out = nullptr;
@@ -433,29 +433,29 @@ void zipc_bomb(const Bytes& bomb, const std::string& what) {
 // 20000 central records that all name the one local header: the directory
 // is refused and the archive's one entry is opened once, by the local walk.
 TEST(DeflateZip, BombOfRecordsOnOneLocalHeader) {
-  const Bytes one = zipc_python("z.writestr('a.txt', t(1)+t(2)+t(3), zipfile.ZIP_DEFLATED)");
-  const size_t e = zipc_end_record(one), dir = size_t(zipc_le(one, e + 16, 4));
+  const Bytes one = python("z.writestr('a.txt', t(1)+t(2)+t(3), zipfile.ZIP_DEFLATED)");
+  const size_t e = end_record(one), dir = size_t(le(one, e + 16, 4));
   const Bytes record(one.begin() + dir, one.begin() + e);
   constexpr size_t COPIES = 20000;
   Bytes bomb(one.begin(), one.begin() + dir);
   for (size_t i = 0; i < COPIES; ++i) bomb.insert(bomb.end(), record.begin(), record.end());
   bomb.insert(bomb.end(), one.begin() + e, one.end());
   const size_t end = bomb.size() - (one.size() - e);
-  zipc_put(bomb, end + 8, COPIES, 2);
-  zipc_put(bomb, end + 10, COPIES, 2);
-  zipc_put(bomb, end + 12, COPIES * record.size(), 4);
+  put(bomb, end + 8, COPIES, 2);
+  put(bomb, end + 10, COPIES, 2);
+  put(bomb, end + 12, COPIES * record.size(), 4);
   EXPECT_FALSE(deflate::zip_entries(bomb));
-  auto o = zipc_open(bomb);
+  auto o = opened_of(bomb);
   ASSERT_TRUE(o);
-  EXPECT_EQ(zipc_real_ops(*o).size(), 1u);
-  EXPECT_EQ(zipc_count(o->plain, "line 8 of the zip test data\n"), 1u);
-  zipc_bomb(bomb, "records on one local header");
+  EXPECT_EQ(real_ops(*o).size(), 1u);
+  EXPECT_EQ(occurrences(o->plain, "line 8 of the zip test data\n"), 1u);
+  bomb_round_trip(bomb, "records on one local header");
 }
 
 // A zip of eight zips of eight zips of 32 MiB of zeros: 2 GiB inside a
 // small file. The decoding passes the opening's budget, so nothing opens.
 TEST(DeflateZip, BombOfZipsOfZipsOfZeros) {
-  const Bytes bomb = zipc_script(
+  const Bytes bomb = script_output(
       "import zipfile,io,sys\n"
       "def pack(members):\n"
       "  b=io.BytesIO()\n"
@@ -472,7 +472,7 @@ TEST(DeflateZip, BombOfZipsOfZipsOfZeros) {
   ASSERT_LT(bomb.size(), size_t{1} << 20);
   ASSERT_EQ(deflate::zip_entries(bomb)->size(), 8u);
   EXPECT_FALSE(deflate::open_with(bomb, false, inner_codec()));
-  zipc_bomb(bomb, "zips of zips of zeros");
+  bomb_round_trip(bomb, "zips of zips of zeros");
 }
 #endif
 
@@ -493,7 +493,7 @@ Bytes stc_file(const std::vector<StcTensor>& tensors) {
   h += "}";
   while ((h.size() + 8) % 8) h += ' ';
   Bytes out(8);
-  zipc_put(out, 0, h.size(), 8);
+  put(out, 0, h.size(), 8);
   out.insert(out.end(), h.begin(), h.end());
   for (const auto& t : tensors) out.insert(out.end(), t.bytes.begin(), t.bytes.end());
   return out;
@@ -523,13 +523,13 @@ TEST(DeflateSafetensors, SizeRulesAndPlanes) {
   };
   for (const auto& c : cases) {
     const Bytes file = stc_file(c.tensors);
-    auto o = zipc_open(file);
+    auto o = opened_of(file);
     if (c.ops.empty()) {
       EXPECT_FALSE(o) << c.what;
     } else {
       ASSERT_TRUE(o) << c.what;
-      EXPECT_EQ(zipc_real_ops(*o), c.ops) << c.what;
-      zipc_round_trip(file, c.what, 3, 3);
+      EXPECT_EQ(real_ops(*o), c.ops) << c.what;
+      round_trip(file, c.what, 3, 3);
     }
   }
 }
@@ -554,16 +554,16 @@ TEST(DeflateSafetensors, AgainstABase) {
   };
   for (const auto& c : cases) {
     const Bytes data = stc_file(c.data), base = stc_file(c.base);
-    auto o = zipc_open(data, &base);
+    auto o = opened_of(data, &base);
     ASSERT_TRUE(o) << c.what;
-    EXPECT_EQ(zipc_real_ops(*o, base), c.ops) << c.what;
+    EXPECT_EQ(real_ops(*o, base), c.ops) << c.what;
   }
   // All tensors failing the size rules: nothing.
   const Bytes small = stc_file({{"a", "F16", stc_values(62, 1)}});
   EXPECT_FALSE(deflate::open_against(small, small, inner_codec()));
   // A zip base: the data opens as without one.
   const Bytes data = stc_file({{"a", "F16", f16}});
-  const Bytes zip = zipc_python(ZIPC_TWO);
+  const Bytes zip = python(TWO_ENTRIES);
   auto with_zip = deflate::open_against(data, zip, inner_codec());
   auto plain = deflate::open_with(data, false, inner_codec());
   ASSERT_TRUE(with_zip && plain);
@@ -575,10 +575,10 @@ TEST(DeflateSafetensors, AgainstABase) {
 
 namespace vorl::deflate_zip_test {
 
-Bytes zipc_torch(const std::string& name) { return test::read_file(std::string(VORL_TEST_DATA) + "/torch/" + name); }
+Bytes torch(const std::string& name) { return test::read_file(std::string(VORL_TEST_DATA) + "/torch/" + name); }
 
 TEST(DeflateZip, TorchStoragesAsPlanesAndAgainstABase) {
-  const Bytes p2 = zipc_torch("weights_p2.pt");
+  const Bytes p2 = torch("weights_p2.pt");
   auto storages = deflate::torch_storages(p2);
   ASSERT_TRUE(storages);
   // Keys 0, 11 (4), 2, 3, 7 (2), 4, 5 (8), 6 (4); key 1 is only 60 bytes.
@@ -591,11 +591,11 @@ TEST(DeflateZip, TorchStoragesAsPlanesAndAgainstABase) {
                                                               {"data/3", 2}, {"data/4", 8},  {"data/5", 8},
                                                               {"data/6", 4}, {"data/7", 2}};
   EXPECT_EQ(got, want);
-  EXPECT_FALSE(deflate::torch_storages(zipc_python(ZIPC_TWO)));
+  EXPECT_FALSE(deflate::torch_storages(python(TWO_ENTRIES)));
 
-  auto alone = zipc_open(p2);
+  auto alone = opened_of(p2);
   ASSERT_TRUE(alone);
-  EXPECT_EQ(zipc_real_ops(*alone), std::vector<uint8_t>(want.size(), 18));
+  EXPECT_EQ(real_ops(*alone), std::vector<uint8_t>(want.size(), 18));
 
   // The same archive under another top folder: every storage is its XOR
   // with the base's, all zero.
@@ -603,16 +603,16 @@ TEST(DeflateZip, TorchStoragesAsPlanesAndAgainstABase) {
   const std::string from = "weights_p2", to = "weights_q2";
   for (auto it = renamed.begin(); (it = std::search(it, renamed.end(), from.begin(), from.end())) != renamed.end();)
     it = std::copy(to.begin(), to.end(), it);
-  auto against = zipc_open(renamed, &p2);
+  auto against = opened_of(renamed, &p2);
   ASSERT_TRUE(against);
-  EXPECT_EQ(zipc_real_ops(*against, p2), std::vector<uint8_t>(want.size(), 19));
+  EXPECT_EQ(real_ops(*against, p2), std::vector<uint8_t>(want.size(), 19));
 
   // A base that is no zip: planes alone.
-  const Bytes text = test::bytes_of(zipc_text(1));
+  const Bytes text = test::bytes_of(seeded_text(1));
   auto no_base = deflate::open_against(p2, text, inner_codec());
   ASSERT_TRUE(no_base);
   EXPECT_EQ(no_base->recipe, alone->recipe);
-  zipc_round_trip(p2, "torch archive", 3, 4);
+  round_trip(p2, "torch archive", 3, 4);
 }
 
 }  // namespace vorl::deflate_zip_test
@@ -624,7 +624,7 @@ namespace vorl::deflate_zip_test {
 // planes; the one that grew, the one that changed width and the constant
 // one (whose XOR estimates as many bits as itself: none) as plain planes.
 TEST(DeflateZip, TorchVersionsAgainstEachOther) {
-  const Bytes v1 = zipc_torch("model_v1.pt"), v2 = zipc_torch("model_v2.pt");
+  const Bytes v1 = torch("model_v1.pt"), v2 = torch("model_v2.pt");
   const auto listed = [](const Bytes& d) {
     std::vector<std::tuple<std::string, uint32_t, uint64_t>> out;
     if (auto s = deflate::torch_storages(d))
@@ -636,13 +636,13 @@ TEST(DeflateZip, TorchVersionsAgainstEachOther) {
                                           {"data/3", 4, 256}, {"data/4", 4, 256}}));
   EXPECT_EQ(listed(v2), (std::vector<Row>{{"data/0", 4, 256}, {"data/1", 2, 128}, {"data/2", 4, 160},
                                           {"data/3", 8, 256}, {"data/4", 4, 256}}));
-  auto against = zipc_open(v2, &v1);
+  auto against = opened_of(v2, &v1);
   ASSERT_TRUE(against);
-  EXPECT_EQ(zipc_real_ops(*against, v1), (std::vector<uint8_t>{19, 19, 18, 18, 18}));
-  auto alone = zipc_open(v2);
+  EXPECT_EQ(real_ops(*against, v1), (std::vector<uint8_t>{19, 19, 18, 18, 18}));
+  auto alone = opened_of(v2);
   ASSERT_TRUE(alone);
-  EXPECT_EQ(zipc_real_ops(*alone), std::vector<uint8_t>(5, 18));
-  zipc_round_trip(v2, "torch model", 5, 5);
+  EXPECT_EQ(real_ops(*alone), std::vector<uint8_t>(5, 18));
+  round_trip(v2, "torch model", 5, 5);
 }
 
 }  // namespace vorl::deflate_zip_test

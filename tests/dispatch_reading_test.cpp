@@ -32,7 +32,7 @@ namespace vorl::dispatch_reading_test {
 using test::Bytes;
 
 // What every entry point makes of one input.
-struct ReadingAnswers {
+struct Answers {
   int64_t len = 0;
   int rc2 = 0;
   Bytes alloc;
@@ -40,8 +40,8 @@ struct ReadingAnswers {
   Bytes into_bytes, parallel_bytes;
 };
 
-ReadingAnswers reading_answers(const Bytes& in) {
-  ReadingAnswers a;
+Answers answers(const Bytes& in) {
+  Answers a;
   a.len = vorl_decompressed_len(in.data(), in.size());
   uint8_t* out = nullptr;
   size_t out_len = 0;
@@ -65,7 +65,7 @@ ReadingAnswers reading_answers(const Bytes& in) {
 // enough room succeeds with the same bytes and the query gave that length;
 // when the query gives -1, every restore refuses.
 void expect_one_reading(const Bytes& in, const std::string& name) {
-  const ReadingAnswers a = reading_answers(in);
+  const Answers a = answers(in);
   if (a.rc2 == 0 || a.into >= 0 || a.parallel_into >= 0) {
     ASSERT_EQ(a.rc2, 0) << name;
     EXPECT_EQ(a.into, int64_t(a.alloc.size())) << name;
@@ -96,7 +96,7 @@ void append_bytes(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin
 
 // A pack of objects of these lengths over a payload, its length stream a
 // compact raw block (the shortest honest one).
-Bytes reading_pack(const std::vector<uint64_t>& lengths, const Bytes& payload) {
+Bytes make_pack(const std::vector<uint64_t>& lengths, const Bytes& payload) {
   Bytes out = test::bytes_of("VORLPACK");
   const Bytes stream = compact_raw_block(pack_length_stream(lengths));
   record::put_varint(out, lengths.size());
@@ -142,8 +142,8 @@ bool reach_sum16(Bytes& data, size_t from, size_t fixed, uint32_t want) {
 
 // A stand-in rebuild that joins the recipe and the plain data, so that
 // embedded envelopes of made-up recipes close.
-std::optional<Bytes> reading_join(deflate::EnvelopeKind, std::span<const uint8_t> recipe,
-                                  std::span<const uint8_t> plain, std::span<const uint8_t>) {
+std::optional<Bytes> join_closer(deflate::EnvelopeKind, std::span<const uint8_t> recipe,
+                                 std::span<const uint8_t> plain, std::span<const uint8_t>) {
   Bytes out(recipe.begin(), recipe.end());
   out.insert(out.end(), plain.begin(), plain.end());
   return out;
@@ -155,14 +155,14 @@ TEST(DispatchReading, EmbeddedRunsAreReadAsPlainBlocks) {
   // header of 82 bytes) and that is really a whole pack of 256 KiB. The query
   // measures the run by its headers; every restore must read it so too, as
   // blocks, never as a pack.
-  deflate::set_test_closer(reading_join);
+  deflate::set_test_closer(join_closer);
   Bytes zeros;
   compress_into_max(Bytes(MAX_BLOCK_SIZE, 0), zeros);
-  Bytes pack = reading_pack({MAX_BLOCK_SIZE}, zeros);
+  Bytes pack = make_pack({MAX_BLOCK_SIZE}, zeros);
   ASSERT_LT(pack.size(), 90u);
   // Filler that the pack's payload restores too, so that the pack is whole.
   const Bytes filler(90 - pack.size() - 8, 'f');
-  pack = reading_pack({MAX_BLOCK_SIZE + filler.size()}, zeros);
+  pack = make_pack({MAX_BLOCK_SIZE + filler.size()}, zeros);
   append_bytes(pack, compact_raw_block(filler));
   ASSERT_EQ(pack.size(), 90u);
   ASSERT_EQ(decompress(pack).value().size(), MAX_BLOCK_SIZE + filler.size());
@@ -211,7 +211,7 @@ TEST(DispatchReading, ADeflateMagicWithAHeadThatParsesIsAnEnvelope) {
   ASSERT_EQ(header->header_len + header->payload_size(), 90u);
   ASSERT_TRUE(decompress_blocks_at_most(in, UINT64_MAX).ok()) << "the bytes are a valid block stream";
 
-  const ReadingAnswers a = reading_answers(in);
+  const Answers a = answers(in);
   EXPECT_EQ(a.len, -1);
   EXPECT_EQ(a.rc2, -2);
   EXPECT_EQ(a.into, -2);
@@ -239,7 +239,7 @@ TEST(DispatchReading, NoMatchReachesBeforeItsUnit) {
   const uint8_t token = 14 << 3;
   const uint8_t offset[2] = {50, 0};
   write_block(copied, 0, BLOCK_UNIT_START, {&token, 1}, {offset, 2}, {}, {}, stream);
-  const ReadingAnswers a = reading_answers(stream);
+  const Answers a = answers(stream);
   EXPECT_EQ(a.len, 120);  // the headers tell it; the data is refused
   EXPECT_EQ(a.rc2, -2);
   EXPECT_EQ(a.into, -2);
@@ -290,7 +290,7 @@ TEST(DispatchReading, ABaseEnvelopeInsideAPackIsRefusedByEveryCall) {
   const Bytes base = test::system_text(5000), target = test::text_bytes(3000);
   Bytes delta;
   compress_with_base(base, target, delta, false);
-  const Bytes pack = reading_pack({target.size()}, delta);
+  const Bytes pack = make_pack({target.size()}, delta);
   EXPECT_EQ(vorl_decompressed_len(pack.data(), pack.size()), -1);
   EXPECT_EQ(vorl_pack_len(pack.data(), pack.size()), -1);
   uint8_t* out = nullptr;
@@ -306,7 +306,7 @@ TEST(DispatchReading, PacksNestAsDeeplyForEveryCall) {
   Bytes env = test::compress(test::bytes_of("x"));
   int deepest_ok = -1;
   for (int level = 0; level < 20; ++level) {
-    env = reading_pack({1}, env);
+    env = make_pack({1}, env);
     const std::string name = "packs nested " + std::to_string(level + 1) + " deep";
     expect_one_reading(env, name);
     const int64_t count = vorl_pack_len(env.data(), env.size());
@@ -328,7 +328,7 @@ TEST(DispatchReading, PacksNestAsDeeplyForEveryCall) {
 
 // Copies of one max-level block of 256 KiB zeros, each a unit of its own:
 // 4,096 make a valid stream of 1 GiB from about 120 KB.
-Bytes reading_zero_blocks(int count) {
+Bytes zero_blocks(int count) {
   Bytes one;
   compress_into_max(Bytes(MAX_BLOCK_SIZE, 0), one);
   Bytes out;
@@ -340,9 +340,9 @@ TEST(DispatchReading, FormsRecordingMoreThanTheRoomAreRefusedBeforeDecoding) {
   // A valid stream of 1 GiB, the same in a pack, and a records envelope whose
   // table records 1 GiB in 32 units of it, each restored into 1 MiB: -1 from
   // the recorded lengths, with no decoding and no room of their size.
-  const Bytes gib = reading_zero_blocks(4096);
+  const Bytes gib = zero_blocks(4096);
   ASSERT_EQ(total_uncompressed_len(gib).value(), uint64_t(1) << 30);
-  const Bytes pack = reading_pack({uint64_t(1) << 30}, gib);
+  const Bytes pack = make_pack({uint64_t(1) << 30}, gib);
   Bytes recs = test::bytes_of("VORLRECS");
   {
     const Bytes unit(gib.begin(), gib.begin() + ptrdiff_t(gib.size() / 32));
@@ -395,7 +395,7 @@ TEST(DispatchReading, RestoresWithRoomCostTheirOutput) {
 #endif
   // 256 MiB of zeros restored with room for them: into the caller's buffer
   // alone (no second copy), and into a buffer of the library's.
-  const Bytes gib = reading_zero_blocks(1024);
+  const Bytes gib = zero_blocks(1024);
   const size_t n = size_t(1) << 28;
   EXPECT_TRUE(test::in_child(
       [&] {

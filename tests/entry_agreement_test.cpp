@@ -54,15 +54,15 @@ using test::EntryOutcome;
 
 constexpr uint64_t KIB = 1024, MIB = KIB * 1024, GIB = MIB * 1024;
 
-void agree_append(Bytes& to, std::span<const uint8_t> more) { to.insert(to.end(), more.begin(), more.end()); }
+void append(Bytes& to, std::span<const uint8_t> more) { to.insert(to.end(), more.begin(), more.end()); }
 
-Bytes agree_max(std::span<const uint8_t> in) {
+Bytes at_max(std::span<const uint8_t> in) {
   Bytes c;
   compress_into_max(in, c);
   return c;
 }
 
-Bytes agree_default(std::span<const uint8_t> in) {
+Bytes at_default(std::span<const uint8_t> in) {
   Bytes c;
   compress_into(in, c);
   return c;
@@ -70,44 +70,44 @@ Bytes agree_default(std::span<const uint8_t> in) {
 
 // `count` copies of one max-level block of 256 KiB of zeros, each a unit of
 // its own: a valid stream of count x 256 KiB zeros in about 30 bytes a block.
-Bytes agree_zero_blocks(size_t count) {
-  static const Bytes one = agree_max(Bytes(MAX_BLOCK_SIZE, 0));
+Bytes zero_blocks(size_t count) {
+  static const Bytes one = at_max(Bytes(MAX_BLOCK_SIZE, 0));
   Bytes out;
   out.reserve(one.size() * count);
-  for (size_t i = 0; i < count; ++i) agree_append(out, one);
+  for (size_t i = 0; i < count; ++i) append(out, one);
   return out;
 }
 
 // A pack: its count, its stored length stream and its payload, as they stand.
-Bytes agree_pack(uint64_t count, std::span<const uint8_t> stored_lengths, std::span<const uint8_t> payload) {
+Bytes make_pack(uint64_t count, std::span<const uint8_t> stored_lengths, std::span<const uint8_t> payload) {
   Bytes out = test::bytes_of("VORLPACK");
   record::put_varint(out, count);
   record::put_varint(out, stored_lengths.size());
-  agree_append(out, stored_lengths);
-  agree_append(out, payload);
+  append(out, stored_lengths);
+  append(out, payload);
   return out;
 }
 
 // A pack of objects of these lengths whose length stream is written as the
 // writers write it.
-Bytes agree_pack_of(const std::vector<uint64_t>& lengths, std::span<const uint8_t> payload) {
-  return agree_pack(lengths.size(), agree_max(pack_length_stream(lengths)), payload);
+Bytes pack_of(const std::vector<uint64_t>& lengths, std::span<const uint8_t> payload) {
+  return make_pack(lengths.size(), at_max(pack_length_stream(lengths)), payload);
 }
 
 // A deflate envelope: magic, recorded length, stored recipe, payload.
-Bytes agree_envelope(const char* magic, uint64_t original, std::span<const uint8_t> stored,
-                     std::span<const uint8_t> payload) {
+Bytes make_envelope(const char* magic, uint64_t original, std::span<const uint8_t> stored,
+                    std::span<const uint8_t> payload) {
   Bytes out = test::bytes_of(magic);
   record::put_varint(out, original);
   record::put_varint(out, stored.size());
-  agree_append(out, stored);
-  agree_append(out, payload);
+  append(out, stored);
+  append(out, payload);
   return out;
 }
 
 // A segment recipe: `empty` verbatim segments of no bytes, then one
 // verbatim segment of `tail` bytes, no plain stream.
-Bytes agree_empty_segments(uint64_t empty, uint64_t tail) {
+Bytes empty_segments(uint64_t empty, uint64_t tail) {
   Bytes r;
   record::put_varint(r, empty + (tail > 0 ? 1 : 0));
   record::put_varint(r, 0);
@@ -120,7 +120,7 @@ Bytes agree_empty_segments(uint64_t empty, uint64_t tail) {
 }
 
 // The sum16 of the block format: a over the bytes from 1, b over the a's.
-uint32_t agree_sum16(std::span<const uint8_t> b) {
+uint32_t sum16_by_hand(std::span<const uint8_t> b) {
   uint32_t a = 1, s = 0;
   for (uint8_t c : b) {
     a = (a + c) & 0xFFFF;
@@ -132,7 +132,7 @@ uint32_t agree_sum16(std::span<const uint8_t> b) {
 // Fills the last `free` bytes of `bytes` so that the sum16 of all of them is
 // `want`: a raw block's checksum stands in its header, so a header made of
 // other bytes (an envelope's magic) holds only for a payload made to fit it.
-bool agree_fit_sum16(Bytes& bytes, size_t free, uint32_t want) {
+bool fit_sum16(Bytes& bytes, size_t free, uint32_t want) {
   const size_t n = bytes.size(), first = n - free;
   // a = 1 + S, b = n + sum of (n - j) * byte_j.
   uint64_t fixed_s = 0, fixed_w = 0;
@@ -168,18 +168,18 @@ bool agree_fit_sum16(Bytes& bytes, size_t free, uint32_t want) {
     if (!moved) return false;
   }
   for (size_t k = 0; k < free; ++k) bytes[n - 1 - k] = uint8_t(v[k]);
-  return agree_sum16(bytes) == want;
+  return sum16_by_hand(bytes) == want;
 }
 
 // A compact raw block of these bytes, its CRC-32C right or off by one.
-Bytes agree_raw_block(std::span<const uint8_t> raw, bool good_crc,
-                      uint8_t flags = BLOCK_RAW | BLOCK_UNIT_START | BLOCK_CRC32C) {
+Bytes raw_block(std::span<const uint8_t> raw, bool good_crc,
+                uint8_t flags = BLOCK_RAW | BLOCK_UNIT_START | BLOCK_CRC32C) {
   Bytes b = {format::COMPACT_MARKER, flags};
   record::put_varint(b, raw.size());
   record::put_varint(b, raw.size());
   const uint32_t crc = format::crc32c(raw) + (good_crc ? 0 : 1);
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(crc >> (8 * i)));
-  agree_append(b, raw);
+  append(b, raw);
   return b;
 }
 
@@ -206,7 +206,7 @@ struct CallPlan {
   uint64_t arg = 0;  // room for INTO and PARALLEL (or one of the ROOM_ values), object index for OBJECT
 };
 
-struct AgreeCase {
+struct Case {
   const char* name;
   std::function<Bytes()> build;
   Want want;
@@ -227,7 +227,7 @@ struct AgreeCase {
   bool heavy = false;
 };
 
-std::string agree_label(const CallPlan& c, uint64_t room) {
+std::string call_label(const CallPlan& c, uint64_t room) {
   std::ostringstream s;
   s << test::entry_call_name(c.call);
   if (c.call == EntryCall::INTO || c.call == EntryCall::PARALLEL) s << " into " << room << " bytes";
@@ -236,13 +236,13 @@ std::string agree_label(const CallPlan& c, uint64_t room) {
 }
 
 // The table. Each input is built when its case runs.
-std::vector<AgreeCase> agree_cases();
+std::vector<Case> case_table();
 
 class EntryAgreement : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
-  static const std::vector<AgreeCase> cases = agree_cases();
-  const AgreeCase& c = cases[GetParam()];
+  static const std::vector<Case> cases = case_table();
+  const Case& c = cases[GetParam()];
   const char* all = std::getenv("VORL_AGREEMENT_ALL");
   const bool run_all = all != nullptr && all[0] == '1';
   if (c.broken != nullptr && !run_all) GTEST_SKIP() << c.name << ": " << c.broken;
@@ -283,7 +283,7 @@ TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
         room = want_len - 1;
       }
       if (room > 2 * GIB) {
-        ADD_FAILURE() << agree_label(plan, room) << ": the query's answer " << q.code << " is no room to give";
+        ADD_FAILURE() << call_label(plan, room) << ": the query's answer " << q.code << " is no room to give";
         continue;
       }
     }
@@ -295,7 +295,7 @@ TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
 
   // Costs.
   for (const Done& d : done) {
-    const std::string label = agree_label(d.plan, d.room);
+    const std::string label = call_label(d.plan, d.room);
     EXPECT_TRUE(d.got.ran) << label << ": the child died, ran out of its memory cap or ran past 120 s";
     if (!d.got.ran) continue;
     std::printf("  %-60s %14lld  %9.1f ms  %8.1f MiB\n", label.c_str(), static_cast<long long>(d.got.code),
@@ -330,8 +330,8 @@ TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
     const uint64_t len = d.plan.call == EntryCall::INTO || d.plan.call == EntryCall::PARALLEL ? uint64_t(d.got.code)
                                                                                                : d.got.out_len;
     if (!restored) restored.emplace(len, d.got.hash);
-    EXPECT_EQ(len, restored->first) << agree_label(d.plan, d.room) << " restores another length than an earlier call";
-    EXPECT_EQ(d.got.hash, restored->second) << agree_label(d.plan, d.room) << " restores other bytes";
+    EXPECT_EQ(len, restored->first) << call_label(d.plan, d.room) << " restores another length than an earlier call";
+    EXPECT_EQ(d.got.hash, restored->second) << call_label(d.plan, d.room) << " restores other bytes";
   }
   // Whether any call was given the room to restore the whole.
   bool room_enough = false;
@@ -371,7 +371,7 @@ TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
   const bool restores = restored.has_value() || c.want == Want::RESTORES;
   for (const Done& d : done) {
     if (!d.got.ran) continue;
-    const std::string label = agree_label(d.plan, d.room);
+    const std::string label = call_label(d.plan, d.room);
     switch (d.plan.call) {
       case EntryCall::LEN:
         break;
@@ -416,8 +416,8 @@ TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
   }
 }
 
-std::string agree_case_name(const ::testing::TestParamInfo<size_t>& info) {
-  static const std::vector<AgreeCase> cases = agree_cases();
+std::string case_name(const ::testing::TestParamInfo<size_t>& info) {
+  static const std::vector<Case> cases = case_table();
   std::string s;
   for (const char* p = cases[info.param].name; *p; ++p) {
     const char ch = *p;
@@ -431,9 +431,9 @@ std::string agree_case_name(const ::testing::TestParamInfo<size_t>& info) {
   return s;
 }
 
-size_t agree_case_count() { return agree_cases().size(); }
+size_t case_count() { return case_table().size(); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EntryAgreement, ::testing::Range<size_t>(0, agree_case_count()), agree_case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, EntryAgreement, ::testing::Range<size_t>(0, case_count()), case_name);
 
 // ---------------------------------------------------------------------------
 // The cases.
@@ -447,23 +447,23 @@ const std::vector<CallPlan> QUERIES_AND_RESTORES = {
     {EntryCall::PARALLEL, ROOM_GENEROUS},
 };
 
-std::vector<CallPlan> agree_with(std::vector<CallPlan> calls, std::initializer_list<CallPlan> more) {
+std::vector<CallPlan> with_more(std::vector<CallPlan> calls, std::initializer_list<CallPlan> more) {
   calls.insert(calls.end(), more);
   return calls;
 }
 
-const std::vector<CallPlan> PACK_CALLS = agree_with(QUERIES_AND_RESTORES, {{EntryCall::COUNT}, {EntryCall::OBJECT, 0}});
+const std::vector<CallPlan> PACK_CALLS = with_more(QUERIES_AND_RESTORES, {{EntryCall::COUNT}, {EntryCall::OBJECT, 0}});
 
 // Packs nested `depth` deep: each level holds one object, the level below,
 // stored as its payload as it stands; the innermost holds "x".
-Bytes agree_nested_packs(int depth) {
+Bytes nested_packs(int depth) {
   Bytes env = test::compress(test::bytes_of("x"));
-  for (int i = 0; i < depth; ++i) env = agree_pack_of({1}, env);
+  for (int i = 0; i < depth; ++i) env = pack_of({1}, env);
   return env;
 }
 
-std::vector<AgreeCase> agree_cases() {
-  std::vector<AgreeCase> cases;
+std::vector<Case> case_table() {
+  std::vector<Case> cases;
   const Bytes hello = test::bytes_of("hello");
 
   // --- Packs whose length stream is not what a writer writes.
@@ -480,18 +480,18 @@ std::vector<AgreeCase> agree_cases() {
             Bytes cold;
             write_cold(cold, chunks, coded);
             // A count of 2^22 lets the length stream declare 40 MiB.
-            return agree_pack(uint64_t(1) << 22, cold, test::compress(test::bytes_of("hello")));
+            return make_pack(uint64_t(1) << 22, cold, test::compress(test::bytes_of("hello")));
           },
       .want = Want::REFUSED,
-      .calls = agree_with(PACK_CALLS, {{EntryCall::INTO, MIB}}),
+      .calls = with_more(PACK_CALLS, {{EntryCall::INTO, MIB}}),
       .level = Level::COLD,
       .heavy = true,
   });
   cases.push_back({
       .name = "valid pack of 2^28 empty objects",
-      .build = [] { return agree_pack(uint64_t(1) << 28, agree_zero_blocks(1024), agree_max({})); },
+      .build = [] { return make_pack(uint64_t(1) << 28, zero_blocks(1024), at_max({})); },
       .want = Want::EITHER,
-      .calls = agree_with(PACK_CALLS, {{EntryCall::OBJECT, (uint64_t(1) << 28) - 1}, {EntryCall::INTO, MIB}}),
+      .calls = with_more(PACK_CALLS, {{EntryCall::OBJECT, (uint64_t(1) << 28) - 1}, {EntryCall::INTO, MIB}}),
       .want_len = 0,
       .want_hash = test::entry_hash({}),
       .heavy = true,
@@ -504,9 +504,9 @@ std::vector<AgreeCase> agree_cases() {
             // made by a recipe of 2^21 empty verbatim segments and one of
             // the whole stream.
             const uint64_t count = uint64_t(1) << 18;
-            const Bytes recipe = agree_empty_segments(uint64_t(1) << 21, count);
-            const Bytes stream = agree_envelope("VORLDEF3", count, agree_max(recipe), agree_max(Bytes(count, 0)));
-            return agree_pack(count, stream, agree_max({}));
+            const Bytes recipe = empty_segments(uint64_t(1) << 21, count);
+            const Bytes stream = make_envelope("VORLDEF3", count, at_max(recipe), at_max(Bytes(count, 0)));
+            return make_pack(count, stream, at_max({}));
           },
       .want = Want::EITHER,
       .calls = PACK_CALLS,
@@ -520,8 +520,8 @@ std::vector<AgreeCase> agree_cases() {
       .name = "envelope of 256 KiB made through 2^21 empty segments",
       .build =
           [] {
-            const Bytes recipe = agree_empty_segments(uint64_t(1) << 21, 256 * KIB);
-            return agree_envelope("VORLDEF3", 256 * KIB, agree_max(recipe), test::compress(test::text_bytes(256 * KIB, 7)));
+            const Bytes recipe = empty_segments(uint64_t(1) << 21, 256 * KIB);
+            return make_envelope("VORLDEF3", 256 * KIB, at_max(recipe), test::compress(test::text_bytes(256 * KIB, 7)));
           },
       .want = Want::EITHER,
       .calls = QUERIES_AND_RESTORES,
@@ -532,8 +532,8 @@ std::vector<AgreeCase> agree_cases() {
       .name = "envelope of 256 KiB made through 16 MiB of empty segments, 1 MiB of room",
       .build =
           [] {
-            const Bytes recipe = agree_empty_segments(uint64_t(8) << 20, 256 * KIB);
-            return agree_envelope("VORLDEF3", 256 * KIB, agree_max(recipe), test::compress(test::text_bytes(256 * KIB, 7)));
+            const Bytes recipe = empty_segments(uint64_t(8) << 20, 256 * KIB);
+            return make_envelope("VORLDEF3", 256 * KIB, at_max(recipe), test::compress(test::text_bytes(256 * KIB, 7)));
           },
       .want = Want::EITHER,
       .calls = {{EntryCall::ALLOC}, {EntryCall::INTO, MIB}, {EntryCall::PARALLEL, MIB}},
@@ -544,8 +544,8 @@ std::vector<AgreeCase> agree_cases() {
       .name = "envelope recording 2^40 bytes over a 512 MiB recipe of zeros",
       .build =
           [] {
-            return agree_envelope("VORLDEF3", uint64_t(1) << 40, agree_zero_blocks(2048),
-                                  test::compress(test::bytes_of("hello")));
+            return make_envelope("VORLDEF3", uint64_t(1) << 40, zero_blocks(2048),
+                                 test::compress(test::bytes_of("hello")));
           },
       .want = Want::REFUSED,
       .calls = {{EntryCall::ALLOC}, {EntryCall::INTO, MIB}, {EntryCall::PARALLEL, MIB}},
@@ -553,7 +553,7 @@ std::vector<AgreeCase> agree_cases() {
   });
   cases.push_back({
       .name = "block stream of 1 GiB of zeros into 1 MiB",
-      .build = [] { return agree_zero_blocks(4096); },
+      .build = [] { return zero_blocks(4096); },
       .want = Want::RESTORES,
       .calls = {{EntryCall::INTO, MIB}, {EntryCall::PARALLEL, MIB}},
       .want_len = GIB,
@@ -562,7 +562,7 @@ std::vector<AgreeCase> agree_cases() {
   });
   cases.push_back({
       .name = "pack of 1 GiB of zeros into 1 MiB",
-      .build = [] { return agree_pack_of({GIB}, agree_zero_blocks(4096)); },
+      .build = [] { return pack_of({GIB}, zero_blocks(4096)); },
       .want = Want::RESTORES,
       .calls = {{EntryCall::INTO, MIB}, {EntryCall::PARALLEL, MIB}, {EntryCall::COUNT}},
       .want_len = GIB,
@@ -571,7 +571,7 @@ std::vector<AgreeCase> agree_cases() {
   });
   cases.push_back({
       .name = "block stream of 1 GiB of zeros, allocating",
-      .build = [] { return agree_zero_blocks(4096); },
+      .build = [] { return zero_blocks(4096); },
       .want = Want::RESTORES,
       .calls = {{EntryCall::ALLOC}},
       .want_len = GIB,
@@ -589,9 +589,9 @@ std::vector<AgreeCase> agree_cases() {
             Bytes head;
             record::put_varint(head, uint64_t(1) << 28);
             record::put_varint(head, 0);
-            Bytes stored = agree_max(head);
-            agree_append(stored, agree_zero_blocks(2048));
-            return agree_envelope("VORLDEF3", 8 * MIB, stored, Bytes{});
+            Bytes stored = at_max(head);
+            append(stored, zero_blocks(2048));
+            return make_envelope("VORLDEF3", 8 * MIB, stored, Bytes{});
           },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
@@ -602,21 +602,21 @@ std::vector<AgreeCase> agree_cases() {
   // --- Entry points that read one form two ways.
   cases.push_back({
       .name = "sixteen nested packs",
-      .build = [] { return agree_nested_packs(16); },
+      .build = [] { return nested_packs(16); },
       .want = Want::EITHER,
       .calls = PACK_CALLS,
       .want_bytes = test::bytes_of("x"),
   });
   cases.push_back({
       .name = "fifteen nested packs",
-      .build = [] { return agree_nested_packs(15); },
+      .build = [] { return nested_packs(15); },
       .want = Want::EITHER,
       .calls = PACK_CALLS,
       .want_bytes = test::bytes_of("x"),
   });
   cases.push_back({
       .name = "seventeen nested packs",
-      .build = [] { return agree_nested_packs(17); },
+      .build = [] { return nested_packs(17); },
       .want = Want::REFUSED,
       .calls = PACK_CALLS,
   });
@@ -630,7 +630,7 @@ std::vector<AgreeCase> agree_cases() {
             // flagged as a unit start.
             Bytes text = test::random_bytes(300 * KIB, 11);
             std::copy(text.begin() + 250 * KIB, text.begin() + 260 * KIB, text.begin() + 256 * KIB);
-            Bytes s = agree_default(text);
+            Bytes s = at_default(text);
             const size_t second = 36 + (size_t(s[20]) | size_t(s[21]) << 8 | size_t(s[22]) << 16) +
                                   (size_t(s[24]) | size_t(s[25]) << 8 | size_t(s[26]) << 16) +
                                   (size_t(s[28]) | size_t(s[29]) << 8 | size_t(s[30]) << 16) +
@@ -640,7 +640,7 @@ std::vector<AgreeCase> agree_cases() {
             return s;
           },
       .want = Want::AGREE,
-      .calls = agree_with(QUERIES_AND_RESTORES, {{EntryCall::INTO, MIB}}),
+      .calls = with_more(QUERIES_AND_RESTORES, {{EntryCall::INTO, MIB}}),
   });
 
   // Lies the query told although every restore refuses them.
@@ -651,7 +651,7 @@ std::vector<AgreeCase> agree_cases() {
             const Bytes base = test::system_text(100000), target = test::system_text(90000);
             Bytes delta;
             compress_with_base(base, target, delta, false);
-            return agree_pack_of({90000}, delta);
+            return pack_of({90000}, delta);
           },
       .want = Want::REFUSED,
       .calls = PACK_CALLS,
@@ -715,13 +715,13 @@ std::vector<AgreeCase> agree_cases() {
             record::put_varint(recipe, 0);
             recipe.push_back(0);
             record::put_varint(recipe, 5);
-            Bytes stored = agree_max(recipe);
+            Bytes stored = at_max(recipe);
             // A compact raw block of no bytes whose CRC-32C (of nothing: 0)
             // reads 1.
-            agree_append(stored, Bytes{format::COMPACT_MARKER,
-                                       uint8_t(BLOCK_RAW | BLOCK_UNIT_START | BLOCK_CRC32C), 0,
-                                       0, 1, 0, 0, 0});
-            return agree_envelope("VORLDEF3", 5, stored, test::compress(test::bytes_of("hello")));
+            append(stored, Bytes{format::COMPACT_MARKER,
+                                 uint8_t(BLOCK_RAW | BLOCK_UNIT_START | BLOCK_CRC32C), 0,
+                                 0, 1, 0, 0, 0});
+            return make_envelope("VORLDEF3", 5, stored, test::compress(test::bytes_of("hello")));
           },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
@@ -735,7 +735,7 @@ std::vector<AgreeCase> agree_cases() {
             record::put_varint(recipe, 0);
             recipe.push_back(0);
             record::put_varint(recipe, 5);
-            return agree_envelope("VORLDEF3", 5, agree_max(recipe), test::compress(test::bytes_of("hello")));
+            return make_envelope("VORLDEF3", 5, at_max(recipe), test::compress(test::bytes_of("hello")));
           },
       .want = Want::RESTORES,
       .calls = QUERIES_AND_RESTORES,
@@ -756,10 +756,10 @@ std::vector<AgreeCase> agree_cases() {
             recipe.push_back(6);
             record::put_varint(recipe, 1);
             record::put_varint(recipe, nested_segs.size());
-            agree_append(recipe, nested_segs);
+            append(recipe, nested_segs);
             record::put_varint(recipe, 1);
             record::put_varint(recipe, 5);
-            return agree_envelope("VORLDEF3", 5, agree_max(recipe), test::compress(test::bytes_of("zhello")));
+            return make_envelope("VORLDEF3", 5, at_max(recipe), test::compress(test::bytes_of("zhello")));
           },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
@@ -774,9 +774,9 @@ std::vector<AgreeCase> agree_cases() {
             record::put_varint(recipe, 1);
             recipe.push_back(6);
             record::put_varint(recipe, nested.size());
-            agree_append(recipe, nested);
+            append(recipe, nested);
             record::put_varint(recipe, 0);
-            return agree_envelope("VORLDEFL", 3, agree_max(recipe), Bytes{});
+            return make_envelope("VORLDEFL", 3, at_max(recipe), Bytes{});
           },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
@@ -794,7 +794,7 @@ std::vector<AgreeCase> agree_cases() {
             record::put_varint(recipe, 0);  // plain bytes
             recipe.insert(recipe.end(), {0, 0, 0, 1});
             record::put_varint(recipe, 0);  // no chunk
-            return agree_envelope("VORLDEFL", 6, agree_max(recipe), Bytes{});
+            return make_envelope("VORLDEFL", 6, at_max(recipe), Bytes{});
           },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
@@ -802,7 +802,7 @@ std::vector<AgreeCase> agree_cases() {
   cases.push_back({
       .name = "verbatim segments making 0 bytes for a recorded 1000",
       .build =
-          [] { return agree_envelope("VORLDEF3", 1000, agree_max(agree_empty_segments(3, 0)), Bytes{}); },
+          [] { return make_envelope("VORLDEF3", 1000, at_max(empty_segments(3, 0)), Bytes{}); },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
   });
@@ -817,12 +817,12 @@ std::vector<AgreeCase> agree_cases() {
           [] {
             Bytes input = test::compress(test::bytes_of("a"));
             const Bytes gzip_recipe = {0, 3, 'g', 'z', '!'};  // no member; a tail of 3 bytes
-            agree_append(input, agree_envelope("VORLGZIP", 3, gzip_recipe, Bytes{}));
+            append(input, make_envelope("VORLGZIP", 3, gzip_recipe, Bytes{}));
             // A pack of 90 bytes: one object of k bytes.
             for (size_t k = 1; k < 64; ++k) {
-              const Bytes pack = agree_pack_of({k}, agree_default(Bytes(k, 'p')));
+              const Bytes pack = pack_of({k}, at_default(Bytes(k, 'p')));
               if (pack.size() == 90) {
-                agree_append(input, pack);
+                append(input, pack);
                 return input;
               }
             }
@@ -850,22 +850,22 @@ std::vector<AgreeCase> agree_cases() {
             for (uint8_t v = 0xFF; v >= 0xF0; --v)
               for (size_t m1 = 11; m1 < 20; ++m1)
                 for (size_t m2 = 1; m2 < 12; ++m2) {
-                  Bytes stored = agree_raw_block(Bytes(m1, v), true, 0xFF);
+                  Bytes stored = raw_block(Bytes(m1, v), true, 0xFF);
                   const Bytes second(m2, 0xFF);
                   if (format::crc32c(second) == 0xFFFFFFFF) continue;
-                  Bytes bad = agree_raw_block(second, true, 0xFF);
+                  Bytes bad = raw_block(second, true, 0xFF);
                   std::fill(bad.end() - ptrdiff_t(m2) - 4, bad.end() - ptrdiff_t(m2), 0xFF);
-                  agree_append(stored, bad);
+                  append(stored, bad);
                   Bytes input = test::bytes_of("VORLDEF3");
                   record::put_varint(input, uint64_t(INT64_MAX));
                   record::put_varint(input, stored.size());
-                  agree_append(input, stored);
+                  append(input, stored);
                   const size_t fixed = input.size();
                   input.resize(90, 0);
                   // The header's checksum field: "DEF3" little-endian.
                   const uint32_t want = uint32_t('D') | uint32_t('E') << 8 | uint32_t('F') << 16 | uint32_t('3') << 24;
                   Bytes body(input.begin() + 8, input.end());
-                  if (!agree_fit_sum16(body, 90 - fixed, want)) continue;
+                  if (!fit_sum16(body, 90 - fixed, want)) continue;
                   std::copy(body.begin(), body.end(), input.begin() + 8);
                   return input;
                 }

@@ -17,10 +17,10 @@ TEST(JpgBands, LargeImagesComeBackAtEveryWorkerCount) {
 #else
   const size_t w = 1024, h = 1024;
 #endif
-  test::jpg_check::jpg_expect_round_trip(jfb::cjpeg("-sample 1x1", w, h), "large");
-  test::jpg_check::jpg_expect_round_trip(jfb::cjpeg("-sample 1x1 -restart 3B", w, h), "large restart 3B");
-  test::jpg_check::jpg_expect_round_trip(jfb::cjpeg("-sample 2x2 -restart 5B", w, h), "large restart 5B subsampled");
-  test::jpg_check::jpg_expect_round_trip(jfb::cjpeg("-grayscale -restart 1", w, h, true), "large grey restart rows");
+  test::jpg_check::expect_round_trip(jfb::cjpeg("-sample 1x1", w, h), "large");
+  test::jpg_check::expect_round_trip(jfb::cjpeg("-sample 1x1 -restart 3B", w, h), "large restart 3B");
+  test::jpg_check::expect_round_trip(jfb::cjpeg("-sample 2x2 -restart 5B", w, h), "large restart 5B subsampled");
+  test::jpg_check::expect_round_trip(jfb::cjpeg("-grayscale -restart 1", w, h, true), "large grey restart rows");
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ namespace {
 using test::Bytes;
 namespace jf = test::jpeg_fixture;
 using test::ThreadsScope;
-using test::jpg_check::jpg_expect_round_trip;
-using test::jpg_check::jpg_pads;
-using test::jpg_check::jpg_parse;
+using test::jpg_check::expect_round_trip;
+using test::jpg_check::pads_of;
+using test::jpg_check::parsed;
 
 std::string scans_file(const std::string& text) {
   static int k = 0;
@@ -144,7 +144,7 @@ TEST(JpgLayout, Bands) {
 TEST(JpgWriter, BlockCodingAndMarkers) {
   // A frame of 2 x 1 MCUs of one grey component, a restart every MCU.
   Bytes file = jf::cjpeg("-grayscale -restart 1B", 16, 8, true);
-  auto j = jpg_parse(file);
+  auto j = parsed(file);
   ASSERT_TRUE(j);
   // A run of 40 zeros then a value; coefficient 63 set: no EOB.
   jpg::Block& b = j->blocks[0][0];
@@ -156,7 +156,7 @@ TEST(JpgWriter, BlockCodingAndMarkers) {
   auto w = jpg::write(copy);
   ASSERT_TRUE(w);
   // Re-parse: the same coefficients come back.
-  auto again = jpg_parse(*w);
+  auto again = parsed(*w);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->blocks[0][0], b);
   // The bits of the block: DC, then F0 F0, run 8 size 2, run 21 -> F0 and
@@ -196,14 +196,14 @@ TEST(JpgWriter, BlockCodingAndMarkers) {
 TEST(JpgWriter, RestartMarkersCycle) {
   // 20 MCUs, a restart after each: D0 ... D7 D0 ... in order.
   Bytes file = jf::cjpeg("-grayscale -restart 1B", 160, 8, true);
-  ASSERT_TRUE(jpg_parse(file));
+  ASSERT_TRUE(parsed(file));
   std::vector<uint8_t> seen;
   for (size_t i = jf::find_marker(file, 0xDA); i + 1 < file.size(); ++i) {
     if (file[i] == 0xFF && file[i + 1] >= 0xD0 && file[i + 1] <= 0xD7) seen.push_back(file[i + 1] - 0xD0);
   }
   ASSERT_EQ(seen.size(), 19u);
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i % 8);
-  jpg_expect_round_trip(file, "restart 1B");
+  expect_round_trip(file, "restart 1B");
 }
 
 TEST(JpgWriter, NoScansIsOneRawPart) {
@@ -212,7 +212,7 @@ TEST(JpgWriter, NoScansIsOneRawPart) {
   Bytes head(file.begin(), file.begin() + sos);
   head.push_back(0xFF);
   head.push_back(0xD9);
-  auto j = jpg_parse(head);
+  auto j = parsed(head);
   ASSERT_TRUE(j);
   ASSERT_EQ(j->parts.size(), 1u);
   EXPECT_EQ(jpg::write(*j), head);
@@ -220,9 +220,9 @@ TEST(JpgWriter, NoScansIsOneRawPart) {
 
 TEST(JpgPads, RecordsOnlyWhenNotOnes) {
   Bytes file = jf::cjpeg("-grayscale", 32, 16, true);
-  auto j = jpg_parse(file);
+  auto j = parsed(file);
   ASSERT_TRUE(j);
-  EXPECT_TRUE(jpg_pads(*j)[0].empty());
+  EXPECT_TRUE(pads_of(*j)[0].empty());
   // Patch the final pad bits to zeros: one record (0, 0) that comes back.
   const size_t eoi = file.size() - 2;
   ASSERT_EQ(file[eoi], 0xFF);
@@ -235,9 +235,9 @@ TEST(JpgPads, RecordsOnlyWhenNotOnes) {
   if (ones == 0 || ones == 8) GTEST_SKIP() << "data ends on a byte boundary";
   Bytes patched = file;
   patched[last] = uint8_t(v & ~((1u << ones) - 1));
-  auto p = jpg_parse(patched);
+  auto p = parsed(patched);
   if (!p) GTEST_SKIP() << "the patched bits were data";
-  auto pads = jpg_pads(*p);
+  auto pads = pads_of(*p);
   ASSERT_EQ(pads[0].size(), 1u);
   EXPECT_EQ(pads[0][0], (jpg::Pad{0, 0}));
   EXPECT_EQ(jpg::write(*p), patched);
@@ -285,7 +285,7 @@ TEST(JpgOracle, LibjpegTurboFilesComeBack) {
       {"multi-scan optimize", "-optimize -scans " + two_scans, 64, 48, false},
       {"multi-scan 3", "-optimize -restart 2B -scans " + one_per_scan, 64, 48, false},
   };
-  for (const ParseCase& c : cases) jpg_expect_round_trip(jf::cjpeg(c.args, c.w, c.h, c.grey), c.name);
+  for (const ParseCase& c : cases) expect_round_trip(jf::cjpeg(c.args, c.w, c.h, c.grey), c.name);
 
   // A 16-bit quantisation table takes SOF1.
   Bytes q5 = jf::cjpeg("-quality 5", 64, 48);
@@ -294,28 +294,28 @@ TEST(JpgOracle, LibjpegTurboFilesComeBack) {
 
   // A COM segment, an APP1 spliced in, bytes after EOI.
   Bytes base = jf::cjpeg("", 40, 24);
-  jpg_expect_round_trip(jf::tool("wrjpgcom -comment 'a comment'", base), "wrjpgcom");
+  expect_round_trip(jf::tool("wrjpgcom -comment 'a comment'", base), "wrjpgcom");
   const Bytes app1 = {0xFF, 0xE1, 0x00, 0x08, 'E', 'x', 'i', 'f', 0, 0};
-  jpg_expect_round_trip(jf::splice(base, 2, app1), "APP1");
+  expect_round_trip(jf::splice(base, 2, app1), "APP1");
   Bytes tail = base;
   tail.insert(tail.end(), base.begin(), base.end());
-  jpg_expect_round_trip(tail, "second image after EOI");
+  expect_round_trip(tail, "second image after EOI");
   // TEM, RST and SOI markers between segments stay in the raw parts.
-  jpg_expect_round_trip(jf::splice(base, 2, Bytes{0xFF, 0x01, 0xFF, 0xD3, 0xFF, 0xD8}), "bare markers");
+  expect_round_trip(jf::splice(base, 2, Bytes{0xFF, 0x01, 0xFF, 0xD3, 0xFF, 0xD8}), "bare markers");
 }
 
 TEST(JpgOracle, UnpackingModeWritesTheFileAgain) {
   for (const std::string& args : {std::string("-restart 7B"), std::string("-sample 2x1 -optimize")}) {
     Bytes file = jf::cjpeg(args, 96, 80);
     // Zero pad bits, so the pad lists are not empty.
-    auto j = jpg_parse(file);
+    auto j = parsed(file);
     ASSERT_TRUE(j);
     const Bytes blob = jpg::header_blob(*j);
-    auto pads = jpg_pads(*j);
+    auto pads = pads_of(*j);
     auto u = jpg::parse_with(blob, &pads);
     ASSERT_TRUE(u) << args;
     EXPECT_TRUE(u->blocks.empty());
-    EXPECT_EQ(jpg_pads(*u), pads);
+    EXPECT_EQ(pads_of(*u), pads);
     EXPECT_FALSE(jpg::write(*u)) << "no stores yet";
     u->blocks = j->blocks;
     EXPECT_EQ(jpg::write(*u), file) << args;
@@ -360,7 +360,7 @@ TEST(JpgOracle, SystemJpegs) {
       continue;
     }
     if (b.size() <= pack_limit) ++declined;
-    auto j = jpg_parse(b);
+    auto j = parsed(b);
     auto w = j ? jpg::write(*j) : std::nullopt;
     if (w && *w == b) ++back;
     else ++refused;
@@ -375,7 +375,7 @@ TEST(JpgOracle, SystemJpegs) {
 // Every refusal of the parser, as a patched fixture.
 TEST(JpgRefusal, PatchedFiles) {
   const Bytes base = jf::cjpeg("", 32, 24);
-  ASSERT_TRUE(jpg_parse(base));
+  ASSERT_TRUE(parsed(base));
   const size_t sof = jf::find_marker(base, 0xC0), sos = jf::find_marker(base, 0xDA),
                dht = jf::find_marker(base, 0xC4), dqt = jf::find_marker(base, 0xDB);
   auto patched = [&](size_t at, uint8_t v) {
@@ -435,16 +435,16 @@ TEST(JpgRefusal, PatchedFiles) {
     Bytes b = patched(sof + 12, 3);
     cases.push_back({"undefined quant", b});
   }
-  for (const auto& [name, b] : cases) EXPECT_FALSE(jpg_parse(b)) << name;
+  for (const auto& [name, b] : cases) EXPECT_FALSE(parsed(b)) << name;
   // cjpeg's progressive and arithmetic files.
-  EXPECT_FALSE(jpg_parse(jf::cjpeg("-progressive", 32, 24)));
-  EXPECT_FALSE(jpg_parse(jf::cjpeg("-arithmetic", 32, 24)));
+  EXPECT_FALSE(parsed(jf::cjpeg("-progressive", 32, 24)));
+  EXPECT_FALSE(parsed(jf::cjpeg("-arithmetic", 32, 24)));
   // Accepted: empty DHT and DQT segments, a 4-byte DRI, a DQT after the scan.
   for (const Bytes& ok : {jf::splice(base, 2, Bytes{0xFF, 0xC4, 0x00, 0x02, 0xFF, 0xDB, 0x00, 0x02}),
                           jf::splice(base, 2, Bytes{0xFF, 0xDD, 0x00, 0x06, 0x00, 0x00, 0x12, 0x34}),
                           jf::splice(base, base.size() - 2,
                                      Bytes(base.begin() + dqt, base.begin() + dqt + 69))}) {
-    auto j = jpg_parse(ok);
+    auto j = parsed(ok);
     ASSERT_TRUE(j);
     EXPECT_EQ(jpg::write(*j), ok);
   }
@@ -452,7 +452,7 @@ TEST(JpgRefusal, PatchedFiles) {
 
 TEST(JpgRefusal, RestartMarkersAndRunOns) {
   const Bytes base = jf::cjpeg("-restart 1B -grayscale", 64, 16, true);
-  ASSERT_TRUE(jpg_parse(base));
+  ASSERT_TRUE(parsed(base));
   std::vector<size_t> rst;
   for (size_t i = jf::find_marker(base, 0xDA); i + 1 < base.size(); ++i) {
     if (base[i] == 0xFF && base[i + 1] >= 0xD0 && base[i + 1] <= 0xD7) rst.push_back(i);
@@ -460,16 +460,16 @@ TEST(JpgRefusal, RestartMarkersAndRunOns) {
   ASSERT_GE(rst.size(), 4u);
   Bytes wrong = base;
   wrong[rst[2] + 1] = 0xD5;
-  EXPECT_FALSE(jpg_parse(wrong));
+  EXPECT_FALSE(parsed(wrong));
   Bytes missing = base;
   missing.erase(missing.begin() + rst[2], missing.begin() + rst[2] + 2);
-  EXPECT_FALSE(jpg_parse(missing));
+  EXPECT_FALSE(parsed(missing));
   // Data that runs into the next marker: the scan's last bytes cut out.
   const Bytes plain = jf::cjpeg("-grayscale", 64, 64, true);
   Bytes cut(plain.begin(), plain.end() - 40);
   cut.push_back(0xFF);
   cut.push_back(0xD9);
-  EXPECT_FALSE(jpg_parse(cut));
+  EXPECT_FALSE(parsed(cut));
 }
 
 TEST(JpgRefusal, HugeFramesAndManyScans) {
@@ -483,7 +483,7 @@ TEST(JpgRefusal, HugeFramesAndManyScans) {
   tiny.insert(tiny.end(), {0xFF, 0xD9});
   // In a child whose address space is capped: the stores are refused before
   // they are allocated, not left to the allocator.
-  test::run_capped([&] { EXPECT_FALSE(jpg_parse(tiny)); }, uint64_t(2) << 30);
+  test::run_capped([&] { EXPECT_FALSE(parsed(tiny)); }, uint64_t(2) << 30);
 
   // A large frame followed by many empty scans: refused at once.
   const Bytes base = jf::cjpeg("-grayscale", 16, 16, true);
@@ -498,7 +498,7 @@ TEST(JpgRefusal, HugeFramesAndManyScans) {
   while (scans.size() < 300000) scans.insert(scans.end(), sos_seg.begin(), sos_seg.end());
   scans.insert(scans.end(), {0xFF, 0xD9});
   [[maybe_unused]] const double t0 = test::cpu_seconds();
-  EXPECT_FALSE(jpg_parse(scans));
+  EXPECT_FALSE(parsed(scans));
 #ifndef VORL_SANITIZE
   EXPECT_LT(test::cpu_seconds() - t0, 1.0);
 #endif
@@ -515,7 +515,7 @@ TEST(JpgRefusal, HugeFramesAndManyScans) {
 #endif
   for (size_t i = 0; i < count; ++i) many.insert(many.end(), one_scan.begin(), one_scan.end());
   many.insert(many.end(), {0xFF, 0xD9});
-  auto j = jpg_parse(many);
+  auto j = parsed(many);
   ASSERT_TRUE(j);
   EXPECT_EQ(j->scan_huffman.size(), count);
   EXPECT_EQ(j->scan_huffman[0][0][0].get(), j->scan_huffman[count - 1][0][0].get());
@@ -539,7 +539,7 @@ TEST(JpgFuzz, MutatedFixturesParseAndWrite) {
       x = x * 6364136223846793005ull + 1442695040888963407ull;
       m.insert(m.begin() + ptrdiff_t((x >> 33) % m.size()), uint8_t(x >> 20));
     }
-    auto j = jpg_parse(m);
+    auto j = parsed(m);
     if (!j) continue;
     ++accepted;
     (void)jpg::write(*j, m.size());

@@ -15,7 +15,7 @@ namespace {
 using test::Bytes;
 using Values = std::vector<uint32_t>;
 
-Values rle_repeat(std::initializer_list<std::pair<uint32_t, size_t>> runs) {
+Values from_runs(std::initializer_list<std::pair<uint32_t, size_t>> runs) {
   Values v;
   for (const auto& [value, count] : runs) v.insert(v.end(), count, value);
   return v;
@@ -36,19 +36,19 @@ TEST(ParquetRle, ExactBytes) {
   const Case cases[] = {
       {"std eight equal", rle_encode, Values(8, 5), 3, {0x10, 0x05}, 2},
       {"std seven equal", rle_encode, Values(7, 5), 3, {0x0E, 0x05}, 2},
-      {"std 1 then six 2s", rle_encode, rle_repeat({{1, 1}, {2, 6}}), 2, {0x03, 0xA9, 0x2A}, 3},
+      {"std 1 then six 2s", rle_encode, from_runs({{1, 1}, {2, 6}}), 2, {0x03, 0xA9, 0x2A}, 3},
       {"std 504 distinct", rle_encode, distinct504, 9, {0x7F}, 1 + 63 * 9},
       {"std 512 distinct", rle_encode, distinct512, 9, {0x7F}, 1 + 63 * 9 + 1 + 9},
       {"std width 0", rle_encode, Values(20, 0), 0, {0x28}, 1},
       {"std empty", rle_encode, {}, 5, {}, 0},
-      {"polars 17-value literal", rle_encode_polars, rle_repeat({{1, 1}, {2, 1}, {3, 1}, {5, 13}, {4, 1}}), 3, {0x07}, 10},
-      {"polars 14 fives", rle_encode_polars, rle_repeat({{1, 1}, {2, 1}, {3, 1}, {5, 14}, {4, 1}}), 3,
+      {"polars 17-value literal", rle_encode_polars, from_runs({{1, 1}, {2, 1}, {3, 1}, {5, 13}, {4, 1}}), 3, {0x07}, 10},
+      {"polars 14 fives", rle_encode_polars, from_runs({{1, 1}, {2, 1}, {3, 1}, {5, 14}, {4, 1}}), 3,
        {0x03, 0xD1, 0xDA, 0xB6, 0x12, 0x05, 0x03, 0x04, 0x00, 0x00}, 10},
       {"polars eight equal", rle_encode_polars, Values(8, 6), 3, {0x03, 0xB6, 0x6D, 0xDB}, 4},
       {"polars nine equal", rle_encode_polars, Values(9, 6), 3, {0x12, 0x06}, 2},
       {"polars 505-value header", rle_encode_polars, Values(distinct512.begin(), distinct512.begin() + 505), 9, {0x81, 0x01}, 2 + 64 * 9},
-      {"duckdb four 1s then 2", rle_encode_duckdb, rle_repeat({{1, 4}, {2, 1}}), 2, {0x08, 0x01, 0x02, 0x02}, 4},
-      {"duckdb three 1s then 2", rle_encode_duckdb, rle_repeat({{1, 3}, {2, 1}}), 2, {0x41, 0x95}, 1 + 64},
+      {"duckdb four 1s then 2", rle_encode_duckdb, from_runs({{1, 4}, {2, 1}}), 2, {0x08, 0x01, 0x02, 0x02}, 4},
+      {"duckdb three 1s then 2", rle_encode_duckdb, from_runs({{1, 3}, {2, 1}}), 2, {0x41, 0x95}, 1 + 64},
       {"duckdb lone value", rle_encode_duckdb, Values{3}, 2, {0x02, 0x03}, 2},
   };
   for (const Case& c : cases) {
@@ -134,7 +134,7 @@ TEST(ParquetRle, DecodeLimits) {
     }
   }
   // Counting agrees with decoding, also when it stops early.
-  const Bytes sec = rle_encode(rle_repeat({{1, 20}, {0, 3}, {1, 5}, {2, 1}, {1, 40}}), 2);
+  const Bytes sec = rle_encode(from_runs({{1, 20}, {0, 3}, {1, 5}, {2, 1}, {1, 40}}), 2);
   EXPECT_EQ(*rle_count(sec, 2, 69, 69, 1), 65u);
   EXPECT_EQ(*rle_count(sec, 2, 69, 22, 1), 20u);
   EXPECT_EQ(*rle_count(sec, 2, 69, 28, 1), 25u);

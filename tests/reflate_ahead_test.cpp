@@ -24,7 +24,7 @@ class StretchScope {
   ~StretchScope() { stretch_for_test(0); }
 };
 
-Bytes ahead_input(size_t text) {
+Bytes mixed_input(size_t text) {
   Bytes input = test::system_text(text);
   const Bytes bin = test::system_binary(text / 3), rnd = test::random_bytes(3000, 5);
   input.insert(input.end(), bin.begin(), bin.end());
@@ -141,13 +141,13 @@ TEST(ReflateAheadTest, StretchedPassesAtEveryWindow) {
 #else
   const int repeats = 5;
 #endif
-  const Bytes text = ahead_input(20000);
+  const Bytes text = mixed_input(20000);
   std::vector<Case> cases = {{6, 9, 9, {9663, 9566}}};
   for (unsigned wbits = 9; wbits <= 15; ++wbits)
     cases.push_back({wbits % 2 ? 9 : 6, wbits % 3 ? 8 : 1, wbits, {3001, 20000}});
   const uint64_t retries = stretch_retries();
   for (const Case& c : cases) {
-    Bytes input = c.wbits == 9 && c.lengths[0] == 9663 ? ahead_input(60000) : text;
+    Bytes input = c.wbits == 9 && c.lengths[0] == 9663 ? mixed_input(60000) : text;
     const Bytes far = far_repeats(c.wbits, std::max<size_t>(4u << c.wbits, 30000), c.wbits);
     input.insert(input.end(), far.begin(), far.end());
     const Bytes z = test::zlib_raw_pieces(input, c.level, static_cast<int>(c.wbits), c.mem, Z_DEFAULT_STRATEGY,
@@ -189,7 +189,7 @@ TEST(ReflateAheadTest, StretchedPassesAtEveryWindow) {
 // and counted; one asked to stop, or one over a feed that its coder gave
 // up, is not.
 TEST(ReflateAheadTest, OnlyFailedStretchedPassesAreMadeAgain) {
-  const Bytes z = trevane::corpus::zlib_raw(ahead_input(20000), 6);
+  const Bytes z = trevane::corpus::zlib_raw(mixed_input(20000), 6);
   const auto r = parse(z);
   ASSERT_TRUE(r);
   const Bytes padded = pad(r->plain);
@@ -260,11 +260,11 @@ void expect_same(const Bytes& stream, uint64_t group_limit, uint32_t length, con
 
 TEST(ReflateAheadTest, ZlibStreamsGiveTheModelsRecord) {
 #ifdef VORL_SANITIZE
-  const Bytes input = ahead_input(20000);
+  const Bytes input = mixed_input(20000);
   const std::vector<int> levels = {6, 9}, mems = {9}, windows = {15};
   const std::vector<int> strategies = {Z_DEFAULT_STRATEGY};
 #else
-  const Bytes input = ahead_input(60000);
+  const Bytes input = mixed_input(60000);
   const std::vector<int> levels = {4, 6, 9}, mems = {1, 9}, windows = {9, 15};
   const std::vector<int> strategies = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_FIXED};
 #endif
@@ -289,9 +289,9 @@ TEST(ReflateAheadTest, ZlibStreamsGiveTheModelsRecord) {
 // rebuilds it through stretches too.
 TEST(ReflateAheadTest, FollowedStreams) {
 #ifdef VORL_SANITIZE
-  const Bytes input = ahead_input(200000);
+  const Bytes input = mixed_input(200000);
 #else
-  const Bytes input = ahead_input(300000);
+  const Bytes input = mixed_input(300000);
 #endif
   for (int level : {6, 9}) {
     const Bytes z = trevane::corpus::zlib_raw(input, level);
@@ -302,7 +302,7 @@ TEST(ReflateAheadTest, FollowedStreams) {
 // Against settings that are not the stream's the model misses often; the
 // residual coded and decoded through stretches is still the model's own.
 TEST(ReflateAheadTest, WrongSettingsGiveTheSameResidual) {
-  const Bytes input = ahead_input(40000);
+  const Bytes input = mixed_input(40000);
   const Bytes z = trevane::corpus::zlib_raw(input, 6);
   const auto r = parse(z);
   ASSERT_TRUE(r);

@@ -82,7 +82,7 @@ inline uint64_t entry_hash_of_zeros(uint64_t n) {
 // taking the machine.
 inline EntryOutcome run_entry_call(EntryCall call, std::span<const uint8_t> in, uint64_t room,
                                    std::span<const uint8_t> base, int tries, uint64_t cap, double seconds) {
-  void* shared = mmap(nullptr, sizeof(EntryOutcome), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared = ::mmap(nullptr, sizeof(EntryOutcome), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) {
     ADD_FAILURE() << "mmap failed";
     return {};

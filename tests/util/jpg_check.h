@@ -17,9 +17,9 @@
 
 namespace vorl::test::jpg_check {
 
-inline std::optional<jpg::Jpeg> jpg_parse(const test::Bytes& b) { return jpg::parse_with(b, nullptr); }
+inline std::optional<jpg::Jpeg> parsed(const test::Bytes& b) { return jpg::parse_with(b, nullptr); }
 
-inline std::vector<std::vector<jpg::Pad>> jpg_pads(const jpg::Jpeg& j) {
+inline std::vector<std::vector<jpg::Pad>> pads_of(const jpg::Jpeg& j) {
   std::vector<std::vector<jpg::Pad>> out;
   for (const auto& p : j.parts) {
     if (auto* s = std::get_if<jpg::Scan>(&p)) out.push_back(s->pads);
@@ -29,11 +29,11 @@ inline std::vector<std::vector<jpg::Pad>> jpg_pads(const jpg::Jpeg& j) {
 
 // Parse then write must give the file back, with the same coefficients and
 // pad lists at 1, 2 and 16 workers.
-inline void jpg_expect_round_trip(const test::Bytes& file, const std::string& name) {
+inline void expect_round_trip(const test::Bytes& file, const std::string& name) {
   std::optional<jpg::Jpeg> first;
   for (size_t t : {1, 2, 16}) {
     ThreadsScope threads(t);
-    auto j = jpg_parse(file);
+    auto j = parsed(file);
     ASSERT_TRUE(j) << name << " threads " << t;
     auto w = jpg::write(*j);
     ASSERT_TRUE(w) << name << " threads " << t;
@@ -42,7 +42,7 @@ inline void jpg_expect_round_trip(const test::Bytes& file, const std::string& na
       first = std::move(j);
     } else {
       EXPECT_EQ(j->blocks, first->blocks) << name;
-      EXPECT_EQ(jpg_pads(*j), jpg_pads(*first)) << name;
+      EXPECT_EQ(pads_of(*j), pads_of(*first)) << name;
     }
   }
   // The compact form of every accepted file restores it.

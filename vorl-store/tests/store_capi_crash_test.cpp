@@ -106,18 +106,18 @@ void check_store(const std::string& dir) {
 // A store directory for one kill sequence, removed afterwards. A kill loses
 // nothing that the page cache holds, so the directory lives in memory when
 // the machine has /dev/shm: the store's many syncs then cost nothing.
-class StoreCapiCrashDir {
+class CrashDir {
  public:
-  StoreCapiCrashDir() {
+  CrashDir() {
     char shm[] = "/dev/shm/vorl-crash-XXXXXX";
     path = ::mkdtemp(shm) ? std::string(shm) : vorl::test::temp_dir();
   }
-  ~StoreCapiCrashDir() {
+  ~CrashDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
-  StoreCapiCrashDir(const StoreCapiCrashDir&) = delete;
-  StoreCapiCrashDir& operator=(const StoreCapiCrashDir&) = delete;
+  CrashDir(const CrashDir&) = delete;
+  CrashDir& operator=(const CrashDir&) = delete;
   std::string path;
 };
 
@@ -132,7 +132,7 @@ TEST(StoreCapiCrash, KilledAtEveryDurableStep) {
   // One workload, cut at its first, second, ... durable step until it runs
   // to its end.
   for (int n = 1; n < 1000 && completed == 0; n += STRIDE) {
-    StoreCapiCrashDir scope;
+    CrashDir scope;
     const std::string& dir = scope.path;
     int status = 0;
     waitpid(spawn_child(dir, n, 7), &status, 0);
@@ -150,7 +150,7 @@ TEST(StoreCapiCrash, KilledAtEveryDurableStep) {
 }
 
 TEST(StoreCapiCrash, KilledAtRandomMoments) {
-  StoreCapiCrashDir scope;
+  CrashDir scope;
   const std::string& dir = scope.path;
   // A whole run first: it leaves objects behind, and its length spreads the
   // kills over the runs that follow.
