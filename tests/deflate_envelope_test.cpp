@@ -26,6 +26,7 @@
 #include "util/c_restore.h"
 #include "util/capped_child.h"
 #include "util/cost_meter.h"
+#include "util/hand_forms.h"
 #include "util/jpeg_fixtures.h"
 #include "util/testutil.h"
 #include "vorl.h"
@@ -33,6 +34,8 @@
 namespace vorl::deflate_envelope_test {
 
 using test::Bytes;
+using test::envelope_from;
+using test::zero_blocks;
 
 void append(Bytes& to, std::span<const uint8_t> more) { to.insert(to.end(), more.begin(), more.end()); }
 
@@ -574,27 +577,6 @@ TEST(DeflateEnvelope, BoundedFuzz) {
       uint64_t(2) << 30);
 }
 
-// `count` copies of one max-level block of 256 KiB zeros: a valid block
-// stream of count x 256 KiB in about 30 bytes a block.
-Bytes zero_block_stream(size_t count) {
-  Bytes one;
-  compress_into_max(Bytes(MAX_BLOCK_SIZE, 0), one);
-  Bytes out;
-  for (size_t i = 0; i < count; ++i) append(out, one);
-  return out;
-}
-
-// An envelope of the given magic: recorded length, the stored recipe as it
-// is, then the plain data.
-Bytes make_envelope(const char* magic, uint64_t recorded, const Bytes& stored, const Bytes& plain) {
-  Bytes out = test::bytes_of(magic);
-  record::put_varint(out, recorded);
-  record::put_varint(out, stored.size());
-  append(out, stored);
-  append(out, plain);
-  return out;
-}
-
 // Envelopes whose header and recipe every reader refuses, each of a few tens
 // of kilobytes: both length queries answer -1 within 0.1 s and 64 MiB,
 // whatever length the envelope records or its recipe declares, and every
@@ -603,11 +585,11 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
   const Bytes hello = test::compress(test::bytes_of("hello"));
   // 512 MiB of zeros as a recipe (no segment, then bytes after the end), in
   // 2,048 blocks.
-  const Bytes zero_recipe = zero_block_stream(2048);
+  const Bytes zero_recipe = zero_blocks(2048);
   ASSERT_LT(zero_recipe.size(), 80000u);
   const uint64_t tib = uint64_t(1) << 40;
-  const Bytes def3 = make_envelope("VORLDEF3", tib, zero_recipe, hello);
-  const Bytes defl = make_envelope("VORLDEFL", tib, zero_recipe, hello);
+  const Bytes def3 = envelope_from("VORLDEF3", tib, zero_recipe, hello);
+  const Bytes defl = envelope_from("VORLDEFL", tib, zero_recipe, hello);
   // gzip's 110 KB member of 400 KB of text in the envelope max writes for it, with
   // 5 bytes recorded and a recipe whose one segment has no op of that number.
   Bytes unwalkable;
@@ -618,7 +600,7 @@ TEST(DeflateEnvelope, RefusedRecipesCostTheLengthQueriesLittle) {
     auto e = deflate::parse_any(env);
     ASSERT_TRUE(e);
     ASSERT_EQ(e->kind, deflate::EnvelopeKind::DEF3);
-    unwalkable = make_envelope("VORLDEF3", 5, test::compress(Bytes{1, 0, 99}),
+    unwalkable = envelope_from("VORLDEF3", 5, test::compress(Bytes{1, 0, 99}),
                                   Bytes(env.begin() + ptrdiff_t(e->rest), env.end()));
     ASSERT_GT(gz.size(), 100000u);
     EXPECT_EQ(deflate::original_len(unwalkable), 5u);
@@ -767,7 +749,7 @@ TEST(DeflateEnvelope, EmptySegmentPilesCostTheirOutput) {
 // budget on a recipe that walks, answering the recorded length past it.
 TEST(DeflateEnvelope, LongRecipesCostTheirWalk) {
   const Bytes hello = test::compress(test::bytes_of("hello"));
-  const Bytes tib_env = make_envelope("VORLDEF3", uint64_t(1) << 40, zero_block_stream(2048), hello);
+  const Bytes tib_env = envelope_from("VORLDEF3", uint64_t(1) << 40, zero_blocks(2048), hello);
   Bytes mib1(1 << 20);
   cost("2^40: into 1 MiB", [&] { return vorl_decompress(tib_env.data(), tib_env.size(), mib1.data(), mib1.size()); }, -1, 100, 16);
   cost("2^40: decompress2", [&] { return test::c_restore(tib_env).rc; }, -2, 100, 24);
@@ -786,8 +768,8 @@ TEST(DeflateEnvelope, LongRecipesCostTheirWalk) {
     record::put_varint(head, recorded);
     Bytes stored;
     compress_into_max(head, stored);
-    append(stored, zero_block_stream(blocks));
-    return std::make_pair(make_envelope("VORLDEF3", recorded, stored, zero_block_stream(size_t(recorded / MAX_BLOCK_SIZE))), recorded);
+    append(stored, zero_blocks(blocks));
+    return std::make_pair(envelope_from("VORLDEF3", recorded, stored, zero_blocks(size_t(recorded / MAX_BLOCK_SIZE))), recorded);
   };
   // A recipe held whole (the older envelopes embedded in blocks, a base
   // delta) longer than the window, its stream ending in an empty block.
@@ -799,7 +781,7 @@ TEST(DeflateEnvelope, LongRecipesCostTheirWalk) {
     const uint64_t r = *record::get_varint(ten, pos);
     stored.assign(ten.begin() + ptrdiff_t(pos), ten.begin() + ptrdiff_t(pos + r));
     write_raw_block({}, 0, stored);
-    const Bytes env = make_envelope("VORLDEF3", ten_len, stored, Bytes(ten.begin() + ptrdiff_t(pos + r), ten.end()));
+    const Bytes env = envelope_from("VORLDEF3", ten_len, stored, Bytes(ten.begin() + ptrdiff_t(pos + r), ten.end()));
     auto e = deflate::parse_any(env);
     ASSERT_TRUE(e);
     auto all = decompress_blocks_at_most(stored, UINT64_MAX);
@@ -846,7 +828,7 @@ TEST(DeflateEnvelope, WhatEveryRestoreRefusesTheQueryRefuses) {
     const size_t at = stored.size();
     write_raw_block({}, 0, stored);
     stored[at + 8] ^= 1;
-    bad_tail = make_envelope("VORLDEF3", recorded, stored, Bytes(env.begin() + ptrdiff_t(e->rest), env.end()));
+    bad_tail = envelope_from("VORLDEF3", recorded, stored, Bytes(env.begin() + ptrdiff_t(e->rest), env.end()));
     EXPECT_EQ(test::c_restore(env).rc, 0);
   }
   // A tar.gz holding a gzip file, opened by the writer, whose nested level
@@ -903,7 +885,7 @@ TEST(DeflateEnvelope, WhatEveryRestoreRefusesTheQueryRefuses) {
   auto defl = [&](const Bytes& recipe) {
     Bytes stored;
     compress_into_max(recipe, stored);
-    return make_envelope("VORLDEFL", 1000, stored, test::compress(hello));
+    return envelope_from("VORLDEFL", 1000, stored, test::compress(hello));
   };
   // A current recipe of empty verbatim segments (0 bytes) for a recorded
   // 1,000.

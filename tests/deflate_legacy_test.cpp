@@ -24,6 +24,7 @@
 #include "trevane/stream_processor.h"
 #include "util/c_restore.h"
 #include "util/capped_child.h"
+#include "util/hand_forms.h"
 #include "util/jpeg_fixtures.h"
 #include "util/testutil.h"
 #include "util/zip_entries.h"
@@ -269,13 +270,8 @@ struct DeflLevel {
 // An older envelope: magic, restored length, the recipe (compressed for
 // "VORLDEFL", as it stands for "VORLGZIP"), then the plain data's blocks.
 Bytes make_envelope(const char* magic, const Bytes& recipe, const Bytes& plain, uint64_t restored) {
-  Bytes out = test::bytes_of(magic);
-  record::put_varint(out, restored);
   const Bytes stored = std::strcmp(magic, "VORLGZIP") == 0 ? recipe : test::compress(recipe);
-  record::put_varint(out, stored.size());
-  append(out, stored);
-  append(out, test::compress(plain));
-  return out;
+  return test::envelope_from(magic, restored, stored, test::compress(plain));
 }
 
 // One envelope restored through the C interface, alone and twice embedded

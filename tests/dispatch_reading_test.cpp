@@ -21,8 +21,10 @@
 #include "lib/records.h"
 #include "parallel.h"
 #include "record/varint.h"
+#include "util/c_restore.h"
 #include "util/capped_child.h"
 #include "util/cost_meter.h"
+#include "util/hand_forms.h"
 #include "util/testutil.h"
 #include "vorl.h"
 #include "x86_compress.h"
@@ -30,6 +32,7 @@
 namespace vorl::dispatch_reading_test {
 
 using test::Bytes;
+using test::zero_blocks;
 
 // What every entry point makes of one input.
 struct Answers {
@@ -43,13 +46,9 @@ struct Answers {
 Answers answers(const Bytes& in) {
   Answers a;
   a.len = vorl_decompressed_len(in.data(), in.size());
-  uint8_t* out = nullptr;
-  size_t out_len = 0;
-  a.rc2 = vorl_decompress2(in.data(), in.size(), &out, &out_len);
-  if (a.rc2 == 0) {
-    a.alloc.assign(out, out + out_len);
-    vorl_free(out, out_len);
-  }
+  test::CRestored restored = test::c_restore(in);
+  a.rc2 = restored.rc;
+  a.alloc = std::move(restored.bytes);
   // Enough room for what either the query or the allocating restore told,
   // and no less than 64 KiB where neither tells it.
   const size_t room =
@@ -97,13 +96,7 @@ void append_bytes(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin
 // A pack of objects of these lengths over a payload, its length stream a
 // compact raw block (the shortest honest one).
 Bytes make_pack(const std::vector<uint64_t>& lengths, const Bytes& payload) {
-  Bytes out = test::bytes_of("VORLPACK");
-  const Bytes stream = compact_raw_block(pack_length_stream(lengths));
-  record::put_varint(out, lengths.size());
-  record::put_varint(out, stream.size());
-  append_bytes(out, stream);
-  append_bytes(out, payload);
-  return out;
+  return test::pack_from(lengths.size(), compact_raw_block(pack_length_stream(lengths)), payload);
 }
 
 // Sets the bytes of data[from, end) after `fixed` (a filler, then four
@@ -324,16 +317,6 @@ TEST(DispatchReading, PacksNestAsDeeplyForEveryCall) {
   }
   // Every pack level and the block stream at the bottom are one level each.
   EXPECT_EQ(deepest_ok, int(MAX_NESTING) - 2);
-}
-
-// Copies of one max-level block of 256 KiB zeros, each a unit of its own:
-// 4,096 make a valid stream of 1 GiB from about 120 KB.
-Bytes zero_blocks(int count) {
-  Bytes one;
-  compress_into_max(Bytes(MAX_BLOCK_SIZE, 0), one);
-  Bytes out;
-  for (int i = 0; i < count; ++i) append_bytes(out, one);
-  return out;
 }
 
 TEST(DispatchReading, FormsRecordingMoreThanTheRoomAreRefusedBeforeDecoding) {

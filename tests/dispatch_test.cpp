@@ -24,6 +24,7 @@
 #include "parallel.h"
 #include "record/varint.h"
 #include "util/cost_meter.h"
+#include "util/hand_forms.h"
 #include "util/testutil.h"
 #include "vorl.h"
 #include "x86_compress.h"
@@ -31,6 +32,7 @@
 namespace vorl::dispatch_test {
 
 using test::Bytes;
+using test::zero_blocks;
 
 using test::compress;
 
@@ -501,18 +503,6 @@ TEST(Dispatch, FuzzedEnvelopesOfEveryKindFailCleanly) {
 }  // namespace vorl::dispatch_test
 
 namespace vorl::dispatch_test {
-
-// `count` copies of one max-level block of 256 KiB zeros: each a unit of its
-// own, so the stream is valid and restores count x 256 KiB from about 30
-// bytes a block.
-Bytes zero_blocks(size_t count) {
-  Bytes one;
-  compress_into_max(Bytes(MAX_BLOCK_SIZE, 0), one);
-  Bytes out;
-  out.reserve(one.size() * count);
-  for (size_t i = 0; i < count; ++i) out.insert(out.end(), one.begin(), one.end());
-  return out;
-}
 
 // Processor time of the whole process (worker threads included), in ms.
 double process_cpu_ms() {

@@ -39,6 +39,7 @@
 #include "lib/records.h"
 #include "record/varint.h"
 #include "util/entry_calls.h"
+#include "util/hand_forms.h"
 #include "util/testutil.h"
 #include "x86_compress.h"
 
@@ -49,6 +50,9 @@
 namespace vorl::entry_agreement_test {
 
 using test::Bytes;
+using test::envelope_from;
+using test::pack_from;
+using test::zero_blocks;
 using test::EntryCall;
 using test::EntryOutcome;
 
@@ -68,41 +72,10 @@ Bytes at_default(std::span<const uint8_t> in) {
   return c;
 }
 
-// `count` copies of one max-level block of 256 KiB of zeros, each a unit of
-// its own: a valid stream of count x 256 KiB zeros in about 30 bytes a block.
-Bytes zero_blocks(size_t count) {
-  static const Bytes one = at_max(Bytes(MAX_BLOCK_SIZE, 0));
-  Bytes out;
-  out.reserve(one.size() * count);
-  for (size_t i = 0; i < count; ++i) append(out, one);
-  return out;
-}
-
-// A pack: its count, its stored length stream and its payload, as they stand.
-Bytes make_pack(uint64_t count, std::span<const uint8_t> stored_lengths, std::span<const uint8_t> payload) {
-  Bytes out = test::bytes_of("VORLPACK");
-  record::put_varint(out, count);
-  record::put_varint(out, stored_lengths.size());
-  append(out, stored_lengths);
-  append(out, payload);
-  return out;
-}
-
 // A pack of objects of these lengths whose length stream is written as the
 // writers write it.
 Bytes pack_of(const std::vector<uint64_t>& lengths, std::span<const uint8_t> payload) {
-  return make_pack(lengths.size(), at_max(pack_length_stream(lengths)), payload);
-}
-
-// A deflate envelope: magic, recorded length, stored recipe, payload.
-Bytes make_envelope(const char* magic, uint64_t original, std::span<const uint8_t> stored,
-                    std::span<const uint8_t> payload) {
-  Bytes out = test::bytes_of(magic);
-  record::put_varint(out, original);
-  record::put_varint(out, stored.size());
-  append(out, stored);
-  append(out, payload);
-  return out;
+  return pack_from(lengths.size(), at_max(pack_length_stream(lengths)), payload);
 }
 
 // A segment recipe: `empty` verbatim segments of no bytes, then one
@@ -117,6 +90,13 @@ Bytes empty_segments(uint64_t empty, uint64_t tail) {
     record::put_varint(r, tail);
   }
   return r;
+}
+
+// An envelope of 256 KiB of text whose recipe makes it through `empty`
+// empty verbatim segments before the one that holds it.
+Bytes text_after_empty_segments(uint64_t empty) {
+  const Bytes recipe = empty_segments(empty, 256 * KIB);
+  return envelope_from("VORLDEF3", 256 * KIB, at_max(recipe), test::compress(test::text_bytes(256 * KIB, 7)));
 }
 
 // The sum16 of the block format: a over the bytes from 1, b over the a's.
@@ -480,7 +460,7 @@ std::vector<Case> case_table() {
             Bytes cold;
             write_cold(cold, chunks, coded);
             // A count of 2^22 lets the length stream declare 40 MiB.
-            return make_pack(uint64_t(1) << 22, cold, test::compress(test::bytes_of("hello")));
+            return pack_from(uint64_t(1) << 22, cold, test::compress(test::bytes_of("hello")));
           },
       .want = Want::REFUSED,
       .calls = with_more(PACK_CALLS, {{EntryCall::INTO, MIB}}),
@@ -489,7 +469,7 @@ std::vector<Case> case_table() {
   });
   cases.push_back({
       .name = "valid pack of 2^28 empty objects",
-      .build = [] { return make_pack(uint64_t(1) << 28, zero_blocks(1024), at_max({})); },
+      .build = [] { return pack_from(uint64_t(1) << 28, zero_blocks(1024), at_max({})); },
       .want = Want::EITHER,
       .calls = with_more(PACK_CALLS, {{EntryCall::OBJECT, (uint64_t(1) << 28) - 1}, {EntryCall::INTO, MIB}}),
       .want_len = 0,
@@ -505,8 +485,8 @@ std::vector<Case> case_table() {
             // the whole stream.
             const uint64_t count = uint64_t(1) << 18;
             const Bytes recipe = empty_segments(uint64_t(1) << 21, count);
-            const Bytes stream = make_envelope("VORLDEF3", count, at_max(recipe), at_max(Bytes(count, 0)));
-            return make_pack(count, stream, at_max({}));
+            const Bytes stream = envelope_from("VORLDEF3", count, at_max(recipe), at_max(Bytes(count, 0)));
+            return pack_from(count, stream, at_max({}));
           },
       .want = Want::EITHER,
       .calls = PACK_CALLS,
@@ -519,10 +499,7 @@ std::vector<Case> case_table() {
   cases.push_back({
       .name = "envelope of 256 KiB made through 2^21 empty segments",
       .build =
-          [] {
-            const Bytes recipe = empty_segments(uint64_t(1) << 21, 256 * KIB);
-            return make_envelope("VORLDEF3", 256 * KIB, at_max(recipe), test::compress(test::text_bytes(256 * KIB, 7)));
-          },
+          [] { return text_after_empty_segments(uint64_t(1) << 21); },
       .want = Want::EITHER,
       .calls = QUERIES_AND_RESTORES,
       .want_bytes = test::text_bytes(256 * KIB, 7),
@@ -531,10 +508,7 @@ std::vector<Case> case_table() {
   cases.push_back({
       .name = "envelope of 256 KiB made through 16 MiB of empty segments, 1 MiB of room",
       .build =
-          [] {
-            const Bytes recipe = empty_segments(uint64_t(8) << 20, 256 * KIB);
-            return make_envelope("VORLDEF3", 256 * KIB, at_max(recipe), test::compress(test::text_bytes(256 * KIB, 7)));
-          },
+          [] { return text_after_empty_segments(uint64_t(8) << 20); },
       .want = Want::EITHER,
       .calls = {{EntryCall::ALLOC}, {EntryCall::INTO, MIB}, {EntryCall::PARALLEL, MIB}},
       .want_bytes = test::text_bytes(256 * KIB, 7),
@@ -544,7 +518,7 @@ std::vector<Case> case_table() {
       .name = "envelope recording 2^40 bytes over a 512 MiB recipe of zeros",
       .build =
           [] {
-            return make_envelope("VORLDEF3", uint64_t(1) << 40, zero_blocks(2048),
+            return envelope_from("VORLDEF3", uint64_t(1) << 40, zero_blocks(2048),
                                  test::compress(test::bytes_of("hello")));
           },
       .want = Want::REFUSED,
@@ -591,7 +565,7 @@ std::vector<Case> case_table() {
             record::put_varint(head, 0);
             Bytes stored = at_max(head);
             append(stored, zero_blocks(2048));
-            return make_envelope("VORLDEF3", 8 * MIB, stored, Bytes{});
+            return envelope_from("VORLDEF3", 8 * MIB, stored, Bytes{});
           },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
@@ -721,7 +695,7 @@ std::vector<Case> case_table() {
             append(stored, Bytes{format::COMPACT_MARKER,
                                  uint8_t(BLOCK_RAW | BLOCK_UNIT_START | BLOCK_CRC32C), 0,
                                  0, 1, 0, 0, 0});
-            return make_envelope("VORLDEF3", 5, stored, test::compress(test::bytes_of("hello")));
+            return envelope_from("VORLDEF3", 5, stored, test::compress(test::bytes_of("hello")));
           },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
@@ -735,7 +709,7 @@ std::vector<Case> case_table() {
             record::put_varint(recipe, 0);
             recipe.push_back(0);
             record::put_varint(recipe, 5);
-            return make_envelope("VORLDEF3", 5, at_max(recipe), test::compress(test::bytes_of("hello")));
+            return envelope_from("VORLDEF3", 5, at_max(recipe), test::compress(test::bytes_of("hello")));
           },
       .want = Want::RESTORES,
       .calls = QUERIES_AND_RESTORES,
@@ -759,7 +733,7 @@ std::vector<Case> case_table() {
             append(recipe, nested_segs);
             record::put_varint(recipe, 1);
             record::put_varint(recipe, 5);
-            return make_envelope("VORLDEF3", 5, at_max(recipe), test::compress(test::bytes_of("zhello")));
+            return envelope_from("VORLDEF3", 5, at_max(recipe), test::compress(test::bytes_of("zhello")));
           },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
@@ -776,7 +750,7 @@ std::vector<Case> case_table() {
             record::put_varint(recipe, nested.size());
             append(recipe, nested);
             record::put_varint(recipe, 0);
-            return make_envelope("VORLDEFL", 3, at_max(recipe), Bytes{});
+            return envelope_from("VORLDEFL", 3, at_max(recipe), Bytes{});
           },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
@@ -794,7 +768,7 @@ std::vector<Case> case_table() {
             record::put_varint(recipe, 0);  // plain bytes
             recipe.insert(recipe.end(), {0, 0, 0, 1});
             record::put_varint(recipe, 0);  // no chunk
-            return make_envelope("VORLDEFL", 6, at_max(recipe), Bytes{});
+            return envelope_from("VORLDEFL", 6, at_max(recipe), Bytes{});
           },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
@@ -802,7 +776,7 @@ std::vector<Case> case_table() {
   cases.push_back({
       .name = "verbatim segments making 0 bytes for a recorded 1000",
       .build =
-          [] { return make_envelope("VORLDEF3", 1000, at_max(empty_segments(3, 0)), Bytes{}); },
+          [] { return envelope_from("VORLDEF3", 1000, at_max(empty_segments(3, 0)), Bytes{}); },
       .want = Want::REFUSED,
       .calls = QUERIES_AND_RESTORES,
   });
@@ -817,7 +791,7 @@ std::vector<Case> case_table() {
           [] {
             Bytes input = test::compress(test::bytes_of("a"));
             const Bytes gzip_recipe = {0, 3, 'g', 'z', '!'};  // no member; a tail of 3 bytes
-            append(input, make_envelope("VORLGZIP", 3, gzip_recipe, Bytes{}));
+            append(input, envelope_from("VORLGZIP", 3, gzip_recipe, Bytes{}));
             // A pack of 90 bytes: one object of k bytes.
             for (size_t k = 1; k < 64; ++k) {
               const Bytes pack = pack_of({k}, at_default(Bytes(k, 'p')));

@@ -15,6 +15,7 @@
 #include "lib/pack.h"
 #include "record/varint.h"
 #include "util/cost_meter.h"
+#include "util/hand_forms.h"
 #include "util/testutil.h"
 #include "vorl.h"
 
@@ -22,30 +23,13 @@ namespace vorl::pack_cost_test {
 namespace {
 
 using test::Bytes;
-
-// "VORLPACK", the count, the stored length stream and the payload as given.
-Bytes pack_from(uint32_t count, const Bytes& stored_lengths, const Bytes& payload) {
-  Bytes out = test::bytes_of("VORLPACK");
-  record::put_varint(out, count);
-  record::put_varint(out, stored_lengths.size());
-  out.insert(out.end(), stored_lengths.begin(), stored_lengths.end());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
+using test::pack_from;
+using test::zero_blocks;
 
 Bytes max_of(const Bytes& in) {
   Bytes c;
   compress_into_max(in, c);
   return c;
-}
-
-// `count` copies of the max level's block of 256 KiB zeros: a valid block
-// stream of count x 256 KiB in about 30 bytes a block.
-Bytes zero_blocks(size_t count) {
-  const Bytes one = max_of(Bytes(MAX_BLOCK_SIZE, 0));
-  Bytes out;
-  for (size_t i = 0; i < count; ++i) out.insert(out.end(), one.begin(), one.end());
-  return out;
 }
 
 // The restores of a pack, each in a child within `seconds` and `mib` of

@@ -11,6 +11,7 @@
 #include "record/varint.h"
 #include "util/cost_meter.h"
 #include "util/doubled_model.h"
+#include "util/hand_forms.h"
 #include "util/testutil.h"
 #include "vorl.h"
 #include "x86_compress.h"
@@ -19,6 +20,7 @@ namespace vorl::pack_test {
 namespace {
 
 using test::Bytes;
+using test::pack_from;
 
 Bytes pack_of(const std::vector<Bytes>& objects, LevelFn f = compress_into_max) {
   std::vector<std::span<const uint8_t>> spans(objects.begin(), objects.end());
@@ -285,17 +287,6 @@ TEST(Pack, FuzzedPacksFailCleanly) {
     (void)object(m, round % 4);
     (void)pack_envelope(m);
   }
-}
-
-// A pack assembled from its parts: count, the length stream as stored, the
-// payload as stored.
-Bytes pack_from(uint32_t count, const Bytes& stored_lengths, const Bytes& payload) {
-  Bytes out = test::bytes_of("VORLPACK");
-  record::put_varint(out, count);
-  record::put_varint(out, stored_lengths.size());
-  out.insert(out.end(), stored_lengths.begin(), stored_lengths.end());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
 }
 
 Bytes max_of(const Bytes& in) {
