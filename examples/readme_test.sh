@@ -1,41 +1,68 @@
 #!/usr/bin/env bash
-# Builds and runs the C program of README.md's "Using it from C" the way that
-# section says: its first ```c block is saved as app.c, and its two ```sh
-# blocks are run as they stand, the first (against the build tree) in a
-# folder where `include` and `build` are the source tree's include/ and this
-# build, the second (against an install) with HOME in a temporary folder, so
-# that its install goes there. Any command that fails, or a program that does
-# not start or does not restore its input, fails the test.
-# usage: readme_test.sh SOURCE_DIR BUILD_DIR
+# Follows README.md as a newcomer would, on a copy of the source tree: the
+# first ```c block is saved as app.c in the copy's root and the first ```sh
+# block (the quick start: build the library alone, compile the program, run
+# it) runs there as it stands, making its own build folder; then the ```sh
+# blocks of "Using it from C" run in the same root, the install into a HOME
+# of their own. Nothing is linked or prepared for the blocks: a command that
+# fails, a program that does not print that both forms restore, or a static
+# program that loads libvorl.so fails the test.
+# usage: readme_test.sh SOURCE_DIR
 set -euo pipefail
 src=$(cd "$1" && pwd)
-bin=$(cd "$2" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorl-readme.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The fenced blocks of one kind in the section, one file each: block-1.c, ...
+# The fenced blocks, one file each: quick.c and quick.sh for the first ```c
+# and ```sh blocks of the file, from-c-1.sh, ... for the ```sh blocks of
+# "Using it from C".
 awk -v dir="$work" '
-  /^## / { in_section = ($0 == "## Using it from C") }
-  in_section && /^```[a-z]+$/ && !open { kind = substr($0, 4); count[kind]++; open = dir "/block-" count[kind] "." kind; next }
-  open && /^```$/ { close(open); open = ""; next }
+  /^## / { section = $0 }
+  /^```[a-z]+$/ && !open {
+    kind = substr($0, 4); n[kind]++
+    if (n[kind] == 1) open = dir "/quick." kind
+    else if (section == "## Using it from C" && kind == "sh") open = dir "/from-c-" (++m) ".sh"
+    else skip = 1
+    next
+  }
+  /^```$/ { if (open) close(open); open = ""; skip = 0; next }
   open { print > open }
 ' "$src/README.md"
-for want in block-1.c block-1.sh block-2.sh; do
-  [ -s "$work/$want" ] || { echo "README.md's \"Using it from C\" lacks its $want" >&2; exit 1; }
+for want in quick.c quick.sh from-c-1.sh from-c-2.sh; do
+  [ -s "$work/$want" ] || { echo "README.md lacks its block $want" >&2; exit 1; }
 done
 
-echo "== against the build tree"
-mkdir "$work/tree"
-cp "$work/block-1.c" "$work/tree/app.c"
-ln -s "$src/include" "$work/tree/include"
-ln -s "$bin" "$work/tree/build"
-(cd "$work/tree" && env -u LD_LIBRARY_PATH bash -euxo pipefail "$work/block-1.sh")
+# The copy: what a clone holds (tracked files, and new ones not yet
+# committed), or, outside a git checkout, the tree without build folders.
+mkdir "$work/clone"
+if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$src" && git ls-files -z --cached --others --exclude-standard |
+     while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+     tar --null -T - -cf -) | tar -C "$work/clone" -xf -
+else
+  tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/clone" -xf -
+fi
+[ ! -e "$work/clone/build" ] || { echo "the copy already holds a build folder" >&2; exit 1; }
+cp "$work/quick.c" "$work/clone/app.c"
 
-echo "== against an install"
-mkdir "$work/home" "$work/installed"
-cp "$work/block-1.c" "$work/installed/app.c"
-ln -s "$bin" "$work/installed/build"
-(cd "$work/installed" && env -u PKG_CONFIG_PATH -u LD_LIBRARY_PATH HOME="$work/home" \
-  bash -euxo pipefail "$work/block-2.sh")
+# name, block, env settings: runs the block in the copy's root, its output
+# kept for the checks. The user's own HOME stays for the build (its ccache
+# names the copy's files relative to the copy's root, so a copy in another
+# temporary folder finds what the last one compiled).
+run() {
+  echo "== $1"
+  (cd "$work/clone" && env -u LD_LIBRARY_PATH -u PKG_CONFIG_PATH "${@:3}" bash -euxo pipefail "$2") 2>&1 |
+    tee "$work/$1.out"
+}
+mkdir "$work/home"
+run quick-start "$work/quick.sh"
+grep -q "both restore" "$work/quick-start.out" || { echo "the quick start's program did not print its result" >&2; exit 1; }
+run build-tree "$work/from-c-1.sh"
+run install "$work/from-c-2.sh" HOME="$work/home"
 [ -e "$work/home/.local/include/vorl.h" ] || { echo "the install block did not install into HOME/.local" >&2; exit 1; }
-echo "readme_test: the README's program builds and runs both ways"
+[ "$(grep -c "both restore" "$work/install.out")" = 2 ] || { echo "the install block's programs did not both run" >&2; exit 1; }
+if ldd "$work/clone/app_static" | grep -q libvorl; then
+  echo "the static link line links libvorl.so, not libvorl.a" >&2
+  exit 1
+fi
+echo "readme_test: the quick start and the blocks of \"Using it from C\" run as they stand"

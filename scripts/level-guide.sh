@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The level guide's second table: output bytes of zstd -3, zstd -19 and
+# The second level table of docs/measurements.md: output bytes of zstd -3, zstd -19 and
 # xz -9 (their command-line tools) beside vorl_compress2 on one thread at
 # default, fast, turbo, max, ultra (records 0 and 1) and cold, for ten files
 # made from what a Debian machine holds: Python's standard library, Debian
