@@ -178,12 +178,19 @@ VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t lev
  * valid. Nothing is decoded beyond dst_cap, and no buffer of the recorded
  * length is set aside. With enough room, every restore of one input gives
  * the same bytes or refuses it, and vorl_decompressed_len gave that length.
- * Block streams and records restore on the calling thread; containers and
+ * Block streams and records restore on the calling thread. Containers and
  * JPEGs that max, ultra or cold opened, and cold output of more than one
- * chunk, restore on workers.
+ * chunk, start workers where their size pays for them: a container about
+ * one per 32 KiB of plain data, so a small one restores on the calling
+ * thread alone; a JPEG one per coded chunk after the first.
  * A block stream has no count and no trailer, so one cut at a block boundary
- * (or with whole blocks dropped or repeated) restores without error to other
- * bytes: a host that keeps the original length checks the returned count.
+ * restores without error to a prefix, and one with whole units dropped or
+ * repeated (the parallel forms write a unit per chunk) restores without
+ * error to other bytes: a host that keeps the original length checks the
+ * returned count. A block dropped or repeated inside a unit moves what the
+ * blocks after it copy from, and the first that copies across the change
+ * fails its checksum (-2); where none does (raw blocks, which random data
+ * makes), that stream too restores without error to other bytes.
  * A deflate or JPEG envelope that records more than dst_cap gives -1 before
  * anything is decoded. A deflate envelope's recipe is walked as it is
  * decoded, in an 8 MiB window (FORMAT.md, deflate envelopes): its restore
