@@ -47,6 +47,12 @@ struct Envelope {
 // unwrap and read_head walk the recipe as it is decoded instead.
 std::optional<Envelope> parse_any(std::span<const uint8_t> data);
 
+// Whether the data begins with one of the four deflate magics. Such data is
+// a deflate envelope whatever follows: one whose head does not parse (fewer
+// than 10 bytes, an unreadable length, a recipe past the end) is a damaged
+// envelope, never a block stream.
+bool deflate_magic(std::span<const uint8_t> data);
+
 // The length a deflate envelope records (at least 10 bytes, one of the four
 // magics, a readable varint at offset 8), whatever its recipe: for callers
 // that need the recorded length alone. Nothing here checks that the
