@@ -24,6 +24,7 @@
 #include <zstd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -450,6 +451,12 @@ Bytes nested_packs(int depth) {
   Bytes env = test::compress(test::bytes_of("x"));
   for (int i = 0; i < depth; ++i) env = pack_of({1}, env);
   return env;
+}
+
+// A case name made when the table is built, kept for the process.
+const char* kept_name(std::string name) {
+  static std::deque<std::string> names;
+  return names.emplace_back(std::move(name)).c_str();
 }
 
 // A segment recipe of one segment over `plain` bytes of plain stream: the
@@ -1056,11 +1063,51 @@ std::vector<Case> case_table() {
 
   // --- Deflate magics whose head does not parse, and recipes that every
   // restore refuses from the recipe alone.
-  for (const char* magic : {"VORLDEF3", "VORLDEF2", "VORLDEFL", "VORLGZIP"}) {
-    static std::vector<std::string> names;
-    names.push_back(std::string(magic) + " whose recipe runs past the input");
+  for (const char* magic : {"VORLDEF3", "VORLDEF2"}) {
+    // 90 bytes: the magic, a recorded length, a recipe of 200 bytes (past
+    // the input), then bytes made to fit the sum16 that the magic's last
+    // four bytes state: the whole also reads as one valid compact raw block
+    // of 82 bytes. A damaged envelope, at the top and as a records unit.
+    const auto block_like = [magic] {
+      Bytes in = test::bytes_of(magic);
+      record::put_varint(in, 82);
+      record::put_varint(in, 200);
+      const size_t fixed = in.size();
+      in.resize(90, 0xFF);
+      const uint32_t want = uint32_t(magic[4]) | uint32_t(magic[5]) << 8 | uint32_t(magic[6]) << 16 |
+                            uint32_t(magic[7]) << 24;
+      Bytes body(in.begin() + 8, in.end());
+      EXPECT_TRUE(fit_sum16(body, 90 - fixed, want));
+      std::copy(body.begin(), body.end(), in.begin() + 8);
+      EXPECT_TRUE(decompress_blocks_at_most(in, UINT64_MAX).ok()) << "the bytes read as a block stream";
+      return in;
+    };
     cases.push_back({
-        .name = names.back().c_str(),
+        .name = kept_name(std::string(magic) + " head past the input that reads as a raw block"),
+        .build = block_like,
+        .want = Want::REFUSED,
+        .calls = QUERIES_AND_RESTORES,
+    });
+    cases.push_back({
+        .name = kept_name(std::string("records unit of a ") + magic + " head past the input that reads as a raw block"),
+        .build =
+            [block_like] {
+              const Bytes unit = block_like();
+              Bytes in = test::bytes_of("VORLRECS");
+              record::put_varint(in, 1);
+              record::put_varint(in, 82);
+              record::put_varint(in, unit.size());
+              in.push_back(0);
+              append(in, unit);
+              return in;
+            },
+        .want = Want::REFUSED,
+        .calls = QUERIES_AND_RESTORES,
+    });
+  }
+  for (const char* magic : {"VORLDEF3", "VORLDEF2", "VORLDEFL", "VORLGZIP"}) {
+    cases.push_back({
+        .name = kept_name(std::string(magic) + " whose recipe runs past the input"),
         .build =
             [magic] {
               // The recorded length 82, a recipe of 200 bytes, 20 bytes in all.
