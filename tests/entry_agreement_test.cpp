@@ -1168,6 +1168,21 @@ std::vector<Case> case_table() {
         .calls = QUERIES_AND_RESTORES,
     });
     cases.push_back({
+        .name = "pack of byte planes against a base",
+        .build =
+            [=] {
+              // A "VORLDEF3" envelope may be closed against a base at the
+              // top; as a pack's payload no call gives it one.
+              Bytes recipe;
+              record::put_varint(recipe, 1);
+              record::put_varint(recipe, 7);
+              append(recipe, xor_base());
+              return pack_of({7}, envelope_from("VORLDEF3", 7, at_max(recipe), test::compress(Bytes(7, 'a'))));
+            },
+        .want = Want::REFUSED,
+        .calls = PACK_CALLS,
+    });
+    cases.push_back({
         .name = "nested level of byte planes against a base",
         .build =
             [=] {
