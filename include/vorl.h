@@ -59,6 +59,18 @@
  *     with threads != 1 (and in every restore) as many
  *     chunks at once as min(processors, physical memory / 800 MiB). A JPEG
  *     takes what it takes at max.
+ *   Restores: within the level's working memory above + 3 x the larger of
+ *     the output and the room + 8 x the input + 64 MiB. A container's
+ *     re-created streams (deflate, zstd, snappy) may add, up to twice, the
+ *     plain data they are made from, which a restore holds while it makes
+ *     them; that plain data is refused, before any of it is decoded, past
+ *     what a writer decodes for a container of the output's length L:
+ *     2 x (L + min(16 GiB, max(256 MiB, 200 x L))) (Parquet page models
+ *     aside), no one stream of it past min(8 GiB, max(256 MiB, 200 x L)),
+ *     and 8 GiB in all. A host works the bound out from the length query's
+ *     answer. Work grows with the input, the output and that plain data.
+ *     docs/cost-model.md gives each layer's figures and the case that
+ *     tests them.
  *
  * Threads. A function starts threads only where its comment below says so,
  * and joins them all before it returns, except the writer thread of

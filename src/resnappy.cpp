@@ -1,5 +1,7 @@
 #include "resnappy.h"
 
+#include <memory>
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -268,9 +270,12 @@ std::vector<uint8_t> compress(std::span<const uint8_t> plain, uint32_t bits, uin
   // A copy element is shorter than the 4 or more bytes it stands for by at
   // least the one header byte of a short literal before it; longer literals
   // (over 60 bytes) and the last literal of a fragment add at most 3 bytes
-  // each, so n / 6 + 32 covers the overhead with room to spare.
-  std::vector<uint8_t> out(32 + n + n / 6);
-  uint8_t* op = put_varint(out.data(), uint32_t(n));
+  // each, so n / 6 + 32 covers the overhead with room to spare. The room is
+  // left unfilled, so that only the bytes written are ever touched: a block
+  // is mostly far shorter than its plain data.
+  const std::unique_ptr<uint8_t[]> room = std::make_unique_for_overwrite<uint8_t[]>(32 + n + n / 6);
+  uint8_t* const first = room.get();
+  uint8_t* op = put_varint(first, uint32_t(n));
   std::vector<uint16_t> table(MAX_TABLE);
   for (size_t at = 0; at < n; at += FRAGMENT) {
     const size_t size = std::min(FRAGMENT, n - at);
@@ -286,8 +291,7 @@ std::vector<uint8_t> compress(std::span<const uint8_t> plain, uint32_t bits, uin
       op = compress_fragment(in, size, table.data(), MulHash{shift, mask}, op);
     }
   }
-  out.resize(size_t(op - out.data()));
-  return out;
+  return std::vector<uint8_t>(first, op);
 }
 
 std::optional<Reproduced> reproduce(std::span<const uint8_t> block) {

@@ -347,6 +347,72 @@ TEST(DeflateLegacy, GzipEdgeValues) {
   EXPECT_EQ(test::c_restore(make_envelope("VORLGZIP", {0, 0}, {'x'}, 0)).rc, -2);
 }
 
+// The older recipes' plain data is held to what a writer decodes for the
+// recorded length L, as the current recipe's: one stream of the top level
+// within max(256 MiB, 200 x L), the whole within 2 x (L + max(256 MiB,
+// 200 x L)); a nested stream counts towards the whole alone.
+TEST(DeflateLegacy, PlainDataWithinWhatAWriterDecodes) {
+  constexpr uint64_t MIB = uint64_t(1) << 20;
+  // Gzip members of p plain bytes each: a 10-byte header, no record, p, an
+  // 8-byte trailer; no tail.
+  auto members = [](std::initializer_list<uint64_t> ps) {
+    Bytes r;
+    record::put_varint(r, ps.size());
+    for (uint64_t p : ps) {
+      record::put_varint(r, 10);
+      r.insert(r.end(), {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3});
+      record::put_varint(r, 0);
+      record::put_varint(r, p);
+      r.insert(r.end(), 8, 0);
+    }
+    record::put_varint(r, 0);
+    return r;
+  };
+  // A "VORLDEFL" deflate segment of p plain bytes, at the top or inside a
+  // stored nested level.
+  auto defl = [](uint64_t p, bool nested) {
+    Bytes seg = {deflate::OP_DEFLATE, 0};
+    record::put_varint(seg, p);
+    Bytes r;
+    record::put_varint(r, 1);
+    if (!nested) {
+      r.insert(r.end(), seg.begin(), seg.end());
+      return r;
+    }
+    Bytes inner;
+    record::put_varint(inner, 1);
+    inner.insert(inner.end(), seg.begin(), seg.end());
+    r.push_back(deflate::OP_NESTED);
+    record::put_varint(r, inner.size());
+    r.insert(r.end(), inner.begin(), inner.end());
+    record::put_varint(r, p);
+    return r;
+  };
+  const uint64_t small = 1 << 20;  // 200 x 1 MiB is below 256 MiB
+  struct Case {
+    const char* what;
+    deflate::EnvelopeKind kind;
+    Bytes recipe;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"a member of 256 MiB", deflate::EnvelopeKind::GZIP, members({256 * MIB}), true},
+      {"a member a byte longer", deflate::EnvelopeKind::GZIP, members({256 * MIB + 1}), false},
+      {"two members of 256 MiB", deflate::EnvelopeKind::GZIP, members({256 * MIB, 256 * MIB}), true},
+      {"three members of 256 MiB", deflate::EnvelopeKind::GZIP, members({256 * MIB, 256 * MIB, 256 * MIB}), false},
+      {"a deflate segment of 256 MiB", deflate::EnvelopeKind::DEFL, defl(256 * MIB, false), true},
+      {"a deflate segment a byte longer", deflate::EnvelopeKind::DEFL, defl(256 * MIB + 1, false), false},
+      {"the same one level down", deflate::EnvelopeKind::DEFL, defl(256 * MIB + 1, true), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    deflate::RecipeBytes whole(c.recipe);
+    const std::optional<deflate::PlainNeed> need = legacy::plain_need(c.kind, whole);
+    ASSERT_TRUE(need.has_value());
+    EXPECT_EQ(need->fits(small), c.fits);
+  }
+}
+
 TEST(DeflateLegacy, DeflEdgeValues) {
   const Bytes text = test::system_text(3000);
   const Bytes z = test::zlib_stream(text, 6);

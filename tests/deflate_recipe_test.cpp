@@ -479,4 +479,143 @@ TEST(DeflateRecipe, ChunkTablesOfShortChunks) {
   EXPECT_FALSE(deflate::recreate_chunked(std::vector<deflate::ChunkEntry>{{{}, mib - 1, 0}, {{}, 2, 0}}, plain, UINT64_MAX));
 }
 
+// The plain data a recipe asks for, against what a writer decodes for a
+// container of the recorded length L: the whole less page models within
+// 2 x (L + min(16 GiB, max(256 MiB, 200 x L))), one top-level stream within
+// min(8 GiB, max(256 MiB, 200 x L)), all of it within 8 GiB. Exact figures
+// at each edge.
+TEST(DeflateRecipe, PlainDataWithinWhatAWriterDecodes) {
+  constexpr uint64_t MIB = uint64_t(1) << 20, GIB = MIB << 10;
+  EXPECT_EQ(deflate::recreated_plain_cap(0), 512 * MIB);
+  EXPECT_EQ(deflate::recreated_plain_cap(1000), 2 * (1000 + 256 * MIB));
+  EXPECT_EQ(deflate::recreated_plain_cap(10 * MIB), 2 * (10 * MIB + 2000 * MIB));
+  EXPECT_EQ(deflate::recreated_plain_cap(GIB), 2 * (GIB + 16 * GIB));
+  EXPECT_EQ(deflate::recreated_plain_cap(UINT64_MAX), UINT64_MAX - 1);
+  EXPECT_EQ(deflate::inflated_cap(1000), 256 * MIB);
+  EXPECT_EQ(deflate::inflated_cap(10 * MIB), 2000 * MIB);
+  EXPECT_EQ(deflate::inflated_cap(GIB), 8 * GIB);
+
+  // One zstd segment (build byte 0) over p plain bytes.
+  auto zstd = [](uint64_t p) {
+    Bytes r;
+    record::put_varint(r, 1);
+    record::put_varint(r, p);
+    r.push_back(deflate::OP_ZSTD);
+    r.push_back(0);
+    record::put_varint(r, p);
+    return r;
+  };
+  // n zstd segments over p plain bytes each, nested one level down in a
+  // stored level (no stream of the top level), so that only the sum counts.
+  auto nested_zstd = [](uint64_t n, uint64_t p) {
+    Bytes inner;
+    for (uint64_t i = 0; i < n; ++i) {
+      inner.push_back(deflate::OP_ZSTD);
+      inner.push_back(0);
+      record::put_varint(inner, p);
+    }
+    Bytes r;
+    record::put_varint(r, 1);
+    record::put_varint(r, n * p);
+    r.push_back(deflate::OP_NESTED);
+    record::put_varint(r, n);
+    record::put_varint(r, inner.size());
+    r.insert(r.end(), inner.begin(), inner.end());
+    record::put_varint(r, n * p);
+    record::put_varint(r, 0);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    Bytes recipe;
+    uint64_t recorded;
+    bool fits;
+  };
+  const uint64_t small = 40000;  // 200 x 40,000 is below 256 MiB
+  const Case cases[] = {
+      {"one stream at the per-stream limit", zstd(256 * MIB), small, true},
+      {"one stream a byte past it", zstd(256 * MIB + 1), small, false},
+      {"one stream at 200 x L", zstd(200 * 10 * MIB), 10 * MIB, true},
+      {"one stream a byte past 200 x L", zstd(200 * 10 * MIB + 1), 10 * MIB, false},
+      // Each 200 MiB stream makes at least 6,400 bytes.
+      {"two nested streams of 200 MiB", nested_zstd(2, 200 * MIB), 2 * 6400, true},
+      {"three nested streams of 200 MiB", nested_zstd(3, 200 * MIB), 3 * 6400, false},
+      {"three of them for a longer container", nested_zstd(3, 200 * MIB), 50 * MIB, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<deflate::PlainNeed> need = deflate::plain_need(c.recipe);
+    ASSERT_TRUE(need.has_value());
+    EXPECT_EQ(need->fits(c.recorded), c.fits);
+  }
+  // The sum alone, past the per-stream and least-output rules: plain data
+  // of 2 x (L + 256 MiB) fits, a byte more does not.
+  deflate::PlainNeed need;
+  need.least_out = small;
+  need.plain_data = deflate::recreated_plain_cap(small);
+  EXPECT_TRUE(need.fits(small));
+  ++need.plain_data;
+  EXPECT_FALSE(need.fits(small));
+  // Page models are held to the 8 GiB of all plain data only.
+  need.modelled = need.plain_data;
+  EXPECT_TRUE(need.fits(small));
+  need.plain_data = need.modelled = deflate::PLAIN_DATA_LIMIT + 1;
+  EXPECT_FALSE(need.fits(small));
+}
+
+// Fields the close refuses are refused by the walk before any plain data is
+// decoded: a snappy setting past the table, a zstd build of no row, byte
+// planes of width 0 or whose last element runs past their bytes, and a
+// nested level that reads a base (only the top level is closed against one).
+TEST(DeflateRecipe, TheWalkRefusesFieldsTheCloseRefuses) {
+  auto one = [](std::initializer_list<uint8_t> head, uint64_t p, std::initializer_list<uint8_t> tail = {}) {
+    Bytes r;
+    record::put_varint(r, 1);
+    record::put_varint(r, p);
+    r.insert(r.end(), head);
+    record::put_varint(r, p);
+    r.insert(r.end(), tail);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    Bytes recipe;
+    bool walks;
+    bool reads_base;
+  };
+  const Case cases[] = {
+      {"snappy setting 4", one({deflate::OP_SNAPPY, 4}, 3), true, false},
+      {"snappy setting 5", one({deflate::OP_SNAPPY, 5}, 3), false, false},
+      {"zstd row 17", one({deflate::OP_ZSTD, 17}, 3), true, false},
+      {"zstd row 18", one({deflate::OP_ZSTD, 18}, 3), false, false},
+      {"zstd row 17 with its checksum", one({deflate::OP_ZSTD, 0x80 | 17}, 3), true, false},
+      {"planes of width 0", one({deflate::OP_PLANES, 0}, 3), false, false},
+      {"planes of width 2 over 3 bytes", one({deflate::OP_PLANES, 2}, 3), false, false},
+      {"planes of width 3 over 3 bytes", one({deflate::OP_PLANES, 3}, 3), true, false},
+      {"base planes of nothing", one({deflate::OP_PLANES_XOR_BASE, 1}, 0, {0}), true, false},
+      {"base planes of 3 bytes", one({deflate::OP_PLANES_XOR_BASE, 1}, 3, {0}), true, true},
+      {"base planes from offset 5", one({deflate::OP_PLANES_XOR_BASE, 1}, 0, {5}), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<deflate::PlainNeed> need = deflate::plain_need(c.recipe);
+    ASSERT_EQ(need.has_value(), c.walks);
+    if (need) {
+      EXPECT_EQ(need->reads_base, c.reads_base);
+    }
+  }
+  // The same base planes one level down: refused.
+  const Bytes inner = {deflate::OP_PLANES_XOR_BASE, 1, 3, 0};
+  Bytes nested;
+  record::put_varint(nested, 1);
+  record::put_varint(nested, 3);
+  nested.push_back(deflate::OP_NESTED);
+  record::put_varint(nested, 1);
+  record::put_varint(nested, inner.size());
+  nested.insert(nested.end(), inner.begin(), inner.end());
+  record::put_varint(nested, 3);
+  record::put_varint(nested, 0);
+  EXPECT_FALSE(deflate::plain_need(nested).has_value());
+}
+
 }  // namespace vorl::deflate_recipe_test

@@ -183,7 +183,7 @@ TEST(DispatchReading, EmbeddedRunsAreReadAsPlainBlocks) {
   deflate::set_test_closer(nullptr);
 }
 
-TEST(DispatchReading, ADeflateMagicWithAHeadThatParsesIsAnEnvelope) {
+TEST(DispatchReading, ADeflateMagicIsAnEnvelopeWhateverItsHead) {
   // 90 bytes beginning "VORLDEF3" whose recipe is a block that fails its
   // checksum; the same 90 bytes are also one valid compact raw block of 82
   // bytes (marker 'V', flags 'O', 82 raw bytes, sum16 "DEF3"). The envelope's
@@ -212,13 +212,13 @@ TEST(DispatchReading, ADeflateMagicWithAHeadThatParsesIsAnEnvelope) {
   auto r = decompress(in);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), deflate::not_closing());
-  // A head that does not parse (the recipe runs past the end) is no
-  // envelope: the bytes go on to the later forms.
+  // A head that does not parse (the recipe runs past the end) makes a
+  // damaged envelope too: the bytes never go on to the later forms.
   Bytes cut = test::bytes_of("VORLDEF3");
   record::put_varint(cut, 5);
   record::put_varint(cut, 200);
   cut.resize(20, 0);
-  EXPECT_NE(decompress(cut).error(), deflate::not_closing());
+  EXPECT_EQ(decompress(cut).error(), deflate::not_closing());
   expect_one_reading(cut, "a deflate magic whose recipe runs past the end");
 }
 

@@ -20,8 +20,11 @@
 // skipped with that reason; VORL_AGREEMENT_ALL=1 in the environment runs
 // those too.
 #include <gtest/gtest.h>
+#include <snappy-c.h>
+#include <zstd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +60,10 @@ using test::EntryCall;
 using test::EntryOutcome;
 
 constexpr uint64_t KIB = 1024, MIB = KIB * 1024, GIB = MIB * 1024;
+
+// Segment op bytes, as stored.
+constexpr uint8_t OP_DEFLATE_BYTE = 1, OP_NESTED_BYTE = 6, OP_CHUNKED_BYTE = 7, OP_REFLATE_BYTE = 9,
+                  OP_SNAPPY_BYTE = 13, OP_ZSTD_BYTE = 15, OP_PLANES_BYTE = 18, OP_PLANES_XOR_BASE_BYTE = 19;
 
 void append(Bytes& to, std::span<const uint8_t> more) { to.insert(to.end(), more.begin(), more.end()); }
 
@@ -205,6 +212,10 @@ struct Case {
   const char* broken = nullptr;
   // Stand-in restore of a case too heavy for the sanitizer builds.
   bool heavy = false;
+  // Plain data that the form's re-created streams are made from, within
+  // what their writers decode: a restore may hold it twice (as its units
+  // restore it, then joined) beside its output.
+  uint64_t plain = 0;
 };
 
 std::string call_label(const CallPlan& c, uint64_t room) {
@@ -291,9 +302,9 @@ TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
       if (d.plan.call == EntryCall::INTO || d.plan.call == EntryCall::PARALLEL) out = std::max(out, d.room);
       if (d.plan.call == EntryCall::WITH_BASE) out += c.base.size();
       const double out_mib = double(out) / double(MIB), in_mib = double(n) / double(MIB);
-      const double mib = working_mib + 3.0 * out_mib + 16.0 * in_mib + 48.0;
+      const double mib = working_mib + 3.0 * out_mib + 16.0 * in_mib + 48.0 + 2.0 * double(c.plain) / double(MIB);
       const double ns_per_byte = c.level == Level::COLD ? 2000.0 : 40.0;
-      const double ms = 500.0 + double(out) * ns_per_byte / 1e6 + double(n) * 2000.0 / 1e6;
+      const double ms = 500.0 + double(out + c.plain) * ns_per_byte / 1e6 + double(n) * 2000.0 / 1e6;
       EXPECT_LT(d.got.peak_mib, mib) << label << ": peak resident growth";
       EXPECT_LT(d.got.cpu_ms, ms) << label << ": processor time";
     }
@@ -440,6 +451,71 @@ Bytes nested_packs(int depth) {
   Bytes env = test::compress(test::bytes_of("x"));
   for (int i = 0; i < depth; ++i) env = pack_of({1}, env);
   return env;
+}
+
+// A case name made when the table is built, kept for the process.
+const char* kept_name(std::string name) {
+  static std::deque<std::string> names;
+  return names.emplace_back(std::move(name)).c_str();
+}
+
+// A segment recipe of one segment over `plain` bytes of plain stream: the
+// op and the fields before the plain length, the plain length, then the
+// fields after it.
+Bytes one_segment(std::initializer_list<uint8_t> head, uint64_t plain, std::initializer_list<uint8_t> tail = {}) {
+  Bytes r;
+  record::put_varint(r, 1);
+  record::put_varint(r, plain);
+  r.insert(r.end(), head);
+  record::put_varint(r, plain);
+  r.insert(r.end(), tail);
+  return r;
+}
+
+// `count` segments of one op over `each` plain bytes apiece.
+Bytes segments_over(uint64_t count, std::initializer_list<uint8_t> head, uint64_t each) {
+  Bytes r;
+  record::put_varint(r, count);
+  record::put_varint(r, count * each);
+  for (uint64_t i = 0; i < count; ++i) {
+    r.insert(r.end(), head);
+    record::put_varint(r, each);
+  }
+  return r;
+}
+
+// The length of the frame that libzstd at level 1 makes of n zeros, fed as
+// a file of known length is (its length pledged), without holding them.
+uint64_t zstd_frame_of_zeros(uint64_t n) {
+  ZSTD_CCtx* z = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setPledgedSrcSize(z, n);
+  const Bytes zeros(MIB, 0);
+  Bytes out(ZSTD_CStreamOutSize());
+  uint64_t made = 0;
+  for (uint64_t fed = 0;;) {
+    const uint64_t step = std::min<uint64_t>(MIB, n - fed);
+    fed += step;
+    const ZSTD_EndDirective end = fed == n ? ZSTD_e_end : ZSTD_e_continue;
+    ZSTD_inBuffer in{zeros.data(), size_t(step), 0};
+    size_t rest = 0;
+    do {
+      ZSTD_outBuffer o{out.data(), out.size(), 0};
+      rest = ZSTD_compressStream2(z, &o, &in, end);
+      made += o.pos;
+    } while (in.pos < in.size || (end == ZSTD_e_end && rest != 0));
+    if (end == ZSTD_e_end) break;
+  }
+  ZSTD_freeCCtx(z);
+  return made;
+}
+
+// A "VORLDEF3" envelope of `recorded` bytes over a recipe whose plain data
+// is `count` x 256 KiB of zeros and raw bytes after them.
+Bytes over_zeros(uint64_t recorded, std::span<const uint8_t> recipe, size_t count, std::span<const uint8_t> raw = {}) {
+  Bytes payload = zero_blocks(count);
+  if (!raw.empty()) append(payload, test::compress(Bytes(raw.begin(), raw.end())));
+  return envelope_from("VORLDEF3", recorded, at_max(recipe), payload);
 }
 
 std::vector<Case> case_table() {
@@ -849,6 +925,284 @@ std::vector<Case> case_table() {
       .want = Want::AGREE,
       .calls = QUERIES_AND_RESTORES,
   });
+
+  // --- Re-created streams whose plain data passes what their writers
+  // decode. Each is refused from its recipe, before the plain data is
+  // decoded: a restore that decoded its gigabyte would pass the memory
+  // check many times over.
+  {
+    const uint64_t blocks_1g = GIB / MAX_BLOCK_SIZE;
+    cases.push_back({
+        .name = "zstd segment over 1 GiB of zeros for the 33 KB frame zstd -1 makes",
+        .build = [=] { return over_zeros(zstd_frame_of_zeros(GIB), one_segment({OP_ZSTD_BYTE, 0}, GIB), blocks_1g); },
+        .want = Want::REFUSED,
+        .calls = QUERIES_AND_RESTORES,
+        .heavy = true,
+    });
+    cases.push_back({
+        .name = "four zstd segments over 256 MiB of zeros each, 32 KB recorded",
+        .build = [=] { return over_zeros(32 * KIB, segments_over(4, {OP_ZSTD_BYTE, 0}, GIB / 4), blocks_1g); },
+        .want = Want::REFUSED,
+        .calls = QUERIES_AND_RESTORES,
+        .heavy = true,
+    });
+    cases.push_back({
+        .name = "engine deflate segment over 1 GiB of zeros, 1 MiB recorded",
+        .build =
+            [=] {
+              // r = 4 record bytes in the raw stream, then p plain bytes.
+              Bytes recipe;
+              record::put_varint(recipe, 1);
+              record::put_varint(recipe, GIB);
+              recipe.push_back(OP_DEFLATE_BYTE);
+              record::put_varint(recipe, 4);
+              record::put_varint(recipe, GIB);
+              return over_zeros(MIB, recipe, blocks_1g, Bytes{1, 2, 3, 4});
+            },
+        .want = Want::REFUSED,
+        .calls = QUERIES_AND_RESTORES,
+        .heavy = true,
+    });
+    cases.push_back({
+        .name = "reflate segment over 1 GiB of zeros, 1 MiB recorded",
+        .build =
+            [=] {
+              Bytes recipe;
+              record::put_varint(recipe, 1);
+              record::put_varint(recipe, GIB);
+              recipe.push_back(OP_REFLATE_BYTE);
+              record::put_varint(recipe, 4);
+              record::put_varint(recipe, GIB);
+              return over_zeros(MIB, recipe, blocks_1g, Bytes{1, 2, 3, 4});
+            },
+        .want = Want::REFUSED,
+        .calls = QUERIES_AND_RESTORES,
+        .heavy = true,
+    });
+    cases.push_back({
+        .name = "chunked deflate segment over 1 GiB of zeros, 1 MiB recorded",
+        .build =
+            [=] {
+              // One chunk of the whole plain, with a record of no bytes.
+              Bytes recipe;
+              record::put_varint(recipe, 1);
+              record::put_varint(recipe, GIB);
+              recipe.push_back(OP_CHUNKED_BYTE);
+              record::put_varint(recipe, 1);
+              record::put_varint(recipe, GIB);
+              record::put_varint(recipe, 0);
+              recipe.push_back(0);
+              record::put_varint(recipe, GIB);
+              return over_zeros(MIB, recipe, blocks_1g);
+            },
+        .want = Want::REFUSED,
+        .calls = QUERIES_AND_RESTORES,
+        .heavy = true,
+    });
+    cases.push_back({
+        .name = "VORLGZIP member over 1 GiB of zeros, 1 MiB recorded",
+        .build =
+            [=] {
+              // One member: a 10-byte header, a 4-byte record, p, a trailer;
+              // no tail.
+              Bytes recipe;
+              record::put_varint(recipe, 1);
+              record::put_varint(recipe, 10);
+              recipe.insert(recipe.end(), {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3});
+              record::put_varint(recipe, 4);
+              recipe.insert(recipe.end(), {1, 2, 3, 4});
+              record::put_varint(recipe, GIB);
+              recipe.insert(recipe.end(), 8, 0);
+              record::put_varint(recipe, 0);
+              return envelope_from("VORLGZIP", MIB, recipe, zero_blocks(blocks_1g));
+            },
+        .want = Want::REFUSED,
+        .calls = QUERIES_AND_RESTORES,
+        .heavy = true,
+    });
+    cases.push_back({
+        .name = "VORLDEFL deflate segment over 1 GiB of zeros, 1 MiB recorded",
+        .build =
+            [=] {
+              Bytes recipe;
+              record::put_varint(recipe, 1);
+              recipe.push_back(OP_DEFLATE_BYTE);
+              record::put_varint(recipe, 4);
+              recipe.insert(recipe.end(), {1, 2, 3, 4});
+              record::put_varint(recipe, GIB);
+              return envelope_from("VORLDEFL", MIB, at_max(recipe), zero_blocks(blocks_1g));
+            },
+        .want = Want::REFUSED,
+        .calls = QUERIES_AND_RESTORES,
+        .heavy = true,
+    });
+    // The snappy ratio (32 to 1) keeps a snappy segment's plain data within
+    // what its writer decodes: the worst is a real block at that ratio,
+    // which restores holding its plain data.
+    const uint64_t snappy_plain = 64 * MIB;
+    static const Bytes snappy_block = [] {
+      const Bytes zeros(64 * MIB, 0);
+      size_t len = snappy_max_compressed_length(zeros.size());
+      Bytes out(len);
+      EXPECT_EQ(snappy_compress(reinterpret_cast<const char*>(zeros.data()), zeros.size(),
+                                reinterpret_cast<char*>(out.data()), &len),
+                SNAPPY_OK);
+      out.resize(len);
+      return out;
+    }();
+    cases.push_back({
+        .name = "snappy segment over 64 MiB of zeros, as libsnappy makes it",
+        .build = [=] { return over_zeros(snappy_block.size(), one_segment({OP_SNAPPY_BYTE, 0}, snappy_plain), 256); },
+        .want = Want::EITHER,
+        .calls = QUERIES_AND_RESTORES,
+        .want_bytes = snappy_block,
+        .heavy = true,
+        .plain = snappy_plain,
+    });
+  }
+
+  // --- Deflate magics whose head does not parse, and recipes that every
+  // restore refuses from the recipe alone.
+  for (const char* magic : {"VORLDEF3", "VORLDEF2"}) {
+    // 90 bytes: the magic, a recorded length, a recipe of 200 bytes (past
+    // the input), then bytes made to fit the sum16 that the magic's last
+    // four bytes state: the whole also reads as one valid compact raw block
+    // of 82 bytes. A damaged envelope, at the top and as a records unit.
+    const auto block_like = [magic] {
+      Bytes in = test::bytes_of(magic);
+      record::put_varint(in, 82);
+      record::put_varint(in, 200);
+      const size_t fixed = in.size();
+      in.resize(90, 0xFF);
+      const uint32_t want = uint32_t(magic[4]) | uint32_t(magic[5]) << 8 | uint32_t(magic[6]) << 16 |
+                            uint32_t(magic[7]) << 24;
+      Bytes body(in.begin() + 8, in.end());
+      EXPECT_TRUE(fit_sum16(body, 90 - fixed, want));
+      std::copy(body.begin(), body.end(), in.begin() + 8);
+      EXPECT_TRUE(decompress_blocks_at_most(in, UINT64_MAX).ok()) << "the bytes read as a block stream";
+      return in;
+    };
+    cases.push_back({
+        .name = kept_name(std::string(magic) + " head past the input that reads as a raw block"),
+        .build = block_like,
+        .want = Want::REFUSED,
+        .calls = QUERIES_AND_RESTORES,
+    });
+    cases.push_back({
+        .name = kept_name(std::string("records unit of a ") + magic + " head past the input that reads as a raw block"),
+        .build =
+            [block_like] {
+              const Bytes unit = block_like();
+              Bytes in = test::bytes_of("VORLRECS");
+              record::put_varint(in, 1);
+              record::put_varint(in, 82);
+              record::put_varint(in, unit.size());
+              in.push_back(0);
+              append(in, unit);
+              return in;
+            },
+        .want = Want::REFUSED,
+        .calls = QUERIES_AND_RESTORES,
+    });
+  }
+  for (const char* magic : {"VORLDEF3", "VORLDEF2", "VORLDEFL", "VORLGZIP"}) {
+    cases.push_back({
+        .name = kept_name(std::string(magic) + " whose recipe runs past the input"),
+        .build =
+            [magic] {
+              // The recorded length 82, a recipe of 200 bytes, 20 bytes in all.
+              Bytes in = test::bytes_of(magic);
+              record::put_varint(in, 82);
+              record::put_varint(in, 200);
+              in.resize(20, 0);
+              return in;
+            },
+        .want = Want::REFUSED,
+        .calls = QUERIES_AND_RESTORES,
+    });
+  }
+  {
+    // Byte planes of width w over n plain bytes ("abcdef" when n is 6).
+    const auto planes = [](const char* magic, uint8_t w, uint64_t n) {
+      return envelope_from(magic, n, at_max(one_segment({OP_PLANES_BYTE, w}, n)),
+                           test::compress(Bytes(size_t(n), 'a')));
+    };
+    cases.push_back({
+        .name = "byte planes of width 0",
+        .build = [=] { return planes("VORLDEF3", 0, 3); },
+        .want = Want::REFUSED,
+        .calls = QUERIES_AND_RESTORES,
+    });
+    cases.push_back({
+        .name = "byte planes whose last element runs past the data",
+        .build = [=] { return planes("VORLDEF3", 2, 7); },
+        .want = Want::REFUSED,
+        .calls = QUERIES_AND_RESTORES,
+    });
+    cases.push_back({
+        .name = "byte planes of width 1 restore",
+        .build = [=] { return planes("VORLDEF3", 1, 7); },
+        .want = Want::RESTORES,
+        .calls = QUERIES_AND_RESTORES,
+        .want_bytes = Bytes(7, 'a'),
+    });
+    // Byte planes XOR the base's bytes [0, 7): "VORLDEF2" never has a base,
+    // nor has a nested level.
+    const auto xor_base = [] {
+      Bytes seg = {OP_PLANES_XOR_BASE_BYTE, 1};
+      record::put_varint(seg, 7);
+      record::put_varint(seg, 0);
+      return seg;
+    };
+    cases.push_back({
+        .name = "VORLDEF2 byte planes against a base",
+        .build =
+            [=] {
+              Bytes recipe;
+              record::put_varint(recipe, 1);
+              record::put_varint(recipe, 7);
+              append(recipe, xor_base());
+              return envelope_from("VORLDEF2", 7, at_max(recipe), test::compress(Bytes(7, 'a')));
+            },
+        .want = Want::REFUSED,
+        .calls = QUERIES_AND_RESTORES,
+    });
+    cases.push_back({
+        .name = "pack of byte planes against a base",
+        .build =
+            [=] {
+              // A "VORLDEF3" envelope may be closed against a base at the
+              // top; as a pack's payload no call gives it one.
+              Bytes recipe;
+              record::put_varint(recipe, 1);
+              record::put_varint(recipe, 7);
+              append(recipe, xor_base());
+              return pack_of({7}, envelope_from("VORLDEF3", 7, at_max(recipe), test::compress(Bytes(7, 'a'))));
+            },
+        .want = Want::REFUSED,
+        .calls = PACK_CALLS,
+    });
+    cases.push_back({
+        .name = "nested level of byte planes against a base",
+        .build =
+            [=] {
+              // Top: one stored nested level (op 6) over 7 plain bytes.
+              const Bytes nested = xor_base();
+              Bytes recipe;
+              record::put_varint(recipe, 1);
+              record::put_varint(recipe, 7);
+              recipe.push_back(OP_NESTED_BYTE);
+              record::put_varint(recipe, 1);
+              record::put_varint(recipe, nested.size());
+              append(recipe, nested);
+              record::put_varint(recipe, 7);
+              record::put_varint(recipe, 0);
+              return envelope_from("VORLDEF3", 7, at_max(recipe), test::compress(Bytes(7, 'a')));
+            },
+        .want = Want::REFUSED,
+        .calls = QUERIES_AND_RESTORES,
+    });
+  }
   return cases;
 }
 

@@ -19,14 +19,20 @@ namespace {
 
 std::atomic<Closer> TEST_CLOSER{nullptr};
 
-std::optional<EnvelopeKind> kind_of(std::span<const uint8_t> data) {
+std::optional<EnvelopeKind> magic_kind(std::span<const uint8_t> data) {
   // In EnvelopeKind order.
   static const char* const MAGICS[4] = {"VORLDEF3", "VORLDEF2", "VORLDEFL", "VORLGZIP"};
-  if (data.size() < 10) return std::nullopt;
+  if (data.size() < 8) return std::nullopt;
   for (int k = 0; k < 4; ++k) {
     if (std::memcmp(data.data(), MAGICS[k], 8) == 0) return EnvelopeKind(k);
   }
   return std::nullopt;
+}
+
+// The kind of an envelope with room for its head's first field.
+std::optional<EnvelopeKind> kind_of(std::span<const uint8_t> data) {
+  if (data.size() < 10) return std::nullopt;
+  return magic_kind(data);
 }
 
 std::optional<uint64_t> varint_at_8(std::span<const uint8_t> data) {
@@ -39,6 +45,8 @@ std::optional<uint64_t> varint_at_8(std::span<const uint8_t> data) {
 }  // namespace
 
 void set_test_closer(Closer closer) { TEST_CLOSER.store(closer); }
+
+bool deflate_magic(std::span<const uint8_t> data) { return magic_kind(data).has_value(); }
 
 namespace {
 
@@ -75,6 +83,10 @@ std::unique_ptr<RecipeStream> recipe_stream(const StoredHead& head) {
   return std::move(*stream);
 }
 
+// Only the written kind's recipe is closed against a base: another that
+// reads one is refused by every close.
+bool base_allowed(EnvelopeKind kind, const PlainNeed& need) { return !need.reads_base || kind == EnvelopeKind::DEF3; }
+
 // What the walk of an envelope's recipe tells, as every reader takes it.
 enum class Walk { NO_ENVELOPE, REFUSED, OVER_BUDGET, WALKED };
 struct Walked {
@@ -108,7 +120,7 @@ Walked walk_recipe(const StoredHead& head, std::unique_ptr<RecipeStream> stream 
     }
     if (stream->broken()) return w;
   }
-  if (!need || !need->fits(head.original_len)) {
+  if (!need || !need->fits(head.original_len) || !base_allowed(head.kind, *need)) {
     w.walk = Walk::REFUSED;
     return w;
   }
@@ -192,7 +204,7 @@ std::optional<PlainBound> plain_bound(const Envelope& e) {
   // A stand-in rebuild of the tests takes recipes of its own form.
   if (TEST_CLOSER.load() != nullptr) return PlainBound{UINT64_MAX, false};
   std::optional<PlainNeed> need = payload_need(e.kind, e.recipe);
-  if (!need || !need->fits(e.original_len)) return std::nullopt;
+  if (!need || !need->fits(e.original_len) || !base_allowed(e.kind, *need)) return std::nullopt;
   return PlainBound{need->plain_data, true};
 }
 

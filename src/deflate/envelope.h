@@ -47,6 +47,12 @@ struct Envelope {
 // unwrap and read_head walk the recipe as it is decoded instead.
 std::optional<Envelope> parse_any(std::span<const uint8_t> data);
 
+// Whether the data begins with one of the four deflate magics. Such data is
+// a deflate envelope whatever follows: one whose head does not parse (fewer
+// than 10 bytes, an unreadable length, a recipe past the end) is a damaged
+// envelope, never a block stream.
+bool deflate_magic(std::span<const uint8_t> data);
+
 // The length a deflate envelope records (at least 10 bytes, one of the four
 // magics, a readable varint at offset 8), whatever its recipe: for callers
 // that need the recorded length alone. Nothing here checks that the
@@ -71,11 +77,14 @@ struct EnvelopeHead {
 };
 // Nothing when the data is no deflate envelope: no magic, unreadable
 // lengths, a recipe past the input, or a recipe whose block stream does not
-// frame, passes recipe_cap or has a block that does not decode (the readers
-// then try the other forms). not_closing() when every reader refuses the
+// frame, passes recipe_cap or has a block that does not decode (data that
+// begins with a deflate magic is then a damaged envelope: deflate_magic).
+// not_closing() when every reader refuses the
 // envelope from its recipe: a recipe that cannot be walked (nested levels
 // included), whose segments make more at the least than the recorded
-// length, or make exactly another length (verbatim bytes only). No stand-in
+// length, or make exactly another length (verbatim bytes only), that asks
+// for more plain data than a writer decodes for that length, or that reads
+// a base where its kind has none (PlainNeed). No stand-in
 // rebuild changes the answer. The recipe is decoded only as far as its walk
 // reads it (RecipeStream), and let go behind the walk: a recipe refused at
 // an early byte costs the blocks before that byte whatever length it
@@ -93,8 +102,9 @@ std::optional<Result<EnvelopeHead>> read_head(std::span<const uint8_t> data);
 // The recipe is walked first, decoded as the walk reaches it (as read_head
 // walks it): it tells the plain data's exact length, and the fewest bytes its
 // segments can make (deflate 1032 to 1, zstd 32768 to 1, snappy 32 to 1, per
-// nesting level) must fit in the recorded length, both before any plain data
-// is decoded. The compressed plain data is then restored by
+// nesting level) must fit in the recorded length, and the plain data be no
+// more than a writer decodes for that length (PlainNeed::fits), both before
+// any plain data is decoded. The compressed plain data is then restored by
 // inner.restore_at_most, only as far as the recipe uses it, and the container
 // is made by close_recipe from the recipe decoded a second time as its close
 // reaches it. The close holds the output, the plain data, a window of the

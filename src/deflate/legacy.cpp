@@ -285,6 +285,7 @@ class OlderWalk {
 
   uint64_t sum = 0, least = 0;
   bool exact = true;  // the recipe makes exactly `least` bytes
+  uint64_t widest = 0;  // the most plain bytes one stream of the top level takes
 
   // One "VORLDEFL" level: N segments, to the end of the cursor.
   bool defl(uint32_t depth) {
@@ -306,14 +307,14 @@ class OlderWalk {
         case deflate::OP_DEFLATE: {
           skip_len();
           const uint64_t p = varint();
-          add(p);
+          add_stream(p, depth);
           make(deflated(p));
           exact = false;
           break;
         }
         case deflate::OP_JPEG_DEFLATE:
           skip_len();
-          add(varint());
+          add_stream(varint(), depth);
           exact = false;
           break;
         case deflate::OP_PNG_DEFLATE: {
@@ -328,7 +329,7 @@ class OlderWalk {
             varint();
             skip(4);
           }
-          add(p);
+          add_stream(p, depth);
           make(deflated(p));
           make(6);
           make(k > UINT64_MAX / 12 ? UINT64_MAX : 12 * k);
@@ -358,7 +359,7 @@ class OlderWalk {
       make(skip_len());
       skip_len();
       const uint64_t p = varint();
-      add(p);
+      add_stream(p, 0);
       make(deflated(p));
       make(8);
       skip(8);
@@ -410,6 +411,11 @@ class OlderWalk {
     if (sum + p < sum) ok_ = false;
     sum += p;
   }
+  // The p plain bytes of a stream `depth` levels down.
+  void add_stream(uint64_t p, uint32_t depth) {
+    add(p);
+    if (depth == 0) widest = std::max(widest, p);
+  }
 
   deflate::RecipeCursor cur_;
   bool ok_ = true;
@@ -427,6 +433,7 @@ std::optional<deflate::PlainNeed> plain_need(deflate::EnvelopeKind kind, deflate
   need.plain_data = walk.sum;
   need.least_out = walk.least;
   need.exact = walk.exact;
+  need.widest = walk.widest;
   return need;
 }
 

@@ -77,6 +77,20 @@ uint64_t inflated_cap(uint64_t cap) {
   return std::clamp(scaled, LEAST, MOST);
 }
 
+uint64_t recreated_plain_cap(uint64_t recorded) {
+  constexpr uint64_t LEAST = uint64_t(256) << 20, MOST = uint64_t(16) << 30;
+  const uint64_t opening = recorded > MOST / 200 ? MOST : std::clamp(recorded * 200, LEAST, MOST);
+  // Both terms are at most 16 GiB but for the recorded length, which may be
+  // anything: the sum saturates.
+  const uint64_t sum = recorded > UINT64_MAX / 2 - opening ? UINT64_MAX / 2 : recorded + opening;
+  return 2 * sum;
+}
+
+bool PlainNeed::plain_fits(uint64_t recorded) const {
+  if (plain_data > PLAIN_DATA_LIMIT || modelled > plain_data) return false;
+  return widest <= inflated_cap(recorded) && plain_data - modelled <= recreated_plain_cap(recorded);
+}
+
 std::optional<std::vector<uint8_t>> engine_deflate(std::span<const uint8_t> plain, std::span<const uint8_t> record,
                                                    uint64_t cap) {
   auto r = trevane::recreate_whole_deflate_stream(plain, record, cap);
@@ -121,12 +135,15 @@ namespace {
 // from its own plain and raw streams by re-creators that compress or copy,
 // so no honest level makes more than a small multiple of those streams (a
 // deflate stream flushed after every byte is about seven times its plain
-// text); the bound stops a damaged record from running on.
+// text); the bound stops a damaged record from running on. Nor is it ever
+// more than inflated_cap of the level around it: a writer keeps no stream
+// that inflates past that, and a stored level makes part of the level
+// around it.
 uint64_t nested_cap(uint64_t outer, uint64_t plain, uint64_t raw) {
   constexpr uint64_t FACTOR = 16, SLACK = 65536;
   const uint64_t streams = plain + raw;
   const uint64_t own = streams > (UINT64_MAX - SLACK) / FACTOR ? UINT64_MAX : streams * FACTOR + SLACK;
-  return std::max(outer, own);
+  return std::max(outer, std::min(own, inflated_cap(outer)));
 }
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include "deflate/builder.h"
 #include "deflate/recipe.h"
 #include "deflate/recipe_walk.h"
+#include "resnappy.h"
+#include "rezstd/mod.h"
 
 namespace vorl::deflate {
 
@@ -37,6 +39,7 @@ class NeedWalk {
   explicit NeedWalk(RecipeCursor cur) : cur_(cur) {}
 
   bool level(uint64_t count, uint32_t depth) {
+    depth_ = depth;
     for (uint64_t i = 0; i < count; ++i) {
       // Empty verbatim segments make nothing and take nothing.
       i += cur_.skip_empty_verbatim(count - i);
@@ -49,6 +52,7 @@ class NeedWalk {
       chunk_plain_ = 0;
       last_chunk_ = UINT64_MAX;
       inner_exact_ = false;
+      shape_ = SHAPES[*op];
       if (!walk_segment(cur_, Op(*op), depth, *this)) return false;
       // A chunked stream's chunks share out exactly its plain bytes.
       if (SHAPES[*op].layout == Layout::CHUNKS_PLAIN && chunk_plain_ != content_) return false;
@@ -63,11 +67,28 @@ class NeedWalk {
 
   uint64_t plain = 0, raw = 0, least = 0;
   bool exact = true;  // the segments make exactly `least` bytes
+  uint64_t modelled = 0, widest = 0;
+  bool reads_base = false;
 
-  // The sink of walk_segment.
-  bool field(uint8_t) { return true; }
+  // The sink of walk_segment. A field that names no setting, build or
+  // width is refused here, as the close refuses it.
+  bool field(uint8_t f) {
+    field_ = f;
+    switch (shape_.coder) {
+      case Coder::SNAPPY:
+        return f < resnappy::SNAPPY_SETTINGS.size();
+      case Coder::ZSTD:
+        return rezstd::build_from_byte(f).has_value();
+      case Coder::PLANES:
+      case Coder::PLANES_XOR_BASE:
+        return f != 0;
+      default:
+        return true;
+    }
+  }
   bool raw_slice(uint64_t n, Slot slot) {
     raw = add_sat(raw, n);
+    if (shape_.layout == Layout::PAGE_MODEL) modelled = add_sat(modelled, n);
     if (slot == Slot::RAW) content_ = n;
     if (slot == Slot::RECORD) records_ = n;
     // The JPEG the compact form restores is longer than the form.
@@ -77,10 +98,23 @@ class NeedWalk {
   bool plain_slice(uint64_t n, Slot) {
     plain = add_sat(plain, n);
     content_ = n;
+    if (shape_.layout == Layout::PAGE_MODEL) {
+      modelled = add_sat(modelled, n);
+    } else if (depth_ == 0) {
+      widest = std::max(widest, n);
+    }
+    // Byte planes join whole elements only.
+    if (shape_.coder == Coder::PLANES || shape_.coder == Coder::PLANES_XOR_BASE) return n % field_ == 0;
     return true;
   }
   bool fixed(std::span<const uint8_t>, Fixed) { return true; }
-  bool base(uint64_t, uint64_t) { return true; }
+  bool base(uint64_t off, uint64_t n) {
+    // Only the top level is closed against a base: a nested level that
+    // reaches one is refused by every close.
+    if (off == 0 && n == 0) return true;
+    reads_base = true;
+    return depth_ == 0;
+  }
   bool chunks_begin(uint64_t, uint64_t) { return true; }
   bool chunk(uint64_t plain_len, uint64_t record_len, uint8_t) {
     // Only the last chunk may take fewer than CHUNK_LEAST_PLAIN bytes.
@@ -101,6 +135,7 @@ class NeedWalk {
     if (!inner.level(count, depth)) return false;
     content_ = inner.least;
     inner_exact_ = inner.exact;
+    inner_modelled_ = inner.modelled;
     inner_plain_ = inner.plain;
     inner_raw_ = inner.raw;
     return true;
@@ -111,6 +146,7 @@ class NeedWalk {
     if (plain_len != inner_plain_ || raw_len != inner_raw_) return false;
     plain = add_sat(plain, plain_len);
     raw = add_sat(raw, raw_len);
+    modelled = add_sat(modelled, inner_modelled_);
     return true;
   }
 
@@ -154,8 +190,11 @@ class NeedWalk {
   }
 
   RecipeCursor cur_;
+  uint32_t depth_ = 0;
+  Shape shape_;
+  uint8_t field_ = 0;
   uint64_t content_ = 0, records_ = 0, idat_ = 0;
-  uint64_t inner_plain_ = 0, inner_raw_ = 0;
+  uint64_t inner_plain_ = 0, inner_raw_ = 0, inner_modelled_ = 0;
   uint64_t chunk_plain_ = 0, last_chunk_ = UINT64_MAX;
   bool inner_exact_ = false;
 };
@@ -174,6 +213,9 @@ std::optional<PlainNeed> plain_need(RecipeBytes& recipe) {
   need.plain_data = add_sat(*p, walk.raw);
   need.least_out = walk.least;
   need.exact = walk.exact;
+  need.modelled = walk.modelled;
+  need.widest = walk.widest;
+  need.reads_base = walk.reads_base;
   return need;
 }
 

@@ -13,7 +13,6 @@
 #include "lib/records.h"
 #include "lib/unit_decode.h"
 #include "query_budget.h"
-#include "record/varint.h"
 
 namespace vorl {
 
@@ -31,19 +30,12 @@ CodecError too_deep() { return CodecError::corrupted("envelopes nested too deepl
 CodecError not_closing() { return CodecError::corrupted("an embedded envelope that does not close"); }
 CodecError needs_base() { return CodecError::corrupted("a base envelope: decode with its base"); }
 
-// Whether the input is a deflate envelope by its head alone: one of the four
-// magics, the recorded length and the recipe length readable, and the recipe
-// inside the input. Such an input is an envelope whatever its recipe holds:
-// a recipe that does not decode or cannot be walked makes it a damaged
-// envelope, never a block stream (no block a writer makes begins with these
-// magics, which would read as compact raw headers).
-bool deflate_head(std::span<const uint8_t> data) {
-  if (!deflate::original_len(data)) return false;
-  size_t pos = 8;
-  if (!record::get_varint(data, pos).ok()) return false;
-  auto r = record::get_varint(data, pos);
-  return r.ok() && *r <= data.size() - pos;
-}
+// Whether the input is a deflate envelope: one of the four magics, whatever
+// follows. A head that does not parse, or a recipe that does not decode or
+// cannot be walked, makes it a damaged envelope, never a block stream (no
+// block a writer makes begins with these magics, which would read as
+// compact raw headers).
+bool deflate_head(std::span<const uint8_t> data) { return deflate::deflate_magic(data); }
 
 // The length a JPEG or deflate envelope records.
 uint64_t recorded_envelope_len(std::span<const uint8_t> input) {
@@ -330,6 +322,8 @@ Result<uint64_t> told_len(std::span<const uint8_t> input, bool base_ok) {
       std::optional<Result<deflate::EnvelopeHead>> head = deflate::read_head(input);
       if (!head) return deflate::not_closing();
       const deflate::EnvelopeHead t = VORL_TRY(*head);
+      // A recipe that reads a base closes only where a base is given.
+      if (t.walked && t.need.reads_base && !base_ok) return deflate::not_closing();
       if (t.walked && VORL_TRY(told_len(input.subspan(t.rest), base_ok)) != t.need.plain_data)
         return deflate::not_closing();
       return t.original_len;

@@ -30,8 +30,8 @@ BLOCK_REP_ROTATION = 0x40
 # Magics that make the first 8 bytes of an input an envelope instead of a
 # block stream, with the least length at which each is recognised.
 ENVELOPE_MAGICS = {
-    b"VORLJPEG": 10, b"VORLDEF3": 10, b"VORLDEF2": 10, b"VORLDEFL": 10,
-    b"VORLGZIP": 10, b"VORLBASE": 16, b"VORLRECS": 9, b"VORLCOLD": 9,
+    b"VORLJPEG": 10, b"VORLDEF3": 8, b"VORLDEF2": 8, b"VORLDEFL": 8,
+    b"VORLGZIP": 8, b"VORLBASE": 16, b"VORLRECS": 9, b"VORLCOLD": 9,
     b"VORLPACK": 10,
 }
 # Envelopes that older writers placed between the blocks of a block stream.
