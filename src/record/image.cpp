@@ -113,6 +113,18 @@ Result<Header> read_header(std::span<const uint8_t> image) {
   pos += h.columns;
   const uint64_t n = VORL_TRY(get_varint(image, pos));
   if (n > 3 * h.columns + 4) return bad("record image: stream count");
+  // The writer lays out exactly the streams the mode and the columns take;
+  // one more is data nothing reads. Fewer are refused where they are missed.
+  static constexpr uint64_t LEADING[5] = {0, 2, 1, 3, 4};
+  if (h.mode >= 1 && h.mode <= 4) {
+    uint64_t needed = LEADING[h.mode];
+    bool typed = true;
+    for (uint8_t type : h.types) {
+      typed = typed && column_streams(type) != 0;
+      needed += column_streams(type);
+    }
+    if (typed && n > needed) return bad("record image: streams past the last");
+  }
   std::vector<uint64_t> lengths(n);
   for (uint64_t& len : lengths) len = VORL_TRY(get_varint(image, pos));
   uint64_t at = pos;
@@ -134,8 +146,6 @@ Result<std::vector<Decoded>> make_decoders(const Header& h, size_t first) {
   for (uint8_t type : h.types) d.push_back(VORL_TRY(Decoded::make(type, h.streams, next)));
   return d;
 }
-
-// Streams after the last column's are ignored, as bytes left in a stream are.
 
 Status<> mode_delimited(const Header& h, std::vector<uint8_t>& out, uint64_t limit) {
   if (h.streams.empty()) return bad("record image: missing kind");

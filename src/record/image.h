@@ -12,6 +12,12 @@
 //   N lengths          varints
 //   the streams        back to back, nothing after
 //
+// N is never more than the mode's leading streams and the columns' own
+// (1 to 3 a column, by type): a stream past those is refused before any
+// column is decoded. An image of a text of L bytes is at most
+// image_bound(L) bytes long (IMAGE_PER_BYTE x L + IMAGE_SLACK); the records
+// envelope refuses a longer one before it is restored.
+//
 // Leading streams by mode, before the columns' own:
 //   1: kinds (a byte a line, 0 record, 1 raw), raw lines joined by newlines
 //   2: frame (the text with each record tuple "(...)" replaced by a zero byte)
@@ -34,6 +40,23 @@ inline constexpr uint8_t IMAGE_MAGIC[8] = {'V', 'O', 'V', 'U', 'R', 'A', 'R', '1
 
 // The longest text the record model turns into an image.
 inline constexpr uint64_t TEXT_LIMIT = 0xFFFFFFFFull;
+
+// The largest image the writer makes of a text of L bytes. Every cell of a
+// column is followed by a byte of its own in the text (a separator, a quote,
+// a line end), so a cell of l bytes has l + 1 bytes of text; the streams
+// spend on it at most 6 x (l + 1) (a recency rank and a 5-byte id for an
+// empty cell, a 9-byte delta and a places byte for a one-digit decimal,
+// l + 2 for an escape). Per line or hole the mode adds at most 7 more bytes
+// per byte of text (mode 4: a kind, a 5-byte template id and the template
+// once for an empty line), so the streams come to at most 13 x (L + 1);
+// mode 3's key paths add at most L + 1 MiB (the writer's own limit), and
+// the header of at most 4096 columns and 3 x 4096 + 4 streams under 80 KiB.
+inline constexpr uint64_t IMAGE_PER_BYTE = 16;
+inline constexpr uint64_t IMAGE_SLACK = 2 * 1048576;
+inline constexpr uint64_t image_bound(uint64_t text_len) {
+  return text_len > (UINT64_MAX - IMAGE_SLACK) / IMAGE_PER_BYTE ? UINT64_MAX
+                                                                : IMAGE_PER_BYTE * text_len + IMAGE_SLACK;
+}
 
 // Lays the image out; the arguments are not checked.
 std::vector<uint8_t> write_image(uint8_t mode, uint8_t separator, uint64_t columns, uint64_t records,
