@@ -37,6 +37,8 @@
 #include "lib/max.h"
 #include "lib/pack.h"
 #include "lib/records.h"
+#include "record/columns.h"
+#include "record/image.h"
 #include "record/varint.h"
 #include "util/entry_calls.h"
 #include "util/hand_forms.h"
@@ -440,6 +442,45 @@ Bytes nested_packs(int depth) {
   Bytes env = test::compress(test::bytes_of("x"));
   for (int i = 0; i < depth; ++i) env = pack_of({1}, env);
   return env;
+}
+
+// --- Records, Parquet, tensors and base deltas: helpers.
+
+// A records envelope of `count` record-image units, each the image of
+// `pairs` times "a 1\nb 2" on lines of their own (a dictionary and an
+// integer column) whose integer stream carries `tail` zero bytes that
+// nothing reads, and `extra` more streams of `extra_len` zero bytes each
+// after the columns' own.
+Bytes records_of_padded_images(size_t count, size_t pairs, size_t tail, size_t extra, size_t extra_len) {
+  Bytes ids, ints;
+  for (size_t i = 0; i < pairs; ++i) {
+    ids.insert(ids.end(), {0, 1});
+    record::put_varint(ints, i == 0 ? 2 : 1);  // zigzag deltas: +1 (from 0) or -1, then +1
+    record::put_varint(ints, 2);
+  }
+  ints.resize(ints.size() + tail, 0);
+  std::vector<Bytes> streams = {Bytes(2 * pairs, 0), Bytes{}, test::bytes_of("a\nb\n"), ids, ints};
+  for (size_t i = 0; i < extra; ++i) streams.push_back(Bytes(extra_len, 0));
+  const Bytes types = {record::COL_DICT, record::COL_INTEGER};
+  const Bytes payload = at_max(record::write_image(1, ' ', 2, 2 * pairs, false, types, streams));
+  Bytes env = test::bytes_of("VORLRECS");
+  record::put_varint(env, count);
+  for (size_t i = 0; i < count; ++i) {
+    record::put_varint(env, 8 * pairs - 1);
+    record::put_varint(env, payload.size());
+    env.push_back(1);
+  }
+  for (size_t i = 0; i < count; ++i) append(env, payload);
+  return env;
+}
+
+// What those units restore to.
+Bytes pairs_text(size_t count, size_t pairs) {
+  Bytes out;
+  for (size_t u = 0; u < count; ++u) {
+    for (size_t i = 0; i < pairs; ++i) append(out, test::bytes_of(i + 1 < pairs ? "a 1\nb 2\n" : "a 1\nb 2"));
+  }
+  return out;
 }
 
 std::vector<Case> case_table() {
@@ -848,6 +889,38 @@ std::vector<Case> case_table() {
           },
       .want = Want::AGREE,
       .calls = QUERIES_AND_RESTORES,
+  });
+  // --- Records, Parquet, tensors and base deltas.
+  // Record images hold what the writer makes of their unit's text and no
+  // more: 16 bytes a byte of raw length plus 2 MiB, the mode's and the
+  // columns' streams and none past them.
+  cases.push_back({
+      .name = "records envelope of 80 images each with a stream past the last",
+      .build = [] { return records_of_padded_images(80, 1, 0, 1, 2 * KIB); },
+      .want = Want::REFUSED,
+      .calls = QUERIES_AND_RESTORES,
+      .claim = 80 * 7,  // the images' headers lie in their payloads, which the query does not decode
+  });
+  cases.push_back({
+      .name = "records envelope of 80 images of 24 MiB for 7 bytes each",
+      .build = [] { return records_of_padded_images(80, 1, 24 * MIB, 0, 0); },
+      .want = Want::REFUSED,
+      .calls = QUERIES_AND_RESTORES,
+      .heavy = true,
+  });
+  cases.push_back({
+      .name = "records envelope of 80 images at the bound of their 7 bytes",
+      .build = [] { return records_of_padded_images(80, 1, record::image_bound(7) - 64, 0, 0); },
+      .want = Want::RESTORES,
+      .calls = QUERIES_AND_RESTORES,
+      .want_bytes = pairs_text(80, 1),
+  });
+  cases.push_back({
+      .name = "records envelope of 80 images at the bound of their 511 bytes",
+      .build = [] { return records_of_padded_images(80, 64, record::image_bound(511) - 512, 0, 0); },
+      .want = Want::RESTORES,
+      .calls = QUERIES_AND_RESTORES,
+      .want_bytes = pairs_text(80, 64),
   });
   return cases;
 }

@@ -399,8 +399,10 @@ TEST(RecordImage, WritersLargestImagesStayWithinTheBound) {
     const Bytes text = str_bytes(c.text);
     const std::optional<Bytes> image = transform_as(text, c.mode);
     ASSERT_TRUE(image) << c.name;
-    // Long enough texts stay within the bound's per-byte part alone.
-    EXPECT_LE(image->size(), IMAGE_PER_BYTE * text.size()) << c.name;
+    EXPECT_LE(image->size(), image_bound(text.size())) << c.name;
+    // With a few columns and short key paths, within the streams' own
+    // 13 bytes a byte of text and a small header.
+    EXPECT_LE(image->size(), 13 * (text.size() + 1) + 1064) << c.name;
     // Past the text's own length, so that the case tests something.
     EXPECT_GT(image->size(), text.size()) << c.name;
     Bytes back;

@@ -15,8 +15,8 @@
 // N is never more than the mode's leading streams and the columns' own
 // (1 to 3 a column, by type): a stream past those is refused before any
 // column is decoded. An image of a text of L bytes is at most
-// image_bound(L) bytes long (IMAGE_PER_BYTE x L + IMAGE_SLACK); the records
-// envelope refuses a longer one before it is restored.
+// image_bound(L) bytes long; the records envelope refuses a longer one
+// before it is restored.
 //
 // Leading streams by mode, before the columns' own:
 //   1: kinds (a byte a line, 0 record, 1 raw), raw lines joined by newlines
@@ -48,14 +48,20 @@ inline constexpr uint64_t TEXT_LIMIT = 0xFFFFFFFFull;
 // empty cell, a 9-byte delta and a places byte for a one-digit decimal,
 // l + 2 for an escape). Per line or hole the mode adds at most 7 more bytes
 // per byte of text (mode 4: a kind, a 5-byte template id and the template
-// once for an empty line), so the streams come to at most 13 x (L + 1);
-// mode 3's key paths add at most L + 1 MiB (the writer's own limit), and
-// the header of at most 4096 columns and 3 x 4096 + 4 streams under 80 KiB.
-inline constexpr uint64_t IMAGE_PER_BYTE = 16;
-inline constexpr uint64_t IMAGE_SLACK = 2 * 1048576;
+// once for an empty line), so the streams come to at most 13 x (L + 1). The
+// header holds at most 40 + 16 bytes a column, and a column has a cell of
+// its own (at most L + 1 columns) or is one of at most 64 (modes 1 and 2).
+// Mode 3's key paths hold at most 3 path bytes a byte of a line for each
+// column, and at most L + 1 MiB (the writer's own limit). In all:
+// 30 x (L + 1) + 1064 + min(3 x L x (L + 1) + L + 1, L + 1 MiB), within
+// 32 x L + 4 KiB + min(4 x L^2, 1 MiB).
+inline constexpr uint64_t IMAGE_PER_BYTE = 32;
+inline constexpr uint64_t IMAGE_SLACK = 4096;
+inline constexpr uint64_t IMAGE_PATHS_MAX = 1048576;
 inline constexpr uint64_t image_bound(uint64_t text_len) {
-  return text_len > (UINT64_MAX - IMAGE_SLACK) / IMAGE_PER_BYTE ? UINT64_MAX
-                                                                : IMAGE_PER_BYTE * text_len + IMAGE_SLACK;
+  if (text_len > (uint64_t(1) << 40)) return UINT64_MAX;
+  const uint64_t paths = text_len >= 512 ? IMAGE_PATHS_MAX : 4 * text_len * text_len;
+  return IMAGE_PER_BYTE * text_len + IMAGE_SLACK + paths;
 }
 
 // Lays the image out; the arguments are not checked.
