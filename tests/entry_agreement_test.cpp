@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "deflate.h"
+#include "deflate/recipe.h"
+#include "deflate/recipe_ops.h"
 #include "format.h"
 #include "lib/base_delta.h"
 #include "lib/cold.h"
@@ -483,6 +485,57 @@ Bytes pairs_text(size_t count, size_t pairs) {
   return out;
 }
 
+// A "VORLDEF3" envelope of one segment (op, its field byte and the lengths
+// that follow it) over `plain` and `raw`, recording what the segment makes.
+struct OneSegment {
+  Bytes envelope;
+  Bytes made;
+};
+OneSegment one_segment(deflate::Op op, uint8_t field, std::initializer_list<uint64_t> lengths,
+                       std::span<const uint8_t> plain, std::span<const uint8_t> raw) {
+  deflate::Seg seg;
+  seg.op = op;
+  seg.field = field;
+  seg.raw = raw;
+  seg.plain = plain;
+  const std::optional<deflate::Produced> made = deflate::produce(seg);
+  EXPECT_TRUE(made.has_value()) << "the segment makes nothing";
+  OneSegment out;
+  if (made) out.made.assign(made->bytes().begin(), made->bytes().end());
+  Bytes recipe;
+  record::put_varint(recipe, 1);
+  record::put_varint(recipe, plain.size());
+  recipe.push_back(uint8_t(op));
+  recipe.push_back(field);
+  for (uint64_t n : lengths) record::put_varint(recipe, n);
+  Bytes data(plain.begin(), plain.end());
+  append(data, raw);
+  out.envelope = envelope_from("VORLDEF3", out.made.size(), at_max(recipe), at_max(data));
+  return out;
+}
+
+// A Parquet data page of n dictionary indices of bit width 1 (runs of 2^16
+// zeros and ones) in its page model (kind 5, planes of one byte), rebuilt
+// as a snappy block.
+OneSegment index_page(uint64_t n) {
+  Bytes header = {5};
+  record::put_varint(header, 0);  // no level prefix
+  record::put_varint(header, n);
+  header.push_back(1);  // planes of one byte
+  header.push_back(1);  // bit width 1
+  Bytes body(n);
+  for (uint64_t i = 0; i < n; ++i) body[i] = uint8_t(i >> 16 & 1);
+  return one_segment(deflate::OP_PAGE_SNAPPY, 0, {header.size(), body.size()}, body, header);
+}
+
+// Tensor bytes of `elements` elements of `width` bytes, element e byte i
+// being i, held as byte planes.
+OneSegment wide_planes(uint8_t width, uint64_t elements) {
+  Bytes planes(width * elements);
+  for (size_t i = 0; i < width; ++i) std::fill_n(planes.begin() + ptrdiff_t(i * elements), elements, uint8_t(i));
+  return one_segment(deflate::OP_PLANES, width, {planes.size()}, planes, {});
+}
+
 std::vector<Case> case_table() {
   std::vector<Case> cases;
   const Bytes hello = test::bytes_of("hello");
@@ -922,6 +975,31 @@ std::vector<Case> case_table() {
       .calls = QUERIES_AND_RESTORES,
       .want_bytes = pairs_text(80, 64),
   });
+  // A Parquet page model of 2^24 dictionary indices restores from its
+  // planes read in place: 4 bytes an index held as a list would be 64 MiB
+  // for a page of a few KiB.
+  {
+    static const OneSegment page = index_page(uint64_t(1) << 24);
+    cases.push_back({
+        .name = "Parquet page model of 2^24 dictionary indices",
+        .build = [] { return page.envelope; },
+        .want = Want::RESTORES,
+        .calls = QUERIES_AND_RESTORES,
+        .want_bytes = page.made,
+    });
+  }
+  // Tensor bytes joined from the widest byte planes the field allows: time
+  // and memory grow with the output alone.
+  {
+    static const OneSegment tensor = wide_planes(255, 65536);
+    cases.push_back({
+        .name = "tensor bytes joined from 255 byte planes of 64 Ki elements",
+        .build = [] { return tensor.envelope; },
+        .want = Want::RESTORES,
+        .calls = QUERIES_AND_RESTORES,
+        .want_bytes = tensor.made,
+    });
+  }
   return cases;
 }
 
