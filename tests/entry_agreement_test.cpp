@@ -536,6 +536,32 @@ OneSegment wide_planes(uint8_t width, uint64_t elements) {
   return one_segment(deflate::OP_PLANES, width, {planes.size()}, planes, {});
 }
 
+// A delta (a "VORLDEF3" container delta) of `target` against `base`, with
+// `edit` applied to the base envelope inside it (which begins at `at`).
+Bytes container_delta(const Bytes& base, const Bytes& target, void (*edit)(Bytes& delta, size_t at)) {
+  Bytes d;
+  compress_with_base(base, target, d, false);
+  const std::optional<deflate::Envelope> e = deflate::parse_any(d);
+  EXPECT_TRUE(e.has_value());
+  if (e) edit(d, e->rest);
+  return d;
+}
+
+// The first unit of the base envelope at `at` recording one byte less than
+// its blocks (a length no other field gives away).
+void shorten_first_unit(Bytes& d, size_t at) {
+  size_t pos = at + 16;
+  (void)record::get_varint(d, pos);  // count
+  (void)record::get_varint(d, pos);  // region offset
+  (void)record::get_varint(d, pos);  // region length
+  const size_t raw_at = pos;
+  const uint64_t raw = record::get_varint(d, pos).value();
+  Bytes edited(d.begin(), d.begin() + ptrdiff_t(raw_at));
+  record::put_varint(edited, raw - 1);
+  edited.insert(edited.end(), d.begin() + ptrdiff_t(pos), d.end());
+  d = edited;
+}
+
 std::vector<Case> case_table() {
   std::vector<Case> cases;
   const Bytes hello = test::bytes_of("hello");
@@ -998,6 +1024,33 @@ std::vector<Case> case_table() {
         .want = Want::RESTORES,
         .calls = QUERIES_AND_RESTORES,
         .want_bytes = tensor.made,
+    });
+  }
+  // A container delta is checked before its base is opened into its form,
+  // which costs what compressing the base costs: its units' block headers,
+  // and the identity of a base that no opening recognises.
+  {
+    static const Bytes text = test::system_text(6 * MIB);
+    static const Bytes gzip_base = test::run_filter("gzip -c -n -6", text);
+    static const Bytes gzip_target = [] {
+      Bytes newer = text;
+      newer[newer.size() / 2] ^= 1;
+      return test::run_filter("gzip -c -n -6", newer);
+    }();
+    cases.push_back({
+        .name = "container delta whose unit is a byte short, against a gzip base of 6 MiB of text",
+        .build = [] { return container_delta(gzip_base, gzip_target, shorten_first_unit); },
+        .want = Want::REFUSED,
+        .calls = {{EntryCall::WITH_BASE}, {EntryCall::ALLOC}},
+        .base = gzip_base,
+    });
+    cases.push_back({
+        .name = "container delta with a flipped base checksum, against 6 MiB of text",
+        .build = [] { return container_delta(text, gzip_target, [](Bytes& d, size_t at) { d[at + 8] ^= 1; }); },
+        .want = Want::REFUSED,
+        .calls = {{EntryCall::WITH_BASE}, {EntryCall::ALLOC}},
+        .claim = int64_t(gzip_target.size()),  // the query has no base to compare with
+        .base = text,
     });
   }
   return cases;
