@@ -59,6 +59,17 @@
  *     with threads != 1 (and in every restore) as many
  *     chunks at once as min(processors, physical memory / 800 MiB). A JPEG
  *     takes what it takes at max.
+ * A restore holds what its level holds, plus at most 3 times the larger of
+ * its output and its room, 8 times its input and 64 MiB, plus in these
+ * layers (docs/cost-model.md gives each with the crafted case that tests
+ * it): a records envelope, per unit restored at once (one a worker), the
+ * unit's record image, which the reader refuses past 32 bytes a byte of the
+ * unit's length L plus 4 KiB plus min(4 x L^2, 1 MiB) and past 128 MiB
+ * before it decodes it, its text and its column tables (at most 5 bytes a
+ * byte of text); a Parquet page model its body and the page it rebuilds;
+ * a delta of a container against a base (vorl_decompress_with_base) the
+ * base's form, which costs what opening the base to compress it at max
+ * costs. Work grows with the input, the output and those images and bodies.
  *
  * Threads. A function starts threads only where its comment below says so,
  * and joins them all before it returns, except the writer thread of
@@ -236,7 +247,13 @@ VORL_API int32_t vorl_compress_with_base(const uint8_t* base, size_t base_len, c
 /* Restores a delta made by vorl_compress_with_base against the same base.
  * Returns 0; -1 when base, src, out or out_len is null, whatever the
  * lengths; -2 when it fails (not a base envelope, another base, damage).
- * May start workers, as vorl_decompress2. */
+ * May start workers, as vorl_decompress2. A delta of a container is
+ * restored against the base's form, the base opened as max opens it to
+ * compress it (at that cost in time and memory); what needs no form is
+ * checked first (the recipe, the lengths and block headers of the stream
+ * inside, and the identity of a base that is no container), but the
+ * identity of a base that opens is its form's, so another base that opens
+ * is refused only after its opening. */
 VORL_API int32_t vorl_decompress_with_base(const uint8_t* base, size_t base_len, const uint8_t* src, size_t src_len,
                                            uint8_t** out, size_t* out_len);
 

@@ -367,6 +367,7 @@ std::optional<std::vector<uint8_t>> unmodel(std::span<const uint8_t> header, std
     case DELTA: tail = u > 0 ? scaled(undeltas(v, w), w, u, false) : undeltas(v, w); break;
     default: tail = undecimal(v, u); break;
   }
+  v = std::vector<uint8_t>();  // not held while the page is put together
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }
