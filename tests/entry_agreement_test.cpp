@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -474,6 +475,13 @@ Bytes records_of_padded_images(size_t count, size_t pairs, size_t tail, size_t e
   }
   for (size_t i = 0; i < count; ++i) append(env, payload);
   return env;
+}
+
+Bytes repeated_text(const char* piece, size_t times) {
+  Bytes out;
+  out.reserve(std::strlen(piece) * times);
+  for (size_t i = 0; i < times; ++i) append(out, test::bytes_of(piece));
+  return out;
 }
 
 // What those units restore to.
@@ -987,6 +995,34 @@ std::vector<Case> case_table() {
       .calls = QUERIES_AND_RESTORES,
       .heavy = true,
   });
+  // A unit of 8 million lines of four empty cells: its columns are decoded
+  // a band of lines at a time, not held whole (4 bytes a cell and more).
+  {
+    static const Bytes text = repeated_text(",,,\n", 8000000);
+    cases.push_back({
+        .name = "records unit of 32 million empty cells",
+        .build =
+            [] {
+              const size_t lines = 8000000;
+              std::vector<Bytes> streams = {Bytes(lines, 0), Bytes{}};
+              for (int c = 0; c < 4; ++c) streams.push_back(Bytes(lines - 1, '\n'));
+              const Bytes image = record::write_image(1, ',', 4, lines, true, Bytes(4, record::COL_RAW), streams);
+              const Bytes payload = at_max(image);
+              Bytes env = test::bytes_of("VORLRECS");
+              record::put_varint(env, 1);
+              record::put_varint(env, text.size());
+              record::put_varint(env, payload.size());
+              env.push_back(1);
+              append(env, payload);
+              return env;
+            },
+        .want = Want::RESTORES,
+        .calls = QUERIES_AND_RESTORES,
+        .want_len = text.size(),
+        .want_hash = test::entry_hash(text),
+        .heavy = true,
+    });
+  }
   cases.push_back({
       .name = "records envelope of 80 images at the bound of their 7 bytes",
       .build = [] { return records_of_padded_images(80, 1, record::image_bound(7) - 64, 0, 0); },

@@ -74,10 +74,4 @@ std::vector<uint8_t> write_image(uint8_t mode, uint8_t separator, uint64_t colum
 // for more). On failure `out` is left empty.
 Status<> decode_image(std::span<const uint8_t> image, std::vector<uint8_t>& out, uint64_t limit);
 
-// Room for the assembled text: reserves in `out` the decoded cell bytes plus
-// `extra` plus 32 and returns where writing continues.
-struct Rows {
-  static uint8_t* start(std::vector<uint8_t>& out, std::span<const ColTable> tables, uint64_t extra);
-};
-
 }  // namespace vorl::record
