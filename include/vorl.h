@@ -65,8 +65,8 @@
  * it): a records envelope, per unit restored at once (one a worker), the
  * unit's record image, which the reader refuses past 32 bytes a byte of the
  * unit's length L plus 4 KiB plus min(4 x L^2, 1 MiB) and past 128 MiB
- * before it decodes it, its text and its column tables (at most 5 bytes a
- * byte of text); a Parquet page model its body and the page it rebuilds;
+ * before it decodes it, its text and the column tables of a band of 65,536
+ * lines; a Parquet page model its body and the page it rebuilds;
  * a delta of a container against a base (vorl_decompress_with_base) the
  * base's form, which costs what opening the base to compress it at max
  * costs. Work grows with the input, the output and those images and bodies.
