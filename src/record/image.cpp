@@ -146,12 +146,15 @@ class TextOut {
  public:
   TextOut(std::vector<uint8_t>& v, uint64_t limit) : v_(v), limit_(limit) { p = v_.data(); }
   uint8_t* p;
-  // Room for n more bytes and the copies' slack.
+  // Room for n more bytes (or up to the limit: the budget has counted every
+  // byte before it is written) and the copies' slack.
   void ensure(uint64_t n) {
     const size_t at = size_t(p - v_.data());
+    if (limit_ >= at) n = std::min<uint64_t>(n, limit_ - at);
     if (v_.size() - at >= n + TABLE_SLACK) return;
-    uint64_t want = std::max<uint64_t>(2 * uint64_t(v_.size()), at + n + TABLE_SLACK);
-    want = std::max<uint64_t>(std::min<uint64_t>(want, limit_ + TABLE_SLACK), at + n + TABLE_SLACK);
+    uint64_t want = std::min<uint64_t>(std::max<uint64_t>(2 * uint64_t(v_.size()), at + n), limit_) + TABLE_SLACK;
+    want = std::max<uint64_t>(want, at + n + TABLE_SLACK);
+    if (want > v_.capacity()) v_.reserve(size_t(want));
     v_.resize(size_t(want));
     p = v_.data() + at;
   }
