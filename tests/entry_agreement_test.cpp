@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -210,6 +211,10 @@ struct Case {
   const char* broken = nullptr;
   // Stand-in restore of a case too heavy for the sanitizer builds.
   bool heavy = false;
+  // Fills in, when the case runs, what costs too much to make with the
+  // table (which every run of the tests builds): the wanted bytes, the
+  // claim, the base.
+  std::function<void(Case&)> late;
 };
 
 std::string call_label(const CallPlan& c, uint64_t room) {
@@ -227,7 +232,7 @@ class EntryAgreement : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
   static const std::vector<Case> cases = case_table();
-  const Case& c = cases[GetParam()];
+  Case c = cases[GetParam()];  // a copy, which `late` completes
   const char* all = std::getenv("VORL_AGREEMENT_ALL");
   const bool run_all = all != nullptr && all[0] == '1';
   if (c.broken != nullptr && !run_all) GTEST_SKIP() << c.name << ": " << c.broken;
@@ -236,6 +241,7 @@ TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
 #endif
   SCOPED_TRACE(c.name);
   const Bytes in = c.build();
+  if (c.late) c.late(c);
   ASSERT_FALSE(HasFailure()) << "the input was not built";
   const uint64_t n = in.size();
   uint64_t want_len = c.want_len, want_hash = c.want_hash;
@@ -525,7 +531,9 @@ OneSegment one_segment(deflate::Op op, uint8_t field, std::initializer_list<uint
 // A Parquet data page of n dictionary indices of bit width 1 (runs of 2^16
 // zeros and ones) in its page model (kind 5, planes of one byte), rebuilt
 // as a snappy block.
-OneSegment index_page(uint64_t n) {
+const OneSegment& index_page(uint64_t n) {
+  static std::map<uint64_t, OneSegment> made;
+  if (auto it = made.find(n); it != made.end()) return it->second;
   Bytes header = {5};
   record::put_varint(header, 0);  // no level prefix
   record::put_varint(header, n);
@@ -533,15 +541,35 @@ OneSegment index_page(uint64_t n) {
   header.push_back(1);  // bit width 1
   Bytes body(n);
   for (uint64_t i = 0; i < n; ++i) body[i] = uint8_t(i >> 16 & 1);
-  return one_segment(deflate::OP_PAGE_SNAPPY, 0, {header.size(), body.size()}, body, header);
+  return made[n] = one_segment(deflate::OP_PAGE_SNAPPY, 0, {header.size(), body.size()}, body, header);
 }
 
 // Tensor bytes of `elements` elements of `width` bytes, element e byte i
 // being i, held as byte planes.
-OneSegment wide_planes(uint8_t width, uint64_t elements) {
+const OneSegment& wide_planes(uint8_t width, uint64_t elements) {
+  static std::map<std::pair<uint8_t, uint64_t>, OneSegment> made;
+  if (auto it = made.find({width, elements}); it != made.end()) return it->second;
   Bytes planes(width * elements);
   for (size_t i = 0; i < width; ++i) std::fill_n(planes.begin() + ptrdiff_t(i * elements), elements, uint8_t(i));
-  return one_segment(deflate::OP_PLANES, width, {planes.size()}, planes, {});
+  return made[{width, elements}] = one_segment(deflate::OP_PLANES, width, {planes.size()}, planes, {});
+}
+
+// 6 MiB of text, a gzip -6 file of it and one of the text edited at a byte:
+// made once, when a case first asks.
+struct DeltaFiles {
+  Bytes text, gzip_base, gzip_target;
+};
+const DeltaFiles& delta_files() {
+  static const DeltaFiles files = [] {
+    DeltaFiles f;
+    f.text = test::system_text(6 * MIB);
+    f.gzip_base = test::run_filter("gzip -c -n -6", f.text);
+    Bytes newer = f.text;
+    newer[newer.size() / 2] ^= 1;
+    f.gzip_target = test::run_filter("gzip -c -n -6", newer);
+    return f;
+  }();
+  return files;
 }
 
 // A delta (a "VORLDEF3" container delta) of `target` against `base`, with
@@ -997,32 +1025,29 @@ std::vector<Case> case_table() {
   });
   // A unit of 8 million lines of four empty cells: its columns are decoded
   // a band of lines at a time, not held whole (4 bytes a cell and more).
-  {
-    static const Bytes text = repeated_text(",,,\n", 8000000);
-    cases.push_back({
-        .name = "records unit of 32 million empty cells",
-        .build =
-            [] {
-              const size_t lines = 8000000;
-              std::vector<Bytes> streams = {Bytes(lines, 0), Bytes{}};
-              for (int c = 0; c < 4; ++c) streams.push_back(Bytes(lines - 1, '\n'));
-              const Bytes image = record::write_image(1, ',', 4, lines, true, Bytes(4, record::COL_RAW), streams);
-              const Bytes payload = at_max(image);
-              Bytes env = test::bytes_of("VORLRECS");
-              record::put_varint(env, 1);
-              record::put_varint(env, text.size());
-              record::put_varint(env, payload.size());
-              env.push_back(1);
-              append(env, payload);
-              return env;
-            },
-        .want = Want::RESTORES,
-        .calls = QUERIES_AND_RESTORES,
-        .want_len = text.size(),
-        .want_hash = test::entry_hash(text),
-        .heavy = true,
-    });
-  }
+  cases.push_back({
+      .name = "records unit of 32 million empty cells",
+      .build =
+          [] {
+            const size_t lines = 8000000;
+            std::vector<Bytes> streams = {Bytes(lines, 0), Bytes{}};
+            for (int c = 0; c < 4; ++c) streams.push_back(Bytes(lines - 1, '\n'));
+            const Bytes image = record::write_image(1, ',', 4, lines, true, Bytes(4, record::COL_RAW), streams);
+            const Bytes payload = at_max(image);
+            Bytes env = test::bytes_of("VORLRECS");
+            record::put_varint(env, 1);
+            record::put_varint(env, 4 * lines);
+            record::put_varint(env, payload.size());
+            env.push_back(1);
+            append(env, payload);
+            return env;
+          },
+      .want = Want::RESTORES,
+      .calls = QUERIES_AND_RESTORES,
+      .want_len = 32000000,
+      .heavy = true,
+      .late = [](Case& c) { c.want_hash = test::entry_hash(repeated_text(",,,\n", 8000000)); },
+  });
   cases.push_back({
       .name = "records envelope of 80 images at the bound of their 7 bytes",
       .build = [] { return records_of_padded_images(80, 1, record::image_bound(7) - 64, 0, 0); },
@@ -1040,55 +1065,47 @@ std::vector<Case> case_table() {
   // A Parquet page model of 2^24 dictionary indices restores from its
   // planes read in place: 4 bytes an index held as a list would be 64 MiB
   // for a page of a few KiB.
-  {
-    static const OneSegment page = index_page(uint64_t(1) << 24);
-    cases.push_back({
-        .name = "Parquet page model of 2^24 dictionary indices",
-        .build = [] { return page.envelope; },
-        .want = Want::RESTORES,
-        .calls = QUERIES_AND_RESTORES,
-        .want_bytes = page.made,
-    });
-  }
+  cases.push_back({
+      .name = "Parquet page model of 2^24 dictionary indices",
+      .build = [] { return index_page(uint64_t(1) << 24).envelope; },
+      .want = Want::RESTORES,
+      .calls = QUERIES_AND_RESTORES,
+      .late = [](Case& c) { c.want_bytes = index_page(uint64_t(1) << 24).made; },
+  });
   // Tensor bytes joined from the widest byte planes the field allows: time
   // and memory grow with the output alone.
-  {
-    static const OneSegment tensor = wide_planes(255, 65536);
-    cases.push_back({
-        .name = "tensor bytes joined from 255 byte planes of 64 Ki elements",
-        .build = [] { return tensor.envelope; },
-        .want = Want::RESTORES,
-        .calls = QUERIES_AND_RESTORES,
-        .want_bytes = tensor.made,
-    });
-  }
+  cases.push_back({
+      .name = "tensor bytes joined from 255 byte planes of 64 Ki elements",
+      .build = [] { return wide_planes(255, 65536).envelope; },
+      .want = Want::RESTORES,
+      .calls = QUERIES_AND_RESTORES,
+      .late = [](Case& c) { c.want_bytes = wide_planes(255, 65536).made; },
+  });
   // A container delta is checked before its base is opened into its form,
   // which costs what compressing the base costs: its units' block headers,
   // and the identity of a base that no opening recognises.
-  {
-    static const Bytes text = test::system_text(6 * MIB);
-    static const Bytes gzip_base = test::run_filter("gzip -c -n -6", text);
-    static const Bytes gzip_target = [] {
-      Bytes newer = text;
-      newer[newer.size() / 2] ^= 1;
-      return test::run_filter("gzip -c -n -6", newer);
-    }();
-    cases.push_back({
-        .name = "container delta whose unit is a byte short, against a gzip base of 6 MiB of text",
-        .build = [] { return container_delta(gzip_base, gzip_target, shorten_first_unit); },
-        .want = Want::REFUSED,
-        .calls = {{EntryCall::WITH_BASE}, {EntryCall::ALLOC}},
-        .base = gzip_base,
-    });
-    cases.push_back({
-        .name = "container delta with a flipped base checksum, against 6 MiB of text",
-        .build = [] { return container_delta(text, gzip_target, [](Bytes& d, size_t at) { d[at + 8] ^= 1; }); },
-        .want = Want::REFUSED,
-        .calls = {{EntryCall::WITH_BASE}, {EntryCall::ALLOC}},
-        .claim = int64_t(gzip_target.size()),  // the query has no base to compare with
-        .base = text,
-    });
-  }
+  cases.push_back({
+      .name = "container delta whose unit is a byte short, against a gzip base of 6 MiB of text",
+      .build = [] { return container_delta(delta_files().gzip_base, delta_files().gzip_target, shorten_first_unit); },
+      .want = Want::REFUSED,
+      .calls = {{EntryCall::WITH_BASE}, {EntryCall::ALLOC}},
+      .late = [](Case& c) { c.base = delta_files().gzip_base; },
+  });
+  cases.push_back({
+      .name = "container delta with a flipped base checksum, against 6 MiB of text",
+      .build =
+          [] {
+            return container_delta(delta_files().text, delta_files().gzip_target,
+                                   [](Bytes& d, size_t at) { d[at + 8] ^= 1; });
+          },
+      .want = Want::REFUSED,
+      .calls = {{EntryCall::WITH_BASE}, {EntryCall::ALLOC}},
+      .late =
+          [](Case& c) {
+            c.base = delta_files().text;
+            c.claim = int64_t(delta_files().gzip_target.size());  // the query has no base to compare with
+          },
+  });
   return cases;
 }
 
