@@ -69,8 +69,16 @@
  *     aside), no one stream of it past min(8 GiB, max(256 MiB, 200 x L)),
  *     and 8 GiB in all. A host works the bound out from the length query's
  *     answer. Work grows with the input, the output and that plain data.
- *     docs/cost-model.md gives each layer's figures and the case that
- *     tests them.
+ *     Besides, in these layers: a records envelope, per unit restored at
+ *     once (one a worker), the unit's record image, which the reader
+ *     refuses past 32 bytes a byte of the unit's length L plus 4 KiB plus
+ *     min(4 x L^2, 1 MiB) and past 128 MiB before it decodes it, its text
+ *     and the column tables of a band of 65,536 lines; a Parquet page model
+ *     its body and the page it rebuilds; a delta of a container against a
+ *     base (vorl_decompress_with_base) the base's form, which costs what
+ *     opening the base to compress it at max costs. Work grows with the
+ *     input, the output and those images and bodies. docs/cost-model.md
+ *     gives each layer's figures and the crafted case that tests them.
  *
  * Threads. A function starts threads only where its comment below says so,
  * and joins them all before it returns, except the writer thread of
@@ -255,7 +263,13 @@ VORL_API int32_t vorl_compress_with_base(const uint8_t* base, size_t base_len, c
 /* Restores a delta made by vorl_compress_with_base against the same base.
  * Returns 0; -1 when base, src, out or out_len is null, whatever the
  * lengths; -2 when it fails (not a base envelope, another base, damage).
- * May start workers, as vorl_decompress2. */
+ * May start workers, as vorl_decompress2. A delta of a container is
+ * restored against the base's form, the base opened as max opens it to
+ * compress it (at that cost in time and memory); what needs no form is
+ * checked first (the recipe, the lengths and block headers of the stream
+ * inside, and the identity of a base that is no container), but the
+ * identity of a base that opens is its form's, so another base that opens
+ * is refused only after its opening. */
 VORL_API int32_t vorl_decompress_with_base(const uint8_t* base, size_t base_len, const uint8_t* src, size_t src_len,
                                            uint8_t** out, size_t* out_len);
 

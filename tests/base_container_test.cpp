@@ -480,5 +480,62 @@ TEST(BaseContainer, DamagedAndNestedDeltas) {
   EXPECT_EQ(failure_message(small_base, nested), "envelopes nested too deeply");
 }
 
+// What a container delta records is checked before the base is opened into
+// its form where it can be: the inner envelope's units, and the identity of
+// a base that no opening recognises. The identity of a base that opens is
+// its form's, which only the opening tells.
+TEST(BaseContainer, RefusedBeforeTheBaseOpens) {
+  const Bytes text = test::system_text(20000);
+  const Bytes base = gzip_of(text, 6), target = gzip_of(edited(text, 6), 6);
+  const Bytes d = capi_delta(base, target);
+  const Bytes against_text = capi_delta(text, target);
+  ASSERT_TRUE(begins_with(d, "VORLDEF3"));
+  ASSERT_TRUE(begins_with(against_text, "VORLDEF3"));
+  const size_t rest = deflate::parse_any(d)->rest, text_rest = deflate::parse_any(against_text)->rest;
+  ASSERT_TRUE(begins_with(inner_stream(d), "VORLBASE"));
+
+  // The inner envelope's unit recording one byte less than its blocks: no
+  // more than the recipe asks for, so only the blocks' headers refuse it.
+  const auto shorter_unit = [](const Bytes& delta, size_t at) {
+    size_t pos = at + 16;
+    EXPECT_EQ(record::get_varint(delta, pos).value(), 1u);  // one unit
+    (void)record::get_varint(delta, pos);                   // region offset
+    (void)record::get_varint(delta, pos);                   // region length
+    const size_t raw_at = pos;
+    const uint64_t raw = record::get_varint(delta, pos).value();
+    Bytes edited(delta.begin(), delta.begin() + ptrdiff_t(raw_at));
+    record::put_varint(edited, raw - 1);
+    edited.insert(edited.end(), delta.begin() + ptrdiff_t(pos), delta.end());
+    return edited;
+  };
+  const auto flipped_checksum = [](Bytes delta, size_t at) {
+    delta[at + 8] ^= 0x01;
+    return delta;
+  };
+  struct Case {
+    const char* what;
+    Bytes base, delta;
+    const char* message;
+    uint64_t openings;
+  } cases[] = {
+      {"a unit shorter than its blocks", base, shorter_unit(d, rest), "base envelope: unit length", 0},
+      {"a flipped checksum against a base that opens into nothing", text, flipped_checksum(against_text, text_rest),
+       "base envelope: not this base", 0},
+      {"the delta of a base that opens, against one that does not", text, d, "base envelope: not this base", 0},
+      {"a flipped checksum of a base that opens", base, flipped_checksum(d, rest), "base envelope: not this base", 1},
+      {"the delta of a base that does not open, against one that does", base, against_text,
+       "base envelope: not this base", 1},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = base_forms_made();
+    EXPECT_EQ(failure_message(c.base, c.delta), c.message) << c.what;
+    EXPECT_EQ(base_forms_made() - before, c.openings) << c.what;
+  }
+  const uint64_t before = base_forms_made();
+  EXPECT_TRUE(capi_restore(base, d).bytes == target);
+  EXPECT_TRUE(capi_restore(text, against_text).bytes == target);
+  EXPECT_EQ(base_forms_made() - before, 1u);
+}
+
 }  // namespace
 }  // namespace vorl::base_container_test

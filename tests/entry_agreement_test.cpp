@@ -25,7 +25,9 @@
 
 #include <cstdlib>
 #include <deque>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -33,6 +35,8 @@
 #include <vector>
 
 #include "deflate.h"
+#include "deflate/recipe.h"
+#include "deflate/recipe_ops.h"
 #include "format.h"
 #include "lib/base_delta.h"
 #include "lib/cold.h"
@@ -40,6 +44,8 @@
 #include "lib/max.h"
 #include "lib/pack.h"
 #include "lib/records.h"
+#include "record/columns.h"
+#include "record/image.h"
 #include "record/varint.h"
 #include "util/entry_calls.h"
 #include "util/hand_forms.h"
@@ -216,6 +222,10 @@ struct Case {
   // what their writers decode: a restore may hold it twice (as its units
   // restore it, then joined) beside its output.
   uint64_t plain = 0;
+  // Fills in, when the case runs, what costs too much to make with the
+  // table (which every run of the tests builds): the wanted bytes, the
+  // claim, the base.
+  std::function<void(Case&)> late;
 };
 
 std::string call_label(const CallPlan& c, uint64_t room) {
@@ -233,7 +243,7 @@ class EntryAgreement : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
   static const std::vector<Case> cases = case_table();
-  const Case& c = cases[GetParam()];
+  Case c = cases[GetParam()];  // a copy, which `late` completes
   const char* all = std::getenv("VORL_AGREEMENT_ALL");
   const bool run_all = all != nullptr && all[0] == '1';
   if (c.broken != nullptr && !run_all) GTEST_SKIP() << c.name << ": " << c.broken;
@@ -242,6 +252,7 @@ TEST_P(EntryAgreement, OneReadingAtABoundedCost) {
 #endif
   SCOPED_TRACE(c.name);
   const Bytes in = c.build();
+  if (c.late) c.late(c);
   ASSERT_FALSE(HasFailure()) << "the input was not built";
   const uint64_t n = in.size();
   uint64_t want_len = c.want_len, want_hash = c.want_hash;
@@ -516,6 +527,149 @@ Bytes over_zeros(uint64_t recorded, std::span<const uint8_t> recipe, size_t coun
   Bytes payload = zero_blocks(count);
   if (!raw.empty()) append(payload, test::compress(Bytes(raw.begin(), raw.end())));
   return envelope_from("VORLDEF3", recorded, at_max(recipe), payload);
+// --- Records, Parquet, tensors and base deltas: helpers.
+
+// A records envelope of `count` record-image units, each the image of
+// `pairs` times "a 1\nb 2" on lines of their own (a dictionary and an
+// integer column) whose integer stream carries `tail` zero bytes that
+// nothing reads, and `extra` more streams of `extra_len` zero bytes each
+// after the columns' own.
+Bytes records_of_padded_images(size_t count, size_t pairs, size_t tail, size_t extra, size_t extra_len) {
+  Bytes ids, ints;
+  for (size_t i = 0; i < pairs; ++i) {
+    ids.insert(ids.end(), {0, 1});
+    record::put_varint(ints, i == 0 ? 2 : 1);  // zigzag deltas: +1 (from 0) or -1, then +1
+    record::put_varint(ints, 2);
+  }
+  ints.resize(ints.size() + tail, 0);
+  std::vector<Bytes> streams = {Bytes(2 * pairs, 0), Bytes{}, test::bytes_of("a\nb\n"), ids, ints};
+  for (size_t i = 0; i < extra; ++i) streams.push_back(Bytes(extra_len, 0));
+  const Bytes types = {record::COL_DICT, record::COL_INTEGER};
+  const Bytes payload = at_max(record::write_image(1, ' ', 2, 2 * pairs, false, types, streams));
+  Bytes env = test::bytes_of("VORLRECS");
+  record::put_varint(env, count);
+  for (size_t i = 0; i < count; ++i) {
+    record::put_varint(env, 8 * pairs - 1);
+    record::put_varint(env, payload.size());
+    env.push_back(1);
+  }
+  for (size_t i = 0; i < count; ++i) append(env, payload);
+  return env;
+}
+
+Bytes repeated_text(const char* piece, size_t times) {
+  Bytes out;
+  out.reserve(std::strlen(piece) * times);
+  for (size_t i = 0; i < times; ++i) append(out, test::bytes_of(piece));
+  return out;
+}
+
+// What those units restore to.
+Bytes pairs_text(size_t count, size_t pairs) {
+  Bytes out;
+  for (size_t u = 0; u < count; ++u) {
+    for (size_t i = 0; i < pairs; ++i) append(out, test::bytes_of(i + 1 < pairs ? "a 1\nb 2\n" : "a 1\nb 2"));
+  }
+  return out;
+}
+
+// A "VORLDEF3" envelope of one segment (op, its field byte and the lengths
+// that follow it) over `plain` and `raw`, recording what the segment makes.
+struct OneSegment {
+  Bytes envelope;
+  Bytes made;
+};
+OneSegment one_segment(deflate::Op op, uint8_t field, std::initializer_list<uint64_t> lengths,
+                       std::span<const uint8_t> plain, std::span<const uint8_t> raw) {
+  deflate::Seg seg;
+  seg.op = op;
+  seg.field = field;
+  seg.raw = raw;
+  seg.plain = plain;
+  const std::optional<deflate::Produced> made = deflate::produce(seg);
+  EXPECT_TRUE(made.has_value()) << "the segment makes nothing";
+  OneSegment out;
+  if (made) out.made.assign(made->bytes().begin(), made->bytes().end());
+  Bytes recipe;
+  record::put_varint(recipe, 1);
+  record::put_varint(recipe, plain.size());
+  recipe.push_back(uint8_t(op));
+  recipe.push_back(field);
+  for (uint64_t n : lengths) record::put_varint(recipe, n);
+  Bytes data(plain.begin(), plain.end());
+  append(data, raw);
+  out.envelope = envelope_from("VORLDEF3", out.made.size(), at_max(recipe), at_max(data));
+  return out;
+}
+
+// A Parquet data page of n dictionary indices of bit width 1 (runs of 2^16
+// zeros and ones) in its page model (kind 5, planes of one byte), rebuilt
+// as a snappy block.
+const OneSegment& index_page(uint64_t n) {
+  static std::map<uint64_t, OneSegment> made;
+  if (auto it = made.find(n); it != made.end()) return it->second;
+  Bytes header = {5};
+  record::put_varint(header, 0);  // no level prefix
+  record::put_varint(header, n);
+  header.push_back(1);  // planes of one byte
+  header.push_back(1);  // bit width 1
+  Bytes body(n);
+  for (uint64_t i = 0; i < n; ++i) body[i] = uint8_t(i >> 16 & 1);
+  return made[n] = one_segment(deflate::OP_PAGE_SNAPPY, 0, {header.size(), body.size()}, body, header);
+}
+
+// Tensor bytes of `elements` elements of `width` bytes, element e byte i
+// being i, held as byte planes.
+const OneSegment& wide_planes(uint8_t width, uint64_t elements) {
+  static std::map<std::pair<uint8_t, uint64_t>, OneSegment> made;
+  if (auto it = made.find({width, elements}); it != made.end()) return it->second;
+  Bytes planes(width * elements);
+  for (size_t i = 0; i < width; ++i) std::fill_n(planes.begin() + ptrdiff_t(i * elements), elements, uint8_t(i));
+  return made[{width, elements}] = one_segment(deflate::OP_PLANES, width, {planes.size()}, planes, {});
+}
+
+// 6 MiB of text, a gzip -6 file of it and one of the text edited at a byte:
+// made once, when a case first asks.
+struct DeltaFiles {
+  Bytes text, gzip_base, gzip_target;
+};
+const DeltaFiles& delta_files() {
+  static const DeltaFiles files = [] {
+    DeltaFiles f;
+    f.text = test::system_text(6 * MIB);
+    f.gzip_base = test::run_filter("gzip -c -n -6", f.text);
+    Bytes newer = f.text;
+    newer[newer.size() / 2] ^= 1;
+    f.gzip_target = test::run_filter("gzip -c -n -6", newer);
+    return f;
+  }();
+  return files;
+}
+
+// A delta (a "VORLDEF3" container delta) of `target` against `base`, with
+// `edit` applied to the base envelope inside it (which begins at `at`).
+Bytes container_delta(const Bytes& base, const Bytes& target, void (*edit)(Bytes& delta, size_t at)) {
+  Bytes d;
+  compress_with_base(base, target, d, false);
+  const std::optional<deflate::Envelope> e = deflate::parse_any(d);
+  EXPECT_TRUE(e.has_value());
+  if (e) edit(d, e->rest);
+  return d;
+}
+
+// The first unit of the base envelope at `at` recording one byte less than
+// its blocks (a length no other field gives away).
+void shorten_first_unit(Bytes& d, size_t at) {
+  size_t pos = at + 16;
+  (void)record::get_varint(d, pos);  // count
+  (void)record::get_varint(d, pos);  // region offset
+  (void)record::get_varint(d, pos);  // region length
+  const size_t raw_at = pos;
+  const uint64_t raw = record::get_varint(d, pos).value();
+  Bytes edited(d.begin(), d.begin() + ptrdiff_t(raw_at));
+  record::put_varint(edited, raw - 1);
+  edited.insert(edited.end(), d.begin() + ptrdiff_t(pos), d.end());
+  d = edited;
 }
 
 std::vector<Case> case_table() {
@@ -1203,6 +1357,107 @@ std::vector<Case> case_table() {
         .calls = QUERIES_AND_RESTORES,
     });
   }
+  // --- Records, Parquet, tensors and base deltas.
+  // Record images hold what the writer makes of their unit's text and no
+  // more: 16 bytes a byte of raw length plus 2 MiB, the mode's and the
+  // columns' streams and none past them.
+  cases.push_back({
+      .name = "records envelope of 80 images each with a stream past the last",
+      .build = [] { return records_of_padded_images(80, 1, 0, 1, 2 * KIB); },
+      .want = Want::REFUSED,
+      .calls = QUERIES_AND_RESTORES,
+      .claim = 80 * 7,  // the images' headers lie in their payloads, which the query does not decode
+  });
+  cases.push_back({
+      .name = "records envelope of 80 images of 24 MiB for 7 bytes each",
+      .build = [] { return records_of_padded_images(80, 1, 24 * MIB, 0, 0); },
+      .want = Want::REFUSED,
+      .calls = QUERIES_AND_RESTORES,
+      .heavy = true,
+  });
+  // A unit of 8 million lines of four empty cells: its columns are decoded
+  // a band of lines at a time, not held whole (4 bytes a cell and more).
+  cases.push_back({
+      .name = "records unit of 32 million empty cells",
+      .build =
+          [] {
+            const size_t lines = 8000000;
+            std::vector<Bytes> streams = {Bytes(lines, 0), Bytes{}};
+            for (int c = 0; c < 4; ++c) streams.push_back(Bytes(lines - 1, '\n'));
+            const Bytes image = record::write_image(1, ',', 4, lines, true, Bytes(4, record::COL_RAW), streams);
+            const Bytes payload = at_max(image);
+            Bytes env = test::bytes_of("VORLRECS");
+            record::put_varint(env, 1);
+            record::put_varint(env, 4 * lines);
+            record::put_varint(env, payload.size());
+            env.push_back(1);
+            append(env, payload);
+            return env;
+          },
+      .want = Want::RESTORES,
+      .calls = QUERIES_AND_RESTORES,
+      .want_len = 32000000,
+      .heavy = true,
+      .late = [](Case& c) { c.want_hash = test::entry_hash(repeated_text(",,,\n", 8000000)); },
+  });
+  cases.push_back({
+      .name = "records envelope of 80 images at the bound of their 7 bytes",
+      .build = [] { return records_of_padded_images(80, 1, record::image_bound(7) - 64, 0, 0); },
+      .want = Want::RESTORES,
+      .calls = QUERIES_AND_RESTORES,
+      .want_bytes = pairs_text(80, 1),
+  });
+  cases.push_back({
+      .name = "records envelope of 80 images at the bound of their 511 bytes",
+      .build = [] { return records_of_padded_images(80, 64, record::image_bound(511) - 512, 0, 0); },
+      .want = Want::RESTORES,
+      .calls = QUERIES_AND_RESTORES,
+      .want_bytes = pairs_text(80, 64),
+  });
+  // A Parquet page model of 2^24 dictionary indices restores from its
+  // planes read in place: 4 bytes an index held as a list would be 64 MiB
+  // for a page of a few KiB.
+  cases.push_back({
+      .name = "Parquet page model of 2^24 dictionary indices",
+      .build = [] { return index_page(uint64_t(1) << 24).envelope; },
+      .want = Want::RESTORES,
+      .calls = QUERIES_AND_RESTORES,
+      .late = [](Case& c) { c.want_bytes = index_page(uint64_t(1) << 24).made; },
+  });
+  // Tensor bytes joined from the widest byte planes the field allows: time
+  // and memory grow with the output alone.
+  cases.push_back({
+      .name = "tensor bytes joined from 255 byte planes of 64 Ki elements",
+      .build = [] { return wide_planes(255, 65536).envelope; },
+      .want = Want::RESTORES,
+      .calls = QUERIES_AND_RESTORES,
+      .late = [](Case& c) { c.want_bytes = wide_planes(255, 65536).made; },
+  });
+  // A container delta is checked before its base is opened into its form,
+  // which costs what compressing the base costs: its units' block headers,
+  // and the identity of a base that no opening recognises.
+  cases.push_back({
+      .name = "container delta whose unit is a byte short, against a gzip base of 6 MiB of text",
+      .build = [] { return container_delta(delta_files().gzip_base, delta_files().gzip_target, shorten_first_unit); },
+      .want = Want::REFUSED,
+      .calls = {{EntryCall::WITH_BASE}, {EntryCall::ALLOC}},
+      .late = [](Case& c) { c.base = delta_files().gzip_base; },
+  });
+  cases.push_back({
+      .name = "container delta with a flipped base checksum, against 6 MiB of text",
+      .build =
+          [] {
+            return container_delta(delta_files().text, delta_files().gzip_target,
+                                   [](Bytes& d, size_t at) { d[at + 8] ^= 1; });
+          },
+      .want = Want::REFUSED,
+      .calls = {{EntryCall::WITH_BASE}, {EntryCall::ALLOC}},
+      .late =
+          [](Case& c) {
+            c.base = delta_files().text;
+            c.claim = int64_t(delta_files().gzip_target.size());  // the query has no base to compare with
+          },
+  });
   return cases;
 }
 

@@ -299,6 +299,12 @@ TEST(ParquetModel, StoredHeaders) {
     std::optional<Bytes> want;
   };
   const Bytes planes8 = {1, 2, 3, 4, 5, 6, 7, 8};
+  // The page of n zero indices of bit width 0: the width, one repeated run.
+  const auto runs_of_zeros = [](uint64_t n) {
+    Bytes page = {0};
+    record::put_varint(page, 2 * n);
+    return page;
+  };
   const Case cases[] = {
       {"kind 0 copies the body as it stands", hdr({0, 1, 2}, {4, 0}), Bytes{9, 1, 2, 3, 4, 5, 6, 7, 8}, Bytes{9, 1, 2, 3, 4, 5, 6, 7, 8}},
       {"kind 1 unplanes", hdr({1, 0, 2}, {4, 0}), planes8, Bytes{1, 3, 5, 7, 2, 4, 6, 8}},
@@ -326,6 +332,10 @@ TEST(ParquetModel, StoredHeaders) {
       {"kind 3 width 4", hdr({3, 0, 1}, {4, 0}), Bytes(4, 0), std::nullopt},
       {"kind 5 width 8", hdr({5, 0, 1}, {8, 2}), Bytes(8, 0), std::nullopt},
       {"kind 5 bit width 33", hdr({5, 0, 1}, {4, 33}), Bytes(4, 0), std::nullopt},
+      {"kind 5 in planes wider than its bit width takes", hdr({5, 0, 3}, {2, 2}), Bytes(6, 0), std::nullopt},
+      {"kind 5 at 2^17 indices a byte of its section", hdr({5, 0, 69 << 17}, {1, 0}), Bytes(69 << 17, 0), runs_of_zeros(69 << 17)},
+      {"kind 5 past 2^17 indices a byte of its section", hdr({5, 0, (69 << 17) + 1}, {1, 0}), Bytes((69 << 17) + 1, 0), std::nullopt},
+      {"kind 6 past the indices a writer models", hdr({6, 0, MAX_INDEX_VALUES + 1}, {1, 1, 1}), Bytes(MAX_INDEX_VALUES + 1, 0), std::nullopt},
       {"truncated count", Bytes{1, 0, 0x80}, Bytes{}, std::nullopt},
       {"empty header", Bytes{}, Bytes{}, std::nullopt},
   };

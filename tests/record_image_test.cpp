@@ -12,6 +12,7 @@
 #include "record/decode.h"
 #include "record/image.h"
 #include "record/model.h"
+#include "record/parse.h"
 #include "record/varint.h"
 #include "util/testutil.h"
 
@@ -91,6 +92,8 @@ TEST(RecordImage, HeaderChecks) {
   past.insert(past.end(), {1, ' ', 0, 0, 0, 1, 5, 'a'});
   Bytes trailing = make_image(two_records(0));
   trailing.push_back('!');
+  ImageSpec past_last = two_records(0);
+  past_last.streams.push_back(Bytes(1000, 0));
   ImageSpec mode9 = two_records(0);
   mode9.mode = 9;
   ImageSpec wide = {1, ' ', 65, 0, 0, Bytes(65, COL_RAW), std::vector<Bytes>(67)};
@@ -115,6 +118,7 @@ TEST(RecordImage, HeaderChecks) {
       {overflow, "record image: stream length"},
       {past, "record image: truncated stream"},
       {trailing, "record image: trailing bytes"},
+      {make_image(past_last), "record image: streams past the last"},
       {make_image(mode9), "record image: mode"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_error(c.image), c.message) << c.message;
@@ -309,17 +313,22 @@ TEST(RecordImage, BombsFailAtOnce) {
       EXPECT_EQ(decode_error(bomb), "record envelope: unit length");
     }
     EXPECT_EQ(decode_error(bomb, 1 << 20), "record envelope: unit length");
-    // Through the records envelope, which names the unit's length.
-    Bytes env = test::bytes_of("VORLRECS");
-    Bytes payload = test::compress(bomb);
-    put_varint(env, 1);
-    put_varint(env, 4096);
-    put_varint(env, payload.size());
-    env.push_back(1);
-    env.insert(env.end(), payload.begin(), payload.end());
-    auto r = decompress(env);
-    ASSERT_FALSE(r.ok());
-    EXPECT_STREQ(r.error().message, "record envelope: unit length");
+    // Through the records envelope, which names the unit's length: a unit
+    // whose raw length admits an image this large fails on the text it asks
+    // for; one of 4096 bytes admits no image past 2 MiB + 64 KiB.
+    const Bytes payload = test::compress(bomb);
+    for (const uint64_t raw : {uint64_t(bomb.size() / IMAGE_PER_BYTE), uint64_t(4096)}) {
+      Bytes env = test::bytes_of("VORLRECS");
+      put_varint(env, 1);
+      put_varint(env, raw);
+      put_varint(env, payload.size());
+      env.push_back(1);
+      env.insert(env.end(), payload.begin(), payload.end());
+      auto r = decompress(env);
+      ASSERT_FALSE(r.ok());
+      EXPECT_STREQ(r.error().message,
+                   image_bound(raw) >= bomb.size() ? "record envelope: unit length" : "record envelope: image size");
+    }
   }
   // Processor time: a loaded machine stretches wall time, not this.
   EXPECT_LT(test::cpu_seconds() - start, 20.0);
@@ -333,6 +342,75 @@ TEST(RecordImage, LimitIsExact) {
   const Bytes with_newline = make_image(two_records(1));
   EXPECT_EQ(decode_error(with_newline, 8), "ok");
   EXPECT_EQ(decode_error(with_newline, 7), "record envelope: unit length");
+}
+
+// Texts made to give the writer's largest images per byte, each in the mode
+// that suffers most: the image must stay within image_bound of the text,
+// which the records envelope's reader holds every unit to.
+TEST(RecordImage, WritersLargestImagesStayWithinTheBound) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Detection mode;
+  };
+  std::vector<Case> cases;
+  // Mode 4: 20,000 distinct lines without digits give the later empty lines
+  // a 3-byte template id and a kind byte each, for one byte of text.
+  {
+    std::string t;
+    for (int i = 0; i < 20000; ++i) {
+      t += char('a' + i % 26);
+      t += char('a' + i / 26 % 26);
+      t += char('a' + i / 676 % 26);
+      t += "\n";
+    }
+    t += std::string(400000, '\n');
+    cases.push_back({"template ids of empty lines", t, {MODE_TEMPLATES, 0, 0}});
+  }
+  // Mode 1, a recency column: 2,000 long distinct values, then 100 short
+  // values in turn, each out of the 64 most recent and named by its id.
+  {
+    std::string t;
+    for (int i = 0; i < 2000; ++i) t += "x," + std::to_string(1000000 + i) + "\n";
+    for (int i = 0; i < 200000; ++i) t += "x," + std::string(1, char(33 + i % 100)) + "\n";
+    cases.push_back({"recency ids of short cells", t, {MODE_DELIMITED, ',', 2}});
+  }
+  // Mode 1, a decimal column of scale 9: "0" beside distinct 8-digit values,
+  // 9-byte deltas for two bytes of text.
+  {
+    std::string t = "0.000000001,0\n";
+    for (int i = 0; i < 100000; ++i) t += std::to_string(10000000 + i * 7) + ",0\n0,0\n";
+    cases.push_back({"decimal deltas of one digit", t, {MODE_DELIMITED, ',', 2}});
+  }
+  // Mode 3: nested arrays whose key paths grow with their depth.
+  {
+    std::string t;
+    for (int line = 0; line < 200; ++line) {
+      t += "{\"k\":";
+      for (int d = 0; d < 300; ++d) t += "[";
+      for (int v = 0; v < 20; ++v) t += "{\"v" + std::to_string(v) + "\":" + std::to_string(line) + "},";
+      t += "0";
+      for (int d = 0; d < 300; ++d) t += "]";
+      t += "}\n";
+    }
+    cases.push_back({"deep key paths", t, {MODE_JSON, 0, 0}});
+  }
+  for (const Case& c : cases) {
+    const Bytes text = str_bytes(c.text);
+    const std::optional<Bytes> image = transform_as(text, c.mode);
+    ASSERT_TRUE(image) << c.name;
+    EXPECT_LE(image->size(), image_bound(text.size())) << c.name;
+    // With a few columns and short key paths, within the streams' own
+    // 13 bytes a byte of text and a small header.
+    EXPECT_LE(image->size(), 13 * (text.size() + 1) + 1064) << c.name;
+    // Past the text's own length, so that the case tests something.
+    EXPECT_GT(image->size(), text.size()) << c.name;
+    Bytes back;
+    ASSERT_TRUE(inverse_into(*image, back).ok()) << c.name;
+    EXPECT_EQ(back, text) << c.name;
+    std::printf("  %-32s text %8zu  image %8zu  (%.2f a byte)\n", c.name, text.size(), image->size(),
+                double(image->size()) / double(text.size()));
+  }
 }
 
 }  // namespace

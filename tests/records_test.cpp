@@ -11,6 +11,7 @@
 #include "lib/max.h"
 #include "lib/records.h"
 #include "parallel.h"
+#include "record/image.h"
 #include "record/model.h"
 #include "record/varint.h"
 #include "util/cost_meter.h"
@@ -234,6 +235,32 @@ TEST(Records, RoundTripThroughAStandInModel) {
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(dst, doubled);
   }
+}
+
+// A unit whose image passes what the record model writes for its length is
+// coded as plain text: the reader would refuse that image.
+TEST(Records, AnImagePastItsBoundIsNotWritten) {
+  static const record::TestModel padded{
+      [](std::span<const uint8_t> text) {
+        std::optional<std::vector<uint8_t>> image = test::doubled_transform(text);
+        if (image) image->resize(size_t(record::image_bound(text.size())) + 1, 0);
+        return image;
+      },
+      test::doubled_inverse};
+  record::set_test_model(&padded);
+  const Bytes doubled = test::doubled_letters(600000, 5);
+  Bytes out;
+  const bool pays = records_pay({doubled.data(), records_sample_len(doubled.size())});
+  compress_records_into_max(doubled, out);
+  record::set_test_model(nullptr);
+  ASSERT_TRUE(pays);
+  auto units = records_envelope(out);
+  ASSERT_TRUE(units);
+  ASSERT_EQ(units->size(), 1u);
+  EXPECT_FALSE((*units)[0].image);
+  auto back = decompress(out);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, doubled);
 }
 
 // The store's max level: record-image units are coded with max_long, and

@@ -1,5 +1,7 @@
 #include "lib/base_delta.h"
 
+#include <atomic>
+
 #include "block.h"
 #include "deflate.h"
 #include "deflate/envelope.h"
@@ -142,8 +144,17 @@ std::optional<std::vector<uint8_t>> members_form(std::span<const uint8_t> base) 
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> FORMS_MADE{0};
+}  // namespace
+
+uint64_t base_forms_made() { return FORMS_MADE.load(std::memory_order_relaxed); }
+
 std::optional<std::vector<uint8_t>> base_form(deflate::EnvelopeKind kind, std::span<const uint8_t> base) {
   using deflate::EnvelopeKind;
+  // Every kind's form of a base that no opening recognises is the base.
+  if (!deflate::is_container(base)) return std::nullopt;
+  FORMS_MADE.fetch_add(1, std::memory_order_relaxed);
   switch (kind) {
     case EnvelopeKind::DEF3:
     case EnvelopeKind::DEF2: {
@@ -172,6 +183,22 @@ std::optional<uint64_t> recorded_len(std::span<const uint8_t> data) {
   return std::nullopt;
 }
 
+// What the base envelope inside a container delta records is checked, as
+// far as it can be, before the base is opened into its form, which costs
+// what compressing the base costs: its framing and the block headers of its
+// units, and, for a base that no opening recognises (whose form is the base
+// itself), the base's identity. The identity of a base that opens is that of
+// its form, which only the opening tells.
+Status<> base_delta_cheap_checks(std::span<const uint8_t> base, std::span<const uint8_t> stream) {
+  std::optional<BaseEnvelope> env = base_envelope(stream);
+  if (!env) return OK;  // the stream is another form: its own reading refuses it
+  if (!deflate::is_container(base) && base_identity(base) != env->identity) {
+    return CodecError::corrupted("base envelope: not this base");
+  }
+  VORL_TRY(base_told_len(env->units));
+  return OK;
+}
+
 // decompress_with_base, refusing with past_limit() a delta that restores to
 // more than `limit` bytes. A deflate envelope's plain data is decoded with
 // the exact length its recipe asks for as the limit, and must restore to it,
@@ -191,6 +218,9 @@ Result<std::vector<uint8_t>> decompress_with_base_at_most(std::span<const uint8_
   // its form, which can cost far more than reading a header.
   const std::span<const uint8_t> rest = data.subspan(e->rest);
   if (std::optional<uint64_t> n = recorded_len(rest); n && *n > bound->len) return deflate::not_closing();
+  if (Status<> cheap = base_delta_cheap_checks(base, rest); !cheap.ok()) {
+    return deflate::close_plain(*e, *bound, cheap.error(), base);
+  }
   NestScope nest(nesting_depth() + 1);
   std::optional<std::vector<uint8_t>> form = base_form(e->kind, base);
   Result<std::vector<uint8_t>> plain =

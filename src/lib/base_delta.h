@@ -53,6 +53,11 @@ void compress_with_base_plain(std::span<const uint8_t> base, const BaseIndex& in
 // is the base itself. Never fails: a base that does not open is its own form.
 std::optional<std::vector<uint8_t>> base_form(deflate::EnvelopeKind kind, std::span<const uint8_t> base);
 
+// How many times this process has opened a base into its form (base_form of
+// a base that an opening recognises): for tests that check a delta is
+// refused before its base is opened.
+uint64_t base_forms_made();
+
 // Decodes a base envelope against its base: "not a base envelope", "base
 // envelope: not this base", "base envelope: region", "base envelope: region
 // past the base", "base envelope: unit length", or the block decoder's error.

@@ -17,6 +17,7 @@
 #include "lib/nesting.h"
 #include "lib/ultra.h"
 #include "parallel.h"
+#include "record/image.h"
 #include "record/model.h"
 #include "record/varint.h"
 #include "x86_compress.h"
@@ -29,9 +30,12 @@ constexpr uint8_t MAGIC[8] = {'V', 'O', 'R', 'L', 'R', 'E', 'C', 'S'};
 constexpr size_t SAMPLE_MIN = 262144;
 constexpr size_t SAMPLE_MAX = 4194304;
 constexpr size_t FALLBACK_MIN_CHUNK = 8388608;
-// A record image is not expected to outgrow its unit's text by much; a
-// declared image size beyond this is refused before any room is set aside.
+// The largest image a unit's payload may hold: what the record model writes
+// for a text of the unit's raw length (record::image_bound), and never more
+// than 128 MiB, which the writer keeps by coding a unit whose image would be
+// larger as plain text. A larger image is refused before it is restored.
 constexpr uint64_t IMAGE_LIMIT = 4 * uint64_t(RECORDS_UNIT);
+uint64_t image_limit(uint64_t raw_len) { return std::min(IMAGE_LIMIT, record::image_bound(raw_len)); }
 
 // The per-thread buffers of record-image decoding: the decompressed image and
 // the text restored from it. `busy` marks the borrow, so that a damaged
@@ -89,11 +93,12 @@ Status<> decode_unit(const RecordUnit& u, std::span<uint8_t> slice) {
     RecordBufs& b;
     ~Release() { b.busy = false; }
   } release{bufs};
+  const uint64_t limit = image_limit(u.raw_len);
   uint64_t image_len = VORL_TRY(inner_codec().decompressed_len(u.payload));
-  if (image_len > IMAGE_LIMIT) return CodecError::corrupted("record envelope: image size");
-  // Restored with room made as its blocks decode: the headers' claim is
-  // not zero-filled up front.
-  bufs.image = VORL_TRY(inner_codec().decompress_at_most(u.payload, UINT64_MAX));
+  if (image_len > limit) return CodecError::corrupted("record envelope: image size");
+  // Restored with room made as its blocks decode, and never past the limit:
+  // the headers' claim is not zero-filled up front.
+  bufs.image = VORL_TRY(inner_codec().decompress_at_most(u.payload, limit));
   VORL_TRY(record::inverse_into(bufs.image, bufs.text, u.raw_len));
   if (bufs.text.size() != u.raw_len) return unit_length;
   if (!bufs.text.empty()) std::memcpy(slice.data(), bufs.text.data(), bufs.text.size());
@@ -159,7 +164,8 @@ void records_units(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
     payload.reserve(unit.size() / 3 + 1024);
     bool image = false;
     if (records_pay(sample_of(unit))) {
-      if (std::optional<std::vector<uint8_t>> img = record::transform(unit)) {
+      std::optional<std::vector<uint8_t>> img = record::transform(unit);
+      if (img && img->size() <= image_limit(unit.size())) {
         PartScope part;
         f(*img, payload);
         image = true;
@@ -285,7 +291,7 @@ uint64_t records_len(std::span<const RecordUnit> units) { return units_len(units
 Result<uint64_t> records_told_len(std::span<const RecordUnit> units) {
   for (const RecordUnit& u : units) {
     const uint64_t len = VORL_TRY(inner_codec().decompressed_len(u.payload));
-    if (u.image ? len > IMAGE_LIMIT : len != u.raw_len) {
+    if (u.image ? len > image_limit(u.raw_len) : len != u.raw_len) {
       return CodecError::corrupted(u.image ? "record envelope: image size" : "record envelope: unit length");
     }
   }

@@ -25,6 +25,9 @@ enum Kind : uint8_t { RAW = 0, POWER = 1, DELTA = 2, DECIMAL = 3, BYTE_ARRAYS = 
 using Writer = std::vector<uint8_t> (*)(std::span<const uint32_t>, uint32_t);
 constexpr Writer WRITERS[3] = {rle_encode, rle_encode_polars, rle_encode_duckdb};
 
+// The bytes an index of bit width b takes in the model's planes.
+size_t index_width(uint32_t b) { return b <= 8 ? 1 : b <= 16 ? 2 : 4; }
+
 uint64_t width_mask(size_t w) { return w >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * w)) - 1; }
 
 // 10^p modulo 2^64.
@@ -90,7 +93,7 @@ std::optional<Model> model_indices(std::span<const uint8_t> page, std::span<cons
   }
   if (writer < 0) return std::nullopt;
 
-  const size_t w = b <= 8 ? 1 : b <= 16 ? 2 : 4;
+  const size_t w = index_width(b);
   std::vector<uint8_t> packed(values->size() * w);
   for (size_t i = 0; i < values->size(); i++) store_le(packed.data() + i * w, (*values)[i], w);
   values.reset();
@@ -345,20 +348,26 @@ std::optional<std::vector<uint8_t>> unmodel(std::span<const uint8_t> header, std
   if (((kind == POWER || kind == DELTA) && w > 8) || (kind == DECIMAL && w != 8) ||
       ((kind == INDICES || kind == INDICES_BY) && (w > 4 || u > 32)))
     return std::nullopt;
+  if (kind == INDICES || kind == INDICES_BY) {
+    // What the writer models: at most MAX_INDEX_VALUES indices, in planes
+    // of the width their bit width takes, and no more than 2^17 of them a
+    // byte of the section. The indices are read from their planes in place,
+    // so a page costs its section, not 4 bytes an index.
+    if (n > MAX_INDEX_VALUES || w != index_width(u)) return std::nullopt;
+    const std::vector<uint8_t> section = rle_encode_planes({r, size_t(n), w}, u, writer);
+    if (n > (uint64_t(1) << 17) * (1 + section.size() + 64)) return std::nullopt;
+    out.push_back(uint8_t(u));
+    out.insert(out.end(), section.begin(), section.end());
+    return out;
+  }
   std::vector<uint8_t> v = unplanes(r, w);
   std::vector<uint8_t> tail;
   switch (kind) {
     case POWER: tail = u > 0 ? scaled(v, w, u, false) : std::move(v); break;
     case DELTA: tail = u > 0 ? scaled(undeltas(v, w), w, u, false) : undeltas(v, w); break;
-    case DECIMAL: tail = undecimal(v, u); break;
-    default: {
-      std::vector<uint32_t> values(n);
-      for (size_t i = 0; i < n; i++) values[i] = uint32_t(load_le(v.data() + i * w, w));
-      v.clear();
-      out.push_back(uint8_t(u));
-      tail = WRITERS[writer](values, u);
-    }
+    default: tail = undecimal(v, u); break;
   }
+  v = std::vector<uint8_t>();  // not held while the page is put together
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }

@@ -141,9 +141,10 @@ std::vector<uint8_t> reserved_output(size_t n, uint32_t w) {
   return out;
 }
 
-}  // namespace
-
-std::vector<uint8_t> rle_encode(std::span<const uint32_t> values, uint32_t w) {
+// The writers read their values through a source with size() and
+// operator[]: a list of values, or byte planes read in place.
+template <class V>
+std::vector<uint8_t> encode_standard(const V& values, uint32_t w) {
   std::vector<uint8_t> out = reserved_output(values.size(), w);
   Bits bits(out);
   uint32_t v = 0;
@@ -170,7 +171,8 @@ std::vector<uint8_t> rle_encode(std::span<const uint32_t> values, uint32_t w) {
     lit = 0;
   };
 
-  for (const uint32_t x : values) {
+  for (size_t i = 0, n = values.size(); i < n; ++i) {
+    const uint32_t x = values[i];
     if (x == v) {
       if (++r > 8) continue;  // inside a repeated run: not buffered
     } else {
@@ -208,7 +210,8 @@ std::vector<uint8_t> rle_encode(std::span<const uint32_t> values, uint32_t w) {
   return out;
 }
 
-std::vector<uint8_t> rle_encode_polars(std::span<const uint32_t> values, uint32_t w) {
+template <class V>
+std::vector<uint8_t> encode_polars(const V& values, uint32_t w) {
   constexpr size_t MAX_LITERAL = 8192;
   std::vector<uint8_t> out = reserved_output(values.size(), w);
   Bits bits(out);
@@ -252,7 +255,8 @@ std::vector<uint8_t> rle_encode_polars(std::span<const uint32_t> values, uint32_
   return out;
 }
 
-std::vector<uint8_t> rle_encode_duckdb(std::span<const uint32_t> values, uint32_t w) {
+template <class V>
+std::vector<uint8_t> encode_duckdb(const V& values, uint32_t w) {
   std::vector<uint8_t> out = reserved_output(values.size(), w);
   Bits bits(out);
   std::array<uint32_t, 256> slots{};  // kept from block to block
@@ -266,7 +270,8 @@ std::vector<uint8_t> rle_encode_duckdb(std::span<const uint32_t> values, uint32_
     f = 0;
   };
 
-  for (const uint32_t x : values) {
+  for (size_t i = 0, n = values.size(); i < n; ++i) {
+    const uint32_t x = values[i];
     if (f != 0) {
       slots[f++] = x;
       if (f == slots.size()) write_block();
@@ -291,6 +296,24 @@ std::vector<uint8_t> rle_encode_duckdb(std::span<const uint32_t> values, uint32_
     write_block();
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> rle_encode(std::span<const uint32_t> values, uint32_t w) { return encode_standard(values, w); }
+std::vector<uint8_t> rle_encode_polars(std::span<const uint32_t> values, uint32_t w) {
+  return encode_polars(values, w);
+}
+std::vector<uint8_t> rle_encode_duckdb(std::span<const uint32_t> values, uint32_t w) {
+  return encode_duckdb(values, w);
+}
+
+std::vector<uint8_t> rle_encode_planes(const PlaneValues& values, uint32_t w, unsigned writer) {
+  switch (writer) {
+    case 0: return encode_standard(values, w);
+    case 1: return encode_polars(values, w);
+    default: return encode_duckdb(values, w);
+  }
 }
 
 }  // namespace vorl::parquet

@@ -62,4 +62,22 @@ std::vector<uint8_t> rle_encode(std::span<const uint32_t> values, uint32_t w);
 std::vector<uint8_t> rle_encode_polars(std::span<const uint32_t> values, uint32_t w);
 std::vector<uint8_t> rle_encode_duckdb(std::span<const uint32_t> values, uint32_t w);
 
+// Values of `width` bytes (1 to 4) held as byte planes, read in place:
+// value i is planes[i] + planes[n + i] << 8 + ..., little-endian.
+struct PlaneValues {
+  std::span<const uint8_t> planes;
+  size_t n = 0;
+  size_t width = 1;
+  size_t size() const { return n; }
+  uint32_t operator[](size_t i) const {
+    uint32_t v = 0;
+    for (size_t k = 0; k < width; ++k) v |= uint32_t(planes[k * n + i]) << (8 * k);
+    return v;
+  }
+};
+
+// The section that writer `writer` makes of such values (0 rle_encode,
+// 1 rle_encode_polars, else rle_encode_duckdb), without a list of them.
+std::vector<uint8_t> rle_encode_planes(const PlaneValues& values, uint32_t w, unsigned writer);
+
 }  // namespace vorl::parquet

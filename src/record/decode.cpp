@@ -231,8 +231,13 @@ std::vector<Stream> dict_entries(Stream stream) {
   return out;
 }
 
+namespace {
+constexpr unsigned NEEDS[6] = {1, 1, 3, 3, 2, 3};
+}  // namespace
+
+unsigned column_streams(uint8_t type) { return type > COL_DECIMAL ? 0 : NEEDS[type]; }
+
 Result<Decoded> Decoded::make(uint8_t type, std::span<const Stream> streams, size_t& next) {
-  static constexpr unsigned NEEDS[6] = {1, 1, 3, 3, 2, 3};
   if (type > COL_DECIMAL) return CodecError::corrupted("record image: column type");
   Decoded d;
   d.type = type;

@@ -46,6 +46,10 @@ struct Decoded {
   static Result<Decoded> make(uint8_t type, std::span<const Stream> streams, size_t& next);
 };
 
+// The number of streams a column of this type takes off the list (1 to 3);
+// 0 for a byte that is no column type.
+unsigned column_streams(uint8_t type);
+
 // The most bytes the decoded text may hold, and how many of them are spoken
 // for. Cells are counted before they are written, so tables never grow past
 // the limit.

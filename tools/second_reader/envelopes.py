@@ -118,6 +118,27 @@ def _pack(walk, data, where, depth):
     return joined
 
 
+# The streams a record image's mode leads with, and those each column type
+# takes.
+_IMAGE_LEADING = {1: 2, 2: 1, 3: 3, 4: 4}
+_COLUMN_STREAMS = {0: 1, 1: 1, 2: 3, 3: 3, 4: 2, 5: 3}
+
+
+def _image_streams(image, where):
+    """Refuses a record image with a stream past the mode's and the
+    columns' own (fewer are left to the column decoders)."""
+    mode = image[8] if len(image) > 8 else 0
+    pos = 10
+    columns, pos = leb128(image, pos, where + " image columns")
+    _, pos = leb128(image, pos, where + " image records")
+    types = image[pos + 1:pos + 1 + columns]
+    if mode not in _IMAGE_LEADING or len(types) != columns or any(t not in _COLUMN_STREAMS for t in types):
+        return
+    count, _ = leb128(image, pos + 1 + columns, where + " image stream count")
+    if count > _IMAGE_LEADING[mode] + sum(_COLUMN_STREAMS[t] for t in types):
+        raise FormatError("%s: a stream past the last" % where)
+
+
 def _records(walk, data, where, depth):
     pos = 8
     count, pos = leb128(data, pos, where + " count", 5, 32)
@@ -148,6 +169,9 @@ def _records(walk, data, where, depth):
         else:
             if restored[:8] != b"VOVURAR1":
                 raise FormatError("%s does not restore to a record image" % unit_where)
+            if len(restored) > min(32 * raw_len + 4096 + min(4 * raw_len * raw_len, 1048576), 134217728):
+                raise FormatError("%s: an image of %d bytes for %d bytes of text" % (unit_where, len(restored), raw_len))
+            _image_streams(restored, unit_where)
             walk.notes.append("%s: a record image of %d bytes for %d bytes of text (columns not read)"
                               % (unit_where, len(restored), raw_len))
             whole = False
