@@ -20,13 +20,30 @@ RowWindow::RowWindow(std::span<const std::span<const uint8_t>> chunks, std::span
     // Every row is decoded before it is read.
     k.window = whole_store(k.rows * comp.blocks_per_line);
     held_ += k.window.size() * sizeof(Block);
+    widest_ = std::max(widest_, comp.blocks_per_line);
   }
   ok_ = true;
 }
 
+std::unique_ptr<coder::Contexts> RowWindow::copy_of(const coder::Contexts& from) {
+  if (spare_.empty()) return std::make_unique<coder::Contexts>(from);
+  std::unique_ptr<coder::Contexts> cx = std::move(spare_.back());
+  spare_.pop_back();
+  *cx = from;
+  return cx;
+}
+
 bool RowWindow::locate(size_t k) {
   const size_t count = components_.size();
-  auto pair = k == 0 ? std::make_unique<model::Pair>() : std::make_unique<model::Pair>(*trained_);
+  // One pair serves every pass; a fresh one for the first chunk.
+  if (!pass_) {
+    pass_ = k == 0 ? std::make_unique<model::Pair>() : std::make_unique<model::Pair>(*trained_);
+  } else if (k == 0) {
+    for (coder::Contexts& set : *pass_) set.reset();
+  } else {
+    *pass_ = *trained_;
+  }
+  model::Pair& pair = *pass_;
   coder::Decoder dec(chunks_[k]);
   Starts s;
   s.decoder.resize(count);
@@ -34,24 +51,28 @@ bool RowWindow::locate(size_t k) {
   // The first chunk is decoded to its end for the trained pair; the others
   // only up to their last component's start.
   const size_t last = k == 0 ? count : count - 1;
-  const size_t windows = held_;
   for (size_t c = 0; c < count; ++c) {
     s.decoder[c] = dec;
-    if (c >= 2) s.set1[c] = std::make_unique<coder::Contexts>((*pair)[1]);
+    if (c >= 2) s.set1[c] = copy_of(pair[1]);
     if (c >= last) continue;
     const Component& comp = components_[c];
     const auto [r0, r1] = model::chunk_rows(comp.block_rows, k, n_);
     if (r0 == r1) continue;
     const size_t w = comp.blocks_per_line;
-    Store scratch = whole_store(2 * w);
-    held_ = std::max(held_, windows + scratch.size() * sizeof(Block));
+    if (scratch_.size() < 2 * w) {
+      // Grown from empty only (a store is never shrunk and grown again).
+      held_ -= scratch_.size() * sizeof(Block);
+      scratch_ = Store{};
+      scratch_ = whole_store(2 * widest_);
+      held_ += scratch_.size() * sizeof(Block);
+    }
     model::Rings rings;
-    if (!model::decode_rows(dec, (*pair)[c == 0 ? 0 : 1], rings, w, quant_[comp.tq],
-                            model::RowsAt<Block*>{scratch.data(), w, 2, 0}, 0, r1 - r0)) {
+    if (!model::decode_rows(dec, pair[c == 0 ? 0 : 1], rings, w, quant_[comp.tq],
+                            model::RowsAt<Block*>{scratch_.data(), w, 2, 0}, 0, r1 - r0)) {
       return false;
     }
   }
-  if (k == 0) trained_ = std::move(pair);
+  if (k == 0) trained_ = std::make_unique<model::Pair>(pair);
   starts_[k] = std::move(s);
   return true;
 }
@@ -71,6 +92,7 @@ bool RowWindow::enter(size_t c, size_t k) {
     cur.dec = starts_[k]->decoder[c];
   }
   if (c >= 2) {
+    if (cur.cx) spare_.push_back(std::move(cur.cx));
     cur.cx = std::move(starts_[k]->set1[c]);
   } else if (!cur.cx) {
     cur.cx = k == 0 ? std::make_unique<coder::Contexts>() : std::make_unique<coder::Contexts>((*trained_)[c]);

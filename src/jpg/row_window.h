@@ -82,6 +82,8 @@ class RowWindow {
   bool enter(size_t c, size_t k);
   bool leave(size_t c);
   bool locate(size_t k);
+  // A context set of `from`'s values, in a spare one when there is one.
+  std::unique_ptr<coder::Contexts> copy_of(const coder::Contexts& from);
 
   std::span<const std::span<const uint8_t>> chunks_;
   std::vector<Component> components_;
@@ -93,6 +95,12 @@ class RowWindow {
   // The pair that the chunks after the first start from, once chunk 0 is
   // decoded.
   std::unique_ptr<model::Pair> trained_;
+  // The locating passes' pair and rows, and the context sets the cursors
+  // are done with.
+  std::unique_ptr<model::Pair> pass_;
+  Store scratch_;
+  std::vector<std::unique_ptr<coder::Contexts>> spare_;
+  size_t widest_ = 0;
   size_t held_ = 0;
 };
 
