@@ -251,14 +251,14 @@ TEST(JpgDamage, RowWindowAgreesWithWholeStoresOnEveryFlip) {
     const Bytes file = jd::cjpeg(c.args, c.w, c.h, c.grey);
     auto payload = jpg::pack(file, inner_codec());
     ASSERT_TRUE(payload) << c.name;
-    ASSERT_EQ(jpg::unpack(*payload, file.size(), jpg::Holding{0}), file) << c.name;
+    ASSERT_EQ(jpg::unpack(*payload, file.size(), jpg::Holding{0, 0}), file) << c.name;
     size_t refused = 0, flips = 0;
     const size_t stride = std::max<size_t>(1, payload->size() * 8 / most) | 1;
     for (size_t bit = 0; bit < payload->size() * 8; bit += stride, ++flips) {
       Bytes damaged = *payload;
       damaged[bit / 8] ^= uint8_t(1u << (bit % 8));
       const auto whole = jpg::unpack(damaged, file.size());
-      const auto window = jpg::unpack(damaged, file.size(), jpg::Holding{0});
+      const auto window = jpg::unpack(damaged, file.size(), jpg::Holding{0, 0});
       ASSERT_EQ(whole, window) << c.name << ": bit " << bit;
       refused += !whole;
     }

@@ -69,11 +69,11 @@ TEST(JpgRowWindow, HoldsVPlusOneRowsOfEachComponent) {
     for (size_t t : {1, 4}) {
       test::ThreadsScope threads(t);
       size_t held = 0;
-      EXPECT_EQ(jpg::unpack(*form, file.size(), jpg::Holding{0, &held}), file) << c.name;
+      EXPECT_EQ(jpg::unpack(*form, file.size(), jpg::Holding{0, 0, &held}), file) << c.name;
       EXPECT_EQ(held, c.held) << c.name;
       // Whole stores hold every block.
       size_t whole = 0;
-      EXPECT_EQ(jpg::unpack(*form, file.size(), jpg::Holding{SIZE_MAX, &whole}), file) << c.name;
+      EXPECT_EQ(jpg::unpack(*form, file.size(), jpg::Holding{SIZE_MAX, 0, &whole}), file) << c.name;
       auto image = jpg::parse_with(file, nullptr);
       ASSERT_TRUE(image);
       size_t blocks = 0;
@@ -83,16 +83,27 @@ TEST(JpgRowWindow, HoldsVPlusOneRowsOfEachComponent) {
   }
 }
 
-TEST(JpgRowWindow, ChoosesWholeStoresUpTo48MiB) {
+TEST(JpgRowWindow, ChoosesWholeStoresUpTo48MiBAndSixTimesThePayload) {
   EXPECT_EQ(jpg::WHOLE_STORES, 48 * MIB);
-  // 4096 x 6144 grey: 512 x 768 blocks, exactly 48 MiB whole; one block row
-  // more passes it.
+  EXPECT_EQ(jpg::WHOLE_PER_BYTE, 6u);
+  // 4096 x 6144 flat grey: 512 x 768 blocks, exactly 48 MiB whole, for a
+  // payload of a few hundred bytes; one block row more passes it.
   const Bytes at = flat("-grayscale", 4096, 6144, true), past = flat("-grayscale", 4096, 6152, true);
   size_t held = 0;
-  ASSERT_EQ(jpg::unpack(unlimited_form(at), at.size(), jpg::Holding{jpg::WHOLE_STORES, &held}), at);
+  ASSERT_EQ(jpg::unpack(unlimited_form(at), at.size(), jpg::Holding{.held = &held}), at);
   EXPECT_EQ(held, 48 * MIB);
-  ASSERT_EQ(jpg::unpack(unlimited_form(past), past.size(), jpg::Holding{jpg::WHOLE_STORES, &held}), past);
+  ASSERT_EQ(jpg::unpack(unlimited_form(past), past.size(), jpg::Holding{.held = &held}), past);
   EXPECT_EQ(held, 2 * 512 * BLOCK);
+  // A 4096 x 4112 photograph in 4:2:0: one MCU row past 48 MiB of stores,
+  // whole since its payload is megabytes; in a window when the payload does
+  // not count.
+  const Bytes photo = jf::cjpeg("-quality 90", 4096, 4112);
+  const Bytes form = unlimited_form(photo);
+  ASSERT_GT(6 * form.size(), 2 * MIB);
+  ASSERT_EQ(jpg::unpack(form, photo.size(), jpg::Holding{.held = &held}), photo);
+  EXPECT_EQ(held, (512 * 514 + 2 * 256 * 257) * BLOCK);
+  ASSERT_EQ(jpg::unpack(form, photo.size(), jpg::Holding{.per_byte = 0, .held = &held}), photo);
+  EXPECT_EQ(held, (3 * 512 + 2 * 256 + 2 * 256 + 2 * 512) * BLOCK);
 }
 
 // A flat 8192 x 8192 picture: 128 MiB of whole stores (192 MiB in colour

@@ -274,7 +274,8 @@ std::optional<std::vector<uint8_t>> unpack(std::span<const uint8_t> payload, std
       for (uint8_t i = 0; i < s->count; ++i) rescanned |= scans[s->components[i].index]++ != 0;
     }
   }
-  if (blocks * sizeof(Block) > holding.whole && !rescanned) {
+  const uint64_t whole = uint64_t(holding.whole) + uint64_t(holding.per_byte) * payload.size();
+  if (blocks * sizeof(Block) > whole && !rescanned) {
     RowWindow window(*chunks, image->components, image->quant);
     if (!window.ok()) return std::nullopt;
     auto out = write(*image, window, limit);

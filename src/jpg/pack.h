@@ -34,17 +34,21 @@ size_t store_limit(size_t len);
 std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg, const InnerCodec& inner,
                                          std::optional<size_t> stores = std::nullopt);
 
-// The most bytes of whole coefficient stores that unpack holds; a larger
-// image is restored from a row window (jpg/row_window.h), which holds a few
-// block rows of each component.
+// The most bytes of whole coefficient stores that unpack holds, beyond
+// WHOLE_PER_BYTE for each byte of the payload; a larger image is restored
+// from a row window (jpg/row_window.h), which holds a few block rows of each
+// component. A photograph's stores take some ten to fifteen times its
+// payload; a flat picture's, thousands of times.
 inline constexpr size_t WHOLE_STORES = size_t(48) << 20;
+inline constexpr size_t WHOLE_PER_BYTE = 6;
 
 // How unpack holds the coefficients.
 struct Holding {
-  // Whole stores up to this many bytes, else a row window. An image with a
-  // component that two scans code is held whole whatever its size: its
-  // rows are read twice.
+  // Whole stores up to whole + per_byte x the payload's length in bytes,
+  // else a row window. An image with a component that two scans code is held
+  // whole whatever its size: its rows are read twice.
   size_t whole = WHOLE_STORES;
+  size_t per_byte = WHOLE_PER_BYTE;
   // When given, set to the most bytes of coefficients held at once.
   size_t* held = nullptr;
 };

@@ -50,7 +50,7 @@ inline void expect_round_trip(const test::Bytes& file, const std::string& name) 
   auto packed = jpg::pack(file, inner_codec());
   ASSERT_TRUE(packed) << name;
   EXPECT_EQ(jpg::unpack(*packed), file) << name;
-  EXPECT_EQ(jpg::unpack(*packed, std::nullopt, jpg::Holding{0}), file) << name << " in a row window";
+  EXPECT_EQ(jpg::unpack(*packed, std::nullopt, jpg::Holding{0, 0}), file) << name << " in a row window";
 }
 
 }  // namespace vorl::test::jpg_check
