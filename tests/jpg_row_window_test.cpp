@@ -11,6 +11,7 @@
 #include "jpg/pack.h"
 #include "jpg/parse.h"
 #include "lib/inner.h"
+#include "record/varint.h"
 #include "util/capped_child.h"
 #include "util/cost_meter.h"
 #include "util/jpeg_fixtures.h"
@@ -104,6 +105,26 @@ TEST(JpgRowWindow, ChoosesWholeStoresUpTo48MiBAndSixTimesThePayload) {
   EXPECT_EQ(held, (512 * 514 + 2 * 256 * 257) * BLOCK);
   ASSERT_EQ(jpg::unpack(form, photo.size(), jpg::Holding{.per_byte = 0, .held = &held}), photo);
   EXPECT_EQ(held, (3 * 512 + 2 * 256 + 2 * 256 + 2 * 512) * BLOCK);
+}
+
+// The frozen JPEG forms restore alike from a row window.
+TEST(JpgRowWindow, FrozenFormsRestoreFromAWindow) {
+  const std::string dir = std::string(VORL_TEST_DATA) + "/forms/";
+  for (const char* name : {"photo-1x1-r0.jpg", "photo-1x1-r3.jpg", "photo-2x1-r5b.jpg", "photo-2x2-r1.jpg",
+                           "photo-grey.jpg"}) {
+    const Bytes file = test::read_file(dir + name);
+    const Bytes form = test::read_file(dir + name + ".l3.t1.vorl");
+    ASSERT_GT(form.size(), 8u) << name;
+    ASSERT_EQ(std::memcmp(form.data(), "VORLJPEG", 8), 0) << name;
+    size_t pos = 8;
+    auto len = record::get_varint(form, pos);
+    ASSERT_TRUE(len.ok() && *len == file.size()) << name;
+    const std::span<const uint8_t> payload = std::span(form).subspan(pos);
+    size_t held = 0;
+    EXPECT_EQ(jpg::unpack(payload, file.size(), jpg::Holding{0, 0, &held}), file) << name;
+    EXPECT_GT(held, 0u) << name;
+    EXPECT_EQ(jpg::unpack(payload, file.size()), file) << name;
+  }
 }
 
 // A flat 8192 x 8192 picture: 128 MiB of whole stores (192 MiB in colour
