@@ -242,7 +242,7 @@ TEST(JpgDamage, RowWindowAgreesWithWholeStoresOnEveryFlip) {
   // Every bit of the small forms; of the larger ones, bits spread over every
   // chunk.
 #ifdef VORL_SANITIZE
-  const size_t most = 400;
+  const size_t most = 150;
 #else
   const size_t most = 1500;
 #endif

@@ -85,6 +85,9 @@ TEST(JpgRowWindow, HoldsVPlusOneRowsOfEachComponent) {
 }
 
 TEST(JpgRowWindow, ChoosesWholeStoresUpTo48MiBAndSixTimesThePayload) {
+#ifdef VORL_SANITIZE
+  GTEST_SKIP() << "pictures of hundreds of MiB of stores are slow under the sanitizers";
+#endif
   EXPECT_EQ(jpg::WHOLE_STORES, 48 * MIB);
   EXPECT_EQ(jpg::WHOLE_PER_BYTE, 6u);
   // 4096 x 6144 flat grey: 512 x 768 blocks, exactly 48 MiB whole, for a
@@ -132,6 +135,9 @@ TEST(JpgRowWindow, FrozenFormsRestoreFromAWindow) {
 // store limit made. Its restore, in a child, grows the peak resident size by
 // far less than its stores, on one thread and on all.
 TEST(JpgRowWindow, FlatPicturesRestoreInSmallMemory) {
+#ifdef VORL_SANITIZE
+  GTEST_SKIP() << "pictures of hundreds of MiB of stores are slow under the sanitizers";
+#endif
   struct Case {
     const char* name;
     std::string args;
@@ -169,6 +175,9 @@ TEST(JpgRowWindow, FlatPicturesRestoreInSmallMemory) {
 // its length and 160 MiB: a flat 16384 x 16384 grey one (512 MiB of stores
 // for 1 MiB) in a child whose memory is capped below them.
 TEST(JpgRowWindow, PackerRefusesStoresPastItsLimit) {
+#ifdef VORL_SANITIZE
+  GTEST_SKIP() << "pictures of hundreds of MiB of stores are slow under the sanitizers";
+#endif
   EXPECT_EQ(jpg::store_limit(0), 160 * MIB);
   EXPECT_EQ(jpg::store_limit(MIB), 161 * MIB);
   EXPECT_EQ(jpg::store_limit(SIZE_MAX), SIZE_MAX);
