@@ -3,10 +3,12 @@
 // to a JPEG within the limit that the model reads again and whose
 // coefficients code to exactly the form's chunks: a form restores only when
 // its chunks are the model's own coding of what they restore, which is what
-// an undamaged form always is.
+// an undamaged form always is. A form restores alike from whole stores and
+// from a row window.
 #include "fuzz_common.h"
 #include "jpeg.h"
 #include "jpg/model.h"
+#include "jpg/pack.h"
 #include "jpg/parse.h"
 #include "lib/inner.h"
 #include "record/varint.h"
@@ -49,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const size_t limit = size_t(1) << 24;
   auto out = vorl::jpeg::restore(in, limit);
+  if (size >= 4 && std::memcmp(data, "VJPG", 4) == 0) {
+    check(vorl::jpg::unpack(in, limit, vorl::jpg::Holding{0, 0}) == out,
+          "jpg: a form restores otherwise from a row window");
+  }
   if (!out) return 0;
   check(out->size() <= limit, "jpg: restored past the limit");
   if (size < 4 || std::memcmp(data, "VJPG", 4) != 0) return 0;

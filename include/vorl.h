@@ -57,8 +57,19 @@
  *     up): 36 MiB at 64 KiB, 380 MiB to compress and 404 MiB to restore 1 MiB,
  *     440 MiB at 32 MiB of text, 490 / 520 MiB to compress that zip file;
  *     with threads != 1 (and in every restore) as many
- *     chunks at once as min(processors, physical memory / 800 MiB). A JPEG
- *     takes what it takes at max.
+ *     chunks at once as min(processors, physical memory / 800 MiB).
+ *   A JPEG at max, ultra or cold (alone or in a container): compressing
+ *     holds its coefficients whole, 128 bytes a block (a photograph some ten
+ *     times its length), twice with threads != 1, and codes a picture whose
+ *     blocks would take more than its length and 160 MiB as plain data
+ *     instead: 125 / 215 MiB for a 6.5 MB photograph of 24 megapixels, 163 /
+ *     316 MiB for a flat 8192 x 8192 picture of 256 KiB, 15 MiB for a flat
+ *     32768 x 32768 one of 4 MiB. Restoring holds them whole up to 48 MiB and
+ *     six times the stored form's length, else a few block rows of each
+ *     component and 10 to 40 MiB of model state: 124 MiB for that
+ *     photograph, 17 MiB for the flat 8192 x 8192 picture, 26 MiB for the
+ *     19 KB form of the 32768 x 32768 one that earlier versions wrote.
+ *     docs/cost-model.md gives what each step holds and does.
  *   Restores: within the level's working memory above + 3 x the larger of
  *     the output and the room + 8 x the input + 64 MiB. A container's
  *     re-created streams (deflate, zstd, snappy) may add, up to twice, the

@@ -38,6 +38,7 @@
 #include "deflate/recipe.h"
 #include "deflate/recipe_ops.h"
 #include "format.h"
+#include "jpg/pack.h"
 #include "lib/base_delta.h"
 #include "lib/cold.h"
 #include "lib/inner.h"
@@ -527,6 +528,8 @@ Bytes over_zeros(uint64_t recorded, std::span<const uint8_t> recipe, size_t coun
   Bytes payload = zero_blocks(count);
   if (!raw.empty()) append(payload, test::compress(Bytes(raw.begin(), raw.end())));
   return envelope_from("VORLDEF3", recorded, at_max(recipe), payload);
+}
+
 // --- Records, Parquet, tensors and base deltas: helpers.
 
 // A records envelope of `count` record-image units, each the image of
@@ -670,6 +673,31 @@ void shorten_first_unit(Bytes& d, size_t at) {
   record::put_varint(edited, raw - 1);
   edited.insert(edited.end(), d.begin() + ptrdiff_t(pos), d.end());
   d = edited;
+}
+
+// A flat grey picture of 8192 x 8192 (cjpeg -optimize: two bits a block,
+// 256 KiB), whose coefficient stores take 128 MiB whole.
+Bytes flat_jpeg() {
+  const size_t side = 8192;
+  const std::string head = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
+  Bytes pgm(head.begin(), head.end());
+  pgm.resize(pgm.size() + side * side, 0x80);
+  return test::run_filter("cjpeg -grayscale -optimize", pgm);
+}
+
+// Its envelope as the writers before the packer's store limit made it; the
+// form is checked to restore the picture.
+Bytes flat_jpeg_envelope() {
+  const Bytes file = flat_jpeg();
+  auto payload = jpg::pack(file, inner_codec(), SIZE_MAX);
+  if (!payload || jpg::unpack(*payload, file.size()) != file) {
+    ADD_FAILURE() << "the flat picture does not pack";
+    return Bytes{};
+  }
+  Bytes e = test::bytes_of("VORLJPEG");
+  record::put_varint(e, file.size());
+  append(e, *payload);
+  return e;
 }
 
 std::vector<Case> case_table() {
@@ -1457,6 +1485,15 @@ std::vector<Case> case_table() {
             c.base = delta_files().text;
             c.claim = int64_t(delta_files().gzip_target.size());  // the query has no base to compare with
           },
+  });
+  // --- JPEG coefficients: a restore holds a few block rows of each
+  // component, not the picture's stores (128 MiB here for 256 KiB).
+  cases.push_back({
+      .name = "JPEG envelope of a flat 8192 x 8192 grey picture",
+      .build = flat_jpeg_envelope,
+      .want = Want::AGREE,
+      .calls = QUERIES_AND_RESTORES,
+      .heavy = true,
   });
   return cases;
 }

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "jpeg.h"
+#include "jpg/pack.h"
 #include "jpg/coder.h"
 #include "lib/dispatch.h"
 #include "lib/inner.h"
@@ -216,6 +218,52 @@ TEST(JpgDamage, EverySingleBitFlipIsRefusedOrExact) {
     }
     std::printf("[ %s ] %zu flips: %zu refused, %zu restore exactly, %zu undetectable\n", c.name, t.flips, t.refused,
                 t.exact, t.undetectable.size());
+  }
+}
+
+
+// A payload restored from a row window gives what it gives from whole stores:
+// the same file, or no file, for every single-bit flip.
+TEST(JpgDamage, RowWindowAgreesWithWholeStoresOnEveryFlip) {
+  const std::string one_per_scan = test::temp_dir() + "/window-scans.txt";
+  std::ofstream(one_per_scan) << "0;\n1;\n2;\n";
+  struct Case {
+    const char* name;
+    std::string args;
+    size_t w, h;
+    bool grey;
+  };
+  const Case cases[] = {
+      {"4:2:0", "-sample 2x2", 32, 24, false},
+      {"restart every MCU, 4:2:2", "-restart 1B -sample 2x1", 32, 16, false},
+      {"grayscale, three chunks", "-grayscale -quality 30", 8, 1024, true},
+      {"one scan per component, three chunks", "-sample 2x2 -quality 30 -scans " + one_per_scan, 16, 1024, false},
+  };
+  // Every bit of the small forms; of the larger ones, bits spread over every
+  // chunk.
+#ifdef VORL_SANITIZE
+  const size_t most = 150;
+#else
+  const size_t most = 1500;
+#endif
+  test::ThreadsScope one(1);
+  for (const Case& c : cases) {
+    const Bytes file = jd::cjpeg(c.args, c.w, c.h, c.grey);
+    auto payload = jpg::pack(file, inner_codec());
+    ASSERT_TRUE(payload) << c.name;
+    ASSERT_EQ(jpg::unpack(*payload, file.size(), jpg::Holding{0, 0}), file) << c.name;
+    size_t refused = 0, flips = 0;
+    const size_t stride = std::max<size_t>(1, payload->size() * 8 / most) | 1;
+    for (size_t bit = 0; bit < payload->size() * 8; bit += stride, ++flips) {
+      Bytes damaged = *payload;
+      damaged[bit / 8] ^= uint8_t(1u << (bit % 8));
+      const auto whole = jpg::unpack(damaged, file.size());
+      const auto window = jpg::unpack(damaged, file.size(), jpg::Holding{0, 0});
+      ASSERT_EQ(whole, window) << c.name << ": bit " << bit;
+      refused += !whole;
+    }
+    EXPECT_GT(refused, flips / 2) << c.name;
+    std::printf("[ %s ] %zu flips of %zu bytes: %zu refused\n", c.name, flips, payload->size(), refused);
   }
 }
 

@@ -154,34 +154,9 @@ namespace {
 
 using coder::Cell;
 
-struct Record {
-  uint8_t c = 0, e0 = 0, e1 = 0;
-};
-
 const jpg::Block ZERO{};
 
-// A coded block as the blocks to its right and below see it: its dequantised
-// values and, per line, the alternating sum across the shared border of its
-// values off that border (row v: G[8v+2] + G[8v+4] + G[8v+6] - G[8v+1] -
-// G[8v+3] - G[8v+5] - G[8v+7]; column u the same down the column). Every
-// such sum holds seven AC terms of at most 4095 x 65535, so it fits 32 bits.
-struct Done {
-  Deq deq;
-  std::array<int32_t, 8> alt_row, alt_col;
-};
-
-// What the block coder keeps of the component being coded: the records and
-// the finished blocks of the last two block rows, as rings of 2W entries
-// (block i at i mod 2W). Kept per thread from chunk to chunk and from call to
-// call; every entry is written before it is read.
-struct Rings {
-  std::vector<Record> records;
-  std::vector<Done> done;
-  void fit(size_t w) {
-    if (records.size() < 2 * w) records.resize(2 * w);
-    if (done.size() < 2 * w) done.resize(2 * w);
-  }
-};
+// The rings of the chunk pieces coded on this thread (code_component).
 thread_local Rings RINGS;
 
 // The context of one block: its neighbours and the classes they give each
@@ -195,7 +170,10 @@ struct Block {
   bool has_left = false, has_above = false;
   Classes cls;
 
-  static void start(Block& b, const jpg::Block* blocks, const Rings& rings, size_t w, size_t i);
+  // Block `col` of a row at `cur`, below the row at `above` (nullptr: the
+  // chunk's first row), the block's ring entries at `at`.
+  static void start(Block& b, const jpg::Block* cur, const jpg::Block* above, const Rings& rings, size_t w,
+                    size_t col, size_t at);
 };
 
 // The classes of every position, eight at a time: with l = |left|,
@@ -235,28 +213,28 @@ void classes_of(const jpg::Block& left, const jpg::Block& above, const jpg::Bloc
   }
 }
 
-void Block::start(Block& b, const jpg::Block* blocks, const Rings& rings, size_t w, size_t i) {
-  const size_t col = i % w;
+void Block::start(Block& b, const jpg::Block* cur, const jpg::Block* above, const Rings& rings, size_t w,
+                  size_t col, size_t at) {
   b.has_left = col != 0;
-  b.has_above = i >= w;
+  b.has_above = above != nullptr;
   b.left = &ZERO;
   b.above = &ZERO;
   b.left_done = b.above_done = nullptr;
   b.left_rec = b.above_rec = Record{};
-  const size_t span = 2 * w, at = i % span;
+  const size_t span = 2 * w;
   if (b.has_left) {
     const size_t j = at == 0 ? span - 1 : at - 1;
-    b.left = &blocks[i - 1];
+    b.left = &cur[col - 1];
     b.left_done = &rings.done[j];
     b.left_rec = rings.records[j];
   }
   if (b.has_above) {
     const size_t j = at >= w ? at - w : at + w;
-    b.above = &blocks[i - w];
+    b.above = &above[col];
     b.above_done = &rings.done[j];
     b.above_rec = rings.records[j];
   }
-  classes(*b.left, *b.above, b.has_left && b.has_above ? &blocks[i - w - 1] : nullptr, b.cls);
+  classes(*b.left, *b.above, b.has_left && b.has_above ? &above[col - 1] : nullptr, b.cls);
 }
 
 }  // namespace
@@ -494,52 +472,59 @@ template <typename T, size_t N>
 // How the coding of a component's chunk ended.
 enum class Coded { OK, FAILED, MISCODED };
 
-// Codes blocks [from, count) of one component's chunk, W to a row, held at
-// `blocks`: coding a chunk in consecutive pieces is coding it whole. The
-// decoder fills them (they start zeroed). The encoder reads them; a block
-// whose values it cannot code as they stand (a magnitude of 4096 or more) is
-// kept as coded in `keep` when that is given (then the same store as
-// `blocks`), and otherwise ends the coding as MISCODED, so that the
-// caller codes the chunk again from a copy that keeps what was coded.
-// An encoder publishes its bytes to `stream`, when given, every 16 blocks.
+// Codes blocks [from, count) of one component's chunk, W to a row, its row
+// r (counted from the chunk's first) at rows.row(r): coding a chunk in
+// consecutive pieces is coding it whole, given the same rings. The decoder
+// fills the blocks. The encoder reads them; a block whose values it cannot
+// code as they stand (a magnitude of 4096 or more) is kept as coded in `keep`
+// when that is given (then the same store as the rows, held whole), and
+// otherwise ends the coding as MISCODED, so that the caller codes the chunk
+// again from a copy that keeps what was coded. An encoder publishes its
+// bytes to `stream`, when given, every 16 blocks.
 template <typename C>
-[[gnu::always_inline]] inline Coded code_blocks(C& co, coder::Contexts& cx,
-                                                std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*> blocks,
+using BlockPtr = std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*>;
+
+template <typename C>
+[[gnu::always_inline]] inline Coded code_blocks(C& co, coder::Contexts& cx, Rings& rings, RowsAt<BlockPtr<C>> rows,
                                                 jpg::Block* keep, size_t w, size_t from, size_t count,
                                                 const Quant& quant, ByteFeed* stream) {
   constexpr bool DEC = std::is_same_v<C, coder::Decoder>;
   if (from >= count) return Coded::OK;
   if (w == 0 || !quant.defined) return Coded::FAILED;
-  Rings& rings = RINGS;
   rings.fit(w);
   std::array<BorderDivisor, 64> div;
   for (size_t z = 0; z < 64; ++z) div[z] = BorderDivisor(quant.values[z]);
   Block nb;
   const size_t span = 2 * w;
-  for (size_t i = from, at = from % span; i < count; ++i, at = at + 1 == span ? 0 : at + 1) {
-    Block::start(nb, blocks, rings, w, i);
-    Done& done = rings.done[at];
-    Deq& deq = done.deq;
-    zero(deq);
-    if constexpr (DEC) {
-      // Decoded on the stack and stored whole: the store's fresh memory is
-      // only written, never read back while coding.
-      jpg::Block blk;
-      zero(blk);
-      if (!code_block(co, cx, nb, blk, deq, rings.records[at], quant, div)) return Coded::FAILED;
-      if (co.overran()) return Coded::FAILED;
-      blocks[i] = blk;
-    } else {
-      jpg::Block blk = blocks[i];
-      if (!code_block(co, cx, nb, blk, deq, rings.records[at], quant, div)) return Coded::FAILED;
-      if (blk != blocks[i]) {
-        if (!keep) return Coded::MISCODED;
-        keep[i] = blk;
+  for (size_t i = from, at = from % span; i < count;) {
+    const size_t r = i / w, row_end = std::min(count, (r + 1) * w);
+    const BlockPtr<C> cur = rows.row(r);
+    const jpg::Block* above = r == 0 ? nullptr : rows.row(r - 1);
+    for (size_t col = i - r * w; i < row_end; ++i, ++col, at = at + 1 == span ? 0 : at + 1) {
+      Block::start(nb, cur, above, rings, w, col, at);
+      Done& done = rings.done[at];
+      Deq& deq = done.deq;
+      zero(deq);
+      if constexpr (DEC) {
+        // Decoded on the stack and stored whole: the store's fresh memory is
+        // only written, never read back while coding.
+        jpg::Block blk;
+        zero(blk);
+        if (!code_block(co, cx, nb, blk, deq, rings.records[at], quant, div)) return Coded::FAILED;
+        if (co.overran()) return Coded::FAILED;
+        cur[col] = blk;
+      } else {
+        jpg::Block blk = cur[col];
+        if (!code_block(co, cx, nb, blk, deq, rings.records[at], quant, div)) return Coded::FAILED;
+        if (blk != cur[col]) {
+          if (!keep) return Coded::MISCODED;
+          keep[i] = blk;
+        }
       }
-    }
-    finish(done);
-    if constexpr (!DEC) {
-      if (stream && i % 16 == 15) stream->publish(co.out);
+      finish(done);
+      if constexpr (!DEC) {
+        if (stream && i % 16 == 15) stream->publish(co.out);
+      }
     }
   }
   return Coded::OK;
@@ -551,11 +536,10 @@ template <typename C>
 // coder whose address never leaves this function stays in registers instead
 // of being stored and loaded again around every bit.
 template <typename C>
-Coded code_component(C& co, coder::Contexts& cx, std::conditional_t<std::is_same_v<C, coder::Decoder>, jpg::Block*, const jpg::Block*> blocks,
-                     jpg::Block* keep, size_t w, size_t from, size_t count, const Quant& quant,
-                     ByteFeed* stream = nullptr) {
+Coded code_component(C& co, coder::Contexts& cx, Rings& rings, RowsAt<BlockPtr<C>> rows, jpg::Block* keep,
+                     size_t w, size_t from, size_t count, const Quant& quant, ByteFeed* stream = nullptr) {
   C local = std::move(co);
-  const Coded r = code_blocks(local, cx, blocks, keep, w, from, count, quant, stream);
+  const Coded r = code_blocks(local, cx, rings, rows, keep, w, from, count, quant, stream);
   co = std::move(local);
   return r;
 }
@@ -597,7 +581,8 @@ std::optional<std::vector<uint8_t>> encode_band(Pair& pair, const Source& src, s
     for (size_t r = r0; r < r1;) {
       const size_t upto = keep ? r1 : final_rows(src, c, r, r1);
       if (upto <= r) return std::nullopt;
-      const Coded coded = code_component(enc, pair[c == 0 ? 0 : 1], first, keep, w, (r - r0) * w, (upto - r0) * w,
+      const Coded coded = code_component(enc, pair[c == 0 ? 0 : 1], RINGS, RowsAt<const jpg::Block*>{first, w},
+                                         keep, w, (r - r0) * w, (upto - r0) * w,
                                          src.quant[comp.tq], stream);
       if (coded == Coded::MISCODED && miscoded) *miscoded = true;
       if (coded != Coded::OK) return std::nullopt;
@@ -622,8 +607,8 @@ bool decode_band(coder::Decoder& dec, std::span<const Component> components, con
     const auto [r0, r1] = chunk_rows(comp.block_rows, k, n);
     const size_t w = comp.blocks_per_line;
     if (out[c].size() < r1 * w) return false;
-    if (code_component(dec, pair[c == 0 ? 0 : 1], out[c].data() + r0 * w, nullptr, w, 0, w * (r1 - r0),
-                       quant[comp.tq]) != Coded::OK) {
+    if (code_component(dec, pair[c == 0 ? 0 : 1], RINGS, RowsAt<jpg::Block*>{out[c].data() + r0 * w, w}, nullptr,
+                       w, 0, w * (r1 - r0), quant[comp.tq]) != Coded::OK) {
       return false;
     }
   }
@@ -632,6 +617,15 @@ bool decode_band(coder::Decoder& dec, std::span<const Component> components, con
   if (!dec.settle()) return false;
   if (CHECK_CLOSED.load(std::memory_order_relaxed) && !dec.closed()) return false;
   return true;
+}
+
+}  // namespace vorl::jpg::model
+
+namespace vorl::jpg::model {
+
+bool decode_rows(coder::Decoder& dec, coder::Contexts& cx, Rings& rings, size_t w, const Quant& quant,
+                 RowsAt<jpg::Block*> rows, size_t from, size_t to) {
+  return code_component(dec, cx, rings, rows, nullptr, w, from * w, to * w, quant) == Coded::OK;
 }
 
 }  // namespace vorl::jpg::model

@@ -81,6 +81,52 @@ class BorderDivisor {
   uint32_t shift_ = 47;
 };
 
+// What the block coder keeps of one block: its 7x7 count and edge counts.
+struct Record {
+  uint8_t c = 0, e0 = 0, e1 = 0;
+};
+
+// A coded block as the blocks to its right and below see it: its dequantised
+// values and, per line, the alternating sum across the shared border of its
+// values off that border (row v: G[8v+2] + G[8v+4] + G[8v+6] - G[8v+1] -
+// G[8v+3] - G[8v+5] - G[8v+7]; column u the same down the column). Every
+// such sum holds seven AC terms of at most 4095 x 65535, so it fits 32 bits.
+struct Done {
+  Deq deq;
+  std::array<int32_t, 8> alt_row, alt_col;
+};
+
+// What the block coder keeps of the component being coded: the records and
+// the finished blocks of the last two block rows, as rings of 2W entries
+// (block i of the chunk at i mod 2W). Every entry is written before it is
+// read; a chunk coded in pieces keeps the same rings from piece to piece.
+struct Rings {
+  std::vector<Record> records;
+  std::vector<Done> done;
+  void fit(size_t w) {
+    if (records.size() < 2 * w) records.resize(2 * w);
+    if (done.size() < 2 * w) done.resize(2 * w);
+  }
+};
+
+// Where a chunk's block rows lie, W blocks a row: row r (counted from the
+// chunk's first) at base + r W when they are held whole (window 0), else in
+// a window of that many rows, at base + ((first + r) mod window) W.
+template <typename P>
+struct RowsAt {
+  P base;
+  size_t w = 0;
+  size_t window = 0, first = 0;
+  P row(size_t r) const { return window == 0 ? base + r * w : base + ((first + r) % window) * w; }
+};
+
+// Decodes rows [from, to) of one component's chunk, W blocks a row, into
+// `rows`, with the context set, rings and decoder that the chunk's rows
+// before `from` left; row from - 1 must still be held. False when the bytes
+// do not decode.
+bool decode_rows(coder::Decoder& dec, coder::Contexts& cx, Rings& rings, size_t w, const Quant& quant,
+                 RowsAt<jpg::Block*> rows, size_t from, size_t to);
+
 // Whether decode_band refuses a chunk whose bytes are not exactly the
 // coder's output for the blocks it decodes (coder::Decoder::closed). Always
 // on; the JPEG benchmark turns it off to show what the check costs a restore.

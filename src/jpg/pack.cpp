@@ -8,6 +8,7 @@
 #include "jpg/follow.h"
 #include "jpg/model.h"
 #include "jpg/parse.h"
+#include "jpg/row_window.h"
 #include "jpg/write.h"
 #include "parallel.h"
 #include "record/varint.h"
@@ -142,7 +143,14 @@ size_t chunk_count(size_t rows, size_t len) {
   return std::min<size_t>(rows / 64, len < 0xA00000 ? 4 : 8);
 }
 
-std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg, const InnerCodec& inner) {
+size_t store_limit(size_t len) {
+  constexpr size_t MOST = SIZE_MAX - (size_t(160) << 20);
+  return std::min(len, MOST) + (size_t(160) << 20);
+}
+
+std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg, const InnerCodec& inner,
+                                         std::optional<size_t> stores) {
+  const uint64_t max_blocks = (stores ? *stores : store_limit(jpeg.size())) / sizeof(Block);
   // On more than one thread the chunks are coded (and decoded, for the
   // proof) while the scan is decoded, each row as soon as it is final. What
   // that coding read is checked below against what the parse ends with and
@@ -160,7 +168,7 @@ std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg, const In
     auto unit = [&](size_t, size_t u) -> bool {
       try {
         if (u == 0) {
-          image = parse_with(jpeg, nullptr, &rows);
+          image = parse_with(jpeg, nullptr, &rows, max_blocks);
         } else {
           followed = follow(rows, jpeg.size());
         }
@@ -174,7 +182,7 @@ std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg, const In
     // A stopped parse wrote blocks after they were read, or failed.
     if (rows.stopped()) followed.reset();
   } else {
-    image = parse_with(jpeg, nullptr);
+    image = parse_with(jpeg, nullptr, nullptr, max_blocks);
   }
   if (!image) return std::nullopt;
   std::vector<uint8_t> out(MAGIC, MAGIC + 4);
@@ -250,15 +258,34 @@ std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg, const In
   return out;
 }
 
-std::optional<std::vector<uint8_t>> unpack(std::span<const uint8_t> payload, std::optional<size_t> limit) {
+std::optional<std::vector<uint8_t>> unpack(std::span<const uint8_t> payload, std::optional<size_t> limit,
+                                           const Holding& holding) {
   size_t pos = 0;
   std::optional<Jpeg> image = read_head(payload, limit, pos);
   if (!image) return std::nullopt;
   auto chunks = read_chunks(payload, pos);
   if (!chunks) return std::nullopt;
+  uint64_t blocks = 0;
+  for (const Component& c : image->components) blocks += uint64_t(c.blocks_per_line) * c.block_rows;
+  std::vector<uint8_t> scans(image->components.size(), 0);
+  bool rescanned = false;
+  for (const Part& p : image->parts) {
+    if (const Scan* s = std::get_if<Scan>(&p)) {
+      for (uint8_t i = 0; i < s->count; ++i) rescanned |= scans[s->components[i].index]++ != 0;
+    }
+  }
+  const uint64_t whole = uint64_t(holding.whole) + uint64_t(holding.per_byte) * payload.size();
+  if (blocks * sizeof(Block) > whole && !rescanned) {
+    RowWindow window(*chunks, image->components, image->quant);
+    if (!window.ok()) return std::nullopt;
+    auto out = write(*image, window, limit);
+    if (holding.held) *holding.held = window.held_bytes();
+    return out;
+  }
   auto stores = model::decode(*chunks, image->components, image->quant);
   if (!stores) return std::nullopt;
   image->blocks = std::move(*stores);
+  if (holding.held) *holding.held = size_t(blocks * sizeof(Block));
   return write(*image, limit);
 }
 

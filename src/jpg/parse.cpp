@@ -55,7 +55,7 @@ inline uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
-bool read_frame(Jpeg& j, std::span<const uint8_t> d, bool decoding, size_t input_len) {
+bool read_frame(Jpeg& j, std::span<const uint8_t> d, bool decoding, size_t input_len, uint64_t max_blocks) {
   if (d.size() < 6 || d[0] != 8) return false;
   const uint32_t y = be16(&d[1]), x = be16(&d[3]), nf = d[5];
   if (y == 0 || x == 0 || nf < 1 || nf > 4 || d.size() != 6 + 3 * nf) return false;
@@ -88,7 +88,7 @@ bool read_frame(Jpeg& j, std::span<const uint8_t> d, bool decoding, size_t input
   // Every block a scan codes takes at least 2 bits, and the MCU padding of a
   // component stays below 2^17 blocks: stores larger than that cannot all be
   // coded by this input, and are refused before they are allocated.
-  if (total > 4 * uint64_t(input_len) + (uint64_t(1) << 17) * nf) return false;
+  if (total > 4 * uint64_t(input_len) + (uint64_t(1) << 17) * nf || total > max_blocks) return false;
   j.blocks.resize(nf);
   for (size_t i = 0; i < nf; ++i) {
     j.blocks[i].resize(j.components[i].blocks_per_line * j.components[i].block_rows);
@@ -136,7 +136,7 @@ bool read_dqt(Jpeg& j, std::span<const uint8_t> d) {
 }  // namespace
 
 std::optional<Jpeg> parse_with(std::span<const uint8_t> data, const std::vector<std::vector<Pad>>* pads,
-                               ScanRows* follow) {
+                               ScanRows* follow, uint64_t max_blocks) {
   const bool decoding = pads == nullptr;
   if (!decoding) follow = nullptr;
   if (data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return std::nullopt;
@@ -184,7 +184,7 @@ std::optional<Jpeg> parse_with(std::span<const uint8_t> data, const std::vector<
       case 0xC1:
         if (frame) return std::nullopt;
         frame = true;
-        if (!read_frame(j, seg, decoding, n)) return std::nullopt;
+        if (!read_frame(j, seg, decoding, n, max_blocks)) return std::nullopt;
         break;
       case 0xC4:
         if (!read_dht(j, seg)) return std::nullopt;

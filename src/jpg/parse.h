@@ -168,9 +168,11 @@ class ScanRows;
 // Parses a whole file (pads == nullptr: decoding mode) or a header blob with
 // one pad list per scan (unpacking mode; lists left over are ignored). In
 // decoding mode, `follow` (when given) is begun, published and stopped as
-// jpg/follow.h describes, for codings that follow the decoding.
+// jpg/follow.h describes, for codings that follow the decoding. In decoding
+// mode a frame of more than `max_blocks` blocks is refused before its stores
+// exist.
 std::optional<Jpeg> parse_with(std::span<const uint8_t> data, const std::vector<std::vector<Pad>>* pads,
-                               ScanRows* follow = nullptr);
+                               ScanRows* follow = nullptr, uint64_t max_blocks = UINT64_MAX);
 
 // The header blob: the raw parts joined.
 std::vector<uint8_t> header_blob(const Jpeg& jpeg);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "jpg/row_window.h"
 #include "parallel.h"
 
 namespace vorl::jpg {
@@ -76,9 +77,37 @@ bool code_block(S& out, const Huffman& dc, const Huffman& ac, int16_t& pred, con
   return true;
 }
 
+// The blocks a scan is coded from, held whole in the image's stores.
+struct WholeBlocks {
+  const Jpeg& jpeg;
+  // Makes the blocks of MCU row `row` of the scan readable.
+  bool need(const Scan&, size_t) { return true; }
+  const Block& at(size_t c, size_t idx) const { return jpeg.blocks[c][idx]; }
+};
+
+// The same from a row window: the scan's rows are decoded as the coding
+// reaches them.
+struct WindowBlocks {
+  const Jpeg& jpeg;
+  RowWindow& rows;
+  bool need(const Scan& scan, size_t row) {
+    for (uint8_t s = 0; s < scan.count; ++s) {
+      const size_t c = scan.components[s].index;
+      const size_t v = scan.count == 1 ? 1 : jpeg.components[c].v;
+      if (!rows.reach(c, (row + 1) * v)) return false;
+    }
+    return true;
+  }
+  const Block& at(size_t c, size_t idx) const {
+    const size_t w = jpeg.components[c].blocks_per_line, row = idx / w;
+    return rows.at(c, row, idx - row * w);
+  }
+};
+
 // Codes MCUs [band.start, band.end) of a scan into out.
-template <typename S>
-bool code_band(const Jpeg& jpeg, const Tables& tables, const Scan& scan, const Layout& layout, Band band, S& out) {
+template <typename S, typename B>
+bool code_band(const Jpeg& jpeg, const Tables& tables, const Scan& scan, const Layout& layout, Band band, S& out,
+               B& from) {
   const size_t ri = scan.restart_interval;
   std::array<const Huffman*, 4> dc{}, ac{};
   for (uint8_t s = 0; s < scan.count; ++s) {
@@ -92,12 +121,13 @@ bool code_band(const Jpeg& jpeg, const Tables& tables, const Scan& scan, const L
     // The predictors as the previous band leaves them: the DC of the last
     // block each scan component coded in MCU start - 1.
     const size_t j = band.start - 1, r = j / layout.per_row, c = j % layout.per_row;
+    if (!from.need(scan, r)) return false;
     for (uint8_t s = 0; s < scan.count; ++s) {
       const Component& comp = jpeg.components[scan.components[s].index];
       const size_t idx = scan.count == 1
                              ? r * comp.blocks_per_line + c
                              : (comp.v * (r + 1) - 1) * comp.blocks_per_line + comp.h * (c + 1) - 1;
-      pred[s] = jpeg.blocks[scan.components[s].index][idx][0];
+      pred[s] = from.at(scan.components[s].index, idx)[0];
     }
   }
   size_t cursor = 0;
@@ -114,11 +144,12 @@ bool code_band(const Jpeg& jpeg, const Tables& tables, const Scan& scan, const L
   };
   std::array<std::pair<uint8_t, size_t>, 64> blocks;
   for (size_t j = band.start; j < band.end; ++j) {
+    if ((j == band.start || j % layout.per_row == 0) && !from.need(scan, j / layout.per_row)) return false;
     if (ri != 0 && j > band.start && j % ri == 0) restart();
     const size_t nb = mcu_blocks(jpeg, scan, layout, j, blocks);
     for (size_t i = 0; i < nb; ++i) {
       const auto [s, idx] = blocks[i];
-      if (!code_block(out, *dc[s], *ac[s], pred[s], jpeg.blocks[scan.components[s].index][idx])) return false;
+      if (!code_block(out, *dc[s], *ac[s], pred[s], from.at(scan.components[s].index, idx))) return false;
     }
   }
   if (ri != 0 && band.end < layout.total) restart();
@@ -142,43 +173,66 @@ std::optional<std::vector<Piece>> encode_scan(const Jpeg& jpeg, size_t n, const 
                                               Band band) {
   RawBits out;
   if (n >= jpeg.scan_huffman.size() || !stores_fit(jpeg, scan)) return std::nullopt;
-  if (!code_band(jpeg, jpeg.scan_huffman[n], scan, layout, band, out)) return std::nullopt;
+  WholeBlocks from{jpeg};
+  if (!code_band(jpeg, jpeg.scan_huffman[n], scan, layout, band, out, from)) return std::nullopt;
   out.close();
   return std::move(out.pieces);
 }
 
-std::optional<std::vector<uint8_t>> write(const Jpeg& jpeg, std::optional<size_t> limit) {
+namespace {
+
+// The file from blocks held whole (`window` null) or decoded into a row
+// window as the scans reach them; the scans of a whole image are coded in
+// bands on several threads.
+std::optional<std::vector<uint8_t>> write_from(const Jpeg& jpeg, RowWindow* window, std::optional<size_t> limit) {
   // Room for the raw parts and some 32 bytes a block, within the limit
   // (most often the file's own length), so that the output seldom moves as
-  // it grows; without a limit, half of that.
-  size_t guess = 0;
+  // it grows; without a limit, half of that. Never more than the raw parts
+  // and 8 MiB, whatever the frame declares: a larger file grows as it is
+  // written.
+  size_t raw = 0, blocks = 0;
   for (const Part& part : jpeg.parts) {
-    if (const Raw* r = std::get_if<Raw>(&part)) guess += r->bytes.size();
+    if (const Raw* r = std::get_if<Raw>(&part)) raw += r->bytes.size();
   }
-  for (const Store& s : jpeg.blocks) guess += 32 * s.size();
-  BitOut out((limit ? std::min(guess, *limit) : guess / 2) + 64);
+  for (const Component& c : jpeg.components) blocks += c.blocks_per_line * c.block_rows;
+  const size_t guess = raw + 32 * std::min<size_t>(blocks, SIZE_MAX / 64);
+  const size_t most = raw + (size_t(8) << 20);
+  BitOut out(std::min(limit ? std::min(guess, *limit) : guess / 2, most) + 64);
+  WholeBlocks whole{jpeg};
+  std::optional<WindowBlocks> rows;
+  if (window) rows.emplace(WindowBlocks{jpeg, *window});
   size_t n = 0;
   for (const Part& part : jpeg.parts) {
     if (const Raw* r = std::get_if<Raw>(&part)) {
       out.raw(r->bytes);
     } else {
       const Scan& scan = std::get<Scan>(part);
-      if (n >= jpeg.scan_huffman.size() || !stores_fit(jpeg, scan)) return std::nullopt;
+      if (n >= jpeg.scan_huffman.size()) return std::nullopt;
       const Layout layout = Layout::of(jpeg, scan);
       const size_t ri = scan.restart_interval;
-      const std::vector<Band> bands = layout.bands(ri);
-      if (bands.size() == 1) {
-        if (!code_band(jpeg, jpeg.scan_huffman[n], scan, layout, bands[0], out)) return std::nullopt;
+      if (rows) {
+        for (uint8_t s = 0; s < scan.count; ++s) {
+          if (scan.components[s].index >= jpeg.components.size()) return std::nullopt;
+        }
+        if (!code_band(jpeg, jpeg.scan_huffman[n], scan, layout, Band{0, layout.total}, out, *rows)) {
+          return std::nullopt;
+        }
       } else {
-        auto pieces = each(bands.size(), [&](size_t k) { return encode_scan(jpeg, n, scan, layout, bands[k]); });
-        for (const auto& band : pieces) {
-          if (!band) return std::nullopt;
-          for (const Piece& p : *band) {
-            if (const Run* run = std::get_if<Run>(&p)) {
-              for (uint32_t w : run->words) out.put(w, 32);
-              if (run->tail_bits) out.put(uint32_t(run->tail), run->tail_bits);
-            } else {
-              out.marker(std::get<Marker>(p).code);
+        if (!stores_fit(jpeg, scan)) return std::nullopt;
+        const std::vector<Band> bands = layout.bands(ri);
+        if (bands.size() == 1) {
+          if (!code_band(jpeg, jpeg.scan_huffman[n], scan, layout, bands[0], out, whole)) return std::nullopt;
+        } else {
+          auto pieces = each(bands.size(), [&](size_t k) { return encode_scan(jpeg, n, scan, layout, bands[k]); });
+          for (const auto& band : pieces) {
+            if (!band) return std::nullopt;
+            for (const Piece& p : *band) {
+              if (const Run* run = std::get_if<Run>(&p)) {
+                for (uint32_t w : run->words) out.put(w, 32);
+                if (run->tail_bits) out.put(uint32_t(run->tail), run->tail_bits);
+              } else {
+                out.marker(std::get<Marker>(p).code);
+              }
             }
           }
         }
@@ -196,7 +250,18 @@ std::optional<std::vector<uint8_t>> write(const Jpeg& jpeg, std::optional<size_t
     }
     if (limit && out.size() > *limit) return std::nullopt;
   }
+  if (window && !window->finish()) return std::nullopt;
   return std::move(out).bytes();
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> write(const Jpeg& jpeg, std::optional<size_t> limit) {
+  return write_from(jpeg, nullptr, limit);
+}
+
+std::optional<std::vector<uint8_t>> write(const Jpeg& jpeg, RowWindow& window, std::optional<size_t> limit) {
+  return write_from(jpeg, &window, limit);
 }
 
 }  // namespace vorl::jpg

@@ -163,4 +163,11 @@ std::optional<std::vector<Piece>> encode_scan(const Jpeg& jpeg, size_t n, const 
 // `limit`, when given, bounds the output: past it there is no result.
 std::optional<std::vector<uint8_t>> write(const Jpeg& jpeg, std::optional<size_t> limit = std::nullopt);
 
+class RowWindow;
+// The same from the stored chunks decoded into a row window (the image's own
+// stores unused) as the scans reach their rows, one scan after another; also
+// nothing when the window's chunks do not all decode and close.
+std::optional<std::vector<uint8_t>> write(const Jpeg& jpeg, RowWindow& window,
+                                          std::optional<size_t> limit = std::nullopt);
+
 }  // namespace vorl::jpg

@@ -45,10 +45,12 @@ inline void expect_round_trip(const test::Bytes& file, const std::string& name) 
       EXPECT_EQ(pads_of(*j), pads_of(*first)) << name;
     }
   }
-  // The compact form of every accepted file restores it.
+  // The compact form of every accepted file restores it, from whole stores
+  // and from a row window alike.
   auto packed = jpg::pack(file, inner_codec());
   ASSERT_TRUE(packed) << name;
   EXPECT_EQ(jpg::unpack(*packed), file) << name;
+  EXPECT_EQ(jpg::unpack(*packed, std::nullopt, jpg::Holding{0, 0}), file) << name << " in a row window";
 }
 
 }  // namespace vorl::test::jpg_check
