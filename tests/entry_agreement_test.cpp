@@ -31,6 +31,7 @@
 
 #include "deflate.h"
 #include "format.h"
+#include "huffman.h"
 #include "lib/base_delta.h"
 #include "lib/cold.h"
 #include "lib/inner.h"
@@ -41,6 +42,7 @@
 #include "util/entry_calls.h"
 #include "util/hand_forms.h"
 #include "util/testutil.h"
+#include "v7_format.h"
 #include "x86_compress.h"
 
 // The table's cases name only the fields they set.
@@ -848,6 +850,61 @@ std::vector<Case> case_table() {
           },
       .want = Want::AGREE,
       .calls = QUERIES_AND_RESTORES,
+  });
+  // --- Fields and sub-streams that read past their width or their end.
+  cases.push_back({
+      .name = "pack whose 32-bit count has a bit past the 32nd",
+      .build =
+          [] {
+            // A count of 1 + 2^32 in five bytes (81 80 80 80 10): its low 32
+            // bits are the count of the one object the lengths hold.
+            return pack_from((uint64_t(1) << 32) + 1, at_max(pack_length_stream(std::vector<uint64_t>{5})),
+                             at_max(test::bytes_of("hello")));
+          },
+      .want = Want::REFUSED,
+      .calls = PACK_CALLS,
+  });
+  cases.push_back({
+      .name = "coded block whose literals need bits past their sub-stream",
+      .build =
+          [] {
+            // One literal-only sequence of 11 Huffman-coded literals in a
+            // sub-stream of no bytes, the code "A" = 0 alone: read as zeros,
+            // the bits past the sub-stream begin "A" and pass its end; the
+            // section that follows (the literal-length code 11, low bit set)
+            // begins no code, which would decode as 11 bytes 0.
+            const Bytes raw(11, 0);
+            huffman::Lengths lengths{};
+            lengths['A'] = 1;
+            v7_format::SubHeader sh;
+            sh.modes = v7_format::MODE_LIT_HUFFMAN;
+            std::array<Bytes, 5> sec;
+            huffman::pack_lengths_v8(lengths, sec[0]);
+            sec[1] = {v7_format::code_lit_len(11).code};
+            sec[2] = {0};
+            sec[3] = {0};
+            const uint64_t no_extra_bits = 0;
+            v7_format::write_extras(std::span<const uint64_t>(&no_extra_bits, 1), v7_format::compact_mode(1), sec[4]);
+            for (int i = 0; i < 5; ++i) sh.section_sizes[i] = uint32_t(sec[i].size());
+            Bytes payload;
+            sh.write_compact(payload);
+            for (const Bytes& b : sec) append(payload, b);
+            format::BlockHeader h;
+            h.version = 9;
+            h.flags = BLOCK_UNIT_START | BLOCK_CRC32C;
+            h.checksum = format::crc32c(raw);
+            h.raw_len = 11;
+            h.seq_count = 1;
+            h.lit_count = 11;
+            h.payload_len = uint32_t(payload.size());
+            Bytes block;
+            h.write_compact(block);
+            append(block, payload);
+            return block;
+          },
+      .want = Want::REFUSED,
+      .calls = QUERIES_AND_RESTORES,
+      .claim = 11,
   });
   return cases;
 }
