@@ -198,6 +198,11 @@ class BlockPrefix {
 Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8_t* out, size_t capacity,
                                           std::optional<std::span<const uint8_t>> history = std::nullopt);
 
+// The raw bytes of the blocks that decode_one_block has been asked to decode
+// on the calling thread since it started: what a length query decoded, for
+// the tests that hold it to its budget.
+uint64_t thread_decoded_bytes();
+
 // Decodes one block's payload into out (already checked to hold raw_len bytes
 // within capacity) and verifies its checksum. `base` is the first output byte
 // a match may copy from; `stream_rest` are the stream bytes from the payload

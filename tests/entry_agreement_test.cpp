@@ -101,70 +101,6 @@ Bytes text_after_empty_segments(uint64_t empty) {
   return envelope_from("VORLDEF3", 256 * KIB, at_max(recipe), test::compress(test::text_bytes(256 * KIB, 7)));
 }
 
-// The sum16 of the block format: a over the bytes from 1, b over the a's.
-uint32_t sum16_by_hand(std::span<const uint8_t> b) {
-  uint32_t a = 1, s = 0;
-  for (uint8_t c : b) {
-    a = (a + c) & 0xFFFF;
-    s = (s + a) & 0xFFFF;
-  }
-  return s << 16 | a;
-}
-
-// Fills the last `free` bytes of `bytes` so that the sum16 of all of them is
-// `want`: a raw block's checksum stands in its header, so a header made of
-// other bytes (an envelope's magic) holds only for a payload made to fit it.
-bool fit_sum16(Bytes& bytes, size_t free, uint32_t want) {
-  const size_t n = bytes.size(), first = n - free;
-  // a = 1 + S, b = n + sum of (n - j) * byte_j.
-  uint64_t fixed_s = 0, fixed_w = 0;
-  for (size_t j = 0; j < first; ++j) fixed_s += bytes[j], fixed_w += uint64_t(n - j) * bytes[j];
-  const uint64_t want_a = want & 0xFFFF, want_b = want >> 16;
-  if ((want_a + 65536 - 1) % 65536 < fixed_s) return false;
-  const uint64_t s = (want_a + 65536 - 1) % 65536 - fixed_s;
-  if (s > 255 * free) return false;
-  // Least weighted sum first: the units in the last bytes (weights 1, 2,
-  // ...), then units moved one place forward at a time, each adding 1.
-  std::vector<uint32_t> v(free, 0);  // v[k]: the byte of weight k + 1
-  uint64_t left = s;
-  for (size_t k = 0; k < free && left > 0; ++k) {
-    v[k] = uint32_t(std::min<uint64_t>(255, left));
-    left -= v[k];
-  }
-  uint64_t w = fixed_w;
-  for (size_t k = 0; k < free; ++k) w += uint64_t(k + 1) * v[k];
-  const uint64_t target_w = (want_b + 65536 * 64 - n) % 65536;
-  uint64_t need = (target_w + 65536 * 64 - w % 65536) % 65536;
-  while (need > 0) {
-    // Move one unit from the highest-weight byte that can pass one on.
-    bool moved = false;
-    for (size_t k = free - 1; k-- > 0;) {
-      if (v[k] > 0 && v[k + 1] < 255) {
-        --v[k];
-        ++v[k + 1];
-        --need;
-        moved = true;
-        break;
-      }
-    }
-    if (!moved) return false;
-  }
-  for (size_t k = 0; k < free; ++k) bytes[n - 1 - k] = uint8_t(v[k]);
-  return sum16_by_hand(bytes) == want;
-}
-
-// A compact raw block of these bytes, its CRC-32C right or off by one.
-Bytes raw_block(std::span<const uint8_t> raw, bool good_crc,
-                uint8_t flags = BLOCK_RAW | BLOCK_UNIT_START | BLOCK_CRC32C) {
-  Bytes b = {format::COMPACT_MARKER, flags};
-  record::put_varint(b, raw.size());
-  record::put_varint(b, raw.size());
-  const uint32_t crc = format::crc32c(raw) + (good_crc ? 0 : 1);
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(crc >> (8 * i)));
-  append(b, raw);
-  return b;
-}
-
 // What a case's input restores to, as far as the case knows.
 enum class Want {
   RESTORES,  // exactly `want_bytes` (or `want_len` bytes hashing to `want_hash`)
@@ -826,10 +762,10 @@ std::vector<Case> case_table() {
             for (uint8_t v = 0xFF; v >= 0xF0; --v)
               for (size_t m1 = 11; m1 < 20; ++m1)
                 for (size_t m2 = 1; m2 < 12; ++m2) {
-                  Bytes stored = raw_block(Bytes(m1, v), true, 0xFF);
+                  Bytes stored = test::compact_raw_block(Bytes(m1, v), 0xFF);
                   const Bytes second(m2, 0xFF);
                   if (format::crc32c(second) == 0xFFFFFFFF) continue;
-                  Bytes bad = raw_block(second, true, 0xFF);
+                  Bytes bad = test::compact_raw_block(second, 0xFF);
                   std::fill(bad.end() - ptrdiff_t(m2) - 4, bad.end() - ptrdiff_t(m2), 0xFF);
                   append(stored, bad);
                   Bytes input = test::bytes_of("VORLDEF3");
@@ -840,9 +776,7 @@ std::vector<Case> case_table() {
                   input.resize(90, 0);
                   // The header's checksum field: "DEF3" little-endian.
                   const uint32_t want = uint32_t('D') | uint32_t('E') << 8 | uint32_t('F') << 16 | uint32_t('3') << 24;
-                  Bytes body(input.begin() + 8, input.end());
-                  if (!fit_sum16(body, 90 - fixed, want)) continue;
-                  std::copy(body.begin(), body.end(), input.begin() + 8);
+                  if (!test::fit_sum16(std::span<uint8_t>(input).subspan(8), 90 - fixed, want)) continue;
                   return input;
                 }
             ADD_FAILURE() << "no payload fits the checksum";
