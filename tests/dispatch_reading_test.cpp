@@ -88,22 +88,12 @@ Bytes make_pack(const std::vector<uint64_t>& lengths, const Bytes& payload) {
   return test::pack_from(lengths.size(), test::compact_raw_block(pack_length_stream(lengths)), payload);
 }
 
-// A stand-in rebuild that joins the recipe and the plain data, so that
-// embedded envelopes of made-up recipes close.
-std::optional<Bytes> join_closer(deflate::EnvelopeKind, std::span<const uint8_t> recipe,
-                                 std::span<const uint8_t> plain, std::span<const uint8_t>) {
-  Bytes out(recipe.begin(), recipe.end());
-  out.insert(out.end(), plain.begin(), plain.end());
-  return out;
-}
-
 TEST(DispatchReading, EmbeddedRunsAreReadAsPlainBlocks) {
   // A block, then a "VORLGZIP" envelope whose 82 plain bytes are a run that
   // the header walk reads as one raw block ("VORLPACK" reads as a compact raw
   // header of 82 bytes) and that is really a whole pack of 256 KiB. The query
   // measures the run by its headers; every restore must read it so too, as
   // blocks, never as a pack.
-  deflate::set_test_closer(join_closer);
   Bytes zeros;
   compress_into_max(Bytes(MAX_BLOCK_SIZE, 0), zeros);
   Bytes pack = make_pack({MAX_BLOCK_SIZE}, zeros);
@@ -135,7 +125,6 @@ TEST(DispatchReading, EmbeddedRunsAreReadAsPlainBlocks) {
   EXPECT_EQ(made.error().kind, CodecError::Kind::ChecksumMismatch) << made.error().to_string();
   expect_one_reading(in, "a pack where an embedded envelope's plain blocks stand");
   EXPECT_EQ(vorl_decompressed_len(in.data(), in.size()), int64_t(5 + recipe.size() + 82));
-  deflate::set_test_closer(nullptr);
 }
 
 TEST(DispatchReading, ADeflateMagicWithAHeadThatParsesIsAnEnvelope) {
