@@ -177,7 +177,7 @@ TEST(Dispatch, DeflateAndJpegEnvelopesOnTheirSeams) {
   compress_parallel_with(plain, pc, compress_into, 32768);
   env.insert(env.end(), pc.begin(), pc.end());
   // The envelope records its length, but its recipe cannot be walked: the
-  // length query refuses it as every reader does, stand-in or not.
+  // length query refuses it as every reader does.
   EXPECT_EQ(deflate::original_len(env), recipe.size() + plain.size());
   EXPECT_FALSE(decompressed_len(env).ok());
 
@@ -186,19 +186,26 @@ TEST(Dispatch, DeflateAndJpegEnvelopesOnTheirSeams) {
   ASSERT_FALSE(none.ok());
   EXPECT_STREQ(none.error().message, "deflate envelope: the object does not close");
   {
-    CloserScope closer;
-    Bytes want = recipe;
-    want.insert(want.end(), plain.begin(), plain.end());
-    auto r = decompress(env);
+    // A recipe that walks: one verbatim segment of the whole raw stream (no
+    // plain stream), over the same parallel payload.
+    Bytes verbatim;
+    record::put_varint(verbatim, 1);
+    record::put_varint(verbatim, 0);
+    verbatim.push_back(0);
+    record::put_varint(verbatim, plain.size());
+    Bytes walks = test::envelope_from("VORLDEF3", plain.size(), compress(verbatim), pc);
+    auto r = decompress(walks);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
-    EXPECT_EQ(*r, want);
-    EXPECT_FALSE(decompressed_len(env).ok());
-    Bytes dst(want.size());
-    auto n = decompress_into(env, dst.data(), dst.size());
+    EXPECT_EQ(*r, plain);
+    auto len = decompressed_len(walks);
+    ASSERT_TRUE(len.ok());
+    EXPECT_EQ(*len, plain.size());
+    Bytes dst(plain.size());
+    auto n = decompress_into(walks, dst.data(), dst.size());
     ASSERT_TRUE(n.ok());
-    EXPECT_EQ(dst, want);
+    EXPECT_EQ(dst, plain);
     // A recorded length that differs from the rebuilt one.
-    Bytes wrong = env;
+    Bytes wrong = walks;
     wrong[8] ^= 1;
     auto w = decompress(wrong);
     ASSERT_FALSE(w.ok());

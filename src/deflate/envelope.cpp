@@ -189,8 +189,6 @@ std::optional<PlainNeed> payload_need(EnvelopeKind kind, RecipeBytes& recipe) {
 }
 
 std::optional<PlainBound> plain_bound(const Envelope& e) {
-  // A stand-in rebuild of the tests takes recipes of its own form.
-  if (TEST_CLOSER.load() != nullptr) return PlainBound{UINT64_MAX, false};
   std::optional<PlainNeed> need = payload_need(e.kind, e.recipe);
   if (!need || !need->fits(e.original_len)) return std::nullopt;
   return PlainBound{need->plain_data, true};
@@ -213,16 +211,6 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
   }
   const std::optional<StoredHead> head = head_of(data);
   if (!head) return std::nullopt;
-  if (TEST_CLOSER.load() != nullptr) {
-    // A stand-in rebuild of the tests takes recipes of its own form, whole.
-    std::optional<Envelope> e = parse_any(data);
-    if (!e) return std::nullopt;
-    if (e->original_len > limit) return R(past_limit());
-    const PlainBound bound{UINT64_MAX, false};
-    auto plain = inner.restore_at_most(data.subspan(e->rest), bound.len);
-    if (!plain.ok()) return R(close_plain(*e, bound, plain.error(), {}));
-    return R(close_plain(*e, bound, std::span<const uint8_t>(*plain), {}));
-  }
   // A recipe whose block headers do not frame it is no envelope; a recorded
   // length past the limit is refused before anything is decoded.
   std::unique_ptr<RecipeStream> stream;
