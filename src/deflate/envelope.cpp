@@ -1,7 +1,6 @@
 #include "deflate/envelope.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -16,8 +15,6 @@
 namespace vorl::deflate {
 
 namespace {
-
-std::atomic<Closer> TEST_CLOSER{nullptr};
 
 std::optional<EnvelopeKind> kind_of(std::span<const uint8_t> data) {
   // In EnvelopeKind order.
@@ -37,8 +34,6 @@ std::optional<uint64_t> varint_at_8(std::span<const uint8_t> data) {
 }
 
 }  // namespace
-
-void set_test_closer(Closer closer) { TEST_CLOSER.store(closer); }
 
 namespace {
 
@@ -271,7 +266,6 @@ std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> recipe, std::
 std::optional<std::vector<uint8_t>> close_kind_with(EnvelopeKind kind, std::span<const uint8_t> recipe,
                                                     std::span<const uint8_t> plain, std::span<const uint8_t> base,
                                                     uint64_t cap) {
-  if (Closer c = TEST_CLOSER.load()) return c(kind, recipe, plain, base);
   // The older recipes refer to no base: an embedded envelope and the
   // dispatch pass none.
   if (kind == EnvelopeKind::DEFL) return legacy::close_defl(recipe, plain, cap);

@@ -154,11 +154,4 @@ std::optional<std::vector<uint8_t>> close_kind_with(EnvelopeKind kind, std::span
 std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
                                           uint64_t cap);
 
-// A stand-in rebuild for tests (nullptr restores the built-in one): only the
-// last step, the container rebuilt from a recipe and plain data that every
-// reader has walked and checked as it always does, is stood in.
-using Closer = std::optional<std::vector<uint8_t>> (*)(EnvelopeKind kind, std::span<const uint8_t> recipe,
-                                                       std::span<const uint8_t> plain, std::span<const uint8_t> base);
-void set_test_closer(Closer closer);
-
 }  // namespace vorl::deflate
