@@ -131,11 +131,24 @@ Result<uint64_t> total_uncompressed_len(std::span<const uint8_t> stream) {
   return declared_len_capped(stream, UINT64_MAX);
 }
 
+StreamTables::StreamTables() : tables_(std::make_unique<v7_decode::DecTables>()) {}
+StreamTables::~StreamTables() = default;
+StreamTables::StreamTables(StreamTables&&) noexcept = default;
+StreamTables& StreamTables::operator=(StreamTables&&) noexcept = default;
+
+namespace {
+constinit thread_local uint64_t DECODED_BYTES = 0;
+}  // namespace
+
+uint64_t thread_decoded_bytes() { return DECODED_BYTES; }
+
 Result<Ok> decode_one_block(const BlockHeader& h, std::span<const uint8_t> stream_rest, uint8_t* base, uint8_t* out,
-                            size_t capacity, std::optional<std::span<const uint8_t>> history) {
+                            size_t capacity, std::optional<std::span<const uint8_t>> history,
+                            v7_decode::DecTables& tables) {
+  DECODED_BYTES += h.raw_len;
   std::span<const uint8_t> payload = stream_rest.first(h.payload_size());
   // Kept entropy tables never cross a unit start, whatever the block's kind.
-  if (h.flags & BLOCK_UNIT_START) v7_decode::reset_tables();
+  if (h.flags & BLOCK_UNIT_START) tables.clear();
   if ((h.flags & BLOCK_RAW) && (h.flags & BLOCK_CRC32C)) {
     // Stored bytes: copied and checked in one pass.
     const uint32_t computed = format::crc32c_copy(out, payload);
@@ -173,7 +186,7 @@ Result<Ok> decode_one_block(const BlockHeader& h, std::span<const uint8_t> strea
     // decoder works on a padded copy.
     size_t readable = payload.size();
     if (h.version == 9 && stream_rest.size() - payload.size() >= 8) readable += 8;
-    VORL_TRY(v7_decode::decode_block(h, stream_rest.data(), readable, out, capacity, base, history));
+    VORL_TRY(v7_decode::decode_block(h, stream_rest.data(), readable, out, capacity, base, history, tables));
   }
   std::span<const uint8_t> restored(out, h.raw_len);
   uint32_t computed = (h.flags & BLOCK_CRC32C) ? format::crc32c(restored) : format::sum16(restored);
@@ -212,12 +225,12 @@ constexpr size_t DECODE_SLACK = 128;
 // decoder, which decodes each unit apart from the ones before.
 template <class Buffer>
 Status<> decode_next_block(std::span<const uint8_t> stream, size_t& pos, Buffer& out, size_t& written,
-                           size_t& unit) {
+                           size_t& unit, v7_decode::DecTables& tables) {
   BlockHeader h = VORL_TRY(read_block_header(stream, pos));
   if (h.flags & BLOCK_UNIT_START) unit = written;
   grow_output(out, written + h.raw_len + DECODE_SLACK);
   VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), out.data() + unit, out.data() + written,
-                            out.size() - written, std::nullopt));
+                            out.size() - written, std::nullopt, tables));
   written += h.raw_len;
   pos += h.header_len + h.payload_size();
   return OK;
@@ -233,11 +246,11 @@ Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64
   out.clear();
   const size_t justified = first_room(UINT64_MAX, stream.size(), 0);
   reserve_output(out, total <= justified ? size_t(total) + DECODE_SLACK : UNPROVEN_ROOM);
-  v7_decode::reset_tables();
+  StreamTables tables;
   size_t written = 0;
   size_t pos = 0;
   size_t unit = 0;
-  while (stream.size() - pos >= 8) VORL_TRY(decode_next_block(stream, pos, out, written, unit));
+  while (stream.size() - pos >= 8) VORL_TRY(decode_next_block(stream, pos, out, written, unit, *tables));
   if (pos != stream.size()) return CodecError::corrupted("Trailing unparsed bytes or truncated block");
   out.resize(written);
   return OK;
@@ -267,20 +280,58 @@ Result<BlockPrefix> BlockPrefix::open(std::span<const uint8_t> stream, uint64_t 
   b.stream_ = stream;
   b.declared_ = VORL_TRY(declared_len_capped(stream, limit));
   if (b.declared_ > limit) return CodecError::corrupted("a stream longer than its reader allows");
-  v7_decode::reset_tables();
   return b;
 }
 
 Status<> BlockPrefix::reach(uint64_t end) {
   while (written_ < end && stream_.size() - pos_ >= 8) {
-    VORL_TRY(decode_next_block(stream_, pos_, out_, written_, unit_));
+    VORL_TRY(decode_next_block(stream_, pos_, out_, written_, unit_, *tables_));
   }
+  return OK;
+}
+
+Result<BlockWindow> BlockWindow::open(std::span<const uint8_t> stream, uint64_t cap, uint64_t reach) {
+  const uint64_t declared = VORL_TRY(declared_len_capped(stream, cap));
+  return BlockWindow(stream, declared, reach);
+}
+
+void BlockWindow::let_go(uint64_t keep) {
+  const size_t drop = size_t(keep - from_);
+  std::memmove(window_.data(), window_.data() + drop, used_ - drop);
+  used_ -= drop;
+  from_ = keep;
+}
+
+Status<> BlockWindow::decode(const BlockHeader& h, uint64_t release) {
+  // The least run of released bytes worth moving the window for.
+  constexpr uint64_t LEAST_DROP = uint64_t(1) << 20;
+  const uint64_t start = from_ + used_;
+  if (h.flags & BLOCK_UNIT_START) unit_ = start;
+  const uint64_t reach = std::max(unit_, start > reach_ ? start - reach_ : 0);
+  // Move the window once enough of it is released, or when the block would
+  // otherwise make the buffer grow.
+  const uint64_t keep = std::min(release, reach);
+  if (keep > from_) {
+    const uint64_t droppable = keep - from_;
+    if (used_ + h.raw_len + DECODE_SLACK > window_.size() || droppable >= std::max<uint64_t>(LEAST_DROP, used_ / 2))
+      let_go(keep);
+  }
+  const size_t want = used_ + h.raw_len + DECODE_SLACK;
+  if (want > window_.size()) window_.resize(std::max(want, window_.size() + window_.size() / 2));
+  uint8_t* const out = window_.data() + used_;
+  // A match may reach the window's first byte at most, whatever the buffer
+  // still holds before it.
+  uint8_t* const base = window_.data() + size_t(std::max(reach, from_) - from_);
+  VORL_TRY(decode_one_block(h, stream_.subspan(pos_ + h.header_len), base, out, window_.size() - used_, std::nullopt,
+                            *tables_));
+  used_ += h.raw_len;
+  pos_ += h.header_len + h.payload_size();
   return OK;
 }
 
 Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8_t* out, size_t capacity,
                                           std::optional<std::span<const uint8_t>> history) {
-  v7_decode::reset_tables();
+  StreamTables tables;
   size_t written = 0;
   size_t pos = 0;
   uint8_t* unit = out;
@@ -293,7 +344,8 @@ Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8
       unit = out + written;
       history = std::nullopt;
     }
-    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), unit, out + written, capacity - written, history));
+    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), unit, out + written, capacity - written, history,
+                              *tables));
     written += h.raw_len;
     pos += h.header_len + h.payload_size();
   }

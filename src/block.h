@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "error.h"
 #include "format.h"
 #include "output_buffer.h"
+
+namespace vorl::v7_decode {
+struct DecTables;
+}  // namespace vorl::v7_decode
 
 namespace vorl {
 
@@ -90,12 +95,80 @@ Result<std::vector<uint8_t>> decompress_blocks_at_most(std::span<const uint8_t> 
 template <class Buffer>
 Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64_t total, Buffer& out);
 
+// The coded-block decoder's kept entropy tables, one set a block stream (or
+// unit): a stream owns its tables, so that streams decoded on one thread in
+// turn (a recipe and the segments it produces) never see each other's.
+struct StreamTables {
+  StreamTables();
+  ~StreamTables();
+  StreamTables(StreamTables&&) noexcept;
+  StreamTables& operator=(StreamTables&&) noexcept;
+  v7_decode::DecTables& operator*() const { return *tables_; }
+
+ private:
+  std::unique_ptr<v7_decode::DecTables> tables_;
+};
+
+// How far back before its block a match of a windowed stream may reach:
+// further than any match of the max level without long-distance matches (at
+// most 8 MiB - 1 bytes back), the writer of every stream read through a
+// window.
+inline constexpr uint64_t WINDOWED_REACH = uint64_t(8) << 20;
+
+// A block stream decoded block by block into a window, for a reader that
+// walks the bytes in order and lets go of them behind it (a deflate
+// envelope's recipe, a pack's length stream): a long valid stream is never
+// held whole, and a refused one costs the blocks before the refusal.
+//
+// The window holds the decoded bytes the reader has not released, and never
+// less than `reach` bytes before the block being decoded, which its matches
+// may copy from: a match reaching further back than `reach` bytes before the
+// start of its block, or into the unit before its own, is refused as a block
+// that does not decode. The buffer grows with what is held and is reused as
+// bytes are let go. Every block is decoded and checked as
+// decompress_sequential_growing decodes and checks it.
+class BlockWindow {
+ public:
+  // Walks the headers only, as far as `cap` (declared_len_capped): a stream
+  // they do not frame is refused before any block is decoded.
+  static Result<BlockWindow> open(std::span<const uint8_t> stream, uint64_t cap, uint64_t reach);
+  // The length the headers declare, or some value above the cap.
+  uint64_t declared() const { return declared_; }
+  // Whether every block is decoded (fewer than 8 stream bytes are left).
+  bool at_end() const { return stream_.size() - pos_ < 8; }
+  // Reads and checks the next block's header (at_end() must be false), so
+  // that a reader may refuse the block before it is decoded.
+  Result<format::BlockHeader> header() const { return read_block_header(stream_, pos_); }
+  // Decodes the block whose header header() gave onto the window, first
+  // letting go of the bytes before stream offset `release` that its matches
+  // cannot reach, when enough of them are there.
+  Status<> decode(const format::BlockHeader& h, uint64_t release);
+  // The decoded bytes held: stream offsets from() to from() + held().size()
+  // (moved by the next decode).
+  uint64_t from() const { return from_; }
+  std::span<const uint8_t> held() const { return {window_.data(), used_}; }
+
+ private:
+  BlockWindow(std::span<const uint8_t> stream, uint64_t declared, uint64_t reach)
+      : stream_(stream), declared_(declared), reach_(reach) {}
+  void let_go(uint64_t keep);
+
+  std::span<const uint8_t> stream_;
+  uint64_t declared_;
+  uint64_t reach_;
+  size_t pos_ = 0;               // next block header in stream_
+  std::vector<uint8_t> window_;  // decoded bytes from from_ on, then room
+  size_t used_ = 0;              // decoded bytes held in window_
+  uint64_t from_ = 0;            // stream offset of window_[0]
+  uint64_t unit_ = 0;            // stream offset of the current unit's first byte
+  StreamTables tables_;
+};
+
 // A block stream decoded block by block only as far as its reader asks, for
 // a reader that walks the bytes in order and may refuse them long before
 // their end: a refusal then costs the blocks before it, not the whole
 // stream. It decodes what decompress_sequential_growing decodes, with the
-// same checks. Kept entropy tables live with the thread, so no other stream
-// may be decoded on this thread between two calls of reach.
+// same checks, and holds every byte it decoded.
 class BlockPrefix {
  public:
   // Walks the headers only: a stream they do not frame, or that declares
@@ -116,6 +189,7 @@ class BlockPrefix {
   size_t written_ = 0;
   size_t pos_ = 0;
   size_t unit_ = 0;  // output offset where the current unit starts
+  StreamTables tables_;
 };
 
 // Restores the whole stream into out[0, capacity) block after block, checking
@@ -124,11 +198,18 @@ class BlockPrefix {
 Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8_t* out, size_t capacity,
                                           std::optional<std::span<const uint8_t>> history = std::nullopt);
 
+// The raw bytes of the blocks that decode_one_block has been asked to decode
+// on the calling thread since it started: what a length query decoded, for
+// the tests that hold it to its budget.
+uint64_t thread_decoded_bytes();
+
 // Decodes one block's payload into out (already checked to hold raw_len bytes
 // within capacity) and verifies its checksum. `base` is the first output byte
 // a match may copy from; `stream_rest` are the stream bytes from the payload
 // start to the stream's end (coded blocks may read 8 bytes past the payload).
+// `tables` are the stream's kept tables, emptied first at a unit start.
 Result<Ok> decode_one_block(const format::BlockHeader& h, std::span<const uint8_t> stream_rest, uint8_t* base,
-                            uint8_t* out, size_t capacity, std::optional<std::span<const uint8_t>> history);
+                            uint8_t* out, size_t capacity, std::optional<std::span<const uint8_t>> history,
+                            v7_decode::DecTables& tables);
 
 }  // namespace vorl

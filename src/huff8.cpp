@@ -47,6 +47,37 @@ inline uint8_t step(const uint16_t* t, uint64_t& w, uint64_t& consumed) {
   return static_cast<uint8_t>(e);
 }
 
+// Whether stream `s`, whose `count` symbols (out[first], out[first + stride],
+// ...) were decoded up to bit `pos` within its coded size, took a byte from
+// bits past its end. Only an incomplete code can: a lookup that finds no code
+// uses no bits, so it can only be the stream's last lookup, at `pos`, and it
+// depends on the bits past the end when the stream's own bits there, followed
+// by zeros, begin a code (which would then need bits past the end). Checked
+// once a stream, after its symbols: a lookup at `pos` with the bytes that
+// follow finding a code cannot have been made (it would have moved `pos`), and
+// the last byte being other than 0 shows a code ended there; else the stream
+// is decoded again, one symbol at a time, to see where its lookups were.
+bool took_bits_past_end(const uint16_t* t, const bits::Stream& s, uint64_t pos, size_t count, const uint8_t* out,
+                        size_t first, size_t stride) {
+  const uint64_t end = uint64_t(s.size) * 8;
+  if (count == 0 || pos > end || end - pos >= TABLE_BITS) return false;
+  Reader r(s);
+  r.pos = pos;
+  const uint64_t w = r.peek_clamped() & (TABLE_SIZE - 1);
+  if (t[w] != 0 || t[w & ((uint64_t(1) << (end - pos)) - 1)] == 0) return false;
+  if (out[first + (count - 1) * stride] != 0) return false;
+  Reader again(s);
+  for (size_t k = 0; k < count; ++k) {
+    uint64_t bits = again.peek_clamped();
+    if (t[bits & (TABLE_SIZE - 1)] == 0) return true;
+    step(t, bits, again.pos);
+  }
+  return false;
+}
+
+// The symbols of stream j of n symbols spread over `streams` streams.
+size_t symbols_of(size_t j, size_t n, size_t streams) { return j < n ? (n - j + streams - 1) / streams : 0; }
+
 }  // namespace
 
 bool Table::rebuild(const huffman::Lengths& lengths) {
@@ -101,7 +132,9 @@ bool decode_reference(const Table& table, const std::array<bits::Stream, STREAMS
       uint64_t w = r.peek_clamped();
       out[i] = step(table.entries.data(), w, r.pos);
     }
-    if (r.pos > uint64_t(streams[j].size) * 8) overrun = true;
+    if (r.pos > uint64_t(streams[j].size) * 8 ||
+        took_bits_past_end(table.entries.data(), streams[j], r.pos, symbols_of(j, n, count), out.data(), j, count))
+      overrun = true;
   }
   return overrun;
 }
@@ -128,7 +161,7 @@ bool decode_with(const Table& table, const std::array<bits::Stream, STREAMS>& st
       o[i++] = step(t, w, r.pos);
       if (i < n) o[i++] = step(t, w, r.pos);
     }
-    return r.pos > uint64_t(streams[0].size) * 8;
+    return r.pos > uint64_t(streams[0].size) * 8 || took_bits_past_end(t, streams[0], r.pos, n, o, 0, 1);
   }
 
   const uint8_t* p[STREAMS];
@@ -180,7 +213,10 @@ bool decode_with(const Table& table, const std::array<bits::Stream, STREAMS>& st
     o[i] = step(t, w, pos[j]);
   }
   bool overrun = false;
-  for (size_t j = 0; j < STREAMS; ++j) overrun |= pos[j] > uint64_t(streams[j].size) * 8;
+  for (size_t j = 0; j < STREAMS; ++j) {
+    overrun |= pos[j] > uint64_t(streams[j].size) * 8 ||
+               took_bits_past_end(t, streams[j], pos[j], symbols_of(j, n, STREAMS), o, j, STREAMS);
+  }
   return overrun;
 }
 

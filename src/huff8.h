@@ -5,7 +5,12 @@
 // i mod 8, or every byte in one stream), each code's first bit first, the last
 // byte completed with zero bits. There is no start value: a stream without
 // symbols is empty. Incomplete codes are allowed; an 11-bit pattern that no
-// code covers decodes as byte 0 and consumes nothing.
+// code covers decodes as byte 0 and consumes nothing. A stream needs no bit
+// past its coded size: one whose codes run past it is overrun, and so is one
+// whose bytes depend on the bits past it (a pattern that no code covers only
+// because of the bytes after the stream, where zeros there would begin a
+// code), so that the bytes that follow a stream never change what it decodes
+// to.
 #pragma once
 
 #include <array>
@@ -49,7 +54,7 @@ struct Codes {
 
 // Decodes n bytes from eight streams (byte i from stream i mod 8) or, with
 // `single`, from streams[0] alone, into out[0..n). Returns true when any
-// stream was overrun. out shorter than n stops the process.
+// stream was overrun (above). out shorter than n stops the process.
 bool decode_with(const Table& table, const std::array<bits::Stream, STREAMS>& streams, size_t n, bool single,
                  std::span<uint8_t> out);
 

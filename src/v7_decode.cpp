@@ -17,16 +17,10 @@ using v7_format::SubHeader;
 namespace {
 
 thread_local std::unique_ptr<Scratch> SCRATCH;
-thread_local std::unique_ptr<DecTables> V7_TABLES;
 
 Scratch& thread_scratch() {
   if (!SCRATCH) SCRATCH = std::make_unique<Scratch>();
   return *SCRATCH;
-}
-
-DecTables& thread_tables() {
-  if (!V7_TABLES) V7_TABLES = std::make_unique<DecTables>();
-  return *V7_TABLES;
 }
 
 CodecError corrupt(const char* m) { return CodecError::corrupted(m); }
@@ -101,10 +95,6 @@ Scratch::Scratch()
   payload_copy.reserve(MAX_BLOCK_SIZE + 8);
 }
 
-void reset_tables() {
-  if (V7_TABLES) V7_TABLES->clear();
-}
-
 bits::Stream Section::of(const uint8_t* payload, size_t readable, int i) const {
   size_t size = end[i] - start[i];
   return bits::Stream{payload + start[i], compact ? readable - start[i] : size, size};
@@ -167,9 +157,8 @@ Result<size_t> tans_counts(std::span<const uint8_t> section, bool at_least_v8, u
 
 Result<size_t> decode_block(const format::BlockHeader& header, const uint8_t* payload, size_t readable,
                             uint8_t* dst, size_t dst_capacity, const uint8_t* window_start,
-                            std::optional<std::span<const uint8_t>> ext_history) {
+                            std::optional<std::span<const uint8_t>> ext_history, DecTables& tables) {
   Scratch& scratch = thread_scratch();
-  DecTables& tables = thread_tables();
   if (header.flags & BLOCK_UNIT_START) tables.clear();
   bool is_v9 = header.version == 9;
   bool padded = is_v9 && readable >= uint64_t(header.payload_len) + 8;

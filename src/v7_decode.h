@@ -3,12 +3,13 @@
 // 8-bit Huffman), the entropy tables kept from block to block within a unit,
 // and the hand-over to the sequence stage (v7_sequences.h).
 //
-// Kept tables. Each thread holds one DecTables: three tANS decode tables (the
-// literal-length, match-length and offset codes) and one literal Huffman
-// table. A block may reuse them instead of carrying its own (reuse bits of the
-// sub-header). They are emptied at every block flagged unit start and at the
-// start of every block stream and unit (reset_tables), so a table is only
-// ever reused within the unit that built it. The three tANS tables are kept
+// Kept tables. Each block stream (and each unit decoded apart) owns one
+// DecTables: three tANS decode tables (the literal-length, match-length and
+// offset codes) and one literal Huffman table. A block may reuse them instead
+// of carrying its own (reuse bits of the sub-header). They start empty with
+// the stream and are emptied at every block flagged unit start, so a table is
+// only ever reused within the unit that built it, and no other stream decoded
+// on the same thread in between sees them. The three tANS tables are kept
 // only after a block whose three code sections were all tANS coded; the literal
 // table survives blocks with raw literals.
 #pragma once
@@ -55,10 +56,6 @@ struct DecTables {
   }
 };
 
-// Empties the calling thread's kept tables (all four slots). Called at the
-// start of every block stream and every unit.
-void reset_tables();
-
 // The section layout of one payload: the sub-header and the five sections'
 // byte ranges (offsets from the payload start).
 struct Section {
@@ -90,7 +87,8 @@ Result<Substreams> substreams(const bits::Stream& area, bool at_least_v8, bool c
 Result<size_t> tans_counts(std::span<const uint8_t> section, bool at_least_v8, uint32_t alphabet,
                            std::array<uint16_t, tans::MAX_SYMBOLS>& counts);
 
-// Decodes one coded block with the calling thread's scratch and kept tables.
+// Decodes one coded block with the calling thread's scratch and the stream's
+// kept tables.
 // `payload` holds `readable` bytes: the payload itself, or for version 9 the
 // payload plus the 8 stream bytes that follow it (`readable` ==
 // payload_len + 8); their values never change the result. Writes raw_len bytes
@@ -100,7 +98,7 @@ Result<size_t> tans_counts(std::span<const uint8_t> section, bool at_least_v8, u
 // flagged unit start empties the kept tables first.
 Result<size_t> decode_block(const format::BlockHeader& header, const uint8_t* payload, size_t readable,
                             uint8_t* dst, size_t dst_capacity, const uint8_t* window_start,
-                            std::optional<std::span<const uint8_t>> ext_history);
+                            std::optional<std::span<const uint8_t>> ext_history, DecTables& tables);
 
 // The decoder proper, on explicit tables and scratch. `exact_only` keeps the
 // sequence stage and the copies on their exact paths (same result, slower).

@@ -2,6 +2,7 @@
 // sequential decoder's checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "block.h"
@@ -209,6 +210,61 @@ TEST(BlockStreamTest, OutputTooSmallNamesTheFailingBlockTotal) {
   EXPECT_EQ(r.error().to_string(), "Output buffer too small: required=786437, provided=786436");
   ASSERT_EQ(*decompress_sequential_impl(s, out.data(), data.size()), data.size());
   EXPECT_EQ(out, data);
+}
+
+// Decodes the whole stream through a window of `reach`, releasing every byte
+// as soon as it is there; the bytes, or the first error. `most_held` is the
+// largest window seen.
+Result<Bytes> through_window(std::span<const uint8_t> stream, uint64_t reach, size_t* most_held = nullptr) {
+  BlockWindow w = VORL_TRY(BlockWindow::open(stream, UINT64_MAX, reach));
+  Bytes out;
+  while (!w.at_end()) {
+    const format::BlockHeader h = VORL_TRY(w.header());
+    VORL_TRY(w.decode(h, w.from() + w.held().size()));
+    out.insert(out.end(), w.held().end() - h.raw_len, w.held().end());
+    if (most_held) *most_held = std::max(*most_held, w.held().size());
+  }
+  return out;
+}
+
+// The windowed reader decodes what the sequential decoder does, refuses a
+// match that reaches further back than its reach before the block, or into
+// the unit before its own, and lets go of what its reader released.
+TEST(BlockStreamTest, WindowReachUnitsAndRelease) {
+  // Two blocks of one unit; 10 KiB after the second block's start repeat
+  // the 10 KiB 6 KiB before it.
+  Bytes text = test::random_bytes(300 * 1024, 11);
+  std::copy(text.begin() + 250 * 1024, text.begin() + 260 * 1024, text.begin() + 256 * 1024);
+  Bytes s;
+  compress_into(text, s);
+  const format::BlockHeader first = *read_block_header(s, 0);
+  ASSERT_EQ(first.raw_len, 256u * 1024);
+  const size_t second = first.header_len + first.payload_size();
+  ASSERT_EQ(std::memcmp(s.data() + second, "DMIS", 4), 0);
+
+  auto whole = through_window(s, WINDOWED_REACH);
+  ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+  EXPECT_TRUE(*whole == text);
+  auto near = through_window(s, 4 * 1024);
+  ASSERT_FALSE(near.ok()) << "a match 6 KiB back through a window of 4 KiB";
+  Bytes split = s;
+  split[second + 6] |= BLOCK_UNIT_START;
+  ASSERT_FALSE(through_window(split, WINDOWED_REACH).ok()) << "a match into the unit before";
+  EXPECT_NE(error_text(split), "ok") << "the sequential decoder refuses it too";
+
+  // 16 MiB of zeros through a window of 1 MiB, every byte released as it
+  // comes: never more than the reach, the next block and the least drop.
+  Bytes zeros;
+  for (int i = 0; i < 64; ++i) {
+    Bytes b;
+    compress_into(Bytes(MAX_BLOCK_SIZE, 0), b);
+    zeros.insert(zeros.end(), b.begin(), b.end());
+  }
+  size_t most = 0;
+  auto long_run = through_window(zeros, 1 << 20, &most);
+  ASSERT_TRUE(long_run.ok());
+  EXPECT_EQ(long_run->size(), 64u * MAX_BLOCK_SIZE);
+  EXPECT_LE(most, (size_t(3) << 20) + MAX_BLOCK_SIZE) << "bytes held";
 }
 
 }  // namespace

@@ -211,15 +211,19 @@ TEST(ColdReaderTest, Acceptances) {
   ASSERT_TRUE(zero);
   EXPECT_TRUE(zero->empty());
   EXPECT_EQ(decompress_cold(*zero)->size(), 0u);
-  // The largest raw length is accepted; a fifth varint byte adds bits 28-31
-  // and drops the rest.
+  // The largest raw length is accepted; a fifth varint byte adds bits 28-31,
+  // and one with bits past the 32nd is damage, not a count of 1.
   EXPECT_TRUE(cold_envelope(forge(1, {{{33554432, 4, 0}}}, {0, 0, 0, 0})));
-  Bytes five = test::bytes_of("VORLCOLD");
-  five.insert(five.end(), {0x81, 0x80, 0x80, 0x80, 0x70});  // count 1, bits past 32 dropped
-  five.insert(five.end(), {0x00, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-  auto u = cold_envelope(five);
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->size(), 1u);
+  for (uint8_t fifth : {0x00, 0x70}) {
+    Bytes five = test::bytes_of("VORLCOLD");
+    five.insert(five.end(), {0x81, 0x80, 0x80, 0x80, fifth});
+    five.insert(five.end(), {0x00, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    auto u = cold_envelope(five);
+    EXPECT_EQ(u.has_value(), fifth == 0x00) << int(fifth);
+    if (u) {
+      EXPECT_EQ(u->size(), 1u);
+    }
+  }
 }
 
 TEST(ColdRestoreTest, ChecksumAndBufferErrors) {

@@ -799,9 +799,9 @@ TEST(DeflateEnvelope, LongRecipesCostTheirWalk) {
   ASSERT_GT(large.size(), 900000u);
   ASSERT_LT(large.size(), 1100000u);
   test::expect_cheap("walkable 512 MiB recipe: length", [&] { return vorl_decompressed_len(small.data(), small.size()); },
-                     int64_t(small_len));
+                     int64_t(small_len), 100.0, 64.0, small.size());
   test::expect_cheap("walkable 8 GiB recipe: length", [&] { return vorl_decompressed_len(large.data(), large.size()); },
-                     int64_t(large_len));
+                     int64_t(large_len), 100.0, 64.0, large.size());
   Bytes room(small_len);
   cost("walkable 512 MiB recipe: into its length", [&] { return vorl_decompress(small.data(), small.size(), room.data(), room.size()); },
                int64_t(small_len), 3000, restore_mib(small_len, small.size()));

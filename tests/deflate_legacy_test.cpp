@@ -26,6 +26,7 @@
 #include "util/capped_child.h"
 #include "util/hand_forms.h"
 #include "util/jpeg_fixtures.h"
+#include "util/legacy_forms.h"
 #include "util/testutil.h"
 #include "util/zip_entries.h"
 #include "util/zlib_streams.h"
@@ -37,69 +38,11 @@ using test::Bytes;
 
 void append(Bytes& to, std::span<const uint8_t> more) { to.insert(to.end(), more.begin(), more.end()); }
 
-// The engine's record and plain text of a raw deflate stream that it takes
-// whole; bytes after the final block are allowed and not counted.
-struct Engine {
-  Bytes record, text;
-  size_t consumed = 0;
-};
-std::optional<Engine> engine(std::span<const uint8_t> stream) {
-  auto r = trevane::trevane_whole_deflate_stream(stream, trevane::TrevaneConfig::for_stream(stream.size()));
-  if (!r.ok()) return std::nullopt;
-  auto text = r->second.text();
-  return Engine{r->first.record, Bytes(text.begin(), text.end()), size_t(r->first.compressed_size)};
-}
-
-// Length of the gzip member header at `at` (fixed part, extra field, name,
-// comment, header CRC); nothing when it is not one.
-std::optional<size_t> gzip_header(std::span<const uint8_t> d, size_t at) {
-  if (d.size() - at < 18 || d[at] != 0x1f || d[at + 1] != 0x8b || d[at + 2] != 8) return std::nullopt;
-  const uint8_t flags = d[at + 3];
-  size_t p = at + 10;
-  if (flags & 4) {
-    if (d.size() - p < 2) return std::nullopt;
-    p += 2 + (d[p] | size_t(d[p + 1]) << 8);
-  }
-  for (uint8_t bit : {8, 16}) {
-    if (!(flags & bit)) continue;
-    while (p < d.size() && d[p] != 0) ++p;
-    ++p;
-  }
-  if (flags & 2) p += 2;
-  if (p > d.size()) return std::nullopt;
-  return p - at;
-}
-
-// A "VORLGZIP" recipe and plain data for a file of gzip members followed by
-// any tail.
-struct GzipRecipe {
-  Bytes recipe, plain;
-  size_t members = 0;
-};
-GzipRecipe gzip_recipe(const Bytes& file) {
-  std::span<const uint8_t> d(file);
-  Bytes body;
-  GzipRecipe g;
-  size_t at = 0;
-  while (auto h = gzip_header(d, at)) {
-    auto e = engine(d.subspan(at + *h));
-    if (!e || e->consumed + 8 > d.size() - at - *h) break;
-    record::put_varint(body, *h);
-    append(body, d.subspan(at, *h));
-    record::put_varint(body, e->record.size());
-    append(body, e->record);
-    record::put_varint(body, e->text.size());
-    append(body, d.subspan(at + *h + e->consumed, 8));
-    append(g.plain, e->text);
-    at += *h + e->consumed + 8;
-    ++g.members;
-  }
-  record::put_varint(g.recipe, g.members);
-  append(g.recipe, body);
-  record::put_varint(g.recipe, d.size() - at);
-  append(g.recipe, d.subspan(at));
-  return g;
-}
+using test::Engine;
+using test::GzipRecipe;
+using test::engine;
+using test::gzip_header;
+using test::gzip_recipe;
 
 // A recipe level under construction, with the bytes it rebuilds: in the
 // older "VORLDEFL" layout, whose payloads lie in the segment stream, or in

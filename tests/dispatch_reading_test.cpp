@@ -80,66 +80,12 @@ void expect_one_reading(const Bytes& in, const std::string& name) {
   }
 }
 
-// A compact raw block (CRC-32C) of these bytes.
-Bytes compact_raw_block(const Bytes& raw) {
-  Bytes out = {format::COMPACT_MARKER, uint8_t(BLOCK_RAW | BLOCK_CRC32C)};
-  record::put_varint(out, raw.size());
-  record::put_varint(out, raw.size());
-  const uint32_t crc = format::crc32c(raw);
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(crc >> (8 * i)));
-  out.insert(out.end(), raw.begin(), raw.end());
-  return out;
-}
-
 void append_bytes(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 // A pack of objects of these lengths over a payload, its length stream a
 // compact raw block (the shortest honest one).
 Bytes make_pack(const std::vector<uint64_t>& lengths, const Bytes& payload) {
-  return test::pack_from(lengths.size(), compact_raw_block(pack_length_stream(lengths)), payload);
-}
-
-// Sets the bytes of data[from, end) after `fixed` (a filler, then four
-// free bytes v, w, x, y) so that the sum16 of the range is `want`; false
-// when no choice reaches it. With a and b the two sums before v, the final
-// sums are a + v + w + x + y and b + 4a + 4v + 3w + 2x + y (mod 65536); the
-// filler's value and its first byte move a and b until v, w, x and y solve
-// both.
-bool reach_sum16(Bytes& data, size_t from, size_t fixed, uint32_t want) {
-  const size_t n = data.size();
-  const int A = int(want & 0xFFFF), B = int(want >> 16);
-  for (int f = 0; f < 256; ++f) {
-    for (int u = 0; u < 256; ++u) {
-      std::fill(data.begin() + ptrdiff_t(fixed), data.end(), uint8_t(f));
-      data[fixed] = uint8_t(u);
-      const uint32_t s = format::sum16({data.data() + from, n - 4 - from});
-      const int a = int(s & 0xFFFF), b = int(s >> 16);
-      // x + y = A - a - v - w, and then x = B - b - 3a - A - 3v - 2w.
-      const int k = (B - b - 3 * a - A) & 0xFFFF;
-      if (k > 5 * 255 + 255) continue;
-      for (int v = 0; v < 256; ++v) {
-        for (int w = 0; w < 256; ++w) {
-          const int xy = A - a - v - w, x = k - 3 * v - 2 * w;
-          if (xy < 0 || xy > 510 || x < 0 || x > 255 || xy - x < 0 || xy - x > 255) continue;
-          data[n - 4] = uint8_t(v);
-          data[n - 3] = uint8_t(w);
-          data[n - 2] = uint8_t(x);
-          data[n - 1] = uint8_t(xy - x);
-          return format::sum16({data.data() + from, n - from}) == want;
-        }
-      }
-    }
-  }
-  return false;
-}
-
-// A stand-in rebuild that joins the recipe and the plain data, so that
-// embedded envelopes of made-up recipes close.
-std::optional<Bytes> join_closer(deflate::EnvelopeKind, std::span<const uint8_t> recipe,
-                                 std::span<const uint8_t> plain, std::span<const uint8_t>) {
-  Bytes out(recipe.begin(), recipe.end());
-  out.insert(out.end(), plain.begin(), plain.end());
-  return out;
+  return test::pack_from(lengths.size(), test::compact_raw_block(pack_length_stream(lengths)), payload);
 }
 
 TEST(DispatchReading, EmbeddedRunsAreReadAsPlainBlocks) {
@@ -148,7 +94,6 @@ TEST(DispatchReading, EmbeddedRunsAreReadAsPlainBlocks) {
   // header of 82 bytes) and that is really a whole pack of 256 KiB. The query
   // measures the run by its headers; every restore must read it so too, as
   // blocks, never as a pack.
-  deflate::set_test_closer(join_closer);
   Bytes zeros;
   compress_into_max(Bytes(MAX_BLOCK_SIZE, 0), zeros);
   Bytes pack = make_pack({MAX_BLOCK_SIZE}, zeros);
@@ -156,7 +101,7 @@ TEST(DispatchReading, EmbeddedRunsAreReadAsPlainBlocks) {
   // Filler that the pack's payload restores too, so that the pack is whole.
   const Bytes filler(90 - pack.size() - 8, 'f');
   pack = make_pack({MAX_BLOCK_SIZE + filler.size()}, zeros);
-  append_bytes(pack, compact_raw_block(filler));
+  append_bytes(pack, test::compact_raw_block(filler));
   ASSERT_EQ(pack.size(), 90u);
   ASSERT_EQ(decompress(pack).value().size(), MAX_BLOCK_SIZE + filler.size());
 
@@ -180,7 +125,6 @@ TEST(DispatchReading, EmbeddedRunsAreReadAsPlainBlocks) {
   EXPECT_EQ(made.error().kind, CodecError::Kind::ChecksumMismatch) << made.error().to_string();
   expect_one_reading(in, "a pack where an embedded envelope's plain blocks stand");
   EXPECT_EQ(vorl_decompressed_len(in.data(), in.size()), int64_t(5 + recipe.size() + 82));
-  deflate::set_test_closer(nullptr);
 }
 
 TEST(DispatchReading, ADeflateMagicIsAnEnvelopeWhateverItsHead) {
@@ -189,7 +133,7 @@ TEST(DispatchReading, ADeflateMagicIsAnEnvelopeWhateverItsHead) {
   // bytes (marker 'V', flags 'O', 82 raw bytes, sum16 "DEF3"). The envelope's
   // head parses, so it is an envelope, refused by the query and by every
   // restore: none falls back to the block stream.
-  Bytes recipe = compact_raw_block(test::bytes_of("x"));
+  Bytes recipe = test::compact_raw_block(test::bytes_of("x"));
   recipe[4] ^= 1;  // its CRC-32C
   Bytes in = test::bytes_of("VORLDEF3");
   record::put_varint(in, 5);
@@ -197,7 +141,7 @@ TEST(DispatchReading, ADeflateMagicIsAnEnvelopeWhateverItsHead) {
   append_bytes(in, recipe);
   const size_t fixed = in.size();
   in.resize(90);
-  ASSERT_TRUE(reach_sum16(in, 8, fixed, 0x33464544));
+  ASSERT_TRUE(test::fit_sum16(std::span<uint8_t>(in).subspan(8), 90 - fixed, 0x33464544));
   auto header = read_block_header(in, 0);
   ASSERT_TRUE(header.ok());
   ASSERT_EQ(header->raw_len, 82u);

@@ -25,7 +25,9 @@
 #include "record/varint.h"
 #include "util/cost_meter.h"
 #include "util/hand_forms.h"
+#include "util/legacy_forms.h"
 #include "util/testutil.h"
+#include "util/zlib_streams.h"
 #include "vorl.h"
 #include "x86_compress.h"
 
@@ -35,19 +37,6 @@ using test::Bytes;
 using test::zero_blocks;
 
 using test::compress;
-
-// A stand-in container rebuild: the original is the recipe's text followed
-// by the plain data.
-std::optional<std::vector<uint8_t>> concat_closer(deflate::EnvelopeKind, std::span<const uint8_t> recipe,
-                                                  std::span<const uint8_t> plain, std::span<const uint8_t>) {
-  std::vector<uint8_t> out(recipe.begin(), recipe.end());
-  out.insert(out.end(), plain.begin(), plain.end());
-  return out;
-}
-struct CloserScope {
-  CloserScope() { deflate::set_test_closer(concat_closer); }
-  ~CloserScope() { deflate::set_test_closer(nullptr); }
-};
 
 // An older embedded envelope: magic, original length, the recipe (compressed
 // for "VORLDEFL", as stored for "VORLGZIP"), then the plain data's blocks.
@@ -62,7 +51,8 @@ Bytes embedded(const char* magic, const Bytes& recipe, const Bytes& plain, uint6
   return out;
 }
 
-// A "VORLDEFL" recipe declaring `plain` bytes through a few operations.
+// A "VORLDEFL" recipe declaring `plain` bytes through a few operations, for
+// the walk of the plain length (it rebuilds nothing).
 Bytes defl_recipe(uint64_t plain) {
   Bytes r;
   record::put_varint(r, 3);
@@ -100,6 +90,27 @@ Bytes gzip_recipe(uint64_t plain) {
   r.insert(r.end(), 8, 7);
   record::put_varint(r, 0);  // nothing after the member
   return r;
+}
+
+// Older envelopes of real streams: zlib's raw deflate stream or gzip file
+// of a text, the recipe that rebuilds it and its plain data.
+struct Older {
+  Bytes original, recipe, plain;
+};
+
+Older older_defl(const Bytes& text) {
+  const Bytes stream = test::zlib_deflated(text, 6, -15, 8);
+  const std::optional<test::Engine> e = test::engine(stream);
+  EXPECT_TRUE(e.has_value()) << "the engine takes zlib's stream";
+  if (!e) return {};
+  return {stream, test::defl_recipe_of(*e), e->text};
+}
+
+Older older_gzip(const Bytes& text) {
+  const Bytes file = test::zlib_deflated(text, 6, 31, 8);
+  test::GzipRecipe g = test::gzip_recipe(file);
+  EXPECT_EQ(g.members, 1u) << "the engine takes zlib's member";
+  return {file, g.recipe, g.plain};
 }
 
 TEST(Dispatch, EmptyInput) {
@@ -177,7 +188,7 @@ TEST(Dispatch, DeflateAndJpegEnvelopesOnTheirSeams) {
   compress_parallel_with(plain, pc, compress_into, 32768);
   env.insert(env.end(), pc.begin(), pc.end());
   // The envelope records its length, but its recipe cannot be walked: the
-  // length query refuses it as every reader does, stand-in or not.
+  // length query refuses it as every reader does.
   EXPECT_EQ(deflate::original_len(env), recipe.size() + plain.size());
   EXPECT_FALSE(decompressed_len(env).ok());
 
@@ -186,19 +197,26 @@ TEST(Dispatch, DeflateAndJpegEnvelopesOnTheirSeams) {
   ASSERT_FALSE(none.ok());
   EXPECT_STREQ(none.error().message, "deflate envelope: the object does not close");
   {
-    CloserScope closer;
-    Bytes want = recipe;
-    want.insert(want.end(), plain.begin(), plain.end());
-    auto r = decompress(env);
+    // A recipe that walks: one verbatim segment of the whole raw stream (no
+    // plain stream), over the same parallel payload.
+    Bytes verbatim;
+    record::put_varint(verbatim, 1);
+    record::put_varint(verbatim, 0);
+    verbatim.push_back(0);
+    record::put_varint(verbatim, plain.size());
+    Bytes walks = test::envelope_from("VORLDEF3", plain.size(), compress(verbatim), pc);
+    auto r = decompress(walks);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
-    EXPECT_EQ(*r, want);
-    EXPECT_FALSE(decompressed_len(env).ok());
-    Bytes dst(want.size());
-    auto n = decompress_into(env, dst.data(), dst.size());
+    EXPECT_EQ(*r, plain);
+    auto len = decompressed_len(walks);
+    ASSERT_TRUE(len.ok());
+    EXPECT_EQ(*len, plain.size());
+    Bytes dst(plain.size());
+    auto n = decompress_into(walks, dst.data(), dst.size());
     ASSERT_TRUE(n.ok());
-    EXPECT_EQ(dst, want);
+    EXPECT_EQ(dst, plain);
     // A recorded length that differs from the rebuilt one.
-    Bytes wrong = env;
+    Bytes wrong = walks;
     wrong[8] ^= 1;
     auto w = decompress(wrong);
     ASSERT_FALSE(w.ok());
@@ -216,26 +234,22 @@ TEST(Dispatch, DeflateAndJpegEnvelopesOnTheirSeams) {
 }
 
 TEST(Dispatch, EmbeddedEnvelopesOfBothOlderKinds) {
-  CloserScope closer;
   Bytes head = test::system_text(300000), mid = test::random_bytes(5000, 1), tail = test::text_bytes(7000);
-  Bytes p1 = test::system_text(270000), p2 = test::text_bytes(40);
-  Bytes r1 = defl_recipe(p1.size()), r2 = gzip_recipe(p2.size());
+  const Older o1 = older_defl(test::system_text(270000)), o2 = older_gzip(test::text_bytes(40));
   Bytes input = compress(head);
-  Bytes e1 = embedded("VORLDEFL", r1, p1, r1.size() + p1.size());
+  Bytes e1 = embedded("VORLDEFL", o1.recipe, o1.plain, o1.original.size());
   input.insert(input.end(), e1.begin(), e1.end());
   Bytes m = compress(mid);
   input.insert(input.end(), m.begin(), m.end());
-  Bytes e2 = embedded("VORLGZIP", r2, p2, r2.size() + p2.size());
+  Bytes e2 = embedded("VORLGZIP", o2.recipe, o2.plain, o2.original.size());
   input.insert(input.end(), e2.begin(), e2.end());
   Bytes t = compress(tail);
   input.insert(input.end(), t.begin(), t.end());
 
   Bytes want = head;
-  want.insert(want.end(), r1.begin(), r1.end());
-  want.insert(want.end(), p1.begin(), p1.end());
+  want.insert(want.end(), o1.original.begin(), o1.original.end());
   want.insert(want.end(), mid.begin(), mid.end());
-  want.insert(want.end(), r2.begin(), r2.end());
-  want.insert(want.end(), p2.begin(), p2.end());
+  want.insert(want.end(), o2.original.begin(), o2.original.end());
   want.insert(want.end(), tail.begin(), tail.end());
   auto r = decompress(input);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -252,22 +266,26 @@ TEST(Dispatch, EmbeddedEnvelopesOfBothOlderKinds) {
   last.insert(last.end(), e2.begin(), e2.end());
   auto l = decompress(last);
   ASSERT_TRUE(l.ok()) << l.error().to_string();
-  EXPECT_EQ(l->size(), head.size() + r2.size() + p2.size());
+  EXPECT_EQ(l->size(), head.size() + o2.original.size());
 
   // A stream that ends at a block boundary holds no embedded envelope.
   EXPECT_FALSE(embedded_envelopes(compress(head)));
 }
 
 TEST(Dispatch, EmbeddedEnvelopesThatDoNotClose) {
-  CloserScope closer;
-  Bytes head = test::text_bytes(1000), p = test::system_text(300000);
+  Bytes head = test::text_bytes(1000);
+  const Bytes stream = test::zlib_deflated(test::system_text(300000), 6, -15, 8);
+  const std::optional<test::Engine> eng = test::engine(stream);
+  ASSERT_TRUE(eng.has_value());
+  const Bytes& p = eng->text;
+  auto defl_recipe = [&](uint64_t plain) { return test::defl_recipe_of(*eng, plain); };
   auto run = [&](const Bytes& recipe, uint64_t original, const char* magic = "VORLDEFL") {
     Bytes input = compress(head);
     Bytes e = embedded(magic, recipe, p, original);
     input.insert(input.end(), e.begin(), e.end());
     return decompress(input);
   };
-  uint64_t good = defl_recipe(p.size()).size() + p.size();
+  const uint64_t good = stream.size();
   ASSERT_TRUE(run(defl_recipe(p.size()), good).ok());
   // The declared plain length ends inside a block.
   auto inside = run(defl_recipe(p.size() - 1), good);
@@ -387,17 +405,15 @@ TEST(Dispatch, EmbeddedEnvelopeAfterBlocksDeclaringMoreThanTheInput) {
   // Blocks of zeros declare far more than their bytes justify: they are
   // decoded once on the walk and the envelope after them still restores.
   // Forged headers after the same blocks fail at the first forged block.
-  CloserScope closer;
   const Bytes zeros(OUTPUT_FIRST_ROOM + (size_t(1) << 20), 0);
   Bytes input = compress(zeros);
   const size_t blocks_end = input.size();
   ASSERT_LT(blocks_end * OUTPUT_EXPANSION, zeros.size());
-  const Bytes p = test::text_bytes(3000), r = gzip_recipe(p.size());
-  const Bytes e = embedded("VORLGZIP", r, p, r.size() + p.size());
+  const Older o = older_gzip(test::text_bytes(3000));
+  const Bytes e = embedded("VORLGZIP", o.recipe, o.plain, o.original.size());
   input.insert(input.end(), e.begin(), e.end());
   Bytes want = zeros;
-  want.insert(want.end(), r.begin(), r.end());
-  want.insert(want.end(), p.begin(), p.end());
+  want.insert(want.end(), o.original.begin(), o.original.end());
   auto got = decompress(input);
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   EXPECT_TRUE(*got == want);
@@ -461,7 +477,6 @@ TEST(Dispatch, NestingIsLimited) {
 }
 
 TEST(Dispatch, FuzzedEnvelopesOfEveryKindFailCleanly) {
-  CloserScope closer;
   Bytes text = test::system_text(20000), other = test::text_bytes(9000);
   std::vector<Bytes> inputs;
   inputs.push_back(compress(text));
@@ -483,8 +498,8 @@ TEST(Dispatch, FuzzedEnvelopesOfEveryKindFailCleanly) {
   }
   {
     Bytes e = compress(other);
-    Bytes r = defl_recipe(text.size());
-    Bytes env = embedded("VORLDEFL", r, text, r.size() + text.size());
+    const Older o = older_defl(text);
+    Bytes env = embedded("VORLDEFL", o.recipe, o.plain, o.original.size());
     e.insert(e.end(), env.begin(), env.end());
     inputs.push_back(e);
   }

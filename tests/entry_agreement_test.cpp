@@ -39,6 +39,7 @@
 #include "deflate/recipe_ops.h"
 #include "format.h"
 #include "jpg/pack.h"
+#include "huffman.h"
 #include "lib/base_delta.h"
 #include "lib/cold.h"
 #include "lib/inner.h"
@@ -51,6 +52,7 @@
 #include "util/entry_calls.h"
 #include "util/hand_forms.h"
 #include "util/testutil.h"
+#include "v7_format.h"
 #include "x86_compress.h"
 
 // The table's cases name only the fields they set.
@@ -111,70 +113,6 @@ Bytes empty_segments(uint64_t empty, uint64_t tail) {
 Bytes text_after_empty_segments(uint64_t empty) {
   const Bytes recipe = empty_segments(empty, 256 * KIB);
   return envelope_from("VORLDEF3", 256 * KIB, at_max(recipe), test::compress(test::text_bytes(256 * KIB, 7)));
-}
-
-// The sum16 of the block format: a over the bytes from 1, b over the a's.
-uint32_t sum16_by_hand(std::span<const uint8_t> b) {
-  uint32_t a = 1, s = 0;
-  for (uint8_t c : b) {
-    a = (a + c) & 0xFFFF;
-    s = (s + a) & 0xFFFF;
-  }
-  return s << 16 | a;
-}
-
-// Fills the last `free` bytes of `bytes` so that the sum16 of all of them is
-// `want`: a raw block's checksum stands in its header, so a header made of
-// other bytes (an envelope's magic) holds only for a payload made to fit it.
-bool fit_sum16(Bytes& bytes, size_t free, uint32_t want) {
-  const size_t n = bytes.size(), first = n - free;
-  // a = 1 + S, b = n + sum of (n - j) * byte_j.
-  uint64_t fixed_s = 0, fixed_w = 0;
-  for (size_t j = 0; j < first; ++j) fixed_s += bytes[j], fixed_w += uint64_t(n - j) * bytes[j];
-  const uint64_t want_a = want & 0xFFFF, want_b = want >> 16;
-  if ((want_a + 65536 - 1) % 65536 < fixed_s) return false;
-  const uint64_t s = (want_a + 65536 - 1) % 65536 - fixed_s;
-  if (s > 255 * free) return false;
-  // Least weighted sum first: the units in the last bytes (weights 1, 2,
-  // ...), then units moved one place forward at a time, each adding 1.
-  std::vector<uint32_t> v(free, 0);  // v[k]: the byte of weight k + 1
-  uint64_t left = s;
-  for (size_t k = 0; k < free && left > 0; ++k) {
-    v[k] = uint32_t(std::min<uint64_t>(255, left));
-    left -= v[k];
-  }
-  uint64_t w = fixed_w;
-  for (size_t k = 0; k < free; ++k) w += uint64_t(k + 1) * v[k];
-  const uint64_t target_w = (want_b + 65536 * 64 - n) % 65536;
-  uint64_t need = (target_w + 65536 * 64 - w % 65536) % 65536;
-  while (need > 0) {
-    // Move one unit from the highest-weight byte that can pass one on.
-    bool moved = false;
-    for (size_t k = free - 1; k-- > 0;) {
-      if (v[k] > 0 && v[k + 1] < 255) {
-        --v[k];
-        ++v[k + 1];
-        --need;
-        moved = true;
-        break;
-      }
-    }
-    if (!moved) return false;
-  }
-  for (size_t k = 0; k < free; ++k) bytes[n - 1 - k] = uint8_t(v[k]);
-  return sum16_by_hand(bytes) == want;
-}
-
-// A compact raw block of these bytes, its CRC-32C right or off by one.
-Bytes raw_block(std::span<const uint8_t> raw, bool good_crc,
-                uint8_t flags = BLOCK_RAW | BLOCK_UNIT_START | BLOCK_CRC32C) {
-  Bytes b = {format::COMPACT_MARKER, flags};
-  record::put_varint(b, raw.size());
-  record::put_varint(b, raw.size());
-  const uint32_t crc = format::crc32c(raw) + (good_crc ? 0 : 1);
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(crc >> (8 * i)));
-  append(b, raw);
-  return b;
 }
 
 // What a case's input restores to, as far as the case knows.
@@ -1082,10 +1020,10 @@ std::vector<Case> case_table() {
             for (uint8_t v = 0xFF; v >= 0xF0; --v)
               for (size_t m1 = 11; m1 < 20; ++m1)
                 for (size_t m2 = 1; m2 < 12; ++m2) {
-                  Bytes stored = raw_block(Bytes(m1, v), true, 0xFF);
+                  Bytes stored = test::compact_raw_block(Bytes(m1, v), 0xFF);
                   const Bytes second(m2, 0xFF);
                   if (format::crc32c(second) == 0xFFFFFFFF) continue;
-                  Bytes bad = raw_block(second, true, 0xFF);
+                  Bytes bad = test::compact_raw_block(second, 0xFF);
                   std::fill(bad.end() - ptrdiff_t(m2) - 4, bad.end() - ptrdiff_t(m2), 0xFF);
                   append(stored, bad);
                   Bytes input = test::bytes_of("VORLDEF3");
@@ -1096,9 +1034,7 @@ std::vector<Case> case_table() {
                   input.resize(90, 0);
                   // The header's checksum field: "DEF3" little-endian.
                   const uint32_t want = uint32_t('D') | uint32_t('E') << 8 | uint32_t('F') << 16 | uint32_t('3') << 24;
-                  Bytes body(input.begin() + 8, input.end());
-                  if (!fit_sum16(body, 90 - fixed, want)) continue;
-                  std::copy(body.begin(), body.end(), input.begin() + 8);
+                  if (!test::fit_sum16(std::span<uint8_t>(input).subspan(8), 90 - fixed, want)) continue;
                   return input;
                 }
             ADD_FAILURE() << "no payload fits the checksum";
@@ -1259,7 +1195,7 @@ std::vector<Case> case_table() {
       const uint32_t want = uint32_t(magic[4]) | uint32_t(magic[5]) << 8 | uint32_t(magic[6]) << 16 |
                             uint32_t(magic[7]) << 24;
       Bytes body(in.begin() + 8, in.end());
-      EXPECT_TRUE(fit_sum16(body, 90 - fixed, want));
+      EXPECT_TRUE(test::fit_sum16(body, 90 - fixed, want));
       std::copy(body.begin(), body.end(), in.begin() + 8);
       EXPECT_TRUE(decompress_blocks_at_most(in, UINT64_MAX).ok()) << "the bytes read as a block stream";
       return in;
@@ -1494,6 +1430,61 @@ std::vector<Case> case_table() {
       .want = Want::AGREE,
       .calls = QUERIES_AND_RESTORES,
       .heavy = true,
+  });
+  // --- Fields and sub-streams that read past their width or their end.
+  cases.push_back({
+      .name = "pack whose 32-bit count has a bit past the 32nd",
+      .build =
+          [] {
+            // A count of 1 + 2^32 in five bytes (81 80 80 80 10): its low 32
+            // bits are the count of the one object the lengths hold.
+            return pack_from((uint64_t(1) << 32) + 1, at_max(pack_length_stream(std::vector<uint64_t>{5})),
+                             at_max(test::bytes_of("hello")));
+          },
+      .want = Want::REFUSED,
+      .calls = PACK_CALLS,
+  });
+  cases.push_back({
+      .name = "coded block whose literals need bits past their sub-stream",
+      .build =
+          [] {
+            // One literal-only sequence of 11 Huffman-coded literals in a
+            // sub-stream of no bytes, the code "A" = 0 alone: read as zeros,
+            // the bits past the sub-stream begin "A" and pass its end; the
+            // section that follows (the literal-length code 11, low bit set)
+            // begins no code, which would decode as 11 bytes 0.
+            const Bytes raw(11, 0);
+            huffman::Lengths lengths{};
+            lengths['A'] = 1;
+            v7_format::SubHeader sh;
+            sh.modes = v7_format::MODE_LIT_HUFFMAN;
+            std::array<Bytes, 5> sec;
+            huffman::pack_lengths_v8(lengths, sec[0]);
+            sec[1] = {v7_format::code_lit_len(11).code};
+            sec[2] = {0};
+            sec[3] = {0};
+            const uint64_t no_extra_bits = 0;
+            v7_format::write_extras(std::span<const uint64_t>(&no_extra_bits, 1), v7_format::compact_mode(1), sec[4]);
+            for (int i = 0; i < 5; ++i) sh.section_sizes[i] = uint32_t(sec[i].size());
+            Bytes payload;
+            sh.write_compact(payload);
+            for (const Bytes& b : sec) append(payload, b);
+            format::BlockHeader h;
+            h.version = 9;
+            h.flags = BLOCK_UNIT_START | BLOCK_CRC32C;
+            h.checksum = format::crc32c(raw);
+            h.raw_len = 11;
+            h.seq_count = 1;
+            h.lit_count = 11;
+            h.payload_len = uint32_t(payload.size());
+            Bytes block;
+            h.write_compact(block);
+            append(block, payload);
+            return block;
+          },
+      .want = Want::REFUSED,
+      .calls = QUERIES_AND_RESTORES,
+      .claim = 11,
   });
   return cases;
 }

@@ -115,6 +115,7 @@ TEST(VarintTest, RecordReader) {
       {{0x80}, false, 0, "record image: truncated varint"},
       {{}, false, 0, "record image: truncated varint"},
       {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80}, false, 0, "record image: varint too long"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, false, 0, "record image: varint too long"},
       {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, true, ~0ull, nullptr},
   };
   for (const auto& c : cases) {
@@ -146,22 +147,32 @@ TEST(VarintTest, WriterRoundTripsThroughAllReaders) {
   }
 }
 
+// A 32-bit field's fifth byte holds bits 28 to 34: bits past the 32nd are
+// damage, so a count of n + 2^32 never reads as n.
 TEST(VarintTest, CompactHeaderReaderFifthByte) {
   size_t pos = 0;
-  Bytes b = {0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
-  EXPECT_EQ(*get_varint32(b, pos), 0xFFFFFFFFu);  // bits above the 32nd dropped
+  Bytes b = {0xFF, 0xFF, 0xFF, 0xFF, 0x0F};
+  EXPECT_EQ(*get_varint32(b, pos), 0xFFFFFFFFu);
   EXPECT_EQ(pos, 5u);
+  for (uint8_t fifth : {0x10, 0x7F, 0x80}) {
+    pos = 0;
+    b[4] = fifth;
+    EXPECT_FALSE(get_varint32(b, pos).has_value()) << int(fifth);
+    EXPECT_EQ(pos, 0u);
+  }
+  // 5 + 2^32 in five bytes.
   pos = 0;
-  b[4] = 0x80;
-  EXPECT_FALSE(get_varint32(b, pos).has_value());
+  EXPECT_FALSE(get_varint32(Bytes{0x85, 0x80, 0x80, 0x80, 0x10}, pos).has_value());
+  pos = 0;
   pos = 0;
   Bytes ten = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80};
   EXPECT_FALSE(get_varint64(ten, pos).has_value());
 }
 
 // The one reader under each format's byte bound: 64-bit values take 10 bytes,
-// 32-bit ones 5, a snappy preamble 5 into 64 bits (35 bits kept). The last
-// allowed byte keeps only the bits that fit, and pos moves only on success.
+// 32-bit ones 5, a snappy preamble 5 into 64 bits (35 bits kept). A last
+// allowed byte with bits that do not fit is too long, and pos moves only on
+// success.
 TEST(VarintTest, ReaderBoundsPerWidth) {
   using E = VarintEnd;
   struct Case {
@@ -181,10 +192,14 @@ TEST(VarintTest, ReaderBoundsPerWidth) {
   const Case cases[] = {
       {{0xAC, 0x02, 0x55}, 10, true, E::ok, 300, 2},
       {{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 5, true, E::ok, 0x7FFFFFFFFull, 5},  // snappy preamble
-      {{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 5, false, E::ok, 0xFFFFFFFFull, 5},
-      {{0x80, 0x80, 0x80, 0x80, 0x7F}, 5, false, E::ok, 0xF0000000ull, 5},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, 5, false, E::ok, 0xFFFFFFFFull, 5},
+      {{0x80, 0x80, 0x80, 0x80, 0x0F}, 5, false, E::ok, 0xF0000000ull, 5},
+      {{0x80, 0x80, 0x80, 0x80, 0x7F}, 5, false, E::too_long, 0, 0},
+      {{0x80, 0x80, 0x80, 0x80, 0x10}, 5, false, E::too_long, 0, 0},
       {{0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, 5, true, E::too_long, 0, 0},
-      {ten(0x7F), 10, true, E::ok, 1ull << 63, 10},
+      {ten(0x01), 10, true, E::ok, 1ull << 63, 10},
+      {ten(0x7F), 10, true, E::too_long, 0, 0},
+      {ten(0x02), 10, true, E::too_long, 0, 0},
       {ten(0x80), 10, true, E::too_long, 0, 0},
       {{0x80, 0x80}, 10, true, E::truncated, 0, 0},
       {{}, 5, false, E::truncated, 0, 0},

@@ -268,6 +268,58 @@ TEST(Huff8Streams, IncompleteCodes) {
   }
 }
 
+// Bits past a stream's end read as zeros, whatever bytes follow it: where an
+// incomplete code leaves bits that begin no code only in the bytes after the
+// stream, and the stream's own bits followed by zeros begin a code, the
+// stream needs bits past its end and is overrun. Each stream is decoded alone
+// and as all eight streams of an area (the same bytes in each).
+TEST(Huff8Streams, BitsPastTheEndReadAsZeros) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint8_t, uint8_t>> lengths;  // byte value, code length
+    Bytes stream;
+    uint8_t after;  // the bytes that follow the stream
+    size_t symbols;
+    bool overrun;
+    Bytes out;
+  };
+  const Case cases[] = {
+      // "A" = 0; 1 begins no code.
+      {"no bits, a set bit after", {{'A', 1}}, {}, 0xFF, 11, true, {}},
+      {"no bits, zeros after", {{'A', 1}}, {}, 0x00, 11, true, {}},
+      {"whole codes, a set bit after", {{'A', 1}}, {0, 0}, 0xFF, 16, false, Bytes(16, 'A')},
+      {"whole codes of byte 0, a set bit after", {{0, 1}}, {0, 0}, 0xFF, 16, false, Bytes(16, 0)},
+      {"no code in the stream's own bits", {{'A', 1}}, {0x80}, 0x00, 9, false,
+       {'A', 'A', 'A', 'A', 'A', 'A', 'A', 0, 0}},
+      // "A" = 0, "B" = 10; 11 begins no code.
+      {"half a no-code in the stream", {{'A', 1}, {'B', 2}}, {0x80}, 0xFF, 8, true, {}},
+      {"half a code in the stream", {{'A', 1}, {'B', 2}}, {0x80}, 0x00, 8, true, {}},
+      {"no code at all", {}, {}, 0xFF, 5, false, Bytes(5, 0)},
+  };
+  for (const Case& c : cases) {
+    Lengths l{};
+    for (auto [value, len] : c.lengths) l[value] = len;
+    const huff8::Table t = *huff8::Table::build(l);
+    Bytes bytes = c.stream;
+    bytes.resize(bytes.size() + 16, c.after);
+    Streams one{}, eight{};
+    one[0] = Stream{bytes.data(), bytes.size(), c.stream.size()};
+    for (auto& v : eight) v = one[0];
+    auto [out, over] = decode_all(t, one, c.symbols, true);
+    EXPECT_EQ(over, c.overrun) << c.name;
+    if (!c.overrun) {
+      EXPECT_EQ(out, c.out) << c.name;
+    }
+    auto [out8, over8] = decode_all(t, eight, 8 * c.symbols, false);
+    EXPECT_EQ(over8, c.overrun) << c.name << ", eight streams";
+    if (!c.overrun) {
+      Bytes want;
+      for (uint8_t b : c.out) want.insert(want.end(), 8, b);
+      EXPECT_EQ(out8, want) << c.name << ", eight streams";
+    }
+  }
+}
+
 TEST(Huff8Streams, Overrun) {
   for (const auto& d : DISTS)
     for (size_t n : {size_t(1), size_t(9), size_t(100), size_t(1025), size_t(5000)})

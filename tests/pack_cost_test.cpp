@@ -87,10 +87,12 @@ void expect_restores(const std::string& name, const Bytes& in, const Restores& w
   });
 }
 
-// Both queries within 0.1 s and 64 MiB.
+// Both queries within 0.1 s and 64 MiB, decoding no more than their budget.
 void expect_queries(const std::string& name, const Bytes& in, int64_t len, int64_t count) {
-  test::expect_cheap(name + ": length", [&] { return vorl_decompressed_len(in.data(), in.size()); }, len);
-  test::expect_cheap(name + ": count", [&] { return vorl_pack_len(in.data(), in.size()); }, count);
+  test::expect_cheap(name + ": length", [&] { return vorl_decompressed_len(in.data(), in.size()); }, len, 100.0,
+                     64.0, in.size());
+  test::expect_cheap(name + ": count", [&] { return vorl_pack_len(in.data(), in.size()); }, count, 100.0, 64.0,
+                     in.size());
 }
 
 // A length stream in a form the max level never writes for it, a cold

@@ -63,6 +63,12 @@ struct Block {
   uint16_t flags = UNIT | ROT;
 };
 
+// The kept tables of the blocks that run() decodes, as one stream's.
+v7_decode::DecTables& kept_tables() {
+  static v7_decode::DecTables tables;
+  return tables;
+}
+
 // Decodes one block with decode_block: version-9 payloads get 8 slack bytes of
 // `slack_byte` unless `slack` is false; the destination has `capacity` bytes
 // (raw + 200 by default).
@@ -80,7 +86,7 @@ Result<Bytes> run(const Block& b, std::optional<size_t> capacity = std::nullopt,
   if (slack) in.insert(in.end(), 8, slack_byte);
   size_t cap = capacity.value_or(size_t(b.raw) + 200);
   Bytes out(lead + cap, 0xCC);
-  auto r = v7_decode::decode_block(h, in.data(), in.size(), out.data() + lead, cap, out.data(), ext);
+  auto r = v7_decode::decode_block(h, in.data(), in.size(), out.data() + lead, cap, out.data(), ext, kept_tables());
   if (!r.ok()) return r.error();
   EXPECT_EQ(*r, b.raw);
   return Bytes(out.begin() + static_cast<std::ptrdiff_t>(lead),
@@ -788,15 +794,16 @@ TEST(KeptTablesTest, EmptiedAtEveryUnitStartAndStreamStart) {
   decode_stream(c_only, chunk.size(), std::nullopt, &err);
   EXPECT_STREQ(err.message, "v7: table reuse without a table");
 
-  // decode_block keeps the tables across calls until reset_tables.
+  // decode_block keeps the tables it is given across calls until they are
+  // emptied.
   Block ba{a.payload, 9, a.seq_count, a.lit_count, static_cast<uint32_t>(chunk.size()), UNIT | ROT};
   Block bc{c.payload, 9, c.seq_count, c.lit_count, static_cast<uint32_t>(chunk.size()), ROT};
   ASSERT_TRUE(run(ba).ok());
   auto again = run(bc);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, chunk);
-  v7_decode::reset_tables();
-  expect_error(run(bc), "v7: table reuse without a table", "after reset_tables");
+  kept_tables().clear();
+  expect_error(run(bc), "v7: table reuse without a table", "after emptying the tables");
   // A failed count table leaves its slot empty.
   ASSERT_TRUE(run(ba).ok());
   Payload bad;

@@ -1,7 +1,6 @@
 #include "deflate/envelope.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -16,8 +15,6 @@
 namespace vorl::deflate {
 
 namespace {
-
-std::atomic<Closer> TEST_CLOSER{nullptr};
 
 std::optional<EnvelopeKind> magic_kind(std::span<const uint8_t> data) {
   // In EnvelopeKind order.
@@ -43,8 +40,6 @@ std::optional<uint64_t> varint_at_8(std::span<const uint8_t> data) {
 }
 
 }  // namespace
-
-void set_test_closer(Closer closer) { TEST_CLOSER.store(closer); }
 
 bool deflate_magic(std::span<const uint8_t> data) { return magic_kind(data).has_value(); }
 
@@ -201,8 +196,6 @@ std::optional<PlainNeed> payload_need(EnvelopeKind kind, RecipeBytes& recipe) {
 }
 
 std::optional<PlainBound> plain_bound(const Envelope& e) {
-  // A stand-in rebuild of the tests takes recipes of its own form.
-  if (TEST_CLOSER.load() != nullptr) return PlainBound{UINT64_MAX, false};
   std::optional<PlainNeed> need = payload_need(e.kind, e.recipe);
   if (!need || !need->fits(e.original_len) || !base_allowed(e.kind, *need)) return std::nullopt;
   return PlainBound{need->plain_data, true};
@@ -225,16 +218,6 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
   }
   const std::optional<StoredHead> head = head_of(data);
   if (!head) return std::nullopt;
-  if (TEST_CLOSER.load() != nullptr) {
-    // A stand-in rebuild of the tests takes recipes of its own form, whole.
-    std::optional<Envelope> e = parse_any(data);
-    if (!e) return std::nullopt;
-    if (e->original_len > limit) return R(past_limit());
-    const PlainBound bound{UINT64_MAX, false};
-    auto plain = inner.restore_at_most(data.subspan(e->rest), bound.len);
-    if (!plain.ok()) return R(close_plain(*e, bound, plain.error(), {}));
-    return R(close_plain(*e, bound, std::span<const uint8_t>(*plain), {}));
-  }
   // A recipe whose block headers do not frame it is no envelope; a recorded
   // length past the limit is refused before anything is decoded.
   std::unique_ptr<RecipeStream> stream;
@@ -295,7 +278,6 @@ std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> recipe, std::
 std::optional<std::vector<uint8_t>> close_kind_with(EnvelopeKind kind, std::span<const uint8_t> recipe,
                                                     std::span<const uint8_t> plain, std::span<const uint8_t> base,
                                                     uint64_t cap) {
-  if (Closer c = TEST_CLOSER.load()) return c(kind, recipe, plain, base);
   // The older recipes refer to no base: an embedded envelope and the
   // dispatch pass none.
   if (kind == EnvelopeKind::DEFL) return legacy::close_defl(recipe, plain, cap);

@@ -164,9 +164,4 @@ std::optional<std::vector<uint8_t>> close_kind_with(EnvelopeKind kind, std::span
 std::optional<std::vector<uint8_t>> close(std::span<const uint8_t> recipe, std::span<const uint8_t> plain,
                                           uint64_t cap);
 
-// A stand-in rebuild for tests (nullptr restores the built-in one).
-using Closer = std::optional<std::vector<uint8_t>> (*)(EnvelopeKind kind, std::span<const uint8_t> recipe,
-                                                       std::span<const uint8_t> plain, std::span<const uint8_t> base);
-void set_test_closer(Closer closer);
-
 }  // namespace vorl::deflate

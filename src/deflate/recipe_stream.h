@@ -3,19 +3,17 @@
 // dropped behind the walk, so that neither a refused recipe nor a long valid
 // one is decoded ahead of its walk or held whole.
 //
-// A recipe is decoded into a window: the bytes that the walk has not yet
-// released, and never less than the RECIPE_WINDOW bytes before the block
-// being decoded, which its matches may reach. A match that reaches further
-// back than RECIPE_WINDOW bytes before the start of its block is refused, as
-// a block stream that does not decode: the writer of every recipe (the max
-// level without long-distance matches) reaches at most 8 MiB - 1 bytes back
-// from any position. Every reader of an envelope decodes its recipe through
-// this one class, so that a length query and every restore read it alike.
-//
-// The coded blocks' kept entropy tables belong to the stream, not to the
-// thread: other block streams may be decoded on the same thread between two
-// reaches (the segments a walk produces as it goes). The decoder's working
-// buffers, which keep nothing from block to block, are the thread's.
+// A recipe is decoded into a block window (block.h): the bytes that the walk
+// has not yet released, and never less than the RECIPE_WINDOW bytes before
+// the block being decoded, which its matches may reach. A match that reaches
+// further back than RECIPE_WINDOW bytes before the start of its block is
+// refused, as a block stream that does not decode: the writer of every recipe
+// (the max level without long-distance matches) reaches at most 8 MiB - 1
+// bytes back from any position. Every reader of an envelope decodes its
+// recipe through this one class, so that a length query and every restore
+// read it alike. The window owns the coded blocks' kept tables: other block
+// streams may be decoded on the same thread between two reaches (the
+// segments a walk produces as it goes).
 //
 // Inside a length query (QueryBudget open on the thread), every block's raw
 // length is spent from the query's budget before the block is decoded; a
@@ -28,16 +26,13 @@
 #include <span>
 #include <vector>
 
+#include "block.h"
 #include "deflate/recipe_ops.h"
 #include "error.h"
 
-namespace vorl::v7_decode {
-struct DecTables;
-}  // namespace vorl::v7_decode
-
 namespace vorl::deflate {
 
-inline constexpr uint64_t RECIPE_WINDOW = uint64_t(8) << 20;
+inline constexpr uint64_t RECIPE_WINDOW = WINDOWED_REACH;
 
 class RecipeStream final : public RecipeBytes {
  public:
@@ -55,18 +50,12 @@ class RecipeStream final : public RecipeBytes {
   bool over_budget() const { return over_budget_; }
 
  private:
-  explicit RecipeStream(std::span<const uint8_t> stored, uint64_t declared);
+  explicit RecipeStream(BlockWindow window);
   bool more(uint64_t end) override;
   // Decodes the next block onto the window; false when it fails.
   bool next_block();
-  // Drops the bytes that neither the walk nor the next block's matches need.
-  void let_go();
 
-  std::span<const uint8_t> stored_;
-  size_t pos_ = 0;                 // next block header in stored_
-  std::vector<uint8_t> window_;    // decoded bytes from from_ on, then slack
-  size_t used_ = 0;                // decoded bytes held in window_
-  std::unique_ptr<v7_decode::DecTables> tables_;
+  BlockWindow window_;
   bool broken_ = false;
   bool over_budget_ = false;
 };

@@ -12,7 +12,6 @@
 #include "lib/records.h"
 #include "query_budget.h"
 #include "record/varint.h"
-#include "v7_decode.h"
 
 namespace vorl {
 
@@ -144,54 +143,34 @@ class LengthSink {
 enum class Reader { restore, query };
 
 // The length stream as a plain block stream, decoded block by block into a
-// window (PACK_LENGTH_WINDOW bytes of history before each block) and handed
-// to the sink as it arrives. A query spends the blocks' raw lengths from its
-// budget, and stops (whole = false) at the first block the budget does not
-// cover.
+// block window (PACK_LENGTH_WINDOW bytes of history before each block) and
+// handed to the sink as it arrives. A query spends the blocks' raw lengths
+// from its budget, and stops (whole = false) at the first block the budget
+// does not cover.
 Status<> walk_blocks(std::span<const uint8_t> stream, LengthSink& sink, uint32_t count, Reader reader,
                      bool& whole) {
-  constexpr size_t SLACK = 128;  // room the coded-block decoder may write past a block
-  constexpr size_t CAP = 2 * PACK_LENGTH_WINDOW + MAX_BLOCK_SIZE + SLACK;
-  const uint64_t declared = VORL_TRY(declared_len_capped(stream, uint64_t(count) * MAX_LENGTH_BYTES));
-  if (declared > uint64_t(count) * MAX_LENGTH_BYTES) return index_error();
-  v7_decode::reset_tables();
-  DecodeBuffer window;
-  uint64_t dropped = 0;  // stream bytes shifted out of the window
-  size_t written = 0, at = 0, pos = 0;
+  const uint64_t most = uint64_t(count) * MAX_LENGTH_BYTES;
+  BlockWindow window = VORL_TRY(BlockWindow::open(stream, most, PACK_LENGTH_WINDOW));
+  if (window.declared() > most) return index_error();
+  uint64_t read = 0;  // stream offset of the first byte the sink has not taken
   for (;;) {
-    const bool last = stream.size() - pos < 8;
-    VORL_TRY(sink.take({window.data(), written}, last, at));
-    if (sink.done() && dropped + at == declared) {
+    const bool last = window.at_end();
+    size_t at = size_t(read - window.from());
+    VORL_TRY(sink.take(window.held(), last, at));
+    read = window.from() + at;
+    if (sink.done() && read == window.declared()) {
       // Blocks left now hold nothing; they are still checked.
       if (last) return OK;
     } else if (sink.done()) {
       // Bytes after the count's lengths are no part of a pack.
       return index_error();
     }
-    const format::BlockHeader h = VORL_TRY(read_block_header(stream, pos));
+    const format::BlockHeader h = VORL_TRY(window.header());
     if (reader == Reader::query && !QueryBudget::spend(h.raw_len)) {
       whole = false;
       return OK;
     }
-    if (written + h.raw_len + SLACK > CAP) {
-      // Keep the window's worth of history (the unread bytes of a varint
-      // are within it) at the front.
-      const size_t from = written - PACK_LENGTH_WINDOW;
-      std::memmove(window.data(), window.data() + from, PACK_LENGTH_WINDOW);
-      dropped += from;
-      written -= from;
-      at -= from;
-    }
-    const size_t need = written + h.raw_len + SLACK;
-    if (need > window.capacity()) window.reserve(std::min(CAP, std::max(need, 2 * window.capacity())));
-    window.resize(need);
-    // Matches may reach back to the window's first byte: PACK_LENGTH_WINDOW
-    // bytes before the block, whatever the buffer still holds.
-    uint8_t* earliest = window.data() + (written > PACK_LENGTH_WINDOW ? written - PACK_LENGTH_WINDOW : 0);
-    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), earliest,
-                              window.data() + written, window.size() - written, std::nullopt));
-    written += h.raw_len;
-    pos += h.header_len + h.payload_size();
+    VORL_TRY(window.decode(h, read));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "block.h"
 #include "error.h"
 #include "inner_codec.h"
 #include "parallel.h"
@@ -48,7 +49,7 @@ void compress_pack(std::span<const std::span<const uint8_t>> objects, std::vecto
 // pack costs about 4 ns an object on top of its payload, 0.5 ns in a run of
 // equal lengths (2^28 empty objects, a 27 KB pack: about 0.1 s); the length
 // queries walk them only within their budget.
-inline constexpr size_t PACK_LENGTH_WINDOW = size_t(8) << 20;
+inline constexpr size_t PACK_LENGTH_WINDOW = WINDOWED_REACH;
 
 // Reads the head of a pack as every restore reads it: "not a pack", "pack:
 // count", "pack: index", "pack: length", "pack: lengths" (a sum past

@@ -1,12 +1,10 @@
 #include "lib/unit_decode.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "block.h"
 #include "format.h"
 #include "parallel.h"
-#include "v7_decode.h"
 
 namespace vorl {
 
@@ -14,31 +12,18 @@ using format::BlockHeader;
 
 namespace {
 
-// Empties the calling thread's coded-block decoder tables, so that no table
-// is carried across a unit boundary (a worker may have decoded another unit
-// before this one).
-void reset_coded_tables() { v7_decode::reset_tables(); }
-
 // A coded block whose sub-header names a dictionary cannot be decoded apart
 // from the blocks before it.
 bool names_dictionary(const BlockHeader& h, std::span<const uint8_t> payload) {
-  if ((h.flags & BLOCK_RAW) || h.version < 7) return false;
-  uint32_t id = 0;
-  if (h.version <= 8) {
-    if (h.payload_len < 26) return false;
-    std::memcpy(&id, payload.data() + 2, 4);
-  } else {
-    if (h.payload_len < 5 || !(payload[0] & 0x80)) return false;
-    std::memcpy(&id, payload.data() + 1, 4);
-  }
-  return id != 0;
+  return !(h.flags & BLOCK_RAW) && h.version >= 7 && dictionary_id(h, payload) != 0;
 }
 
 // Decodes unit u into its slice of out. Blocks were checked by the scan; their
 // headers are read again with the same checks.
 Result<Ok> decode_unit(std::span<const uint8_t> stream, const UnitScan& scan, size_t u, uint8_t* out) {
   const ParallelUnit& unit = scan.units[u];
-  reset_coded_tables();
+  // The unit's own kept tables: it is decoded apart from the units before it.
+  StreamTables tables;
   uint8_t* earliest = out + unit.out_start;
   for (size_t b = unit.first_block; b < unit.first_block + unit.block_count; ++b) {
     const BlockInfo& info = scan.blocks[b];
@@ -50,7 +35,7 @@ Result<Ok> decode_unit(std::span<const uint8_t> stream, const UnitScan& scan, si
     // The capacity is the block's own length: the bytes after it may belong to
     // a unit that another thread is decoding.
     VORL_TRY(decode_one_block(h, bytes.subspan(h.header_len), earliest, out + info.out_start, h.raw_len,
-                              std::nullopt));
+                              std::nullopt, *tables));
   }
   return OK;
 }

@@ -5,8 +5,9 @@
 //
 // Each format bounds its varints by a byte count: 10 for 64-bit values, 5 for
 // 32-bit ones, and 5 for a snappy preamble read into 64 bits. The last allowed
-// byte must have its high bit clear, and its bits beyond the value's width
-// drop out.
+// byte must have its high bit clear, and a field with bits beyond the value's
+// width (a 32-bit count of n + 2^32) is damage, not a value: no writer makes
+// one, and reading it as n would let two encodings stand for one field.
 #pragma once
 
 #include <bit>
@@ -23,10 +24,12 @@ namespace vorl {
 enum class VarintEnd { ok, truncated, too_long };
 
 // Reads a varint of at most `max_bytes` bytes at pos into v (T unsigned).
-// pos moves past the varint only when it is whole.
+// pos moves past the varint only when it is whole. A last allowed byte with
+// its high bit set, or with bits past T's width, is too_long.
 template <class T>
 inline VarintEnd read_varint(std::span<const uint8_t> data, size_t& pos, T& v,
                              unsigned max_bytes = (8 * sizeof(T) + 6) / 7) {
+  constexpr unsigned WIDTH = 8 * sizeof(T);
   v = 0;
   size_t p = pos;
   for (unsigned i = 0;; ++i) {
@@ -34,6 +37,8 @@ inline VarintEnd read_varint(std::span<const uint8_t> data, size_t& pos, T& v,
     const uint8_t b = data[p++];
     if (i + 1 == max_bytes) {
       if (b & 0x80) return VarintEnd::too_long;
+      const unsigned room = 7 * i < WIDTH ? WIDTH - 7 * i : 0;
+      if (room < 7 && (b >> room) != 0) return VarintEnd::too_long;
       v |= static_cast<T>(static_cast<T>(b) << (7 * i));
       break;
     }
@@ -45,16 +50,15 @@ inline VarintEnd read_varint(std::span<const uint8_t> data, size_t& pos, T& v,
 }
 
 // The 64-bit reader of the envelopes and containers: absent when the data
-// ends first or the tenth byte has its high bit set; only the lowest bit of
-// the tenth counts.
+// ends first or a tenth byte is above 1.
 inline std::optional<uint64_t> get_varint64(std::span<const uint8_t> data, size_t& pos) {
   uint64_t v;
   if (read_varint(data, pos, v) != VarintEnd::ok) return std::nullopt;
   return v;
 }
 
-// The 32-bit reader of block headers and sub-stream tables: at most 5 bytes,
-// the fifth with its high bit clear; bits beyond the 32nd drop out.
+// The 32-bit reader of block headers, sub-stream tables and the envelopes'
+// 32-bit counts and lengths: at most 5 bytes, a fifth byte at most 15.
 inline std::optional<uint32_t> get_varint32(std::span<const uint8_t> data, size_t& pos) {
   uint32_t v;
   if (read_varint(data, pos, v) != VarintEnd::ok) return std::nullopt;
@@ -80,7 +84,7 @@ namespace vorl::record {
 
 // The record images' reader: 64 bits, at most 10 bytes as get_varint64.
 // Fails with "record image: truncated varint" when the data ends first and
-// "record image: varint too long" when the tenth byte has its high bit set.
+// "record image: varint too long" when a tenth byte is above 1.
 Result<uint64_t> get_varint(std::span<const uint8_t> data, size_t& pos);
 
 // Appends the shortest encoding of v (1 to 10 bytes).

@@ -65,7 +65,10 @@ class CostMeter {
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
+#include "block.h"
+#include "query_budget.h"
 #include "util/capped_child.h"
 
 namespace vorl::test {
@@ -73,17 +76,26 @@ namespace vorl::test {
 // Runs a query in a child process and checks its answer and its cost: the
 // least processor time of three calls under `ms` milliseconds and the growth
 // of the peak resident size under `mib` MiB (neither is checked in the
-// sanitizer builds, which run the query in the test process).
+// sanitizer builds, which run the query in the test process). With
+// `input_len`, what each call decoded is held to a query's budget for an
+// input of that length (QueryBudget): a count, which a slow machine cannot
+// blur, so a query that stops reading its budget fails here however fast.
 inline void expect_cheap(const std::string& name, const std::function<int64_t()>& query, int64_t want,
-                         double ms = 100.0, double mib = 64.0) {
+                         double ms = 100.0, double mib = 64.0, std::optional<uint64_t> input_len = std::nullopt) {
   run_capped([&] {
     double least_ms = 1e9, most_mib = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
       CostMeter meter;
+      const uint64_t decoded_before = thread_decoded_bytes();
       const int64_t got = query();
+      const uint64_t decoded = thread_decoded_bytes() - decoded_before;
       least_ms = std::min(least_ms, meter.process_cpu_ms());
       most_mib = std::max(most_mib, meter.peak_growth_mib());
       EXPECT_EQ(got, want) << name;
+      if (input_len) {
+        EXPECT_LE(decoded, QUERY_BASE_BYTES + QUERY_BYTES_PER_INPUT_BYTE * *input_len)
+            << name << ": decoded bytes past the query's budget";
+      }
     }
 #if !defined(VORL_SANITIZE)
     EXPECT_LT(least_ms, ms) << name;

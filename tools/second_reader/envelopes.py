@@ -41,7 +41,8 @@ def leb128(buf, pos, where, max_bytes=10, bits=64):
         b = buf[pos]
         pos += 1
         if i == 9:
-            b &= 0x01  # only the lowest bit of a tenth byte counts
+            if b > 1:
+                raise FormatError("%s: LEB128 tenth byte above 1" % where)
             value |= b << shift
             break
         value |= (b & 0x7F) << shift

@@ -79,7 +79,9 @@ class _Cursor:
         for i in range(10):
             b = self.byte()
             if i == 9:
-                return value | (b & 1) << shift  # only the lowest bit of a tenth byte counts
+                if b > 1:
+                    raise FormatError("%s: LEB128 tenth byte above 1" % self.what)
+                return value | b << shift
             value |= (b & 0x7F) << shift
             shift += 7
             if not b & 0x80:

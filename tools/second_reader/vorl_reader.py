@@ -174,7 +174,7 @@ class Header:
 
 def _compact_varint(buf, pos, end, block):
     """A compact header's LEB128: at most 5 bytes, the fifth with its high bit
-    clear; bits above the 32nd are dropped."""
+    clear; a value with bits above the 32nd is refused."""
     value, shift = 0, 0
     for i in range(5):
         if pos >= end:
@@ -187,7 +187,9 @@ def _compact_varint(buf, pos, end, block):
         shift += 7
         if not b & 0x80:
             break
-    return value & 0xFFFFFFFF, pos
+    if value >> 32:
+        raise FormatError("compact varint with bits above the 32nd", block, pos - 1)
+    return value, pos
 
 
 def read_header(buf, pos, block):
@@ -416,7 +418,9 @@ def _compact_size(data, pos):
         shift += 7
         if not b & 0x80:
             break
-    return value & 0xFFFFFFFF, pos
+    if value >> 32:
+        raise _Refusal("size varint with bits above the 32nd")
+    return value, pos
 
 
 def _substreams(version, area, n, what):
