@@ -2,6 +2,9 @@
 // fields, each container kind's exact segments on small hand-made files,
 // and round trips of real producers' files through the C interface.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <zlib.h>
 
 #include <algorithm>
@@ -679,19 +682,58 @@ TEST(DeflateWalk, BombsEndInSeconds) {
 #endif
 
 TEST(DeflateWalk, BudgetSpentGivesNothing) {
-  // 200 x the input, 256 MiB to 16 GiB; no decoder is given more than what
-  // is left, and only a decoder cut short by the budget spends it.
-  deflate::Budget budget(1000, inner_codec());
-  EXPECT_EQ(budget.total(), uint64_t{256} << 20);
-  EXPECT_EQ(deflate::Budget(uint64_t{1} << 40, inner_codec()).total(), uint64_t{16} << 30);
-  EXPECT_EQ(budget.limit(uint64_t{300} << 20), uint64_t{256} << 20);
-  budget.charge(uint64_t{200} << 20);
-  EXPECT_EQ(budget.limit(uint64_t{256} << 20), uint64_t{56} << 20);
-  budget.over(uint64_t{56} << 20, uint64_t{56} << 20);  // its own limit: no verdict
-  EXPECT_FALSE(budget.spent());
-  budget.over(uint64_t{56} << 20, uint64_t{256} << 20);
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  // Accepted: 200 x the input, 256 MiB to 16 GiB. Compressing: 2 x the input
+  // plus the level's floor, never more than that.
+  EXPECT_EQ(deflate::acceptance_budget(1000), 256 * MiB);
+  EXPECT_EQ(deflate::acceptance_budget(uint64_t{1} << 40), uint64_t{16} << 30);
+  EXPECT_EQ(deflate::opening_budget(1000, deflate::OPEN_AT_MAX), 2000 + 128 * MiB);
+  EXPECT_EQ(deflate::opening_budget(1000, deflate::OPEN_AT_ULTRA), 2000 + 32 * MiB);
+  EXPECT_EQ(deflate::opening_budget(1000, deflate::OPEN_AT_COLD), 2000 + 8 * MiB);
+  EXPECT_EQ(deflate::opening_budget(100 * MiB, deflate::OPEN_AT_MAX), 328 * MiB);
+  EXPECT_EQ(deflate::opening_budget(uint64_t{1} << 40, deflate::OPEN_AT_MAX), uint64_t{16} << 30);
+  EXPECT_EQ(deflate::opening_budget(UINT64_MAX / 2, deflate::OPEN_AT_COLD), uint64_t{16} << 30);
+
+  // No decoder is given more than what is left, and only a decoder cut
+  // short by the budget spends it.
+  deflate::Budget budget(256 * MiB, inner_codec());
+  budget.lease(300 * MiB).charge(200 * MiB);
+  {
+    deflate::Budget::Lease own = budget.lease(56 * MiB);
+    EXPECT_EQ(own.limit(), 56 * MiB);
+    EXPECT_FALSE(own.widen());  // its own limit: no verdict
+    EXPECT_FALSE(budget.spent());
+  }
+  deflate::Budget::Lease rest = budget.lease(256 * MiB);
+  EXPECT_EQ(rest.limit(), 56 * MiB);
+  EXPECT_FALSE(rest.widen());
   EXPECT_TRUE(budget.spent());
-  EXPECT_EQ(budget.limit(100), 0u);
+  EXPECT_EQ(budget.lease(100).limit(), 0u);
+}
+
+TEST(DeflateWalk, BudgetLeasesSideBySide) {
+  // Units side by side first get an eighth of the total each, and the
+  // decoders in flight never hold more than is left; a stream that runs past
+  // its share decodes again alone with everything that is left.
+  deflate::Budget budget(800, inner_codec());
+  const deflate::Budget::Parallel side_by_side(budget);
+  deflate::Budget::Lease a = budget.lease(1000);
+  EXPECT_EQ(a.limit(), 100u);
+  std::atomic<uint64_t> second{0};
+  std::thread other([&] {
+    deflate::Budget::Lease b = budget.lease(1000);
+    second = b.limit();
+    ASSERT_TRUE(b.widen());  // waits until `a` has gone
+    second = b.limit();
+    b.charge(500);
+  });
+  while (second.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(second.load(), 100u);
+  a.charge(100);
+  other.join();
+  EXPECT_EQ(second.load(), 700u);
+  EXPECT_EQ(budget.used(), 600u);
+  EXPECT_FALSE(budget.spent());
 }
 
 // A gzip of gzips whose inner levels together pass the budget: the opening
