@@ -409,7 +409,7 @@ TEST(DeflateWalk, JpegShrunkBySixteenStaysDeflate) {
 
 TEST(DeflateWalk, BuilderEdges) {
   const Bytes gz = make_gzip(test::text_bytes(10000, 10));
-  deflate::Budget budget(gz.size(), inner_codec());
+  deflate::Budget budget(deflate::acceptance_budget(gz.size()), inner_codec());
   deflate::Builder b(0, false, budget);
   b.done = b.pending = 5;
   EXPECT_EQ(b.deflate(gz, 12, 11), (std::pair<bool, uint64_t>{false, 0}));
