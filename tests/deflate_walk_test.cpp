@@ -26,6 +26,7 @@
 #include "record/varint.h"
 #include "util/capped_child.h"
 #include "util/coding_checks.h"
+#include "util/cost_meter.h"
 #include "util/jpeg_fixtures.h"
 #include "util/testutil.h"
 #include "util/zlib_streams.h"
@@ -634,6 +635,95 @@ TEST(DeflateWalk, ChunkedThreshold) {
     std::vector<deflate::ChunkEntry> one = {s.chunks[0]};
     one[0].plain_len = s.plain.size();
     EXPECT_FALSE(deflate::recreate_chunked(one, s.plain, z.size()));
+  }
+}
+
+// Hostile but valid inputs to compression keep the compress side's bound:
+// the opening decodes at most its level's opening_budget (counted by the
+// opening itself), peak memory stays within 4 x the input plus 512 MiB
+// (plus the level's working memory), and processor time within seconds.
+// The floors are capped at 16 MiB, so that inputs a sixteenth of the
+// full-sized worst cases reach the budget's end.
+TEST(DeflateWalk, CompressionKeepsItsBound) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  const auto python = [](const std::string& body) { return test::run_filter("python3 -c '" + body + "'", Bytes()); };
+  // 256 MiB of zeros in one gzip member of about 256 KB, and four such members.
+  const Bytes zeros = make_gzip_zeros(256 * MiB);
+  Bytes four;
+  for (int i = 0; i < 4; ++i) four.insert(four.end(), zeros.begin(), zeros.end());
+  // A zip of 16 zips of 16 zips of 16 MiB of zeros: 4 GiB in a few KB.
+  const Bytes nested = python(
+      "import io, sys, zipfile\n"
+      "def z(items):\n"
+      "  b = io.BytesIO()\n"
+      "  with zipfile.ZipFile(b, \"w\", zipfile.ZIP_DEFLATED, compresslevel=9) as f:\n"
+      "    for n, d in items: f.writestr(n, d)\n"
+      "  return b.getvalue()\n"
+      "inner = z([(\"zeros\", bytes(16 << 20))])\n"
+      "mid = z([(\"i%d.zip\" % i, inner) for i in range(16)])\n"
+      "sys.stdout.buffer.write(z([(\"m%d.zip\" % i, mid) for i in range(16)]))");
+  // A zip of 16 members of 16 MiB of zeros each, opened side by side.
+  const Bytes flat = python(
+      "import io, sys, zipfile\n"
+      "b = io.BytesIO()\n"
+      "with zipfile.ZipFile(b, \"w\", zipfile.ZIP_DEFLATED, compresslevel=1) as f:\n"
+      "  for i in range(16): f.writestr(\"m%d\" % i, bytes(16 << 20))\n"
+      "sys.stdout.buffer.write(b.getvalue())");
+  // A gzip of 100,000 stored blocks of one byte each (600 KB): 100 KB of
+  // plain data, but each block weighs on the opening.
+  Bytes stored = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF};
+  Bytes plain;
+  for (uint32_t i = 0; i < 100000; ++i) {
+    plain.push_back(uint8_t(i * 7 + (i >> 10)));
+    stored.insert(stored.end(), {uint8_t(i == 99999), 1, 0, 0xFE, 0xFF, plain.back()});
+  }
+  const uint32_t crc = uint32_t(crc32(0, plain.data(), uInt(plain.size())));
+  for (const uint32_t v : {crc, uint32_t(plain.size())})
+    for (int k = 0; k < 4; ++k) stored.push_back(uint8_t(v >> (8 * k)));
+
+  struct Case {
+    const char* name;
+    const Bytes& input;
+    uint32_t level;
+    int threads;
+    deflate::OpeningRule rule;
+    uint64_t working;
+  };
+  const Case cases[] = {
+      {"gzip of zeros", zeros, 3, 0, deflate::OPEN_AT_MAX, 64 * MiB},
+      {"gzip of zeros", zeros, 5, 1, deflate::OPEN_AT_COLD, 512 * MiB},
+      {"four members", four, 3, 1, deflate::OPEN_AT_MAX, 64 * MiB},
+      {"nested zip bomb", nested, 3, 0, deflate::OPEN_AT_MAX, 64 * MiB},
+      {"nested zip bomb", nested, 4, 1, deflate::OPEN_AT_ULTRA, 256 * MiB},
+      {"flat zip", flat, 3, 0, deflate::OPEN_AT_MAX, 64 * MiB},
+      {"stored blocks", stored, 3, 0, deflate::OPEN_AT_MAX, 64 * MiB},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GT(c.input.size(), 1000u) << c.name;
+    test::run_capped(
+        [&] {
+          deflate::cap_opening_floor_for_test(16 * MiB);
+          test::CostMeter meter;
+          uint8_t* out = nullptr;
+          size_t len = 0;
+          const uint64_t n = c.input.size();
+          ASSERT_EQ(vorl_compress2(c.input.data(), n, c.level, 0, c.threads, &out, &len), 0);
+          const double cpu_s = meter.process_cpu_ms() / 1000;
+          const double peak = meter.peak_growth_mib();
+          // What the opening decoded: within the budget, which the plain data
+          // of every kind here passes.
+          const uint64_t decoded = deflate::last_opening_decoded_for_test();
+          EXPECT_LE(decoded, deflate::opening_budget(n, c.rule)) << c.name << " level " << c.level;
+          EXPECT_LT(peak, double(c.working + 4 * n + 64 * MiB) / double(MiB)) << c.name << " level " << c.level;
+          EXPECT_LT(cpu_s, 5.0) << c.name << " level " << c.level;
+          uint8_t* back = nullptr;
+          size_t back_len = 0;
+          ASSERT_EQ(vorl_decompress2(out, len, &back, &back_len), 0);
+          EXPECT_TRUE(back_len == n && std::memcmp(back, c.input.data(), n) == 0) << c.name;
+          vorl_free(out, len);
+          vorl_free(back, back_len);
+        },
+        uint64_t{2} << 30);
   }
 }
 

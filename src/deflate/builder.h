@@ -71,6 +71,9 @@ inline constexpr OpeningRule OPEN_AT_MAX{2, uint64_t{128} << 20};
 inline constexpr OpeningRule OPEN_AT_ULTRA{2, uint64_t{32} << 20};
 inline constexpr OpeningRule OPEN_AT_COLD{2, uint64_t{8} << 20};
 uint64_t opening_budget(uint64_t input_len, OpeningRule rule);
+// Test hook: caps every rule's floor at `floor` bytes from now on in this
+// process, so that tests reach the budget's end with small inputs.
+void cap_opening_floor_for_test(uint64_t floor);
 
 // Decoded bytes one opening may produce, counted across its units and
 // nested levels. Each decoded stream is charged once. Passing it (or finding
