@@ -39,6 +39,7 @@ bool runs_past(std::span<const uint8_t> stream, uint64_t limit) {
 constexpr uint64_t SIDE_BY_SIDE_SHARE = 8;
 
 std::atomic<uint64_t> LAST_DECODED{0};
+std::atomic<uint64_t> FLOOR_CAP{UINT64_MAX};
 
 }  // namespace
 
@@ -52,8 +53,6 @@ uint64_t acceptance_budget(uint64_t input_len) {
   constexpr uint64_t LOW = uint64_t{256} << 20, HIGH = uint64_t{16} << 30;
   return input_len > HIGH / 200 ? HIGH : std::clamp(input_len * 200, LOW, HIGH);
 }
-
-std::atomic<uint64_t> FLOOR_CAP{UINT64_MAX};
 
 void cap_opening_floor_for_test(uint64_t floor) { FLOOR_CAP.store(floor); }
 
