@@ -50,6 +50,25 @@
  *   3 max, 6 max_long: text as default (56-61 MiB at 32 MiB); an opened
  *     container about three times its plain data (a zip file of 32 MiB of
  *     plain data: 108 / 142 MiB to compress, 92 / 99 MiB to restore).
+ *   Containers, compressing (3, 4, 5, 6, and the store's puts): the opening
+ *     decodes at most 2 bytes an input byte plus a floor, 128 MiB at max and
+ *     max_long, 32 MiB at ultra, 8 MiB at cold (and never more than 200
+ *     times the input or 16 GiB), whatever the container hides, nested
+ *     levels and members opened side by side counted together; a container
+ *     whose plain data passes that is compressed as it stands. Each deflate
+ *     block read counts 512 bytes against it beside its plain data. Peak
+ *     memory stays within the level's figure here + 4 x the input + 512 MiB.
+ *     Measured at max, one thread / all: a 12 KB zip of 16 zips of 16 zips
+ *     of 256 MiB of zeros 306 / 306 MiB; a 42 MB gzip of 40 GiB of zeros
+ *     348 / 353 MiB (under a 1.5 GiB address-space limit); a 24 MB gzip of
+ *     4,000,000 one-byte stored blocks 144 / 155 MiB; a 14.6 MB zip of 16 x
+ *     200 MiB of zeros 321 / 590 MiB. Processor time of a container, all
+ *     threads counted: at max and max_long at most about 2 us an input byte
+ *     plus 10 s; at ultra 3 us plus 10 s; at cold 4 us plus 10 s (measured:
+ *     that zip bomb 5 s at max, 1 s at ultra, 0.2 s at cold; a 242 KB gzip
+ *     of 250 MB of zeros 0.5 s at cold; the 42 MB gzip 11 s at max, 6 s at
+ *     ultra, 56 s at cold; the 14.6 MB zip 6 / 17 s at max). See
+ *     docs/cost-model.md, "Compression".
  *   4 ultra: 136 / 220 MiB to compress 32 MiB of text, 185 / 342 MiB for that
  *     zip file; restoring takes what max takes.
  *   5 cold: a model per chunk of up to 32 MiB in flight, of 176 bytes per

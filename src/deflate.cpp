@@ -194,7 +194,7 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
           ~Release() { hand_off.opening_ended(); }
         } release{hand_off};
         FeedScope scope(feed);
-        opened = open_with(input, false, inner);
+        opened = open_with(input, false, inner, opening_budget(n, OPEN_AT_MAX));
       } else if (job == 1) {
         const std::span<const uint8_t> known = code_as_fed(feed, *stream, opened_form);
         if (hand_off.coded_then_wait(opened_form.size())) return true;
@@ -241,7 +241,7 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
 size_t openings_given_up_for_test() { return GIVEN_UP.load(); }
 
 bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn level, const InnerCodec& inner,
-          size_t stream_limit) {
+          size_t stream_limit, OpeningRule rule) {
   if (PART) return false;
   if (!is_container(input)) return false;
   const size_t n = input.size();
@@ -251,7 +251,7 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn lev
     const size_t least = feeds == Feeding::members ? STREAM_MIN_MEMBERS : STREAM_MIN_FIRST_STREAM;
     if (feeds != Feeding::none && n >= least) return wrap_streamed(input, out, level, inner, stream_limit);
   }
-  std::optional<Opened> opened = open_with(input, false, inner);
+  std::optional<Opened> opened = open_with(input, false, inner, opening_budget(n, rule));
   if (!opened || opened->recipe.size() > recipe_cap(n)) return false;
 
   // The opened form and the input as it stands are compressed side by side:

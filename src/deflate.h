@@ -28,8 +28,14 @@ struct Opened {
 // Opens the data as a container, nested containers included; nothing when it
 // does not open into data that rebuilds it exactly. With trevane_only, deflate
 // streams go to the deflate engine alone. The result depends on the bytes and
-// the flag only. `inner` codes what the opening stores in its own right (the
-// header blob of a JPEG inside, the trial codings of a Parquet page's models).
+// the flag and the budget only: the opening decodes at most `budget_total`
+// bytes (opening_budget on the compress side, acceptance_budget where a
+// reader must see what a writer saw). `inner` codes what the opening stores
+// in its own right (the header blob of a JPEG inside, the trial codings of a
+// Parquet page's models). Without a total, and in open: the max level's
+// opening_budget.
+std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner,
+                                uint64_t budget_total);
 std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner);
 std::optional<Opened> open(std::span<const uint8_t> data, const InnerCodec& inner);
 
@@ -73,8 +79,11 @@ void envelope(uint64_t restored_len, std::span<const uint8_t> recipe, const Inne
 // point's own path does: an input whose opened form is known early to be no
 // shorter is kept without the rest of its opening, which could only have
 // ended in that form or that path.
+//
+// The opening decodes at most opening_budget(input length, rule): the rule
+// of the level that codes the plain data.
 bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn level, const InnerCodec& inner,
-          size_t stream_limit = 0);
+          size_t stream_limit = 0, OpeningRule rule = OPEN_AT_MAX);
 
 // wrap's path for a zip archive of 1 MiB or more, or a gzip file or PNG
 // image of 192 KiB or more, whose plain data `level` codes as one max-level

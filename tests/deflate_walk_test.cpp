@@ -2,6 +2,9 @@
 // fields, each container kind's exact segments on small hand-made files,
 // and round trips of real producers' files through the C interface.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <zlib.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include "record/varint.h"
 #include "util/capped_child.h"
 #include "util/coding_checks.h"
+#include "util/cost_meter.h"
 #include "util/jpeg_fixtures.h"
 #include "util/testutil.h"
 #include "util/zlib_streams.h"
@@ -406,7 +410,7 @@ TEST(DeflateWalk, JpegShrunkBySixteenStaysDeflate) {
 
 TEST(DeflateWalk, BuilderEdges) {
   const Bytes gz = make_gzip(test::text_bytes(10000, 10));
-  deflate::Budget budget(gz.size(), inner_codec());
+  deflate::Budget budget(deflate::acceptance_budget(gz.size()), inner_codec());
   deflate::Builder b(0, false, budget);
   b.done = b.pending = 5;
   EXPECT_EQ(b.deflate(gz, 12, 11), (std::pair<bool, uint64_t>{false, 0}));
@@ -634,6 +638,95 @@ TEST(DeflateWalk, ChunkedThreshold) {
   }
 }
 
+// Hostile but valid inputs to compression keep the compress side's bound:
+// the opening decodes at most its level's opening_budget (counted by the
+// opening itself), peak memory stays within 4 x the input plus 512 MiB
+// (plus the level's working memory), and processor time within seconds.
+// The floors are capped at 16 MiB, so that inputs a sixteenth of the
+// full-sized worst cases reach the budget's end.
+TEST(DeflateWalk, CompressionKeepsItsBound) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  const auto python = [](const std::string& body) { return test::run_filter("python3 -c '" + body + "'", Bytes()); };
+  // 256 MiB of zeros in one gzip member of about 256 KB, and four such members.
+  const Bytes zeros = make_gzip_zeros(256 * MiB);
+  Bytes four;
+  for (int i = 0; i < 4; ++i) four.insert(four.end(), zeros.begin(), zeros.end());
+  // A zip of 16 zips of 16 zips of 16 MiB of zeros: 4 GiB in a few KB.
+  const Bytes nested = python(
+      "import io, sys, zipfile\n"
+      "def z(items):\n"
+      "  b = io.BytesIO()\n"
+      "  with zipfile.ZipFile(b, \"w\", zipfile.ZIP_DEFLATED, compresslevel=9) as f:\n"
+      "    for n, d in items: f.writestr(n, d)\n"
+      "  return b.getvalue()\n"
+      "inner = z([(\"zeros\", bytes(16 << 20))])\n"
+      "mid = z([(\"i%d.zip\" % i, inner) for i in range(16)])\n"
+      "sys.stdout.buffer.write(z([(\"m%d.zip\" % i, mid) for i in range(16)]))");
+  // A zip of 16 members of 16 MiB of zeros each, opened side by side.
+  const Bytes flat = python(
+      "import io, sys, zipfile\n"
+      "b = io.BytesIO()\n"
+      "with zipfile.ZipFile(b, \"w\", zipfile.ZIP_DEFLATED, compresslevel=1) as f:\n"
+      "  for i in range(16): f.writestr(\"m%d\" % i, bytes(16 << 20))\n"
+      "sys.stdout.buffer.write(b.getvalue())");
+  // A gzip of 100,000 stored blocks of one byte each (600 KB): 100 KB of
+  // plain data, but each block weighs on the opening.
+  Bytes stored = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF};
+  Bytes plain;
+  for (uint32_t i = 0; i < 100000; ++i) {
+    plain.push_back(uint8_t(i * 7 + (i >> 10)));
+    stored.insert(stored.end(), {uint8_t(i == 99999), 1, 0, 0xFE, 0xFF, plain.back()});
+  }
+  const uint32_t crc = uint32_t(crc32(0, plain.data(), uInt(plain.size())));
+  for (const uint32_t v : {crc, uint32_t(plain.size())})
+    for (int k = 0; k < 4; ++k) stored.push_back(uint8_t(v >> (8 * k)));
+
+  struct Case {
+    const char* name;
+    const Bytes& input;
+    uint32_t level;
+    int threads;
+    deflate::OpeningRule rule;
+    uint64_t working;
+  };
+  const Case cases[] = {
+      {"gzip of zeros", zeros, 3, 0, deflate::OPEN_AT_MAX, 64 * MiB},
+      {"gzip of zeros", zeros, 5, 1, deflate::OPEN_AT_COLD, 512 * MiB},
+      {"four members", four, 3, 1, deflate::OPEN_AT_MAX, 64 * MiB},
+      {"nested zip bomb", nested, 3, 0, deflate::OPEN_AT_MAX, 64 * MiB},
+      {"nested zip bomb", nested, 4, 1, deflate::OPEN_AT_ULTRA, 256 * MiB},
+      {"flat zip", flat, 3, 0, deflate::OPEN_AT_MAX, 64 * MiB},
+      {"stored blocks", stored, 3, 0, deflate::OPEN_AT_MAX, 64 * MiB},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GT(c.input.size(), 1000u) << c.name;
+    test::run_capped(
+        [&] {
+          deflate::cap_opening_floor_for_test(16 * MiB);
+          test::CostMeter meter;
+          uint8_t* out = nullptr;
+          size_t len = 0;
+          const uint64_t n = c.input.size();
+          ASSERT_EQ(vorl_compress2(c.input.data(), n, c.level, 0, c.threads, &out, &len), 0);
+          const double cpu_s = meter.process_cpu_ms() / 1000;
+          const double peak = meter.peak_growth_mib();
+          // What the opening decoded: within the budget, which the plain data
+          // of every kind here passes.
+          const uint64_t decoded = deflate::last_opening_decoded_for_test();
+          EXPECT_LE(decoded, deflate::opening_budget(n, c.rule)) << c.name << " level " << c.level;
+          EXPECT_LT(peak, double(c.working + 4 * n + 64 * MiB) / double(MiB)) << c.name << " level " << c.level;
+          EXPECT_LT(cpu_s, 5.0) << c.name << " level " << c.level;
+          uint8_t* back = nullptr;
+          size_t back_len = 0;
+          ASSERT_EQ(vorl_decompress2(out, len, &back, &back_len), 0);
+          EXPECT_TRUE(back_len == n && std::memcmp(back, c.input.data(), n) == 0) << c.name;
+          vorl_free(out, len);
+          vorl_free(back, back_len);
+        },
+        uint64_t{2} << 30);
+  }
+}
+
 // Decompression bombs end quickly in a child with 4 GiB of address space,
 // both when compressed at max and when restored.
 TEST(DeflateWalk, BombsEndInSeconds) {
@@ -679,19 +772,58 @@ TEST(DeflateWalk, BombsEndInSeconds) {
 #endif
 
 TEST(DeflateWalk, BudgetSpentGivesNothing) {
-  // 200 x the input, 256 MiB to 16 GiB; no decoder is given more than what
-  // is left, and only a decoder cut short by the budget spends it.
-  deflate::Budget budget(1000, inner_codec());
-  EXPECT_EQ(budget.total(), uint64_t{256} << 20);
-  EXPECT_EQ(deflate::Budget(uint64_t{1} << 40, inner_codec()).total(), uint64_t{16} << 30);
-  EXPECT_EQ(budget.limit(uint64_t{300} << 20), uint64_t{256} << 20);
-  budget.charge(uint64_t{200} << 20);
-  EXPECT_EQ(budget.limit(uint64_t{256} << 20), uint64_t{56} << 20);
-  budget.over(uint64_t{56} << 20, uint64_t{56} << 20);  // its own limit: no verdict
-  EXPECT_FALSE(budget.spent());
-  budget.over(uint64_t{56} << 20, uint64_t{256} << 20);
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  // Accepted: 200 x the input, 256 MiB to 16 GiB. Compressing: 2 x the input
+  // plus the level's floor, never more than that.
+  EXPECT_EQ(deflate::acceptance_budget(1000), 256 * MiB);
+  EXPECT_EQ(deflate::acceptance_budget(uint64_t{1} << 40), uint64_t{16} << 30);
+  EXPECT_EQ(deflate::opening_budget(1000, deflate::OPEN_AT_MAX), 2000 + 128 * MiB);
+  EXPECT_EQ(deflate::opening_budget(1000, deflate::OPEN_AT_ULTRA), 2000 + 32 * MiB);
+  EXPECT_EQ(deflate::opening_budget(1000, deflate::OPEN_AT_COLD), 2000 + 8 * MiB);
+  EXPECT_EQ(deflate::opening_budget(100 * MiB, deflate::OPEN_AT_MAX), 328 * MiB);
+  EXPECT_EQ(deflate::opening_budget(uint64_t{1} << 40, deflate::OPEN_AT_MAX), uint64_t{16} << 30);
+  EXPECT_EQ(deflate::opening_budget(UINT64_MAX / 2, deflate::OPEN_AT_COLD), uint64_t{16} << 30);
+
+  // No decoder is given more than what is left, and only a decoder cut
+  // short by the budget spends it.
+  deflate::Budget budget(256 * MiB, inner_codec());
+  budget.lease(300 * MiB).charge(200 * MiB);
+  {
+    deflate::Budget::Lease own = budget.lease(56 * MiB);
+    EXPECT_EQ(own.limit(), 56 * MiB);
+    EXPECT_FALSE(own.widen());  // its own limit: no verdict
+    EXPECT_FALSE(budget.spent());
+  }
+  deflate::Budget::Lease rest = budget.lease(256 * MiB);
+  EXPECT_EQ(rest.limit(), 56 * MiB);
+  EXPECT_FALSE(rest.widen());
   EXPECT_TRUE(budget.spent());
-  EXPECT_EQ(budget.limit(100), 0u);
+  EXPECT_EQ(budget.lease(100).limit(), 0u);
+}
+
+TEST(DeflateWalk, BudgetLeasesSideBySide) {
+  // Units side by side first get an eighth of the total each, and the
+  // decoders in flight never hold more than is left; a stream that runs past
+  // its share decodes again alone with everything that is left.
+  deflate::Budget budget(800, inner_codec());
+  const deflate::Budget::Parallel side_by_side(budget);
+  deflate::Budget::Lease a = budget.lease(1000);
+  EXPECT_EQ(a.limit(), 100u);
+  std::atomic<uint64_t> second{0};
+  std::thread other([&] {
+    deflate::Budget::Lease b = budget.lease(1000);
+    second = b.limit();
+    ASSERT_TRUE(b.widen());  // waits until `a` has gone
+    second = b.limit();
+    b.charge(500);
+  });
+  while (second.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(second.load(), 100u);
+  a.charge(100);
+  other.join();
+  EXPECT_EQ(second.load(), 700u);
+  EXPECT_EQ(budget.used(), 600u);
+  EXPECT_FALSE(budget.spent());
 }
 
 // A gzip of gzips whose inner levels together pass the budget: the opening

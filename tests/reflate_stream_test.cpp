@@ -313,15 +313,30 @@ TEST(ReflateStreamTest, Refusals) {
 }
 
 // A plain-size limit refuses a stream as soon as its plain data would pass
-// it, without reserving storage past it.
+// it, without reserving storage past it; each block weighs BLOCK_WEIGHT
+// against it beside its plain data.
 TEST(ReflateStreamTest, PlainLimit) {
   const Bytes zeros(64 * test::MIB, 0);
   const Bytes z = corpus::zlib_raw(zeros, 1);
   ASSERT_FALSE(z.empty());
   EXPECT_FALSE(parse(z, 16 * test::MIB));
-  const auto whole = parse(z, 64 * test::MIB);
+  const auto whole = parse(z, 65 * test::MIB);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->plain.size(), zeros.size());
+  const uint64_t weighed = zeros.size() + whole->blocks.size() * BLOCK_WEIGHT;
+  EXPECT_TRUE(parse(z, weighed));
+  EXPECT_FALSE(parse(z, weighed - 1));
+  EXPECT_FALSE(parse(z, zeros.size()));
+
+  // 1000 stored blocks of one byte: 1000 plain bytes, but 1000 blocks.
+  Bytes tiny;
+  for (int i = 0; i < 1000; ++i) {
+    const uint8_t last = i == 999;
+    tiny.insert(tiny.end(), {last, 1, 0, 0xFE, 0xFF, uint8_t(i)});
+  }
+  EXPECT_TRUE(parse(tiny, 1000 + 1000 * BLOCK_WEIGHT));
+  EXPECT_FALSE(parse(tiny, 1000 + 999 * BLOCK_WEIGHT));
+  EXPECT_TRUE(parse(tiny));  // no limit, no weight
 
   // Storage stops at the limit: one block's tokens into a plain vector
   // limited to 1 MiB.

@@ -50,6 +50,7 @@ Result<RecreateStreamProcessor::Recompressed> RecreateStreamProcessor::recompres
 
 TrevaneStreamProcessor::TrevaneStreamProcessor(const TrevaneConfig& config)
     : parser(config.plain_text_limit), max_chain_length(config.max_chain_length) {
+  parser.block_weight = config.block_weight;
   if (config.verify) validator.emplace();
 }
 

@@ -35,6 +35,7 @@ struct TrevaneConfig {
   uint64_t plain_text_limit = 0;  // most plain bytes the stream may inflate to
   uint32_t max_chain_length = 0;  // largest estimated chain depth accepted
   bool verify = true;             // re-create from the record and compare
+  uint64_t block_weight = 0;      // counted per block against the limit (DeflateParser::block_weight)
 
   // The deflate containers' settings for a stream of this many bytes: a plain
   // limit of 200 x the length clamped to 256 MiB .. 8 GiB, chain depth 4096,

@@ -7,6 +7,7 @@
 #include "jpeg.h"
 #include "record/varint.h"
 #include "reflate/reflate.h"
+#include "reflate/stream.h"
 #include "trevane/chunked.h"
 #include "trevane/stream_processor.h"
 
@@ -21,18 +22,24 @@ trevane::TrevaneConfig engine_config(uint64_t limit) {
   c.plain_text_limit = limit;
   c.max_chain_length = ENGINE_CHAIN_LIMIT;
   c.verify = true;
+  c.block_weight = reflate::BLOCK_WEIGHT;
   return c;
 }
 
-// After a decoder given `limit` (less than the stream's own limit, the rest
-// of the budget) failed: whether the stream runs past that limit, which
-// spends the opening's budget. A plain inflate up to the limit tells.
-void check_budget_cut(std::span<const uint8_t> stream, uint64_t limit, uint64_t own, Budget& budget) {
-  if (limit >= own) return;
+// After a decoder given `limit` failed: whether the stream runs past that
+// limit. A plain inflate up to the limit tells.
+bool runs_past(std::span<const uint8_t> stream, uint64_t limit) {
   trevane::DeflateParser probe(limit);
+  probe.block_weight = reflate::BLOCK_WEIGHT;
   (void)probe.parse(stream);
-  if (probe.hit_limit) budget.over(limit, own);
+  return probe.hit_limit;
 }
+
+// An eighth of the total for a lease while units run side by side.
+constexpr uint64_t SIDE_BY_SIDE_SHARE = 8;
+
+std::atomic<uint64_t> LAST_DECODED{0};
+std::atomic<uint64_t> FLOOR_CAP{UINT64_MAX};
 
 }  // namespace
 
@@ -42,24 +49,99 @@ bool is_jpeg(std::span<const uint8_t> data) {
   return data.size() >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
-Budget::Budget(uint64_t input_len, const InnerCodec& inner) : inner_(inner) {
+uint64_t acceptance_budget(uint64_t input_len) {
   constexpr uint64_t LOW = uint64_t{256} << 20, HIGH = uint64_t{16} << 30;
-  total_ = input_len > HIGH / 200 ? HIGH : std::clamp(input_len * 200, LOW, HIGH);
+  return input_len > HIGH / 200 ? HIGH : std::clamp(input_len * 200, LOW, HIGH);
 }
 
-uint64_t Budget::limit(uint64_t own) const {
-  if (spent()) return 0;
+void cap_opening_floor_for_test(uint64_t floor) { FLOOR_CAP.store(floor); }
+
+uint64_t opening_budget(uint64_t input_len, OpeningRule rule) {
+  rule.floor = std::min(rule.floor, FLOOR_CAP.load(std::memory_order_relaxed));
+  const uint64_t accepted = acceptance_budget(input_len);
+  if (input_len > (accepted - std::min(accepted, rule.floor)) / std::max<uint64_t>(rule.per_input, 1)) return accepted;
+  return std::min(accepted, input_len * rule.per_input + rule.floor);
+}
+
+uint64_t last_opening_decoded_for_test() { return LAST_DECODED.load(); }
+
+void note_opening_decoded(const Budget& budget) { LAST_DECODED.store(budget.used()); }
+
+Budget::Budget(uint64_t total, const InnerCodec& inner) : total_(total), inner_(inner) {}
+
+uint64_t Budget::left() const {
   const uint64_t used = used_.load(std::memory_order_relaxed);
-  return std::min(own, used >= total_ ? 0 : total_ - used);
+  return spent() || used >= total_ ? 0 : total_ - used;
+}
+
+Budget::Lease Budget::lease(uint64_t own) {
+  std::unique_lock<std::mutex> hold(lock_);
+  uint64_t want = 0;
+  changed_.wait(hold, [&] {
+    if (alone_ || waiting_alone_ != 0) return false;
+    const uint64_t left_now = left();
+    want = std::min(own, left_now);
+    if (parallel_.load(std::memory_order_relaxed) != 0) want = std::min(want, total_ / SIDE_BY_SIDE_SHARE);
+    return want == 0 || in_flight_ == 0 || in_flight_ + want <= left_now;
+  });
+  in_flight_ += want;
+  return Lease(*this, own, want);
+}
+
+void Budget::release(uint64_t held, bool alone) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    in_flight_ -= held;
+    if (alone) alone_ = false;
+  }
+  changed_.notify_all();
 }
 
 void Budget::charge(uint64_t n) {
   const uint64_t before = used_.fetch_add(n, std::memory_order_relaxed);
-  if (n > total_ || before > total_ - n) spent_.store(true, std::memory_order_relaxed);
+  if (n > total_ || before > total_ - n) spend();
 }
 
-void Budget::over(uint64_t given, uint64_t own) {
-  if (given < own) spent_.store(true, std::memory_order_relaxed);
+Budget::Lease::Lease(Lease&& other) noexcept
+    : budget_(other.budget_), own_(other.own_), limit_(other.limit_), held_(other.held_), alone_(other.alone_) {
+  other.held_ = 0;
+  other.alone_ = false;
+  other.budget_ = nullptr;
+}
+
+void Budget::Lease::end() {
+  if (!budget_ || (held_ == 0 && !alone_)) return;
+  budget_->release(held_, alone_);
+  held_ = 0;
+  alone_ = false;
+}
+
+void Budget::Lease::charge(uint64_t n) {
+  budget_->charge(n);
+  end();
+}
+
+bool Budget::Lease::widen() {
+  Budget& b = *budget_;
+  end();
+  if (std::min(own_, b.left()) > limit_) {
+    std::unique_lock<std::mutex> hold(b.lock_);
+    ++b.waiting_alone_;
+    b.changed_.wait(hold, [&] { return b.in_flight_ == 0 && !b.alone_; });
+    --b.waiting_alone_;
+    const uint64_t want = std::min(own_, b.left());
+    if (want > limit_) {
+      b.alone_ = alone_ = true;
+      b.in_flight_ = held_ = limit_ = want;
+      return true;
+    }
+    hold.unlock();
+    b.changed_.notify_all();
+  }
+  // No larger limit: the stream passes what is left of the budget, unless
+  // it passes its own limit.
+  if (limit_ < own_) b.spend();
+  return false;
 }
 
 void Builder::check_size() {
@@ -194,16 +276,26 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
   if (end < start || end > container.size() || given_up()) return {false, 0};
   const std::span<const uint8_t> region = container.subspan(size_t(start), size_t(end - start));
   const uint64_t own = plain_limit(region.size());
-  const uint64_t limit = budget->limit(own);
+  Budget::Lease lease = budget->lease(own);
+  for (;;) {
+    if (std::optional<std::pair<bool, uint64_t>> r = deflate_within(container, start, region, own, lease)) return *r;
+    if (!lease.widen()) return {false, 0};
+  }
+}
+
+std::optional<std::pair<bool, uint64_t>> Builder::deflate_within(std::span<const uint8_t> container, uint64_t start,
+                                                                 std::span<const uint8_t> region, uint64_t own,
+                                                                 Budget::Lease& lease) {
+  const uint64_t limit = lease.limit();
   bool charged = false;
 
   if (!trevane_only) {
     std::optional<reflate::Opened> r =
         reflate::open_in(region, REFLATE_GROUP, limit, hooks_for(first_stream_feed(), false, opens_alone()));
     if (r) {
-      budget->charge(r->plain.size());
+      lease.charge(r->plain.size());
       charged = true;
-      if (budget->spent()) return {false, 0};
+      if (budget->spent()) return std::pair{false, uint64_t{0}};
     }
     if (r && RECORD_RATIO * r->record.size() <= r->consumed && r->plain.size() <= own) {
       if (!is_jpeg(r->plain)) {
@@ -219,7 +311,7 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
         }
         done = pending = start + r->consumed;
         check_size();
-        return {true, r->consumed};
+        return std::pair{true, r->consumed};
       }
       auto payload = jpeg::transcode(r->plain, budget->inner());
       if (payload && payload->size() + JPEG_SAVING < r->plain.size()) {
@@ -230,7 +322,7 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
         append(raw, *payload);
         done = pending = start + r->consumed;
         check_size();
-        return {true, r->consumed};
+        return std::pair{true, r->consumed};
       }
     }
   }
@@ -240,25 +332,26 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
   // same parse that the chunked path was offered.
   auto parsed = trevane::chunked::parse(region, config);
   if (!parsed.ok()) {
-    check_budget_cut(region, limit, own, *budget);
-    return {false, 0};
+    if (!charged && limit < own && runs_past(region, limit)) return std::nullopt;
+    return std::pair{false, uint64_t{0}};
   }
   {
     const uint64_t text_len = parsed->plain_text.text().size();
     if (!charged) {
-      budget->charge(text_len);
+      lease.charge(text_len);
       charged = true;
-      if (budget->spent()) return {false, 0};
+      if (budget->spent()) return std::pair{false, uint64_t{0}};
     }
     const uint64_t consumed = parsed->contents.compressed_size;
-    if (text_len >= CHUNKED_THRESHOLD && deflate_chunked(container, *parsed, consumed, start)) return {true, consumed};
+    if (text_len >= CHUNKED_THRESHOLD && deflate_chunked(container, *parsed, consumed, start))
+      return std::pair{true, consumed};
   }
 
   auto whole = trevane::chunked::whole(std::move(*parsed), region, config);
-  if (!whole.ok()) return {false, 0};
+  if (!whole.ok()) return std::pair{false, uint64_t{0}};
   const std::vector<uint8_t>& record = whole->first.record;
   const uint64_t consumed = whole->first.compressed_size;
-  if (RECORD_RATIO * record.size() > consumed) return {false, 0};
+  if (RECORD_RATIO * record.size() > consumed) return std::pair{false, uint64_t{0}};
   const std::span<const uint8_t> text = whole->second.text();
   if (is_jpeg(text)) {
     auto payload = jpeg::transcode(text, budget->inner());
@@ -270,7 +363,7 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
       append(raw, *payload);
       done = pending = start + consumed;
       check_size();
-      return {true, consumed};
+      return std::pair{true, consumed};
     }
   }
   std::optional<Parts> inner = nested(text);
@@ -285,7 +378,7 @@ std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, u
   }
   done = pending = start + consumed;
   check_size();
-  return {true, consumed};
+  return std::pair{true, consumed};
 }
 
 std::optional<Parts> Builder::into_parts(std::span<const uint8_t> container, uint64_t end) {
@@ -306,41 +399,45 @@ std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_
   if (zlib.size() < 10 || budget.spent()) return std::nullopt;
   const std::span<const uint8_t> body = zlib.subspan(2);
   const uint64_t own = plain_limit(zlib.size());
-  const uint64_t limit = budget.limit(own);
   const uint64_t want = zlib.size() - 6;
-  PngStream s;
-  if (trevane_only) {
-    auto whole = trevane::trevane_whole_deflate_stream(body, engine_config(limit));
-    if (!whole.ok()) {
-      check_budget_cut(body, limit, own, budget);
+  Budget::Lease lease = budget.lease(own);
+  for (;;) {
+    const uint64_t limit = lease.limit();
+    PngStream s;
+    if (trevane_only) {
+      auto whole = trevane::trevane_whole_deflate_stream(body, engine_config(limit));
+      const bool stopped = !whole.ok() || whole->first.compressed_size != want;  // the engine stops at its limit
+      if (stopped && limit < own && runs_past(body, limit)) {
+        if (lease.widen()) continue;
+        return std::nullopt;
+      }
+      if (!whole.ok()) return std::nullopt;
+      const uint64_t consumed = whole->first.compressed_size;
+      lease.charge(whole->second.text().size());
+      if (budget.spent() || consumed != want || RECORD_RATIO * whole->first.record.size() > consumed)
+        return std::nullopt;
+      s.op = OP_PNG_DEFLATE;
+      s.record = std::move(whole->first.record);
+      const auto text = whole->second.text();
+      s.plain.assign(text.begin(), text.end());
+      return s;
+    }
+    // The image's one stream: when it opens, its plain data is the opened
+    // form's, and when it does not, the image does not open.
+    std::optional<reflate::Opened> r = reflate::open_in(body, REFLATE_GROUP, limit, hooks_for(feed, true, alone));
+    if (!r) {
+      if (limit < own && runs_past(body, limit) && lease.widen()) continue;
       return std::nullopt;
     }
-    const uint64_t consumed = whole->first.compressed_size;
-    if (consumed != want) check_budget_cut(body, limit, own, budget);  // the engine stops at its limit
-    budget.charge(whole->second.text().size());
-    if (budget.spent() || consumed != want || RECORD_RATIO * whole->first.record.size() > consumed)
+    lease.charge(r->plain.size());
+    if (budget.spent() || r->consumed != want || RECORD_RATIO * r->record.size() > r->consumed ||
+        r->plain.size() > own)
       return std::nullopt;
-    s.op = OP_PNG_DEFLATE;
-    s.record = std::move(whole->first.record);
-    const auto text = whole->second.text();
-    s.plain.assign(text.begin(), text.end());
+    s.op = OP_PNG_REFLATE;
+    s.record = std::move(r->record);
+    s.plain = std::move(r->plain);
     return s;
   }
-  // The image's one stream: when it opens, its plain data is the opened
-  // form's, and when it does not, the image does not open.
-  std::optional<reflate::Opened> r = reflate::open_in(body, REFLATE_GROUP, limit, hooks_for(feed, true, alone));
-  if (!r) {
-    check_budget_cut(body, limit, own, budget);
-    return std::nullopt;
-  }
-  budget.charge(r->plain.size());
-  if (budget.spent() || r->consumed != want || RECORD_RATIO * r->record.size() > r->consumed ||
-      r->plain.size() > own)
-    return std::nullopt;
-  s.op = OP_PNG_REFLATE;
-  s.record = std::move(r->record);
-  s.plain = std::move(r->plain);
-  return s;
 }
 
 }  // namespace vorl::deflate

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -47,32 +49,124 @@ uint64_t plain_limit(uint64_t region_len);
 // True for at least 4 bytes beginning FF D8 FF.
 bool is_jpeg(std::span<const uint8_t> data);
 
-// Decoded bytes one opening may produce: 200 times the input's length, at
-// least 256 MiB, at most 16 GiB, counted across its units and nested levels.
-// Each decoded stream is charged once. Passing it (or finding that a stream
-// would pass what is left) spends the budget, and the whole opening then
-// gives nothing. Shared by worker threads, as is `inner`: the codec of what
-// the opening stores in its own right (JPEG header blobs, the trial codings
-// of Parquet page models).
+// Decoded bytes an opening accepts as the restore side reads its forms: 200
+// times the input's length, at least 256 MiB, at most 16 GiB. A base that a
+// delta was coded against is opened under it on both sides, so that the
+// plain data a delta's writer saw is what its reader sees.
+uint64_t acceptance_budget(uint64_t input_len);
+
+// The compress side's rule for what one opening may decode: `per_input`
+// plain bytes an input byte plus `floor`, never more than the acceptance
+// budget. The opening holds its plain data whole and the level codes it, so
+// memory and work grow with what it decodes; the rule keeps both a fixed
+// multiple of the input (see OPEN_AT_MAX and the rows after it).
+struct OpeningRule {
+  uint64_t per_input;
+  uint64_t floor;
+};
+// Max and max_long code plain data at tens of MB/s or more: 128 MiB is a few
+// seconds. Ultra codes about 4 MB/s of text and cold about 1 MB/s: their
+// floors keep an opening of a small input near ten seconds.
+inline constexpr OpeningRule OPEN_AT_MAX{2, uint64_t{128} << 20};
+inline constexpr OpeningRule OPEN_AT_ULTRA{2, uint64_t{32} << 20};
+inline constexpr OpeningRule OPEN_AT_COLD{2, uint64_t{8} << 20};
+uint64_t opening_budget(uint64_t input_len, OpeningRule rule);
+// Test hook: caps every rule's floor at `floor` bytes from now on in this
+// process, so that tests reach the budget's end with small inputs.
+void cap_opening_floor_for_test(uint64_t floor);
+
+// Decoded bytes one opening may produce, counted across its units and
+// nested levels. Each decoded stream is charged once. Passing it (or finding
+// that a stream would pass what is left) spends the budget, and the whole
+// opening then gives nothing: whether it is spent depends on the input
+// alone, never on the order in which workers finish. Shared by worker
+// threads, as is `inner`: the codec of what the opening stores in its own
+// right (JPEG header blobs, the trial codings of Parquet page models).
+//
+// A decoder runs under a Lease, which holds its limit while it decodes:
+// what the decoders in flight may produce together with what was charged
+// stays within the total, so workers opening units side by side cannot
+// multiply the memory. While units run side by side (a Parallel scope), a
+// lease gets at most an eighth of the total at first; a stream that runs
+// past that decodes again alone with all that is left (widen), so the
+// outcome is the one a single thread gets.
 class Budget {
  public:
-  Budget(uint64_t input_len, const InnerCodec& inner);
+  Budget(uint64_t total, const InnerCodec& inner);
 
-  // The limit for one decoder: the smaller of its own and what is left.
-  uint64_t limit(uint64_t own) const;
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() { end(); }
+    // The most the decoder may produce now.
+    uint64_t limit() const { return limit_; }
+    // The decoder ran past limit(). True when a larger limit was had (all
+    // that is left, the other decoders drained): decode again. False when
+    // limit() was all there is; the budget is then spent unless limit() was
+    // the stream's own limit.
+    bool widen();
+    // Charges the stream's `n` decoded bytes and lets the lease go.
+    void charge(uint64_t n);
+    // Lets the lease go; charged bytes stay charged.
+    void end();
+
+   private:
+    friend class Budget;
+    Lease(Budget& budget, uint64_t own, uint64_t limit) : budget_(&budget), own_(own), limit_(limit), held_(limit) {}
+    Budget* budget_;
+    uint64_t own_;
+    uint64_t limit_;
+    uint64_t held_;
+    bool alone_ = false;
+  };
+
+  // A lease for a decoder whose own limit is `own`; waits while the
+  // decoders in flight hold what it would need.
+  Lease lease(uint64_t own);
+
+  // Marks units running side by side for its lifetime.
+  class Parallel {
+   public:
+    explicit Parallel(Budget& budget) : budget_(budget) { budget_.parallel_.fetch_add(1); }
+    ~Parallel() { budget_.parallel_.fetch_sub(1); }
+    Parallel(const Parallel&) = delete;
+    Parallel& operator=(const Parallel&) = delete;
+
+   private:
+    Budget& budget_;
+  };
+
   void charge(uint64_t n);
-  // A decoder given `given` (less than its own limit `own`) ran past it.
-  void over(uint64_t given, uint64_t own);
   bool spent() const { return spent_.load(std::memory_order_relaxed); }
   uint64_t total() const { return total_; }
+  // Decoded bytes charged so far.
+  uint64_t used() const { return used_.load(std::memory_order_relaxed); }
   const InnerCodec& inner() const { return inner_; }
 
  private:
+  uint64_t left() const;
+  void release(uint64_t held, bool alone);
+  void spend() { spent_.store(true, std::memory_order_relaxed); }
+
   uint64_t total_;
   const InnerCodec& inner_;
   std::atomic<uint64_t> used_{0};
   std::atomic<bool> spent_{false};
+  std::atomic<uint32_t> parallel_{0};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  uint64_t in_flight_ = 0;
+  uint32_t waiting_alone_ = 0;
+  bool alone_ = false;
 };
+
+// Test hook: the bytes the last opening with a budget of its own decoded
+// (charged to its budget), whether it gave a result or not.
+uint64_t last_opening_decoded_for_test();
+void note_opening_decoded(const Budget& budget);
 
 // The result of a walk.
 struct Parts {
@@ -155,6 +249,10 @@ class Builder {
   // more; false leaves the Builder unchanged.
   bool deflate_chunked(std::span<const uint8_t> container, const trevane::chunked::Parsed& parsed, uint64_t consumed,
                        uint64_t start);
+  // deflate under the lease's limit; nothing when the stream ran past it.
+  std::optional<std::pair<bool, uint64_t>> deflate_within(std::span<const uint8_t> container, uint64_t start,
+                                                          std::span<const uint8_t> region, uint64_t own,
+                                                          Budget::Lease& lease);
   bool too_big = false;
 };
 

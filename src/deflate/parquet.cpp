@@ -41,17 +41,18 @@ std::optional<uint64_t> snappy_length(std::span<const uint8_t> block) {
 // budget, and checks that it is re-created exactly.
 std::optional<PageResult> decode_page(std::span<const uint8_t> bytes, bool zstd, Budget& budget) {
   const uint64_t own = plain_limit(bytes.size());
-  const uint64_t limit = budget.limit(own);
+  Budget::Lease lease = budget.lease(own);
   PageResult r;
   r.zstd = zstd;
   if (zstd) {
-    bool over = false;
-    std::optional<rezstd::Reproduced> z = rezstd::reproduce(bytes, limit, &over);
-    if (!z) {
-      if (over) budget.over(limit, own);
-      return std::nullopt;
+    std::optional<rezstd::Reproduced> z;
+    for (;;) {
+      bool over = false;
+      z = rezstd::reproduce(bytes, lease.limit(), &over);
+      if (z) break;
+      if (!over || !lease.widen()) return std::nullopt;
     }
-    budget.charge(z->plain.size());
+    lease.charge(z->plain.size());
     const std::optional<uint8_t> byte = zstd_build_byte(z->build);
     if (!byte) return std::nullopt;
     r.setting = *byte;
@@ -59,13 +60,12 @@ std::optional<PageResult> decode_page(std::span<const uint8_t> bytes, bool zstd,
   } else {
     const std::optional<uint64_t> declared = snappy_length(bytes);
     if (!declared) return std::nullopt;
-    if (*declared > limit) {
-      budget.over(limit, own);
-      return std::nullopt;
+    while (*declared > lease.limit()) {
+      if (!lease.widen()) return std::nullopt;
     }
     std::optional<resnappy::Reproduced> s = resnappy::reproduce(bytes);
     if (!s) return std::nullopt;
-    budget.charge(s->plain.size());
+    lease.charge(s->plain.size());
     r.setting = s->index;
     r.page = std::move(s->plain);
   }
@@ -118,6 +118,7 @@ std::optional<Parts> open_parquet(std::span<const uint8_t> data, Builder& b) {
   const auto unit = in_unit(*b.budget, work);
   std::vector<std::optional<PageResult>> results;
   if (b.depth == 0 && items.size() >= 2) {
+    const Budget::Parallel side_by_side(*b.budget);
     results = each_sized(
         items.size(), OPEN_PER_WORKER, [&](size_t i) { return items[i].end - items[i].start; }, unit);
   } else {

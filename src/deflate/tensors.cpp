@@ -58,7 +58,7 @@ std::optional<Parts> open_safetensors_against(std::span<const uint8_t> data,
 std::optional<Opened> open_against(std::span<const uint8_t> data, std::span<const uint8_t> base,
                                    const InnerCodec& inner) {
   std::optional<Parts> parts;
-  Budget budget(data.size(), inner);
+  Budget budget(opening_budget(data.size(), OPEN_AT_MAX), inner);
   Builder b(0, false, budget);
   if (safetensors::is_safetensors(data) && safetensors::is_safetensors(base)) {
     parts = open_safetensors_against(data, base, b);

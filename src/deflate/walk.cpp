@@ -71,6 +71,7 @@ void open_units(Builder& b, std::span<const uint8_t> data, const std::vector<std
   const auto by_index = [&](size_t i) { return work(units[i]); };
   const auto unit = in_unit(*b.budget, by_index);
   if (parallel_units(b.depth, n)) {
+    const Budget::Parallel side_by_side(*b.budget);
     std::atomic<uint64_t> total{0};
     std::atomic<bool> refused{false};
     results = each_sized(
@@ -256,14 +257,15 @@ std::optional<Parts> tar_members(Builder& b, std::span<const uint8_t> data) {
 std::optional<Parts> zstd_frame(Builder& b, std::span<const uint8_t> data) {
   const uint64_t n = data.size();
   const uint64_t own = plain_limit(n);
-  const uint64_t limit = b.budget->limit(own);
-  bool over = false;
-  std::optional<rezstd::Reproduced> r = rezstd::reproduce(data, limit, &over);
-  if (!r) {
-    if (over) b.budget->over(limit, own);
-    return std::nullopt;
+  Budget::Lease lease = b.budget->lease(own);
+  std::optional<rezstd::Reproduced> r;
+  for (;;) {
+    bool over = false;
+    r = rezstd::reproduce(data, lease.limit(), &over);
+    if (r) break;
+    if (!over || !lease.widen()) return std::nullopt;
   }
-  b.budget->charge(r->plain.size());
+  lease.charge(r->plain.size());
   if (b.budget->spent()) return std::nullopt;
   const std::optional<uint8_t> byte = zstd_build_byte(r->build);
   if (!byte || r->plain.size() > own) return std::nullopt;
@@ -352,17 +354,19 @@ UnitScope::~UnitScope() {
 Budget* UnitScope::current() { return UNIT_BUDGET; }
 
 std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
-                                const InnerCodec& inner) {
+                                const InnerCodec& inner, uint64_t budget_total) {
   // A trial opening inside a unit's work decodes under that opening's budget.
   if (Budget* enclosing = UnitScope::current()) return open_parts_in(data, depth, trevane_only, *enclosing);
-  Budget budget(data.size(), inner);
+  Budget budget(budget_total, inner);
   std::optional<Parts> p = open_parts_in(data, depth, trevane_only, budget);
+  note_opening_decoded(budget);
   if (budget.spent()) return std::nullopt;
   return p;
 }
 
-std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner) {
-  std::optional<Parts> p = open_parts(data, 0, trevane_only, inner);
+std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner,
+                                uint64_t budget_total) {
+  std::optional<Parts> p = open_parts(data, 0, trevane_only, inner, budget_total);
   if (!p) return std::nullopt;
   return opened(std::move(*p));
 }
@@ -384,6 +388,15 @@ Opened opened(Parts&& parts) {
   record::put_varint(o.recipe, o.plain.size() - p->raw.size());
   o.recipe.insert(o.recipe.end(), p->segs.begin(), p->segs.end());
   return o;
+}
+
+std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner) {
+  return open_with(data, trevane_only, inner, opening_budget(data.size(), OPEN_AT_MAX));
+}
+
+std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
+                                const InnerCodec& inner) {
+  return open_parts(data, depth, trevane_only, inner, opening_budget(data.size(), OPEN_AT_MAX));
 }
 
 std::optional<Opened> open(std::span<const uint8_t> data, const InnerCodec& inner) {

@@ -292,6 +292,7 @@ std::optional<Parts> open_zip_against(std::span<const uint8_t> data, std::option
   };
   std::vector<Piece> pieces;
   if (b.depth == 0 && count >= 2) {
+    const Budget::Parallel side_by_side(*b.budget);
     const auto size = [&](size_t i) { return (*entries)[i].data_end - (*entries)[i].data_start; };
     pieces = feed ? each_handed_on(count, OPEN_PER_WORKER, size, unit, hand_on)
                   : each_sized(count, OPEN_PER_WORKER, size, unit);

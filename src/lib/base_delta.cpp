@@ -22,7 +22,8 @@ namespace {
 // The base opened as the decoder of a "VORLDEF3" delta opens it, with the
 // index of its plain data; nothing when it does not open.
 std::optional<OpenedBase> open_base(std::span<const uint8_t> base) {
-  std::optional<deflate::Opened> o = deflate::open_with(base, false, inner_codec());
+  std::optional<deflate::Opened> o =
+      deflate::open_with(base, false, inner_codec(), deflate::acceptance_budget(base.size()));
   if (!o) return std::nullopt;
   BaseIndex index = BaseIndex::build(o->plain);
   return OpenedBase(std::move(o->plain), std::move(index));
@@ -89,7 +90,8 @@ struct EngineParts {
   uint64_t cap = 0;
 };
 std::optional<EngineParts> engine_parts(std::span<const uint8_t> base) {
-  std::optional<deflate::Parts> p = deflate::open_parts(base, 0, true, inner_codec());
+  std::optional<deflate::Parts> p =
+      deflate::open_parts(base, 0, true, inner_codec(), deflate::acceptance_budget(base.size()));
   if (!p) return std::nullopt;
   return EngineParts{std::move(*p), base.size()};
 }
@@ -159,7 +161,8 @@ std::optional<std::vector<uint8_t>> base_form(deflate::EnvelopeKind kind, std::s
     case EnvelopeKind::DEF3:
     case EnvelopeKind::DEF2: {
       // A "VORLDEF2" delta was coded against the engine's opening alone.
-      std::optional<deflate::Opened> o = deflate::open_with(base, kind == EnvelopeKind::DEF2, inner_codec());
+      std::optional<deflate::Opened> o = deflate::open_with(base, kind == EnvelopeKind::DEF2, inner_codec(),
+                                                            deflate::acceptance_budget(base.size()));
       if (!o) return std::nullopt;
       return std::move(o->plain);
     }

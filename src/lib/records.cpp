@@ -56,8 +56,9 @@ std::span<const uint8_t> sample_of(std::span<const uint8_t> text) {
 // when null), the records test on the input's sample, then the records units
 // with `unit` or the level's fallback.
 void records_path(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn self, LevelFn unit,
-                  void (*fallback)(std::span<const uint8_t>, std::vector<uint8_t>&)) {
-  if (self && deflate::wrap(input, out, self, inner_codec())) return;
+                  void (*fallback)(std::span<const uint8_t>, std::vector<uint8_t>&),
+                  deflate::OpeningRule rule = deflate::OPEN_AT_MAX) {
+  if (self && deflate::wrap(input, out, self, inner_codec(), 0, rule)) return;
   if (records_pay(sample_of(input))) {
     records_units(input, out, unit);
   } else {
@@ -235,7 +236,8 @@ void compress_records_into_ultra(std::span<const uint8_t> input, std::vector<uin
                [](std::span<const uint8_t> in, std::vector<uint8_t>& o) {
                  PartScope part;
                  compress_parallel_into_ultra(in, o);
-               });
+               },
+               deflate::OPEN_AT_ULTRA);
 }
 
 void compress_records_into_cold(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
@@ -243,7 +245,8 @@ void compress_records_into_cold(std::span<const uint8_t> input, std::vector<uint
                [](std::span<const uint8_t> in, std::vector<uint8_t>& o) {
                  PartScope part;
                  compress_parallel_into_cold(in, o);
-               });
+               },
+               deflate::OPEN_AT_COLD);
 }
 
 void compress_records_into_max_dense(std::span<const uint8_t> input, std::vector<uint8_t>& out) {

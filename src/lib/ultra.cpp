@@ -106,12 +106,12 @@ void compress_ultra_from(std::span<const uint8_t> src, size_t from, uint32_t dic
 }
 
 void compress_into_ultra(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
-  if (deflate::wrap(input, out, compress_into_ultra, inner_codec())) return;
+  if (deflate::wrap(input, out, compress_into_ultra, inner_codec(), 0, deflate::OPEN_AT_ULTRA)) return;
   compress_ultra_from(input, 0, 0, true, out);
 }
 
 void compress_parallel_into_ultra(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
-  if (deflate::wrap(input, out, compress_parallel_into_ultra, inner_codec())) return;
+  if (deflate::wrap(input, out, compress_parallel_into_ultra, inner_codec(), 0, deflate::OPEN_AT_ULTRA)) return;
   compress_parallel_with(input, out, compress_into_ultra, ULTRA_PARALLEL_CHUNK);
 }
 

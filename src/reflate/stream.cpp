@@ -430,6 +430,7 @@ std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<
   const uint64_t guess = std::min<uint64_t>(std::max<uint64_t>(4096, 4 * uint64_t{stream.size()}), uint64_t{1} << 26);
   r.plain.reserve(static_cast<size_t>(std::min(limit, guess)));
   BitInput in(stream);
+  uint64_t held = 0;
   for (;;) {
     Block b;
     b.bit_position = in.position();
@@ -465,6 +466,11 @@ std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<
     } else {
       return std::nullopt;
     }
+    // Each block counts against the limit with the plain data (see
+    // BLOCK_WEIGHT), so that a stream of many tiny blocks holds no more
+    // than a stream of few large ones.
+    held += BLOCK_WEIGHT;
+    if (held > limit || r.plain.size() > limit - held) return std::nullopt;
     r.blocks.push_back(std::move(b));
     if (r.blocks.back().is_final) {
       r.consumed = (in.position() + 7) / 8;

@@ -322,9 +322,17 @@ struct Parsed {
   std::vector<uint8_t> plain;
   uint64_t consumed = 0;  // stream bytes holding the blocks' bits, the last partial byte included
 };
+// What a parsed block weighs against a plain limit beside its plain data:
+// about what its record, its header's tables and a stored block's copy of
+// its bytes hold here and while it is re-created. Openings weigh blocks alike
+// in every parser (trevane's DeflateParser::block_weight), so that whether a
+// stream fits a limit does not depend on the parser that reads it.
+inline constexpr uint64_t BLOCK_WEIGHT = 512;
+
 // Reads blocks from the first byte up to the final block; bytes after it are
 // not looked at. With a limit, refuses a stream as soon as its plain data
-// would pass `plain_limit` bytes, before storage past it is reserved.
+// would pass `plain_limit` bytes, before storage past it is reserved, or once
+// its plain data and BLOCK_WEIGHT for each block read pass it together.
 std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit = std::nullopt);
 // parse() decoding every symbol with the canonical decoder alone (no table):
 // the reference that tests hold parse() to.

@@ -71,12 +71,19 @@ Result<uint16_t> decode_symbol_slow(BitReader& br, std::span<const int16_t> node
 Result<DeflateContents> DeflateParser::parse(std::span<const uint8_t> compressed) {
   BitReader br(compressed);
   DeflateContents out;
+  uint64_t blocks_held = 0;
   while (!finished) {
     const BitReader::State saved = br.state();
     const size_t saved_plain = plain_text.data.size();
     out.block_start_bits.push_back(br.bit_position());
     Status st = read_block(br, out);
-    if (st.ok()) continue;
+    if (st.ok()) {
+      blocks_held += block_weight;
+      if (blocks_held <= plain_text_limit && plain_text.data.size() <= plain_text_limit - blocks_held) continue;
+      st = err_exit_code(ExitCode::PlainTextLimit, "blocks past the plain text limit");
+      out.blocks.pop_back();
+      finished = false;
+    }
 
     out.block_start_bits.pop_back();
     br.restore(saved);

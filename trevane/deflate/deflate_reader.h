@@ -51,6 +51,9 @@ class DeflateParser {
   uint64_t plain_text_limit;  // most plain bytes the stream may produce
   bool finished = false;      // the final block has been read
   bool hit_limit = false;     // parsing stopped at plain_text_limit
+  // Bytes each block read counts against plain_text_limit beside the plain
+  // text (0: blocks are not counted).
+  uint64_t block_weight = 0;
 
  private:
   Status read_block(BitReader& br, DeflateContents& out);

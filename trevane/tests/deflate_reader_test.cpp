@@ -172,6 +172,35 @@ TEST(DeflateReaderTest, PlainTextLimit) {
   EXPECT_FALSE(p.finished);
 }
 
+// With a block weight, each block read counts that many bytes against the
+// limit beside its plain text; the blocks that fit are returned, and the
+// parse says it stopped at the limit.
+TEST(DeflateReaderTest, BlockWeight) {
+  auto literals = [](Bits& b, int n, bool final_block) {
+    b.put(final_block, 1), b.put(1, 2);
+    for (int i = 0; i < n; ++i) b.lit('a' + i);
+    b.lit(256);
+  };
+  Bits three;
+  for (int k = 0; k < 3; ++k) literals(three, 2, k == 2);
+  for (const uint64_t limit : {uint64_t{6}, uint64_t{6 + 3 * 100}}) {
+    DeflateParser p(limit);
+    p.block_weight = limit == 6 ? 0 : 100;
+    auto r = p.parse(three.out);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->blocks.size(), 3u);
+    EXPECT_TRUE(p.finished && !p.hit_limit);
+  }
+  DeflateParser short_of(6 + 3 * 100 - 1);
+  short_of.block_weight = 100;
+  auto r = short_of.parse(three.out);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->blocks.size(), 2u);
+  EXPECT_EQ(short_of.plain_text.data, test::bytes_of("abab"));
+  EXPECT_FALSE(short_of.finished);
+  EXPECT_TRUE(short_of.hit_limit);
+}
+
 TEST(DeflateReaderTest, TruncatedStreams) {
   Bytes text = test::system_text(60000);
   Bytes rnd = test::random_bytes(60000, 3);

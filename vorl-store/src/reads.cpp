@@ -51,7 +51,8 @@ const vorl::BaseIndex& Cached::index() {
 
 const std::optional<std::pair<Bytes, vorl::BaseIndex>>& Cached::plain() {
   std::call_once(plain_once_, [&] {
-    if (auto opened = vorl::deflate::open_with(bytes, false, vorl::inner_codec())) {
+    if (auto opened = vorl::deflate::open_with(bytes, false, vorl::inner_codec(),
+                                                    vorl::deflate::acceptance_budget(bytes.size()))) {
       vorl::BaseIndex idx = vorl::BaseIndex::build(opened->plain);
       plain_.emplace(std::move(opened->plain), std::move(idx));
     }
