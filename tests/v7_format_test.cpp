@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 
 #include "util/testutil.h"
 #include "util/v7_builder.h"
@@ -66,12 +67,15 @@ TEST(SubHeaderTest, CompactParseDerivesTheLastSectionAndChecksBounds) {
     range2.insert(range2.end(), 8, 0x01);  // slack bytes that would finish any varint
     EXPECT_FALSE(SubHeader::parse_compact(range2, 8)) << c.why;
   }
-  // A fifth byte up to 0x7F is taken, its bits above the 32nd dropped.
-  Bytes five = {0x00, 0x81, 0x80, 0x80, 0x80, 0x70, 0, 0, 0, 0};
-  five.insert(five.end(), 8, 0);
-  auto f = SubHeader::parse_compact(five, 8);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->header.section_sizes[0], 1u);
+  // A size with bits above the 32nd is damage, not the value of its low
+  // bits: a fifth byte of 0x10 or more is refused, 0x0F and below taken.
+  for (const auto& [fifth, ok] : {std::pair<uint8_t, bool>{0x70, false}, {0x10, false}, {0x00, true}}) {
+    Bytes five = {0x00, 0x81, 0x80, 0x80, 0x80, fifth, 0, 0, 0, 0};
+    five.insert(five.end(), 8, 0);
+    auto f = SubHeader::parse_compact(five, 8);
+    ASSERT_EQ(static_cast<bool>(f), ok) << "fifth byte " << int(fifth);
+    if (ok) EXPECT_EQ(f->header.section_sizes[0], 1u);
+  }
 }
 
 TEST(SubHeaderTest, FullFormRoundTripAndLayout) {
