@@ -5,7 +5,6 @@
 
 #include "block.h"
 #include "format.h"
-#include "query_budget.h"
 #include "v7_decode.h"
 
 namespace vorl::deflate {
@@ -28,15 +27,16 @@ v7_decode::Scratch& thread_scratch() {
 
 }  // namespace
 
-RecipeStream::RecipeStream(std::span<const uint8_t> stored, uint64_t declared)
-    : RecipeBytes(declared), stored_(stored), tables_(std::make_unique<v7_decode::DecTables>()) {}
+RecipeStream::RecipeStream(std::span<const uint8_t> stored, uint64_t declared, ReadBudget* budget)
+    : RecipeBytes(declared), stored_(stored), tables_(std::make_unique<v7_decode::DecTables>()), budget_(budget) {}
 
 RecipeStream::~RecipeStream() = default;
 
-Result<std::unique_ptr<RecipeStream>> RecipeStream::open(std::span<const uint8_t> stored, uint64_t limit) {
+Result<std::unique_ptr<RecipeStream>> RecipeStream::open(std::span<const uint8_t> stored, uint64_t limit,
+                                                          ReadBudget* budget) {
   const uint64_t declared = VORL_TRY(declared_len_capped(stored, limit));
   if (declared > limit) return CodecError::corrupted("a stream longer than its reader allows");
-  return std::unique_ptr<RecipeStream>(new RecipeStream(stored, declared));
+  return std::unique_ptr<RecipeStream>(new RecipeStream(stored, declared, budget));
 }
 
 bool RecipeStream::more(uint64_t end) {
@@ -70,8 +70,8 @@ bool RecipeStream::next_block() {
     return false;
   }
   const format::BlockHeader& h = *header;
-  if (!QueryBudget::spend(h.raw_len)) {
-    broken_ = over_budget_ = true;
+  if (budget_ && !budget_->spend(h.raw_len)) {
+    broken_ = true;
     return false;
   }
   // Move the window once enough of it is released, or when the block would

@@ -9,7 +9,7 @@
 #include "deflate/zip.h"
 #include "lib/base.h"
 #include "lib/inner.h"
-#include "lib/nesting.h"
+#include "read_context.h"
 #include "parallel.h"
 #include "safetensors.h"
 
@@ -177,11 +177,12 @@ std::optional<uint64_t> recorded_len(std::span<const uint8_t> data) {
 // the exact length its recipe asks for as the limit, and must restore to it,
 // as the dispatch decodes the plain data of an envelope without a base.
 Result<std::vector<uint8_t>> decompress_with_base_at_most(std::span<const uint8_t> base,
-                                                          std::span<const uint8_t> data, uint64_t limit) {
+                                                          std::span<const uint8_t> data, const ReadContext& ctx) {
+  const uint64_t limit = ctx.room;
   // Only a deflate envelope holds a stream that this function decodes again;
   // damaged or hand-made ones could nest without end.
   if (!deflate::original_len(data)) return decompress_base_envelope(base, data, limit);
-  if (nesting_depth() >= MAX_NESTING) return CodecError::corrupted("envelopes nested too deeply");
+  ReadContext inner = VORL_TRY(ctx.inside(limit));
   std::optional<deflate::Envelope> e = deflate::parse_any(data);
   if (!e) return decompress_base_envelope(base, data, limit);
   if (e->original_len > limit) return past_limit();
@@ -191,10 +192,10 @@ Result<std::vector<uint8_t>> decompress_with_base_at_most(std::span<const uint8_
   // its form, which can cost far more than reading a header.
   const std::span<const uint8_t> rest = data.subspan(e->rest);
   if (std::optional<uint64_t> n = recorded_len(rest); n && *n > bound->len) return deflate::not_closing();
-  NestScope nest(nesting_depth() + 1);
+  inner.room = bound->len;
   std::optional<std::vector<uint8_t>> form = base_form(e->kind, base);
   Result<std::vector<uint8_t>> plain =
-      decompress_with_base_at_most(form ? std::span<const uint8_t>(*form) : base, rest, bound->len);
+      decompress_with_base_at_most(form ? std::span<const uint8_t>(*form) : base, rest, inner);
   form.reset();
   if (!plain.ok()) return deflate::close_plain(*e, *bound, plain.error(), base);
   return deflate::close_plain(*e, *bound, std::span<const uint8_t>(*plain), base);
@@ -203,7 +204,8 @@ Result<std::vector<uint8_t>> decompress_with_base_at_most(std::span<const uint8_
 }  // namespace
 
 Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data) {
-  return decompress_with_base_at_most(base, data, UINT64_MAX);
+  const RestoreCall call(data.size());
+  return decompress_with_base_at_most(base, data, call.ctx);
 }
 
 }  // namespace vorl

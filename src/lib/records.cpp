@@ -14,7 +14,6 @@
 #include "lib/dense.h"
 #include "lib/inner.h"
 #include "lib/max.h"
-#include "lib/nesting.h"
 #include "lib/ultra.h"
 #include "parallel.h"
 #include "record/model.h"
@@ -72,10 +71,10 @@ void records_turbo(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
 }
 
 // Decodes one unit into its slice of the destination.
-Status<> decode_unit(const RecordUnit& u, std::span<uint8_t> slice) {
+Status<> decode_unit(const RecordUnit& u, std::span<uint8_t> slice, const ReadContext& ctx) {
   const CodecError unit_length = CodecError::corrupted("record envelope: unit length");
   if (!u.image) {
-    auto n = inner_codec().decompress_into(u.payload, slice.data(), slice.size());
+    auto n = inner_codec().decompress_into(u.payload, slice.data(), slice.size(), ctx);
     // A payload that holds more than its table entry says is a wrong unit
     // length, not a caller buffer that is too small.
     if (!n.ok()) return n.error().kind == CodecError::Kind::OutputBufferTooSmall ? unit_length : n.error();
@@ -89,11 +88,11 @@ Status<> decode_unit(const RecordUnit& u, std::span<uint8_t> slice) {
     RecordBufs& b;
     ~Release() { b.busy = false; }
   } release{bufs};
-  uint64_t image_len = VORL_TRY(inner_codec().decompressed_len(u.payload));
+  uint64_t image_len = VORL_TRY(inner_codec().decompressed_len(u.payload, ctx));
   if (image_len > IMAGE_LIMIT) return CodecError::corrupted("record envelope: image size");
   // Restored with room made as its blocks decode: the headers' claim is
   // not zero-filled up front.
-  bufs.image = VORL_TRY(inner_codec().decompress_at_most(u.payload, UINT64_MAX));
+  bufs.image = VORL_TRY(inner_codec().decompress_at_most(u.payload, ctx.with_room(UINT64_MAX)));
   VORL_TRY(record::inverse_into(bufs.image, bufs.text, u.raw_len));
   if (bufs.text.size() != u.raw_len) return unit_length;
   if (!bufs.text.empty()) std::memcpy(slice.data(), bufs.text.data(), bufs.text.size());
@@ -282,9 +281,9 @@ std::optional<std::vector<RecordUnit>> records_envelope(std::span<const uint8_t>
 
 uint64_t records_len(std::span<const RecordUnit> units) { return units_len(units); }
 
-Result<uint64_t> records_told_len(std::span<const RecordUnit> units) {
+Result<uint64_t> records_told_len(std::span<const RecordUnit> units, const ReadContext& ctx) {
   for (const RecordUnit& u : units) {
-    const uint64_t len = VORL_TRY(inner_codec().decompressed_len(u.payload));
+    const uint64_t len = VORL_TRY(inner_codec().decompressed_len(u.payload, ctx));
     if (u.image ? len > IMAGE_LIMIT : len != u.raw_len) {
       return CodecError::corrupted(u.image ? "record envelope: image size" : "record envelope: unit length");
     }
@@ -292,27 +291,26 @@ Result<uint64_t> records_told_len(std::span<const RecordUnit> units) {
   return records_len(units);
 }
 
-Result<size_t> records_into(std::span<const RecordUnit> units, std::span<uint8_t> dst) {
+Result<size_t> records_into(std::span<const RecordUnit> units, std::span<uint8_t> dst, const ReadContext& ctx) {
   const uint64_t total = records_len(units);
   if (dst.size() < total) return CodecError::output_too_small(total, dst.size());
   const std::vector<size_t> starts = unit_starts(units);
-  const unsigned depth = nesting_depth();
+  // Each unit is restored on a worker in the call's context.
   Status<> r = par_units(units.size(), [&](size_t i) -> Status<> {
-    NestScope nest(depth);
-    return decode_unit(units[i], dst.subspan(starts[i], units[i].raw_len));
+    return decode_unit(units[i], dst.subspan(starts[i], units[i].raw_len), ctx);
   });
   if (!r.ok()) return r.error();
   return size_t(total);
 }
 
-Result<std::vector<uint8_t>> decompress_records(std::span<const RecordUnit> units) {
+Result<std::vector<uint8_t>> decompress_records(std::span<const RecordUnit> units, const ReadContext& ctx) {
   const uint64_t total = records_len(units);
   // Plain units tell their length from their headers: check them before the
   // room for the whole output is set aside, so that a forged table cannot
   // claim gigabytes for a few bytes of input.
   for (const RecordUnit& u : units) {
     if (u.image) continue;
-    uint64_t len = VORL_TRY(inner_codec().decompressed_len(u.payload));
+    uint64_t len = VORL_TRY(inner_codec().decompressed_len(u.payload, ctx));
     if (len != u.raw_len) return CodecError::corrupted("record envelope: unit length");
   }
   // Image units tell their length only once restored. When the table claims
@@ -326,7 +324,7 @@ Result<std::vector<uint8_t>> decompress_records(std::span<const RecordUnit> unit
     for (size_t i = 0; i < units.size(); ++i) {
       const size_t at = out.size();
       grow_output(out, at + size_t(units[i].raw_len));
-      VORL_TRY(records_into(units.subspan(i, 1), std::span<uint8_t>(out).subspan(at)));
+      VORL_TRY(records_into(units.subspan(i, 1), std::span<uint8_t>(out).subspan(at), ctx));
     }
     return out;
   }
@@ -334,7 +332,7 @@ Result<std::vector<uint8_t>> decompress_records(std::span<const RecordUnit> unit
   // pages in, and advice given after that does not change them.
   reserve_output(out, total);
   out.resize(total);
-  VORL_TRY(records_into(units, out));
+  VORL_TRY(records_into(units, out, ctx));
   return out;
 }
 
