@@ -52,27 +52,30 @@ class ReadBudget {
  public:
   // The budget of a call on an input of `input_len` bytes.
   explicit ReadBudget(size_t input_len)
-      : left_(QUERY_BASE_BYTES + QUERY_BYTES_PER_INPUT_BYTE * uint64_t(input_len)) {}
+      : allowance_(QUERY_BASE_BYTES + QUERY_BYTES_PER_INPUT_BYTE * uint64_t(input_len)) {}
   ReadBudget(const ReadBudget&) = delete;
   ReadBudget& operator=(const ReadBudget&) = delete;
 
-  // Takes `bytes`; false, taking nothing and leaving the budget over, when
-  // that would pass what is left.
+  // Pays for `bytes` about to be decoded; false, leaving the budget over,
+  // when that would pass the allowance (the bytes are then not decoded).
   bool spend(uint64_t bytes) {
-    uint64_t left = left_.load(std::memory_order_relaxed);
-    do {
-      if (left == OVER || bytes > left) {
-        left_.store(OVER, std::memory_order_relaxed);
-        return false;
-      }
-    } while (!left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+    if (over_.load(std::memory_order_relaxed)) return false;
+    const uint64_t before = spent_.fetch_add(bytes, std::memory_order_relaxed);
+    if (bytes > allowance_ || before > allowance_ - bytes) {
+      over_.store(true, std::memory_order_relaxed);
+      return false;
+    }
     return true;
   }
-  bool over() const { return left_.load(std::memory_order_relaxed) == OVER; }
+  bool over() const { return over_.load(std::memory_order_relaxed); }
+  uint64_t allowance() const { return allowance_; }
+  // What was paid for, and asked for past the allowance.
+  uint64_t spent() const { return spent_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr uint64_t OVER = UINT64_MAX;
-  std::atomic<uint64_t> left_;
+  const uint64_t allowance_;
+  std::atomic<uint64_t> spent_{0};
+  std::atomic<bool> over_{false};
 };
 
 struct ReadContext {

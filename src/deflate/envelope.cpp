@@ -11,6 +11,7 @@
 #include "deflate/recipe.h"
 #include "deflate/recipe_stream.h"
 #include "jpeg.h"
+#include "magic.h"
 #include "record/varint.h"
 
 namespace vorl::deflate {
@@ -20,13 +21,10 @@ namespace {
 std::atomic<Closer> TEST_CLOSER{nullptr};
 
 std::optional<EnvelopeKind> kind_of(std::span<const uint8_t> data) {
-  // In EnvelopeKind order.
-  static const char* const MAGICS[4] = {"VORLDEF3", "VORLDEF2", "VORLDEFL", "VORLGZIP"};
-  if (data.size() < 10) return std::nullopt;
-  for (int k = 0; k < 4; ++k) {
-    if (std::memcmp(data.data(), MAGICS[k], 8) == 0) return EnvelopeKind(k);
-  }
-  return std::nullopt;
+  // The deflate magics stand in EnvelopeKind order.
+  const std::optional<Magic> m = magic_of(data);
+  if (!m || !is_deflate_magic(*m)) return std::nullopt;
+  return EnvelopeKind(uint8_t(*m));
 }
 
 std::optional<uint64_t> varint_at_8(std::span<const uint8_t> data) {
@@ -171,7 +169,7 @@ std::optional<uint64_t> original_len(std::span<const uint8_t> data) {
 }
 
 std::optional<uint64_t> jpeg_original_len(std::span<const uint8_t> data) {
-  if (data.size() < 10 || std::memcmp(data.data(), "VORLJPEG", 8) != 0) return std::nullopt;
+  if (!has_magic(data, Magic::JPEG)) return std::nullopt;
   return varint_at_8(data);
 }
 

@@ -5,74 +5,76 @@
 
 #include "block.h"
 #include "deflate/envelope.h"
-#include "deflate/legacy.h"
 #include "lib/base.h"
 #include "lib/cold.h"
 #include "lib/inner.h"
 #include "lib/pack.h"
 #include "lib/records.h"
 #include "lib/unit_decode.h"
+#include "magic.h"
 #include "record/varint.h"
 
 namespace vorl {
 
 namespace {
 
-bool begins(std::span<const uint8_t> data, const char* magic, size_t min_len) {
-  return data.size() >= min_len && std::memcmp(data.data(), magic, 8) == 0;
-}
-
-bool is_base(std::span<const uint8_t> d) { return begins(d, "VORLBASE", 16); }
-bool is_pack(std::span<const uint8_t> d) { return begins(d, "VORLPACK", 10); }
-bool embedded_magic(std::span<const uint8_t> d, size_t p) { return embedded_envelope_at(d.subspan(p)); }
+bool embedded_magic(std::span<const uint8_t> d, size_t p) { return embedded_magic_at(d.subspan(p)); }
 
 CodecError not_closing() { return CodecError::corrupted("an embedded envelope that does not close"); }
 CodecError needs_base() { return CodecError::corrupted("a base envelope: decode with its base"); }
 
-// Whether the input is a deflate envelope by its head alone: one of the four
-// magics, the recorded length and the recipe length readable, and the recipe
-// inside the input. Such an input is an envelope whatever its recipe holds:
-// a recipe that does not decode or cannot be walked makes it a damaged
-// envelope, never a block stream (no block a writer makes begins with these
-// magics, which would read as compact raw headers).
-bool deflate_head(std::span<const uint8_t> data) {
-  if (!deflate::original_len(data)) return false;
-  size_t pos = 8;
-  if (!record::get_varint(data, pos).ok()) return false;
-  auto r = record::get_varint(data, pos);
-  return r.ok() && *r <= data.size() - pos;
-}
-
-// The length a JPEG or deflate envelope records.
-uint64_t recorded_envelope_len(std::span<const uint8_t> input) {
-  if (auto n = deflate::jpeg_original_len(input)) return *n;
-  return deflate::original_len(input).value_or(0);
-}
-
-// What a form is, told from its first bytes and, for the records and cold
-// envelopes, their tables: the one reading that the length query and every
-// restore take. A plain block stream and one carrying embedded envelopes are
-// told apart afterwards, by a walk of their block headers.
+// What a form is, told from its magic alone (magic.h): the one reading that
+// the length query and every restore take. A magic makes the input that
+// form whatever follows it; what follows that does not parse is a damaged
+// form, never a block stream (the magics read as compact raw block headers
+// that no writer makes). A plain block stream and one carrying embedded
+// envelopes are told apart afterwards, by a walk of their block headers.
 struct Reading {
   enum Kind { ENVELOPE, BASE, RECORDS, COLD, PACK, BLOCKS } kind = BLOCKS;
+  bool jpeg = false;
+  uint64_t recorded = 0;  // an envelope's recorded length (0 when unreadable)
   std::vector<RecordUnit> records;
   std::vector<ColdUnit> cold;
 };
 
-Reading read_form(std::span<const uint8_t> input) {
+Result<Reading> read_form(std::span<const uint8_t> input) {
   Reading r;
-  if (deflate::jpeg_original_len(input) || deflate_head(input)) {
-    r.kind = Reading::ENVELOPE;
-  } else if (is_base(input)) {
-    r.kind = Reading::BASE;
-  } else if (auto units = records_envelope(input)) {
-    r.kind = Reading::RECORDS;
-    r.records = std::move(*units);
-  } else if (auto chunks = cold_envelope(input)) {
-    r.kind = Reading::COLD;
-    r.cold = std::move(*chunks);
-  } else if (is_pack(input)) {
-    r.kind = Reading::PACK;
+  const std::optional<Magic> m = magic_of(input);
+  if (!m) return r;
+  switch (*m) {
+    case Magic::JPEG:
+      r.jpeg = true;
+      [[fallthrough]];
+    case Magic::DEF3:
+    case Magic::DEF2:
+    case Magic::DEFL:
+    case Magic::GZIP: {
+      // A head that does not parse is refused by the envelope's readers.
+      r.kind = Reading::ENVELOPE;
+      size_t pos = MAGIC_LEN;
+      if (auto n = record::get_varint(input, pos); n.ok()) r.recorded = *n;
+      break;
+    }
+    case Magic::BASE:
+      r.kind = Reading::BASE;
+      break;
+    case Magic::RECORDS: {
+      std::optional<std::vector<RecordUnit>> units = records_envelope(input);
+      if (!units) return CodecError::corrupted("record envelope: table");
+      r.kind = Reading::RECORDS;
+      r.records = std::move(*units);
+      break;
+    }
+    case Magic::COLD: {
+      std::optional<std::vector<ColdUnit>> chunks = cold_envelope(input);
+      if (!chunks) return CodecError::corrupted("cold envelope: table");
+      r.kind = Reading::COLD;
+      r.cold = std::move(*chunks);
+      break;
+    }
+    case Magic::PACK:
+      r.kind = Reading::PACK;
+      break;
   }
   return r;
 }
@@ -113,11 +115,10 @@ Result<size_t> fitted(Result<std::vector<uint8_t>> r, uint8_t* dst, size_t capac
 Result<size_t> dispatch_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity, bool parallel,
                              const ReadContext& outer) {
   const ReadContext ctx = VORL_TRY(outer.inside(capacity));
-  Reading form = read_form(input);
+  Reading form = VORL_TRY(read_form(input));
   switch (form.kind) {
     case Reading::ENVELOPE: {
-      const uint64_t recorded = recorded_envelope_len(input);
-      if (recorded > capacity) return CodecError::output_too_small(recorded, capacity);
+      if (form.recorded > capacity) return CodecError::output_too_small(form.recorded, capacity);
       return fitted(envelope_unwrapped(input, ctx), dst, capacity);
     }
     case Reading::BASE:
@@ -161,7 +162,9 @@ std::optional<Result<std::vector<uint8_t>>> envelope_restored(std::span<const ui
                                                               const ReadContext& ctx) {
   using R = Result<std::vector<uint8_t>>;
   const uint64_t limit = ctx.room;
-  Reading form = read_form(input);
+  Result<Reading> read = read_form(input);
+  if (!read.ok()) return R(read.error());
+  Reading& form = *read;
   switch (form.kind) {
     case Reading::ENVELOPE:
       return envelope_unwrapped(input, ctx);
@@ -300,10 +303,13 @@ Result<uint64_t> embedded_len(std::span<const uint8_t> input, const ReadContext&
 // The length query, read as the restores read the form.
 Result<uint64_t> told_len(std::span<const uint8_t> input, const ReadContext& outer) {
   const ReadContext ctx = VORL_TRY(outer.inside(outer.room));
-  Reading form = read_form(input);
+  Reading form = VORL_TRY(read_form(input));
   switch (form.kind) {
     case Reading::ENVELOPE: {
-      if (auto n = deflate::jpeg_original_len(input)) return *n;
+      if (form.jpeg) {
+        if (!deflate::jpeg_original_len(input)) return deflate::not_closing();
+        return form.recorded;
+      }
       // Every reader refuses a recipe that does not decode, cannot be walked
       // or makes too much, and plain data that restores to another length
       // than it asks for; past the budget the recorded length is taken.

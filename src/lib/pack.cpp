@@ -9,6 +9,7 @@
 #include "lib/inner.h"
 #include "lib/max.h"
 #include "lib/records.h"
+#include "magic.h"
 #include "record/varint.h"
 #include "v7_decode.h"
 
@@ -16,7 +17,6 @@ namespace vorl {
 
 namespace {
 
-constexpr uint8_t MAGIC[8] = {'V', 'O', 'R', 'L', 'P', 'A', 'C', 'K'};
 constexpr size_t PACK_MIN_CHUNK = 8388608;
 
 // The longest LEB128 of a length.
@@ -41,7 +41,7 @@ struct Head {
 };
 
 Result<Head> read_head(std::span<const uint8_t> data) {
-  if (data.size() < 10 || std::memcmp(data.data(), MAGIC, 8) != 0) return CodecError::corrupted("not a pack");
+  if (!has_magic(data, Magic::PACK)) return CodecError::corrupted("not a pack");
   size_t pos = 8;
   std::optional<uint32_t> count = get_varint32(data, pos);
   if (!count) return CodecError::corrupted("pack: count");
@@ -261,7 +261,7 @@ Result<Told> told(std::span<const uint8_t> data, const ReadContext& ctx) {
   const Head head = VORL_TRY(read_head(data));
   // Every restore refuses a base envelope inside another form: it needs its
   // base, which no pack carries.
-  if (head.payload.size() >= 16 && std::memcmp(head.payload.data(), "VORLBASE", 8) == 0) {
+  if (has_magic(head.payload, Magic::BASE)) {
     return CodecError::corrupted("a base envelope: decode with its base");
   }
   LengthSink sink(head.count, UINT64_MAX, nullptr);
@@ -304,7 +304,7 @@ void compress_pack(std::span<const std::span<const uint8_t>> objects, std::vecto
   std::vector<uint8_t> c;
   compress_into_max(stream, c);
 
-  out.insert(out.end(), MAGIC, MAGIC + 8);
+  put_magic(out, Magic::PACK);
   record::put_varint(out, uint32_t(objects.size()));
   record::put_varint(out, uint32_t(c.size()));
   out.insert(out.end(), c.begin(), c.end());

@@ -15,6 +15,7 @@
 #include "lib/inner.h"
 #include "lib/max.h"
 #include "lib/ultra.h"
+#include "magic.h"
 #include "parallel.h"
 #include "record/model.h"
 #include "record/varint.h"
@@ -24,7 +25,6 @@ namespace vorl {
 
 namespace {
 
-constexpr uint8_t MAGIC[8] = {'V', 'O', 'R', 'L', 'R', 'E', 'C', 'S'};
 constexpr size_t SAMPLE_MIN = 262144;
 constexpr size_t SAMPLE_MAX = 4194304;
 constexpr size_t FALLBACK_MIN_CHUNK = 8388608;
@@ -175,7 +175,7 @@ void records_units(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
   };
   (void)par_units(count, code);  // coding a unit does not fail
 
-  out.insert(out.end(), MAGIC, MAGIC + 8);
+  put_magic(out, Magic::RECORDS);
   record::put_varint(out, count);
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -249,7 +249,7 @@ void compress_records_into_max_dense(std::span<const uint8_t> input, std::vector
 
 std::optional<std::vector<RecordUnit>> records_envelope(std::span<const uint8_t> data) {
   const size_t m = data.size();
-  if (m <= 8 || std::memcmp(data.data(), MAGIC, 8) != 0) return std::nullopt;
+  if (!has_magic(data, Magic::RECORDS)) return std::nullopt;
   size_t pos = 8;
   std::optional<uint32_t> count = get_varint32(data, pos);
   if (!count || *count > m) return std::nullopt;
