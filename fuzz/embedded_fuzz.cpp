@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using vorl::deflate::EnvelopeKind;
     (void)vorl::legacy::embedded_plain_len(data[0] & 1 ? EnvelopeKind::GZIP : EnvelopeKind::DEFL, in.subspan(1));
   }
-  auto r = vorl::embedded_envelopes(in);
+  const vorl::RestoreCall call(size);
+  auto r = vorl::embedded_envelopes(in, call.ctx);
   (void)r;
   return 0;
 }

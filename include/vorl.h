@@ -277,8 +277,13 @@ VORL_API int32_t vorl_decompress2(const uint8_t* src, size_t src_len, uint8_t** 
  * levels), and reads a form as every restore reads it. Runs on the calling
  * thread and starts no thread. A deflate envelope's recipe is decoded and
  * walked (its nested levels, the plain data it asks for, the fewest bytes it
- * makes) within a budget of 4 decoded bytes an input byte plus 256 KiB. When
- * a restore succeeds, the query gave its length; a length it gives is
+ * makes) within a budget of 4 decoded bytes an input byte plus 256 KiB,
+ * shared by everything the query decodes. The recipes of envelopes embedded
+ * between the blocks of a block stream (written by early versions) are
+ * decoded within one more budget of that size for the whole call, in the
+ * query and in every restore alike, however many units carry them: past it,
+ * the query gives -1 and every restore fails. When a restore succeeds, the
+ * query gave its length; a length it gives is
  * otherwise the form's own claim (past the budget, the length the envelope
  * records), which a host checks against its own limit before it allocates. */
 VORL_API int64_t vorl_decompressed_len(const uint8_t* src, size_t src_len);

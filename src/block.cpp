@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "magic.h"
 #include "v7_decode.h"
 #include "x86_decompress.h"
 
@@ -11,8 +12,7 @@ namespace vorl {
 using format::BlockHeader;
 
 bool embedded_envelope_at(std::span<const uint8_t> bytes) {
-  return bytes.size() >= 8 &&
-         (std::memcmp(bytes.data(), "VORLGZIP", 8) == 0 || std::memcmp(bytes.data(), "VORLDEFL", 8) == 0);
+  return embedded_magic_at(bytes);
 }
 
 namespace {

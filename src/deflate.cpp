@@ -9,6 +9,7 @@
 #include "deflate/feed.h"
 #include "format.h"
 #include "jpeg.h"
+#include "magic.h"
 #include "parallel.h"
 #include "record/varint.h"
 
@@ -22,8 +23,7 @@ void envelope(uint64_t restored_len, std::span<const uint8_t> recipe, const Inne
     PartScope part;
     inner.max_blocks(recipe, packed);
   }
-  static const char MAGIC[8] = {'V', 'O', 'R', 'L', 'D', 'E', 'F', '3'};
-  out.insert(out.end(), MAGIC, MAGIC + 8);
+  put_magic(out, Magic::DEF3);
   record::put_varint(out, restored_len);
   record::put_varint(out, packed.size());
   out.insert(out.end(), packed.begin(), packed.end());

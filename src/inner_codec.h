@@ -18,6 +18,7 @@
 #include "output_buffer.h"
 #include "error.h"
 #include "parallel.h"
+#include "read_context.h"
 
 namespace vorl {
 
@@ -60,19 +61,24 @@ struct InnerCodec {
   // A stream that codes exactly as max_blocks does, for plain data coded
   // while its container is still being opened.
   std::unique_ptr<InnerStream> (*max_stream)();
-  // Restores any form the library writes, units in parallel, refused with
-  // past_limit() past `limit` bytes (as the dispatch refuses it).
-  Result<Restored> (*restore_at_most)(std::span<const uint8_t> input, uint64_t limit);
+  // The readers below read a form nested in the one being read, in the
+  // caller's context (read_context.h): its budgets, its depth, and its room,
+  // past which they refuse with past_limit() (as the dispatch refuses it).
+  //
+  // Restores any form the library writes, units in parallel.
+  Result<Restored> (*restore_at_most)(std::span<const uint8_t> input, const ReadContext& ctx);
   // The same restore into a vector, a plain block stream decoded on the
   // calling thread.
-  Result<std::vector<uint8_t>> (*decompress_at_most)(std::span<const uint8_t> input, uint64_t limit);
+  Result<std::vector<uint8_t>> (*decompress_at_most)(std::span<const uint8_t> input, const ReadContext& ctx);
   // The same restore into dst[0, capacity), refused with OutputBufferTooSmall
-  // when what the form records passes the capacity.
-  Result<size_t> (*decompress_into)(std::span<const uint8_t> input, uint8_t* dst, size_t capacity);
+  // when what the form records passes the capacity (the context's room is
+  // not read).
+  Result<size_t> (*decompress_into)(std::span<const uint8_t> input, uint8_t* dst, size_t capacity,
+                                    const ReadContext& ctx);
   // The length any form restores to, told from what it records as the
-  // dispatch's length query tells it, within the calling thread's query
-  // budget.
-  Result<uint64_t> (*decompressed_len)(std::span<const uint8_t> input);
+  // dispatch's length query tells it, within the context's query budget; a
+  // base envelope is refused there.
+  Result<uint64_t> (*decompressed_len)(std::span<const uint8_t> input, const ReadContext& ctx);
 };
 
 }  // namespace vorl

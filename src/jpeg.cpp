@@ -4,6 +4,7 @@
 
 #include "jpg/lepton.h"
 #include "jpg/pack.h"
+#include "magic.h"
 #include "record/varint.h"
 
 namespace vorl::jpeg {
@@ -20,8 +21,7 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, const Inner
   if (!starts_jpeg(input)) return false;
   auto payload = jpg::pack(input, inner);
   if (!payload || payload->size() + 16 >= input.size()) return false;
-  static constexpr char MAGIC[] = "VORLJPEG";
-  out.insert(out.end(), MAGIC, MAGIC + 8);
+  put_magic(out, Magic::JPEG);
   record::put_varint(out, input.size());
   out.insert(out.end(), payload->begin(), payload->end());
   return true;

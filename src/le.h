@@ -39,7 +39,6 @@ inline uint64_t load_le(const uint8_t* p, size_t n) {
 }
 
 inline void store_le16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-inline void store_le32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void store_le64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 // Stores the low n bytes of v at p, n from 0 to 8.

@@ -154,7 +154,7 @@ TEST(ColdEnvelopeTest, RoundTrips) {
     ASSERT_TRUE(d.ok()) << c.name;
     EXPECT_EQ(*d, c.in) << c.name;
     Bytes par_out(c.in.size());
-    auto p = decompress_parallel_into(env, par_out.data(), par_out.size());
+    auto p = decompress_into(env, par_out.data(), par_out.size(), true);
     ASSERT_TRUE(p.ok()) << c.name;
     EXPECT_EQ(par_out, c.in) << c.name;
   }

@@ -48,7 +48,7 @@ void expect_restores(const Bytes& stream, const Bytes& in) {
   back.resize(*r);
   EXPECT_TRUE(back == in);
   Bytes par(in.size() + 1);
-  auto q = decompress_parallel_into(stream, par.data(), par.size());
+  auto q = decompress_into(stream, par.data(), par.size(), true);
   ASSERT_TRUE(q.ok()) << q.error().to_string();
   par.resize(*q);
   EXPECT_TRUE(par == in);

@@ -156,14 +156,53 @@ TEST(DispatchReading, ADeflateMagicIsAnEnvelopeWhateverItsHead) {
   auto r = decompress(in);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), deflate::not_closing());
-  // A head that does not parse (the recipe runs past the end) makes a
-  // damaged envelope too: the bytes never go on to the later forms.
-  Bytes cut = test::bytes_of("VORLDEF3");
-  record::put_varint(cut, 5);
-  record::put_varint(cut, 200);
-  cut.resize(20, 0);
-  EXPECT_EQ(decompress(cut).error(), deflate::not_closing());
-  expect_one_reading(cut, "a deflate magic whose recipe runs past the end");
+  // A head that does not parse (the recipe runs past the end) is a damaged
+  // envelope too: the magic decides the form, for all four deflate magics
+  // alike, though the same 90 bytes frame as a compact raw block of 82 bytes
+  // (which the two embedded magics refuse as a block header of their own).
+  for (const char* magic : {"VORLDEF3", "VORLDEF2", "VORLDEFL", "VORLGZIP"}) {
+    SCOPED_TRACE(magic);
+    Bytes cut = test::bytes_of(magic);
+    record::put_varint(cut, 5);
+    record::put_varint(cut, 200);
+    const size_t head = cut.size();
+    cut.resize(90);
+    const uint32_t sum = uint32_t(magic[4]) | uint32_t(magic[5]) << 8 | uint32_t(magic[6]) << 16 |
+                         uint32_t(magic[7]) << 24;
+    // The block checksum made to fit where it can be ("VORLGZIP" frames no
+    // block of this length).
+    (void)test::fit_sum16(std::span<uint8_t>(cut).subspan(8), 90 - head, sum);
+    const Answers c = answers(cut);
+    EXPECT_EQ(c.len, -1);
+    EXPECT_EQ(c.rc2, -2);
+    EXPECT_EQ(c.into, -2);
+    EXPECT_EQ(c.parallel_into, -2);
+    EXPECT_EQ(decompress(cut).error(), deflate::not_closing());
+    expect_one_reading(cut, "a deflate magic whose recipe runs past the end");
+  }
+}
+
+// A records or cold magic is that envelope whatever follows: a table that
+// does not parse is refused as that envelope's damage, by the query and
+// every restore, and not read on as a block stream.
+TEST(DispatchReading, ARecordsOrColdMagicIsThatEnvelope) {
+  struct Case {
+    const char* magic;
+    const char* error;
+  };
+  for (const Case& c : {Case{"VORLRECS", "record envelope: table"}, Case{"VORLCOLD", "cold envelope: table"}}) {
+    SCOPED_TRACE(c.magic);
+    Bytes cut = test::bytes_of(c.magic);
+    record::put_varint(cut, 3);  // three units, no table after
+    const Answers a = answers(cut);
+    EXPECT_EQ(a.len, -1);
+    EXPECT_EQ(a.rc2, -2);
+    EXPECT_EQ(a.into, -2);
+    auto r = decompress(cut);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), CodecError::corrupted(c.error));
+    EXPECT_EQ(decompressed_len(cut).error(), CodecError::corrupted(c.error));
+  }
 }
 
 TEST(DispatchReading, NoMatchReachesBeforeItsUnit) {

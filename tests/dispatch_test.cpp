@@ -161,7 +161,7 @@ TEST(Dispatch, FormsAgree) {
       ASSERT_TRUE(r.ok()) << c.name;
       EXPECT_EQ(*r, c.want) << c.name;
       Bytes dst(c.want.size() + 3, 0xAB);
-      auto n = parallel ? decompress_parallel_into(c.input, dst.data(), dst.size())
+      auto n = parallel ? decompress_into(c.input, dst.data(), dst.size(), true)
                         : decompress_into(c.input, dst.data(), dst.size());
       ASSERT_TRUE(n.ok()) << c.name;
       EXPECT_EQ(*n, c.want.size());
@@ -269,7 +269,9 @@ TEST(Dispatch, EmbeddedEnvelopesOfBothOlderKinds) {
   EXPECT_EQ(l->size(), head.size() + o2.original.size());
 
   // A stream that ends at a block boundary holds no embedded envelope.
-  EXPECT_FALSE(embedded_envelopes(compress(head)));
+  const Bytes plain = compress(head);
+  const RestoreCall call(plain.size());
+  EXPECT_FALSE(embedded_envelopes(plain, call.ctx));
 }
 
 TEST(Dispatch, EmbeddedEnvelopesThatDoNotClose) {
@@ -510,7 +512,7 @@ TEST(Dispatch, FuzzedEnvelopesOfEveryKindFailCleanly) {
       (void)decompress(m);
       (void)decompressed_len(m);
       Bytes dst(40000);
-      (void)decompress_parallel_into(m, dst.data(), dst.size());
+      (void)decompress_into(m, dst.data(), dst.size(), true);
     }
   }
 }

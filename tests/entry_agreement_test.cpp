@@ -42,6 +42,7 @@
 #include "huffman.h"
 #include "lib/base_delta.h"
 #include "lib/cold.h"
+#include "lib/dispatch.h"
 #include "lib/inner.h"
 #include "lib/max.h"
 #include "lib/pack.h"
@@ -636,6 +637,28 @@ Bytes flat_jpeg_envelope() {
   record::put_varint(e, file.size());
   append(e, *payload);
   return e;
+}
+
+// A records envelope of `units` plain units of one byte each. Every unit is
+// a raw block of "x" followed by an embedded "VORLDEFL" envelope that
+// restores to nothing, its inline recipe `empty` empty verbatim segments
+// (2 bytes each decoded, a few bytes stored): the recipes decode to about
+// units x 2 x empty bytes from a few dozen bytes a unit.
+Bytes units_with_embedded_recipes(size_t units, uint64_t empty) {
+  Bytes recipe;
+  record::put_varint(recipe, empty);
+  recipe.resize(recipe.size() + 2 * empty, 0);
+  Bytes unit = test::compact_raw_block(test::bytes_of("x"));
+  append(unit, envelope_from("VORLDEFL", 0, at_max(recipe), Bytes{}));
+  Bytes out = test::bytes_of("VORLRECS");
+  record::put_varint(out, units);
+  for (size_t i = 0; i < units; ++i) {
+    record::put_varint(out, 1);
+    record::put_varint(out, unit.size());
+    out.push_back(0);
+  }
+  for (size_t i = 0; i < units; ++i) append(out, unit);
+  return out;
 }
 
 std::vector<Case> case_table() {
@@ -1486,7 +1509,74 @@ std::vector<Case> case_table() {
       .calls = QUERIES_AND_RESTORES,
       .claim = 11,
   });
+  // --- Embedded envelopes: one budget for the whole call.
+  // Each unit's recipe alone fits a budget of the unit's own size (262,003
+  // decoded bytes against 262,144 and more); together they pass the call's
+  // budget, set by the whole input, after a few units. A reader that gave
+  // every unit, or every embedded stream, a budget of its own would restore
+  // this, decoding 4,000 x 262 KB of recipes (about 0.2 s for the query).
+  cases.push_back({
+      .name = "records units with embedded envelopes of long empty-segment recipes",
+      .build = [] { return units_with_embedded_recipes(4000, 131000); },
+      .want = Want::REFUSED,
+      .calls = QUERIES_AND_RESTORES,
+  });
+  cases.push_back({
+      .name = "records units with embedded envelopes within the call's budget",
+      .build = [] { return units_with_embedded_recipes(3, 40000); },
+      .want = Want::RESTORES,
+      .calls = QUERIES_AND_RESTORES,
+      .want_bytes = test::bytes_of("xxx"),
+  });
   return cases;
+}
+
+// The embedded envelopes' budget counts what their recipes decode: the worst
+// case of the table is refused once the recipes decoded pass the call's
+// allowance, by the query and by every restore, having decoded no more than
+// that allowance and the blocks that passed it (one a worker).
+TEST(CallBudget, TheCallPaysForEveryUnitsRecipe) {
+  const Bytes in = units_with_embedded_recipes(400, 131000);
+  const uint64_t slack = 16 * MAX_BLOCK_SIZE;
+  {
+    const QueryCall call(in.size());
+    EXPECT_FALSE(decompressed_len_in(in, call.ctx).ok());
+    EXPECT_TRUE(call.embedded.over());
+    EXPECT_GT(call.embedded.spent(), call.embedded.allowance());
+    EXPECT_LT(call.embedded.spent(), call.embedded.allowance() + slack);
+  }
+  {
+    const RestoreCall call(in.size());
+    EXPECT_FALSE(decompress_in(in, call.ctx).ok());
+    EXPECT_TRUE(call.ahead.over());
+    EXPECT_LT(call.ahead.spent() + call.embedded.spent(), call.ahead.allowance() + slack);
+  }
+  {
+    const RestoreCall call(in.size());
+    Bytes dst(400);
+    EXPECT_FALSE(decompress_into_in(in, dst.data(), dst.size(), call.ctx).ok());
+    EXPECT_TRUE(call.embedded.over());
+    EXPECT_LT(call.embedded.spent(), call.embedded.allowance() + slack);
+  }
+  // Within the allowance, every reader takes the same walk.
+  const Bytes fits = units_with_embedded_recipes(3, 40000);
+  const QueryCall query(fits.size());
+  EXPECT_EQ(decompressed_len_in(fits, query.ctx).value(), 3u);
+  const RestoreCall restore(fits.size());
+  EXPECT_EQ(decompress_in(fits, restore.ctx).value(), test::bytes_of("xxx"));
+  EXPECT_EQ(restore.embedded.spent(), query.embedded.spent());
+}
+
+// The length query's budget counts what it decodes: a pack's length stream
+// of 2^28 empty objects (256 MiB of zero lengths from 30 KB) is walked only
+// as far as the budget pays, and the query answers from the pack's record.
+TEST(CallBudget, APacksLengthQueryPaysForWhatItWalks) {
+  const Bytes pack = pack_from(uint64_t(1) << 28, zero_blocks(1024), at_max({}));
+  const QueryCall call(pack.size());
+  EXPECT_EQ(decompressed_len_in(pack, call.ctx).value(), 0u);
+  EXPECT_TRUE(call.query.over());
+  EXPECT_GT(call.query.spent(), call.query.allowance());
+  EXPECT_LE(call.query.spent(), call.query.allowance() + MAX_BLOCK_SIZE);
 }
 
 }  // namespace vorl::entry_agreement_test

@@ -473,10 +473,10 @@ TEST(JpgForm, WrapRuleAndEnvelope) {
 
   // The envelope restores through the decompression road; one byte more
   // than stated is the envelope's error.
-  auto r = deflate::unwrap(out, inner_codec());
+  auto r = deflate::unwrap(out, inner_codec(), RestoreCall(0).ctx);
   ASSERT_TRUE(r && r->ok());
   EXPECT_EQ(**r, file);
-  auto wrong = deflate::unwrap(jpeg_envelope(file.size() - 1, *jpg::pack(file, inner_codec())), inner_codec());
+  auto wrong = deflate::unwrap(jpeg_envelope(file.size() - 1, *jpg::pack(file, inner_codec())), inner_codec(), RestoreCall(0).ctx);
   ASSERT_TRUE(wrong);
   ASSERT_FALSE(wrong->ok());
   EXPECT_STREQ(wrong->error().message, "jpeg envelope: the object does not restore");
@@ -511,7 +511,7 @@ TEST(JpgLepton, DecoderCallsThroughAFake) {
   // The built-in decoder restores nothing.
   const Bytes payload = test::random_bytes(1000, 9);
   EXPECT_FALSE(jpeg::restore(payload));
-  auto builtin = deflate::unwrap(jpeg_envelope(4, payload), inner_codec());
+  auto builtin = deflate::unwrap(jpeg_envelope(4, payload), inner_codec(), RestoreCall(0).ctx);
   ASSERT_TRUE(builtin && !builtin->ok());
   EXPECT_STREQ(builtin->error().message, "jpeg envelope: the object does not restore");
 
@@ -529,9 +529,9 @@ TEST(JpgLepton, DecoderCallsThroughAFake) {
   EXPECT_GE(LEPTON_LOG.capacity, 1000u * 5 / 4 + 1024);
   EXPECT_TRUE(LEPTON_LOG.stats);
   // Through the envelope, with the stated length checked.
-  auto e = deflate::unwrap(jpeg_envelope(4, payload), inner_codec());
+  auto e = deflate::unwrap(jpeg_envelope(4, payload), inner_codec(), RestoreCall(0).ctx);
   ASSERT_TRUE(e && e->ok());
-  EXPECT_FALSE(deflate::unwrap(jpeg_envelope(5, payload), inner_codec())->ok());
+  EXPECT_FALSE(deflate::unwrap(jpeg_envelope(5, payload), inner_codec(), RestoreCall(0).ctx)->ok());
   // An empty payload gets only the empty buffer; an error gives no result.
   LEPTON_LOG = {};
   EXPECT_TRUE(jpeg::restore(Bytes{}));

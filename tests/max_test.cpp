@@ -335,7 +335,7 @@ TEST_F(MaxParallel, SameBytesForAnyWorkerCount) {
         for (const auto& b : max_blocks(out)) units += (b.flags & 0x02) != 0;
         EXPECT_EQ(units, 3u);
         Bytes back(in.size());
-        auto r = decompress_parallel_into(out, back.data(), back.size());
+        auto r = decompress_into(out, back.data(), back.size(), true);
         ASSERT_TRUE(r.ok()) << r.error().to_string();
         EXPECT_EQ(back, in);
       } else {

@@ -126,13 +126,14 @@ TEST(Records, DecodesIntoBuffers) {
 
   // Bytes past the total stay untouched; one byte short writes nothing.
   Bytes dst(want.size() + 5, 0xEE);
-  auto n = records_into(*units, dst);
+  const RestoreCall call(env.size());
+  auto n = records_into(*units, dst, call.ctx);
   ASSERT_TRUE(n.ok()) << n.error().to_string();
   EXPECT_EQ(*n, want.size());
   EXPECT_TRUE(std::equal(want.begin(), want.end(), dst.begin()));
   EXPECT_EQ(dst.back(), 0xEE);
   Bytes short_dst(want.size() - 1, 0xEE);
-  auto too_small = records_into(*units, short_dst);
+  auto too_small = records_into(*units, short_dst, call.ctx);
   ASSERT_FALSE(too_small.ok());
   EXPECT_EQ(too_small.error(), CodecError::output_too_small(want.size(), want.size() - 1));
   EXPECT_EQ(short_dst, Bytes(want.size() - 1, 0xEE));
@@ -231,7 +232,7 @@ TEST(Records, RoundTripThroughAStandInModel) {
     ASSERT_TRUE(back.ok()) << back.error().to_string();
     EXPECT_EQ(*back, doubled);
     Bytes dst(doubled.size());
-    auto n = decompress_parallel_into(out, dst.data(), dst.size());
+    auto n = decompress_into(out, dst.data(), dst.size(), true);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(dst, doubled);
   }

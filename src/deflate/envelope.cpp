@@ -10,6 +10,7 @@
 #include "deflate/recipe.h"
 #include "deflate/recipe_stream.h"
 #include "jpeg.h"
+#include "magic.h"
 #include "record/varint.h"
 
 namespace vorl::deflate {
@@ -17,11 +18,9 @@ namespace vorl::deflate {
 namespace {
 
 std::optional<EnvelopeKind> magic_kind(std::span<const uint8_t> data) {
-  // In EnvelopeKind order.
-  static const char* const MAGICS[4] = {"VORLDEF3", "VORLDEF2", "VORLDEFL", "VORLGZIP"};
-  if (data.size() < 8) return std::nullopt;
-  for (int k = 0; k < 4; ++k) {
-    if (std::memcmp(data.data(), MAGICS[k], 8) == 0) return EnvelopeKind(k);
+  // The deflate magics stand in EnvelopeKind order.
+  for (Magic m : {Magic::DEF3, Magic::DEF2, Magic::DEFL, Magic::GZIP}) {
+    if (begins_with(data, m)) return EnvelopeKind(uint8_t(m));
   }
   return std::nullopt;
 }
@@ -72,8 +71,8 @@ namespace {
 // The stored recipe of a kind other than GZIP as a stream; nothing when its
 // block headers do not frame it or declare more than recipe_cap of the
 // recorded length: no envelope.
-std::unique_ptr<RecipeStream> recipe_stream(const StoredHead& head) {
-  auto stream = RecipeStream::open(head.stored, recipe_cap(head.original_len));
+std::unique_ptr<RecipeStream> recipe_stream(const StoredHead& head, ReadBudget* budget = nullptr) {
+  auto stream = RecipeStream::open(head.stored, recipe_cap(head.original_len), budget);
   if (!stream.ok()) return nullptr;
   return std::move(*stream);
 }
@@ -83,7 +82,7 @@ std::unique_ptr<RecipeStream> recipe_stream(const StoredHead& head) {
 bool base_allowed(EnvelopeKind kind, const PlainNeed& need) { return !need.reads_base || kind == EnvelopeKind::DEF3; }
 
 // What the walk of an envelope's recipe tells, as every reader takes it.
-enum class Walk { NO_ENVELOPE, REFUSED, OVER_BUDGET, WALKED };
+enum class Walk { NO_ENVELOPE, REFUSED, WALKED };
 struct Walked {
   Walk walk = Walk::NO_ENVELOPE;
   PlainNeed need;
@@ -94,24 +93,21 @@ struct Walked {
 // A recipe walked to its end has every block decoded (empty ones after its
 // last byte included), as a close decodes it. A block that does not decode
 // means no envelope; a walk that refuses, or segments that cannot make the
-// recorded length, a refused envelope.
-Walked walk_recipe(const StoredHead& head, std::unique_ptr<RecipeStream> stream = nullptr) {
+// recorded length, a refused envelope. A walk that `budget` stopped is
+// NO_ENVELOPE with the budget left over.
+Walked walk_recipe(const StoredHead& head, ReadBudget* budget, std::unique_ptr<RecipeStream> stream = nullptr) {
   Walked w;
   std::optional<PlainNeed> need;
   if (head.kind == EnvelopeKind::GZIP) {
     RecipeBytes whole(head.stored);
     need = payload_need(head.kind, whole);
   } else {
-    if (!stream) stream = recipe_stream(head);
+    if (!stream) stream = recipe_stream(head, budget);
     if (!stream) return w;
     need = payload_need(head.kind, *stream);
     if (need) {
       stream->release(stream->total());
       stream->finish();
-    }
-    if (stream->over_budget()) {
-      w.walk = Walk::OVER_BUDGET;
-      return w;
     }
     if (stream->broken()) return w;
   }
@@ -151,7 +147,7 @@ std::optional<Envelope> parse_any(std::span<const uint8_t> data) {
   return e;
 }
 
-std::optional<Result<EnvelopeHead>> read_head(std::span<const uint8_t> data) {
+std::optional<Result<EnvelopeHead>> read_head(std::span<const uint8_t> data, ReadBudget* budget) {
   using R = Result<EnvelopeHead>;
   const std::optional<StoredHead> head = head_of(data);
   if (!head) return std::nullopt;
@@ -159,15 +155,15 @@ std::optional<Result<EnvelopeHead>> read_head(std::span<const uint8_t> data) {
   t.kind = head->kind;
   t.original_len = head->original_len;
   t.rest = head->rest;
-  const Walked w = walk_recipe(*head);
+  const Walked w = walk_recipe(*head, budget);
   switch (w.walk) {
     case Walk::NO_ENVELOPE:
+      // The budget stopped the walk: the head as recorded, for the reader
+      // to take on its claim.
+      if (budget && budget->over()) return R(t);
       return std::nullopt;
     case Walk::REFUSED:
       return R(not_closing());
-    case Walk::OVER_BUDGET:
-      t.walked = false;
-      return R(t);
     case Walk::WALKED:
       break;
   }
@@ -181,7 +177,7 @@ std::optional<uint64_t> original_len(std::span<const uint8_t> data) {
 }
 
 std::optional<uint64_t> jpeg_original_len(std::span<const uint8_t> data) {
-  if (data.size() < 10 || std::memcmp(data.data(), "VORLJPEG", 8) != 0) return std::nullopt;
+  if (!has_magic(data, Magic::JPEG)) return std::nullopt;
   return varint_at_8(data);
 }
 
@@ -202,7 +198,8 @@ std::optional<PlainBound> plain_bound(const Envelope& e) {
 }
 
 std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data, const InnerCodec& inner,
-                                                   uint64_t limit) {
+                                                   const ReadContext& ctx) {
+  const uint64_t limit = ctx.room;
   using R = Result<std::vector<uint8_t>>;
   if (auto len = jpeg_original_len(data)) {
     if (*len > limit) return R(past_limit());
@@ -226,10 +223,10 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
   // The recipe fixes the plain data's length and what its segments make at
   // the least: a recorded length they cannot make, or plain data that
   // restores to more, is refused before or at the block that shows it.
-  const Walked w = walk_recipe(*head, std::move(stream));
+  const Walked w = walk_recipe(*head, nullptr, std::move(stream));
   if (w.walk == Walk::NO_ENVELOPE) return std::nullopt;
   if (w.walk != Walk::WALKED) return R(not_closing());
-  auto plain = inner.restore_at_most(data.subspan(head->rest), w.need.plain_data);
+  auto plain = inner.restore_at_most(data.subspan(head->rest), ctx.with_room(w.need.plain_data));
   if (!plain.ok()) return R(plain.error() == past_limit() ? not_closing() : plain.error());
   if (plain->size() != w.need.plain_data) return R(not_closing());
   // The recipe is walked again, decoded as the close reaches it; a
@@ -246,16 +243,6 @@ std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data
   }
   if (!rebuilt || rebuilt->size() != head->original_len) return R(not_closing());
   return R(std::move(*rebuilt));
-}
-
-std::optional<Result<std::vector<uint8_t>>> unwrap_into(std::span<const uint8_t> data, const InnerCodec& inner,
-                                                        size_t capacity) {
-  auto r = unwrap(data, inner, capacity);
-  if (r && !r->ok() && r->error() == past_limit()) {
-    const std::optional<uint64_t> recorded = original_len(data) ? original_len(data) : jpeg_original_len(data);
-    return Result<std::vector<uint8_t>>(CodecError::output_too_small(size_t(std::min<uint64_t>(*recorded, SIZE_MAX)), capacity));
-  }
-  return r;
 }
 
 CodecError not_closing() { return CodecError::corrupted("deflate envelope: the object does not close"); }

@@ -29,6 +29,7 @@
 #include "deflate/recipe.h"
 #include "error.h"
 #include "inner_codec.h"
+#include "read_context.h"
 
 namespace vorl::deflate {
 
@@ -71,9 +72,7 @@ struct EnvelopeHead {
   EnvelopeKind kind = EnvelopeKind::DEF3;
   uint64_t original_len = 0;
   size_t rest = 0;
-  PlainNeed need;      // when walked
-  bool walked = true;  // false: the query's budget stopped the walk, and the
-                       // recorded length is the form's own claim
+  PlainNeed need;  // unless the budget stopped the walk
 };
 // Nothing when the data is no deflate envelope: no magic, unreadable
 // lengths, a recipe past the input, or a recipe whose block stream does not
@@ -89,9 +88,11 @@ struct EnvelopeHead {
 // reads it (RecipeStream), and let go behind the walk: a recipe refused at
 // an early byte costs the blocks before that byte whatever length it
 // declares, and one walked to its end has had every block decoded, as the
-// readers decode it. Within a length query, the recipe's decoded bytes are
-// spent from the QueryBudget: past it the walk stops and `walked` is false.
-std::optional<Result<EnvelopeHead>> read_head(std::span<const uint8_t> data);
+// readers decode it. The recipe's decoded bytes are spent from `budget` (a
+// length query's, or the call's for an embedded envelope): past it the walk
+// stops, the budget is left over, and `need` tells nothing; the recorded
+// length is then the form's own claim.
+std::optional<Result<EnvelopeHead>> read_head(std::span<const uint8_t> data, ReadBudget* budget);
 
 // Nothing when the data is no JPEG or deflate envelope (as read_head says);
 // else the restored bytes or the error ("jpeg envelope: the object does not
@@ -105,19 +106,14 @@ std::optional<Result<EnvelopeHead>> read_head(std::span<const uint8_t> data);
 // nesting level) must fit in the recorded length, and the plain data be no
 // more than a writer decodes for that length (PlainNeed::fits), both before
 // any plain data is decoded. The compressed plain data is then restored by
-// inner.restore_at_most, only as far as the recipe uses it, and the container
+// inner.restore_at_most in the context `ctx` (whose room is `limit`), only as
+// far as the recipe uses it, and the container
 // is made by close_recipe from the recipe decoded a second time as its close
 // reaches it. The close holds the output, the plain data, a window of the
 // recipe (RecipeStream) and a batch of segments (for DEFL, one segment;
 // GZIP's recipe lies in the input).
 std::optional<Result<std::vector<uint8_t>>> unwrap(std::span<const uint8_t> data, const InnerCodec& inner,
-                                                   uint64_t limit = UINT64_MAX);
-
-// unwrap for a caller's buffer of `capacity` bytes: an envelope that records
-// more is refused with OutputBufferTooSmall {recorded length, capacity}
-// before anything is decoded.
-std::optional<Result<std::vector<uint8_t>>> unwrap_into(std::span<const uint8_t> data, const InnerCodec& inner,
-                                                        size_t capacity);
+                                                   const ReadContext& ctx);
 
 // What an envelope of that kind asks of its plain data: its exact length and
 // the fewest bytes the recipe can make; nothing when the recipe cannot be

@@ -1,17 +1,17 @@
 #include "deflate/recipe_stream.h"
 
-#include "query_budget.h"
-
 namespace vorl::deflate {
 
-RecipeStream::RecipeStream(BlockWindow window) : RecipeBytes(window.declared()), window_(std::move(window)) {}
+RecipeStream::RecipeStream(BlockWindow window, ReadBudget* budget)
+    : RecipeBytes(window.declared()), window_(std::move(window)), budget_(budget) {}
 
 RecipeStream::~RecipeStream() = default;
 
-Result<std::unique_ptr<RecipeStream>> RecipeStream::open(std::span<const uint8_t> stored, uint64_t limit) {
+Result<std::unique_ptr<RecipeStream>> RecipeStream::open(std::span<const uint8_t> stored, uint64_t limit,
+                                                          ReadBudget* budget) {
   BlockWindow window = VORL_TRY(BlockWindow::open(stored, limit, RECIPE_WINDOW));
   if (window.declared() > limit) return CodecError::corrupted("a stream longer than its reader allows");
-  return std::unique_ptr<RecipeStream>(new RecipeStream(std::move(window)));
+  return std::unique_ptr<RecipeStream>(new RecipeStream(std::move(window), budget));
 }
 
 bool RecipeStream::more(uint64_t end) {
@@ -33,8 +33,8 @@ bool RecipeStream::next_block() {
     broken_ = true;
     return false;
   }
-  if (!QueryBudget::spend(header->raw_len)) {
-    broken_ = over_budget_ = true;
+  if (budget_ && !budget_->spend(header->raw_len)) {
+    broken_ = true;
     return false;
   }
   if (!window_.decode(*header, released_).ok()) {

@@ -15,10 +15,10 @@
 // streams may be decoded on the same thread between two reaches (the
 // segments a walk produces as it goes).
 //
-// Inside a length query (QueryBudget open on the thread), every block's raw
-// length is spent from the query's budget before the block is decoded; a
-// block the budget cannot pay for stops the stream, and over_budget() tells
-// it apart from a block that does not decode.
+// A stream opened with a budget (read_context.h) spends every block's raw
+// length from it before the block is decoded; a block the budget cannot pay
+// for stops the stream, and the budget, left over, tells it apart from a
+// block that does not decode.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,7 @@
 #include "block.h"
 #include "deflate/recipe_ops.h"
 #include "error.h"
+#include "read_context.h"
 
 namespace vorl::deflate {
 
@@ -38,26 +39,27 @@ class RecipeStream final : public RecipeBytes {
  public:
   // Walks the block headers only: a stream they do not frame, or that
   // declares more than `limit`, is refused before any block is decoded.
-  static Result<std::unique_ptr<RecipeStream>> open(std::span<const uint8_t> stored, uint64_t limit);
+  // `budget` (none: no bound) pays for the blocks decoded.
+  static Result<std::unique_ptr<RecipeStream>> open(std::span<const uint8_t> stored, uint64_t limit,
+                                                    ReadBudget* budget = nullptr);
   ~RecipeStream() override;
 
   // Decodes every block not decoded yet (empty ones included), letting go
   // only of what the walk has released: true when the whole stream decodes.
   bool finish();
-  // Whether a block failed to decode (or the query's budget stopped the
-  // stream): then the recipe is none at all.
+  // Whether a block failed to decode (or the budget stopped the stream):
+  // then the recipe is none at all.
   bool broken() const { return broken_; }
-  bool over_budget() const { return over_budget_; }
 
  private:
-  explicit RecipeStream(BlockWindow window);
+  RecipeStream(BlockWindow window, ReadBudget* budget);
   bool more(uint64_t end) override;
   // Decodes the next block onto the window; false when it fails.
   bool next_block();
 
   BlockWindow window_;
+  ReadBudget* budget_;
   bool broken_ = false;
-  bool over_budget_ = false;
 };
 
 }  // namespace vorl::deflate

@@ -9,6 +9,7 @@
 #include "format.h"
 #include "le.h"
 #include "lib/max.h"
+#include "magic.h"
 #include "output_buffer.h"
 #include "parallel.h"
 #include "record/varint.h"
@@ -17,7 +18,6 @@ namespace vorl {
 
 namespace {
 
-constexpr uint8_t MAGIC[8] = {'V', 'O', 'R', 'L', 'B', 'A', 'S', 'E'};
 
 }  // namespace
 
@@ -70,7 +70,7 @@ void compress_with_base_anchored(std::span<const uint8_t> base, const BaseIndex&
     return OK;
   });
 
-  out.insert(out.end(), MAGIC, MAGIC + 8);
+  put_magic(out, Magic::BASE);
   append_le(out, format::sum16(base), 4);
   append_le(out, uint32_t(base.size()), 4);
   record::put_varint(out, count);
@@ -90,7 +90,7 @@ void compress_with_base_anchored(std::span<const uint8_t> base, const BaseIndex&
 
 std::optional<BaseEnvelope> base_envelope(std::span<const uint8_t> data) {
   const size_t m = data.size();
-  if (m < 16 || std::memcmp(data.data(), MAGIC, 8) != 0) return std::nullopt;
+  if (!has_magic(data, Magic::BASE)) return std::nullopt;
   BaseEnvelope env;
   std::memcpy(&env.identity, data.data() + 8, 8);
   size_t pos = 16;

@@ -11,7 +11,7 @@
 #include "deflate/zip.h"
 #include "lib/base.h"
 #include "lib/inner.h"
-#include "lib/nesting.h"
+#include "read_context.h"
 #include "parallel.h"
 #include "safetensors.h"
 
@@ -207,11 +207,12 @@ Status<> base_delta_cheap_checks(std::span<const uint8_t> base, std::span<const 
 // the exact length its recipe asks for as the limit, and must restore to it,
 // as the dispatch decodes the plain data of an envelope without a base.
 Result<std::vector<uint8_t>> decompress_with_base_at_most(std::span<const uint8_t> base,
-                                                          std::span<const uint8_t> data, uint64_t limit) {
+                                                          std::span<const uint8_t> data, const ReadContext& ctx) {
+  const uint64_t limit = ctx.room;
   // Only a deflate envelope holds a stream that this function decodes again;
   // damaged or hand-made ones could nest without end.
   if (!deflate::original_len(data)) return decompress_base_envelope(base, data, limit);
-  if (nesting_depth() >= MAX_NESTING) return CodecError::corrupted("envelopes nested too deeply");
+  ReadContext inner = VORL_TRY(ctx.inside(limit));
   std::optional<deflate::Envelope> e = deflate::parse_any(data);
   if (!e) return decompress_base_envelope(base, data, limit);
   if (e->original_len > limit) return past_limit();
@@ -224,10 +225,10 @@ Result<std::vector<uint8_t>> decompress_with_base_at_most(std::span<const uint8_
   if (Status<> cheap = base_delta_cheap_checks(base, rest); !cheap.ok()) {
     return deflate::close_plain(*e, *bound, cheap.error(), base);
   }
-  NestScope nest(nesting_depth() + 1);
+  inner.room = bound->len;
   std::optional<std::vector<uint8_t>> form = base_form(e->kind, base);
   Result<std::vector<uint8_t>> plain =
-      decompress_with_base_at_most(form ? std::span<const uint8_t>(*form) : base, rest, bound->len);
+      decompress_with_base_at_most(form ? std::span<const uint8_t>(*form) : base, rest, inner);
   form.reset();
   if (!plain.ok()) return deflate::close_plain(*e, *bound, plain.error(), base);
   return deflate::close_plain(*e, *bound, std::span<const uint8_t>(*plain), base);
@@ -236,7 +237,8 @@ Result<std::vector<uint8_t>> decompress_with_base_at_most(std::span<const uint8_
 }  // namespace
 
 Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data) {
-  return decompress_with_base_at_most(base, data, UINT64_MAX);
+  const RestoreCall call(data.size());
+  return decompress_with_base_at_most(base, data, call.ctx);
 }
 
 }  // namespace vorl

@@ -185,18 +185,6 @@ int32_t vorl_compress2_impl(const uint8_t* src, size_t src_len, uint32_t level, 
                                vorl_max_compressed_len(src_len), out, out_len, threads != 1);
 }
 
-int64_t vorl_decompress_parallel_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
-  if (!src || !dst) return -3;
-  try {
-    auto r = decompress_to_caller({src, src_len}, dst, dst_cap, true);
-    if (r.ok()) return static_cast<int64_t>(*r);
-    return r.error().kind == CodecError::Kind::OutputBufferTooSmall ? -1 : -2;
-  } catch (...) {
-    // An allocation that fails while decoding caller input is a decode error.
-    return -2;
-  }
-}
-
 int32_t vorl_decompress2_impl(const uint8_t* src, size_t src_len, uint8_t** out, size_t* out_len) {
   if (!out || !out_len) return -1;
   if (!src && src_len > 0) return -1;

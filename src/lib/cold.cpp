@@ -12,6 +12,7 @@
 #include "jpeg.h"
 #include "le.h"
 #include "lib/inner.h"
+#include "magic.h"
 #include "mmap.h"
 #include "parallel.h"
 #include "record/varint.h"
@@ -20,7 +21,6 @@ namespace vorl {
 
 namespace {
 
-constexpr uint8_t MAGIC[8] = {'V', 'O', 'R', 'L', 'C', 'O', 'L', 'D'};
 
 // Memory one chunk in flight may take: its predictor (about 365 MiB for a
 // chunk of 1 MiB or more), its coded stream and slack.
@@ -85,7 +85,7 @@ void write_cold(std::vector<uint8_t>& out, std::span<const std::span<const uint8
   size_t coded_total = 0;
   for (const auto& c : coded) coded_total += c.size();
   out.reserve(out.size() + 8 + 5 + raw_chunks.size() * 14 + coded_total);
-  out.insert(out.end(), MAGIC, MAGIC + 8);
+  put_magic(out, Magic::COLD);
   record::put_varint(out, uint32_t(raw_chunks.size()));
   for (size_t i = 0; i < raw_chunks.size(); ++i) {
     record::put_varint(out, uint32_t(raw_chunks[i].size()));
@@ -131,7 +131,7 @@ void compress_parallel_into_cold(std::span<const uint8_t> input, std::vector<uin
 
 std::optional<std::vector<ColdUnit>> cold_envelope(std::span<const uint8_t> data) {
   const size_t m = data.size();
-  if (m < 9 || std::memcmp(data.data(), MAGIC, 8) != 0) return std::nullopt;
+  if (!has_magic(data, Magic::COLD)) return std::nullopt;
   size_t pos = 8;
   std::optional<uint32_t> count = get_varint32(data, pos);
   if (!count || *count > m) return std::nullopt;

@@ -7,9 +7,9 @@
 // deflate envelopes of the two oldest kinds, and finally a plain block
 // stream.
 //
-// Envelopes hold compressed streams that go through the dispatch again; every
-// entry counts one level of the calling thread's depth (lib/nesting.h) and
-// refuses to go deeper than MAX_NESTING.
+// Envelopes hold compressed streams that go through the dispatch again, in
+// the context of the call (read_context.h): every entry counts one level of
+// its depth and refuses to go deeper than MAX_NESTING.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,7 @@
 #include "block.h"
 #include "error.h"
 #include "inner_codec.h"
-#include "lib/nesting.h"
+#include "read_context.h"
 
 namespace vorl {
 
@@ -30,30 +30,23 @@ namespace vorl {
 Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> input);
 Result<std::vector<uint8_t>> decompress_parallel(std::span<const uint8_t> input);
 
-// Caller-buffer forms: restore into dst[0, capacity) and return the number of
-// bytes written. OutputBufferTooSmall when what the form records (an
-// envelope's restored length, a records, cold or pack table's lengths, the
-// block headers' raw lengths) passes the capacity, decided before any of its
-// data is decoded; any other failure is the decoding's error.
-Result<size_t> decompress_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity);
-Result<size_t> decompress_parallel_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity);
+// The caller-buffer form: restores into dst[0, capacity), units in parallel
+// when `parallel`, and returns the number of bytes written.
+// OutputBufferTooSmall when what the form records (an envelope's restored
+// length, a records, cold or pack table's lengths, the block headers' raw
+// lengths) passes the capacity, decided before any of its data is decoded;
+// any other failure is the decoding's error.
+Result<size_t> decompress_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity, bool parallel = false);
 
 // The allocating form that refuses, with past_limit(), any input that restores
 // to more than `limit` bytes: every form is checked against the limit from
 // what it records (headers, tables, lengths) before its data is decoded, and
-// a block stream's headers are walked only as far as the limit. Readers of
-// a stream whose length their own envelope records decode it this way.
+// a block stream's headers are walked only as far as the limit.
 Result<std::vector<uint8_t>> decompress_at_most(std::span<const uint8_t> input, uint64_t limit);
 
-// decompress_parallel, alone and with a limit as decompress_at_most takes
-// it, restoring the same bytes or failing with the same error, for readers
-// that only read the result.
+// decompress_parallel, restoring the same bytes or failing with the same
+// error, for readers that only read the result.
 Result<Restored> restore_parallel(std::span<const uint8_t> input);
-Result<Restored> restore_parallel_at_most(std::span<const uint8_t> input, uint64_t limit);
-
-// The caller-buffer forms as the exports use them (decompress_into, or
-// decompress_parallel_into when `parallel`).
-Result<size_t> decompress_to_caller(std::span<const uint8_t> input, uint8_t* dst, size_t capacity, bool parallel);
 
 // The decompressed length, from the recorded lengths wherever a form records
 // them; no data is decoded (a block stream with embedded envelopes is told
@@ -67,10 +60,20 @@ Result<size_t> decompress_to_caller(std::span<const uint8_t> input, uint8_t* dst
 // past MAX_NESTING.
 Result<uint64_t> decompressed_len(std::span<const uint8_t> input);
 
+// The readers above for a form nested in another, in the caller's context
+// (the inner codec's restores and query, inner_codec.h): refused past the
+// context's room with past_limit(), or with OutputBufferTooSmall past the
+// capacity.
+Result<Restored> restore_in(std::span<const uint8_t> input, const ReadContext& ctx);
+Result<std::vector<uint8_t>> decompress_in(std::span<const uint8_t> input, const ReadContext& ctx);
+Result<size_t> decompress_into_in(std::span<const uint8_t> input, uint8_t* dst, size_t capacity,
+                                  const ReadContext& ctx);
+Result<uint64_t> decompressed_len_in(std::span<const uint8_t> input, const ReadContext& ctx);
+
 // A block stream with "VORLGZIP" or "VORLDEFL" envelopes between its plain
 // blocks: nothing when the input holds no such envelope, else the restored
-// bytes or the error met (past_limit() for more than `limit` bytes).
+// bytes or the error met (past_limit() for more than the context's room).
 std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const uint8_t> input,
-                                                                uint64_t limit = UINT64_MAX);
+                                                                const ReadContext& ctx);
 
 }  // namespace vorl

@@ -81,10 +81,10 @@ int64_t vorl_compress_impl(const uint8_t* src, size_t src_len, uint8_t* dst, siz
   return compress_to_caller(src, src_len, dst, dst_cap, compress_into);
 }
 
-int64_t vorl_decompress_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+int64_t vorl_decompress_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap, int parallel) {
   if (!src || !dst) return -3;
   try {
-    auto r = decompress_to_caller({src, src_len}, dst, dst_cap, false);
+    auto r = decompress_into({src, src_len}, dst, dst_cap, parallel != 0);
     if (r.ok()) return static_cast<int64_t>(*r);
     return r.error().kind == CodecError::Kind::OutputBufferTooSmall ? -1 : -2;
   } catch (...) {

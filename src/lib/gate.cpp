@@ -106,11 +106,11 @@ VORL_API int64_t vorl_compress_parallel(const uint8_t* src, size_t src_len, uint
 }
 
 VORL_API int64_t vorl_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
-  return processor_supported() ? vorl_decompress_impl(src, src_len, dst, dst_cap) : -2;
+  return processor_supported() ? vorl_decompress_impl(src, src_len, dst, dst_cap, 0) : -2;
 }
 
 VORL_API int64_t vorl_decompress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
-  return processor_supported() ? vorl_decompress_parallel_impl(src, src_len, dst, dst_cap) : -2;
+  return processor_supported() ? vorl_decompress_impl(src, src_len, dst, dst_cap, 1) : -2;
 }
 
 // ---- Codec: allocating and value forms. The compress forms have one failure

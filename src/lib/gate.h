@@ -22,7 +22,9 @@ extern "C" {
 
 // Codec, default level and utilities (exports.cpp).
 VORL_INTERNAL int64_t vorl_compress_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
-VORL_INTERNAL int64_t vorl_decompress_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+// The caller-buffer restore, units in parallel when `parallel` is not 0.
+VORL_INTERNAL int64_t vorl_decompress_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
+                                           int parallel);
 VORL_INTERNAL void vorl_free_impl(uint8_t* ptr, size_t len);
 
 // Codec, the other levels and forms (codec_exports.cpp).
@@ -37,8 +39,6 @@ VORL_INTERNAL int64_t vorl_compress_ultra_parallel_impl(const uint8_t* src, size
 VORL_INTERNAL int64_t vorl_compress_parallel_impl(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 VORL_INTERNAL int32_t vorl_compress2_impl(const uint8_t* src, size_t src_len, uint32_t level, int records,
                                           int threads, uint8_t** out, size_t* out_len);
-VORL_INTERNAL int64_t vorl_decompress_parallel_impl(const uint8_t* src, size_t src_len, uint8_t* dst,
-                                                    size_t dst_cap);
 VORL_INTERNAL int32_t vorl_decompress2_impl(const uint8_t* src, size_t src_len, uint8_t** out, size_t* out_len);
 VORL_INTERNAL int64_t vorl_decompressed_len_impl(const uint8_t* src, size_t src_len);
 VORL_INTERNAL int32_t vorl_compress_with_base_impl(const uint8_t* base, size_t base_len, const uint8_t* data,

@@ -16,8 +16,8 @@ std::unique_ptr<InnerStream> max_stream() { return std::make_unique<MaxStream>()
 
 bool max_container(std::span<const uint8_t> input, std::vector<uint8_t>& out);
 
-constexpr InnerCodec INNER{max_container,      max_blocks,      max_stream, restore_parallel_at_most,
-                            decompress_at_most, decompress_into, decompressed_len};
+constexpr InnerCodec INNER{max_container, max_blocks,         max_stream, restore_in,
+                            decompress_in, decompress_into_in, decompressed_len_in};
 
 bool max_container(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
   return deflate::wrap(input, out, compress_into_max, INNER);

@@ -8,16 +8,14 @@
 #include "lib/cold.h"
 #include "lib/inner.h"
 #include "lib/max.h"
-#include "lib/nesting.h"
 #include "lib/records.h"
-#include "query_budget.h"
+#include "magic.h"
 #include "record/varint.h"
 
 namespace vorl {
 
 namespace {
 
-constexpr uint8_t MAGIC[8] = {'V', 'O', 'R', 'L', 'P', 'A', 'C', 'K'};
 constexpr size_t PACK_MIN_CHUNK = 8388608;
 
 // The longest LEB128 of a length.
@@ -30,10 +28,8 @@ CodecError index_error() { return CodecError::corrupted("pack: index"); }
 // dispatch would give it, and refuses it as the dispatch does when that is
 // too deep.
 template <class F>
-auto at_own_level(F&& read) -> decltype(read()) {
-  if (nesting_depth() >= MAX_NESTING) return CodecError::corrupted("envelopes nested too deeply");
-  NestScope nest(nesting_depth() + 1);
-  return read();
+auto at_own_level(const ReadContext& ctx, F&& read) -> decltype(read(ctx)) {
+  return read(VORL_TRY(ctx.inside(ctx.room)));
 }
 
 // The head before the length stream: the count and the stored length stream.
@@ -44,7 +40,7 @@ struct Head {
 };
 
 Result<Head> read_head(std::span<const uint8_t> data) {
-  if (data.size() < 10 || std::memcmp(data.data(), MAGIC, 8) != 0) return CodecError::corrupted("not a pack");
+  if (!has_magic(data, Magic::PACK)) return CodecError::corrupted("not a pack");
   size_t pos = 8;
   std::optional<uint32_t> count = get_varint32(data, pos);
   if (!count) return CodecError::corrupted("pack: count");
@@ -140,15 +136,12 @@ class LengthSink {
   uint64_t len_ = 0;
 };
 
-enum class Reader { restore, query };
-
 // The length stream as a plain block stream, decoded block by block into a
 // block window (PACK_LENGTH_WINDOW bytes of history before each block) and
 // handed to the sink as it arrives. A query spends the blocks' raw lengths
-// from its budget, and stops (whole = false) at the first block the budget
-// does not cover.
-Status<> walk_blocks(std::span<const uint8_t> stream, LengthSink& sink, uint32_t count, Reader reader,
-                     bool& whole) {
+// from its budget (`budget`, none in a restore), and stops at the first block
+// the budget does not cover, leaving it over.
+Status<> walk_blocks(std::span<const uint8_t> stream, LengthSink& sink, uint32_t count, ReadBudget* budget) {
   const uint64_t most = uint64_t(count) * MAX_LENGTH_BYTES;
   BlockWindow window = VORL_TRY(BlockWindow::open(stream, most, PACK_LENGTH_WINDOW));
   if (window.declared() > most) return index_error();
@@ -166,10 +159,7 @@ Status<> walk_blocks(std::span<const uint8_t> stream, LengthSink& sink, uint32_t
       return index_error();
     }
     const format::BlockHeader h = VORL_TRY(window.header());
-    if (reader == Reader::query && !QueryBudget::spend(h.raw_len)) {
-      whole = false;
-      return OK;
-    }
+    if (budget && !budget->spend(h.raw_len)) return OK;
     VORL_TRY(window.decode(h, read));
   }
 }
@@ -179,29 +169,31 @@ Status<> walk_blocks(std::span<const uint8_t> stream, LengthSink& sink, uint32_t
 // a JPEG image does).
 bool deflate_lengths(std::span<const uint8_t> stream) { return deflate::original_len(stream).has_value(); }
 
-// Reads the count's lengths from the stored length stream into the sink.
-// whole is set to false when a query stopped before the end.
-Status<> walk_lengths(const Head& head, LengthSink& sink, Reader reader, bool& whole) {
-  whole = true;
+// Reads the count's lengths from the stored length stream into the sink:
+// true when all of them were read, false when a query stopped before the
+// end.
+Result<bool> walk_lengths(const Head& head, LengthSink& sink, const ReadContext& ctx) {
   const uint64_t most = uint64_t(head.count) * MAX_LENGTH_BYTES;
-  if (!deflate_lengths(head.lengths)) return walk_blocks(head.lengths, sink, head.count, reader, whole);
-  if (reader == Reader::query) {
+  if (!deflate_lengths(head.lengths)) {
+    VORL_TRY(walk_blocks(head.lengths, sink, head.count, ctx.query));
+    return !ctx.over_budget();
+  }
+  if (ctx.query) {
     // Closing the container is no decoding a query does: it reads the
     // envelope as the length queries read it, checks the recorded length
     // against what the count's lengths can take, and answers from the
     // record.
-    const uint64_t len = VORL_TRY(inner_codec().decompressed_len(head.lengths));
+    const uint64_t len = VORL_TRY(inner_codec().decompressed_len(head.lengths, ctx));
     if (len > most) return index_error();
     if (len < head.count) return CodecError::corrupted("record image: truncated varint");
-    whole = false;
-    return OK;
+    return false;
   }
-  auto decoded = inner_codec().decompress_at_most(head.lengths, most);
+  auto decoded = inner_codec().decompress_at_most(head.lengths, ctx.with_room(most));
   if (!decoded.ok()) return decoded.error() == past_limit() ? index_error() : decoded.error();
   size_t at = 0;
   VORL_TRY(sink.take(*decoded, true, at));
   if (at != decoded->size()) return index_error();
-  return OK;
+  return true;
 }
 
 // The restores' reading of the head: the lengths walked through, their sum
@@ -212,11 +204,11 @@ struct Walked {
   uint64_t len = 0;
 };
 
-Result<Walked> walk_head(std::span<const uint8_t> data, uint64_t want, std::vector<uint64_t>* lengths) {
+Result<Walked> walk_head(std::span<const uint8_t> data, uint64_t want, std::vector<uint64_t>* lengths,
+                         const ReadContext& ctx) {
   const Head head = VORL_TRY(read_head(data));
   LengthSink sink(head.count, want, lengths);
-  bool whole = true;
-  VORL_TRY(walk_lengths(head, sink, Reader::restore, whole));
+  VORL_TRY(walk_lengths(head, sink, ctx));
   Walked w;
   w.index.count = head.count;
   w.index.total = VORL_TRY(sink.total());
@@ -229,9 +221,9 @@ Result<Walked> walk_head(std::span<const uint8_t> data, uint64_t want, std::vect
 // The decoded payload, which must hold exactly the objects' lengths: it is
 // decoded only as far as their sum, so a payload that restores more costs
 // no more than the sum.
-Result<std::vector<uint8_t>> joined_checked(const PackIndex& p, uint64_t limit) {
-  if (p.total > limit) return past_limit();
-  auto joined = inner_codec().decompress_at_most(p.payload, p.total);
+Result<std::vector<uint8_t>> joined_checked(const PackIndex& p, const ReadContext& ctx) {
+  if (p.total > ctx.room) return past_limit();
+  auto joined = inner_codec().decompress_at_most(p.payload, ctx.with_room(p.total));
   if (!joined.ok()) return joined.error() == past_limit() ? lengths_error() : joined.error();
   if (p.total != joined->size()) return lengths_error();
   return std::move(*joined);
@@ -244,19 +236,17 @@ struct Told {
   uint64_t total = 0;
 };
 
-Result<Told> told(std::span<const uint8_t> data) {
-  QueryBudget budget(data.size());
+Result<Told> told(std::span<const uint8_t> data, const ReadContext& ctx) {
   const Head head = VORL_TRY(read_head(data));
   // Every restore refuses a base envelope inside another form: it needs its
   // base, which no pack carries.
-  if (head.payload.size() >= 16 && std::memcmp(head.payload.data(), "VORLBASE", 8) == 0) {
+  if (has_magic(head.payload, Magic::BASE)) {
     return CodecError::corrupted("a base envelope: decode with its base");
   }
   LengthSink sink(head.count, UINT64_MAX, nullptr);
-  bool whole = true;
-  VORL_TRY(walk_lengths(head, sink, Reader::query, whole));
+  const bool whole = VORL_TRY(walk_lengths(head, sink, ctx));
   const uint64_t walked = VORL_TRY(sink.total());
-  const uint64_t recorded = VORL_TRY(inner_codec().decompressed_len(head.payload));
+  const uint64_t recorded = VORL_TRY(inner_codec().decompressed_len(head.payload, ctx));
   // The payload must restore to the lengths' sum; lengths not walked can
   // only add to it.
   if (whole ? recorded != walked : recorded < walked) return lengths_error();
@@ -293,7 +283,7 @@ void compress_pack(std::span<const std::span<const uint8_t>> objects, std::vecto
   std::vector<uint8_t> c;
   compress_into_max(stream, c);
 
-  out.insert(out.end(), MAGIC, MAGIC + 8);
+  put_magic(out, Magic::PACK);
   record::put_varint(out, uint32_t(objects.size()));
   record::put_varint(out, uint32_t(c.size()));
   out.insert(out.end(), c.begin(), c.end());
@@ -309,21 +299,29 @@ void compress_pack(std::span<const std::span<const uint8_t>> objects, std::vecto
   }
 }
 
+Result<PackIndex> pack_envelope(std::span<const uint8_t> data, const ReadContext& ctx) {
+  return VORL_TRY(walk_head(data, UINT64_MAX, nullptr, ctx)).index;
+}
 Result<PackIndex> pack_envelope(std::span<const uint8_t> data) {
-  return VORL_TRY(walk_head(data, UINT64_MAX, nullptr)).index;
+  const RestoreCall call(data.size());
+  return pack_envelope(data, call.ctx);
 }
 
 Result<size_t> pack_count(std::span<const uint8_t> data) {
-  return at_own_level([&]() -> Result<size_t> { return VORL_TRY(told(data)).count; });
+  const QueryCall call(data.size());
+  return at_own_level(call.ctx, [&](const ReadContext& ctx) -> Result<size_t> { return VORL_TRY(told(data, ctx)).count; });
 }
 
-Result<uint64_t> pack_checked_total(std::span<const uint8_t> data) { return VORL_TRY(told(data)).total; }
+Result<uint64_t> pack_checked_total(std::span<const uint8_t> data, const ReadContext& ctx) {
+  return VORL_TRY(told(data, ctx)).total;
+}
 
 Result<std::vector<std::vector<uint8_t>>> decompress_pack(std::span<const uint8_t> data) {
-  return at_own_level([&]() -> Result<std::vector<std::vector<uint8_t>>> {
+  const RestoreCall call(data.size());
+  return at_own_level(call.ctx, [&](const ReadContext& ctx) -> Result<std::vector<std::vector<uint8_t>>> {
     std::vector<uint64_t> lengths;
-    const Walked w = VORL_TRY(walk_head(data, UINT64_MAX, &lengths));
-    std::vector<uint8_t> joined = VORL_TRY(joined_checked(w.index, UINT64_MAX));
+    const Walked w = VORL_TRY(walk_head(data, UINT64_MAX, &lengths, ctx));
+    std::vector<uint8_t> joined = VORL_TRY(joined_checked(w.index, ctx));
     std::vector<std::vector<uint8_t>> objects;
     objects.reserve(lengths.size());
     size_t at = 0;
@@ -335,15 +333,20 @@ Result<std::vector<std::vector<uint8_t>>> decompress_pack(std::span<const uint8_
   });
 }
 
-Result<std::vector<uint8_t>> decompress_pack_joined(std::span<const uint8_t> data, uint64_t limit) {
-  return joined_checked(VORL_TRY(walk_head(data, UINT64_MAX, nullptr)).index, limit);
+Result<std::vector<uint8_t>> decompress_pack_joined(std::span<const uint8_t> data, const ReadContext& ctx) {
+  return joined_checked(VORL_TRY(walk_head(data, UINT64_MAX, nullptr, ctx)).index, ctx);
+}
+Result<std::vector<uint8_t>> decompress_pack_joined(std::span<const uint8_t> data) {
+  const RestoreCall call(data.size());
+  return decompress_pack_joined(data, call.ctx);
 }
 
 Result<Restored> decompress_pack_object(std::span<const uint8_t> data, size_t index) {
-  return at_own_level([&]() -> Result<Restored> {
-    const Walked w = VORL_TRY(walk_head(data, index, nullptr));
+  const RestoreCall call(data.size());
+  return at_own_level(call.ctx, [&](const ReadContext& ctx) -> Result<Restored> {
+    const Walked w = VORL_TRY(walk_head(data, index, nullptr, ctx));
     if (index >= w.index.count) return CodecError::corrupted("pack: no such object");
-    auto r = inner_codec().restore_at_most(w.index.payload, w.index.total);
+    auto r = inner_codec().restore_at_most(w.index.payload, ctx.with_room(w.index.total));
     if (!r.ok()) return r.error() == past_limit() ? lengths_error() : r.error();
     Restored& joined = *r;
     if (joined.size() != w.index.total) return lengths_error();

@@ -21,6 +21,7 @@
 #include "error.h"
 #include "inner_codec.h"
 #include "parallel.h"
+#include "read_context.h"
 
 namespace vorl {
 
@@ -57,17 +58,19 @@ inline constexpr size_t PACK_LENGTH_WINDOW = WINDOWED_REACH;
 // is refused ("pack: index") when its headers declare more than 10 bytes a
 // length (the longest LEB128), or when bytes follow the count's lengths.
 Result<PackIndex> pack_envelope(std::span<const uint8_t> data);
+Result<PackIndex> pack_envelope(std::span<const uint8_t> data, const ReadContext& ctx);
 
 // The length queries of a pack, run on the calling thread within the query
-// budget (query_budget.h). They refuse what every restore refuses from the
+// budget (read_context.h). They refuse what every restore refuses from the
 // head, the lengths and the payload's own records (a payload that is a base
 // envelope included); when the length stream passes the budget they stop
 // walking it and answer from what the pack records: its count, and the
 // length its payload records. pack_count is the export's entry (the pack
-// takes a nesting level, as in the dispatch); pack_checked_total is the
-// dispatch's, which has taken the level already.
+// takes a nesting level, as in the dispatch, and opens the query's budget);
+// pack_checked_total is the dispatch's, which has taken the level already,
+// in its context.
 Result<size_t> pack_count(std::span<const uint8_t> data);
-Result<uint64_t> pack_checked_total(std::span<const uint8_t> data);
+Result<uint64_t> pack_checked_total(std::span<const uint8_t> data, const ReadContext& ctx);
 
 // All objects, one vector each; "pack: lengths" when the payload does not hold
 // exactly the listed lengths. Every reader decodes the payload only as far as
@@ -76,9 +79,11 @@ Result<uint64_t> pack_checked_total(std::span<const uint8_t> data);
 Result<std::vector<std::vector<uint8_t>>> decompress_pack(std::span<const uint8_t> data);
 
 // All objects joined in order; past_limit() when they add up to more than
-// `limit` (checked before the payload is decoded). For the dispatch, which
-// has counted the pack's nesting level.
-Result<std::vector<uint8_t>> decompress_pack_joined(std::span<const uint8_t> data, uint64_t limit = UINT64_MAX);
+// the context's room (checked before the payload is decoded). For the
+// dispatch, which has counted the pack's nesting level; the first form reads
+// a pack alone.
+Result<std::vector<uint8_t>> decompress_pack_joined(std::span<const uint8_t> data);
+Result<std::vector<uint8_t>> decompress_pack_joined(std::span<const uint8_t> data, const ReadContext& ctx);
 
 // Object `index` (0-based); "pack: no such object" without decoding the
 // payload when index >= n, and "pack: lengths" when the payload does not

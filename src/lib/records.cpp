@@ -14,8 +14,8 @@
 #include "lib/dense.h"
 #include "lib/inner.h"
 #include "lib/max.h"
-#include "lib/nesting.h"
 #include "lib/ultra.h"
+#include "magic.h"
 #include "parallel.h"
 #include "record/image.h"
 #include "record/model.h"
@@ -26,7 +26,6 @@ namespace vorl {
 
 namespace {
 
-constexpr uint8_t MAGIC[8] = {'V', 'O', 'R', 'L', 'R', 'E', 'C', 'S'};
 constexpr size_t SAMPLE_MIN = 262144;
 constexpr size_t SAMPLE_MAX = 4194304;
 constexpr size_t FALLBACK_MIN_CHUNK = 8388608;
@@ -77,10 +76,10 @@ void records_turbo(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
 }
 
 // Decodes one unit into its slice of the destination.
-Status<> decode_unit(const RecordUnit& u, std::span<uint8_t> slice) {
+Status<> decode_unit(const RecordUnit& u, std::span<uint8_t> slice, const ReadContext& ctx) {
   const CodecError unit_length = CodecError::corrupted("record envelope: unit length");
   if (!u.image) {
-    auto n = inner_codec().decompress_into(u.payload, slice.data(), slice.size());
+    auto n = inner_codec().decompress_into(u.payload, slice.data(), slice.size(), ctx);
     // A payload that holds more than its table entry says is a wrong unit
     // length, not a caller buffer that is too small.
     if (!n.ok()) return n.error().kind == CodecError::Kind::OutputBufferTooSmall ? unit_length : n.error();
@@ -95,11 +94,11 @@ Status<> decode_unit(const RecordUnit& u, std::span<uint8_t> slice) {
     ~Release() { b.busy = false; }
   } release{bufs};
   const uint64_t limit = image_limit(u.raw_len);
-  uint64_t image_len = VORL_TRY(inner_codec().decompressed_len(u.payload));
+  uint64_t image_len = VORL_TRY(inner_codec().decompressed_len(u.payload, ctx));
   if (image_len > limit) return CodecError::corrupted("record envelope: image size");
   // Restored with room made as its blocks decode, and never past the limit:
   // the headers' claim is not zero-filled up front.
-  bufs.image = VORL_TRY(inner_codec().decompress_at_most(u.payload, limit));
+  bufs.image = VORL_TRY(inner_codec().decompress_at_most(u.payload, ctx.with_room(limit)));
   VORL_TRY(record::inverse_into(bufs.image, bufs.text, u.raw_len));
   if (bufs.text.size() != u.raw_len) return unit_length;
   if (!bufs.text.empty()) std::memcpy(slice.data(), bufs.text.data(), bufs.text.size());
@@ -183,7 +182,7 @@ void records_units(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
   };
   (void)par_units(count, code);  // coding a unit does not fail
 
-  out.insert(out.end(), MAGIC, MAGIC + 8);
+  put_magic(out, Magic::RECORDS);
   record::put_varint(out, count);
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -259,7 +258,7 @@ void compress_records_into_max_dense(std::span<const uint8_t> input, std::vector
 
 std::optional<std::vector<RecordUnit>> records_envelope(std::span<const uint8_t> data) {
   const size_t m = data.size();
-  if (m <= 8 || std::memcmp(data.data(), MAGIC, 8) != 0) return std::nullopt;
+  if (!has_magic(data, Magic::RECORDS)) return std::nullopt;
   size_t pos = 8;
   std::optional<uint32_t> count = get_varint32(data, pos);
   if (!count || *count > m) return std::nullopt;
@@ -291,9 +290,9 @@ std::optional<std::vector<RecordUnit>> records_envelope(std::span<const uint8_t>
 
 uint64_t records_len(std::span<const RecordUnit> units) { return units_len(units); }
 
-Result<uint64_t> records_told_len(std::span<const RecordUnit> units) {
+Result<uint64_t> records_told_len(std::span<const RecordUnit> units, const ReadContext& ctx) {
   for (const RecordUnit& u : units) {
-    const uint64_t len = VORL_TRY(inner_codec().decompressed_len(u.payload));
+    const uint64_t len = VORL_TRY(inner_codec().decompressed_len(u.payload, ctx));
     if (u.image ? len > image_limit(u.raw_len) : len != u.raw_len) {
       return CodecError::corrupted(u.image ? "record envelope: image size" : "record envelope: unit length");
     }
@@ -301,27 +300,26 @@ Result<uint64_t> records_told_len(std::span<const RecordUnit> units) {
   return records_len(units);
 }
 
-Result<size_t> records_into(std::span<const RecordUnit> units, std::span<uint8_t> dst) {
+Result<size_t> records_into(std::span<const RecordUnit> units, std::span<uint8_t> dst, const ReadContext& ctx) {
   const uint64_t total = records_len(units);
   if (dst.size() < total) return CodecError::output_too_small(total, dst.size());
   const std::vector<size_t> starts = unit_starts(units);
-  const unsigned depth = nesting_depth();
+  // Each unit is restored on a worker in the call's context.
   Status<> r = par_units(units.size(), [&](size_t i) -> Status<> {
-    NestScope nest(depth);
-    return decode_unit(units[i], dst.subspan(starts[i], units[i].raw_len));
+    return decode_unit(units[i], dst.subspan(starts[i], units[i].raw_len), ctx);
   });
   if (!r.ok()) return r.error();
   return size_t(total);
 }
 
-Result<std::vector<uint8_t>> decompress_records(std::span<const RecordUnit> units) {
+Result<std::vector<uint8_t>> decompress_records(std::span<const RecordUnit> units, const ReadContext& ctx) {
   const uint64_t total = records_len(units);
   // Plain units tell their length from their headers: check them before the
   // room for the whole output is set aside, so that a forged table cannot
   // claim gigabytes for a few bytes of input.
   for (const RecordUnit& u : units) {
     if (u.image) continue;
-    uint64_t len = VORL_TRY(inner_codec().decompressed_len(u.payload));
+    uint64_t len = VORL_TRY(inner_codec().decompressed_len(u.payload, ctx));
     if (len != u.raw_len) return CodecError::corrupted("record envelope: unit length");
   }
   // Image units tell their length only once restored. When the table claims
@@ -335,7 +333,7 @@ Result<std::vector<uint8_t>> decompress_records(std::span<const RecordUnit> unit
     for (size_t i = 0; i < units.size(); ++i) {
       const size_t at = out.size();
       grow_output(out, at + size_t(units[i].raw_len));
-      VORL_TRY(records_into(units.subspan(i, 1), std::span<uint8_t>(out).subspan(at)));
+      VORL_TRY(records_into(units.subspan(i, 1), std::span<uint8_t>(out).subspan(at), ctx));
     }
     return out;
   }
@@ -343,7 +341,7 @@ Result<std::vector<uint8_t>> decompress_records(std::span<const RecordUnit> unit
   // pages in, and advice given after that does not change them.
   reserve_output(out, total);
   out.resize(total);
-  VORL_TRY(records_into(units, out));
+  VORL_TRY(records_into(units, out, ctx));
   return out;
 }
 

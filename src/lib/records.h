@@ -26,6 +26,7 @@
 
 #include "error.h"
 #include "parallel.h"
+#include "read_context.h"
 
 namespace vorl {
 
@@ -83,15 +84,15 @@ uint64_t records_len(std::span<const RecordUnit> units);
 // ("record envelope: unit length"), an image unit whose payload records an
 // image past the limit ("record envelope: image size"), and the payloads'
 // own errors. For the length query: the payloads are read by their headers.
-Result<uint64_t> records_told_len(std::span<const RecordUnit> units);
+Result<uint64_t> records_told_len(std::span<const RecordUnit> units, const ReadContext& ctx);
 
 // Decodes every unit into dst at the running sum of the raw lengths; returns
 // the total. OutputBufferTooSmall (nothing written) when dst is shorter; a
 // unit that restores to another length fails with "record envelope: unit
 // length". Bytes of dst past the total are never touched.
-Result<size_t> records_into(std::span<const RecordUnit> units, std::span<uint8_t> dst);
+Result<size_t> records_into(std::span<const RecordUnit> units, std::span<uint8_t> dst, const ReadContext& ctx);
 
 // Restores into a new vector of exactly the total length.
-Result<std::vector<uint8_t>> decompress_records(std::span<const RecordUnit> units);
+Result<std::vector<uint8_t>> decompress_records(std::span<const RecordUnit> units, const ReadContext& ctx);
 
 }  // namespace vorl

@@ -68,7 +68,7 @@ class CostMeter {
 #include <optional>
 
 #include "block.h"
-#include "query_budget.h"
+#include "read_context.h"
 #include "util/capped_child.h"
 
 namespace vorl::test {
@@ -78,7 +78,8 @@ namespace vorl::test {
 // of the peak resident size under `mib` MiB (neither is checked in the
 // sanitizer builds, which run the query in the test process). With
 // `input_len`, what each call decoded is held to a query's budget for an
-// input of that length (QueryBudget): a count, which a slow machine cannot
+// input of that length (its two budgets, the query's own and the embedded
+// envelopes', QueryCall): a count, which a slow machine cannot
 // blur, so a query that stops reading its budget fails here however fast.
 inline void expect_cheap(const std::string& name, const std::function<int64_t()>& query, int64_t want,
                          double ms = 100.0, double mib = 64.0, std::optional<uint64_t> input_len = std::nullopt) {
@@ -93,7 +94,7 @@ inline void expect_cheap(const std::string& name, const std::function<int64_t()>
       most_mib = std::max(most_mib, meter.peak_growth_mib());
       EXPECT_EQ(got, want) << name;
       if (input_len) {
-        EXPECT_LE(decoded, QUERY_BASE_BYTES + QUERY_BYTES_PER_INPUT_BYTE * *input_len)
+        EXPECT_LE(decoded, 2 * (QUERY_BASE_BYTES + QUERY_BYTES_PER_INPUT_BYTE * *input_len))
             << name << ": decoded bytes past the query's budget";
       }
     }

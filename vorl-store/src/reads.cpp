@@ -9,6 +9,7 @@
 #include "lib/dispatch.h"
 #include "lib/inner.h"
 #include "lib/pack.h"
+#include "magic.h"
 #include "vorl-store/src/store.h"
 #include "vorl-store/src/threads.h"
 
@@ -16,7 +17,7 @@ namespace vorl_store {
 
 namespace {
 
-bool begins_base(std::span<const uint8_t> b) { return b.size() >= 8 && std::memcmp(b.data(), "VORLBASE", 8) == 0; }
+bool begins_base(std::span<const uint8_t> b) { return vorl::has_magic(b, vorl::Magic::BASE); }
 
 // Whether stored bytes are a delta: a base envelope, bare or as the plain
 // data of a deflate envelope.
