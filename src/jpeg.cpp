@@ -1,7 +1,5 @@
 #include "jpeg.h"
 
-#include <cstring>
-
 #include "jpg/lepton.h"
 #include "jpg/pack.h"
 #include "magic.h"
@@ -28,7 +26,7 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, const Inner
 }
 
 std::optional<std::vector<uint8_t>> restore(std::span<const uint8_t> payload, std::optional<size_t> limit) {
-  if (payload.size() >= 4 && std::memcmp(payload.data(), "VJPG", 4) == 0) return jpg::unpack(payload, limit);
+  if (jpg::is_compact(payload)) return jpg::unpack(payload, limit);
   auto out = jpg::lepton::restore(payload);
   if (out && limit && out->size() > *limit) return std::nullopt;
   return out;

@@ -138,6 +138,10 @@ std::optional<Followed> follow(ScanRows& rows, size_t len) {
 
 }  // namespace
 
+bool is_compact(std::span<const uint8_t> payload) {
+  return payload.size() >= sizeof(MAGIC) && std::memcmp(payload.data(), MAGIC, sizeof(MAGIC)) == 0;
+}
+
 size_t chunk_count(size_t rows, size_t len) {
   if (rows <= 63) return 1;
   return std::min<size_t>(rows / 64, len < 0xA00000 ? 4 : 8);

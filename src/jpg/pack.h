@@ -20,6 +20,10 @@
 
 namespace vorl::jpg {
 
+// Whether a JPEG envelope's payload is the compact form (it begins "VJPG");
+// any other payload is an older Lepton one.
+bool is_compact(std::span<const uint8_t> payload);
+
 // The most bytes of coefficient stores (128 a block) that the packer holds
 // for a JPEG of `len` bytes: the file's length and 160 MiB. The packing holds
 // them twice at most (the parse's and the proof's), so it stays within four
