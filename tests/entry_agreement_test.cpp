@@ -1087,39 +1087,27 @@ std::vector<Case> case_table() {
         .calls = QUERIES_AND_RESTORES,
         .heavy = true,
     });
-    cases.push_back({
-        .name = "engine deflate segment over 1 GiB of zeros, 1 MiB recorded",
-        .build =
-            [=] {
-              // r = 4 record bytes in the raw stream, then p plain bytes.
-              Bytes recipe;
-              record::put_varint(recipe, 1);
-              record::put_varint(recipe, GIB);
-              recipe.push_back(OP_DEFLATE_BYTE);
-              record::put_varint(recipe, 4);
-              record::put_varint(recipe, GIB);
-              return over_zeros(MIB, recipe, blocks_1g, Bytes{1, 2, 3, 4});
-            },
-        .want = Want::REFUSED,
-        .calls = QUERIES_AND_RESTORES,
-        .heavy = true,
-    });
-    cases.push_back({
-        .name = "reflate segment over 1 GiB of zeros, 1 MiB recorded",
-        .build =
-            [=] {
-              Bytes recipe;
-              record::put_varint(recipe, 1);
-              record::put_varint(recipe, GIB);
-              recipe.push_back(OP_REFLATE_BYTE);
-              record::put_varint(recipe, 4);
-              record::put_varint(recipe, GIB);
-              return over_zeros(MIB, recipe, blocks_1g, Bytes{1, 2, 3, 4});
-            },
-        .want = Want::REFUSED,
-        .calls = QUERIES_AND_RESTORES,
-        .heavy = true,
-    });
+    // A deflate stream re-created by the engine or by the zlib model: r = 4
+    // record bytes in the raw stream, then p plain bytes.
+    for (const auto& [name, op] : {std::pair{"engine deflate segment over 1 GiB of zeros, 1 MiB recorded", OP_DEFLATE_BYTE},
+                                   std::pair{"reflate segment over 1 GiB of zeros, 1 MiB recorded", OP_REFLATE_BYTE}}) {
+      cases.push_back({
+          .name = name,
+          .build =
+              [=, op = op] {
+                Bytes recipe;
+                record::put_varint(recipe, 1);
+                record::put_varint(recipe, GIB);
+                recipe.push_back(op);
+                record::put_varint(recipe, 4);
+                record::put_varint(recipe, GIB);
+                return over_zeros(MIB, recipe, blocks_1g, Bytes{1, 2, 3, 4});
+              },
+          .want = Want::REFUSED,
+          .calls = QUERIES_AND_RESTORES,
+          .heavy = true,
+      });
+    }
     cases.push_back({
         .name = "chunked deflate segment over 1 GiB of zeros, 1 MiB recorded",
         .build =

@@ -144,6 +144,14 @@ bool Budget::Lease::widen() {
   return false;
 }
 
+std::optional<rezstd::Reproduced> reproduce_zstd(std::span<const uint8_t> frame, Budget::Lease& lease) {
+  for (;;) {
+    bool over = false;
+    std::optional<rezstd::Reproduced> r = rezstd::reproduce(frame, lease.limit(), &over);
+    if (r || !over || !lease.widen()) return r;
+  }
+}
+
 void Builder::check_size() {
   if (plain.size() > PARTS_LIMIT || raw.size() > PARTS_LIMIT - plain.size()) too_big = true;
 }

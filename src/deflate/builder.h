@@ -20,6 +20,7 @@
 
 #include "deflate/recipe.h"
 #include "inner_codec.h"
+#include "rezstd/mod.h"
 
 namespace vorl::trevane::chunked {
 struct Parsed;
@@ -167,6 +168,13 @@ class Budget {
 // (charged to its budget), whether it gave a result or not.
 uint64_t last_opening_decoded_for_test();
 void note_opening_decoded(const Budget& budget);
+
+// Re-creates a zstd frame within `lease`: a frame whose plain data runs past
+// the lease's share is decoded again with the lease widened to all that is
+// left, so whether it opens depends on the input alone. Nothing when it does
+// not re-create or the budget cannot hold it; the lease is charged by the
+// caller.
+std::optional<rezstd::Reproduced> reproduce_zstd(std::span<const uint8_t> frame, Budget::Lease& lease);
 
 // The result of a walk.
 struct Parts {

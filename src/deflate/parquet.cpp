@@ -45,13 +45,8 @@ std::optional<PageResult> decode_page(std::span<const uint8_t> bytes, bool zstd,
   PageResult r;
   r.zstd = zstd;
   if (zstd) {
-    std::optional<rezstd::Reproduced> z;
-    for (;;) {
-      bool over = false;
-      z = rezstd::reproduce(bytes, lease.limit(), &over);
-      if (z) break;
-      if (!over || !lease.widen()) return std::nullopt;
-    }
+    std::optional<rezstd::Reproduced> z = reproduce_zstd(bytes, lease);
+    if (!z) return std::nullopt;
     lease.charge(z->plain.size());
     const std::optional<uint8_t> byte = zstd_build_byte(z->build);
     if (!byte) return std::nullopt;

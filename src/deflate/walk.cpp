@@ -258,13 +258,8 @@ std::optional<Parts> zstd_frame(Builder& b, std::span<const uint8_t> data) {
   const uint64_t n = data.size();
   const uint64_t own = plain_limit(n);
   Budget::Lease lease = b.budget->lease(own);
-  std::optional<rezstd::Reproduced> r;
-  for (;;) {
-    bool over = false;
-    r = rezstd::reproduce(data, lease.limit(), &over);
-    if (r) break;
-    if (!over || !lease.widen()) return std::nullopt;
-  }
+  std::optional<rezstd::Reproduced> r = reproduce_zstd(data, lease);
+  if (!r) return std::nullopt;
   lease.charge(r->plain.size());
   if (b.budget->spent()) return std::nullopt;
   const std::optional<uint8_t> byte = zstd_build_byte(r->build);
