@@ -91,9 +91,10 @@
  *     docs/cost-model.md gives what each step holds and does.
  *   Restores: within the level's working memory above + 3 x the larger of
  *     the output and the room + 8 x the input + 64 MiB. A container's
- *     re-created streams (deflate, zstd, snappy) may add, up to twice, the
- *     plain data they are made from, which a restore holds while it makes
- *     them; that plain data is refused, before any of it is decoded, past
+ *     re-created streams (deflate, zstd, snappy) may add the plain data
+ *     they are made from, which a restore holds once, at its exact length,
+ *     while it makes them; that plain data is refused, before any of it is
+ *     decoded, past
  *     what a writer decodes for a container of the output's length L:
  *     2 x (L + min(16 GiB, max(256 MiB, 200 x L))) (Parquet page models
  *     aside), no one stream of it past min(8 GiB, max(256 MiB, 200 x L)),

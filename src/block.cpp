@@ -239,12 +239,14 @@ Status<> decode_next_block(std::span<const uint8_t> stream, size_t& pos, Buffer&
 }  // namespace
 
 template <class Buffer>
-Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64_t total, Buffer& out) {
-  // A stream that declares more than its input justifies starts small: its
-  // blocks have to prove the claim before more room is reserved.
+Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64_t total, Buffer& out,
+                                         uint64_t room) {
+  // A stream that declares more than its input justifies, and more than the
+  // caller holds it to, starts small: its blocks have to prove the claim
+  // before more room is reserved.
   constexpr size_t UNPROVEN_ROOM = size_t(4) << 20;
   out.clear();
-  const size_t justified = first_room(UINT64_MAX, stream.size(), 0);
+  const uint64_t justified = std::max<uint64_t>(first_room(UINT64_MAX, stream.size(), 0), room);
   reserve_output(out, total <= justified ? size_t(total) + DECODE_SLACK : UNPROVEN_ROOM);
   StreamTables tables;
   size_t written = 0;
@@ -255,8 +257,9 @@ Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64
   out.resize(written);
   return OK;
 }
-template Result<Ok> decompress_sequential_growing(std::span<const uint8_t>, uint64_t, std::vector<uint8_t>&);
-template Result<Ok> decompress_sequential_growing(std::span<const uint8_t>, uint64_t, DecodeBuffer&);
+template Result<Ok> decompress_sequential_growing(std::span<const uint8_t>, uint64_t, std::vector<uint8_t>&,
+                                                  uint64_t);
+template Result<Ok> decompress_sequential_growing(std::span<const uint8_t>, uint64_t, DecodeBuffer&, uint64_t);
 
 CodecError past_limit() { return CodecError::corrupted("a stream longer than its envelope records"); }
 

@@ -90,10 +90,15 @@ Result<std::vector<uint8_t>> decompress_blocks_at_most(std::span<const uint8_t> 
 // grown block by block. `total` is the stream's declared length, or any value
 // above first_room's bound when the stream declares more: a justified total
 // is reserved at once, an unjustified stream starts with 4 MiB of capacity
-// that doubles as its blocks fill it. `out` is a std::vector<uint8_t> or a
-// DecodeBuffer.
+// that doubles as its blocks fill it. `room`, when not 0, is a length the
+// caller already holds the stream's output to (an envelope's plain length, a
+// host's limit), so that room for a total within it costs nothing the caller
+// has not allowed: such a total is reserved at once too, and the output is
+// never held with up to twice its length of capacity. `out` is a
+// std::vector<uint8_t> or a DecodeBuffer.
 template <class Buffer>
-Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64_t total, Buffer& out);
+Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64_t total, Buffer& out,
+                                         uint64_t room = 0);
 
 // The coded-block decoder's kept entropy tables, one set a block stream (or
 // unit): a stream owns its tables, so that streams decoded on one thread in

@@ -384,5 +384,27 @@ TEST_F(UnitDecodeTest, DecodeBufferKeepsItsBytesAndHandsThemOver) {
   }
 }
 
+// A stream that declares more than its input justifies grows its buffer as
+// its blocks prove the claim, unless the caller holds it to a room that the
+// claim fits: then the output is given its length once and never held in a
+// buffer that doubled past it.
+TEST_F(UnitDecodeTest, GrowingStreamTakesItsRoomOnce) {
+  const Bytes zeros(size_t(80) << 20, 0);
+  Bytes stream;
+  compress_into(zeros, stream);
+  ASSERT_GT(zeros.size(), first_room(UINT64_MAX, stream.size(), 0)) << "the stream must be unjustified";
+  for (bool parallel : {false, true}) {
+    Bytes grown, held;
+    const auto a = parallel ? decompress_parallel_growing(stream, grown)
+                            : decompress_sequential_growing(stream, zeros.size(), grown);
+    const auto b = parallel ? decompress_parallel_growing(stream, held, zeros.size())
+                            : decompress_sequential_growing(stream, zeros.size(), held, zeros.size());
+    ASSERT_TRUE(a.ok() && b.ok()) << parallel;
+    EXPECT_TRUE(grown == zeros && held == zeros) << parallel;
+    EXPECT_GE(grown.capacity(), size_t(128) << 20) << parallel;
+    EXPECT_LE(held.capacity(), zeros.size() + 4096) << parallel;
+  }
+}
+
 }  // namespace
 }  // namespace vorl::unit_decode_test

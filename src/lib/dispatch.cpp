@@ -185,13 +185,18 @@ std::optional<Result<std::vector<uint8_t>>> envelope_restored(std::span<const ui
   return std::nullopt;
 }
 
-// The last step: a plain block stream restored into `out`.
+// The last step: a plain block stream restored into `out`. A stream held to
+// a room (an envelope's plain length, a host's limit) that declares no more
+// is given its whole length at once: its output is held once, not in a
+// buffer that doubled past it.
 template <class Buffer>
 Status<> blocks_restored(std::span<const uint8_t> input, bool parallel, uint64_t limit, Buffer& out) {
   VORL_TRY(blocks_within(input, limit));
-  if (parallel) return decompress_parallel_growing(input, out);
-  const uint64_t declared = VORL_TRY(declared_len_capped(input, first_room(UINT64_MAX, input.size(), 0)));
-  return decompress_sequential_growing(input, declared, out);
+  const uint64_t room = limit == UINT64_MAX ? 0 : limit;
+  if (parallel) return decompress_parallel_growing(input, out, room);
+  const uint64_t declared = VORL_TRY(declared_len_capped(input, std::max<uint64_t>(
+                                                                     first_room(UINT64_MAX, input.size(), 0), room)));
+  return decompress_sequential_growing(input, declared, out, room);
 }
 
 // The allocating forms, into a vector or (restore) into what the form gives.

@@ -77,13 +77,13 @@ Result<size_t> decompress_parallel_impl(std::span<const uint8_t> stream, uint8_t
 }
 
 template <class Buffer>
-Result<Ok> decompress_parallel_growing(std::span<const uint8_t> stream, Buffer& out) {
+Result<Ok> decompress_parallel_growing(std::span<const uint8_t> stream, Buffer& out, uint64_t room) {
   // A stream that declares more than its input justifies is decoded in order,
   // so that its first damaged block stops it before the rest is walked or any
   // room beyond the justified is made.
   const uint64_t justified = first_room(UINT64_MAX, stream.size(), 0);
-  const uint64_t declared = VORL_TRY(declared_len_capped(stream, justified));
-  if (declared > justified) return decompress_sequential_growing(stream, declared, out);
+  const uint64_t declared = VORL_TRY(declared_len_capped(stream, std::max(justified, room)));
+  if (declared > justified) return decompress_sequential_growing(stream, declared, out, room);
   UnitScan scan = VORL_TRY(scan_units(stream));
   if (scan.units.size() <= 1) return decompress_sequential_growing(stream, scan.total, out);
   out.clear();
@@ -91,7 +91,7 @@ Result<Ok> decompress_parallel_growing(std::span<const uint8_t> stream, Buffer& 
   VORL_TRY(decode_units_to(stream, scan, out.data()));
   return OK;
 }
-template Result<Ok> decompress_parallel_growing(std::span<const uint8_t>, std::vector<uint8_t>&);
-template Result<Ok> decompress_parallel_growing(std::span<const uint8_t>, DecodeBuffer&);
+template Result<Ok> decompress_parallel_growing(std::span<const uint8_t>, std::vector<uint8_t>&, uint64_t);
+template Result<Ok> decompress_parallel_growing(std::span<const uint8_t>, DecodeBuffer&, uint64_t);
 
 }  // namespace vorl

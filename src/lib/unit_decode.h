@@ -59,9 +59,11 @@ Result<size_t> decompress_parallel_impl(std::span<const uint8_t> stream, uint8_t
 // decoded in parallel. A stream that declares more than first_room justifies
 // for its input is decoded in order instead, its room growing block by block,
 // so that forged headers cost no more than the blocks before the first
-// damaged one. `out` is a std::vector<uint8_t> or a DecodeBuffer
-// (block.h).
+// damaged one; its room is reserved at once when it lies within `room`, a
+// length the caller holds the output to (0: none), as
+// decompress_sequential_growing reserves it. `out` is a std::vector<uint8_t>
+// or a DecodeBuffer (block.h).
 template <class Buffer>
-Result<Ok> decompress_parallel_growing(std::span<const uint8_t> stream, Buffer& out);
+Result<Ok> decompress_parallel_growing(std::span<const uint8_t> stream, Buffer& out, uint64_t room = 0);
 
 }  // namespace vorl
