@@ -292,7 +292,12 @@ VORL_API int64_t vorl_decompressed_len(const uint8_t* src, size_t src_len);
 /* Compresses data as a delta against base (a base envelope); ultra != 0
  * codes the delta with the optimal parse. Returns 0; -1 when base, data, out
  * or out_len is null, whatever the lengths. Starts workers to open
- * containers. */
+ * containers. A container is delta-coded through its plain data against the
+ * base's, each opened as max opens it to compress it, within the budget of
+ * compressing it (above, "Containers, compressing", for each of the two
+ * lengths); a base whose opening passes its budget is not opened, and the
+ * container is delta-coded through its own bytes, a base envelope whose
+ * restore opens nothing. */
 VORL_API int32_t vorl_compress_with_base(const uint8_t* base, size_t base_len, const uint8_t* data, size_t data_len,
                                          int ultra, uint8_t** out, size_t* out_len);
 
@@ -301,11 +306,14 @@ VORL_API int32_t vorl_compress_with_base(const uint8_t* base, size_t base_len, c
  * lengths; -2 when it fails (not a base envelope, another base, damage).
  * May start workers, as vorl_decompress2. A delta of a container is
  * restored against the base's form, the base opened as max opens it to
- * compress it (at that cost in time and memory); what needs no form is
+ * compress it (at that cost in time and memory, and within what earlier
+ * writers opened: at most min(16 GiB, max(256 MiB, 200 x base_len))
+ * decoded, which a host works out from base_len; deltas written now open
+ * at most what compressing the base decodes); what needs no form is
  * checked first (the recipe, the lengths and block headers of the stream
  * inside, and the identity of a base that is no container), but the
  * identity of a base that opens is its form's, so another base that opens
- * is refused only after its opening. */
+ * is refused only after its opening, at that same cost. */
 VORL_API int32_t vorl_decompress_with_base(const uint8_t* base, size_t base_len, const uint8_t* src, size_t src_len,
                                            uint8_t** out, size_t* out_len);
 

@@ -343,9 +343,8 @@ TEST(BaseContainer, StoreEntryOpensTheBaseWhenNotGiven) {
   const Bytes text = test::system_text(30000 * text_scale());
   const Bytes base = gzip_of(text, 9), target = gzip_of(edited(text, 5), 9);
   const BaseIndex index = BaseIndex::build(base);
-  auto o = deflate::open_with(base, false, inner_codec());
-  ASSERT_TRUE(o.has_value());
-  const OpenedBase opened(o->plain, BaseIndex::build(o->plain));
+  const WriterBase opened = open_writer_base(base);
+  ASSERT_TRUE(opened.opened.has_value() && !opened.too_costly);
   std::vector<ldm::Anchor> anchors;
   ldm::sparse_anchors(target.data(), target.size(), 0, anchors);
 
@@ -534,6 +533,63 @@ TEST(BaseContainer, RefusedBeforeTheBaseOpens) {
   const uint64_t before = base_forms_made();
   EXPECT_TRUE(capi_restore(base, d).bytes == target);
   EXPECT_TRUE(capi_restore(text, against_text).bytes == target);
+  EXPECT_EQ(base_forms_made() - before, 1u);
+}
+
+// A base whose opening passes what compressing it may decode: the reader
+// opens bases under the wider acceptance of older writers, so its form of
+// such a base could differ from anything the writer opened, and the target
+// is delta-coded through its own bytes, a base envelope that every reader
+// checks against the base before anything is decoded, with no opening.
+// Deltas that earlier writers made against such a base's opened form still
+// restore.
+TEST(BaseContainer, BasePastTheCompressBudgetTakesTheTargetsOwnBytes) {
+  const Bytes text = test::system_text(size_t(8) << 20);
+  const Bytes base = gzip_of(text, 6), target = gzip_of(edited(text, 6), 6);
+  const Bytes earlier = capi_delta(base, target);  // the floor as shipped: the base opens
+  ASSERT_TRUE(begins_with(earlier, "VORLDEF3"));
+  struct FloorScope {
+    FloorScope() { deflate::cap_opening_floor_for_test(uint64_t(1) << 20); }
+    ~FloorScope() { deflate::cap_opening_floor_for_test(UINT64_MAX); }
+  } floor;
+  ASSERT_LT(deflate::opening_budget(base.size(), deflate::OPEN_AT_MAX), text.size());
+  const WriterBase found = open_writer_base(base);
+  EXPECT_TRUE(found.too_costly);
+  EXPECT_FALSE(found.opened.has_value());
+
+  Bytes api, store;
+  compress_with_base(base, target, api, false);
+  compress_with_base_plain(base, BaseIndex::build(base), &found, target, nullptr, store, false);
+  ASSERT_TRUE(begins_with(api, "VORLBASE"));
+  EXPECT_EQ(recorded_identity(api), base_identity(base));
+  EXPECT_EQ(api, store);
+  const uint64_t before = base_forms_made();
+  EXPECT_TRUE(capi_restore(base, api).bytes == target);
+  EXPECT_EQ(base_forms_made() - before, 0u);
+  EXPECT_TRUE(capi_restore(base, earlier).bytes == target);
+  EXPECT_EQ(base_forms_made() - before, 1u);
+}
+
+// A container base that does not open is its own form: its delta names the
+// base's own identity and restores with no opening; a delta naming another
+// identity still opens the base before it is refused.
+TEST(BaseContainer, BaseThatDoesNotOpenRestoresWithNoOpening) {
+  const Bytes text = test::system_text(200000);
+  Bytes base = gzip_of(text, 6);
+  base[10] |= 0x06;  // the first block of the member: type 3, which no stream has
+  const Bytes target = gzip_of(edited(text, 6), 6);
+  ASSERT_TRUE(deflate::is_container(base));
+  ASSERT_FALSE(open_writer_base(base).opened.has_value());
+  const Bytes d = capi_delta(base, target);
+  ASSERT_TRUE(begins_with(d, "VORLDEF3"));
+  EXPECT_EQ(recorded_identity(inner_stream(d)), base_identity(base));
+  uint64_t before = base_forms_made();
+  EXPECT_TRUE(capi_restore(base, d).bytes == target);
+  EXPECT_EQ(base_forms_made() - before, 0u);
+  Bytes flipped = d;
+  flipped[deflate::parse_any(d)->rest + 8] ^= 0x01;
+  before = base_forms_made();
+  EXPECT_EQ(failure_message(base, flipped), "base envelope: not this base");
   EXPECT_EQ(base_forms_made() - before, 1u);
 }
 

@@ -348,22 +348,43 @@ UnitScope::~UnitScope() {
 
 Budget* UnitScope::current() { return UNIT_BUDGET; }
 
-std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
-                                const InnerCodec& inner, uint64_t budget_total) {
+namespace {
+
+std::optional<Parts> open_parts_within(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
+                                       const InnerCodec& inner, uint64_t budget_total, bool& spent) {
   // A trial opening inside a unit's work decodes under that opening's budget.
-  if (Budget* enclosing = UnitScope::current()) return open_parts_in(data, depth, trevane_only, *enclosing);
+  if (Budget* enclosing = UnitScope::current()) {
+    std::optional<Parts> p = open_parts_in(data, depth, trevane_only, *enclosing);
+    spent = enclosing->spent();
+    return p;
+  }
   Budget budget(budget_total, inner);
   std::optional<Parts> p = open_parts_in(data, depth, trevane_only, budget);
   note_opening_decoded(budget);
-  if (budget.spent()) return std::nullopt;
+  spent = budget.spent();
+  if (spent) return std::nullopt;
   return p;
+}
+
+}  // namespace
+
+std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
+                                const InnerCodec& inner, uint64_t budget_total) {
+  bool spent = false;
+  return open_parts_within(data, depth, trevane_only, inner, budget_total, spent);
+}
+
+std::optional<Opened> open_within(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner,
+                                  uint64_t budget_total, bool& spent) {
+  std::optional<Parts> p = open_parts_within(data, 0, trevane_only, inner, budget_total, spent);
+  if (!p) return std::nullopt;
+  return opened(std::move(*p));
 }
 
 std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner,
                                 uint64_t budget_total) {
-  std::optional<Parts> p = open_parts(data, 0, trevane_only, inner, budget_total);
-  if (!p) return std::nullopt;
-  return opened(std::move(*p));
+  bool spent = false;
+  return open_within(data, trevane_only, inner, budget_total, spent);
 }
 
 Opened opened(Parts&& parts) {

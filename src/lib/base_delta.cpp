@@ -19,35 +19,29 @@ namespace vorl {
 
 namespace {
 
-// The base opened as the decoder of a "VORLDEF3" delta opens it, with the
-// index of its plain data; nothing when it does not open.
-std::optional<OpenedBase> open_base(std::span<const uint8_t> base) {
-  std::optional<deflate::Opened> o =
-      deflate::open_with(base, false, inner_codec(), deflate::acceptance_budget(base.size()));
-  if (!o) return std::nullopt;
-  BaseIndex index = BaseIndex::build(o->plain);
-  return OpenedBase(std::move(o->plain), std::move(index));
-}
-
 // The container road of both entry points: when the target opens against the
-// base, appends the "VORLDEF3" header with its recipe and a base envelope of
-// its plain data against `opened` (opened here when null; the base itself
-// when it does not open, indexed by `index` or here when that is null too).
-// False, with nothing appended, when the target takes the plain road.
-bool container_delta(std::span<const uint8_t> base, const BaseIndex* index, const OpenedBase* opened,
+// base, and the base is found opened or not opening (found here when null),
+// appends the "VORLDEF3" header with its recipe and a base envelope of its
+// plain data against the base's form (the base itself, indexed by `index` or
+// here when that is null, when it does not open). False, with nothing
+// appended, when the target takes the road of its own bytes.
+bool container_delta(std::span<const uint8_t> base, const BaseIndex* index, const WriterBase* found,
                      std::span<const uint8_t> target, std::vector<uint8_t>& out, bool ultra) {
   if (PART || !deflate::is_container(target)) return false;
   std::optional<deflate::Opened> t = deflate::open_against(target, base, inner_codec());
   if (!t || t->recipe.size() > deflate::recipe_cap(target.size())) return false;
+  WriterBase own;
+  if (!found) {
+    own = open_writer_base(base);
+    found = &own;
+  }
+  if (found->too_costly) return false;
   deflate::envelope(target.size(), t->recipe, inner_codec(), out);
   t->recipe = {};
-  std::optional<OpenedBase> own;
-  if (!opened) own = open_base(base);
-  if (own) opened = &*own;
   // The plain data is not opened again: it is coded as the bytes it is.
   PartScope part;
-  if (opened) {
-    compress_with_base_anchored(opened->first, opened->second, t->plain, nullptr, out, ultra);
+  if (found->opened) {
+    compress_with_base_anchored(found->opened->first, found->opened->second, t->plain, nullptr, out, ultra);
   } else if (index) {
     compress_with_base_anchored(base, *index, t->plain, nullptr, out, ultra);
   } else {
@@ -65,11 +59,25 @@ void compress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> 
   compress_with_base_anchored(base, index, target, nullptr, out, ultra);
 }
 
-void compress_with_base_plain(std::span<const uint8_t> base, const BaseIndex& index, const OpenedBase* opened,
+void compress_with_base_plain(std::span<const uint8_t> base, const BaseIndex& index, const WriterBase* found,
                               std::span<const uint8_t> target, const std::vector<ldm::Anchor>* anchors,
                               std::vector<uint8_t>& out, bool ultra) {
-  if (container_delta(base, &index, opened, target, out, ultra)) return;
+  if (container_delta(base, &index, found, target, out, ultra)) return;
   compress_with_base_anchored(base, index, target, anchors, out, ultra);
+}
+
+WriterBase open_writer_base(std::span<const uint8_t> base) {
+  WriterBase found;
+  if (!deflate::is_container(base)) return found;
+  bool spent = false;
+  std::optional<deflate::Opened> o = deflate::open_within(
+      base, false, inner_codec(), deflate::opening_budget(base.size(), deflate::OPEN_AT_MAX), spent);
+  found.too_costly = spent;
+  if (o) {
+    BaseIndex index = BaseIndex::build(o->plain);
+    found.opened.emplace(std::move(o->plain), std::move(index));
+  }
+  return found;
 }
 
 namespace {
@@ -226,6 +234,15 @@ Result<std::vector<uint8_t>> decompress_with_base_at_most(std::span<const uint8_
     return deflate::close_plain(*e, *bound, cheap.error(), base);
   }
   inner.room = bound->len;
+  // A delta coded against the base itself (a base that does not open, or
+  // whose opening its writer found past its budget) names the base's own
+  // identity: it is restored against the base with no opening. An opened
+  // form that happens to share that identity restores through the opening
+  // below when this fails.
+  if (std::optional<BaseEnvelope> env = base_envelope(rest); env && env->identity == base_identity(base)) {
+    Result<std::vector<uint8_t>> plain = decompress_with_base_at_most(base, rest, inner);
+    if (plain.ok()) return deflate::close_plain(*e, *bound, std::span<const uint8_t>(*plain), base);
+  }
   std::optional<std::vector<uint8_t>> form = base_form(e->kind, base);
   Result<std::vector<uint8_t>> plain =
       decompress_with_base_at_most(form ? std::span<const uint8_t>(*form) : base, rest, inner);

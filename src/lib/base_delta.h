@@ -27,23 +27,38 @@ namespace vorl {
 // delta-coded through its plain data: a "VORLDEF3" header with the target's
 // recipe, then a base envelope of the target's plain data against the
 // base's own plain data (the base itself when it does not open). Anything
-// else, or any call while PART is set, gets a base envelope of the target's
-// bytes against the base.
+// else, a base whose opening passes what compressing it may decode
+// (open_writer_base), or any call while PART is set, gets a base envelope
+// of the target's bytes against the base.
 void compress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> target, std::vector<uint8_t>& out,
                         bool ultra);
 
 // A base container opened into its plain data, with the index of that data.
 using OpenedBase = std::pair<std::vector<uint8_t>, BaseIndex>;
 
-// The object store's entry, with an index built once per base. `opened` is
-// the base's opened form (deflate::open_with, trevane-only off) when it is a
-// container that opens, null else. A container target that opens against the
-// base is delta-coded through its plain data as compress_with_base does,
-// against the opened form (derived here when `opened` is null and the base
-// opens all the same, since the decoder derives it from the base); the
-// target's anchors describe its own bytes and serve only the other road,
-// compress_with_base_anchored with these arguments.
-void compress_with_base_plain(std::span<const uint8_t> base, const BaseIndex& index, const OpenedBase* opened,
+// The base as a writer of a container delta finds it: opened as max opens
+// it to compress it (deflate::open_with, trevane-only off), within the
+// budget of that compression (deflate::opening_budget at max for the base's
+// length). `opened` holds its form when it opens. `too_costly` when the
+// opening passed that budget: the decoder opens a base under the older,
+// wider acceptance_budget, so its form of such a base may differ from
+// anything opened here, and the target takes the road of its own bytes
+// (a base envelope against the base, which every decoder reads alike).
+// Neither: the base does not open, and is its own form.
+struct WriterBase {
+  std::optional<OpenedBase> opened;
+  bool too_costly = false;
+};
+WriterBase open_writer_base(std::span<const uint8_t> base);
+
+// The object store's entry, with an index built once per base. `found` is
+// the base as open_writer_base finds it, null when not looked at yet. A
+// container target that opens against the base is delta-coded through its
+// plain data as compress_with_base does, against the opened form (found
+// here when `found` is null); the target's anchors describe its own bytes
+// and serve only the other road, compress_with_base_anchored with these
+// arguments.
+void compress_with_base_plain(std::span<const uint8_t> base, const BaseIndex& index, const WriterBase* found,
                               std::span<const uint8_t> target, const std::vector<ldm::Anchor>* anchors,
                               std::vector<uint8_t>& out, bool ultra);
 

@@ -82,9 +82,7 @@ Bytes delta_form(Cached& base, std::span<const uint8_t> target, const std::vecto
   Bytes out;
   out.reserve(target.size() / 16 + 1024);
   if (container) {
-    const auto& opened = base.plain();
-    vorl::compress_with_base_plain(base.bytes, base.index(), opened ? &*opened : nullptr, target, anchors, out,
-                                   ultra);
+    vorl::compress_with_base_plain(base.bytes, base.index(), &base.plain(), target, anchors, out, ultra);
   } else {
     vorl::compress_with_base_anchored(base.bytes, base.index(), target, anchors, out, ultra);
   }

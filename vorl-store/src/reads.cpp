@@ -50,14 +50,8 @@ const vorl::BaseIndex& Cached::index() {
   return index_;
 }
 
-const std::optional<std::pair<Bytes, vorl::BaseIndex>>& Cached::plain() {
-  std::call_once(plain_once_, [&] {
-    if (auto opened = vorl::deflate::open_with(bytes, false, vorl::inner_codec(),
-                                                    vorl::deflate::acceptance_budget(bytes.size()))) {
-      vorl::BaseIndex idx = vorl::BaseIndex::build(opened->plain);
-      plain_.emplace(std::move(opened->plain), std::move(idx));
-    }
-  });
+const vorl::WriterBase& Cached::plain() {
+  std::call_once(plain_once_, [&] { plain_ = vorl::open_writer_base(bytes); });
   return plain_;
 }
 

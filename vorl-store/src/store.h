@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base_delta.h"
 #include "lib/base_index.h"
 #include "parallel.h"
 #include "vorl-store/src/backend.h"
@@ -49,9 +50,11 @@ class Cached {
 
   // The base index over the bytes.
   const vorl::BaseIndex& index();
-  // When the bytes are a container that opens: its plain data and the base
-  // index over that plain data; nothing otherwise.
-  const std::optional<std::pair<Bytes, vorl::BaseIndex>>& plain();
+  // The bytes as a writer of a container delta finds them
+  // (vorl::open_writer_base): when they are a container that opens within
+  // the budget of compressing them, their plain data and the base index
+  // over it.
+  const vorl::WriterBase& plain();
 
   const Bytes bytes;
 
@@ -59,7 +62,7 @@ class Cached {
   std::once_flag index_once_;
   std::once_flag plain_once_;
   vorl::BaseIndex index_;
-  std::optional<std::pair<Bytes, vorl::BaseIndex>> plain_;
+  vorl::WriterBase plain_;
 };
 
 class Store {

@@ -236,7 +236,7 @@ TEST_F(StoreReadsTest, CachedBuildsOnce) {
   t.join();
   EXPECT_EQ(seen[0], seen[1]);
   EXPECT_EQ(c->index().entries.size(), vorl::BaseIndex::build(c->bytes).entries.size());
-  EXPECT_FALSE(c->plain().has_value());  // text opens as no container
+  EXPECT_FALSE(c->plain().opened.has_value());  // text opens as no container
 }
 
 }  // namespace
