@@ -27,10 +27,9 @@ Status check_max_chain(const TokenPredictorParameters& params, uint32_t max_chai
   return OK;
 }
 
-Result<RecreateStreamProcessor::Recompressed> RecreateStreamProcessor::recompress(std::span<const uint8_t> plain,
-                                                                                 size_t pos,
-                                                                                 std::span<const uint8_t> record,
-                                                                                 uint64_t max_output) {
+Result<std::vector<uint8_t>> RecreateStreamProcessor::recompress(std::span<const uint8_t> plain, size_t pos,
+                                                                 std::span<const uint8_t> record,
+                                                                 uint64_t max_output) {
   if (pos > plain.size()) fatal("recompress: cursor past the plain text");
   plain_text.append(plain.subspan(pos));
   TrevaneInput input(plain_text);
@@ -38,14 +37,12 @@ Result<RecreateStreamProcessor::Recompressed> RecreateStreamProcessor::recompres
   TokenPredictor predictor = TREVANE_TRY_CTX(TokenPredictor::create(data.parameters));
   PredictionDecoderCabac decoder{BoolReader(std::move(data.corrections))};
   if (decoder.foreign()) return err_exit_code(ExitCode::InvalidDeflate, "corrupt corrections");
-  Recompressed out;
-  out.blocks = TREVANE_TRY_CTX(recreate_blocks(predictor, decoder, writer, input, max_output));
+  TREVANE_TRY_CTX(recreate_blocks(predictor, decoder, writer, input, max_output));
   DeflateWriter::Finished fin = std::move(writer).finish();
   // A partly filled last byte is shared with whatever followed the stream:
   // it is not part of what the record stands for.
   if (fin.pending_bits != 0) fin.output.pop_back();
-  out.bytes = std::move(fin.output);
-  return out;
+  return std::move(fin.output);
 }
 
 TrevaneStreamProcessor::TrevaneStreamProcessor(const TrevaneConfig& config)
@@ -87,9 +84,8 @@ Result<TrevaneStreamChunkResult> record_parsed(DeflateContents contents, const P
 
   if (validator) {
     const std::span<const uint8_t> text = plain_text.text();
-    auto back = VORL_TRY(validator->recompress(text, 0, result.record, contents.compressed_size));
-    if (back.bytes.size() != contents.compressed_size ||
-        !std::equal(back.bytes.begin(), back.bytes.end(), compressed.begin()))
+    const std::vector<uint8_t> back = VORL_TRY(validator->recompress(text, 0, result.record, contents.compressed_size));
+    if (back.size() != contents.compressed_size || !std::equal(back.begin(), back.end(), compressed.begin()))
       return TrevaneError::make(ExitCode::RoundtripMismatch, "recompressed data does not match original");
   }
   result.blocks = std::move(contents.blocks);
@@ -106,8 +102,7 @@ Result<std::pair<TrevaneStreamChunkResult, PlainText>> trevane_whole_deflate_str
 Result<std::vector<uint8_t>> recreate_whole_deflate_stream(std::span<const uint8_t> plain_text,
                                                            std::span<const uint8_t> record, uint64_t stream_len) {
   RecreateStreamProcessor processor;
-  auto r = VORL_TRY(processor.recompress(plain_text, 0, record, stream_len));
-  return std::move(r.bytes);
+  return processor.recompress(plain_text, 0, record, stream_len);
 }
 
 }  // namespace vorl::trevane

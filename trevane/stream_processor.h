@@ -54,37 +54,33 @@ struct TrevaneStreamChunkResult {
 // BlocksEnd bit is read, and the loop stops when it differs from "the plain
 // text is used up". Fails once the output runs past `max_output` bytes (bits
 // in a last byte shared with what follows the stream do not count), and once
-// the decoder has run out of corrections (ran_out).
+// the decoder has run out of corrections (ran_out). Each block's tokens are
+// let go once it is written: a stream holds one block's, not all of them.
 template <PredictionDecoder D>
-Result<std::vector<DeflateTokenBlock>> recreate_blocks(TokenPredictor& predictor, D& decoder, DeflateWriter& writer,
-                                                       TrevaneInput& input, uint64_t max_output) {
-  std::vector<DeflateTokenBlock> blocks;
+Status recreate_blocks(TokenPredictor& predictor, D& decoder, DeflateWriter& writer, TrevaneInput& input,
+                       uint64_t max_output) {
   const uint64_t max_bits = max_output * 8 + 7;
   for (;;) {
-    DeflateTokenBlock block = VORL_TRY(predictor.recreate_block(decoder, input));
-    VORL_TRY(writer.encode_block(block));
+    {
+      const DeflateTokenBlock block = VORL_TRY(predictor.recreate_block(decoder, input));
+      VORL_TRY(writer.encode_block(block));
+    }
     if (writer.bit_position() > max_bits)
       return err_exit_code(ExitCode::RecompressFailed, "re-created stream longer than the stream it stands for");
-    blocks.push_back(std::move(block));
     const bool used_up = input.remaining() == 0;
     const bool end_bit = decode_correction(decoder, CorrectionType::BlocksEnd) != 0;
     if (ran_out(decoder)) return err_exit_code(ExitCode::InvalidDeflate, "corrupt corrections");
     if (used_up != end_bit) break;
   }
-  return blocks;
+  return OK;
 }
 
 class RecreateStreamProcessor {
  public:
-  struct Recompressed {
-    std::vector<uint8_t> bytes;
-    std::vector<DeflateTokenBlock> blocks;
-  };
-
   // Appends plain[pos..] to the processor's plain text and re-creates the
   // stream the record describes, at most `max_output` bytes long.
-  Result<Recompressed> recompress(std::span<const uint8_t> plain, size_t pos, std::span<const uint8_t> record,
-                                  uint64_t max_output);
+  Result<std::vector<uint8_t>> recompress(std::span<const uint8_t> plain, size_t pos,
+                                          std::span<const uint8_t> record, uint64_t max_output);
 
   DeflateWriter writer{0};
   PlainText plain_text;
