@@ -63,5 +63,26 @@ TEST(ReflateCloseTest, GroupsNearTheEndReadTheCopy) {
   }
 }
 
+// Openings end a group at the first block that reaches GROUP_LIMIT plain
+// bytes; the closer refuses a group that runs on past a further block, so a
+// group holds at most that much plus one block's tokens while it is made
+// again (6 bytes a literal: a literals-only stream of 3 MiB in one group
+// would hold 18 MiB). A record of such groups is refused by the proof that
+// ends every opening, whatever it would have re-created.
+TEST(ReflateCloseTest, GroupsPastTheWritersLimitAreRefused) {
+  Bytes plain(size_t(3) << 20);
+  uint32_t x = 1;
+  for (uint8_t& c : plain) c = uint8_t('a' + ((x = x * 1103515245u + 12345u) >> 30));
+  const test::ThreadsScope restore(1);
+  for (int strategy : {Z_HUFFMAN_ONLY, Z_DEFAULT_STRATEGY}) {
+    const Bytes z = test::zlib_raw_pieces(plain, 6, 15, 8, strategy, plain.size(), Z_NO_FLUSH);
+    const auto within = open_in(z, GROUP_LIMIT);
+    ASSERT_TRUE(within) << strategy;
+    EXPECT_TRUE(close(within->plain, within->record) == z) << strategy;
+    EXPECT_FALSE(open_in(z, 2 * GROUP_LIMIT)) << strategy;
+    EXPECT_FALSE(open_in(z, UINT64_MAX)) << strategy;
+  }
+}
+
 }  // namespace
 }  // namespace vorl::reflate::reflate_close_test

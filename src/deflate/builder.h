@@ -20,6 +20,7 @@
 
 #include "deflate/recipe.h"
 #include "inner_codec.h"
+#include "reflate/stream.h"
 #include "rezstd/mod.h"
 
 namespace vorl::trevane::chunked {
@@ -33,7 +34,7 @@ class PlainFeed;
 inline constexpr uint64_t PARTS_LIMIT = uint64_t{8} << 30;
 inline constexpr uint64_t CHUNKED_THRESHOLD = uint64_t{16} << 20;
 inline constexpr uint64_t CHUNK_TARGET = uint64_t{8} << 20;
-inline constexpr uint64_t REFLATE_GROUP = uint64_t{1} << 20;
+inline constexpr uint64_t REFLATE_GROUP = reflate::GROUP_LIMIT;
 inline constexpr uint32_t DEPTH_LIMIT = 3;
 inline constexpr uint32_t ENGINE_CHAIN_LIMIT = 4096;
 // A stream's re-creation record is kept only when the stream is at least this

@@ -329,6 +329,13 @@ struct Parsed {
 // stream fits a limit does not depend on the parser that reads it.
 inline constexpr uint64_t BLOCK_WEIGHT = 512;
 
+// The plain bytes after which the containers' openings end a group of a
+// stream's blocks: at the end of the block that reaches them. A group that
+// runs on past a further block is no writer's, and the re-creator refuses it
+// at that block, so that what one group holds while it is re-created (its
+// tokens, 6 bytes each) stays within this many plain bytes plus one block.
+inline constexpr uint64_t GROUP_LIMIT = uint64_t{1} << 20;
+
 // Reads blocks from the first byte up to the final block; bytes after it are
 // not looked at. With a limit, refuses a stream as soon as its plain data
 // would pass `plain_limit` bytes, before storage past it is reserved, or once

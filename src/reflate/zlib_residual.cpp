@@ -361,6 +361,8 @@ std::optional<std::vector<Block>> recreate_from(std::span<const uint8_t> padded,
       b.is_final = f ? p == end : p != end;
       blocks.push_back(std::move(b));
       if (p > group_end || dec.overran()) return std::nullopt;
+      // A writer ends the group at the first block that reaches its limit.
+      if (i + 1 < block_count && p - start >= GROUP_LIMIT) return std::nullopt;
     }
     if (p != group_end || dec.overran_when_checked()) return std::nullopt;
     return blocks;
