@@ -547,7 +547,7 @@ def run_embedded(forms_dir, failures, lib):
         ("a coded block that reuses the tables of the block before, with an envelope between them",
          before_block(encode.twice_with_kept_tables(form("text.l3.t1.vorl")), 1, DEFL_VERBATIM), "not held"),
         ("an embedded envelope at the start: a deflate envelope whose payload is all the rest",
-         DEFL_VERBATIM + form("text.l0.t1.vorl"), "left over"),
+         DEFL_VERBATIM + form("text.l0.t1.vorl"), "the recipe takes 0"),
     ]
     passed = 0
     for name, data, pieces in restoring:
