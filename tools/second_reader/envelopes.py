@@ -198,7 +198,8 @@ def _records(walk, data, where, depth):
             if restored[:8] != b"VOVURAR1":
                 raise FormatError("%s does not restore to a record image" % unit_where)
             if len(restored) > image_limit(raw_len):
-                raise FormatError("%s: an image of %d bytes for %d bytes of text" % (unit_where, len(restored), raw_len))
+                raise FormatError("%s: an image of %d bytes for %d bytes of text"
+                                  % (unit_where, len(restored), raw_len))
             _image_streams(restored, unit_where)
             walk.notes.append("%s: a record image of %d bytes for %d bytes of text (columns not read)"
                               % (unit_where, len(restored), raw_len))
