@@ -173,7 +173,7 @@ def image_limit(raw_len):
 def _unit_told(data, raw_len, kind, where, depth):
     """A unit's payload length as its headers tell it, held to its table
     entry: a plain unit's raw length, a record image's limit."""
-    told = told_len(data, depth, where)
+    told = told_len(data, depth, where, base_ok=False)
     if told is not None and (told > image_limit(raw_len) if kind else told != raw_len):
         raise FormatError("%s: %s of %d bytes for %d bytes of text" % (
             where, "an image" if kind else "a payload", told, raw_len))
@@ -397,10 +397,13 @@ def _stream_told(data, where):
     return total
 
 
-def told_len(data, depth=0, where="form"):
+def told_len(data, depth=0, where="form", base_ok=True):
     """The length a form restores to, told from what it records; refuses
     (FormatError) what every restore refuses from that alone. None where
-    this reader does not tell it (a pack, a base envelope)."""
+    this reader does not tell it (a pack, a base envelope). `base_ok`: a
+    base may be given here (at the top and in the plain data of deflate
+    envelopes there), so a base envelope, or a recipe reading a base, may
+    stand here."""
     if depth > MAX_DEPTH:
         raise FormatError("%s: envelopes nested deeper than %d" % (where, MAX_DEPTH))
     magic = vorl_reader.envelope_magic(data)
@@ -417,7 +420,9 @@ def told_len(data, depth=0, where="form"):
     if name in ("VORLDEF3", "VORLDEF2", "VORLDEFL", "VORLGZIP"):
         restored_len, recipe, pos = _envelope_head(Walk(), data, where, name)
         need = recipe_need(name, recipe, restored_len, where)
-        told = told_len(data[pos:], depth + 1, where + " plain data")
+        if need.reads_base and not base_ok:
+            raise FormatError("%s: op 19 reads a base where none is given" % where)
+        told = told_len(data[pos:], depth + 1, where + " plain data", base_ok)
         if told is not None and told != need.plain_data:
             raise FormatError("%s: plain data of %d bytes, the recipe takes %d" % (where, told, need.plain_data))
         return restored_len
@@ -436,6 +441,8 @@ def told_len(data, depth=0, where="form"):
             total += raw_len
             pos += 4
         return total
+    if name == "VORLBASE" and not base_ok:
+        raise FormatError("%s: a base envelope where no base is given" % where)
     return None
 
 

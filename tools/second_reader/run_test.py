@@ -904,6 +904,11 @@ def limit_cases(lib):
     add("a page model of 8 GiB, 0 recorded", 0, [seg_page(8 << 30)], ("told", 0))
     add("a page model of 8 GiB + 1, 0 recorded", 0, [seg_page((8 << 30) + 1)], plain)
 
+    # A base is given only at the top and in the plain data of deflate
+    # envelopes there: not to a records unit.
+    reads_base = planes_envelope(2, b"", 19, 1)
+    cases.append(("op 19 reading a base at the top", reads_base, 0, ("told", 0, "refused")))
+    cases.append(("op 19 reading a base in a records unit", records_env([(0, reads_base, 0)]), 0, "base"))
     # Record images: at most 32 x L + 4 KiB + min(4 x L^2, 1 MiB), and
     # 128 MiB, told from the payload's headers.
     for raw_len, what in ((1, "a 1-byte unit"), (1024, "a 1 KiB unit"), (1 << 25, "a 32 MiB unit (128 MiB)")):
