@@ -861,6 +861,9 @@ def limit_cases(lib):
     cases.append(("VORLDEFL: deflate of 1033 plain bytes, 1 recorded", inline_env(lib, 1, b"\x01\x00" +
                   encode._varint(1033), 1033), 1, least))
     member = encode._varint(1) + encode._varint(10) + bytes(10) + b"\x00" + encode._varint(0) + bytes(8) + b"\x00"
+    png = b"\x02\x78\x9c\x00\x00" + bytes(4) + encode._varint(1) + encode._varint(1) + bytes(4)
+    cases.append(("VORLDEFL: PNG of 1 IDAT chunk, 18 recorded", inline_env(lib, 18, png, 0), 18, ("told", 18)))
+    cases.append(("VORLDEFL: PNG of 1 IDAT chunk, 17 recorded", inline_env(lib, 17, png, 0), 17, least))
     nested = encode._varint(1) + b"\x00" + encode._varint(2064) + bytes(2064)
     cases.append(("VORLDEFL: a deflated nested recipe makes nothing at the least",
                   inline_env(lib, 1, b"\x05\x00" + encode._varint(len(nested)) + nested + b"\x00", 0), 1, ("told", 1)))
@@ -909,6 +912,7 @@ def limit_cases(lib):
     reads_base = planes_envelope(2, b"", 19, 1)
     cases.append(("op 19 reading a base at the top", reads_base, 0, ("told", 0, "refused")))
     cases.append(("op 19 reading a base in a records unit", records_env([(0, reads_base, 0)]), 0, "base"))
+    cases.append(("op 19 reading a base in a VORLDEF2 recipe", b"VORLDEF2" + reads_base[8:], 0, "base"))
     # Record images: at most 32 x L + 4 KiB + min(4 x L^2, 1 MiB), and
     # 128 MiB, told from the payload's headers.
     for raw_len, what in ((1, "a 1-byte unit"), (1024, "a 1 KiB unit"), (1 << 25, "a 32 MiB unit (128 MiB)")):
