@@ -258,20 +258,29 @@ def recipe_need(name, recipe, restored_len, where):
     return need
 
 
-def _deflate(walk, data, where, name, depth):
+def _deflate_head(walk, data, where, name, depth, base_ok=True):
+    """A deflate envelope read before any of its plain data is decoded: its
+    head, its recipe walked and held to the rules, and its plain data's told
+    length, which must be what the recipe takes. (restored length, recipe,
+    where the payload begins)."""
     restored_len, recipe, pos = _envelope_head(walk, data, where, name)
     need = recipe_need(name, recipe, restored_len, where)
+    if need.reads_base and not base_ok:
+        raise FormatError("%s: op 19 reads a base where none is given" % where)
+    told = told_len(data[pos:], depth + 1, where + " plain data", base_ok)
+    if told is not None and told != need.plain_data:
+        raise FormatError("%s: plain data of %d bytes, the recipe takes %d" % (where, told, need.plain_data))
+    return restored_len, recipe, pos, need
+
+
+def _deflate(walk, data, where, name, depth):
+    restored_len, recipe, pos, need = _deflate_head(walk, data, where, name, depth)
     payload = data[pos:]
     if vorl_reader.envelope_magic(payload) == b"VORLBASE":
         # A container delta: the payload is a base envelope against the
         # base's opened form, which only the re-creators can make.
         walk.notes.append("%s: a container delta; the base's opened form is not made here" % where)
         return None
-    # Plain data that records another length than the recipe takes is
-    # refused before it is decoded.
-    told = told_len(payload, depth + 1, where + " plain data")
-    if told is not None and told != need.plain_data:
-        raise FormatError("%s: plain data of %d bytes, the recipe takes %d" % (where, told, need.plain_data))
     plain = restore_any(walk, payload, where + " plain data", depth + 1)
     plain_len = need.plain_data
     if name in ("VORLDEF3", "VORLDEF2"):
@@ -418,14 +427,7 @@ def told_len(data, depth=0, where="form", base_ok=True):
     if name == "VORLJPEG":
         return leb128(data, 8, where + " JPEG length")[0]
     if name in ("VORLDEF3", "VORLDEF2", "VORLDEFL", "VORLGZIP"):
-        restored_len, recipe, pos = _envelope_head(Walk(), data, where, name)
-        need = recipe_need(name, recipe, restored_len, where)
-        if need.reads_base and not base_ok:
-            raise FormatError("%s: op 19 reads a base where none is given" % where)
-        told = told_len(data[pos:], depth + 1, where + " plain data", base_ok)
-        if told is not None and told != need.plain_data:
-            raise FormatError("%s: plain data of %d bytes, the recipe takes %d" % (where, told, need.plain_data))
-        return restored_len
+        return _deflate_head(Walk(), data, where, name, depth, base_ok)[0]
     if name == "VORLRECS":
         units = _records_table(data, where)
         for i, (raw_len, payload, kind) in enumerate(units):
@@ -434,12 +436,15 @@ def told_len(data, depth=0, where="form", base_ok=True):
     if name == "VORLCOLD":
         pos = 8
         count, pos = leb128(data, pos, where + " count", 5, 32)
-        total = 0
+        total = coded = 0
         for i in range(count):
             raw_len, pos = leb128(data, pos, "%s chunk %d raw length" % (where, i))
-            _, pos = leb128(data, pos, "%s chunk %d coded length" % (where, i))
-            total += raw_len
-            pos += 4
+            if raw_len > 33554432:
+                raise FormatError("%s: chunk %d raw length %d" % (where, i, raw_len))
+            chunk, pos = leb128(data, pos, "%s chunk %d coded length" % (where, i))
+            total, coded, pos = total + raw_len, coded + chunk, pos + 4  # the chunk's sum16
+        if pos + coded != len(data):
+            raise FormatError("%s: the chunks do not end where the input ends" % where)
         return total
     if name == "VORLBASE" and not base_ok:
         raise FormatError("%s: a base envelope where no base is given" % where)
