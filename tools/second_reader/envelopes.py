@@ -140,10 +140,11 @@ def _image_streams(image, where):
         raise FormatError("%s: a stream past the last" % where)
 
 
-def _records(walk, data, where, depth):
+def _records_table(data, where):
+    """A records envelope's units: (raw length, payload, kind) each."""
     pos = 8
     count, pos = leb128(data, pos, where + " count", 5, 32)
-    units = []
+    table = []
     for i in range(count):
         raw_len, pos = leb128(data, pos, where + " unit %d raw length" % i)
         if raw_len > 33554432:
@@ -151,16 +152,42 @@ def _records(walk, data, where, depth):
         payload_len, pos = leb128(data, pos, where + " unit %d payload length" % i)
         if pos >= len(data):
             raise FormatError("%s: unit table cut short" % where)
-        kind = data[pos]
+        table.append((raw_len, payload_len, data[pos]))
         pos += 1
-        units.append((raw_len, payload_len, kind))
-    out, whole = bytearray(), True
-    for i, (raw_len, payload_len, kind) in enumerate(units):
+    units = []
+    for i, (raw_len, payload_len, kind) in enumerate(table):
         if pos + payload_len > len(data):
             raise FormatError("%s: unit %d passes the end" % (where, i))
-        unit_where = "%s unit %d (%s)" % (where, i, "plain" if kind == 0 else "record image")
-        restored = restore_any(walk, data[pos:pos + payload_len], unit_where, depth + 1)
+        units.append((raw_len, data[pos:pos + payload_len], kind))
         pos += payload_len
+    if pos != len(data):
+        raise FormatError("%s: %d bytes after the last unit" % (where, len(data) - pos))
+    return units
+
+
+def image_limit(raw_len):
+    """The longest record image a writer makes for a unit of raw_len bytes."""
+    return min(32 * raw_len + 4096 + min(4 * raw_len * raw_len, 1048576), 134217728)
+
+
+def _unit_told(data, raw_len, kind, where, depth):
+    """A unit's payload length as its headers tell it, held to its table
+    entry: a plain unit's raw length, a record image's limit."""
+    told = told_len(data, depth, where, base_ok=False)
+    if told is not None and (told > image_limit(raw_len) if kind else told != raw_len):
+        raise FormatError("%s: %s of %d bytes for %d bytes of text" % (
+            where, "an image" if kind else "a payload", told, raw_len))
+    return told
+
+
+def _records(walk, data, where, depth):
+    out, whole = bytearray(), True
+    for i, (raw_len, payload, kind) in enumerate(_records_table(data, where)):
+        unit_where = "%s unit %d (%s)" % (where, i, "plain" if kind == 0 else "record image")
+        # An image longer than the unit allows is refused before it is
+        # restored.
+        _unit_told(payload, raw_len, kind, unit_where, depth + 1)
+        restored = restore_any(walk, payload, unit_where, depth + 1)
         if restored is None:
             whole = False
         elif kind == 0:
@@ -170,14 +197,13 @@ def _records(walk, data, where, depth):
         else:
             if restored[:8] != b"VOVURAR1":
                 raise FormatError("%s does not restore to a record image" % unit_where)
-            if len(restored) > min(32 * raw_len + 4096 + min(4 * raw_len * raw_len, 1048576), 134217728):
-                raise FormatError("%s: an image of %d bytes for %d bytes of text" % (unit_where, len(restored), raw_len))
+            if len(restored) > image_limit(raw_len):
+                raise FormatError("%s: an image of %d bytes for %d bytes of text"
+                                  % (unit_where, len(restored), raw_len))
             _image_streams(restored, unit_where)
             walk.notes.append("%s: a record image of %d bytes for %d bytes of text (columns not read)"
                               % (unit_where, len(restored), raw_len))
             whole = False
-    if pos != len(data):
-        raise FormatError("%s: %d bytes after the last unit" % (where, len(data) - pos))
     return bytes(out) if whole else None
 
 
@@ -219,8 +245,36 @@ def _close(walk, where, name, recipe, plain, restored_len):
     return closed.made
 
 
-def _deflate(walk, data, where, name, depth):
+def recipe_need(name, recipe, restored_len, where):
+    """Walks a recipe before any of its plain data is decoded and refuses
+    what no writer makes for restored_len (recipes.check_fits)."""
+    if name in ("VORLDEF3", "VORLDEF2"):
+        need = recipes.segment_need(recipe)
+    elif name == "VORLDEFL":
+        need = recipes.inline_need(recipe)
+    else:
+        need = recipes.gzip_need(recipe)
+    recipes.check_fits(need, restored_len, where, name)
+    return need
+
+
+def _deflate_head(walk, data, where, name, depth, base_ok=True):
+    """A deflate envelope read before any of its plain data is decoded: its
+    head, its recipe walked and held to the rules, and its plain data's told
+    length, which must be what the recipe takes. (restored length, recipe,
+    where the payload begins)."""
     restored_len, recipe, pos = _envelope_head(walk, data, where, name)
+    need = recipe_need(name, recipe, restored_len, where)
+    if need.reads_base and not base_ok:
+        raise FormatError("%s: op 19 reads a base where none is given" % where)
+    told = told_len(data[pos:], depth + 1, where + " plain data", base_ok)
+    if told is not None and told != need.plain_data:
+        raise FormatError("%s: plain data of %d bytes, the recipe takes %d" % (where, told, need.plain_data))
+    return restored_len, recipe, pos, need
+
+
+def _deflate(walk, data, where, name, depth):
+    restored_len, recipe, pos, need = _deflate_head(walk, data, where, name, depth)
     payload = data[pos:]
     if vorl_reader.envelope_magic(payload) == b"VORLBASE":
         # A container delta: the payload is a base envelope against the
@@ -228,13 +282,10 @@ def _deflate(walk, data, where, name, depth):
         walk.notes.append("%s: a container delta; the base's opened form is not made here" % where)
         return None
     plain = restore_any(walk, payload, where + " plain data", depth + 1)
+    plain_len = need.plain_data
     if name in ("VORLDEF3", "VORLDEF2"):
         _, p = leb128(recipe, 0, where + " segment count")
         plain_len, p = leb128(recipe, p, where + " plain length")
-    elif name == "VORLDEFL":
-        plain_len = recipes.inline_plain_len(recipe)
-    else:
-        plain_len = recipes.gzip_plain_len(recipe)
     walk.plain.append((where, name, plain, plain_len))
     if plain is None:
         walk.notes.append("%s: a container of %d bytes; its plain data needs a model" % (where, restored_len))
@@ -284,43 +335,120 @@ def _blocks_up_to(data, pos, plain_len, where):
     return pos
 
 
-def _embedded(walk, data, where, depth):
-    out, whole = bytearray(), True
+def _embedded_pieces(walk, data, where):
+    """The pieces of a block stream with embedded envelopes, found from the
+    block headers and the envelopes' heads and recipes alone: ("blocks",
+    start, end) for each stretch of blocks around the envelopes, and
+    ("envelope", where, name, restored length, recipe, start, end) for each
+    envelope, its plain blocks lying in [start, end). Each recipe is walked
+    and held to the rules (recipe_need) before its blocks are measured."""
     pending = pos = index = 0
-
-    def stretch(end):
-        if pending < end:
-            what = "%s blocks [%d, %d)" % (where, pending, end)
-            restored = _block_stream(walk, data[pending:end], what)
-            walk.stretches.append((what, restored))
-            out.extend(restored)
-
     while pos < len(data):
         if _at_embedded(data, pos):
-            stretch(pos)
+            if pending < pos:
+                yield ("blocks", pending, pos)
             name = bytes(data[pos:pos + 8]).decode()
             env_where = "%s embedded %s at %d" % (where, name, pos)
             restored_len, recipe, rest = _envelope_head(walk, data[pos:], env_where, name)
-            plain_len = recipes.inline_plain_len(recipe) if name == "VORLDEFL" else recipes.gzip_plain_len(recipe)
+            need = recipe_need(name, recipe, restored_len, env_where)
             start = pos + rest
-            end = _blocks_up_to(data, start, plain_len, env_where)
-            plain = _block_stream(walk, data[start:end], env_where + " plain data")
-            walk.plain.append((env_where, name, plain, plain_len))
-            made = _close(walk, env_where, name, recipe, plain, restored_len)
-            walk.stretches.append((env_where, made))
-            if made is None:
-                whole = False
-            else:
-                out += made
+            end = _blocks_up_to(data, start, need.plain_data, env_where)
+            yield ("envelope", env_where, name, restored_len, recipe, start, end)
             pending = pos = end
             continue
         if len(data) - pos < 8:
-            break  # the stretch's own restore refuses the trailing bytes
+            break  # the stretch's own reading refuses the trailing bytes
         h = vorl_reader.read_header(data, pos, index)
         pos += h.header_len + h.payload_size
         index += 1
-    stretch(len(data))
+    if pending < len(data):
+        yield ("blocks", pending, len(data))
+
+
+def _embedded(walk, data, where, depth):
+    out, whole = bytearray(), True
+    for piece in _embedded_pieces(walk, data, where):
+        if piece[0] == "blocks":
+            what = "%s blocks [%d, %d)" % (where, piece[1], piece[2])
+            restored = _block_stream(walk, data[piece[1]:piece[2]], what)
+            walk.stretches.append((what, restored))
+            out += restored
+            continue
+        _, env_where, name, restored_len, recipe, start, end = piece
+        plain = _block_stream(walk, data[start:end], env_where + " plain data")
+        walk.plain.append((env_where, name, plain, len(plain)))
+        made = _close(walk, env_where, name, recipe, plain, restored_len)
+        walk.stretches.append((env_where, made))
+        if made is None:
+            whole = False
+        else:
+            out += made
     return bytes(out) if whole else None
+
+
+# ---------------------------------------------------------------------------
+# The length a form tells before any of its data is decoded, as the length
+# query reads it: the block headers' raw lengths, an envelope's recorded
+# length with its recipe walked and held to the rules and its plain data's
+# told length matching what the recipe takes, a records envelope's raw
+# lengths with each payload held to its unit.
+
+
+def _stream_told(data, where):
+    total = pos = index = 0
+    while pos < len(data):
+        if len(data) - pos < 8:
+            raise FormatError("%s: trailing unparsed bytes or truncated block" % where, index, pos)
+        h = vorl_reader.read_header(data, pos, index)
+        total += h.raw_len
+        pos += h.header_len + h.payload_size
+        index += 1
+    return total
+
+
+def told_len(data, depth=0, where="form", base_ok=True):
+    """The length a form restores to, told from what it records; refuses
+    (FormatError) what every restore refuses from that alone. None where
+    this reader does not tell it (a pack, a base envelope). `base_ok`: a
+    base may be given here (at the top and in the plain data of deflate
+    envelopes there), so a base envelope, or a recipe reading a base, may
+    stand here."""
+    if depth > MAX_DEPTH:
+        raise FormatError("%s: envelopes nested deeper than %d" % (where, MAX_DEPTH))
+    magic = vorl_reader.envelope_magic(data)
+    if magic is None:
+        if not _holds_embedded(data):
+            return _stream_told(data, where)
+        total = 0
+        for piece in _embedded_pieces(Walk(), data, where):
+            total += _stream_told(data[piece[1]:piece[2]], where) if piece[0] == "blocks" else piece[3]
+        return total
+    name = magic.decode()
+    if name == "VORLJPEG":
+        return leb128(data, 8, where + " JPEG length")[0]
+    if name in ("VORLDEF3", "VORLDEF2", "VORLDEFL", "VORLGZIP"):
+        return _deflate_head(Walk(), data, where, name, depth, base_ok)[0]
+    if name == "VORLRECS":
+        units = _records_table(data, where)
+        for i, (raw_len, payload, kind) in enumerate(units):
+            _unit_told(payload, raw_len, kind, "%s unit %d" % (where, i), depth + 1)
+        return sum(raw_len for raw_len, _, _ in units)
+    if name == "VORLCOLD":
+        pos = 8
+        count, pos = leb128(data, pos, where + " count", 5, 32)
+        total = coded = 0
+        for i in range(count):
+            raw_len, pos = leb128(data, pos, "%s chunk %d raw length" % (where, i))
+            if raw_len > 33554432:
+                raise FormatError("%s: chunk %d raw length %d" % (where, i, raw_len))
+            chunk, pos = leb128(data, pos, "%s chunk %d coded length" % (where, i))
+            total, coded, pos = total + raw_len, coded + chunk, pos + 4  # the chunk's sum16
+        if pos + coded != len(data):
+            raise FormatError("%s: the chunks do not end where the input ends" % where)
+        return total
+    if name == "VORLBASE" and not base_ok:
+        raise FormatError("%s: a base envelope where no base is given" % where)
+    return None
 
 
 def _jpeg(walk, data, where, depth):

@@ -22,12 +22,19 @@
    elements is refused. With --lib the library must agree, and a safetensors
    file written here, compressed at levels 3, 4 and 6, is rebuilt whole from
    its recipe's verbatim and byte-plane segments.
-6. With --lib, forms made now: files of the machine compressed through the C
+6. With --lib, the rules that hold a form to what a writer makes, before any
+   of its data is decoded (the least-output and plain-data rules of the
+   deflate envelopes, a record image's bound and its streams): forms at
+   each rule's edge, put together from FORMAT.md or made through the C API,
+   are told alike by this reader's told_len and vorl_decompressed_len and
+   restored or refused alike; forms claiming up to 8 GiB of plain data cost
+   only their block headers.
+7. With --lib, forms made now: files of the machine compressed through the C
    API (vorl_compress2) at levels 0, 1, 2, 3 and 6 with threads 1 and 0, and
    deltas (vorl_compress_with_base); each restored by this reader and by the
    library, which must agree with the input byte for byte and with every
    block's CRC-32C. A form that comes out as an envelope is skipped with a
-   note.
+   note, its told length checked.
 
 With --format-doc, the worked examples of FORMAT.md are restored first.
 
@@ -56,6 +63,7 @@ sys.dont_write_bytecode = True  # run from the source tree: leave no __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import encode  # noqa: E402
 import envelopes  # noqa: E402
+import recipes  # noqa: E402
 import vorl_reader  # noqa: E402
 
 LEVELS = (0, 1, 2, 3, 6)
@@ -263,6 +271,15 @@ def run_envelopes(forms_dir, failures, verbose):
             continue
         ok = True
         checked = []
+        try:
+            told = envelopes.told_len(data, 0, name)
+        except vorl_reader.FormatError as e:
+            told = e
+        if told is not None and str(told) != length:
+            failures.add(name, "tells %s, the manifest says %s bytes" % (told, length))
+            ok = False
+        elif told is not None:
+            checked.append("%d bytes told" % told)
         if w.result is not None:
             if hashlib.sha256(w.result).hexdigest() != sha or str(len(w.result)) != length:
                 failures.add(name, "restores to %d bytes of another SHA-256 than the manifest's" % len(w.result))
@@ -547,7 +564,7 @@ def run_embedded(forms_dir, failures, lib):
         ("a coded block that reuses the tables of the block before, with an envelope between them",
          before_block(encode.twice_with_kept_tables(form("text.l3.t1.vorl")), 1, DEFL_VERBATIM), "not held"),
         ("an embedded envelope at the start: a deflate envelope whose payload is all the rest",
-         DEFL_VERBATIM + form("text.l0.t1.vorl"), "left over"),
+         DEFL_VERBATIM + form("text.l0.t1.vorl"), "the recipe takes 0"),
     ]
     passed = 0
     for name, data, pieces in restoring:
@@ -676,6 +693,359 @@ def run_planes(failures, lib):
 
 
 # ---------------------------------------------------------------------------
+# The rules that hold a form to what a writer makes, before any of its data
+# is decoded (FORMAT.md: the least-output and plain-data rules of the deflate
+# envelopes, and a record image's bound): a table of forms at each rule's
+# edge. Just inside, both readers tell the recorded length (this reader's
+# told_len, the library's vorl_decompressed_len) and, where the form closes,
+# restore it alike; just past, both refuse it, in the query and in every
+# restore. Forms put together here claim up to 8 GiB of plain data in blocks
+# of 256 KiB of zeros (27 bytes each), so a rule refused is refused cheaply;
+# forms inside the large limits are told, not restored.
+
+_ZERO_BLOCKS = {}
+
+
+def zeros_stream(lib, n):
+    """A block stream of n zero bytes, made by the library at the max level:
+    whole blocks of 256 KiB repeated, then the rest."""
+    if "block" not in _ZERO_BLOCKS:
+        _ZERO_BLOCKS["block"] = lib.compress2(bytes(vorl_reader.MAX_BLOCK), 3, 1)
+    rest = n % vorl_reader.MAX_BLOCK
+    return _ZERO_BLOCKS["block"] * (n // vorl_reader.MAX_BLOCK) + (lib.compress2(bytes(rest), 3, 1) if rest else b"")
+
+
+# Segments of a segment recipe, each (its bytes in the segment stream, the
+# plain bytes it takes, its raw bytes). The plain bytes are zeros.
+def seg_verbatim(data):
+    return b"\x00" + encode._varint(len(data)), 0, data
+
+
+def seg_plain(op, field, p):
+    """Ops 13, 15 and 18: a byte field, then p plain bytes."""
+    return bytes([op, field]) + encode._varint(p), p, b""
+
+
+def seg_record_plain(op, r, p):
+    """Ops 1 and 9: a record of r bytes and p plain bytes."""
+    return bytes([op]) + encode._varint(r) + encode._varint(p), p, bytes(r)
+
+
+def seg_png(r, p, k):
+    idat = b"".join(encode._varint(1) + bytes(4) for _ in range(k))
+    return b"\x02\x78\x9c" + encode._varint(r) + encode._varint(p) + bytes(4) + encode._varint(k) + idat, p, bytes(r)
+
+
+def seg_jpeg(r, j):
+    """Op 3 (r None) or op 4: a compact JPEG of j bytes, after a record."""
+    if r is None:
+        return b"\x03" + encode._varint(j), 0, bytes(j)
+    return b"\x04" + encode._varint(r) + encode._varint(j), 0, bytes(r + j)
+
+
+def seg_chunked(chunks, p):
+    table = b"".join(encode._varint(c) + encode._varint(0) + b"\x00" for c in chunks)
+    return b"\x07" + encode._varint(len(chunks)) + table + encode._varint(p), p, b""
+
+
+def seg_page(m):
+    """Op 16: a page model of an empty header and a body of m bytes."""
+    return b"\x10\x00" + encode._varint(0) + encode._varint(m), m, b""
+
+
+def seg_nested(head, inner):
+    """A nested level of the segments `inner`, after `head` (the op byte and
+    any field or record before the level)."""
+    segs = b"".join(s for s, _, _ in inner)
+    plain, raw = sum(p for _, p, _ in inner), b"".join(r for _, _, r in inner)
+    level = encode._varint(len(inner)) + encode._varint(len(segs)) + segs + encode._varint(plain)
+    return head + level + encode._varint(len(raw)), plain, raw
+
+
+def def3(lib, restored_len, segments, magic=b"VORLDEF3"):
+    """A segment-recipe envelope over zeros (the plain stream) and the raw
+    bytes of its segments."""
+    segs = b"".join(s for s, _, _ in segments)
+    plain, raw = sum(p for _, p, _ in segments), b"".join(r for _, _, r in segments)
+    recipe = encode._varint(len(segments)) + encode._varint(plain) + segs
+    return envelope_head(magic, restored_len, recipe) + zeros_stream(lib, plain) + (raw_stream(raw) if raw else b"")
+
+
+def inline_env(lib, restored_len, segs, plain, magic=b"VORLDEFL"):
+    """A "VORLDEFL" envelope of one inline segment (or, for "VORLGZIP", a
+    member recipe) over `plain` zeros."""
+    recipe = segs if magic == b"VORLGZIP" else encode._varint(1) + segs
+    return envelope_head(magic, restored_len, recipe) + zeros_stream(lib, plain)
+
+
+def records_env(units):
+    """A records envelope of (raw length, payload, kind) units."""
+    table = b"".join(encode._varint(r) + encode._varint(len(p)) + bytes([k]) for r, p, k in units)
+    return b"VORLRECS" + encode._varint(len(units)) + table + b"".join(p for _, p, _ in units)
+
+
+def with_restored_len(form, restored_len):
+    """A deflate envelope with another restored length recorded."""
+    _, pos = envelopes.leb128(form, 8, "restored length")
+    return form[:8] + encode._varint(restored_len) + form[pos:]
+
+
+def with_extra_stream(image):
+    """A record image with one more (empty) stream after its last."""
+    columns, pos = envelopes.leb128(image, 10, "columns")
+    _, pos = envelopes.leb128(image, pos, "records")
+    pos += 1 + columns
+    count, after = envelopes.leb128(image, pos, "stream count")
+    lengths_end = after
+    for _ in range(count):
+        _, lengths_end = envelopes.leb128(image, lengths_end, "stream length")
+    return (image[:pos] + encode._varint(count + 1) + image[after:lengths_end] + encode._varint(0)
+            + image[lengths_end:])
+
+
+MiB = 1 << 20
+SPAN = 256 * MiB  # the least of the writers' limit per stream
+
+
+def limit_cases(lib):
+    """(name, form, the length it records, what both readers make of it):
+    bytes, restored alike; ("told", n), the length told and no restore
+    compared (a container that no re-creator can make); ("told", n,
+    "refused"), told but refused by every restore; ("told", n, "not made"),
+    told, refused by the library's restore and not made here (it needs a
+    re-creator); a string, refused from what the form records (the reason
+    this reader gives)."""
+    least = "least output"
+    plain = "plain data"
+    cases = []
+
+    def add(name, restored_len, segments, want, magic=b"VORLDEF3"):
+        cases.append((name, def3(lib, restored_len, segments, magic), restored_len, want))
+
+    # Least-output rule: verbatim segments make exactly their bytes.
+    add("verbatim segments, the recorded length", len(VERBATIM), [seg_verbatim(VERBATIM)], VERBATIM)
+    add("verbatim segments, one byte more recorded", len(VERBATIM) + 1, [seg_verbatim(VERBATIM)], least)
+    add("verbatim segments, one byte less recorded", len(VERBATIM) - 1, [seg_verbatim(VERBATIM)], least)
+    add("a stored nested level of verbatim bytes, the recorded length", len(VERBATIM),
+        [seg_nested(b"\x06", [seg_verbatim(VERBATIM)])], VERBATIM)
+    add("a stored nested level of verbatim bytes, one byte more", len(VERBATIM) + 1,
+        [seg_nested(b"\x06", [seg_verbatim(VERBATIM)])], least)
+    add("byte planes of 6 bytes, 6 recorded", 6, [seg_plain(18, 2, 6)], bytes(6))
+    add("byte planes of 6 bytes, 5 recorded", 5, [seg_plain(18, 2, 6)], least)
+    add("byte planes of 6 bytes, 7 recorded: at least, not exactly", 7, [seg_plain(18, 2, 6)], ("told", 7, "refused"))
+    # A foreign stream at its ratio: ceil(c / 32768) for zstd, ceil(c / 32)
+    # for snappy, ceil(c / 1032) or 4 x the record for deflate.
+    add("zstd of 32769 plain bytes, 2 recorded", 2, [seg_plain(15, 0, 32769)], ("told", 2))
+    add("zstd of 32769 plain bytes, 1 recorded", 1, [seg_plain(15, 0, 32769)], least)
+    add("nested zstd of 32769 verbatim bytes, 1 recorded", 1,
+        [seg_nested(b"\x11\x00", [seg_verbatim(bytes(32769))])], least)
+    add("snappy of 33 plain bytes, 2 recorded", 2, [seg_plain(13, 0, 33)], ("told", 2))
+    add("snappy of 33 plain bytes, 1 recorded", 1, [seg_plain(13, 0, 33)], least)
+    add("deflate of 1033 plain bytes, 1 recorded", 1, [seg_record_plain(1, 0, 1033)], least)
+    add("reflate with a 3-byte record, 12 recorded", 12, [seg_record_plain(9, 3, 0)], ("told", 12))
+    add("reflate with a 3-byte record, 11 recorded", 11, [seg_record_plain(9, 3, 0)], least)
+    add("deflate, a 3-byte record and 2064 plain bytes: the larger bound, not the sum", 12,
+        [seg_record_plain(1, 3, 2064)], ("told", 12))
+    add("PNG of 2 IDAT chunks, 30 recorded (its record does not count)", 30, [seg_png(100, 0, 2)], ("told", 30))
+    add("PNG of 2 IDAT chunks, 29 recorded", 29, [seg_png(100, 0, 2)], least)
+    add("compact JPEG of 5 bytes, 22 recorded", 22, [seg_jpeg(None, 5)], ("told", 22))
+    add("compact JPEG of 5 bytes, 21 recorded", 21, [seg_jpeg(None, 5)], least)
+    add("deflated compact JPEG of 1016 bytes, 1 recorded", 1, [seg_jpeg(0, 1016)], least)
+    add("a page model makes nothing at the least", 0, [seg_page(5)], ("told", 0))
+    add("chunks of 1 MiB and 1 byte, 1017 recorded", 1017, [seg_chunked([MiB, 1], MiB + 1)], ("told", 1017))
+    add("chunks of 1 MiB and 1 byte, 1016 recorded", 1016, [seg_chunked([MiB, 1], MiB + 1)], least)
+    add("a chunk shorter than 1 MiB before the last", 1017, [seg_chunked([MiB - 1, 2], MiB + 1)], "before the last")
+    add("chunks that share out one byte less than the stream", 1017, [seg_chunked([MiB, 0], MiB + 1)], "chunks of")
+    cases.append(("VORLDEFL: deflate of 1033 plain bytes, 2 recorded", inline_env(lib, 2, b"\x01\x00" +
+                  encode._varint(1033), 1033), 2, ("told", 2)))
+    cases.append(("VORLDEFL: deflate of 1033 plain bytes, 1 recorded", inline_env(lib, 1, b"\x01\x00" +
+                  encode._varint(1033), 1033), 1, least))
+    member = encode._varint(1) + encode._varint(10) + bytes(10) + b"\x00" + encode._varint(0) + bytes(8) + b"\x00"
+    png = b"\x02\x78\x9c\x00\x00" + bytes(4) + encode._varint(1) + encode._varint(1) + bytes(4)
+    cases.append(("VORLDEFL: PNG of 1 IDAT chunk, 18 recorded", inline_env(lib, 18, png, 0), 18, ("told", 18)))
+    cases.append(("VORLDEFL: PNG of 1 IDAT chunk, 17 recorded", inline_env(lib, 17, png, 0), 17, least))
+    nested = encode._varint(1) + b"\x00" + encode._varint(2064) + bytes(2064)
+    cases.append(("VORLDEFL: a deflated nested recipe makes nothing at the least",
+                  inline_env(lib, 1, b"\x05\x00" + encode._varint(len(nested)) + nested + b"\x00", 0), 1, ("told", 1)))
+    cases.append(("VORLGZIP: a member of a 10-byte header, 18 recorded", inline_env(lib, 18, member, 0, b"VORLGZIP"),
+                  18, ("told", 18)))
+    cases.append(("VORLGZIP: a member of a 10-byte header, 17 recorded", inline_env(lib, 17, member, 0, b"VORLGZIP"),
+                  17, least))
+    cases.append(("VORLGZIP: a tail alone, one byte more recorded", GZIP_TAIL[:8] + encode._varint(len(VERBATIM) + 1)
+                  + GZIP_TAIL[9:], len(VERBATIM) + 1, least))
+    text = lib.compress2(VERBATIM, 0, 1)
+    verbatim = encode._varint(1) + b"\x00" + encode._varint(len(VERBATIM)) + VERBATIM
+    cases.append(("an embedded VORLDEFL envelope recording one byte more than it makes",
+                  text + envelope_head(b"VORLDEFL", len(VERBATIM) + 1, verbatim) + text, 3 * len(VERBATIM) + 1, least))
+
+    # Plain-data rule: one re-created stream of the top level within
+    # max(256 MiB, 200 x L), at most 8 GiB.
+    add("zstd of 256 MiB plain bytes, 8192 recorded", 8192, [seg_plain(15, 0, SPAN)], ("told", 8192))
+    add("zstd of 256 MiB + 1 plain bytes, 8193 recorded", 8193, [seg_plain(15, 0, SPAN + 1)], plain)
+    add("zstd of 300,000,000 plain bytes, 1,500,000 recorded (200 x L)", 1500000,
+        [seg_plain(15, 0, 300000000)], ("told", 1500000))
+    add("zstd of 300,000,001 plain bytes, 1,500,000 recorded", 1500000, [seg_plain(15, 0, 300000001)], plain)
+    add("a nested level's zstd of 256 MiB + 1 (the per-stream limit is the top level's)", 8193,
+        [seg_nested(b"\x06", [seg_plain(15, 0, SPAN + 1)])], ("told", 8193))
+    cases.append(("VORLDEFL: a deflated compact JPEG of 256 MiB, 2 recorded",
+                  inline_env(lib, 2, b"\x04\x00" + encode._varint(SPAN), SPAN), 2, ("told", 2)))
+    cases.append(("VORLDEFL: a deflated compact JPEG of 256 MiB + 1, 2 recorded",
+                  inline_env(lib, 2, b"\x04\x00" + encode._varint(SPAN + 1), SPAN + 1), 2, plain))
+    for p in (SPAN, SPAN + 1):
+        recipe = encode._varint(1) + encode._varint(10) + bytes(10) + b"\x00" + encode._varint(p) + bytes(8) + b"\x00"
+        restored_len = 18 + recipes.least_of(p, 1032)
+        cases.append(("VORLGZIP: a member of %d plain bytes, %d recorded" % (p, restored_len),
+                      inline_env(lib, restored_len, recipe, p, b"VORLGZIP"), restored_len,
+                      ("told", restored_len) if p == SPAN else plain))
+    # The whole plain data (page models aside) within 2 x (L + max(256 MiB,
+    # 200 x L)); raw bytes count.
+    whole = 2 * (20000 + SPAN)
+    streams = [seg_plain(15, 0, SPAN), seg_plain(15, 0, SPAN), seg_plain(15, 0, whole - 2 * SPAN)]
+    add("three zstd streams of 2 x (L + 256 MiB) in all, 20000 recorded", 20000, streams, ("told", 20000))
+    add("the same and one verbatim byte", 20000, streams + [seg_verbatim(b"x")], plain)
+    # Page models count only towards 8 GiB in all.
+    add("a page model of 8 GiB, 0 recorded", 0, [seg_page(8 << 30)], ("told", 0))
+    add("a page model of 8 GiB + 1, 0 recorded", 0, [seg_page((8 << 30) + 1)], plain)
+
+    # A base is given only at the top and in the plain data of deflate
+    # envelopes there: not to a records unit.
+    reads_base = planes_envelope(2, b"", 19, 1)
+    cases.append(("op 19 reading a base at the top", reads_base, 0, ("told", 0, "refused")))
+    cases.append(("op 19 reading a base in a records unit", records_env([(0, reads_base, 0)]), 0, "base"))
+    cases.append(("op 19 reading a base in a VORLDEF2 recipe", b"VORLDEF2" + reads_base[8:], 0, "base"))
+    # Record images: at most 32 x L + 4 KiB + min(4 x L^2, 1 MiB), and
+    # 128 MiB, told from the payload's headers.
+    for raw_len, what in ((1, "a 1-byte unit"), (1024, "a 1 KiB unit"), (1 << 25, "a 32 MiB unit (128 MiB)")):
+        bound = envelopes.image_limit(raw_len)
+        large = bound > MiB
+        cases.append(("a record image of %d bytes for %s" % (bound, what),
+                      records_env([(raw_len, zeros_stream(lib, bound), 1)]), raw_len,
+                      ("told", raw_len) if large else ("told", raw_len, "refused")))
+        cases.append(("a record image of %d bytes for %s" % (bound + 1, what),
+                      records_env([(raw_len, zeros_stream(lib, bound + 1), 1)]), raw_len, "image"))
+    return cases
+
+
+def csv_text():
+    return b"".join(b"%d,item%d,%d.%02d,2026-12-%02d\n" % (i, i % 37, i * 7 % 1000, i % 100, i % 28 + 1)
+                    for i in range(3000))
+
+
+def writer_cases(lib):
+    """Forms a writer makes, at the rules' edges: a gzip file's envelope as
+    written (restored alike), then with the recorded length set to the least
+    its recipe makes (told) and one below (refused); a records envelope as
+    written, and with its image given a stream past the last."""
+    cases = []
+    path = next((p for p in ("/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/GPL-2")
+                 if os.path.isfile(p)), None)
+    if path:
+        with open(path, "rb") as f:
+            gz = gzip.compress(f.read(), 1, mtime=0)
+        form = lib.compress2(gz, 3, 1)
+        if vorl_reader.envelope_magic(form) == b"VORLDEF3":
+            _, recipe, _ = envelopes._envelope_head(envelopes.Walk(), form, "gzip", "VORLDEF3")
+            least = recipes.segment_need(recipe).least
+            name = "%s, gzip -1 (%d bytes), at the max level" % (path, len(gz))
+            cases.append((name, form, len(gz), gz))
+            cases.append((name + ", %d recorded (its least)" % least, with_restored_len(form, least), least,
+                          ("told", least, "not made")))
+            cases.append((name + ", %d recorded" % (least - 1), with_restored_len(form, least - 1), least - 1,
+                          "least output"))
+        else:
+            print("note: %s, gzip -1, does not come out as a deflate envelope" % path)
+    text = csv_text()
+    form = lib.compress2(text, 0, 1, records=1)
+    units = envelopes._records_table(form, "records") if form[:8] == b"VORLRECS" else []
+    if len(units) == 1 and units[0][2]:
+        image = vorl_reader.decode_stream(units[0][1])
+        cases.append(("%d bytes of comma-separated lines with records, at the default level" % len(text), form,
+                      len(text), text))
+        cases.append(("the same, its image with an empty stream past the last",
+                      records_env([(len(text), raw_stream(with_extra_stream(image)), 1)]), len(text),
+                      ("told", len(text), "refused")))
+    else:
+        print("note: the comma-separated lines do not come out as one record image")
+    return cases
+
+
+def _reader_restores(name, form):
+    """What this reader's restore makes of a form: its bytes, None where a
+    model is needed, or the refusal."""
+    try:
+        return envelopes.walk(form, None, name).result
+    except vorl_reader.FormatError as e:
+        return e
+
+
+def run_limits(failures, lib):
+    if lib is None:
+        print("note: the rules' edges need the library to make their blocks")
+        return
+    passed = 0
+    cases = limit_cases(lib) + writer_cases(lib)
+    for name, form, recorded, want in cases:
+        try:
+            told = envelopes.told_len(form, 0, name)
+        except vorl_reader.FormatError as e:
+            told = e
+        query = lib.decompressed_len(form)
+        if isinstance(want, str):
+            if not isinstance(told, vorl_reader.FormatError) or want not in str(told):
+                failures.add(name, "this reader tells %s; it must refuse it (%s)" % (told, want))
+                continue
+            mine = _reader_restores(name, form)
+            if not isinstance(mine, vorl_reader.FormatError):
+                failures.add(name, "this reader restores it; it must refuse it")
+                continue
+            rc = lib.decompress2(form)[0]
+            room = lib.decompress_raw(form, recorded) if recorded <= MiB else -2
+            if query != -1 or rc != -2 or room != -2:
+                failures.add(name, "the library gives %d (query), %d and %d (restores); refused: -1, -2, -2"
+                             % (query, rc, room))
+                continue
+            passed += 1
+            reason = str(told)
+            print("ok   refused %s: %s" % (name, reason[len(name) + 2:] if reason.startswith(name + ": ") else reason))
+            continue
+        length = len(want) if isinstance(want, bytes) else want[1]
+        if told != length or query != length:
+            failures.add(name, "this reader tells %s, the library %d; both must tell %d" % (told, query, length))
+            continue
+        if isinstance(want, bytes) or len(want) == 3:
+            mine = _reader_restores(name, form)
+            rc, theirs = lib.decompress2(form)
+            if isinstance(want, bytes):
+                # A container that needs a re-creator, or a record image's
+                # text, is restored by the library alone; this reader
+                # restores the block streams inside.
+                if (mine is not None and mine != want) or isinstance(mine, Exception) or theirs != want:
+                    failures.add(name, "restores to %s here and %s in the library" % (
+                        _what(mine), _what(theirs) if rc == 0 else rc))
+                    continue
+            elif not (isinstance(mine, Exception) or (mine is None and want[2] == "not made")) or rc != -2:
+                failures.add(name, "restores to %s here and %s in the library; both must refuse it" % (
+                    _what(mine), _what(theirs) if rc == 0 else rc))
+                continue
+        passed += 1
+        if isinstance(want, bytes):
+            done = ", restored alike"
+        elif len(want) == 2:
+            done = ""
+        else:
+            done = {"refused": ", refused by every restore",
+                    "not made": ", refused by the library's restore, not made here"}[want[2]]
+        print("ok   %s: %d told%s" % (name, length, done))
+    print("rules' edges: %d of %d cases agree with the library" % (passed, len(cases)))
+
+
+def _what(x):
+    if isinstance(x, Exception):
+        return "a refusal (%s)" % x
+    return "nothing (a model is needed)" if x is None else "%d bytes" % len(x)
+
+
+# ---------------------------------------------------------------------------
 # Forms made at run time
 
 
@@ -689,6 +1059,9 @@ class Library:
         lib.vorl_compress2.restype = ctypes.c_int32
         lib.vorl_decompress.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
         lib.vorl_decompress.restype = ctypes.c_int64
+        lib.vorl_decompress2.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(u8p),
+                                         ctypes.POINTER(ctypes.c_size_t)]
+        lib.vorl_decompress2.restype = ctypes.c_int32
         lib.vorl_decompressed_len.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
         lib.vorl_decompressed_len.restype = ctypes.c_int64
         lib.vorl_compress_with_base.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t,
@@ -717,9 +1090,17 @@ class Library:
         finally:
             self.lib.vorl_free(out, out_len.value)
 
-    def compress2(self, data, level, threads):
+    def compress2(self, data, level, threads, records=0):
         return self._handed_out("vorl_compress2 level %d threads %d" % (level, threads),
-                                lambda o, n: self.lib.vorl_compress2(data, len(data), level, 0, threads, o, n))
+                                lambda o, n: self.lib.vorl_compress2(data, len(data), level, records, threads, o, n))
+
+    def decompress2(self, form):
+        """vorl_decompress2: (0, the bytes) or (its negative result, None)."""
+        try:
+            return 0, self._handed_out("vorl_decompress2",
+                                       lambda o, n: self.lib.vorl_decompress2(form, len(form), o, n))
+        except RuntimeError as e:
+            return int(str(e).rsplit(" ", 1)[1]), None
 
     def compress_with_base(self, base, data, ultra):
         return self._handed_out("vorl_compress_with_base",
@@ -832,7 +1213,14 @@ def run_made(lib, failures, verbose):
                 form = lib.compress2(data, level, threads)
                 magic = vorl_reader.envelope_magic(form)
                 if magic is not None:
-                    skipped.append("%s: %s" % (form_name, magic.decode()))
+                    # Its length is told all the same, as the query tells it.
+                    try:
+                        told = envelopes.told_len(form, 0, form_name)
+                    except vorl_reader.FormatError as e:
+                        told = e
+                    if told is not None and told != len(data):
+                        failures.add(form_name, "a %s envelope that tells %s" % (magic.decode(), told))
+                    skipped.append("%s: %s, %s told" % (form_name, magic.decode(), told))
                     continue
                 if form in seen:
                     print("ok   %s: the same %d bytes as %s" % (form_name, len(form), seen[form]))
@@ -921,6 +1309,7 @@ def main():
     if args.format_doc:
         steps.insert(0, ("worked examples", lambda: run_examples(args.format_doc, failures)))
     if lib is not None:
+        steps.append(("rules' edges", lambda: run_limits(failures, lib)))
         steps.append(("forms made now", lambda: run_made(lib, failures, args.verbose)))
         steps.append(("deltas made now", lambda: run_deltas(lib, failures, args.verbose)))
     took = []
