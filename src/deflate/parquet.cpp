@@ -80,7 +80,7 @@ std::optional<PageResult> open_page(std::span<const uint8_t> bytes, bool zstd, c
   if (!r) return std::nullopt;
   uint64_t held = r->page.size();
   const parquet::Allowance allow = [&](uint64_t body) {
-    if (body > own - held) return false;
+    if (held > own || body > own - held) return false;
     const uint64_t need = held + body;
     while (need > lease.limit()) {
       if (!lease.widen()) return false;
