@@ -64,7 +64,8 @@
  *     of 256 MiB of zeros 306 / 306 MiB; a 42 MB gzip of 40 GiB of zeros
  *     348 / 353 MiB (under a 1.5 GiB address-space limit); a 24 MB gzip of
  *     4,000,000 one-byte stored blocks 144 / 155 MiB; a 14.6 MB zip of 16 x
- *     200 MiB of zeros 321 / 590 MiB. Processor time of a container, all
+ *     200 MiB of zeros 321 / 590 MiB; a 224 KB Parquet file of 4,000 index
+ *     pages of 2^26 indices each 67 / 68 MiB in 0.5 / 0.6 s. Processor time of a container, all
  *     threads counted: at max and max_long at most about 2 us an input byte
  *     plus 10 s; at ultra 3 us plus 10 s; at cold 4 us plus 10 s (measured:
  *     that zip bomb 5 s at max, 1 s at ultra, 0.2 s at cold; a 242 KB gzip
