@@ -56,13 +56,16 @@
  *     times the input or 16 GiB), whatever the container hides, nested
  *     levels and members opened side by side counted together; a container
  *     whose plain data passes that is compressed as it stands. Each deflate
- *     block read counts 512 bytes against it beside its plain data. Peak
+ *     block read counts 512 bytes against it beside its plain data, and each
+ *     Parquet dictionary-index page its model's body (1 to 4 bytes an index),
+ *     told before any index is decoded. Peak
  *     memory stays within the level's figure here + 4 x the input + 512 MiB.
  *     Measured at max, one thread / all: a 12 KB zip of 16 zips of 16 zips
  *     of 256 MiB of zeros 306 / 306 MiB; a 42 MB gzip of 40 GiB of zeros
  *     348 / 353 MiB (under a 1.5 GiB address-space limit); a 24 MB gzip of
  *     4,000,000 one-byte stored blocks 144 / 155 MiB; a 14.6 MB zip of 16 x
- *     200 MiB of zeros 321 / 590 MiB. Processor time of a container, all
+ *     200 MiB of zeros 321 / 590 MiB; a 224 KB Parquet file of 4,000 index
+ *     pages of 2^26 indices each 67 / 68 MiB in 0.5 / 0.6 s. Processor time of a container, all
  *     threads counted: at max and max_long at most about 2 us an input byte
  *     plus 10 s; at ultra 3 us plus 10 s; at cold 4 us plus 10 s (measured:
  *     that zip bomb 5 s at max, 1 s at ultra, 0.2 s at cold; a 242 KB gzip
@@ -91,14 +94,14 @@
  *     docs/cost-model.md gives what each step holds and does.
  *   Restores: within the level's working memory above + 3 x the larger of
  *     the output and the room + 8 x the input + 64 MiB. A container's
- *     re-created streams (deflate, zstd, snappy) may add the plain data
- *     they are made from, which a restore holds once, at its exact length,
- *     while it makes them; that plain data is refused, before any of it is
- *     decoded, past
- *     what a writer decodes for a container of the output's length L:
- *     2 x (L + min(16 GiB, max(256 MiB, 200 x L))) (Parquet page models
- *     aside), no one stream of it past min(8 GiB, max(256 MiB, 200 x L)),
- *     and 8 GiB in all. A host works the bound out from the length query's
+ *     re-created streams (deflate, zstd, snappy, Parquet page models) may
+ *     add the plain data they are made from, which a restore holds once, at
+ *     its exact length, while it makes them; that plain data is refused,
+ *     before any of it is decoded, past what a writer decodes for a
+ *     container of the output's length L: 2 x (L + min(16 GiB, max(256 MiB,
+ *     200 x L))) (page model bodies counted in), no one stream of it past
+ *     min(8 GiB, max(256 MiB, 200 x L)), and 8 GiB in all. A host works the
+ *     bound out from the length query's
  *     answer. Work grows with the input, the output and that plain data.
  *     Besides, in these layers: a records envelope, per unit restored at
  *     once (one a worker), the unit's record image, which the reader

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "deflate.h"
+#include "deflate/builder.h"
 #include "deflate/envelope.h"
 #include "deflate/recipe.h"
 #include "lib/inner.h"
+#include "parquet/model.h"
 #include "parquet/reader.h"
 #include "util/capped_child.h"
 #include "util/parquet_fixtures.h"
+#include "util/threads_scope.h"
 #include "util/testutil.h"
 #include "vorl.h"
 
@@ -24,6 +27,15 @@ namespace vorl::deflate_parquet_test {
 using test::Bytes;
 using test::PqElement;
 using test::PqMeta;
+using test::HandPage;
+using test::HandChunk;
+using test::index_runs_page;
+using test::compress_by;
+using test::make_file;
+using test::page_header;
+using test::CODEC_SNAPPY;
+using test::CODEC_GZIP;
+using test::CODEC_ZSTD;
 
 // The segments of the opened file; nothing when it does not open. Checks
 // that the recipe closes to the file.
@@ -107,35 +119,6 @@ TEST(DeflateParquet, ACorruptPageStaysVerbatimAndBadHeadersFailTheFile) {
   EXPECT_FALSE(ops_of(cut));
 }
 
-// A hand-made page: its bytes as stored (the level bytes of a version-2
-// page, then the compressed values) and the header's fields.
-struct HandPage {
-  Bytes data;
-  int64_t uncompressed = 0, values = 0;
-  int32_t type = parquet::DATA_PAGE, encoding = 0, def_bytes = 0, rep_bytes = 0;
-};
-
-// Codec numbers of the footer.
-constexpr int CODEC_SNAPPY = 1, CODEC_GZIP = 2, CODEC_ZSTD = 6;
-
-Bytes compress_by(int codec, const Bytes& in) {
-  Bytes out;
-  if (codec == CODEC_SNAPPY) {
-    size_t n = snappy_max_compressed_length(in.size());
-    out.resize(n);
-    EXPECT_EQ(snappy_compress(reinterpret_cast<const char*>(in.data()), in.size(), reinterpret_cast<char*>(out.data()),
-                              &n),
-              SNAPPY_OK);
-    out.resize(n);
-  } else if (codec == CODEC_ZSTD) {
-    out.resize(ZSTD_compressBound(in.size()));
-    out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
-  } else {
-    out = test::run_filter("gzip -c -n -6", in);
-  }
-  return out;
-}
-
 // A page of little-endian 64-bit values; a version-2 page stores `levels`
 // uncompressed ahead of the values, counted as definition and repetition
 // level bytes (6 and the rest).
@@ -152,58 +135,6 @@ HandPage make_page(int codec, const Bytes& values, int32_t type = parquet::DATA_
   p.def_bytes = int32_t(std::min<size_t>(levels.size(), 6));
   p.rep_bytes = int32_t(levels.size()) - p.def_bytes;
   return p;
-}
-
-Bytes page_header(const HandPage& p) {
-  test::ThriftOut t;
-  t.i32(1, p.type);
-  t.i32(2, p.uncompressed);
-  t.i32(3, int64_t(p.data.size()));
-  if (p.type == parquet::DATA_PAGE_V2) {
-    t.begin(8);
-    t.i32(1, p.values);
-    t.i32(2, 0);
-    t.i32(3, p.values);
-    t.i32(4, p.encoding);
-    t.i32(5, p.def_bytes);
-    t.i32(6, p.rep_bytes);
-    t.boolean(7, true);
-  } else {
-    t.begin(5);
-    t.i32(1, p.values);
-    t.i32(2, p.encoding);
-    t.i32(3, 3);
-    t.i32(4, 3);
-  }
-  t.end();
-  t.bytes.push_back(0);
-  return t.bytes;
-}
-
-struct HandChunk {
-  int codec = CODEC_SNAPPY;
-  std::vector<HandPage> pages;
-  int64_t short_by = 0;  // bytes the footer's chunk size leaves out
-};
-
-// A file of one row group with a required INT64 column per chunk.
-Bytes make_file(const std::vector<HandChunk>& chunks) {
-  Bytes body;
-  std::vector<PqElement> schema = {{-1, 0, int64_t(chunks.size())}};
-  std::vector<PqMeta> metas;
-  for (const HandChunk& c : chunks) {
-    const size_t at = body.size();
-    for (const HandPage& p : c.pages) {
-      const Bytes h = page_header(p);
-      body.insert(body.end(), h.begin(), h.end());
-      body.insert(body.end(), p.data.begin(), p.data.end());
-    }
-    schema.push_back({2, 0, -1});
-    metas.push_back(PqMeta{.type = 2, .codec = c.codec, .values = 1, .uncompressed = 1,
-                           .compressed = int64_t(body.size() - at) - c.short_by, .data_offset = int64_t(at + 4),
-                           .encodings = {0}});
-  }
-  return test::parquet_file(body, test::pq_footer(schema, {metas}));
 }
 
 // 64-bit values: counting up by 1000 (a delta model pays), or random (the
@@ -241,6 +172,30 @@ TEST(DeflateParquet, HandMadePagesTakeTheirOps) {
     const Bytes file = make_file(c.chunks);
     ASSERT_TRUE(parquet::chunks(file)) << c.what;
     EXPECT_EQ(ops_of(file), c.ops) << c.what;
+  }
+}
+
+// A dictionary-index page's model body is charged to the opening with its
+// page, before any index is decoded: the opening decodes the pages and the
+// bodies (a byte an index of bit width 1), exactly, on any number of
+// threads, whether the model pays or not (these long runs are shorter as
+// their sections, so their pages stay as they are). A page whose page and body pass the page's own limit (2^26
+// indices of 4 bytes, past 256 MiB) stays unmodelled, charged its page alone.
+TEST(DeflateParquet, IndexModelsAreChargedWithTheirPages) {
+  const std::vector<HandPage> pages = {index_runs_page(CODEC_SNAPPY, 1 << 20, 64),
+                                       index_runs_page(CODEC_SNAPPY, 1 << 22, 64),
+                                       index_runs_page(CODEC_SNAPPY, 1 << 21, 512)};
+  uint64_t want = 0;
+  for (const HandPage& p : pages) want += uint64_t(p.uncompressed) + uint64_t(p.values);
+  const Bytes file = make_file({{CODEC_SNAPPY, pages}});
+  const HandPage wide = index_runs_page(CODEC_ZSTD, parquet::MAX_INDEX_VALUES, 64, 32);
+  const Bytes too_wide = make_file({{CODEC_ZSTD, {wide}}});
+  for (const size_t threads : {size_t{1}, size_t{0}}) {
+    test::ThreadsScope scope(threads);
+    EXPECT_EQ(ops_of(file), (std::vector<uint8_t>{13, 13, 13})) << threads;
+    EXPECT_EQ(deflate::last_opening_decoded_for_test(), want) << threads;
+    EXPECT_EQ(ops_of(too_wide), (std::vector<uint8_t>{15})) << threads;
+    EXPECT_EQ(deflate::last_opening_decoded_for_test(), uint64_t(wide.uncompressed)) << threads;
   }
 }
 

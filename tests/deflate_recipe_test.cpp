@@ -525,6 +525,20 @@ TEST(DeflateRecipe, PlainDataWithinWhatAWriterDecodes) {
     record::put_varint(r, 0);
     return r;
   };
+  // Two Parquet page models (snappy setting 0) of a 3-byte header and a
+  // body of `first` and `second` bytes.
+  auto pages = [](uint64_t first, uint64_t second) {
+    Bytes r;
+    record::put_varint(r, 2);
+    record::put_varint(r, first + second);
+    for (const uint64_t body : {first, second}) {
+      r.push_back(deflate::OP_PAGE_SNAPPY);
+      r.push_back(0);
+      record::put_varint(r, 3);
+      record::put_varint(r, body);
+    }
+    return r;
+  };
   struct Case {
     const char* what;
     Bytes recipe;
@@ -532,6 +546,9 @@ TEST(DeflateRecipe, PlainDataWithinWhatAWriterDecodes) {
     bool fits;
   };
   const uint64_t small = 40000;  // 200 x 40,000 is below 256 MiB
+  // Page model bodies count in the sum as every other plain byte (a writer
+  // charges them to its opening), but no one of them is a stream's.
+  const uint64_t half = deflate::recreated_plain_cap(small) / 2 - 3;
   const Case cases[] = {
       {"one stream at the per-stream limit", zstd(256 * MIB), small, true},
       {"one stream a byte past it", zstd(256 * MIB + 1), small, false},
@@ -541,6 +558,8 @@ TEST(DeflateRecipe, PlainDataWithinWhatAWriterDecodes) {
       {"two nested streams of 200 MiB", nested_zstd(2, 200 * MIB), 2 * 6400, true},
       {"three nested streams of 200 MiB", nested_zstd(3, 200 * MIB), 3 * 6400, false},
       {"three of them for a longer container", nested_zstd(3, 200 * MIB), 50 * MIB, true},
+      {"page models at the sum", pages(half, half), small, true},
+      {"page models a byte past it", pages(half, half + 1), small, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -555,11 +574,6 @@ TEST(DeflateRecipe, PlainDataWithinWhatAWriterDecodes) {
   need.plain_data = deflate::recreated_plain_cap(small);
   EXPECT_TRUE(need.fits(small));
   ++need.plain_data;
-  EXPECT_FALSE(need.fits(small));
-  // Page models are held to the 8 GiB of all plain data only.
-  need.modelled = need.plain_data;
-  EXPECT_TRUE(need.fits(small));
-  need.plain_data = need.modelled = deflate::PLAIN_DATA_LIMIT + 1;
   EXPECT_FALSE(need.fits(small));
 }
 

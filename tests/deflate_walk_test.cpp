@@ -23,11 +23,13 @@
 #include "jpeg.h"
 #include "lib/inner.h"
 #include "parallel.h"
+#include "parquet/model.h"
 #include "record/varint.h"
 #include "util/capped_child.h"
 #include "util/coding_checks.h"
 #include "util/cost_meter.h"
 #include "util/jpeg_fixtures.h"
+#include "util/parquet_fixtures.h"
 #include "util/testutil.h"
 #include "util/zlib_streams.h"
 #include "vorl.h"
@@ -681,6 +683,13 @@ TEST(DeflateWalk, CompressionKeepsItsBound) {
   for (const uint32_t v : {crc, uint32_t(plain.size())})
     for (int k = 0; k < 4; ++k) stored.push_back(uint8_t(v >> (8 * k)));
 
+  // A Parquet file of 4,000 snappy pages of a few dozen bytes, each of
+  // 2^26 dictionary indices of bit width 1 in 128 runs: a 64 MiB model
+  // body a page, 256 GiB in all.
+  const Bytes pages = [] {
+    const test::HandPage page = test::index_runs_page(test::CODEC_SNAPPY, parquet::MAX_INDEX_VALUES, 128);
+    return test::make_file({{test::CODEC_SNAPPY, std::vector<test::HandPage>(4000, page)}});
+  }();
   struct Case {
     const char* name;
     const Bytes& input;
@@ -697,6 +706,8 @@ TEST(DeflateWalk, CompressionKeepsItsBound) {
       {"nested zip bomb", nested, 4, 1, deflate::OPEN_AT_ULTRA, 256 * MiB},
       {"flat zip", flat, 3, 0, deflate::OPEN_AT_MAX, 64 * MiB},
       {"stored blocks", stored, 3, 0, deflate::OPEN_AT_MAX, 64 * MiB},
+      {"Parquet index pages", pages, 3, 0, deflate::OPEN_AT_MAX, 64 * MiB},
+      {"Parquet index pages", pages, 5, 1, deflate::OPEN_AT_COLD, 512 * MiB},
   };
   for (const Case& c : cases) {
     ASSERT_GT(c.input.size(), 1000u) << c.name;

@@ -47,6 +47,7 @@
 #include "lib/max.h"
 #include "lib/pack.h"
 #include "lib/records.h"
+#include "parquet/model.h"
 #include "record/columns.h"
 #include "record/image.h"
 #include "record/varint.h"
@@ -558,6 +559,50 @@ const OneSegment& index_page(uint64_t n) {
   Bytes body(n);
   for (uint64_t i = 0; i < n; ++i) body[i] = uint8_t(i >> 16 & 1);
   return made[n] = one_segment(deflate::OP_PAGE_SNAPPY, 0, {header.size(), body.size()}, body, header);
+}
+
+// `count` Parquet index pages of 2^26 indices of bit width 1 (the most an
+// index model holds; runs of 2^16 zeros and ones, as index_page), for the
+// few KB the pages make. The plain data is one max block of the bodies'
+// pattern repeated, so that the form is small to make: 64 MiB of body a
+// page, which a writer charges to its opening.
+Bytes index_pages_at_most(size_t count) {
+  const uint64_t n = parquet::MAX_INDEX_VALUES;
+  Bytes header = {5};
+  record::put_varint(header, 0);
+  record::put_varint(header, n);
+  header.push_back(1);
+  header.push_back(1);
+  Bytes block(MAX_BLOCK_SIZE);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i >> 16 & 1);
+  Bytes made;
+  {
+    Bytes body(n);
+    for (uint64_t i = 0; i < n; ++i) body[i] = block[i % block.size()];
+    deflate::Seg seg;
+    seg.op = deflate::OP_PAGE_SNAPPY;
+    seg.raw = header;
+    seg.plain = body;
+    const std::optional<deflate::Produced> page = deflate::produce(seg);
+    EXPECT_TRUE(page.has_value()) << "the page model makes nothing";
+    if (page) made.assign(page->bytes().begin(), page->bytes().end());
+  }
+  Bytes recipe, raw;
+  record::put_varint(recipe, count);
+  record::put_varint(recipe, count * n);
+  for (size_t i = 0; i < count; ++i) {
+    recipe.push_back(uint8_t(deflate::OP_PAGE_SNAPPY));
+    recipe.push_back(0);
+    record::put_varint(recipe, header.size());
+    record::put_varint(recipe, n);
+    append(raw, header);
+  }
+  Bytes one;
+  compress_into_max(block, one);
+  Bytes payload;
+  for (uint64_t i = 0; i < count * n / MAX_BLOCK_SIZE; ++i) append(payload, one);
+  append(payload, test::compress(raw));
+  return envelope_from("VORLDEF3", count * made.size(), at_max(recipe), payload);
 }
 
 // Tensor bytes of `elements` elements of `width` bytes, element e byte i
@@ -1398,6 +1443,16 @@ std::vector<Case> case_table() {
       .want = Want::RESTORES,
       .calls = QUERIES_AND_RESTORES,
       .late = [](Case& c) { c.want_bytes = index_page(uint64_t(1) << 24).made; },
+  });
+  // Nine such pages at the most indices a page model holds ask for 576 MiB
+  // of bodies, past the 512 MiB a writer's opening of a few KB decodes and
+  // holds: refused from the recipe, before any body is decoded.
+  cases.push_back({
+      .name = "Parquet index pages: nine models of 2^26 indices for a few KB",
+      .build = [] { return index_pages_at_most(9); },
+      .want = Want::REFUSED,
+      .calls = QUERIES_AND_RESTORES,
+      .heavy = true,
   });
   // Tensor bytes joined from the widest byte planes the field allows: time
   // and memory grow with the output alone.

@@ -132,6 +132,10 @@ TEST(ParquetRle, DecodeLimits) {
       ASSERT_TRUE(got) << c.what;
       EXPECT_EQ(int(got->size()), c.want) << c.what;
     }
+    // Into planes: the same refusals, and fewer values than n refused too.
+    if (c.n > 64) continue;
+    Bytes planes(c.n * 4);
+    EXPECT_EQ(rle_decode_planes(c.in, c.w, c.n, planes, 4), c.want >= int(c.n)) << c.what;
   }
   // Counting agrees with decoding, also when it stops early.
   const Bytes sec = rle_encode(from_runs({{1, 20}, {0, 3}, {1, 5}, {2, 1}, {1, 40}}), 2);
@@ -169,6 +173,13 @@ TEST(ParquetRle, WritersRoundTrip) {
       ASSERT_TRUE(back) << w;
       ASSERT_GE(back->size(), v.size());
       ASSERT_TRUE(std::equal(v.begin(), v.end(), back->begin())) << w;
+      // Decoded straight into planes of the width the values take, the
+      // same values, read in place.
+      const size_t width = w <= 8 ? 1 : w <= 16 ? 2 : 4;
+      Bytes planes(v.size() * width);
+      ASSERT_TRUE(rle_decode_planes(out, w, v.size(), planes, width)) << w;
+      const PlaneValues read{planes, v.size(), width};
+      for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(read[i], v[i]) << w << " at " << i;
     }
   }
 }

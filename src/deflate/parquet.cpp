@@ -37,34 +37,64 @@ std::optional<uint64_t> snappy_length(std::span<const uint8_t> block) {
   return v;
 }
 
-// Decodes one page under the page's own limit and what is left of the
-// budget, and checks that it is re-created exactly.
-std::optional<PageResult> decode_page(std::span<const uint8_t> bytes, bool zstd, Budget& budget) {
-  const uint64_t own = plain_limit(bytes.size());
-  Budget::Lease lease = budget.lease(own);
+// Decodes one page within `lease` (the page's own limit `own` and what is
+// left of the budget), and checks that it is re-created exactly. The page is
+// charged by the caller, with its model's body.
+std::optional<PageResult> decode_page(std::span<const uint8_t> bytes, bool zstd, uint64_t own, Budget::Lease& lease) {
   PageResult r;
   r.zstd = zstd;
   if (zstd) {
     std::optional<rezstd::Reproduced> z = reproduce_zstd(bytes, lease);
     if (!z) return std::nullopt;
-    lease.charge(z->plain.size());
     const std::optional<uint8_t> byte = zstd_build_byte(z->build);
     if (!byte) return std::nullopt;
     r.setting = *byte;
     r.page = std::move(z->plain);
   } else {
     const std::optional<uint64_t> declared = snappy_length(bytes);
-    if (!declared) return std::nullopt;
+    // Past the page's own limit it stays verbatim, whatever is left.
+    if (!declared || *declared > own) return std::nullopt;
     while (*declared > lease.limit()) {
       if (!lease.widen()) return std::nullopt;
     }
     std::optional<resnappy::Reproduced> s = resnappy::reproduce(bytes);
     if (!s) return std::nullopt;
-    lease.charge(s->plain.size());
     r.setting = s->index;
     r.page = std::move(s->plain);
   }
+  return r;
+}
+
+// Decodes one page and models it. A model's body is held and coded at the
+// level as the page's plain data is, and a dictionary-index page's body
+// has no fixed ratio to the page, so the body is leased with the page
+// before anything of it is decoded: page and body together within the
+// page's own limit (past it the page stays unmodelled) and within what is
+// left of the budget (past it the budget is spent, as for any stream), so
+// whether a page is modelled depends on the input alone.
+std::optional<PageResult> open_page(std::span<const uint8_t> bytes, bool zstd, const parquet::Chunk& chunk,
+                                    const parquet::Page& info, Budget& budget) {
+  const uint64_t own = plain_limit(bytes.size());
+  Budget::Lease lease = budget.lease(own);
+  std::optional<PageResult> r = decode_page(bytes, zstd, own, lease);
+  if (!r) return std::nullopt;
+  uint64_t held = r->page.size();
+  const parquet::Allowance allow = [&](uint64_t body) {
+    if (held > own || body > own - held) return false;
+    const uint64_t need = held + body;
+    while (need > lease.limit()) {
+      if (!lease.widen()) return false;
+    }
+    held = need;
+    return true;
+  };
+  std::optional<parquet::Model> m = parquet::model(r->page, chunk, info, budget.inner(), allow);
+  lease.charge(held);
   if (budget.spent()) return std::nullopt;
+  if (m && !m->header.empty() && m->header[0] != 0) {
+    r->model = std::move(m);
+    r->page = std::vector<uint8_t>();  // the model rebuilds it
+  }
   return r;
 }
 
@@ -102,13 +132,8 @@ std::optional<Parts> open_parquet(std::span<const uint8_t> data, Builder& b) {
     if (b.budget->spent() || item.end > n || item.start >= item.end)
       return std::nullopt;
     const parquet::Chunk& chunk = (*chunks)[item.chunk];
-    std::optional<PageResult> r =
-        decode_page(data.subspan(size_t(item.start), size_t(item.end - item.start)),
-                    chunk.codec == parquet::Codec::Zstd, *b.budget);
-    if (!r) return std::nullopt;
-    std::optional<parquet::Model> m = parquet::model(r->page, chunk, item.page, b.budget->inner());
-    if (m && !m->header.empty() && m->header[0] != 0) r->model = std::move(m);
-    return r;
+    return open_page(data.subspan(size_t(item.start), size_t(item.end - item.start)),
+                     chunk.codec == parquet::Codec::Zstd, chunk, item.page, *b.budget);
   };
   const auto unit = in_unit(*b.budget, work);
   std::vector<std::optional<PageResult>> results;

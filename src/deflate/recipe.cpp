@@ -87,8 +87,8 @@ uint64_t recreated_plain_cap(uint64_t recorded) {
 }
 
 bool PlainNeed::plain_fits(uint64_t recorded) const {
-  if (plain_data > PLAIN_DATA_LIMIT || modelled > plain_data) return false;
-  return widest <= inflated_cap(recorded) && plain_data - modelled <= recreated_plain_cap(recorded);
+  return plain_data <= PLAIN_DATA_LIMIT && widest <= inflated_cap(recorded) &&
+         plain_data <= recreated_plain_cap(recorded);
 }
 
 std::optional<std::vector<uint8_t>> engine_deflate(std::span<const uint8_t> plain, std::span<const uint8_t> record,

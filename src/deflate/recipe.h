@@ -158,16 +158,15 @@ std::optional<RecipeView> top_view(std::span<const uint8_t> recipe, std::span<co
 //
 // The plain data is also held to what a writer decodes for a container of
 // the recorded length (plain_fits): every re-created stream of the top level
-// within inflated_cap of that length, the plain data but for page models
-// within recreated_plain_cap of it, and the whole within PLAIN_DATA_LIMIT.
-// So the plain data a restore decodes and holds is known from the recorded
-// length before any of it is decoded.
+// within inflated_cap of that length, the plain data (page model bodies
+// included) within recreated_plain_cap of it, and the whole within
+// PLAIN_DATA_LIMIT. So the plain data a restore decodes and holds is known
+// from the recorded length before any of it is decoded.
 struct PlainNeed {
   uint64_t plain_data = 0;  // plain length P plus every raw byte the top level takes
   uint64_t least_out = 0;   // the fewest bytes the segments can make (saturating)
   bool exact = false;       // the segments make exactly least_out bytes (verbatim
                             // bytes and stored levels of them only)
-  uint64_t modelled = 0;    // the page models' headers and bodies within plain_data
   uint64_t widest = 0;      // the most plain bytes one re-created stream of the
                             // top level takes
   bool reads_base = false;  // a segment of the top level takes bytes of the base
@@ -189,14 +188,15 @@ std::optional<PlainNeed> plain_need(RecipeBytes& recipe);
 // compressed stream: the deflated form lies within `cap`, its content need not.
 uint64_t inflated_cap(uint64_t cap);
 
-// The most plain data (plain stream and raw stream, page models aside) that
-// a recipe of a container of `recorded` bytes may ask for: twice the
-// recorded length plus twice what one opening of it decodes (200 times the
-// length, at least 256 MiB, at most 16 GiB). Every plain byte a writer keeps
-// is either one it decoded, and charged to that opening's budget, or one of
-// the container's own bytes at some level (verbatim bytes, records, compact
-// JPEGs, byte planes), at most 1.25 of them per byte of decoded or stored
-// content; the factor 2 keeps every written recipe clear of it. These are
+// The most plain data (plain stream and raw stream) that a recipe of a
+// container of `recorded` bytes may ask for: twice the recorded length plus
+// twice what one opening of it decodes (200 times the length, at least
+// 256 MiB, at most 16 GiB). Every plain byte a writer keeps is either one it
+// decoded or a Parquet page model's body, both charged to that opening's
+// budget, or one of the container's own bytes at some level (verbatim
+// bytes, records, compact JPEGs, byte planes, page model headers), at most
+// 1.25 of them per byte of decoded or stored content; the factor 2 keeps
+// every written recipe clear of it. These are
 // the readers' figures: what a writer decodes may shrink, but recipes
 // already written must still be read.
 uint64_t recreated_plain_cap(uint64_t recorded);

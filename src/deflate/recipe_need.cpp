@@ -67,7 +67,7 @@ class NeedWalk {
 
   uint64_t plain = 0, raw = 0, least = 0;
   bool exact = true;  // the segments make exactly `least` bytes
-  uint64_t modelled = 0, widest = 0;
+  uint64_t widest = 0;
   bool reads_base = false;
 
   // The sink of walk_segment. A field that names no setting, build or
@@ -88,7 +88,6 @@ class NeedWalk {
   }
   bool raw_slice(uint64_t n, Slot slot) {
     raw = add_sat(raw, n);
-    if (shape_.layout == Layout::PAGE_MODEL) modelled = add_sat(modelled, n);
     if (slot == Slot::RAW) content_ = n;
     if (slot == Slot::RECORD) records_ = n;
     // The JPEG the compact form restores is longer than the form.
@@ -98,11 +97,9 @@ class NeedWalk {
   bool plain_slice(uint64_t n, Slot) {
     plain = add_sat(plain, n);
     content_ = n;
-    if (shape_.layout == Layout::PAGE_MODEL) {
-      modelled = add_sat(modelled, n);
-    } else if (depth_ == 0) {
-      widest = std::max(widest, n);
-    }
+    // A page model's body is no stream's plain data: a writer charges it
+    // to its opening with the page, and it counts in the sum alone.
+    if (shape_.layout != Layout::PAGE_MODEL && depth_ == 0) widest = std::max(widest, n);
     // Byte planes join whole elements only.
     if (shape_.coder == Coder::PLANES || shape_.coder == Coder::PLANES_XOR_BASE) return n % field_ == 0;
     return true;
@@ -135,7 +132,6 @@ class NeedWalk {
     if (!inner.level(count, depth)) return false;
     content_ = inner.least;
     inner_exact_ = inner.exact;
-    inner_modelled_ = inner.modelled;
     inner_plain_ = inner.plain;
     inner_raw_ = inner.raw;
     return true;
@@ -146,7 +142,6 @@ class NeedWalk {
     if (plain_len != inner_plain_ || raw_len != inner_raw_) return false;
     plain = add_sat(plain, plain_len);
     raw = add_sat(raw, raw_len);
-    modelled = add_sat(modelled, inner_modelled_);
     return true;
   }
 
@@ -194,7 +189,7 @@ class NeedWalk {
   Shape shape_;
   uint8_t field_ = 0;
   uint64_t content_ = 0, records_ = 0, idat_ = 0;
-  uint64_t inner_plain_ = 0, inner_raw_ = 0, inner_modelled_ = 0;
+  uint64_t inner_plain_ = 0, inner_raw_ = 0;
   uint64_t chunk_plain_ = 0, last_chunk_ = UINT64_MAX;
   bool inner_exact_ = false;
 };
@@ -213,7 +208,6 @@ std::optional<PlainNeed> plain_need(RecipeBytes& recipe) {
   need.plain_data = add_sat(*p, walk.raw);
   need.least_out = walk.least;
   need.exact = walk.exact;
-  need.modelled = walk.modelled;
   need.widest = walk.widest;
   need.reads_base = walk.reads_base;
   return need;

@@ -1,5 +1,6 @@
 #include "parquet/model.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -21,9 +22,6 @@ constexpr int32_t INT32 = 1, INT64 = 2, FLOAT = 4, DOUBLE = 5, BYTE_ARRAY = 6;
 constexpr int32_t PLAIN = 0, PLAIN_DICTIONARY = 2, RLE_DICTIONARY = 8;
 
 enum Kind : uint8_t { RAW = 0, POWER = 1, DELTA = 2, DECIMAL = 3, BYTE_ARRAYS = 4, INDICES = 5, INDICES_BY = 6 };
-
-using Writer = std::vector<uint8_t> (*)(std::span<const uint32_t>, uint32_t);
-constexpr Writer WRITERS[3] = {rle_encode, rle_encode_polars, rle_encode_duckdb};
 
 // The bytes an index of bit width b takes in the model's planes.
 size_t index_width(uint32_t b) { return b <= 8 ? 1 : b <= 16 ? 2 : 4; }
@@ -68,44 +66,44 @@ Model make_model(std::span<const uint8_t> prefix, std::vector<uint8_t> header, s
 
 std::optional<Model> model_indices(std::span<const uint8_t> page, std::span<const uint8_t> prefix,
                                    std::span<const uint8_t> rest, const Chunk& chunk, const Page& info,
-                                   const InnerCodec& inner) {
+                                   const InnerCodec& inner, const Allowance& allow) {
   const auto n = present_values(page, chunk, info);
   if (!n) return std::nullopt;
   // Refused before anything is decoded. Planes of more than 2^17 values a
   // byte of the section could never compress below it: every 256 KiB of
   // planes costs a block header and a checksum at the max level. And one
-  // run header can truthfully claim any count, while each value decoded
-  // costs up to 12 bytes here (the value, its bytes, its planes): no page
-  // holds more than MAX_INDEX_VALUES, the largest row group a writer makes
-  // by default.
+  // run header can truthfully claim any count: no page holds more than
+  // MAX_INDEX_VALUES, the largest row group a writer makes by default.
   if (*n > MAX_INDEX_VALUES || *n > (uint64_t(1) << 17) * (rest.size() + 64)) return std::nullopt;
   const uint32_t b = rest[0];
   if (b > 32) return std::nullopt;
+  const size_t w = index_width(b);
+  // The body is all the model holds beside the page: the prefix, then the
+  // indices decoded into their planes. Its length is known here.
+  const uint64_t body_len = prefix.size() + *n * w;
+  if (allow && !allow(body_len)) return std::nullopt;
   const std::span<const uint8_t> section = rest.subspan(1);
-  auto values = rle_decode(section, b, *n);
-  if (!values || values->size() < *n) return std::nullopt;
-  values->resize(*n);
+  Model m;
+  m.body.resize(size_t(body_len));
+  std::copy(prefix.begin(), prefix.end(), m.body.begin());
+  const std::span<uint8_t> pl = std::span<uint8_t>(m.body).subspan(prefix.size());
+  if (!rle_decode_planes(section, b, *n, pl, w)) return std::nullopt;
 
+  // The writer whose section the indices give back, read in place.
+  const PlaneValues values{pl, size_t(*n), w};
   int writer = -1;
-  for (int i = 0; i < 3 && writer < 0; i++) {
-    const std::vector<uint8_t> again = WRITERS[i](*values, b);
-    if (again.size() == section.size() && std::equal(again.begin(), again.end(), section.begin())) writer = i;
+  for (unsigned i = 0; i < 3 && writer < 0; i++) {
+    const std::vector<uint8_t> again = rle_encode_planes(values, b, i);
+    if (again.size() == section.size() && std::equal(again.begin(), again.end(), section.begin())) writer = int(i);
   }
   if (writer < 0) return std::nullopt;
-
-  const size_t w = index_width(b);
-  std::vector<uint8_t> packed(values->size() * w);
-  for (size_t i = 0; i < values->size(); i++) store_le(packed.data() + i * w, (*values)[i], w);
-  values.reset();
-  const std::vector<uint8_t> pl = planes(packed, w);
   if (cost(pl, inner) >= cost(rest, inner)) return std::nullopt;
 
-  std::vector<uint8_t> header;
-  put_header(header, writer == 0 ? INDICES : INDICES_BY, prefix.size(), *n);
-  header.push_back(uint8_t(w));
-  header.push_back(uint8_t(b));
-  if (writer != 0) header.push_back(uint8_t(writer));
-  return make_model(prefix, std::move(header), pl);
+  put_header(m.header, writer == 0 ? INDICES : INDICES_BY, prefix.size(), *n);
+  m.header.push_back(uint8_t(w));
+  m.header.push_back(uint8_t(b));
+  if (writer != 0) m.header.push_back(uint8_t(writer));
+  return m;
 }
 
 std::optional<Model> model_byte_arrays(std::span<const uint8_t> prefix, std::span<const uint8_t> rest) {
@@ -283,7 +281,7 @@ std::optional<uint64_t> present_values(std::span<const uint8_t> page, const Chun
 }
 
 std::optional<Model> model(std::span<const uint8_t> page, const Chunk& chunk, const Page& info,
-                           const InnerCodec& inner) {
+                           const InnerCodec& inner, const Allowance& allow) {
   if (chunk.max_def == LEVEL_UNKNOWN) return std::nullopt;
   const int32_t t = info.type, e = info.encoding;
   const bool data_page = t == DATA_PAGE || t == DATA_PAGE_V2;
@@ -299,7 +297,7 @@ std::optional<Model> model(std::span<const uint8_t> page, const Chunk& chunk, co
   }
   const std::span<const uint8_t> prefix = page.first(prefix_len), rest = page.subspan(prefix_len);
   if (rest.empty()) return std::nullopt;
-  if (indices) return model_indices(page, prefix, rest, chunk, info, inner);
+  if (indices) return model_indices(page, prefix, rest, chunk, info, inner, allow);
   if (chunk.physical_type == BYTE_ARRAY) return model_byte_arrays(prefix, rest);
   return model_fixed(prefix, rest, chunk.physical_type, inner);
 }

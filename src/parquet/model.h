@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -32,8 +33,9 @@
 namespace vorl::parquet {
 
 // The most dictionary indices a data page is modelled with: 64 Mi, the
-// largest default row group of the common writers (older pyarrow). Each
-// index costs up to 12 bytes while it is modelled.
+// largest default row group of the common writers (older pyarrow). An
+// index model's body is decoded straight into its planes: the level prefix
+// and 1, 2 or 4 bytes an index.
 constexpr uint64_t MAX_INDEX_VALUES = uint64_t(1) << 26;
 
 struct Model {
@@ -41,11 +43,19 @@ struct Model {
   std::vector<uint8_t> body;
 };
 
+// What an index model may hold. A dictionary-index page's body has no fixed
+// ratio to the page (one run header can stand for millions of indices), so
+// before any index is decoded the model asks for the body's length; false
+// leaves the page without a model. The caller charges what it allowed. An
+// empty Allowance allows any body.
+using Allowance = std::function<bool(uint64_t body_bytes)>;
+
 // Nothing when the page has no model (another page type or encoding, an
-// unknown definition level, a malformed page, no candidate that pays). The
-// candidates are priced with `inner`.
+// unknown definition level, a malformed page, an index body not allowed, no
+// candidate that pays). The candidates are priced with `inner`. The other
+// models' bodies are as long as the page.
 std::optional<Model> model(std::span<const uint8_t> page, const Chunk& chunk, const Page& info,
-                           const InnerCodec& inner);
+                           const InnerCodec& inner, const Allowance& allow = {});
 
 // The page bytes a model header and body rebuild, or nothing when they are
 // inconsistent.

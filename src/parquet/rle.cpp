@@ -75,6 +75,36 @@ struct ListSink {
   }
 };
 
+// Writes the first n values into byte planes and counts every value the
+// section holds past them.
+struct PlaneSink {
+  uint32_t w;
+  uint8_t* planes;
+  uint64_t n;
+  size_t width;
+  uint64_t at = 0;  // values the section held so far
+  void put(uint32_t v) {
+    for (size_t k = 0; k < width; ++k) planes[k * n + at] = uint8_t(v >> (8 * k));
+    ++at;
+  }
+  void run(uint32_t value, uint64_t count) {
+    const uint64_t k = at < n ? std::min(count, n - at) : 0;
+    for (size_t p = 0; p < width && k != 0; ++p) std::fill_n(planes + p * n + at, k, uint8_t(value >> (8 * p)));
+    at += count;
+  }
+  void packed(const uint8_t* p, uint64_t groups) {
+    const uint64_t k = at < n ? std::min(groups, (n - at + 7) / 8) : 0;
+    unpack(p, k, w, [&](uint32_t v) {
+      if (at < n) {
+        put(v);
+      } else {
+        ++at;
+      }
+    });
+    at += 8 * (groups - k);
+  }
+};
+
 struct CountSink {
   uint32_t w;
   uint64_t limit;  // values still to look at
@@ -103,6 +133,13 @@ std::optional<std::vector<uint32_t>> rle_decode(std::span<const uint8_t> data, u
   ListSink sink{w, out};
   if (!rle_walk(data, w, n, sink)) return std::nullopt;
   return out;
+}
+
+bool rle_decode_planes(std::span<const uint8_t> data, uint32_t w, uint64_t n, std::span<uint8_t> planes,
+                       size_t width) {
+  if (width == 0 || n > planes.size() / width) return false;
+  PlaneSink sink{w, planes.data(), n, width};
+  return rle_walk(data, w, n, sink) && sink.at >= n;
 }
 
 std::optional<uint64_t> rle_count(std::span<const uint8_t> data, uint32_t w, uint64_t n, uint64_t limit,

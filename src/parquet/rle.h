@@ -33,6 +33,13 @@ namespace vorl::parquet {
 // when input remains after n values.
 std::optional<std::vector<uint32_t>> rle_decode(std::span<const uint8_t> data, uint32_t w, uint64_t n);
 
+// The first n values of a section of bit width w (0 to 32) written as byte
+// planes of `width` bytes into `planes` (n * width bytes, laid out as
+// PlaneValues reads them), without a list of them. False where rle_decode
+// gives nothing or fewer than n values.
+bool rle_decode_planes(std::span<const uint8_t> data, uint32_t w, uint64_t n, std::span<uint8_t> planes,
+                       size_t width);
+
 // How many of the first `limit` values of a section equal `target`, counted
 // run by run without holding the values: the same rules as rle_decode.
 std::optional<uint64_t> rle_count(std::span<const uint8_t> data, uint32_t w, uint64_t n, uint64_t limit,

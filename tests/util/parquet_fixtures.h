@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "parquet/reader.h"
+#include "record/varint.h"
 #include "util/testutil.h"
 
 namespace vorl::test {
@@ -145,6 +146,105 @@ inline Bytes pq_footer(const std::vector<PqElement>& schema, const std::vector<s
 inline Bytes pq_file(const std::vector<PqElement>& schema, const std::vector<std::vector<PqMeta>>& groups,
                      void (*extra)(ThriftOut&) = nullptr) {
   return parquet_file(Bytes(32, 0), pq_footer(schema, groups, extra));
+}
+
+// A hand-made page: its bytes as stored (the level bytes of a version-2
+// page, then the compressed values) and the header's fields.
+struct HandPage {
+  Bytes data;
+  int64_t uncompressed = 0, values = 0;
+  int32_t type = parquet::DATA_PAGE, encoding = 0, def_bytes = 0, rep_bytes = 0;
+};
+
+// Codec numbers of the footer.
+constexpr int CODEC_SNAPPY = 1, CODEC_GZIP = 2, CODEC_ZSTD = 6;
+
+inline Bytes compress_by(int codec, const Bytes& in) {
+  Bytes out;
+  if (codec == CODEC_SNAPPY) {
+    size_t n = snappy_max_compressed_length(in.size());
+    out.resize(n);
+    EXPECT_EQ(snappy_compress(reinterpret_cast<const char*>(in.data()), in.size(), reinterpret_cast<char*>(out.data()),
+                              &n),
+              SNAPPY_OK);
+    out.resize(n);
+  } else if (codec == CODEC_ZSTD) {
+    out.resize(ZSTD_compressBound(in.size()));
+    out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
+  } else {
+    out = run_filter("gzip -c -n -6", in);
+  }
+  return out;
+}
+
+inline Bytes page_header(const HandPage& p) {
+  test::ThriftOut t;
+  t.i32(1, p.type);
+  t.i32(2, p.uncompressed);
+  t.i32(3, int64_t(p.data.size()));
+  if (p.type == parquet::DATA_PAGE_V2) {
+    t.begin(8);
+    t.i32(1, p.values);
+    t.i32(2, 0);
+    t.i32(3, p.values);
+    t.i32(4, p.encoding);
+    t.i32(5, p.def_bytes);
+    t.i32(6, p.rep_bytes);
+    t.boolean(7, true);
+  } else {
+    t.begin(5);
+    t.i32(1, p.values);
+    t.i32(2, p.encoding);
+    t.i32(3, 3);
+    t.i32(4, 3);
+  }
+  t.end();
+  t.bytes.push_back(0);
+  return t.bytes;
+}
+
+struct HandChunk {
+  int codec = CODEC_SNAPPY;
+  std::vector<HandPage> pages;
+  int64_t short_by = 0;  // bytes the footer's chunk size leaves out
+};
+
+// A file of one row group with a required INT64 column per chunk.
+inline Bytes make_file(const std::vector<HandChunk>& chunks) {
+  Bytes body;
+  std::vector<PqElement> schema = {{-1, 0, int64_t(chunks.size())}};
+  std::vector<PqMeta> metas;
+  for (const HandChunk& c : chunks) {
+    const size_t at = body.size();
+    for (const HandPage& p : c.pages) {
+      const Bytes h = page_header(p);
+      body.insert(body.end(), h.begin(), h.end());
+      body.insert(body.end(), p.data.begin(), p.data.end());
+    }
+    schema.push_back({2, 0, -1});
+    metas.push_back(PqMeta{.type = 2, .codec = c.codec, .values = 1, .uncompressed = 1,
+                           .compressed = int64_t(body.size() - at) - c.short_by, .data_offset = int64_t(at + 4),
+                           .encodings = {0}});
+  }
+  return parquet_file(body, pq_footer(schema, {metas}));
+}
+
+// A version-1 data page of n dictionary indices of bit width `bits`, in
+// `runs` repeated runs of n / runs indices each, alternately 0 and 1, as the
+// standard writer codes them: a few bytes a run, whatever n is.
+inline HandPage index_runs_page(int codec, uint64_t n, uint64_t runs, uint8_t bits = 1) {
+  Bytes plain = {bits};
+  for (uint64_t i = 0; i < runs; ++i) {
+    record::put_varint(plain, n / runs * 2);
+    plain.push_back(uint8_t(i & 1));
+    plain.insert(plain.end(), (bits + 7) / 8 - 1, 0);
+  }
+  HandPage p;
+  p.data = compress_by(codec, plain);
+  p.uncompressed = int64_t(plain.size());
+  p.values = int64_t(n);
+  p.encoding = 8;  // RLE_DICTIONARY
+  return p;
 }
 
 // One column chunk of a committed file as DuckDB's parquet_metadata lists it.

@@ -22,7 +22,7 @@ way, taking the bytes.
     gzip_members(recipe, plain_data)             -> Closed   ("VORLGZIP")
 
 Need: .plain_data (the plain and raw streams' bytes together), .least,
-.exact, .modelled, .widest, .reads_base (see the class).
+.exact, .widest, .reads_base (see the class).
 Closed: .made (bytes, or None when a segment needs a re-creator), .ops (a
 Counter of the ops met), .needs (the ops that need a re-creator), .widths
 (the element widths of the byte planes met).
@@ -54,9 +54,9 @@ def stream_cap(restored_len):
 
 
 def plain_data_cap(restored_len):
-    """The most plain data (page models aside) for a container of L bytes:
-    twice L and what one opening of it decodes (200 x L, at least 256 MiB,
-    at most 16 GiB)."""
+    """The most plain data for a container of L bytes, the Parquet page
+    models' headers and bodies counted in: twice L and what one opening of it
+    decodes (200 x L, at least 256 MiB, at most 16 GiB)."""
     return 2 * (restored_len + min(16 * GiB, max(256 * MiB, 200 * restored_len)))
 
 
@@ -73,14 +73,13 @@ class Need:
     least       the fewest bytes its segments can make
     exact       the segments make exactly `least` (verbatim bytes and stored
                 nested levels of them only)
-    modelled    the Parquet page models' headers and bodies in plain_data
     widest      the most plain bytes one re-created stream of the top level
                 takes
     reads_base  a segment of the top level reads the base
     """
 
     def __init__(self):
-        self.plain_data = self.least = self.modelled = self.widest = 0
+        self.plain_data = self.least = self.widest = 0
         self.exact = True
         self.reads_base = False
 
@@ -100,9 +99,9 @@ def check_fits(need, restored_len, where, kind="VORLDEF3"):
     if need.widest > stream_cap(restored_len):
         raise FormatError("%s: plain data: a re-created stream of %d plain bytes, past %d for %d restored"
                           % (where, need.widest, stream_cap(restored_len), restored_len))
-    if need.plain_data - need.modelled > plain_data_cap(restored_len):
-        raise FormatError("%s: plain data: %d bytes besides page models, past %d for %d restored"
-                          % (where, need.plain_data - need.modelled, plain_data_cap(restored_len), restored_len))
+    if need.plain_data > plain_data_cap(restored_len):
+        raise FormatError("%s: plain data: %d bytes, past %d for %d restored"
+                          % (where, need.plain_data, plain_data_cap(restored_len), restored_len))
     if need.reads_base and kind != "VORLDEF3":
         raise FormatError("%s: op 19 reads a base in a %s recipe" % (where, kind))
 
@@ -344,7 +343,6 @@ def _segments(level, count, need, closed=None):
             inner_count, inner_level = level.nested()
             inner_need, inner = Need(), (Closed() if closed is not None else None)
             _segments(inner_level, inner_count, inner_need, inner)
-            need.modelled += inner_need.modelled
             content = inner_need.least
         elif layout == CHUNKS_PLAIN:
             records, chunk_plain = level.chunk_table()
@@ -360,7 +358,6 @@ def _segments(level, count, need, closed=None):
             header, body = s.leb128(), s.leb128()
             level.raw.take(header)
             level.plain.take(body)
-            need.modelled += header + body
         elif layout == PLAIN_BASE:
             content, off = s.leb128(), s.leb128()
             planes = level.plain.take(content)

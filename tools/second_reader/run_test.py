@@ -897,15 +897,15 @@ def limit_cases(lib):
         cases.append(("VORLGZIP: a member of %d plain bytes, %d recorded" % (p, restored_len),
                       inline_env(lib, restored_len, recipe, p, b"VORLGZIP"), restored_len,
                       ("told", restored_len) if p == SPAN else plain))
-    # The whole plain data (page models aside) within 2 x (L + max(256 MiB,
-    # 200 x L)); raw bytes count.
+    # The whole plain data within 2 x (L + max(256 MiB, 200 x L)); raw bytes
+    # and page models count.
     whole = 2 * (20000 + SPAN)
     streams = [seg_plain(15, 0, SPAN), seg_plain(15, 0, SPAN), seg_plain(15, 0, whole - 2 * SPAN)]
     add("three zstd streams of 2 x (L + 256 MiB) in all, 20000 recorded", 20000, streams, ("told", 20000))
     add("the same and one verbatim byte", 20000, streams + [seg_verbatim(b"x")], plain)
-    # Page models count only towards 8 GiB in all.
-    add("a page model of 8 GiB, 0 recorded", 0, [seg_page(8 << 30)], ("told", 0))
-    add("a page model of 8 GiB + 1, 0 recorded", 0, [seg_page((8 << 30) + 1)], plain)
+    # Page models count with the rest: for 0 recorded, 2 x 256 MiB in all.
+    add("a page model of 512 MiB, 0 recorded", 0, [seg_page(2 * SPAN)], ("told", 0))
+    add("a page model of 512 MiB + 1, 0 recorded", 0, [seg_page(2 * SPAN + 1)], plain)
 
     # A base is given only at the top and in the plain data of deflate
     # envelopes there: not to a records unit.
