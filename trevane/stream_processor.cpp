@@ -51,6 +51,7 @@ Result<RecreateStreamProcessor::Recompressed> RecreateStreamProcessor::recompres
 TrevaneStreamProcessor::TrevaneStreamProcessor(const TrevaneConfig& config)
     : parser(config.plain_text_limit), max_chain_length(config.max_chain_length) {
   parser.block_weight = config.block_weight;
+  parser.token_weight = config.token_weight;
   if (config.verify) validator.emplace();
 }
 
@@ -84,6 +85,7 @@ Result<TrevaneStreamChunkResult> record_parsed(DeflateContents contents, const P
   result.record = ReconstructionData{params, std::move(corrections)}.write();
   result.parameters = params;
   result.compressed_size = contents.compressed_size;
+  result.held = contents.held;
 
   if (validator) {
     const std::span<const uint8_t> text = plain_text.text();

@@ -308,32 +308,51 @@ struct Code {
 };
 std::vector<Code> codes(std::span<const uint8_t> lengths);
 
+// What a parsed block weighs against a limit beside its plain data: about
+// what its record, its header's tables and a stored block's copy of its
+// bytes hold here and while it is re-created.
+inline constexpr uint64_t BLOCK_WEIGHT = 512;
+// What each token weighs beside them: its 6 bytes here, and as much again for
+// its copy while its group is rebuilt to prove the record (a group spans
+// whole blocks, so one long block is rebuilt whole). Trevane's parser holds
+// 4 bytes a token and rebuilds the stream whole: less than this.
+inline constexpr uint64_t TOKEN_WEIGHT = 2 * sizeof(Token);
+// Openings weigh blocks and tokens alike in every parser (trevane's
+// DeflateParser::block_weight and token_weight), so that whether a stream
+// fits a limit does not depend on the parser that reads it: a stream fits
+// when its plain data, BLOCK_WEIGHT a block and TOKEN_WEIGHT a token come to
+// at most the limit.
+inline uint64_t weight_of(uint64_t plain, uint64_t blocks, uint64_t tokens) {
+  return plain + BLOCK_WEIGHT * blocks + TOKEN_WEIGHT * tokens;
+}
+
 // Reads a dynamic header (after the block type bits).
 std::optional<Header> read_header(BitInput& in);
 // Decodes one block's tokens up to its end-of-block symbol, appending its
 // plain bytes to `plain` (which holds the earlier blocks' bytes). With a
-// limit, fails as soon as plain would grow past it.
+// limit, fails as soon as plain would grow past it less `held` (what the
+// earlier blocks weigh beside their plain data), and once the plain data,
+// `held` and TOKEN_WEIGHT for each token pass it together (looked at every
+// 512 tokens).
 std::optional<std::vector<Token>> read_tokens(BitInput& in, const Decoder& lit, const Decoder& dist,
                                               std::vector<uint8_t>& plain,
-                                              uint64_t plain_limit = UINT64_MAX);
+                                              uint64_t plain_limit = UINT64_MAX, uint64_t held = 0);
 
 struct Parsed {
   std::vector<Block> blocks;
   std::vector<uint8_t> plain;
   uint64_t consumed = 0;  // stream bytes holding the blocks' bits, the last partial byte included
+  uint64_t weight = 0;    // what the stream weighs against a limit (weight_of)
 };
-// What a parsed block weighs against a plain limit beside its plain data:
-// about what its record, its header's tables and a stored block's copy of
-// its bytes hold here and while it is re-created. Openings weigh blocks alike
-// in every parser (trevane's DeflateParser::block_weight), so that whether a
-// stream fits a limit does not depend on the parser that reads it.
-inline constexpr uint64_t BLOCK_WEIGHT = 512;
 
 // Reads blocks from the first byte up to the final block; bytes after it are
 // not looked at. With a limit, refuses a stream as soon as its plain data
 // would pass `plain_limit` bytes, before storage past it is reserved, or once
-// its plain data and BLOCK_WEIGHT for each block read pass it together.
+// its weight (weight_of its plain data, blocks and tokens read) passes it.
 std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit = std::nullopt);
+// Test hook: the most that a parse with a limit, ended since the last call,
+// held at its end: its plain data and its blocks' tokens (6 bytes each).
+uint64_t most_parse_held_for_test();
 // parse() decoding every symbol with the canonical decoder alone (no table):
 // the reference that tests hold parse() to.
 std::optional<Parsed> parse_canonical(std::span<const uint8_t> stream,

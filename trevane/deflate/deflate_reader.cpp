@@ -71,15 +71,18 @@ Result<uint16_t> decode_symbol_slow(BitReader& br, std::span<const int16_t> node
 Result<DeflateContents> DeflateParser::parse(std::span<const uint8_t> compressed) {
   BitReader br(compressed);
   DeflateContents out;
-  uint64_t blocks_held = 0;
+  held_ = 0;
   while (!finished) {
     const BitReader::State saved = br.state();
     const size_t saved_plain = plain_text.data.size();
     out.block_start_bits.push_back(br.bit_position());
     Status st = read_block(br, out);
     if (st.ok()) {
-      blocks_held += block_weight;
-      if (blocks_held <= plain_text_limit && plain_text.data.size() <= plain_text_limit - blocks_held) continue;
+      const uint64_t held = held_ + block_weight + token_weight * out.blocks.back().tokens.size();
+      if (held <= plain_text_limit && plain_text.data.size() <= plain_text_limit - held) {
+        held_ = out.held = held;
+        continue;
+      }
       st = err_exit_code(ExitCode::PlainTextLimit, "blocks past the plain text limit");
       out.blocks.pop_back();
       finished = false;
@@ -208,7 +211,8 @@ Status DeflateParser::decode_tokens(BitReader& br, const HuffmanReader& reader, 
   const size_t prefix = static_cast<size_t>(plain_text.prefix_length);
   while (true) {
     br.refill();
-    if (data.size() - prefix > plain_text_limit)
+    const uint64_t held = held_ + token_weight * tokens.size();
+    if (held > plain_text_limit || data.size() - prefix > plain_text_limit - held)
       return err_exit_code(ExitCode::PlainTextLimit, "Plain text limit exceeded");
     const uint32_t sym = DECODE_SYMBOL(br, reader.literal_length);
     if (sym < 256) {

@@ -37,6 +37,9 @@ struct DeflateContents {
   std::vector<uint64_t> block_start_bits;
   // Input bytes used by the returned blocks.
   uint64_t compressed_size = 0;
+  // What the returned blocks weigh against the limit beside their plain
+  // text (DeflateParser::block_weight and token_weight).
+  uint64_t held = 0;
 };
 
 class DeflateParser {
@@ -54,12 +57,17 @@ class DeflateParser {
   // Bytes each block read counts against plain_text_limit beside the plain
   // text (0: blocks are not counted).
   uint64_t block_weight = 0;
+  // Bytes each token read counts beside them, looked at before each symbol
+  // (0: tokens are not counted).
+  uint64_t token_weight = 0;
 
  private:
   Status read_block(BitReader& br, DeflateContents& out);
   Status read_stored(BitReader& br, DeflateTokenBlock& block);
   Status read_dynamic_header(BitReader& br, HuffmanOriginalEncoding& enc);
   Status decode_tokens(BitReader& br, const HuffmanReader& reader, std::vector<DeflateToken>& tokens);
+
+  uint64_t held_ = 0;  // what the blocks read so far weigh beside their plain text
 };
 
 // Decodes one symbol bit by bit from the root pair; reads each bit only when
