@@ -320,17 +320,20 @@ uint64_t token_count(const Parsed& p) {
 }
 
 // A plain-size limit refuses a stream as soon as its plain data would pass
-// it, without reserving storage past it; each block weighs BLOCK_WEIGHT and
-// each token TOKEN_WEIGHT against it beside its plain data.
+// it, without reserving storage past it; each block weighs BLOCK_WEIGHT
+// against it beside its plain data (and tokens, weighed, see below).
 TEST(ReflateStreamTest, PlainLimit) {
   const Bytes zeros(64 * test::MIB, 0);
   const Bytes z = corpus::zlib_raw(zeros, 1);
   ASSERT_FALSE(z.empty());
   EXPECT_FALSE(parse(z, 16 * test::MIB));
-  const auto whole = parse(z, 68 * test::MIB);
+  const auto whole = parse(z, 65 * test::MIB);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->plain.size(), zeros.size());
-  const uint64_t weighed = zeros.size() + whole->blocks.size() * BLOCK_WEIGHT + token_count(*whole) * TOKEN_WEIGHT;
+  // Long matches: half of the plain data, blocks and tokens weigh less than
+  // the plain data and blocks.
+  const uint64_t weighed = zeros.size() + whole->blocks.size() * BLOCK_WEIGHT;
+  EXPECT_LT(token_count(*whole) * TOKEN_WEIGHT, weighed);
   EXPECT_EQ(whole->weight, weighed);
   EXPECT_TRUE(parse(z, weighed));
   EXPECT_FALSE(parse(z, weighed - 1));
@@ -359,9 +362,10 @@ TEST(ReflateStreamTest, PlainLimit) {
 }
 
 // A stream of literals only holds 6 bytes of tokens a plain byte (and as many
-// again while it is re-created): it fits a limit only with its tokens weighed,
-// and its parse stops within a batch of tokens of the limit. Trevane's parser
-// weighs it alike, so both take and refuse it at the same limits.
+// again while it is re-created): it fits a limit only with its tokens weighed
+// (half of its plain data, blocks and tokens, see parse_weight), and its parse
+// stops within a batch of tokens of the limit. Trevane's parser weighs it
+// alike, so both take and refuse it at the same limits.
 TEST(ReflateStreamTest, LimitWeighsTokens) {
   EXPECT_EQ(TOKEN_WEIGHT, 12u);
   // zlib's Huffman-only strategy over text of two letters, mostly one: about
@@ -376,9 +380,11 @@ TEST(ReflateStreamTest, LimitWeighsTokens) {
   ASSERT_EQ(whole->plain, two);
   EXPECT_EQ(token_count(*whole), two.size());
   const uint64_t blocks = whole->blocks.size();
-  EXPECT_EQ(blocks, (two.size() + 16382) / 16383);
-  const uint64_t weighed = two.size() * (1 + TOKEN_WEIGHT) + blocks * BLOCK_WEIGHT;
+  EXPECT_EQ(blocks, 257u);
+  // (4 MiB + 257 x 512 + 12 x 4 MiB) / 2, rounded up.
+  const uint64_t weighed = 27328768;
   EXPECT_EQ(whole->weight, weighed);
+  EXPECT_EQ(weight_of(two.size(), blocks, two.size()), weighed);
   struct Case {
     uint64_t limit;
     bool fits;
@@ -387,7 +393,7 @@ TEST(ReflateStreamTest, LimitWeighsTokens) {
       {weighed, true},
       {weighed - 1, false},
       {two.size() + blocks * BLOCK_WEIGHT, false},  // plain data and blocks alone
-      {2 * two.size(), false},
+      {6 * two.size(), false},
   };
   for (const Case& c : cases) {
     const auto p = parse(z, c.limit);
@@ -400,11 +406,11 @@ TEST(ReflateStreamTest, LimitWeighsTokens) {
     ASSERT_TRUE(e.ok()) << c.limit;
     EXPECT_EQ(engine.finished, c.fits) << c.limit;
     EXPECT_EQ(engine.hit_limit, !c.fits) << c.limit;
-    if (c.fits) EXPECT_EQ(e->held, weighed - two.size());
+    if (c.fits) EXPECT_EQ(e->weight, weighed);
   }
   // Within one long block the tokens stop the parse: the plain data of a
-  // block decoded under a 1 MiB limit stays within what 1 MiB weighs for it
-  // (and a batch of 512 literals more).
+  // block of 16,000 literals (weight 104,000) decoded under a smaller limit
+  // stays within what the limit weighs for it and a batch of 512 literals.
   const Bytes one = corpus::zlib_raw(Bytes(two.begin(), two.begin() + 16000), 9, 15, 8, Z_HUFFMAN_ONLY);
   BitInput in(one);
   ASSERT_EQ(in.bits(3), 5u);  // final, dynamic
@@ -412,14 +418,15 @@ TEST(ReflateStreamTest, LimitWeighsTokens) {
   ASSERT_TRUE(h);
   std::vector<uint8_t> plain;
   const auto lit = Decoder::make(h->lit_lengths), dist = Decoder::make(h->dist_lengths);
-  EXPECT_TRUE(read_tokens(in, *lit, *dist, plain, 16000 * (1 + TOKEN_WEIGHT)));
-  for (const uint64_t limit : {uint64_t{16000 * (1 + TOKEN_WEIGHT) - 1}, uint64_t{20000}}) {
+  EXPECT_TRUE(read_tokens(in, *lit, *dist, plain, 104000));
+  EXPECT_EQ(plain.size(), 16000u);
+  for (const uint64_t limit : {uint64_t{103999}, uint64_t{20000}}) {
     BitInput again(one);
     again.bits(3);
     ASSERT_TRUE(read_header(again));
     plain.clear();
     EXPECT_FALSE(read_tokens(again, *lit, *dist, plain, limit)) << limit;
-    EXPECT_LE(plain.size(), limit / (1 + TOKEN_WEIGHT) + 512) << limit;
+    EXPECT_LE(plain.size(), 2 * limit / (1 + TOKEN_WEIGHT) + 512) << limit;
   }
 }
 

@@ -85,7 +85,7 @@ Result<TrevaneStreamChunkResult> record_parsed(DeflateContents contents, const P
   result.record = ReconstructionData{params, std::move(corrections)}.write();
   result.parameters = params;
   result.compressed_size = contents.compressed_size;
-  result.held = contents.held;
+  result.weight = contents.weight;
 
   if (validator) {
     const std::span<const uint8_t> text = plain_text.text();

@@ -49,7 +49,7 @@ struct TrevaneStreamChunkResult {
   std::vector<DeflateTokenBlock> blocks;   // as parsed
   TokenPredictorParameters parameters;     // as estimated
   uint64_t compressed_size = 0;            // input bytes the record re-creates
-  uint64_t held = 0;                       // the blocks' weight beside the plain text (DeflateContents::held)
+  uint64_t weight = 0;                     // the stream's weight against the limit (DeflateContents::weight)
 };
 
 // Re-creates blocks and writes them until the coded end: after each block the

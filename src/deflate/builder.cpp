@@ -349,7 +349,7 @@ std::optional<std::pair<bool, uint64_t>> Builder::deflate_within(std::span<const
   {
     const uint64_t text_len = parsed->plain_text.text().size();
     if (!charged) {
-      lease.charge(text_len + parsed->contents.held);
+      lease.charge(parsed->contents.weight);
       charged = true;
       if (budget->spent()) return std::pair{false, uint64_t{0}};
     }
@@ -424,7 +424,7 @@ std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_
       }
       if (!whole.ok()) return std::nullopt;
       const uint64_t consumed = whole->first.compressed_size;
-      lease.charge(whole->second.text().size() + whole->first.held);
+      lease.charge(whole->first.weight);
       if (budget.spent() || consumed != want || RECORD_RATIO * whole->first.record.size() > consumed)
         return std::nullopt;
       s.op = OP_PNG_DEFLATE;

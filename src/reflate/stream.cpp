@@ -363,8 +363,11 @@ inline void store_match(Token* at, unsigned length, size_t distance) {
 template <bool Table>
 std::optional<std::vector<Token>> read_tokens_with(BitInput& reader, const Decoder& lit_decoder,
                                                    const Decoder& dist_decoder, std::vector<uint8_t>& plain,
-                                                   uint64_t limit, uint64_t held) {
-  const uint64_t plain_limit = limit - std::min(limit, held);
+                                                   uint64_t limit, uint64_t blocks, uint64_t tokens_before) {
+  const uint64_t plain_limit = limit - std::min(limit, weight_of(0, blocks, 0));
+  const auto past = [&](size_t plain_size, size_t tokens) {
+    return weight_of(plain_size, blocks, tokens_before + tokens) > limit;
+  };
   const TableView lit(lit_decoder), dist(dist_decoder);
   std::vector<Token> tokens = take_tokens();
   constexpr size_t batch_size = 512;
@@ -378,8 +381,7 @@ std::optional<std::vector<Token>> read_tokens_with(BitInput& reader, const Decod
     if (batched == batch_size) {
       append_tokens(tokens, batch, batched);
       batched = 0;
-      const uint64_t weighed = held + TOKEN_WEIGHT * uint64_t{tokens.size()};
-      if (weighed > limit || size > limit - weighed) break;
+      if (past(size, tokens.size())) break;
     }
     const int s = decode_symbol<Table>(lit, in);
     if (s < 0) break;
@@ -424,8 +426,7 @@ std::optional<std::vector<Token>> read_tokens_with(BitInput& reader, const Decod
   reader = in;
   if (!ok) return std::nullopt;
   append_tokens(tokens, batch, batched);
-  const uint64_t weighed = held + TOKEN_WEIGHT * uint64_t{tokens.size()};
-  if (weighed > limit || size > limit - weighed) return std::nullopt;
+  if (past(size, tokens.size())) return std::nullopt;
   return tokens;
 }
 
@@ -448,7 +449,6 @@ std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<
   r.plain.reserve(static_cast<size_t>(std::min(limit, guess)));
   BitInput in(stream);
   uint64_t blocks = 0, tokens_read = 0;
-  const auto weighed = [&] { return weight_of(0, blocks, tokens_read); };
   for (;;) {
     Block b;
     b.bit_position = in.position();
@@ -469,7 +469,7 @@ std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<
       b.content = Stored{std::vector<uint8_t>(raw.begin(), raw.end())};
       in.seek_byte(at + 4 + len);
     } else if (*type == 1) {
-      auto tokens = read_tokens_with<Table>(in, fixed_lit_decoder(), fixed_dist_decoder(), r.plain, limit, weighed());
+      auto tokens = read_tokens_with<Table>(in, fixed_lit_decoder(), fixed_dist_decoder(), r.plain, limit, blocks, tokens_read);
       if (!tokens) return std::nullopt;
       b.content = Fixed{std::move(*tokens)};
     } else if (*type == 2) {
@@ -478,7 +478,7 @@ std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<
       const auto lit = Decoder::make(h->lit_lengths);
       const auto dist = Decoder::make(h->dist_lengths);
       if (!lit || !dist) return std::nullopt;
-      auto tokens = read_tokens_with<Table>(in, *lit, *dist, r.plain, limit, weighed());
+      auto tokens = read_tokens_with<Table>(in, *lit, *dist, r.plain, limit, blocks, tokens_read);
       if (!tokens) return std::nullopt;
       b.content = Dynamic{std::move(*h), std::move(*tokens)};
     } else {
@@ -489,11 +489,11 @@ std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<
     // only, holds no more than one of few long matches.
     ++blocks;
     tokens_read += tokens_of(b).size();
-    if (weighed() > limit || r.plain.size() > limit - weighed()) return std::nullopt;
+    if (weight_of(r.plain.size(), blocks, tokens_read) > limit) return std::nullopt;
     r.blocks.push_back(std::move(b));
     if (r.blocks.back().is_final) {
       r.consumed = (in.position() + 7) / 8;
-      r.weight = r.plain.size() + weighed();
+      r.weight = weight_of(r.plain.size(), blocks, tokens_read);
       if (plain_limit) note_held(r.plain.size() + sizeof(Token) * tokens_read);
       return r;
     }
@@ -511,8 +511,9 @@ std::optional<uint16_t> Decoder::decode(BitInput& in) const {
 std::optional<Header> read_header(BitInput& in) { return read_header_with<true>(in); }
 
 std::optional<std::vector<Token>> read_tokens(BitInput& in, const Decoder& lit, const Decoder& dist,
-                                              std::vector<uint8_t>& plain, uint64_t plain_limit, uint64_t held) {
-  return read_tokens_with<true>(in, lit, dist, plain, plain_limit, held);
+                                              std::vector<uint8_t>& plain, uint64_t plain_limit, uint64_t blocks,
+                                              uint64_t tokens) {
+  return read_tokens_with<true>(in, lit, dist, plain, plain_limit, blocks, tokens);
 }
 
 uint64_t most_parse_held_for_test() { return MOST_HELD.exchange(0); }

@@ -28,6 +28,8 @@
 #include <variant>
 #include <vector>
 
+#include "parse_weight.h"
+
 namespace vorl::reflate {
 
 // One token. A length of 259 marks a match of 258 bytes that the stream sent
@@ -312,31 +314,29 @@ std::vector<Code> codes(std::span<const uint8_t> lengths);
 // what its record, its header's tables and a stored block's copy of its
 // bytes hold here and while it is re-created.
 inline constexpr uint64_t BLOCK_WEIGHT = 512;
-// What each token weighs beside them: its 6 bytes here, and as much again for
-// its copy while its group is rebuilt to prove the record (a group spans
-// whole blocks, so one long block is rebuilt whole). Trevane's parser holds
-// 4 bytes a token and rebuilds the stream whole: less than this.
+// What a token weighs: its 6 bytes here, and as much again for its copy
+// while its group is rebuilt to prove the record (a group spans whole
+// blocks, so one long block is rebuilt whole). Trevane's parser holds 4
+// bytes a token and its proof rebuilds the stream whole: less than this.
 inline constexpr uint64_t TOKEN_WEIGHT = 2 * sizeof(Token);
-// Openings weigh blocks and tokens alike in every parser (trevane's
-// DeflateParser::block_weight and token_weight), so that whether a stream
-// fits a limit does not depend on the parser that reads it: a stream fits
-// when its plain data, BLOCK_WEIGHT a block and TOKEN_WEIGHT a token come to
-// at most the limit.
+// What a parsed stream weighs against a limit (see parse_weight). Openings
+// weigh blocks and tokens alike in every parser (trevane's
+// DeflateParser::block_weight and token_weight).
 inline uint64_t weight_of(uint64_t plain, uint64_t blocks, uint64_t tokens) {
-  return plain + BLOCK_WEIGHT * blocks + TOKEN_WEIGHT * tokens;
+  return parse_weight(plain, blocks, tokens, BLOCK_WEIGHT, TOKEN_WEIGHT);
 }
 
 // Reads a dynamic header (after the block type bits).
 std::optional<Header> read_header(BitInput& in);
 // Decodes one block's tokens up to its end-of-block symbol, appending its
 // plain bytes to `plain` (which holds the earlier blocks' bytes). With a
-// limit, fails as soon as plain would grow past it less `held` (what the
-// earlier blocks weigh beside their plain data), and once the plain data,
-// `held` and TOKEN_WEIGHT for each token pass it together (looked at every
-// 512 tokens).
+// limit, fails as soon as plain would grow past it less what `blocks`
+// earlier blocks weigh, and once the stream's weight (weight_of the plain
+// data, the earlier blocks, and the earlier blocks' `tokens` with this
+// block's) passes it, looked at every 512 tokens and at the block's end.
 std::optional<std::vector<Token>> read_tokens(BitInput& in, const Decoder& lit, const Decoder& dist,
-                                              std::vector<uint8_t>& plain,
-                                              uint64_t plain_limit = UINT64_MAX, uint64_t held = 0);
+                                              std::vector<uint8_t>& plain, uint64_t plain_limit = UINT64_MAX,
+                                              uint64_t blocks = 0, uint64_t tokens = 0);
 
 struct Parsed {
   std::vector<Block> blocks;

@@ -37,9 +37,9 @@ struct DeflateContents {
   std::vector<uint64_t> block_start_bits;
   // Input bytes used by the returned blocks.
   uint64_t compressed_size = 0;
-  // What the returned blocks weigh against the limit beside their plain
-  // text (DeflateParser::block_weight and token_weight).
-  uint64_t held = 0;
+  // What the returned blocks and their plain text weigh against the limit
+  // (parse_weight with DeflateParser::block_weight and token_weight).
+  uint64_t weight = 0;
 };
 
 class DeflateParser {
@@ -54,11 +54,10 @@ class DeflateParser {
   uint64_t plain_text_limit;  // most plain bytes the stream may produce
   bool finished = false;      // the final block has been read
   bool hit_limit = false;     // parsing stopped at plain_text_limit
-  // Bytes each block read counts against plain_text_limit beside the plain
-  // text (0: blocks are not counted).
+  // What each block and each token read weigh beside the plain text; the
+  // stream stops once parse_weight passes plain_text_limit, looked at before
+  // each symbol and after each block (0, 0: the plain text alone counts).
   uint64_t block_weight = 0;
-  // Bytes each token read counts beside them, looked at before each symbol
-  // (0: tokens are not counted).
   uint64_t token_weight = 0;
 
  private:
@@ -67,7 +66,11 @@ class DeflateParser {
   Status read_dynamic_header(BitReader& br, HuffmanOriginalEncoding& enc);
   Status decode_tokens(BitReader& br, const HuffmanReader& reader, std::vector<DeflateToken>& tokens);
 
-  uint64_t held_ = 0;  // what the blocks read so far weigh beside their plain text
+  // The stream's weight with `tokens` more tokens than the blocks read.
+  uint64_t weight(uint64_t tokens = 0) const;
+
+  uint64_t blocks_ = 0;  // blocks read and kept
+  uint64_t tokens_ = 0;  // their tokens
 };
 
 // Decodes one symbol bit by bit from the root pair; reads each bit only when
