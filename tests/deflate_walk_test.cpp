@@ -726,8 +726,8 @@ TEST(DeflateWalk, CompressionKeepsItsBound) {
           const uint64_t budget = deflate::opening_budget(n, c.rule);
           EXPECT_LE(decoded, budget) << c.name << " level " << c.level;
           // What a parse held at its end (its plain data and tokens): within
-          // twice the budget, what its weight allows.
-          EXPECT_LE(reflate::most_parse_held_for_test(), 2 * budget) << c.name << " level " << c.level;
+          // what its weight allows, twice the budget and the tokens' scratch.
+          EXPECT_LE(reflate::most_parse_held_for_test(), 2 * (budget + TOKEN_SCRATCH)) << c.name << " level " << c.level;
           EXPECT_LT(peak, double(c.working + 4 * n + 64 * MiB) / double(MiB)) << c.name << " level " << c.level;
           EXPECT_LT(cpu_s, 5.0) << c.name << " level " << c.level;
           uint8_t* back = nullptr;

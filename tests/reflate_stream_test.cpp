@@ -363,8 +363,8 @@ TEST(ReflateStreamTest, PlainLimit) {
 
 // A stream of literals only holds 6 bytes of tokens a plain byte (and as many
 // again while it is re-created): it fits a limit only with its tokens weighed
-// (half of its plain data, blocks and tokens, see parse_weight), and its parse
-// stops within a batch of tokens of the limit. Trevane's parser weighs it
+// (half of its plain data, blocks and tokens, less TOKEN_SCRATCH: see
+// parse_weight), and its parse stops within a batch of tokens of the limit. Trevane's parser weighs it
 // alike, so both take and refuse it at the same limits.
 TEST(ReflateStreamTest, LimitWeighsTokens) {
   EXPECT_EQ(TOKEN_WEIGHT, 12u);
@@ -381,8 +381,8 @@ TEST(ReflateStreamTest, LimitWeighsTokens) {
   EXPECT_EQ(token_count(*whole), two.size());
   const uint64_t blocks = whole->blocks.size();
   EXPECT_EQ(blocks, 257u);
-  // (4 MiB + 257 x 512 + 12 x 4 MiB) / 2, rounded up.
-  const uint64_t weighed = 27328768;
+  // (4 MiB + 257 x 512 + 12 x 4 MiB) / 2, rounded up, less 8 MiB.
+  const uint64_t weighed = 18940160;
   EXPECT_EQ(whole->weight, weighed);
   EXPECT_EQ(weight_of(two.size(), blocks, two.size()), weighed);
   struct Case {
@@ -393,7 +393,7 @@ TEST(ReflateStreamTest, LimitWeighsTokens) {
       {weighed, true},
       {weighed - 1, false},
       {two.size() + blocks * BLOCK_WEIGHT, false},  // plain data and blocks alone
-      {6 * two.size(), false},
+      {4 * two.size(), false},
   };
   for (const Case& c : cases) {
     const auto p = parse(z, c.limit);
@@ -408,9 +408,10 @@ TEST(ReflateStreamTest, LimitWeighsTokens) {
     EXPECT_EQ(engine.hit_limit, !c.fits) << c.limit;
     if (c.fits) EXPECT_EQ(e->weight, weighed);
   }
-  // Within one long block the tokens stop the parse: the plain data of a
-  // block of 16,000 literals (weight 104,000) decoded under a smaller limit
-  // stays within what the limit weighs for it and a batch of 512 literals.
+  // Within a block the tokens stop the parse. After 1,400,000 tokens of
+  // earlier blocks, a block of 16,000 literals brings the weight to
+  // (16,000 + 12 x 1,416,000 + 1) / 2 - 8 MiB = 115,392; under a limit of
+  // 20,000 it stops after 3 batches of 512 literals (21,376).
   const Bytes one = corpus::zlib_raw(Bytes(two.begin(), two.begin() + 16000), 9, 15, 8, Z_HUFFMAN_ONLY);
   BitInput in(one);
   ASSERT_EQ(in.bits(3), 5u);  // final, dynamic
@@ -418,15 +419,16 @@ TEST(ReflateStreamTest, LimitWeighsTokens) {
   ASSERT_TRUE(h);
   std::vector<uint8_t> plain;
   const auto lit = Decoder::make(h->lit_lengths), dist = Decoder::make(h->dist_lengths);
-  EXPECT_TRUE(read_tokens(in, *lit, *dist, plain, 104000));
+  constexpr uint64_t earlier = 1400000;
+  EXPECT_TRUE(read_tokens(in, *lit, *dist, plain, 115392, 0, earlier));
   EXPECT_EQ(plain.size(), 16000u);
-  for (const uint64_t limit : {uint64_t{103999}, uint64_t{20000}}) {
+  for (const auto& [limit, most] : {std::pair<uint64_t, size_t>{115391, 16000}, {20000, 1536}}) {
     BitInput again(one);
     again.bits(3);
     ASSERT_TRUE(read_header(again));
     plain.clear();
-    EXPECT_FALSE(read_tokens(again, *lit, *dist, plain, limit)) << limit;
-    EXPECT_LE(plain.size(), 2 * limit / (1 + TOKEN_WEIGHT) + 512) << limit;
+    EXPECT_FALSE(read_tokens(again, *lit, *dist, plain, limit, 0, earlier)) << limit;
+    EXPECT_EQ(plain.size(), most) << limit;
   }
 }
 
