@@ -356,10 +356,10 @@ inline void store_match(Token* at, unsigned length, size_t distance) {
 // (a byte store could otherwise change any member it reads): a copy of the
 // bit reader, the plain bytes' pointers, and tokens gathered in a local
 // batch. `plain` is kept longer than the bytes written by the room made
-// ahead, and cut back at the end.
-// A block's tokens are weighed with the plain data as each batch is stored
-// (see TOKEN_WEIGHT): a block of literals holds 6 bytes of tokens a plain
-// byte, which a limit on the plain data alone would not stop.
+// ahead, and cut back at the end. The tokens are weighed with the plain data
+// as each batch is stored (see weight_of): a block of literals holds 6 bytes
+// of tokens a plain byte, which a limit on the plain data alone would not
+// stop.
 template <bool Table>
 std::optional<std::vector<Token>> read_tokens_with(BitInput& reader, const Decoder& lit_decoder,
                                                    const Decoder& dist_decoder, std::vector<uint8_t>& plain,
