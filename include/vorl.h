@@ -55,17 +55,23 @@
  *     max_long, 32 MiB at ultra, 8 MiB at cold (and never more than 200
  *     times the input or 16 GiB), whatever the container hides, nested
  *     levels and members opened side by side counted together; a container
- *     whose plain data passes that is compressed as it stands. Each deflate
- *     block read counts 512 bytes against it beside its plain data, and each
- *     Parquet dictionary-index page its model's body (1 to 4 bytes an index),
- *     told before any index is decoded. Peak
+ *     whose plain data passes that is compressed as it stands. A deflate
+ *     stream counts what its parse holds: its plain data and 512 bytes a
+ *     block (k), and, as its tokens are held only while it opens,
+ *     max(k, (k + 12 bytes a token) / 2 - 8 MiB); a stream of literals only
+ *     counts about 6.5 bytes a plain byte. A Parquet dictionary-index page
+ *     counts its model's body too (1 to 4 bytes an index), told before any
+ *     index is decoded. Peak
  *     memory stays within the level's figure here + 4 x the input + 512 MiB.
  *     Measured at max, one thread / all: a 12 KB zip of 16 zips of 16 zips
  *     of 256 MiB of zeros 306 / 306 MiB; a 42 MB gzip of 40 GiB of zeros
  *     348 / 353 MiB (under a 1.5 GiB address-space limit); a 24 MB gzip of
  *     4,000,000 one-byte stored blocks 144 / 155 MiB; a 14.6 MB zip of 16 x
- *     200 MiB of zeros 321 / 590 MiB; a 224 KB Parquet file of 4,000 index
- *     pages of 2^26 indices each 67 / 68 MiB in 0.5 / 0.6 s. Processor time of a container, all
+ *     200 MiB of zeros 321 / 590 MiB; a 21 MB gzip of 168 MB of literals
+ *     only 195 / 198 MiB, and a 2.6 MB one of a single block of 22 MB of
+ *     literals, within its budget, 381 / 383 MiB; a 224 KB Parquet file of
+ *     4,000 index pages of 2^26 indices each 67 / 68 MiB in 0.5 / 0.6 s.
+ *     Processor time of a container, all
  *     threads counted: at max and max_long at most about 2 us an input byte
  *     plus 10 s; at ultra 3 us plus 10 s; at cold 4 us plus 10 s (measured:
  *     that zip bomb 5 s at max, 1 s at ultra, 0.2 s at cold; a 242 KB gzip

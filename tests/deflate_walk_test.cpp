@@ -25,6 +25,7 @@
 #include "parallel.h"
 #include "parquet/model.h"
 #include "record/varint.h"
+#include "reflate/stream.h"
 #include "util/capped_child.h"
 #include "util/coding_checks.h"
 #include "util/cost_meter.h"
@@ -682,6 +683,12 @@ TEST(DeflateWalk, CompressionKeepsItsBound) {
   const uint32_t crc = uint32_t(crc32(0, plain.data(), uInt(plain.size())));
   for (const uint32_t v : {crc, uint32_t(plain.size())})
     for (int k = 0; k < 4; ++k) stored.push_back(uint8_t(v >> (8 * k)));
+  // A gzip of literals only (zlib's Huffman-only strategy) over 16 MiB of two
+  // letters, mostly one (2 MB): its plain data fits the budget, but its parse
+  // holds 6 bytes of tokens a plain byte beside it, which do not.
+  Bytes two(16 * MiB, 'a');
+  for (size_t i = 0; i < two.size(); i += 97) two[i] = 'b';
+  const Bytes literals = test::zlib_deflated(two, 9, 31, 8, Z_HUFFMAN_ONLY);
 
   // A Parquet file of 4,000 snappy pages of a few dozen bytes, each of
   // 2^26 dictionary indices of bit width 1 in 128 runs: a 64 MiB model
@@ -708,12 +715,15 @@ TEST(DeflateWalk, CompressionKeepsItsBound) {
       {"stored blocks", stored, 3, 0, deflate::OPEN_AT_MAX, 64 * MiB},
       {"Parquet index pages", pages, 3, 0, deflate::OPEN_AT_MAX, 64 * MiB},
       {"Parquet index pages", pages, 5, 1, deflate::OPEN_AT_COLD, 512 * MiB},
+      {"literals only", literals, 3, 1, deflate::OPEN_AT_MAX, 64 * MiB},
+      {"literals only", literals, 3, 0, deflate::OPEN_AT_MAX, 64 * MiB},
   };
   for (const Case& c : cases) {
     ASSERT_GT(c.input.size(), 1000u) << c.name;
     test::run_capped(
         [&] {
           deflate::cap_opening_floor_for_test(16 * MiB);
+          (void)reflate::most_parse_held_for_test();
           test::CostMeter meter;
           uint8_t* out = nullptr;
           size_t len = 0;
@@ -724,7 +734,11 @@ TEST(DeflateWalk, CompressionKeepsItsBound) {
           // What the opening decoded: within the budget, which the plain data
           // of every kind here passes.
           const uint64_t decoded = deflate::last_opening_decoded_for_test();
-          EXPECT_LE(decoded, deflate::opening_budget(n, c.rule)) << c.name << " level " << c.level;
+          const uint64_t budget = deflate::opening_budget(n, c.rule);
+          EXPECT_LE(decoded, budget) << c.name << " level " << c.level;
+          // What a parse held at its end (its plain data and tokens): within
+          // what its weight allows, twice the budget and the tokens' scratch.
+          EXPECT_LE(reflate::most_parse_held_for_test(), 2 * (budget + TOKEN_SCRATCH)) << c.name << " level " << c.level;
           EXPECT_LT(peak, double(c.working + 4 * n + 64 * MiB) / double(MiB)) << c.name << " level " << c.level;
           EXPECT_LT(cpu_s, 5.0) << c.name << " level " << c.level;
           uint8_t* back = nullptr;

@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "trevane/deflate/deflate_reader.h"
 #include "trevane/tests/deflate_corpus.h"
 #include "util/testutil.h"
 #include "util/zlib_streams.h"
@@ -312,9 +313,15 @@ TEST(ReflateStreamTest, Refusals) {
   EXPECT_TRUE(parse(dyn(plain_header(lit, {0}))));
 }
 
+uint64_t token_count(const Parsed& p) {
+  uint64_t n = 0;
+  for (const Block& b : p.blocks) n += tokens_of(b).size();
+  return n;
+}
+
 // A plain-size limit refuses a stream as soon as its plain data would pass
 // it, without reserving storage past it; each block weighs BLOCK_WEIGHT
-// against it beside its plain data.
+// against it beside its plain data (and tokens, weighed, see below).
 TEST(ReflateStreamTest, PlainLimit) {
   const Bytes zeros(64 * test::MIB, 0);
   const Bytes z = corpus::zlib_raw(zeros, 1);
@@ -323,7 +330,11 @@ TEST(ReflateStreamTest, PlainLimit) {
   const auto whole = parse(z, 65 * test::MIB);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->plain.size(), zeros.size());
+  // Long matches: half of the plain data, blocks and tokens weigh less than
+  // the plain data and blocks.
   const uint64_t weighed = zeros.size() + whole->blocks.size() * BLOCK_WEIGHT;
+  EXPECT_LT(token_count(*whole) * TOKEN_WEIGHT, weighed);
+  EXPECT_EQ(whole->weight, weighed);
   EXPECT_TRUE(parse(z, weighed));
   EXPECT_FALSE(parse(z, weighed - 1));
   EXPECT_FALSE(parse(z, zeros.size()));
@@ -348,6 +359,77 @@ TEST(ReflateStreamTest, PlainLimit) {
   EXPECT_FALSE(read_tokens(in, *Decoder::make(h->lit_lengths), *Decoder::make(h->dist_lengths), plain, test::MIB));
   EXPECT_LE(plain.capacity(), test::MIB);
   EXPECT_GT(plain.size(), test::MIB - 259);
+}
+
+// A stream of literals only holds 6 bytes of tokens a plain byte (and as many
+// again while it is re-created): it fits a limit only with its tokens weighed
+// (half of its plain data, blocks and tokens, less TOKEN_SCRATCH: see
+// parse_weight), and its parse stops within a batch of tokens of the limit. Trevane's parser weighs it
+// alike, so both take and refuse it at the same limits.
+TEST(ReflateStreamTest, LimitWeighsTokens) {
+  EXPECT_EQ(TOKEN_WEIGHT, 12u);
+  // zlib's Huffman-only strategy over text of two letters, mostly one: about
+  // 1 bit a literal, in blocks of 16,383 literals.
+  Bytes two(4 * test::MIB, 'a');
+  for (size_t i = 0; i < two.size(); i += 97) two[i] = 'b';
+  const Bytes z = corpus::zlib_raw(two, 9, 15, 8, Z_HUFFMAN_ONLY);
+  ASSERT_FALSE(z.empty());
+  ASSERT_LT(z.size() * 7, two.size());
+  const auto whole = parse(z);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->plain, two);
+  EXPECT_EQ(token_count(*whole), two.size());
+  const uint64_t blocks = whole->blocks.size();
+  EXPECT_EQ(blocks, 257u);
+  // (4 MiB + 257 x 512 + 12 x 4 MiB) / 2, rounded up, less 8 MiB.
+  const uint64_t weighed = 18940160;
+  EXPECT_EQ(whole->weight, weighed);
+  EXPECT_EQ(weight_of(two.size(), blocks, two.size()), weighed);
+  struct Case {
+    uint64_t limit;
+    bool fits;
+  };
+  const Case cases[] = {
+      {weighed, true},
+      {weighed - 1, false},
+      {two.size() + blocks * BLOCK_WEIGHT, false},  // plain data and blocks alone
+      {4 * two.size(), false},
+  };
+  for (const Case& c : cases) {
+    const auto p = parse(z, c.limit);
+    EXPECT_EQ(bool(p), c.fits) << c.limit;
+    if (p) EXPECT_EQ(p->weight, weighed);
+    trevane::DeflateParser engine(c.limit);
+    engine.block_weight = BLOCK_WEIGHT;
+    engine.token_weight = TOKEN_WEIGHT;
+    const auto e = engine.parse(z);
+    ASSERT_TRUE(e.ok()) << c.limit;
+    EXPECT_EQ(engine.finished, c.fits) << c.limit;
+    EXPECT_EQ(engine.hit_limit, !c.fits) << c.limit;
+    if (c.fits) EXPECT_EQ(e->weight, weighed);
+  }
+  // Within a block the tokens stop the parse. After 1,400,000 tokens of
+  // earlier blocks, a block of 16,000 literals brings the weight to
+  // (16,000 + 12 x 1,416,000 + 1) / 2 - 8 MiB = 115,392; under a limit of
+  // 20,000 it stops after 3 batches of 512 literals (21,376).
+  const Bytes one = corpus::zlib_raw(Bytes(two.begin(), two.begin() + 16000), 9, 15, 8, Z_HUFFMAN_ONLY);
+  BitInput in(one);
+  ASSERT_EQ(in.bits(3), 5u);  // final, dynamic
+  const auto h = read_header(in);
+  ASSERT_TRUE(h);
+  std::vector<uint8_t> plain;
+  const auto lit = Decoder::make(h->lit_lengths), dist = Decoder::make(h->dist_lengths);
+  constexpr uint64_t earlier = 1400000;
+  EXPECT_TRUE(read_tokens(in, *lit, *dist, plain, 115392, 0, earlier));
+  EXPECT_EQ(plain.size(), 16000u);
+  for (const auto& [limit, most] : {std::pair<uint64_t, size_t>{115391, 16000}, {20000, 1536}}) {
+    BitInput again(one);
+    again.bits(3);
+    ASSERT_TRUE(read_header(again));
+    plain.clear();
+    EXPECT_FALSE(read_tokens(again, *lit, *dist, plain, limit, 0, earlier)) << limit;
+    EXPECT_EQ(plain.size(), most) << limit;
+  }
 }
 
 // zlib at every setting, with and without flushes, on text, binary and

@@ -13,6 +13,7 @@ namespace vorl::trevane::chunked {
 Result<Parsed> parse(std::span<const uint8_t> compressed, const TrevaneConfig& config) {
   DeflateParser parser(config.plain_text_limit);
   parser.block_weight = config.block_weight;
+  parser.token_weight = config.token_weight;
   Parsed out;
   out.contents = VORL_TRY(parser.parse(compressed));
   if (!parser.finished) return TrevaneError::make(ExitCode::ShortRead, "incomplete deflate stream");

@@ -48,6 +48,7 @@ Result<std::vector<uint8_t>> RecreateStreamProcessor::recompress(std::span<const
 TrevaneStreamProcessor::TrevaneStreamProcessor(const TrevaneConfig& config)
     : parser(config.plain_text_limit), max_chain_length(config.max_chain_length) {
   parser.block_weight = config.block_weight;
+  parser.token_weight = config.token_weight;
   if (config.verify) validator.emplace();
 }
 
@@ -81,6 +82,7 @@ Result<TrevaneStreamChunkResult> record_parsed(DeflateContents contents, const P
   result.record = ReconstructionData{params, std::move(corrections)}.write();
   result.parameters = params;
   result.compressed_size = contents.compressed_size;
+  result.weight = contents.weight;
 
   if (validator) {
     const std::span<const uint8_t> text = plain_text.text();

@@ -36,6 +36,7 @@ struct TrevaneConfig {
   uint32_t max_chain_length = 0;  // largest estimated chain depth accepted
   bool verify = true;             // re-create from the record and compare
   uint64_t block_weight = 0;      // counted per block against the limit (DeflateParser::block_weight)
+  uint64_t token_weight = 0;      // counted per token against the limit (DeflateParser::token_weight)
 
   // The deflate containers' settings for a stream of this many bytes: a plain
   // limit of 200 x the length clamped to 256 MiB .. 8 GiB, chain depth 4096,
@@ -48,6 +49,7 @@ struct TrevaneStreamChunkResult {
   std::vector<DeflateTokenBlock> blocks;   // as parsed
   TokenPredictorParameters parameters;     // as estimated
   uint64_t compressed_size = 0;            // input bytes the record re-creates
+  uint64_t weight = 0;                     // the stream's weight against the limit (DeflateContents::weight)
 };
 
 // Re-creates blocks and writes them until the coded end: after each block the

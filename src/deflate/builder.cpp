@@ -23,14 +23,17 @@ trevane::TrevaneConfig engine_config(uint64_t limit) {
   c.max_chain_length = ENGINE_CHAIN_LIMIT;
   c.verify = true;
   c.block_weight = reflate::BLOCK_WEIGHT;
+  c.token_weight = reflate::TOKEN_WEIGHT;
   return c;
 }
 
 // After a decoder given `limit` failed: whether the stream runs past that
-// limit. A plain inflate up to the limit tells.
+// limit, weighed as the decoders weigh it. A plain inflate up to the limit
+// tells.
 bool runs_past(std::span<const uint8_t> stream, uint64_t limit) {
   trevane::DeflateParser probe(limit);
   probe.block_weight = reflate::BLOCK_WEIGHT;
+  probe.token_weight = reflate::TOKEN_WEIGHT;
   (void)probe.parse(stream);
   return probe.hit_limit;
 }
@@ -301,7 +304,7 @@ std::optional<std::pair<bool, uint64_t>> Builder::deflate_within(std::span<const
     std::optional<reflate::Opened> r =
         reflate::open_in(region, REFLATE_GROUP, limit, hooks_for(first_stream_feed(), false, opens_alone()));
     if (r) {
-      lease.charge(r->plain.size());
+      lease.charge(r->weight);
       charged = true;
       if (budget->spent()) return std::pair{false, uint64_t{0}};
     }
@@ -346,7 +349,7 @@ std::optional<std::pair<bool, uint64_t>> Builder::deflate_within(std::span<const
   {
     const uint64_t text_len = parsed->plain_text.text().size();
     if (!charged) {
-      lease.charge(text_len);
+      lease.charge(parsed->contents.weight);
       charged = true;
       if (budget->spent()) return std::pair{false, uint64_t{0}};
     }
@@ -421,7 +424,7 @@ std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_
       }
       if (!whole.ok()) return std::nullopt;
       const uint64_t consumed = whole->first.compressed_size;
-      lease.charge(whole->second.text().size());
+      lease.charge(whole->first.weight);
       if (budget.spent() || consumed != want || RECORD_RATIO * whole->first.record.size() > consumed)
         return std::nullopt;
       s.op = OP_PNG_DEFLATE;
@@ -437,7 +440,7 @@ std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_
       if (limit < own && runs_past(body, limit) && lease.widen()) continue;
       return std::nullopt;
     }
-    lease.charge(r->plain.size());
+    lease.charge(r->weight);
     if (budget.spent() || r->consumed != want || RECORD_RATIO * r->record.size() > r->consumed ||
         r->plain.size() > own)
       return std::nullopt;

@@ -58,8 +58,9 @@ bool is_jpeg(std::span<const uint8_t> data);
 uint64_t acceptance_budget(uint64_t input_len);
 
 // The compress side's rule for what one opening may decode: `per_input`
-// plain bytes an input byte plus `floor`, never more than the acceptance
-// budget. The opening holds its plain data whole and the level codes it, so
+// plain bytes (deflate streams weighed with their tokens) an input byte plus
+// `floor`, never more than the acceptance budget. The opening holds its
+// plain data whole and the level codes it, so
 // memory and work grow with what it decodes; the rule keeps both a fixed
 // multiple of the input (see OPEN_AT_MAX and the rows after it).
 struct OpeningRule {
@@ -78,7 +79,9 @@ uint64_t opening_budget(uint64_t input_len, OpeningRule rule);
 void cap_opening_floor_for_test(uint64_t floor);
 
 // Decoded bytes one opening may produce, counted across its units and
-// nested levels. Each decoded stream is charged once. Passing it (or finding
+// nested levels; a deflate stream counts its weight, what its parse held
+// (its plain data with its blocks and tokens weighed, parse_weight.h). Each
+// decoded stream is charged once. Passing it (or finding
 // that a stream would pass what is left) spends the budget, and the whole
 // opening then gives nothing: whether it is spent depends on the input
 // alone, never on the order in which workers finish. Shared by worker
@@ -110,7 +113,8 @@ class Budget {
     // limit() was all there is; the budget is then spent unless limit() was
     // the stream's own limit.
     bool widen();
-    // Charges the stream's `n` decoded bytes and lets the lease go.
+    // Charges the stream's `n` decoded bytes (a deflate stream's weight,
+    // which its parse held within limit()) and lets the lease go.
     void charge(uint64_t n);
     // Lets the lease go; charged bytes stay charged.
     void end();

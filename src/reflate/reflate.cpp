@@ -183,7 +183,7 @@ std::optional<std::vector<uint8_t>> close_followed(std::span<const uint8_t> reco
 
 std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit, uint64_t plain_limit,
                               const OpenHooks& hooks) {
-  auto parsed = parse(data, std::min(plain_limit, PLAIN_LIMIT));
+  auto parsed = parse(data, plain_limit);
   if (!parsed) return std::nullopt;
   // The blocks' token storage serves this thread's next stream.
   const TokensBack back(parsed->blocks);
@@ -289,6 +289,7 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
   plain.resize(plain_length);
   r.plain = std::move(plain);
   r.consumed = parsed->consumed;
+  r.weight = parsed->weight;
   return r;
 }
 

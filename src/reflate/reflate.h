@@ -25,6 +25,7 @@ struct Opened {
   std::vector<uint8_t> plain;
   std::vector<uint8_t> record;
   uint64_t consumed = 0;  // stream bytes, the last partly used byte included
+  uint64_t weight = 0;    // what the parse weighed against the limit (weight_of in stream.h)
 };
 
 // What a caller may ask of an opening besides its result.
@@ -42,8 +43,9 @@ struct OpenHooks {
 // Opens the deflate stream at the start of `data` (which may continue with
 // anything), cutting its blocks into groups of about `group_limit` plain
 // bytes; nothing unless closing the record gives back data[0, consumed).
-// Decoding stops, giving nothing, once the plain data would pass
-// `plain_limit` bytes.
+// Decoding stops, giving nothing, once the stream's weight (its plain data
+// with its blocks and tokens weighed, see weight_of) would pass
+// `plain_limit`.
 std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit,
                               uint64_t plain_limit = UINT64_MAX, const OpenHooks& hooks = {});
 

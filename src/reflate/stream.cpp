@@ -2,6 +2,7 @@
 #include "reflate/stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
@@ -355,11 +356,18 @@ inline void store_match(Token* at, unsigned length, size_t distance) {
 // (a byte store could otherwise change any member it reads): a copy of the
 // bit reader, the plain bytes' pointers, and tokens gathered in a local
 // batch. `plain` is kept longer than the bytes written by the room made
-// ahead, and cut back at the end.
+// ahead, and cut back at the end. The tokens are weighed with the plain data
+// as each batch is stored (see weight_of): a block of literals holds 6 bytes
+// of tokens a plain byte, which a limit on the plain data alone would not
+// stop.
 template <bool Table>
 std::optional<std::vector<Token>> read_tokens_with(BitInput& reader, const Decoder& lit_decoder,
                                                    const Decoder& dist_decoder, std::vector<uint8_t>& plain,
-                                                   uint64_t plain_limit) {
+                                                   uint64_t limit, uint64_t blocks, uint64_t tokens_before) {
+  const uint64_t plain_limit = limit - std::min(limit, weight_of(0, blocks, 0));
+  const auto past = [&](size_t plain_size, size_t tokens) {
+    return weight_of(plain_size, blocks, tokens_before + tokens) > limit;
+  };
   const TableView lit(lit_decoder), dist(dist_decoder);
   std::vector<Token> tokens = take_tokens();
   constexpr size_t batch_size = 512;
@@ -373,6 +381,7 @@ std::optional<std::vector<Token>> read_tokens_with(BitInput& reader, const Decod
     if (batched == batch_size) {
       append_tokens(tokens, batch, batched);
       batched = 0;
+      if (past(size, tokens.size())) break;
     }
     const int s = decode_symbol<Table>(lit, in);
     if (s < 0) break;
@@ -417,7 +426,16 @@ std::optional<std::vector<Token>> read_tokens_with(BitInput& reader, const Decod
   reader = in;
   if (!ok) return std::nullopt;
   append_tokens(tokens, batch, batched);
+  if (past(size, tokens.size())) return std::nullopt;
   return tokens;
+}
+
+std::atomic<uint64_t> MOST_HELD{0};
+
+void note_held(uint64_t bytes) {
+  uint64_t seen = MOST_HELD.load(std::memory_order_relaxed);
+  while (seen < bytes && !MOST_HELD.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+  }
 }
 
 template <bool Table>
@@ -430,7 +448,7 @@ std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<
   const uint64_t guess = std::min<uint64_t>(std::max<uint64_t>(4096, 4 * uint64_t{stream.size()}), uint64_t{1} << 26);
   r.plain.reserve(static_cast<size_t>(std::min(limit, guess)));
   BitInput in(stream);
-  uint64_t held = 0;
+  uint64_t blocks = 0, tokens_read = 0;
   for (;;) {
     Block b;
     b.bit_position = in.position();
@@ -451,7 +469,7 @@ std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<
       b.content = Stored{std::vector<uint8_t>(raw.begin(), raw.end())};
       in.seek_byte(at + 4 + len);
     } else if (*type == 1) {
-      auto tokens = read_tokens_with<Table>(in, fixed_lit_decoder(), fixed_dist_decoder(), r.plain, limit);
+      auto tokens = read_tokens_with<Table>(in, fixed_lit_decoder(), fixed_dist_decoder(), r.plain, limit, blocks, tokens_read);
       if (!tokens) return std::nullopt;
       b.content = Fixed{std::move(*tokens)};
     } else if (*type == 2) {
@@ -460,20 +478,23 @@ std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<
       const auto lit = Decoder::make(h->lit_lengths);
       const auto dist = Decoder::make(h->dist_lengths);
       if (!lit || !dist) return std::nullopt;
-      auto tokens = read_tokens_with<Table>(in, *lit, *dist, r.plain, limit);
+      auto tokens = read_tokens_with<Table>(in, *lit, *dist, r.plain, limit, blocks, tokens_read);
       if (!tokens) return std::nullopt;
       b.content = Dynamic{std::move(*h), std::move(*tokens)};
     } else {
       return std::nullopt;
     }
-    // Each block counts against the limit with the plain data (see
-    // BLOCK_WEIGHT), so that a stream of many tiny blocks holds no more
-    // than a stream of few large ones.
-    held += BLOCK_WEIGHT;
-    if (held > limit || r.plain.size() > limit - held) return std::nullopt;
+    // Each block and token counts against the limit with the plain data
+    // (see weight_of), so that a stream of many tiny blocks, or of literals
+    // only, holds no more than one of few long matches.
+    ++blocks;
+    tokens_read += tokens_of(b).size();
+    if (weight_of(r.plain.size(), blocks, tokens_read) > limit) return std::nullopt;
     r.blocks.push_back(std::move(b));
     if (r.blocks.back().is_final) {
       r.consumed = (in.position() + 7) / 8;
+      r.weight = weight_of(r.plain.size(), blocks, tokens_read);
+      if (plain_limit) note_held(r.plain.size() + sizeof(Token) * tokens_read);
       return r;
     }
   }
@@ -490,9 +511,12 @@ std::optional<uint16_t> Decoder::decode(BitInput& in) const {
 std::optional<Header> read_header(BitInput& in) { return read_header_with<true>(in); }
 
 std::optional<std::vector<Token>> read_tokens(BitInput& in, const Decoder& lit, const Decoder& dist,
-                                              std::vector<uint8_t>& plain, uint64_t plain_limit) {
-  return read_tokens_with<true>(in, lit, dist, plain, plain_limit);
+                                              std::vector<uint8_t>& plain, uint64_t plain_limit, uint64_t blocks,
+                                              uint64_t tokens) {
+  return read_tokens_with<true>(in, lit, dist, plain, plain_limit, blocks, tokens);
 }
+
+uint64_t most_parse_held_for_test() { return MOST_HELD.exchange(0); }
 
 std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit) {
   return parse_with<true>(stream, plain_limit);

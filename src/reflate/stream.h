@@ -28,6 +28,8 @@
 #include <variant>
 #include <vector>
 
+#include "parse_weight.h"
+
 namespace vorl::reflate {
 
 // One token. A length of 259 marks a match of 258 bytes that the stream sent
@@ -308,26 +310,40 @@ struct Code {
 };
 std::vector<Code> codes(std::span<const uint8_t> lengths);
 
+// What a parsed block weighs against a limit beside its plain data: about
+// what its record, its header's tables and a stored block's copy of its
+// bytes hold here and while it is re-created.
+inline constexpr uint64_t BLOCK_WEIGHT = 512;
+// What a token weighs: its 6 bytes here, and as much again for its copy
+// while its group is rebuilt to prove the record (a group spans whole
+// blocks, so one long block is rebuilt whole). Trevane's parser holds 4
+// bytes a token and its proof rebuilds the stream whole: less than this.
+inline constexpr uint64_t TOKEN_WEIGHT = 2 * sizeof(Token);
+// What a parsed stream weighs against a limit (see parse_weight). Openings
+// weigh blocks and tokens alike in every parser (trevane's
+// DeflateParser::block_weight and token_weight).
+inline uint64_t weight_of(uint64_t plain, uint64_t blocks, uint64_t tokens) {
+  return parse_weight(plain, blocks, tokens, BLOCK_WEIGHT, TOKEN_WEIGHT);
+}
+
 // Reads a dynamic header (after the block type bits).
 std::optional<Header> read_header(BitInput& in);
 // Decodes one block's tokens up to its end-of-block symbol, appending its
 // plain bytes to `plain` (which holds the earlier blocks' bytes). With a
-// limit, fails as soon as plain would grow past it.
+// limit, fails as soon as plain would grow past it less what `blocks`
+// earlier blocks weigh, and once the stream's weight (weight_of the plain
+// data, the earlier blocks, and the earlier blocks' `tokens` with this
+// block's) passes it, looked at every 512 tokens and at the block's end.
 std::optional<std::vector<Token>> read_tokens(BitInput& in, const Decoder& lit, const Decoder& dist,
-                                              std::vector<uint8_t>& plain,
-                                              uint64_t plain_limit = UINT64_MAX);
+                                              std::vector<uint8_t>& plain, uint64_t plain_limit = UINT64_MAX,
+                                              uint64_t blocks = 0, uint64_t tokens = 0);
 
 struct Parsed {
   std::vector<Block> blocks;
   std::vector<uint8_t> plain;
   uint64_t consumed = 0;  // stream bytes holding the blocks' bits, the last partial byte included
+  uint64_t weight = 0;    // what the stream weighs against a limit (weight_of)
 };
-// What a parsed block weighs against a plain limit beside its plain data:
-// about what its record, its header's tables and a stored block's copy of
-// its bytes hold here and while it is re-created. Openings weigh blocks alike
-// in every parser (trevane's DeflateParser::block_weight), so that whether a
-// stream fits a limit does not depend on the parser that reads it.
-inline constexpr uint64_t BLOCK_WEIGHT = 512;
 
 // The plain bytes after which the containers' openings end a group of a
 // stream's blocks: at the end of the block that reaches them. A group that
@@ -339,8 +355,11 @@ inline constexpr uint64_t GROUP_LIMIT = uint64_t{1} << 20;
 // Reads blocks from the first byte up to the final block; bytes after it are
 // not looked at. With a limit, refuses a stream as soon as its plain data
 // would pass `plain_limit` bytes, before storage past it is reserved, or once
-// its plain data and BLOCK_WEIGHT for each block read pass it together.
+// its weight (weight_of its plain data, blocks and tokens read) passes it.
 std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit = std::nullopt);
+// Test hook: the most that a parse with a limit, ended since the last call,
+// held at its end: its plain data and its blocks' tokens (6 bytes each).
+uint64_t most_parse_held_for_test();
 // parse() decoding every symbol with the canonical decoder alone (no table):
 // the reference that tests hold parse() to.
 std::optional<Parsed> parse_canonical(std::span<const uint8_t> stream,

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "parse_weight.h"
 #include "trevane/deflate/deflate_constants.h"
 
 namespace vorl::trevane {
@@ -71,15 +72,21 @@ Result<uint16_t> decode_symbol_slow(BitReader& br, std::span<const int16_t> node
 Result<DeflateContents> DeflateParser::parse(std::span<const uint8_t> compressed) {
   BitReader br(compressed);
   DeflateContents out;
-  uint64_t blocks_held = 0;
+  blocks_ = tokens_ = 0;
   while (!finished) {
     const BitReader::State saved = br.state();
     const size_t saved_plain = plain_text.data.size();
     out.block_start_bits.push_back(br.bit_position());
     Status st = read_block(br, out);
     if (st.ok()) {
-      blocks_held += block_weight;
-      if (blocks_held <= plain_text_limit && plain_text.data.size() <= plain_text_limit - blocks_held) continue;
+      ++blocks_;
+      tokens_ += out.blocks.back().tokens.size();
+      if (weight() <= plain_text_limit) {
+        out.weight = weight();
+        continue;
+      }
+      --blocks_;
+      tokens_ -= out.blocks.back().tokens.size();
       st = err_exit_code(ExitCode::PlainTextLimit, "blocks past the plain text limit");
       out.blocks.pop_back();
       finished = false;
@@ -100,6 +107,11 @@ Result<DeflateContents> DeflateParser::parse(std::span<const uint8_t> compressed
   }
   out.compressed_size = br.position();
   return out;
+}
+
+uint64_t DeflateParser::weight(uint64_t tokens) const {
+  const uint64_t plain = plain_text.data.size() - static_cast<size_t>(plain_text.prefix_length);
+  return parse_weight(plain, blocks_, tokens_ + tokens, block_weight, token_weight);
 }
 
 Status DeflateParser::read_block(BitReader& br, DeflateContents& out) {
@@ -208,7 +220,7 @@ Status DeflateParser::decode_tokens(BitReader& br, const HuffmanReader& reader, 
   const size_t prefix = static_cast<size_t>(plain_text.prefix_length);
   while (true) {
     br.refill();
-    if (data.size() - prefix > plain_text_limit)
+    if (weight(tokens.size()) > plain_text_limit)
       return err_exit_code(ExitCode::PlainTextLimit, "Plain text limit exceeded");
     const uint32_t sym = DECODE_SYMBOL(br, reader.literal_length);
     if (sym < 256) {

@@ -37,6 +37,9 @@ struct DeflateContents {
   std::vector<uint64_t> block_start_bits;
   // Input bytes used by the returned blocks.
   uint64_t compressed_size = 0;
+  // What the returned blocks and their plain text weigh against the limit
+  // (parse_weight with DeflateParser::block_weight and token_weight).
+  uint64_t weight = 0;
 };
 
 class DeflateParser {
@@ -51,15 +54,23 @@ class DeflateParser {
   uint64_t plain_text_limit;  // most plain bytes the stream may produce
   bool finished = false;      // the final block has been read
   bool hit_limit = false;     // parsing stopped at plain_text_limit
-  // Bytes each block read counts against plain_text_limit beside the plain
-  // text (0: blocks are not counted).
+  // What each block and each token read weigh beside the plain text; the
+  // stream stops once parse_weight passes plain_text_limit, looked at before
+  // each symbol and after each block (0, 0: the plain text alone counts).
   uint64_t block_weight = 0;
+  uint64_t token_weight = 0;
 
  private:
   Status read_block(BitReader& br, DeflateContents& out);
   Status read_stored(BitReader& br, DeflateTokenBlock& block);
   Status read_dynamic_header(BitReader& br, HuffmanOriginalEncoding& enc);
   Status decode_tokens(BitReader& br, const HuffmanReader& reader, std::vector<DeflateToken>& tokens);
+
+  // The stream's weight with `tokens` more tokens than the blocks read.
+  uint64_t weight(uint64_t tokens = 0) const;
+
+  uint64_t blocks_ = 0;  // blocks read and kept
+  uint64_t tokens_ = 0;  // their tokens
 };
 
 // Decodes one symbol bit by bit from the root pair; reads each bit only when
