@@ -35,13 +35,13 @@ struct Opened {
 // Parquet page's models). Without a total, and in open: the max level's
 // opening_budget.
 std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner,
-                                uint64_t budget_total);
+                                uint64_t budget_total, Weighing weighing = Weighing::HELD);
 std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner);
 std::optional<Opened> open(std::span<const uint8_t> data, const InnerCodec& inner);
 // open_with, telling in `spent` whether the opening gave up because it passed
 // `budget_total` (rather than because the data does not open).
 std::optional<Opened> open_within(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner,
-                                  uint64_t budget_total, bool& spent);
+                                  uint64_t budget_total, bool& spent, Weighing weighing = Weighing::HELD);
 
 // The Opened pair of a walk's result: plain data (plain stream, then raw
 // stream) and recipe (segment count, plain stream length, segment stream).

@@ -24,6 +24,7 @@
 #include "vorl-store/tests/store_fixtures.h"
 #include "util/store_tar_versions.h"
 #include "util/testutil.h"
+#include "util/zlib_streams.h"
 #include "vorl-store/src/index.h"
 #include "vorl.h"
 
@@ -591,6 +592,27 @@ TEST(BaseContainer, BaseThatDoesNotOpenRestoresWithNoOpening) {
   before = base_forms_made();
   EXPECT_EQ(failure_message(base, flipped), "base envelope: not this base");
   EXPECT_EQ(base_forms_made() - before, 1u);
+}
+
+// Openings weigh what a stream's parse holds (its tokens too) against their
+// budget, but a delta's base is opened counting plain data alone, as every
+// writer opened bases before: its form must be the one the delta's writer
+// saw. A literals-only stream of 4 MiB weighs far more than its plain data.
+constexpr uint64_t MiB = uint64_t(1) << 20;
+
+TEST(BaseContainer, BasesAreOpenedCountingPlainDataAlone) {
+  Bytes two(4 * MiB, 'a');
+  for (size_t i = 0; i < two.size(); i += 97) two[i] = 'b';
+  const Bytes base = test::zlib_deflated(two, 9, 31, 8, Z_HUFFMAN_ONLY);
+  const uint64_t budget = 6 * MiB;
+  EXPECT_FALSE(deflate::open_with(base, false, inner_codec(), budget).has_value());
+  const auto plain = deflate::open_with(base, false, inner_codec(), budget, deflate::Weighing::PLAIN);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(deflate::acceptance_budget(base.size()), 256 * MiB);
+  // The writer's base and the reader's form agree.
+  const WriterBase found = open_writer_base(base);
+  ASSERT_TRUE(found.opened.has_value());
+  EXPECT_TRUE(found.opened->first == base_form(deflate::EnvelopeKind::DEF3, base).value());
 }
 
 }  // namespace

@@ -17,23 +17,23 @@ namespace {
 
 void append(std::vector<uint8_t>& to, std::span<const uint8_t> from) { to.insert(to.end(), from.begin(), from.end()); }
 
-trevane::TrevaneConfig engine_config(uint64_t limit) {
+trevane::TrevaneConfig engine_config(uint64_t limit, reflate::ParseWeights w) {
   trevane::TrevaneConfig c;
   c.plain_text_limit = limit;
   c.max_chain_length = ENGINE_CHAIN_LIMIT;
   c.verify = true;
-  c.block_weight = reflate::BLOCK_WEIGHT;
-  c.token_weight = reflate::TOKEN_WEIGHT;
+  c.block_weight = w.block;
+  c.token_weight = w.token;
   return c;
 }
 
 // After a decoder given `limit` failed: whether the stream runs past that
 // limit, weighed as the decoders weigh it. A plain inflate up to the limit
 // tells.
-bool runs_past(std::span<const uint8_t> stream, uint64_t limit) {
+bool runs_past(std::span<const uint8_t> stream, uint64_t limit, reflate::ParseWeights w) {
   trevane::DeflateParser probe(limit);
-  probe.block_weight = reflate::BLOCK_WEIGHT;
-  probe.token_weight = reflate::TOKEN_WEIGHT;
+  probe.block_weight = w.block;
+  probe.token_weight = w.token;
   (void)probe.parse(stream);
   return probe.hit_limit;
 }
@@ -70,7 +70,14 @@ uint64_t last_opening_decoded_for_test() { return LAST_DECODED.load(); }
 
 void note_opening_decoded(const Budget& budget) { LAST_DECODED.store(budget.used()); }
 
-Budget::Budget(uint64_t total, const InnerCodec& inner) : total_(total), inner_(inner) {}
+Budget::Budget(uint64_t total, const InnerCodec& inner, Weighing weighing)
+    : total_(total), inner_(inner), weighing_(weighing) {}
+
+reflate::ParseWeights Budget::weights() const {
+  return weighing_ == Weighing::PLAIN ? reflate::PLAIN_ONLY : reflate::ParseWeights{};
+}
+
+uint64_t Budget::weighed(uint64_t plain, uint64_t weight) const { return weighing_ == Weighing::PLAIN ? plain : weight; }
 
 uint64_t Budget::left() const {
   const uint64_t used = used_.load(std::memory_order_relaxed);
@@ -300,11 +307,15 @@ std::optional<std::pair<bool, uint64_t>> Builder::deflate_within(std::span<const
   const uint64_t limit = lease.limit();
   bool charged = false;
 
+  const reflate::ParseWeights weights = budget->weights();
   if (!trevane_only) {
-    std::optional<reflate::Opened> r =
-        reflate::open_in(region, REFLATE_GROUP, limit, hooks_for(first_stream_feed(), false, opens_alone()));
+    std::optional<reflate::Opened> r;
+    {
+      const reflate::WeightsScope weighed(weights);
+      r = reflate::open_in(region, REFLATE_GROUP, limit, hooks_for(first_stream_feed(), false, opens_alone()));
+    }
     if (r) {
-      lease.charge(r->weight);
+      lease.charge(budget->weighed(r->plain.size(), r->weight));
       charged = true;
       if (budget->spent()) return std::pair{false, uint64_t{0}};
     }
@@ -338,18 +349,18 @@ std::optional<std::pair<bool, uint64_t>> Builder::deflate_within(std::span<const
     }
   }
 
-  const trevane::TrevaneConfig config = engine_config(limit);
+  const trevane::TrevaneConfig config = engine_config(limit, weights);
   // The stream is inflated once: the whole-stream path below records the
   // same parse that the chunked path was offered.
   auto parsed = trevane::chunked::parse(region, config);
   if (!parsed.ok()) {
-    if (!charged && limit < own && runs_past(region, limit)) return std::nullopt;
+    if (!charged && limit < own && runs_past(region, limit, weights)) return std::nullopt;
     return std::pair{false, uint64_t{0}};
   }
   {
     const uint64_t text_len = parsed->plain_text.text().size();
     if (!charged) {
-      lease.charge(parsed->contents.weight);
+      lease.charge(budget->weighed(text_len, parsed->contents.weight));
       charged = true;
       if (budget->spent()) return std::pair{false, uint64_t{0}};
     }
@@ -412,19 +423,20 @@ std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_
   const uint64_t own = plain_limit(zlib.size());
   const uint64_t want = zlib.size() - 6;
   Budget::Lease lease = budget.lease(own);
+  const reflate::ParseWeights weights = budget.weights();
   for (;;) {
     const uint64_t limit = lease.limit();
     PngStream s;
     if (trevane_only) {
-      auto whole = trevane::trevane_whole_deflate_stream(body, engine_config(limit));
+      auto whole = trevane::trevane_whole_deflate_stream(body, engine_config(limit, weights));
       const bool stopped = !whole.ok() || whole->first.compressed_size != want;  // the engine stops at its limit
-      if (stopped && limit < own && runs_past(body, limit)) {
+      if (stopped && limit < own && runs_past(body, limit, weights)) {
         if (lease.widen()) continue;
         return std::nullopt;
       }
       if (!whole.ok()) return std::nullopt;
       const uint64_t consumed = whole->first.compressed_size;
-      lease.charge(whole->first.weight);
+      lease.charge(budget.weighed(whole->second.text().size(), whole->first.weight));
       if (budget.spent() || consumed != want || RECORD_RATIO * whole->first.record.size() > consumed)
         return std::nullopt;
       s.op = OP_PNG_DEFLATE;
@@ -435,12 +447,16 @@ std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_
     }
     // The image's one stream: when it opens, its plain data is the opened
     // form's, and when it does not, the image does not open.
-    std::optional<reflate::Opened> r = reflate::open_in(body, REFLATE_GROUP, limit, hooks_for(feed, true, alone));
+    std::optional<reflate::Opened> r;
+    {
+      const reflate::WeightsScope weighed(weights);
+      r = reflate::open_in(body, REFLATE_GROUP, limit, hooks_for(feed, true, alone));
+    }
     if (!r) {
-      if (limit < own && runs_past(body, limit) && lease.widen()) continue;
+      if (limit < own && runs_past(body, limit, weights) && lease.widen()) continue;
       return std::nullopt;
     }
-    lease.charge(r->weight);
+    lease.charge(budget.weighed(r->plain.size(), r->weight));
     if (budget.spent() || r->consumed != want || RECORD_RATIO * r->record.size() > r->consumed ||
         r->plain.size() > own)
       return std::nullopt;

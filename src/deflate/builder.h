@@ -95,9 +95,21 @@ void cap_opening_floor_for_test(uint64_t floor);
 // lease gets at most an eighth of the total at first; a stream that runs
 // past that decodes again alone with all that is left (widen), so the
 // outcome is the one a single thread gets.
+// How an opening counts what it decodes against its budget: HELD, what it
+// holds (a deflate stream's weight, a Parquet index model's body); PLAIN,
+// the plain data alone, as every opening did before those were weighed,
+// for the base a delta is coded against, whose form must be the one its
+// writer saw.
+enum class Weighing { HELD, PLAIN };
+
 class Budget {
  public:
-  Budget(uint64_t total, const InnerCodec& inner);
+  Budget(uint64_t total, const InnerCodec& inner, Weighing weighing = Weighing::HELD);
+  Weighing weighing() const { return weighing_; }
+  // The weights a deflate parse of this opening uses.
+  reflate::ParseWeights weights() const;
+  // What a stream of `plain` plain bytes that weighed `weight` is charged.
+  uint64_t weighed(uint64_t plain, uint64_t weight) const;
 
   class Lease {
    public:
@@ -159,6 +171,7 @@ class Budget {
 
   uint64_t total_;
   const InnerCodec& inner_;
+  Weighing weighing_;
   std::atomic<uint64_t> used_{0};
   std::atomic<bool> spent_{false};
   std::atomic<uint32_t> parallel_{0};

@@ -80,6 +80,8 @@ std::optional<PageResult> open_page(std::span<const uint8_t> bytes, bool zstd, c
   if (!r) return std::nullopt;
   uint64_t held = r->page.size();
   const parquet::Allowance allow = [&](uint64_t body) {
+    // An opening that counts plain data alone allows any body, uncharged.
+    if (budget.weighing() == Weighing::PLAIN) return true;
     if (held > own || body > own - held) return false;
     const uint64_t need = held + body;
     while (need > lease.limit()) {

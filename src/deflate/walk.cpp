@@ -351,14 +351,15 @@ Budget* UnitScope::current() { return UNIT_BUDGET; }
 namespace {
 
 std::optional<Parts> open_parts_within(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
-                                       const InnerCodec& inner, uint64_t budget_total, bool& spent) {
+                                       const InnerCodec& inner, uint64_t budget_total, bool& spent,
+                                       Weighing weighing) {
   // A trial opening inside a unit's work decodes under that opening's budget.
   if (Budget* enclosing = UnitScope::current()) {
     std::optional<Parts> p = open_parts_in(data, depth, trevane_only, *enclosing);
     spent = enclosing->spent();
     return p;
   }
-  Budget budget(budget_total, inner);
+  Budget budget(budget_total, inner, weighing);
   std::optional<Parts> p = open_parts_in(data, depth, trevane_only, budget);
   note_opening_decoded(budget);
   spent = budget.spent();
@@ -369,22 +370,22 @@ std::optional<Parts> open_parts_within(std::span<const uint8_t> data, uint32_t d
 }  // namespace
 
 std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
-                                const InnerCodec& inner, uint64_t budget_total) {
+                                const InnerCodec& inner, uint64_t budget_total, Weighing weighing) {
   bool spent = false;
-  return open_parts_within(data, depth, trevane_only, inner, budget_total, spent);
+  return open_parts_within(data, depth, trevane_only, inner, budget_total, spent, weighing);
 }
 
 std::optional<Opened> open_within(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner,
-                                  uint64_t budget_total, bool& spent) {
-  std::optional<Parts> p = open_parts_within(data, 0, trevane_only, inner, budget_total, spent);
+                                  uint64_t budget_total, bool& spent, Weighing weighing) {
+  std::optional<Parts> p = open_parts_within(data, 0, trevane_only, inner, budget_total, spent, weighing);
   if (!p) return std::nullopt;
   return opened(std::move(*p));
 }
 
 std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner,
-                                uint64_t budget_total) {
+                                uint64_t budget_total, Weighing weighing) {
   bool spent = false;
-  return open_within(data, trevane_only, inner, budget_total, spent);
+  return open_within(data, trevane_only, inner, budget_total, spent, weighing);
 }
 
 Opened opened(Parts&& parts) {

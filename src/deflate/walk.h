@@ -31,7 +31,8 @@ std::optional<Parts> open_parts_in(std::span<const uint8_t> data, uint32_t depth
 // The walker at `depth`, with a budget of its own of `budget_total` decoded
 // bytes (carrying `inner`), or the budget of the unit this thread works on.
 std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
-                                const InnerCodec& inner, uint64_t budget_total);
+                                const InnerCodec& inner, uint64_t budget_total,
+                                Weighing weighing = Weighing::HELD);
 // The same at the max level's opening_budget.
 std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
                                 const InnerCodec& inner);

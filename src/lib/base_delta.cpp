@@ -70,8 +70,9 @@ WriterBase open_writer_base(std::span<const uint8_t> base) {
   WriterBase found;
   if (!deflate::is_container(base)) return found;
   bool spent = false;
-  std::optional<deflate::Opened> o = deflate::open_within(
-      base, false, inner_codec(), deflate::opening_budget(base.size(), deflate::OPEN_AT_MAX), spent);
+  std::optional<deflate::Opened> o =
+      deflate::open_within(base, false, inner_codec(), deflate::opening_budget(base.size(), deflate::OPEN_AT_MAX),
+                           spent, deflate::Weighing::PLAIN);
   found.too_costly = spent;
   if (o) {
     BaseIndex index = BaseIndex::build(o->plain);
@@ -99,7 +100,8 @@ struct EngineParts {
 };
 std::optional<EngineParts> engine_parts(std::span<const uint8_t> base) {
   std::optional<deflate::Parts> p =
-      deflate::open_parts(base, 0, true, inner_codec(), deflate::acceptance_budget(base.size()));
+      deflate::open_parts(base, 0, true, inner_codec(), deflate::acceptance_budget(base.size()),
+                          deflate::Weighing::PLAIN);
   if (!p) return std::nullopt;
   return EngineParts{std::move(*p), base.size()};
 }
@@ -169,8 +171,9 @@ std::optional<std::vector<uint8_t>> base_form(deflate::EnvelopeKind kind, std::s
     case EnvelopeKind::DEF3:
     case EnvelopeKind::DEF2: {
       // A "VORLDEF2" delta was coded against the engine's opening alone.
-      std::optional<deflate::Opened> o = deflate::open_with(base, kind == EnvelopeKind::DEF2, inner_codec(),
-                                                            deflate::acceptance_budget(base.size()));
+      std::optional<deflate::Opened> o =
+          deflate::open_with(base, kind == EnvelopeKind::DEF2, inner_codec(), deflate::acceptance_budget(base.size()),
+                             deflate::Weighing::PLAIN);
       if (!o) return std::nullopt;
       return std::move(o->plain);
     }

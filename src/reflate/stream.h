@@ -319,11 +319,33 @@ inline constexpr uint64_t BLOCK_WEIGHT = 512;
 // blocks, so one long block is rebuilt whole). Trevane's parser holds 4
 // bytes a token and its proof rebuilds the stream whole: less than this.
 inline constexpr uint64_t TOKEN_WEIGHT = 2 * sizeof(Token);
+// What a block and a token weigh against a limit beside the plain data.
+struct ParseWeights {
+  uint64_t block = BLOCK_WEIGHT;
+  uint64_t token = TOKEN_WEIGHT;
+};
+// The weights of openings that count plain data alone, as every opening did
+// before blocks and tokens were weighed: a base a delta was coded against is
+// opened so, because its form must be the one its writer saw.
+inline constexpr ParseWeights PLAIN_ONLY{0, 0};
+// The weights parse() uses on this thread: ParseWeights{} unless a
+// WeightsScope is open.
+inline thread_local ParseWeights PARSE_WEIGHTS{};
+class WeightsScope {
+ public:
+  explicit WeightsScope(ParseWeights w) : saved_(PARSE_WEIGHTS) { PARSE_WEIGHTS = w; }
+  ~WeightsScope() { PARSE_WEIGHTS = saved_; }
+  WeightsScope(const WeightsScope&) = delete;
+  WeightsScope& operator=(const WeightsScope&) = delete;
+
+ private:
+  ParseWeights saved_;
+};
 // What a parsed stream weighs against a limit (see parse_weight). Openings
 // weigh blocks and tokens alike in every parser (trevane's
 // DeflateParser::block_weight and token_weight).
 inline uint64_t weight_of(uint64_t plain, uint64_t blocks, uint64_t tokens) {
-  return parse_weight(plain, blocks, tokens, BLOCK_WEIGHT, TOKEN_WEIGHT);
+  return parse_weight(plain, blocks, tokens, PARSE_WEIGHTS.block, PARSE_WEIGHTS.token);
 }
 
 // Reads a dynamic header (after the block type bits).
