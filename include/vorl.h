@@ -107,18 +107,21 @@
  *     container of the output's length L: 2 x (L + min(16 GiB, max(256 MiB,
  *     200 x L))) (page model bodies counted in), no one stream of it past
  *     min(8 GiB, max(256 MiB, 200 x L)), and 8 GiB in all. A host works the
- *     bound out from the length query's
- *     answer. Work grows with the input, the output and that plain data.
- *     Besides, in these layers: a records envelope, per unit restored at
- *     once (one a worker), the unit's record image, which the reader
- *     refuses past 32 bytes a byte of the unit's length L plus 4 KiB plus
- *     min(4 x L^2, 1 MiB) and past 128 MiB before it decodes it, its text
- *     and the column tables of a band of 65,536 lines; a Parquet page model
- *     its body and the page it rebuilds; a delta of a container against a
- *     base (vorl_decompress_with_base) the base's form, which costs what
- *     opening the base to compress it at max costs. Work grows with the
- *     input, the output and those images and bodies. docs/cost-model.md
- *     gives each layer's figures and the crafted case that tests them.
+ *     bound out from the length query's answer. Work grows with the input,
+ *     the output and that plain data.
+ *     Besides, in these layers: a deflate stream being made by the engine
+ *     (not by the zlib model) a copy of its own plain data and one block's
+ *     tokens, and by the zlib model one group's tokens a worker (at most
+ *     1 MiB of plain data and a block, 6 bytes a token); a records envelope,
+ *     per unit restored at once (one a worker), the unit's record image,
+ *     which the reader refuses past 32 bytes a byte of the unit's length L
+ *     plus 4 KiB plus min(4 x L^2, 1 MiB) and past 128 MiB before it decodes
+ *     it, its text and the column tables of a band of 65,536 lines; a
+ *     Parquet page model its body and the page it rebuilds; a delta of a
+ *     container against a base (vorl_decompress_with_base) the base's form
+ *     (see that function). Work grows with the input, the output and those
+ *     images and bodies. docs/cost-model.md gives each layer's figures and
+ *     the crafted case that tests them.
  *
  * Threads. A function starts threads only where its comment below says so,
  * and joins them all before it returns, except the writer thread of
