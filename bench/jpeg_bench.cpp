@@ -28,6 +28,7 @@
 #include "bench_util.h"
 #include "jpg/model.h"
 #include "jpg/pack.h"
+#include "lib/inner.h"
 #include "jpg/parse.h"
 #include "lib/max.h"
 #include "parallel.h"
@@ -137,7 +138,7 @@ void measure(const Bytes& jpeg, Totals& t) {
   for (int k = 0; k < 2; ++k) {
     vorl::THREADS = workers[k];
     double t0 = now();
-    form = vorl::jpg::pack(jpeg);
+    form = vorl::jpg::pack(jpeg, vorl::inner_codec());
     double t1 = now();
     if (!form) break;
     auto back = vorl::jpg::unpack(*form);
