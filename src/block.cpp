@@ -199,6 +199,10 @@ size_t first_room(uint64_t total, size_t input_len, size_t slack) {
   return size_t(std::min<uint64_t>(total, justified) + slack);
 }
 
+uint64_t room_at_once(size_t input_len, uint64_t room) {
+  return std::max<uint64_t>(first_room(UINT64_MAX, input_len, 0), room);
+}
+
 Result<uint64_t> declared_len_capped(std::span<const uint8_t> stream, uint64_t cap) {
   uint64_t total = 0;
   size_t pos = 0;
@@ -246,8 +250,7 @@ Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64
   // before more room is reserved.
   constexpr size_t UNPROVEN_ROOM = size_t(4) << 20;
   out.clear();
-  const uint64_t justified = std::max<uint64_t>(first_room(UINT64_MAX, stream.size(), 0), room);
-  reserve_output(out, total <= justified ? size_t(total) + DECODE_SLACK : UNPROVEN_ROOM);
+  reserve_output(out, total <= room_at_once(stream.size(), room) ? size_t(total) + DECODE_SLACK : UNPROVEN_ROOM);
   StreamTables tables;
   size_t written = 0;
   size_t pos = 0;

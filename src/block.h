@@ -64,6 +64,10 @@ Result<uint64_t> total_uncompressed_len(std::span<const uint8_t> stream);
 inline constexpr uint64_t OUTPUT_EXPANSION = 16;
 inline constexpr uint64_t OUTPUT_FIRST_ROOM = uint64_t(64) << 20;
 size_t first_room(uint64_t total, size_t input_len, size_t slack);
+// The most output a stream of `input_len` bytes is given room for at once:
+// what its length justifies (first_room), or `room` when larger, a length
+// the caller already holds the output to (0: none).
+uint64_t room_at_once(size_t input_len, uint64_t room);
 
 // The stream's declared length when it is at most `cap`, else some value above
 // `cap`: the header walk stops there, so a stream of millions of forged

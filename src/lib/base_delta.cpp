@@ -240,11 +240,13 @@ Result<std::vector<uint8_t>> decompress_with_base_at_most(std::span<const uint8_
   // A delta coded against the base itself (a base that does not open, or
   // whose opening its writer found past its budget) names the base's own
   // identity: it is restored against the base with no opening. An opened
-  // form that happens to share that identity restores through the opening
-  // below when this fails.
+  // form of a container that happens to share that identity restores
+  // through the opening below when this fails; a base that no opening
+  // recognises is its own form, and is not read twice.
   if (std::optional<BaseEnvelope> env = base_envelope(rest); env && env->identity == base_identity(base)) {
     Result<std::vector<uint8_t>> plain = decompress_with_base_at_most(base, rest, inner);
     if (plain.ok()) return deflate::close_plain(*e, *bound, std::span<const uint8_t>(*plain), base);
+    if (!deflate::is_container(base)) return deflate::close_plain(*e, *bound, plain.error(), base);
   }
   std::optional<std::vector<uint8_t>> form = base_form(e->kind, base);
   Result<std::vector<uint8_t>> plain =

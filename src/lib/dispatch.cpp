@@ -194,8 +194,7 @@ Status<> blocks_restored(std::span<const uint8_t> input, bool parallel, uint64_t
   VORL_TRY(blocks_within(input, limit));
   const uint64_t room = limit == UINT64_MAX ? 0 : limit;
   if (parallel) return decompress_parallel_growing(input, out, room);
-  const uint64_t declared = VORL_TRY(declared_len_capped(input, std::max<uint64_t>(
-                                                                     first_room(UINT64_MAX, input.size(), 0), room)));
+  const uint64_t declared = VORL_TRY(declared_len_capped(input, room_at_once(input.size(), room)));
   return decompress_sequential_growing(input, declared, out, room);
 }
 

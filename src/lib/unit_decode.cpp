@@ -82,7 +82,7 @@ Result<Ok> decompress_parallel_growing(std::span<const uint8_t> stream, Buffer& 
   // so that its first damaged block stops it before the rest is walked or any
   // room beyond the justified is made.
   const uint64_t justified = first_room(UINT64_MAX, stream.size(), 0);
-  const uint64_t declared = VORL_TRY(declared_len_capped(stream, std::max(justified, room)));
+  const uint64_t declared = VORL_TRY(declared_len_capped(stream, room_at_once(stream.size(), room)));
   if (declared > justified) return decompress_sequential_growing(stream, declared, out, room);
   UnitScan scan = VORL_TRY(scan_units(stream));
   if (scan.units.size() <= 1) return decompress_sequential_growing(stream, scan.total, out);
