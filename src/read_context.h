@@ -20,8 +20,11 @@
 //              those recipes twice: its lengths told ahead spend from a
 //              second budget of the same amount (`embedded_ahead`), so that
 //              the decoding spends exactly what the length query spends.
-//   depth      how many envelopes enclose the form being read; a form that
-//              would go deeper than MAX_NESTING is refused.
+//   depth      how many forms have been entered down to the one being read,
+//              that one included: each envelope on the way and the form at
+//              the bottom (a block stream, or a base envelope with its unit
+//              streams) is one level; a form that would go deeper than
+//              MAX_NESTING is refused.
 //   room       the most bytes the form being read may restore to.
 //   base_ok    whether a base envelope may stand here: at the top of the
 //              input and in the plain data of deflate envelopes around it (a

@@ -18,6 +18,7 @@
 #include "deflate/zip.h"
 #include "lib/base.h"
 #include "lib/base_delta.h"
+#include "lib/dispatch.h"
 #include "lib/inner.h"
 #include "parallel.h"
 #include "record/varint.h"
@@ -464,20 +465,71 @@ TEST(BaseContainer, DamagedAndNestedDeltas) {
     EXPECT_TRUE(r.rc == 0 || r.rc == -2) << round;
   }
 
-  // Envelopes nested inside one another restore down to the dispatch's
-  // depth limit and are refused below it.
+  // Envelopes nested far past the depth limit are refused by it.
   const Bytes small = test::text_bytes(3000, 2), small_base = test::text_bytes(3000, 3);
   Bytes nested = bytes_delta(small_base, small);
   ASSERT_TRUE(begins_with(nested, "VORLBASE"));
-  for (int level = 1; level <= 17; ++level) {
-    nested = wrap_identity(nested, small.size());
-    if (level == 16) {
-      EXPECT_TRUE(capi_restore(small_base, nested).bytes == small);
+  for (int level = 1; level < 200; ++level) nested = wrap_identity(nested, small.size());
+  EXPECT_EQ(failure_message(small_base, nested), "envelopes nested too deeply");
+}
+
+// The one nesting rule, with and without a base: every form read is one
+// level, each deflate envelope on the way and the form at the bottom (a
+// block stream, or a base envelope with its unit streams), and 16 levels are
+// read. So 15 deflate envelopes around either bottom are read, and 16 are
+// refused: by decompress_with_base, by the restores without a base (which
+// refuse a base envelope anyway) and by the length query, which tells the
+// length of 15 around a base envelope, as it tells a bare one's.
+TEST(BaseContainer, DeflateEnvelopesNestFifteenDeepAroundEitherBottom) {
+  const Bytes small = test::text_bytes(3000, 2), small_base = test::text_bytes(3000, 3);
+  const Bytes delta = bytes_delta(small_base, small), blocks = test::compress(small);
+  ASSERT_TRUE(begins_with(delta, "VORLBASE"));
+  ASSERT_EQ(MAX_NESTING, 16u);
+  const std::string too_deep = "envelopes nested too deeply";
+  for (const bool around_base : {true, false}) {
+    Bytes form = around_base ? delta : blocks;
+    for (unsigned wraps = 1; wraps <= MAX_NESTING; ++wraps) {
+      form = wrap_identity(form, small.size());
+      if (wraps < MAX_NESTING - 1) continue;
+      const bool read = wraps == MAX_NESTING - 1;
+      const std::string name = std::to_string(wraps) + (around_base ? " around a base envelope" : " around blocks");
+      // With the base.
+      const CapiRestored with_base = capi_restore(small_base, form);
+      if (around_base && read) {
+        EXPECT_EQ(with_base.rc, 0) << name;
+        EXPECT_TRUE(with_base.bytes == small) << name;
+      } else {
+        EXPECT_EQ(with_base.rc, -2) << name;
+        EXPECT_EQ(failure_message(small_base, form), read ? "not a base envelope" : too_deep) << name;
+      }
+      // Without it.
+      const Result<Bytes> plain = decompress(form);
+      if (!around_base && read) {
+        ASSERT_TRUE(plain.ok()) << name << ": " << plain.error().to_string();
+        EXPECT_TRUE(*plain == small) << name;
+      } else {
+        ASSERT_FALSE(plain.ok()) << name;
+        EXPECT_EQ(std::string(plain.error().message), read ? "a base envelope: decode with its base" : too_deep)
+            << name;
+      }
+      uint8_t* out = nullptr;
+      size_t out_len = 0;
+      const int32_t rc = vorl_decompress2(form.data(), form.size(), &out, &out_len);
+      if (rc == 0) vorl_free(out, out_len);
+      EXPECT_EQ(rc, !around_base && read ? 0 : -2) << name;
+      Bytes room(small.size());
+      EXPECT_EQ(vorl_decompress(form.data(), form.size(), room.data(), room.size()),
+                !around_base && read ? int64_t(small.size()) : -2)
+          << name;
+      // The query.
+      EXPECT_EQ(vorl_decompressed_len(form.data(), form.size()), read ? int64_t(small.size()) : -1) << name;
+      const Result<uint64_t> told = decompressed_len(form);
+      if (!read) {
+        ASSERT_FALSE(told.ok()) << name;
+        EXPECT_EQ(std::string(told.error().message), too_deep) << name;
+      }
     }
   }
-  EXPECT_EQ(failure_message(small_base, nested), "envelopes nested too deeply");
-  for (int level = 17; level < 200; ++level) nested = wrap_identity(nested, small.size());
-  EXPECT_EQ(failure_message(small_base, nested), "envelopes nested too deeply");
 }
 
 // What a container delta records is checked before the base is opened into

@@ -220,10 +220,13 @@ Status<> base_delta_cheap_checks(std::span<const uint8_t> base, std::span<const 
 Result<std::vector<uint8_t>> decompress_with_base_at_most(std::span<const uint8_t> base,
                                                           std::span<const uint8_t> data, const ReadContext& ctx) {
   const uint64_t limit = ctx.room;
-  // Only a deflate envelope holds a stream that this function decodes again;
-  // damaged or hand-made ones could nest without end.
-  if (!deflate::original_len(data)) return decompress_base_envelope(base, data, limit);
+  // Every form read here is one level of nesting, as every form the
+  // dispatch reads is: each deflate envelope on the way and the base
+  // envelope at the bottom, which holds its unit streams (no level of their
+  // own). Only a deflate envelope holds a stream that this function decodes
+  // again; damaged or hand-made ones could nest without end.
   ReadContext inner = VORL_TRY(ctx.inside(limit));
+  if (!deflate::original_len(data)) return decompress_base_envelope(base, data, limit);
   std::optional<deflate::Envelope> e = deflate::parse_any(data);
   if (!e) return decompress_base_envelope(base, data, limit);
   if (e->original_len > limit) return past_limit();

@@ -82,7 +82,9 @@ uint64_t base_forms_made();
 // that records or restores other than the plain length its recipe asks for,
 // which is refused from the recorded lengths before it is decoded); such envelopes
 // nested inside one another are refused past the dispatch's depth limit
-// ("envelopes nested too deeply").
+// ("envelopes nested too deeply"), each deflate envelope and the base
+// envelope at the bottom one level, as the dispatch counts every form it
+// reads: 15 deflate envelopes around a base envelope restore, 16 do not.
 Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data);
 
 }  // namespace vorl
