@@ -10,8 +10,15 @@ needed: a pack of objects, a base envelope when the base is given, a
 container whose recipe needs no re-creator (recipes.py), and a block stream
 with embedded envelopes between its blocks, stretch by stretch.
 
-    walk(data, base=None) -> Walk: .result (bytes, or None when a model is
-    needed), .streams (what each inner block stream was), .notes
+    walk(data, base=None, base_is_form=False) -> Walk: .result (bytes, or
+    None when a model is needed), .streams (what each inner block stream
+    was), .notes. Without a base, the dispatch's reading (vorl_decompress);
+    with one, vorl_decompress_with_base's.
+
+Nesting: every form read is one level, each envelope on the way and the form
+at the bottom (a block stream, or a base envelope with its unit streams);
+a form past the 16th level is refused. `depth` below counts the levels
+above the form being read.
 """
 
 import recipes
@@ -22,8 +29,12 @@ MAX_DEPTH = 16
 
 
 class Walk:
-    def __init__(self, base=None):
+    def __init__(self, base=None, base_is_form=False):
         self.base = base
+        # The caller knows that the base opens as no container, so that the
+        # form a container delta of any kind was coded against is the base
+        # itself (this reader opens no container).
+        self.base_is_form = base_is_form
         self.streams = []  # (where, block count, restored length)
         self.notes = []
         self.plain = []  # (where, kind, plain data or None, length of its plain stream or None)
@@ -67,7 +78,7 @@ def restore_any(walk, data, where, depth=0):
     """Restores data by the dispatch of "What a reader tries"; returns the
     bytes, or None where a model is needed (the inner block streams are
     restored and checked all the same)."""
-    if depth > MAX_DEPTH:
+    if depth >= MAX_DEPTH:
         raise FormatError("%s: envelopes nested deeper than %d" % (where, MAX_DEPTH))
     magic = vorl_reader.envelope_magic(data)
     if magic is None:
@@ -84,7 +95,7 @@ def restore_any(walk, data, where, depth=0):
     if name == "VORLJPEG":
         return _jpeg(walk, data, where, depth)
     if name == "VORLBASE":
-        return _base(walk, data, where)
+        raise FormatError("%s: a base envelope: decode with its base" % where)
     walk.notes.append("%s: %s: chunks of the context-mixing model, not read" % (where, name))
     return None
 
@@ -223,11 +234,11 @@ def _envelope_head(walk, data, where, name):
     return restored_len, recipe, pos
 
 
-def _close(walk, where, name, recipe, plain, restored_len):
+def _close(walk, where, name, recipe, plain, restored_len, base=b""):
     """Closes a recipe over its plain data; the container, or None where a
     segment needs a re-creator."""
     if name in ("VORLDEF3", "VORLDEF2"):
-        closed = recipes.segment_recipe(recipe, plain)
+        closed = recipes.segment_recipe(recipe, plain, base)
     elif name == "VORLDEFL":
         closed = recipes.inline_recipe(recipe, plain)
     else:
@@ -276,11 +287,6 @@ def _deflate_head(walk, data, where, name, depth, base_ok=True):
 def _deflate(walk, data, where, name, depth):
     restored_len, recipe, pos, need = _deflate_head(walk, data, where, name, depth)
     payload = data[pos:]
-    if vorl_reader.envelope_magic(payload) == b"VORLBASE":
-        # A container delta: the payload is a base envelope against the
-        # base's opened form, which only the re-creators can make.
-        walk.notes.append("%s: a container delta; the base's opened form is not made here" % where)
-        return None
     plain = restore_any(walk, payload, where + " plain data", depth + 1)
     plain_len = need.plain_data
     if name in ("VORLDEF3", "VORLDEF2"):
@@ -413,7 +419,7 @@ def told_len(data, depth=0, where="form", base_ok=True):
     base may be given here (at the top and in the plain data of deflate
     envelopes there), so a base envelope, or a recipe reading a base, may
     stand here."""
-    if depth > MAX_DEPTH:
+    if depth >= MAX_DEPTH:
         raise FormatError("%s: envelopes nested deeper than %d" % (where, MAX_DEPTH))
     magic = vorl_reader.envelope_magic(data)
     if magic is None:
@@ -474,9 +480,6 @@ def _jpeg(walk, data, where, depth):
 
 
 def _base(walk, data, where):
-    if walk.base is None:
-        walk.notes.append("%s: a base envelope, no base given" % where)
-        return None
     base = walk.base
     if len(data) < 16:
         raise FormatError("%s: cut short" % where)
@@ -515,7 +518,33 @@ def _base(walk, data, where):
     return bytes(out)
 
 
-def walk(data, base=None, where="form"):
-    w = Walk(base)
-    w.result = restore_any(w, data, where)
+def restore_with_base(walk, data, where, depth=0):
+    """What vorl_decompress_with_base reads, and nothing else: a base
+    envelope against walk.base, or a deflate envelope of any kind whose
+    payload is read again by this rule against the base's form for its kind,
+    one level deeper, and whose recipe is then closed with the base
+    available to op 19 ("VORLDEF3" only)."""
+    if depth >= MAX_DEPTH:
+        raise FormatError("%s: envelopes nested deeper than %d" % (where, MAX_DEPTH))
+    magic = vorl_reader.envelope_magic(data)
+    if magic == b"VORLBASE":
+        return _base(walk, data, where)
+    if magic not in (b"VORLDEF3", b"VORLDEF2", b"VORLDEFL", b"VORLGZIP"):
+        raise FormatError("%s: not a base envelope" % where)
+    name = magic.decode()
+    restored_len, recipe, pos, _ = _deflate_head(walk, data, where, name, depth)
+    if not walk.base_is_form:
+        # The base's form for the kind: the base opened, which only the
+        # re-creators make.
+        walk.notes.append("%s: a container delta; the base's opened form is not made here" % where)
+        return None
+    plain = restore_with_base(walk, data[pos:], where + " plain data", depth + 1)
+    if plain is None:
+        return None
+    return _close(walk, where, name, recipe, plain, restored_len, walk.base if name == "VORLDEF3" else b"")
+
+
+def walk(data, base=None, where="form", base_is_form=False):
+    w = Walk(base, base_is_form)
+    w.result = restore_any(w, data, where) if base is None else restore_with_base(w, data, where)
     return w

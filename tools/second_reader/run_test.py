@@ -1283,6 +1283,84 @@ def run_deltas(lib, failures, verbose):
     print("deltas made now: %d restored and compared" % made)
 
 
+# ---------------------------------------------------------------------------
+# The nesting rule, both ways: every form read is one level, each deflate
+# envelope on the way and the form at the bottom (a block stream, or a base
+# envelope with its unit streams), and 16 levels are read. 15 "VORLDEF3"
+# envelopes of one segment (op 0, the whole plain data taken verbatim as the
+# raw stream) around either bottom are read; 16 are refused, by both readers, with the
+# base and without it, and by the length query.
+
+
+def identity_envelope(inner, restored_len):
+    """A "VORLDEF3" envelope whose recipe takes its plain data whole as its
+    raw stream: the container is the plain data itself."""
+    recipe = encode._varint(1) + encode._varint(0) + b"\x00" + encode._varint(restored_len)
+    return envelope_head(b"VORLDEF3", restored_len, recipe) + inner
+
+
+def run_nesting(lib, failures):
+    text = bytes(open(__file__, "rb").read()[:3000])
+    base = bytes(reversed(text))
+    bottoms = [("a base envelope", lib.compress_with_base(base, text, 0)), ("blocks", lib.compress2(text, 3, 1))]
+    if bottoms[0][1][:8] != b"VORLBASE":
+        failures.add("nesting", "vorl_compress_with_base of text made no bare base envelope")
+        return
+    passed = 0
+    for bottom, form in bottoms:
+        for wraps in range(1, envelopes.MAX_DEPTH + 1):
+            form = identity_envelope(form, len(text))
+            if wraps < envelopes.MAX_DEPTH - 1:
+                continue
+            name = "%d deflate envelopes around %s" % (wraps, bottom)
+            read = wraps < envelopes.MAX_DEPTH
+            around_base = bottom == "a base envelope"
+            # Restored with the base, and without it; the length query.
+            mine_base = _reader_restores_with_base(name, form, base)
+            try:
+                theirs_base = lib.decompress_with_base(base, form)
+            except RuntimeError as e:
+                theirs_base = e
+            mine = _reader_restores(name, form)
+            rc, theirs = lib.decompress2(form)
+            try:
+                told = envelopes.told_len(form, 0, name)
+            except vorl_reader.FormatError as e:
+                told = e
+            query = lib.decompressed_len(form)
+            want_base = text if around_base and read else None
+            want = text if read and not around_base else None
+            want_told = len(text) if read else None
+            if rc != 0:
+                theirs = RuntimeError("vorl_decompress2 returned %d" % rc)
+            got = [(mine_base, theirs_base, want_base, "with the base"), (mine, theirs, want, "without a base")]
+            bad = []
+            for m, t, w, how in got:
+                if w is None and not (isinstance(m, Exception) and not isinstance(t, bytes)):
+                    bad.append("%s: here %s, the library %s; both must refuse it" % (how, _what(m), _what(t)))
+                elif w is not None and not (m == w and t == w):
+                    bad.append("%s: here %s, the library %s; both must restore it" % (how, _what(m), _what(t)))
+            if want_told is None and not (isinstance(told, Exception) and query == -1):
+                bad.append("the query: here %s, the library %d; both must refuse it" % (told, query))
+            elif want_told is not None and not (told == want_told and query == want_told):
+                bad.append("the query: here %s, the library %d; both must tell %d" % (told, query, want_told))
+            if bad:
+                failures.add(name, "; ".join(bad))
+                continue
+            passed += 1
+            print("ok   %s: %s" % (name, "told, restored with the base, refused without it" if want_base else
+                                    "told, restored without a base, refused with one" if want else
+                                    "refused by every call"))
+    print("nesting: %d of 4 cases agree with the library" % passed)
+
+
+def _reader_restores_with_base(name, form, base):
+    try:
+        return envelopes.walk(form, base, name, base_is_form=True).result
+    except vorl_reader.FormatError as e:
+        return e
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--forms", required=True, help="tests/data/forms")
@@ -1312,6 +1390,7 @@ def main():
         steps.append(("rules' edges", lambda: run_limits(failures, lib)))
         steps.append(("forms made now", lambda: run_made(lib, failures, args.verbose)))
         steps.append(("deltas made now", lambda: run_deltas(lib, failures, args.verbose)))
+        steps.append(("nesting", lambda: run_nesting(lib, failures)))
     took = []
     for name, step in steps:
         t0 = time.time()
