@@ -4,15 +4,19 @@
 // stream restores to the input. An example is marked in FORMAT.md by
 //   <!-- format-example level=N input=PATH -->
 // followed by a fenced block of hex and then by its table, whose first
-// column holds the bytes of each row.
+// column holds the bytes of each row. The record image's column type table
+// is checked against the record model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "record/columns.h"
+#include "record/decode.h"
 #include "util/testutil.h"
 #include "vorl.h"
 
@@ -99,6 +103,42 @@ TEST(FormatDocExamples, HexIsWhatTheLibraryWritesAndRestores) {
     back.resize(input.size());
     EXPECT_EQ(back, input);
   }
+}
+
+// The record image's column types as FORMAT.md tables them (type byte,
+// name, streams taken) are the record model's: every byte it accepts, with
+// the streams it takes, and nothing past them.
+TEST(FormatDocExamples, ColumnTypeTableIsTheRecordModels) {
+  std::ifstream f(std::string(VORL_SOURCE_DIR) + "/FORMAT.md");
+  ASSERT_TRUE(f);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  const auto head = std::find(lines.begin(), lines.end(), "| type byte | column type | streams |");
+  ASSERT_NE(head, lines.end()) << "FORMAT.md has no column type table";
+  const std::regex row(R"(^\| (\d+) \| ([a-z]+) \| (\d+) \|$)");
+  const std::pair<const char*, record::ColumnType> names[] = {
+      {"raw", record::COL_RAW},      {"integer", record::COL_INTEGER}, {"recency", record::COL_RECENCY},
+      {"time", record::COL_TIME},    {"dictionary", record::COL_DICT}, {"decimal", record::COL_DECIMAL}};
+  unsigned rows = 0;
+  for (auto it = head + 2; it != lines.end() && it->rfind("|", 0) == 0; ++it, ++rows) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*it, m, row)) << *it;
+    const unsigned byte = unsigned(std::stoul(m[1]));
+    EXPECT_EQ(byte, rows) << "the rows run in type byte order from 0";
+    const auto named = std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return m[2] == n.first; });
+    ASSERT_NE(named, std::end(names)) << *it;
+    EXPECT_EQ(unsigned(named->second), byte) << *it;
+    EXPECT_EQ(record::column_streams(uint8_t(byte)), unsigned(std::stoul(m[3]))) << *it;
+  }
+  EXPECT_EQ(rows, 6u);
+  // The byte after the last row is no type: refused with the message the
+  // document gives.
+  EXPECT_EQ(record::column_streams(uint8_t(rows)), 0u);
+  const std::vector<record::Stream> streams(3);
+  size_t next = 0;
+  const auto refused = record::Decoded::make(uint8_t(rows), streams, next);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_STREQ(refused.error().message, "record image: column type");
 }
 
 }  // namespace
