@@ -969,11 +969,12 @@ def writer_cases(lib):
     return cases
 
 
-def _reader_restores(name, form):
-    """What this reader's restore makes of a form: its bytes, None where a
-    model is needed, or the refusal."""
+def _reader_restores(name, form, base=None):
+    """What this reader's restore makes of a form (with a base that opens as
+    no container, vorl_decompress_with_base's reading): its bytes, None
+    where a model is needed, or the refusal."""
     try:
-        return envelopes.walk(form, None, name).result
+        return envelopes.walk(form, base, name, base_is_form=base is not None).result
     except vorl_reader.FormatError as e:
         return e
 
@@ -1288,8 +1289,8 @@ def run_deltas(lib, failures, verbose):
 # envelope on the way and the form at the bottom (a block stream, or a base
 # envelope with its unit streams), and 16 levels are read. 15 "VORLDEF3"
 # envelopes of one segment (op 0, the whole plain data taken verbatim as the
-# raw stream) around either bottom are read; 16 are refused, by both readers, with the
-# base and without it, and by the length query.
+# raw stream) around either bottom are read; 16 are refused, by both
+# readers, with the base and without it, and by the length query.
 
 
 def identity_envelope(inner, restored_len):
@@ -1300,7 +1301,8 @@ def identity_envelope(inner, restored_len):
 
 
 def run_nesting(lib, failures):
-    text = bytes(open(__file__, "rb").read()[:3000])
+    with open(__file__, "rb") as f:
+        text = f.read()[:3000]
     base = bytes(reversed(text))
     bottoms = [("a base envelope", lib.compress_with_base(base, text, 0)), ("blocks", lib.compress2(text, 3, 1))]
     if bottoms[0][1][:8] != b"VORLBASE":
@@ -1316,7 +1318,7 @@ def run_nesting(lib, failures):
             read = wraps < envelopes.MAX_DEPTH
             around_base = bottom == "a base envelope"
             # Restored with the base, and without it; the length query.
-            mine_base = _reader_restores_with_base(name, form, base)
+            mine_base = _reader_restores(name, form, base)
             try:
                 theirs_base = lib.decompress_with_base(base, form)
             except RuntimeError as e:
@@ -1353,12 +1355,6 @@ def run_nesting(lib, failures):
                                     "refused by every call"))
     print("nesting: %d of 4 cases agree with the library" % passed)
 
-
-def _reader_restores_with_base(name, form, base):
-    try:
-        return envelopes.walk(form, base, name, base_is_form=True).result
-    except vorl_reader.FormatError as e:
-        return e
 
 
 def main():
