@@ -629,6 +629,13 @@ TEST(DeflateWalk, ChunkedThreshold) {
     auto again = deflate::recreate_chunked(s.chunks, s.plain, z.size());
     ASSERT_TRUE(again);
     EXPECT_TRUE(std::equal(again->begin(), again->end(), z.begin() + 2));
+    // A start-bit byte above 7 is refused by no reader: its low three bits
+    // are the bit.
+    std::vector<deflate::ChunkEntry> high_bits = s.chunks;
+    for (deflate::ChunkEntry& c : high_bits) c.start_bit = uint8_t(c.start_bit + 8);
+    auto same = deflate::recreate_chunked(high_bits, s.plain, z.size());
+    ASSERT_TRUE(same);
+    EXPECT_TRUE(*same == *again);
     std::vector<deflate::ChunkEntry> short_table = s.chunks;
     short_table.back().plain_len -= 1;
     EXPECT_FALSE(deflate::recreate_chunked(short_table, s.plain, z.size()));
