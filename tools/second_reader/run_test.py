@@ -778,6 +778,16 @@ def inline_env(lib, restored_len, segs, plain, magic=b"VORLDEFL"):
     return envelope_head(magic, restored_len, recipe) + zeros_stream(lib, plain)
 
 
+def long_leb128(v, n):
+    """v as a LEB128 of n bytes, longer than it needs."""
+    out = bytearray()
+    for i in range(n):
+        out.append((v & 0x7F) | (0x80 if i + 1 < n else 0))
+        v >>= 7
+    assert v == 0
+    return bytes(out)
+
+
 def records_env(units):
     """A records envelope of (raw length, payload, kind) units."""
     table = b"".join(encode._varint(r) + encode._varint(len(p)) + bytes([k]) for r, p, k in units)
@@ -913,6 +923,16 @@ def limit_cases(lib):
     cases.append(("op 19 reading a base at the top", reads_base, 0, ("told", 0, "refused")))
     cases.append(("op 19 reading a base in a records unit", records_env([(0, reads_base, 0)]), 0, "base"))
     cases.append(("op 19 reading a base in a VORLDEF2 recipe", b"VORLDEF2" + reads_base[8:], 0, "base"))
+    # LEB128 longer than it needs is read as its value: in a compact block
+    # header, an envelope's head and its recipe.
+    blocks = zeros_stream(lib, 1000)
+    raw_len, after = envelopes.leb128(blocks, 2, "raw length", 5, 32)
+    cases.append(("a compact header's raw length in 5 bytes", blocks[:2] + long_leb128(raw_len, 5) + blocks[after:],
+                  1000, bytes(1000)))
+    recipe = long_leb128(1, 3) + long_leb128(0, 10) + b"\x00" + long_leb128(len(VERBATIM), 4)
+    cases.append(("a VORLDEF3 head and recipe of LEB128s longer than they need",
+                  b"VORLDEF3" + long_leb128(len(VERBATIM), 10) + envelope_head(b"VORLDEF3", 0, recipe)[9:]
+                  + raw_stream(VERBATIM), len(VERBATIM), VERBATIM))
     # Record images: at most 32 x L + 4 KiB + min(4 x L^2, 1 MiB), and
     # 128 MiB, told from the payload's headers.
     for raw_len, what in ((1, "a 1-byte unit"), (1024, "a 1 KiB unit"), (1 << 25, "a 32 MiB unit (128 MiB)")):
