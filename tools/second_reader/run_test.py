@@ -35,6 +35,10 @@
    library, which must agree with the input byte for byte and with every
    block's CRC-32C. A form that comes out as an envelope is skipped with a
    note, its told length checked.
+8. With --lib, the nesting rule both ways: 15 and 16 "VORLDEF3" envelopes
+   around a base envelope and around a block stream, each restored with the
+   base (vorl_decompress_with_base's reading) and without it, and told; 15
+   are read, 16 refused, alike by this reader and the library.
 
 With --format-doc, the worked examples of FORMAT.md are restored first.
 
