@@ -173,10 +173,11 @@ VORL_API int32_t vorl_decompress2(const uint8_t* src, size_t src_len, uint8_t** 
  * the form's own claim, which a host checks against its own limit before it
  * allocates: the query decodes within a budget of 4 bytes an input byte plus
  * 256 KiB, and past it answers the length the envelope records. It gives -1
- * wherever every restore refuses the input from what it reads (for example
- * a unit whose headers record another length than its table, a base envelope
- * where none may stand, nesting past 16 levels); a restore may refuse, for
- * damage in the data, an input it answers for. docs/cost-model.md, "Queries,
+ * wherever every restore refuses the input from what it reads (a unit of a
+ * records or base envelope whose headers record another length than its
+ * table, a base envelope anywhere but at the top or inside deflate
+ * envelopes, nesting past 16 levels); a restore may still refuse, for damage
+ * in the data, an input it answers for. docs/cost-model.md, "Queries,
  * budgets and embedded envelopes", gives what it reads and holds. */
 VORL_API int64_t vorl_decompressed_len(const uint8_t* src, size_t src_len);
 
