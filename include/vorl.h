@@ -20,10 +20,10 @@
  * memory, and a broken internal invariant (a fault of the library). Either
  * writes one line to standard error, "libvorl: fatal: " and the cause ("out
  * of memory" for the first), and calls abort(): the host gets SIGABRT and no
- * result code. A restore returns -2 when the buffer for the restored bytes
- * cannot be had; every other allocation that fails (in any compress call, the
- * cold level's model tables, a buffer handed out, a worker's work) ends the
- * process. A codec worker thread that the system will not start ends the
+ * result code. Every compress function ends the process when memory runs
+ * out; a restore returns -2 when the buffer for the restored bytes cannot be
+ * had, but ends the process when the cold level's model tables, a buffer it
+ * hands out or a worker's work cannot get memory. A codec worker thread that the system will not start ends the
  * process the same way ("failed to spawn thread"); the store's own threads
  * run their work on the calling thread instead, but the codec work some store
  * calls ask for starts codec workers (docs/cost-model.md, "Store calls
