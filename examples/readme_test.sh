@@ -4,7 +4,8 @@
 # block (the quick start: build the library alone, compile the program, run
 # it) runs there as it stands, making its own build folder; then the ```sh
 # blocks of "Using it from C" run in the same root, the install into a HOME
-# of their own. Nothing is linked or prepared for the blocks: a command that
+# of their own, and the last of them builds app.c through find_package with
+# the first ```cmake block saved as host/CMakeLists.txt. Nothing is linked or prepared for the blocks: a command that
 # fails, a program that does not print that both forms restore, or a static
 # program that loads libvorl.so fails the test.
 # usage: readme_test.sh SOURCE_DIR
@@ -13,8 +14,8 @@ src=$(cd "$1" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorl-readme.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The fenced blocks, one file each: quick.c and quick.sh for the first ```c
-# and ```sh blocks of the file, from-c-1.sh, ... for the ```sh blocks of
+# The fenced blocks, one file each: quick.c, quick.sh and quick.cmake for the
+# first ```c, ```sh and ```cmake blocks of the file, from-c-1.sh, ... for the ```sh blocks of
 # "Using it from C".
 awk -v dir="$work" '
   /^## / { section = $0 }
@@ -28,7 +29,7 @@ awk -v dir="$work" '
   /^```$/ { if (open) close(open); open = ""; skip = 0; next }
   open { print > open }
 ' "$src/README.md"
-for want in quick.c quick.sh from-c-1.sh from-c-2.sh; do
+for want in quick.c quick.sh quick.cmake from-c-1.sh from-c-2.sh from-c-3.sh; do
   [ -s "$work/$want" ] || { echo "README.md lacks its block $want" >&2; exit 1; }
 done
 
@@ -44,6 +45,8 @@ else
 fi
 [ ! -e "$work/clone/build" ] || { echo "the copy already holds a build folder" >&2; exit 1; }
 cp "$work/quick.c" "$work/clone/app.c"
+mkdir "$work/clone/host"
+cp "$work/quick.cmake" "$work/clone/host/CMakeLists.txt"
 
 # name, block, env settings: runs the block in the copy's root, its output
 # kept for the checks. The user's own HOME stays for the build (its ccache
@@ -61,6 +64,8 @@ run build-tree "$work/from-c-1.sh"
 run install "$work/from-c-2.sh" HOME="$work/home"
 [ -e "$work/home/.local/include/vorl.h" ] || { echo "the install block did not install into HOME/.local" >&2; exit 1; }
 [ "$(grep -c "both restore" "$work/install.out")" = 2 ] || { echo "the install block's programs did not both run" >&2; exit 1; }
+run find-package "$work/from-c-3.sh" HOME="$work/home"
+grep -q "both restore" "$work/find-package.out" || { echo "the program built through find_package did not run" >&2; exit 1; }
 if ldd "$work/clone/app_static" | grep -q libvorl; then
   echo "the static link line links libvorl.so, not libvorl.a" >&2
   exit 1

@@ -1,8 +1,18 @@
 /* libvorl: lossless compression.
  *
- * Caller-buffer forms return the number of bytes written, or a negative code.
- * Buffers handed out by allocating forms are released with vorl_free (pointer,
- * length).
+ * This header gives each function's contract: what it returns, who owns what
+ * and which threads it starts. What a call holds in memory and how long it
+ * takes, each level and layer with its measured figures, is in
+ * docs/cost-model.md; the stored forms are in FORMAT.md.
+ *
+ * Buffers. Input buffers are only read, and no pointer to a caller's buffer
+ * is kept after a call returns. Caller-buffer forms (src, src_len, dst,
+ * dst_cap) return the number of bytes written, or a negative code. Allocating
+ * forms return 0 and store a buffer the library allocated in *out and its
+ * length in *out_len; the caller owns it and releases it with
+ * vorl_free(*out, *out_len). An empty result is length 0 with a non-null
+ * pointer that must not be read. On a negative result the slots are left
+ * untouched.
  *
  * Failures. Every failure of a call (a bad argument, an input that does not
  * decode, a buffer too small, a store operation that fails) leaves it as its
@@ -10,128 +20,27 @@
  * memory, and a broken internal invariant (a fault of the library). Either
  * writes one line to standard error, "libvorl: fatal: " and the cause ("out
  * of memory" for the first), and calls abort(): the host gets SIGABRT and no
- * result code. Every compress function ends the process when memory runs out;
- * a restore returns -2 when the buffer for the restored bytes cannot be had,
- * but ends the process when the cold level's model tables, a buffer it hands
- * out or a worker thread's work cannot get memory. A host stays clear of it
- * by giving each call the memory listed below for the level and the input
- * lengths it accepts (bounding its inputs to what it can give), by narrowing
- * the workers (threads == 1, or a smaller affinity mask), or by making calls
- * it cannot bound in a child process. A limit on address space (RLIMIT_AS,
- * ulimit -v) counts more than is resident: mapped tables before they are
- * touched, and each worker's stack and allocator arena, so it grows with the
- * workers that ran at once (max on a 381 KB zip file of 1 MiB of plain data
- * with 8 processors: 532 to 785 MiB of address space over ten runs, 18 to
- * 19 MiB resident; 30 MiB of address space with threads == 1). A codec
- * worker thread that the system will not start ends the process the same
- * way ("failed to spawn thread"). The store's own threads (trial
- * compressions, chain reads) run their work on the calling thread instead,
- * and vorl_store_open returns NULL when its writer thread will not start;
- * but the codec work a store call asks for starts codec workers, so with no
- * thread to be had these store calls end the process: vorl_store_put of an
- * object of 256 KiB or more that is a container or a JPEG, or of a plain
- * object longer than 8 MiB whenever the put compresses it alone, which it
- * does to store it alone and also to weigh a delta: up to 64 MiB the put
- * takes a delta without that only when at least 90% of the object's
- * fingerprints were found and the delta is at most 1/32 of the object, so
- * most objects stored as deltas end the process too; vorl_store_get,
- * vorl_store_rebase and vorl_store_verify of an object stored as an opened
- * container or JPEG (or a delta of one), and at cold of one longer than
- * 32 MiB. Measured with RLIMIT_NPROC: plain objects up to 8 MiB, objects
- * under 256 KiB (which go into a pack) and packed objects needed no worker,
- * and neither did the other store calls.
+ * result code. Every compress function ends the process when memory runs
+ * out; a restore returns -2 when the buffer for the restored bytes cannot be
+ * had, but ends the process when the cold level's model tables, a buffer it
+ * hands out or a worker's work cannot get memory. A codec worker thread that the system will not start ends the
+ * process the same way ("failed to spawn thread"); the store's own threads
+ * run their work on the calling thread instead, but the codec work some store
+ * calls ask for starts codec workers (docs/cost-model.md, "Store calls
+ * without threads"). A host stays clear of both by bounding its inputs to the
+ * memory their level needs (docs/cost-model.md, "Memory of a call"), by
+ * narrowing the workers (threads == 1, or a smaller affinity mask), or by
+ * making the calls it cannot bound in a child process.
  *
- * Memory. Peak resident memory of a process that makes one call, measured
- * with 8 processors (scripts/measure-memory.sh), its own input and output
- * buffers and the loaded library (about 9 MiB) included; one thread / all:
- *   0 default, 1 fast, 2 turbo: 12 MiB up to 1 MiB of input; 62-71 MiB to
- *     compress 32 MiB of text and 51-53 MiB to restore it (input, output and
- *     about 15 MiB).
- *   3 max, 6 max_long: text as default (56-61 MiB at 32 MiB); an opened
- *     container about three times its plain data (a zip file of 32 MiB of
- *     plain data: 108 / 142 MiB to compress, 92 / 99 MiB to restore).
- *   Containers, compressing (3, 4, 5, 6, and the store's puts): the opening
- *     decodes at most 2 bytes an input byte plus a floor, 128 MiB at max and
- *     max_long, 32 MiB at ultra, 8 MiB at cold (and never more than 200
- *     times the input or 16 GiB), whatever the container hides, nested
- *     levels and members opened side by side counted together; a container
- *     whose plain data passes that is compressed as it stands. A deflate
- *     stream counts what its parse holds: its plain data and 512 bytes a
- *     block (k), and, as its tokens are held only while it opens,
- *     max(k, (k + 12 bytes a token) / 2 - 8 MiB); a stream of literals only
- *     counts about 6.5 bytes a plain byte. A Parquet dictionary-index page
- *     counts its model's body too (1 to 4 bytes an index), told before any
- *     index is decoded. Peak
- *     memory stays within the level's figure here + 4 x the input + 512 MiB.
- *     Measured at max, one thread / all: a 12 KB zip of 16 zips of 16 zips
- *     of 256 MiB of zeros 306 / 306 MiB; a 42 MB gzip of 40 GiB of zeros
- *     348 / 353 MiB (under a 1.5 GiB address-space limit); a 24 MB gzip of
- *     4,000,000 one-byte stored blocks 144 / 155 MiB; a 14.6 MB zip of 16 x
- *     200 MiB of zeros 321 / 590 MiB; a 21 MB gzip of 168 MB of literals
- *     only 195 / 198 MiB, and a 2.6 MB one of a single block of 22 MB of
- *     literals, within its budget, 381 / 383 MiB; a 224 KB Parquet file of
- *     4,000 index pages of 2^26 indices each 67 / 68 MiB in 0.5 / 0.6 s.
- *     Processor time of a container, all
- *     threads counted: at max and max_long at most about 2 us an input byte
- *     plus 10 s; at ultra 3 us plus 10 s; at cold 4 us plus 10 s (measured:
- *     that zip bomb 5 s at max, 1 s at ultra, 0.2 s at cold; a 242 KB gzip
- *     of 250 MB of zeros 0.5 s at cold; the 42 MB gzip 11 s at max, 6 s at
- *     ultra, 56 s at cold; the 14.6 MB zip 6 / 17 s at max). See
- *     docs/cost-model.md, "Compression".
- *   4 ultra: 136 / 220 MiB to compress 32 MiB of text, 185 / 342 MiB for that
- *     zip file; restoring takes what max takes.
- *   5 cold: a model per chunk of up to 32 MiB in flight, of 176 bytes per
- *     byte of the power of two above the chunk's length (352 MiB from 1 MiB
- *     up): 36 MiB at 64 KiB, 380 MiB to compress and 404 MiB to restore 1 MiB,
- *     440 MiB at 32 MiB of text, 490 / 520 MiB to compress that zip file;
- *     with threads != 1 (and in every restore) as many
- *     chunks at once as min(processors, physical memory / 800 MiB).
- *   A JPEG at max, ultra or cold (alone or in a container): compressing
- *     holds its coefficients whole, 128 bytes a block (a photograph some ten
- *     times its length), twice with threads != 1, and codes a picture whose
- *     blocks would take more than its length and 160 MiB as plain data
- *     instead: 125 / 215 MiB for a 6.5 MB photograph of 24 megapixels, 163 /
- *     316 MiB for a flat 8192 x 8192 picture of 256 KiB, 15 MiB for a flat
- *     32768 x 32768 one of 4 MiB. Restoring holds them whole up to 48 MiB and
- *     six times the stored form's length, else a few block rows of each
- *     component and 10 to 40 MiB of model state: 124 MiB for that
- *     photograph, 17 MiB for the flat 8192 x 8192 picture, 26 MiB for the
- *     19 KB form of the 32768 x 32768 one that earlier versions wrote.
- *     docs/cost-model.md gives what each step holds and does.
- *   Restores: within the level's working memory above + 3 x the larger of
- *     the output and the room + 8 x the input + 64 MiB. A container's
- *     re-created streams (deflate, zstd, snappy, Parquet page models) may
- *     add the plain data they are made from, which a restore holds once, at
- *     its exact length, while it makes them; that plain data is refused,
- *     before any of it is decoded, past what a writer decodes for a
- *     container of the output's length L: 2 x (L + min(16 GiB, max(256 MiB,
- *     200 x L))) (page model bodies counted in), no one stream of it past
- *     min(8 GiB, max(256 MiB, 200 x L)), and 8 GiB in all. A host works the
- *     bound out from the length query's answer. Work grows with the input,
- *     the output and that plain data.
- *     Besides, in these layers: a deflate stream being made by the engine
- *     (not by the zlib model) a copy of its own plain data and one block's
- *     tokens, and by the zlib model one group's tokens a worker (at most
- *     1 MiB of plain data and a block, 6 bytes a token); a records envelope,
- *     per unit restored at once (one a worker), the unit's record image,
- *     which the reader refuses past 32 bytes a byte of the unit's length L
- *     plus 4 KiB plus min(4 x L^2, 1 MiB) and past 128 MiB before it decodes
- *     it, its text and the column tables of a band of 65,536 lines; a
- *     Parquet page model its body and the page it rebuilds; a delta of a
- *     container against a base (vorl_decompress_with_base) the base's form
- *     (see that function). Work grows with the input, the output and those
- *     images and bodies. docs/cost-model.md gives each layer's figures and
- *     the crafted case that tests them.
- *
- * Threads. A function starts threads only where its comment below says so,
- * and joins them all before it returns, except the writer thread of
- * vorl_store_open, which lives until vorl_store_close. Each parallel step
- * starts at most one thread fewer than the processors the process's affinity
- * mask allows (the calling thread works as well), and a call may run several
- * steps one after another; with a mask of one processor the compress and
- * restore functions start none. "Containers" below are the files max, ultra
- * and cold open: gzip, zip and jar, PNG, PDF, tar, zstd, Parquet, torch and
- * safetensors files. */
+ * Threads. Every codec function may be called from several threads at once.
+ * A function starts threads only where its comment below says so, and joins
+ * them all before it returns, except the writer thread of vorl_store_open,
+ * which lives until vorl_store_close. Each parallel step starts at most one
+ * thread fewer than the processors the process's affinity mask allows (the
+ * calling thread works as well); with a mask of one processor the compress
+ * and restore functions start none. "Containers" below are the files max,
+ * ultra and cold open: gzip, zip and jar, PNG, PDF, tar, zstd, Parquet, torch
+ * and safetensors files. */
 #ifndef VORL_H
 #define VORL_H
 
@@ -200,66 +109,43 @@ VORL_API int64_t vorl_compress_ultra_parallel(const uint8_t* src, size_t src_len
  * codes as vorl_compress_fast. Starts workers for input longer than 2 MiB. */
 VORL_API int64_t vorl_compress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
-/* Compresses at a level (0 default, 1 fast, 2 turbo, 3 max, 4 ultra, 5 cold,
- * 6 max_long) into a buffer the library allocates; release it with
- * vorl_free(*out, *out_len). threads == 1 compresses on the calling thread
- * alone, whatever the input; any other value (it is not a count) starts
- * workers for input longer than one chunk (2 MiB at levels 0 to 2, 8 MiB at
- * 3 and 6, 16 MiB at 4, 32 MiB at 5) and, at levels 3 to 6, for containers
- * and JPEGs. At levels 0 to 4 and 6 such input is cut into independent
- * chunks, so its bytes differ from those of threads == 1. For a container
- * that levels 3, 4 and 6 open, the length that counts is that of its opened
- * plain data, which holds, behind the inflated bytes, the container's own
- * bytes kept verbatim and the re-creators' records: so the switch comes
- * below 8 MiB of inflated bytes at max (two gzip -1 files of text: from
- * 8,367,688 and from 8,346,161 bytes of text, where the kept bytes, 20,921
- * and 42,448, take the plain data past 8 MiB). At max_long each chunk is
- * coded as max codes it, so with threads != 1 max_long writes max's bytes
- * and finds no match farther back than its chunk: long-distance matching
- * needs threads == 1 and records == 0. Its scan for long matches also gives
- * up at min(length / 2, 16 MiB) unless matches 1 MiB or more back cover
- * 1/32 of what it has read (and at min(length / 2, 4 MiB) unless long
- * matches cover 1/64), so it gains on input whose distant repeats begin
- * before its middle, not on a text that merely repeats once (README.md,
- * "Max_long: which inputs gain"). Cold cuts every input into chunks of
- * 32 MiB, with threads == 1 too, and codes them on workers only when
- * threads != 1: its bytes never depend on threads. records != 0 asks for
- * the records-aware path, whose output does not depend on threads (at
- * max_long, an input that stays out of the column form gets max's bytes as
- * above).
- * A null src with src_len 0 is the empty input. Returns 0; -1 when out or
- * out_len is null, src is null with src_len > 0, or the level is above 6
- * (out slots untouched). */
+/* Compresses src at a level (0 default, 1 fast, 2 turbo, 3 max, 4 ultra,
+ * 5 cold, 6 max_long) into a buffer the library allocates; the caller
+ * releases it with vorl_free(*out, *out_len). A null src with src_len 0 is
+ * the empty input. Returns 0; -1 when out or out_len is null, src is null
+ * with src_len > 0, or the level is above 6 (out slots untouched). Once the
+ * arguments pass, compressing does not fail.
+ * records != 0 first tests for line records and codes them in a column form
+ * where that is smaller; its output does not depend on threads.
+ * threads == 1 compresses on the calling thread alone, whatever the input.
+ * Any other value (it is not a count) starts workers for input longer than
+ * one chunk (2 MiB at levels 0 to 2, 8 MiB at 3 and 6, 16 MiB at 4, 32 MiB
+ * at 5) and, at levels 3 to 6, for containers and JPEGs; at levels 0 to 4
+ * and 6 such input is cut into independent chunks, so its bytes differ from
+ * those of threads == 1 (they never depend on the number of processors).
+ * For a container that levels 3, 4 and 6 open, the length that counts is
+ * that of its opened plain data. Cold's bytes never depend on threads.
+ * Max_long matches farther back than max only with threads == 1 and
+ * records == 0 (otherwise it writes max's bytes).
+ * docs/cost-model.md gives each level's memory and time. */
 VORL_API int32_t vorl_compress2(const uint8_t* src, size_t src_len, uint32_t level, int records, int threads,
                                 uint8_t** out, size_t* out_len);
 
-/* Restores anything the library writes. Returns bytes written; -1 when dst_cap
- * is too small; -2 on any other decode error; -3 when src or dst is null.
- * -1 is decided from what the form records (an envelope's restored length,
- * a table's or a pack's lengths, the block headers' raw lengths) before any
- * data is decoded: it says the input asks for more room, not that it is
- * valid. Nothing is decoded beyond dst_cap, and no buffer of the recorded
- * length is set aside. With enough room, every restore of one input gives
- * the same bytes or refuses it, and vorl_decompressed_len gave that length.
- * Block streams and records restore on the calling thread. Containers and
+/* Restores anything the library writes, except a base envelope (see
+ * vorl_decompress_with_base), into dst. Returns bytes written; -1 when
+ * dst_cap is too small; -2 on any other decode error; -3 when src or dst is
+ * null. After -1 or -2 the contents of dst are unspecified; nothing is
+ * written past dst_cap. -1 is decided from the lengths the form records,
+ * before any data is decoded: it says the input asks for more room, not that
+ * it is valid. With enough room, every restore of one input gives the same
+ * bytes or refuses it, and vorl_decompressed_len gave that length.
+ * Block streams and records restore on the calling thread; containers and
  * JPEGs that max, ultra or cold opened, and cold output of more than one
- * chunk, start workers where their size pays for them: a container about
- * one per 32 KiB of plain data, so a small one restores on the calling
- * thread alone; a JPEG one per coded chunk after the first.
- * A block stream has no count and no trailer, so one cut at a block boundary
- * restores without error to a prefix, and one with whole units dropped or
- * repeated (the parallel forms write a unit per chunk) restores without
- * error to other bytes: a host that keeps the original length checks the
- * returned count. A block dropped or repeated inside a unit moves what the
- * blocks after it copy from, and the first that copies across the change
- * fails its checksum (-2); where none does (raw blocks, which random data
- * makes), that stream too restores without error to other bytes.
- * A deflate or JPEG envelope that records more than dst_cap gives -1 before
- * anything is decoded. A deflate envelope's recipe is walked as it is
- * decoded, in an 8 MiB window (FORMAT.md, deflate envelopes): its restore
- * holds the output, the container's plain data and that window, and takes
- * time in proportion to its output and its recipe, which is at most 64 bytes
- * a restored byte plus 1 MiB. */
+ * chunk, start workers where their size pays for them.
+ * A block stream has no count and no trailer: one cut at a block boundary,
+ * or with whole units dropped or repeated, restores without error to other
+ * bytes (README.md, "What a restore notices"), so a host that keeps the
+ * original length checks the returned count. */
 VORL_API int64_t vorl_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
 /* As vorl_decompress, but a block stream of several units (the parallel
@@ -277,64 +163,54 @@ VORL_API int64_t vorl_decompress_parallel(const uint8_t* src, size_t src_len, ui
  * On a negative result the slots are untouched. */
 VORL_API int32_t vorl_decompress2(const uint8_t* src, size_t src_len, uint8_t** out, size_t* out_len);
 
-/* The length that decompressing src gives, from the recorded lengths where
- * the form records them; -1 for a null src with src_len > 0, a malformed
- * input, or a length beyond INT64_MAX. A null src with length 0 gives 0.
- * It reads headers, a pack's length stream and a deflate envelope's recipe,
- * never the data they describe, and decodes a recipe only as far as it is
- * valid: its time and memory are a small multiple of reading those, never
- * set by a length the input states. It gives -1 wherever every restore
- * refuses the input from those alone (a unit of a records or base envelope
- * whose headers record another length than its table, a base envelope
- * anywhere but at the top or inside deflate envelopes, nesting past 16
- * levels), and reads a form as every restore reads it. Runs on the calling
- * thread and starts no thread. A deflate envelope's recipe is decoded and
- * walked (its nested levels, the plain data it asks for, the fewest bytes it
- * makes) within a budget of 4 decoded bytes an input byte plus 256 KiB,
- * shared by everything the query decodes. The recipes of envelopes embedded
- * between the blocks of a block stream (written by early versions) are
- * decoded within one more budget of that size for the whole call, in the
- * query and in every restore alike, however many units carry them: past it,
- * the query gives -1 and every restore fails. When a restore succeeds, the
- * query gave its length; a length it gives is
- * otherwise the form's own claim (past the budget, the length the envelope
- * records), which a host checks against its own limit before it allocates. */
+/* The length that restoring src gives. Returns that length; -1 for a null
+ * src with src_len > 0, a malformed input, or a length beyond INT64_MAX; 0
+ * for a null src with src_len 0. Runs on the calling thread and starts no
+ * thread. It reads headers, tables and recipes, never the data they
+ * describe, so its time and memory are a small multiple of src_len, never set
+ * by a length the input states.
+ * When a restore succeeds, this query gave its length. Any other answer is
+ * the form's own claim, which a host checks against its own limit before it
+ * allocates: the query decodes within a budget of 4 bytes an input byte plus
+ * 256 KiB, and past it answers the length the envelope records. It gives -1
+ * wherever every restore refuses the input from what it reads (a unit of a
+ * records or base envelope whose headers record another length than its
+ * table, a base envelope anywhere but at the top or inside deflate
+ * envelopes, nesting past 16 levels); a restore may still refuse, for damage
+ * in the data, an input it answers for. docs/cost-model.md, "Queries,
+ * budgets and embedded envelopes", gives what it reads and holds. */
 VORL_API int64_t vorl_decompressed_len(const uint8_t* src, size_t src_len);
 
-/* Compresses data as a delta against base (a base envelope); ultra != 0
- * codes the delta with the optimal parse. Returns 0; -1 when base, data, out
- * or out_len is null, whatever the lengths. Starts workers to open
+/* Compresses data as a delta against base (a base envelope), into a buffer
+ * the library allocates (release it with vorl_free); ultra != 0 codes the
+ * delta with the optimal parse, else at max. Returns 0; -1 when base, data,
+ * out or out_len is null, whatever the lengths. Starts workers to open
  * containers. A container is delta-coded through its plain data against the
- * base's, each opened as max opens it to compress it, within the budget of
- * compressing it (above, "Containers, compressing", for each of the two
- * lengths); a base whose opening passes its budget is not opened, and the
- * container is delta-coded through its own bytes, a base envelope whose
- * restore opens nothing. */
+ * base's, each opened as max opens it to compress it; a base whose opening
+ * passes max's opening budget (docs/cost-model.md, "Compression") is not
+ * opened, and the container is delta-coded through its own bytes. */
 VORL_API int32_t vorl_compress_with_base(const uint8_t* base, size_t base_len, const uint8_t* data, size_t data_len,
                                          int ultra, uint8_t** out, size_t* out_len);
 
-/* Restores a delta made by vorl_compress_with_base against the same base.
- * Returns 0; -1 when base, src, out or out_len is null, whatever the
- * lengths; -2 when it fails (not a base envelope, another base, damage).
- * May start workers, as vorl_decompress2. A delta of a container is
- * restored against the base's form, the base opened as max opens it to
- * compress it (at that cost in time and memory, and within what earlier
- * writers opened: at most min(16 GiB, max(256 MiB, 200 x base_len))
- * decoded, which a host works out from base_len; deltas written now open
- * at most what compressing the base decodes); what needs no form is
- * checked first (the recipe, the lengths and block headers of the stream
- * inside, and the identity of a base that is no container), but the
- * identity of a base that opens is its form's, so another base that opens
- * is refused only after its opening, at that same cost. */
+/* Restores a delta made by vorl_compress_with_base against the same base,
+ * into a buffer the library allocates (release it with vorl_free). Returns 0;
+ * -1 when base, src, out or out_len is null, whatever the lengths; -2 when it
+ * fails (not a base envelope, another base, damage). May start workers, as
+ * vorl_decompress2. A delta of a container opens the base as max opens it
+ * to compress it, at that cost in time and memory (docs/cost-model.md,
+ * "Records, Parquet, tensors and base deltas"); what needs no opening is
+ * checked first, but another base that opens is refused only after its
+ * opening. */
 VORL_API int32_t vorl_decompress_with_base(const uint8_t* base, size_t base_len, const uint8_t* src, size_t src_len,
                                            uint8_t** out, size_t* out_len);
 
 /* Packs count objects (ptrs[i], lens[i]) into one envelope compressed at
- * level 3 (max), 4 (ultra), 5 (cold) or 6 (max_long). Null arrays are
- * accepted only with count 0, a null object pointer only with length 0.
- * Returns 0; -1 for a bad argument or level, or a count past 2^32 - 1 (the
- * pack records its count in 32 bits). Starts workers for a long pack
- * (at max, objects of more than 8 MiB in all). */
+ * level 3 (max), 4 (ultra), 5 (cold) or 6 (max_long), into a buffer the
+ * library allocates (release it with vorl_free). Null arrays are accepted
+ * only with count 0, a null object pointer only with length 0. Returns 0; -1
+ * for a bad argument or level, or a count past 2^32 - 1 (the pack records
+ * its count in 32 bits). Starts workers for a long pack (at max, objects of
+ * more than 8 MiB in all). */
 VORL_API int32_t vorl_pack(const uint8_t* const* ptrs, const size_t* lens, size_t count, uint32_t level,
                            uint8_t** out, size_t* out_len);
 
@@ -342,24 +218,17 @@ VORL_API int32_t vorl_pack(const uint8_t* const* ptrs, const size_t* lens, size_
  * one whose length stream holds more or fewer lengths than its count, whose
  * lengths do not add up to what its payload records, whose payload is a
  * base envelope, or that nests deeper than vorl_decompress2 reads (the
- * restores refuse these too). Runs on the calling thread, starts no thread
- * and keeps vorl_decompressed_len's budget (4 decoded bytes an input byte,
- * plus 256 KiB): it walks the lengths as they are decoded only that far.
- * Past the budget, or when the length stream is a deflate envelope (which
- * the writer makes only of lengths whose own bytes open as a container), it
- * checks what it has read and answers the count the pack records (and
- * vorl_decompressed_len the length the payload records): the pack's own
- * claim, which a restore may still refuse. */
+ * restores refuse these too). Runs on the calling thread and starts no
+ * thread. It keeps vorl_decompressed_len's budget: past it, or when the
+ * length stream is a deflate envelope, it answers the count the pack records,
+ * the pack's own claim, which a restore may still refuse. */
 VORL_API int64_t vorl_pack_len(const uint8_t* src, size_t src_len);
 
-/* Takes object `index` (0-based) out of a pack. Returns 0; -1 when src, out
- * or out_len is null; -2 when it fails (no such object, damage). It restores
- * and checks the whole payload, as vorl_decompress2 does, and hands the
- * object out from the restored bytes, cut in place. Like every restore of a
- * pack it walks all the objects' lengths, decoded in a window of at most
- * 17 MiB: about 4 ns an object, and 0.5 ns in a run of equal lengths (2^28
- * empty objects, a 27 KB pack: about 0.1 s). May start workers, as
- * vorl_decompress2. */
+/* Takes object `index` (0-based) out of a pack, into a buffer the library
+ * allocates (release it with vorl_free). Returns 0; -1 when src, out or
+ * out_len is null; -2 when it fails (no such object, damage). It restores
+ * and checks the whole payload, as vorl_decompress2 does, and may start
+ * workers as it does. */
 VORL_API int32_t vorl_unpack_object(const uint8_t* src, size_t src_len, size_t index, uint8_t** out,
                                     size_t* out_len);
 
