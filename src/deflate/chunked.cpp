@@ -21,8 +21,12 @@ bool Builder::deflate_chunked(std::span<const uint8_t> container, const trevane:
   namespace ch = trevane::chunked;
   const std::vector<ch::Chunk> plan = ch::plan(parsed, CHUNK_TARGET);
   if (plan.empty()) return false;
+  // The chunks' corrections count together: once they pass what the stream
+  // keeps, every chunk gives up.
+  const uint64_t kept = trevane::corrections_kept(consumed, RECORD_RATIO);
+  std::atomic<uint64_t> coded{0};
   auto records = each(plan.size(), [&](size_t i) -> std::optional<std::vector<uint8_t>> {
-    auto r = ch::predict(parsed, plan[i]);
+    auto r = ch::predict(parsed, plan[i], kept, &coded);
     if (!r.ok()) return std::nullopt;
     return std::move(*r);
   });
