@@ -368,8 +368,11 @@ std::optional<std::pair<bool, uint64_t>> Builder::deflate_within(std::span<const
       if (budget->spent()) return std::pair{false, uint64_t{0}};
     }
     const uint64_t consumed = parsed->contents.compressed_size;
-    if (text_len >= CHUNKED_THRESHOLD && deflate_chunked(container, *parsed, consumed, start))
-      return std::pair{true, consumed};
+    if (text_len >= CHUNKED_THRESHOLD) {
+      const Chunked c = deflate_chunked(container, *parsed, consumed, start);
+      if (c == Chunked::KEPT) return std::pair{true, consumed};
+      if (c == Chunked::PAST_KEPT) return std::pair{false, uint64_t{0}};
+    }
   }
 
   auto whole = trevane::chunked::whole(std::move(*parsed), region, config);
