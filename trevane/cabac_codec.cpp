@@ -190,6 +190,33 @@ uint32_t PredictionCabacContext::read_exp_value(BoolReader& reader) {
 
 // ---- corrections
 
+struct PredictionEncoderCabac::Shadow {
+  std::vector<uint8_t> out;
+  BoolWriter writer{out};
+  std::array<uint16_t, CORRECTION_TYPES> kind;
+  std::array<PredictionCabacContext, CORRECTION_TYPES> values;
+  size_t next = 0;     // the first action not looked at
+  uint64_t bytes = 0;  // written and let go
+  Shadow() { kind.fill(FRESH_CONTEXT); }
+};
+
+PredictionEncoderCabac::~PredictionEncoderCabac() = default;
+
+uint64_t PredictionEncoderCabac::coded_at_least() {
+  if (!shadow_) shadow_ = std::make_unique<Shadow>();
+  Shadow& s = *shadow_;
+  for (; s.next < actions_.size(); ++s.next) {
+    const Action& a = actions_[s.next];
+    if (a.kind != 1) continue;
+    s.writer.put_with(false, s.kind[a.type]);
+    s.values[a.type].write_exp_encoded(a.number - 1, s.writer);
+  }
+  // The writer only appends: what it wrote is counted and let go.
+  s.bytes += s.out.size();
+  s.out.clear();
+  return s.bytes;
+}
+
 PredictionEncoderCabac::PredictionEncoderCabac(std::vector<uint8_t>& out) : writer_(out) {
   open_slot_.fill(NO_SLOT);
   kind_.fill(FRESH_CONTEXT);

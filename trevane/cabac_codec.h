@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -151,11 +152,18 @@ class PredictionEncoderCabac {
  public:
   // Codes into `out`, which must be empty; nothing reaches it before finish.
   explicit PredictionEncoderCabac(std::vector<uint8_t>& out);
+  ~PredictionEncoderCabac();
 
   // Buffers one correction; type is 0..16.
   void encode_correction(uint8_t type, uint32_t value);
   // Codes the buffered sequence and flushes. Call exactly once.
   void finish();
+  // About the fewest bytes finish can write for the corrections so far: their
+  // nonzero values coded as finish codes them, without the runs of zeros
+  // between them. A value's bits depend on the values of its type before it
+  // alone, and the runs only add decisions, so the record grows past this.
+  // Each value is coded once over all calls.
+  uint64_t coded_at_least();
 
  private:
   struct Action {
@@ -172,6 +180,9 @@ class PredictionEncoderCabac {
   std::array<uint16_t, CORRECTION_TYPES> kind_;
   std::array<PredictionCabacContext, CORRECTION_TYPES> values_;
   std::array<PredictionCabacContext, CORRECTION_TYPES> runs_;
+
+  struct Shadow;
+  std::unique_ptr<Shadow> shadow_;  // coded_at_least's own coder, made on its first call
 };
 
 class PredictionDecoderCabac {

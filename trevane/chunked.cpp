@@ -42,7 +42,7 @@ Result<std::pair<TrevaneStreamChunkResult, PlainText>> whole(Parsed parsed, std:
   if (config.verify) validator.emplace();
   TrevaneStreamChunkResult result =
       VORL_TRY(record_parsed(std::move(parsed.contents), parsed.plain_text, parsed.parameters, compressed,
-                             validator ? &*validator : nullptr));
+                             validator ? &*validator : nullptr, config.record_ratio));
   return std::pair<TrevaneStreamChunkResult, PlainText>(std::move(result), std::move(parsed.plain_text));
 }
 
@@ -81,9 +81,11 @@ Result<TokenPredictor> predictor_for(const TokenPredictorParameters& parameters,
   return predictor;
 }
 
-Result<std::vector<uint8_t>> predict(const Parsed& parsed, const Chunk& chunk) {
+Result<std::vector<uint8_t>> predict(const Parsed& parsed, const Chunk& chunk, uint64_t give_up_past,
+                                     std::atomic<uint64_t>* shared) {
   const PlainText window = chunk_window(parsed.plain_text.text(), chunk.plain_start, chunk.plain_end);
   TokenPredictor predictor = VORL_TRY(predictor_for(parsed.parameters, window));
+  predictor.give_up_past(give_up_past, shared);
   TrevaneInput input(window);
   std::vector<uint8_t> corrections;
   PredictionEncoderCabac encoder(corrections);

@@ -9,6 +9,7 @@
 // byte is written from that bit on, and join ORs the shared byte together.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -68,8 +69,11 @@ PlainText chunk_window(std::span<const uint8_t> plain, uint64_t plain_start, uin
 Result<TokenPredictor> predictor_for(const TokenPredictorParameters& parameters, const PlainText& window);
 
 // The chunk's coded data: a whole record for the chunk of block 0, else the
-// correction bytes.
-Result<std::vector<uint8_t>> predict(const Parsed& parsed, const Chunk& chunk);
+// correction bytes. Fails (PredictionFailure) once the corrections pass
+// `give_up_past` bytes, counted together with every chunk given the same
+// `shared` counter.
+Result<std::vector<uint8_t>> predict(const Parsed& parsed, const Chunk& chunk, uint64_t give_up_past = UINT64_MAX,
+                                     std::atomic<uint64_t>* shared = nullptr);
 
 // The parameters held by the first chunk's data.
 Result<TokenPredictorParameters> parameters(std::span<const uint8_t> first_chunk_data);

@@ -23,6 +23,7 @@
 #include <string>
 #include <variant>
 
+#include "chain_steps.h"
 #include "le.h"
 #include "trevane/deflate/deflate_token.h"
 #include "trevane/estimator/trevane_parameter_estimator.h"
@@ -161,19 +162,28 @@ class HashChainHolderImpl {
   // text).
   template <typename F>
   void walk(const uint8_t* at, uint32_t abs, uint32_t index, bool with_table3, F&& f) const {
+    steps_.add(walk_counted(at, abs, index, with_table3, f));
+  }
+  // walk, giving the candidates it handed to f.
+  template <typename F>
+  uint64_t walk_counted(const uint8_t* at, uint32_t abs, uint32_t index, bool with_table3, F& f) const {
+    uint64_t n = 0;
     const auto start = chain_.iterate(at, abs);
     if constexpr (LIBFLATE4) {
       if (with_table3 && start.has3) {
-        if (start.distance3 == 0 || start.distance3 > index) return;
-        if (!f(start.distance3)) return;
+        if (start.distance3 == 0 || start.distance3 > index) return n;
+        ++n;
+        if (!f(start.distance3)) return n;
       }
     }
     uint32_t prev = 0x10000;
     for (uint32_t e = start.entry; e != 0 && e < prev; prev = e, e = chain_.next(e)) {
       const uint32_t d = start.reference - e;
-      if (d == 0 || d > index) return;
-      if (!f(d)) return;
+      if (d == 0 || d > index) return n;
+      ++n;
+      if (!f(d)) return n;
     }
+    return n;
   }
 
   template <bool NEXT>
@@ -182,6 +192,7 @@ class HashChainHolderImpl {
   Chain chain_;
   uint32_t window_size_;
   TokenPredictorParameters params_;
+  mutable ChainSteps steps_;
 };
 
 template <typename Chain>

@@ -46,7 +46,7 @@ Result<std::vector<uint8_t>> RecreateStreamProcessor::recompress(std::span<const
 }
 
 TrevaneStreamProcessor::TrevaneStreamProcessor(const TrevaneConfig& config)
-    : parser(config.plain_text_limit), max_chain_length(config.max_chain_length) {
+    : parser(config.plain_text_limit), max_chain_length(config.max_chain_length), record_ratio(config.record_ratio) {
   parser.block_weight = config.block_weight;
   parser.token_weight = config.token_weight;
   if (config.verify) validator.emplace();
@@ -57,16 +57,19 @@ Result<TrevaneStreamChunkResult> TrevaneStreamProcessor::decompress(std::span<co
   const TokenPredictorParameters params =
       TREVANE_TRY_CTX(estimate_trevane_parameters(contents.blocks, parser.plain_text));
   VORL_TRY(check_max_chain(params, max_chain_length));
-  return record_parsed(std::move(contents), parser.plain_text, params, compressed, validator ? &*validator : nullptr);
+  return record_parsed(std::move(contents), parser.plain_text, params, compressed, validator ? &*validator : nullptr,
+                       record_ratio);
 }
 
 Result<TrevaneStreamChunkResult> record_parsed(DeflateContents contents, const PlainText& plain_text,
                                                const TokenPredictorParameters& params,
                                                std::span<const uint8_t> compressed,
-                                               RecreateStreamProcessor* validator) {
+                                               RecreateStreamProcessor* validator, uint64_t record_ratio) {
+  const uint64_t kept = corrections_kept(contents.compressed_size, record_ratio);
   std::vector<uint8_t> corrections;
   PredictionEncoderCabac encoder(corrections);
   TokenPredictor predictor = TREVANE_TRY_CTX(TokenPredictor::create(params));
+  predictor.give_up_past(kept);
   TrevaneInput input(plain_text);
   const size_t n = contents.blocks.size();
   for (size_t i = 0; i < n; ++i) {
@@ -77,6 +80,8 @@ Result<TrevaneStreamChunkResult> record_parsed(DeflateContents contents, const P
   }
   if (input.remaining() != 0) fatal("assertion failed: input.remaining() == 0");
   encoder.finish();
+  if (corrections.size() > kept)
+    return err_exit_code(ExitCode::PredictionFailure, "corrections longer than the record kept");
 
   TrevaneStreamChunkResult result;
   result.record = ReconstructionData{params, std::move(corrections)}.write();

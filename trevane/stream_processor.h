@@ -37,6 +37,9 @@ struct TrevaneConfig {
   bool verify = true;             // re-create from the record and compare
   uint64_t block_weight = 0;      // counted per block against the limit (DeflateParser::block_weight)
   uint64_t token_weight = 0;      // counted per token against the limit (DeflateParser::token_weight)
+  // A record is wanted only when the stream is at least this many times as
+  // long (0: any record); prediction gives up once its corrections pass that.
+  uint64_t record_ratio = 0;
 
   // The deflate containers' settings for a stream of this many bytes: a plain
   // limit of 200 x the length clamped to 256 MiB .. 8 GiB, chain depth 4096,
@@ -91,11 +94,19 @@ class RecreateStreamProcessor {
 // The forward work after parsing and estimation: predicts the parsed blocks
 // over their plain text into a record with `params`, and with a validator
 // re-creates the stream from the record and compares it with `compressed`.
-// The result's blocks are the parsed blocks, moved.
+// The result's blocks are the parsed blocks, moved. With a record_ratio,
+// fails (PredictionFailure) without a proof as soon as the corrections show
+// the record longer than the stream's length over that ratio.
 Result<TrevaneStreamChunkResult> record_parsed(DeflateContents contents, const PlainText& plain_text,
                                                const TokenPredictorParameters& params,
                                                std::span<const uint8_t> compressed,
-                                               RecreateStreamProcessor* validator);
+                                               RecreateStreamProcessor* validator, uint64_t record_ratio = 0);
+
+// The most correction bytes worth coding for a stream of `stream_len` bytes
+// whose record is kept only at `record_ratio` (0: no limit).
+inline uint64_t corrections_kept(uint64_t stream_len, uint64_t record_ratio) {
+  return record_ratio == 0 ? UINT64_MAX : stream_len / record_ratio;
+}
 
 class TrevaneStreamProcessor {
  public:
@@ -107,6 +118,7 @@ class TrevaneStreamProcessor {
   DeflateParser parser;
   std::optional<RecreateStreamProcessor> validator;
   uint32_t max_chain_length;
+  uint64_t record_ratio = 0;
 };
 
 // A raw deflate stream (bytes after its final block are allowed) to its

@@ -32,6 +32,7 @@
 // call per token is virtual.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -87,7 +88,34 @@ class TokenPredictor {
   HashChainHolderVariant& holder() { return holder_; }
   const TokenPredictorParameters& params() const { return params_; }
 
+  // Prediction gives up (PredictionFailure) once the encoder's corrections
+  // come to more than `bytes` (coded_at_least, looked at every
+  // GIVE_UP_CHECK tokens and after each block): its caller would not keep
+  // the record. With `shared`, the corrections of every predictor given
+  // the same counter count together (the chunks of one stream).
+  void give_up_past(uint64_t bytes, std::atomic<uint64_t>* shared = nullptr) {
+    give_up_past_ = bytes;
+    shared_ = shared;
+  }
+  static constexpr size_t GIVE_UP_CHECK = 4096;
+
  private:
+  template <typename E>
+  Status check_give_up(E& encoder) {
+    if constexpr (requires { encoder.coded_at_least(); }) {
+      if (give_up_past_ == UINT64_MAX) return OK;
+      uint64_t coded = encoder.coded_at_least();
+      if (shared_) {
+        const uint64_t mine = coded;
+        coded = shared_->fetch_add(mine - reported_, std::memory_order_relaxed) + (mine - reported_);
+        reported_ = mine;
+      }
+      if (coded > give_up_past_)
+        return err_exit_code(ExitCode::PredictionFailure, "corrections longer than the record kept");
+    }
+    return OK;
+  }
+
   TokenPredictor(HashChainHolderVariant holder, const TokenPredictorParameters& params)
       : holder_(std::move(holder)), params_(params), max_tokens_(params.block_token_limit) {}
 
@@ -110,6 +138,9 @@ class TokenPredictor {
   HashChainHolderVariant holder_;
   TokenPredictorParameters params_;
   uint32_t max_tokens_;
+  uint64_t give_up_past_ = UINT64_MAX;
+  std::atomic<uint64_t>* shared_ = nullptr;
+  uint64_t reported_ = 0;  // of this predictor's corrections, what shared_ holds
   std::optional<DeflateTokenReference> pending_match_;
 };
 
@@ -206,6 +237,7 @@ Status TokenPredictor::predict_tokens(H& holder, const DeflateTokenBlock& block,
     holder.update_hash(length, cursor);
     cursor.advance(length);
     counts.add(t);
+    if (i % GIVE_UP_CHECK == GIVE_UP_CHECK - 1) VORL_TRY(check_give_up(encoder));
   }
   return OK;
 }
@@ -236,7 +268,7 @@ Status TokenPredictor::predict_block(const DeflateTokenBlock& block, E& encoder,
       VORL_TRY(predict_dynamic_header(counts, block.huffman_encoding, encoder));
   }
   encode_correction(encoder, CorrectionType::FinalFlag, (block.final_block ? 1u : 0u) ^ (cursor.remaining() == 0));
-  return OK;
+  return check_give_up(encoder);
 }
 
 template <typename H, typename D>

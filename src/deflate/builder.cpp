@@ -24,6 +24,7 @@ trevane::TrevaneConfig engine_config(uint64_t limit, reflate::ParseWeights w) {
   c.verify = true;
   c.block_weight = w.block;
   c.token_weight = w.token;
+  c.record_ratio = RECORD_RATIO;
   return c;
 }
 
@@ -269,11 +270,13 @@ namespace {
 // What a stream's opening tells a feed (deflate/feed.h): the stream's plain
 // data, once decoded, and nothing after it, settled when the caller knows it
 // starts the opened form's plain data whenever the opening succeeds. The
-// opening gives up once the feed's consumer no longer wants its result.
+// opening gives up once the feed's consumer no longer wants its result, and
+// once its record grows past what RECORD_RATIO keeps.
 // `alone`: no other stream is opened beside this one.
 reflate::OpenHooks hooks_for(PlainFeed* feed, bool settled, bool alone) {
   reflate::OpenHooks hooks;
   hooks.alone = alone;
+  hooks.record_ratio = RECORD_RATIO;
   if (!feed) return hooks;
   hooks.decoded = [feed, settled](std::span<const uint8_t> plain) {
     feed->offer(plain);
@@ -319,7 +322,7 @@ std::optional<std::pair<bool, uint64_t>> Builder::deflate_within(std::span<const
       charged = true;
       if (budget->spent()) return std::pair{false, uint64_t{0}};
     }
-    if (r && RECORD_RATIO * r->record.size() <= r->consumed && r->plain.size() <= own) {
+    if (r && !r->gave_up && RECORD_RATIO * r->record.size() <= r->consumed && r->plain.size() <= own) {
       if (!is_jpeg(r->plain)) {
         std::optional<Parts> inner = nested(r->plain);
         segment(container, inner ? OP_NESTED_REFLATE : OP_REFLATE, start);
@@ -365,8 +368,11 @@ std::optional<std::pair<bool, uint64_t>> Builder::deflate_within(std::span<const
       if (budget->spent()) return std::pair{false, uint64_t{0}};
     }
     const uint64_t consumed = parsed->contents.compressed_size;
-    if (text_len >= CHUNKED_THRESHOLD && deflate_chunked(container, *parsed, consumed, start))
-      return std::pair{true, consumed};
+    if (text_len >= CHUNKED_THRESHOLD) {
+      const Chunked c = deflate_chunked(container, *parsed, consumed, start);
+      if (c == Chunked::KEPT) return std::pair{true, consumed};
+      if (c == Chunked::PAST_KEPT) return std::pair{false, uint64_t{0}};
+    }
   }
 
   auto whole = trevane::chunked::whole(std::move(*parsed), region, config);
@@ -457,7 +463,7 @@ std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_
       return std::nullopt;
     }
     lease.charge(budget.weighed(r->plain.size(), r->weight));
-    if (budget.spent() || r->consumed != want || RECORD_RATIO * r->record.size() > r->consumed ||
+    if (budget.spent() || r->gave_up || r->consumed != want || RECORD_RATIO * r->record.size() > r->consumed ||
         r->plain.size() > own)
       return std::nullopt;
     s.op = OP_PNG_REFLATE;

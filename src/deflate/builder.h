@@ -34,6 +34,10 @@ class PlainFeed;
 inline constexpr uint64_t PARTS_LIMIT = uint64_t{8} << 30;
 inline constexpr uint64_t CHUNKED_THRESHOLD = uint64_t{16} << 20;
 inline constexpr uint64_t CHUNK_TARGET = uint64_t{8} << 20;
+// What a chunk's fresh start may cost its corrections over the same blocks
+// coded within a whole stream: far more than the correction coder's
+// contexts take to learn.
+inline constexpr uint64_t CHUNK_SLACK = uint64_t{64} << 10;
 inline constexpr uint64_t REFLATE_GROUP = reflate::GROUP_LIMIT;
 inline constexpr uint32_t DEPTH_LIMIT = 3;
 inline constexpr uint32_t ENGINE_CHAIN_LIMIT = 4096;
@@ -272,9 +276,12 @@ class Builder {
 
  private:
   // The chunked engine path of deflate, for parsed plain text of 16 MiB or
-  // more; false leaves the Builder unchanged.
-  bool deflate_chunked(std::span<const uint8_t> container, const trevane::chunked::Parsed& parsed, uint64_t consumed,
-                       uint64_t start);
+  // more; anything but KEPT leaves the Builder unchanged. PAST_KEPT: the
+  // chunks' corrections passed what is kept by more than any whole-stream
+  // record could save on them, so the whole-stream path is not worth trying.
+  enum class Chunked { KEPT, DROPPED, PAST_KEPT };
+  Chunked deflate_chunked(std::span<const uint8_t> container, const trevane::chunked::Parsed& parsed,
+                          uint64_t consumed, uint64_t start);
   // deflate under the lease's limit; nothing when the stream ran past it.
   std::optional<std::pair<bool, uint64_t>> deflate_within(std::span<const uint8_t> container, uint64_t start,
                                                           std::span<const uint8_t> region, uint64_t own,

@@ -16,24 +16,34 @@ namespace vorl::deflate {
 
 using trevane::chunked::Part;
 
-bool Builder::deflate_chunked(std::span<const uint8_t> container, const trevane::chunked::Parsed& parsed,
-                              uint64_t consumed, uint64_t start) {
+Builder::Chunked Builder::deflate_chunked(std::span<const uint8_t> container, const trevane::chunked::Parsed& parsed,
+                                          uint64_t consumed, uint64_t start) {
   namespace ch = trevane::chunked;
   const std::vector<ch::Chunk> plan = ch::plan(parsed, CHUNK_TARGET);
-  if (plan.empty()) return false;
+  if (plan.empty()) return Chunked::DROPPED;
+  // The chunks' corrections count together: once they pass what the stream
+  // keeps, with CHUNK_SLACK a chunk besides, every chunk gives up. A
+  // whole-stream record codes the same corrections without the chunks'
+  // fresh starts, which cost far less than the slack, so it cannot be kept
+  // either.
+  const uint64_t kept = trevane::corrections_kept(consumed, RECORD_RATIO);
+  const uint64_t slack = CHUNK_SLACK * plan.size();
+  const uint64_t past = kept > UINT64_MAX - slack ? UINT64_MAX : kept + slack;
+  std::atomic<uint64_t> coded{0};
   auto records = each(plan.size(), [&](size_t i) -> std::optional<std::vector<uint8_t>> {
-    auto r = ch::predict(parsed, plan[i]);
+    auto r = ch::predict(parsed, plan[i], past, &coded);
     if (!r.ok()) return std::nullopt;
     return std::move(*r);
   });
+  if (coded.load() > past) return Chunked::PAST_KEPT;
   uint64_t record_total = 0;
   for (const auto& r : records) {
-    if (!r) return false;
+    if (!r) return Chunked::DROPPED;
     record_total += r->size();
   }
-  if (RECORD_RATIO * record_total > consumed) return false;
+  if (RECORD_RATIO * record_total > consumed) return Chunked::DROPPED;
   auto parameters = ch::parameters(*records[0]);
-  if (!parameters.ok()) return false;
+  if (!parameters.ok()) return Chunked::DROPPED;
   const std::span<const uint8_t> text = parsed.plain_text.text();
   auto parts = each(plan.size(), [&](size_t i) -> std::optional<Part> {
     auto r = ch::recreate(*parameters, text, plan[i].plain_start, plan[i].plain_end, *records[i], i == 0,
@@ -44,15 +54,15 @@ bool Builder::deflate_chunked(std::span<const uint8_t> container, const trevane:
   std::vector<Part> joined_parts;
   joined_parts.reserve(parts.size());
   for (auto& p : parts) {
-    if (!p) return false;
+    if (!p) return Chunked::DROPPED;
     joined_parts.push_back(std::move(*p));
   }
   const std::vector<uint8_t> joined = ch::join(joined_parts);
   joined_parts.clear();
   if (joined.size() != consumed || start + consumed > container.size() ||
       !std::equal(joined.begin(), joined.end(), container.begin() + start))
-    return false;
-  if (is_jpeg(text)) return false;
+    return Chunked::DROPPED;
+  if (is_jpeg(text)) return Chunked::DROPPED;
 
   std::optional<Parts> inner = nested(text);
   segment(container, inner ? OP_NESTED_CHUNKED : OP_CHUNKED, start);
@@ -71,7 +81,7 @@ bool Builder::deflate_chunked(std::span<const uint8_t> container, const trevane:
   }
   done = pending = start + consumed;
   check_size();
-  return true;
+  return Chunked::KEPT;
 }
 
 std::optional<std::vector<uint8_t>> recreate_chunked(std::span<const ChunkEntry> chunks,

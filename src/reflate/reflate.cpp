@@ -224,12 +224,15 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
       start = offset;
     }
   }
+  // What the record may take to be kept: a group whose residual alone
+  // passes it gives up.
+  const uint64_t record_limit = hooks.record_ratio ? parsed->consumed / hooks.record_ratio : UINT64_MAX;
   // When detection showed the settings predicting every token, a stream of
   // one group needs no second run of the model to code its residual.
   auto code_group = [&](size_t g, ByteFeed* feed) {
     const OpenGroup& og = groups[g];
     return zlib::predict(padded, params, std::span(blocks).subspan(og.first, og.count), og.start, feed,
-                         every_token && groups.size() == 1, stop);
+                         every_token && groups.size() == 1, stop, record_limit);
   };
   std::vector<std::vector<uint8_t>> residuals(groups.size());
   std::vector<CloseGroup> followed;
@@ -278,6 +281,16 @@ std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limi
 
   // A stopped model wrote a residual cut short: nothing is proved of it.
   if (stopped()) return std::nullopt;
+  if (rec.size() > record_limit) {
+    // Not kept whatever its proof: the plain data and weight stand for the
+    // stream, the record is left unproved.
+    plain.resize(plain_length);
+    r.plain = std::move(plain);
+    r.consumed = parsed->consumed;
+    r.weight = parsed->weight;
+    r.gave_up = true;
+    return r;
+  }
   std::optional<std::vector<uint8_t>> closed;
   if (follow) closed = close_followed(rec, plain_length, params, followed, feeds, pieces);
   // Where the followers did not close the record (a coder gave its feed up,

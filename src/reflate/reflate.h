@@ -26,6 +26,9 @@ struct Opened {
   std::vector<uint8_t> record;
   uint64_t consumed = 0;  // stream bytes, the last partly used byte included
   uint64_t weight = 0;    // what the parse weighed against the limit (weight_of in stream.h)
+  // The record grew past what the caller keeps (OpenHooks::record_ratio):
+  // the model stopped there, and the record is cut short and unproved.
+  bool gave_up = false;
 };
 
 // What a caller may ask of an opening besides its result.
@@ -38,11 +41,17 @@ struct OpenHooks {
   const std::atomic<bool>* stop = nullptr;
   // No other stream of the container is opened beside this one.
   bool alone = false;
+  // The caller keeps a record only when the stream is at least this many
+  // times as long (0: any record). Past that the model's work buys nothing:
+  // the opening gives up as soon as the residual passes it, and gives the
+  // plain data with gave_up set.
+  uint64_t record_ratio = 0;
 };
 
 // Opens the deflate stream at the start of `data` (which may continue with
 // anything), cutting its blocks into groups of about `group_limit` plain
-// bytes; nothing unless closing the record gives back data[0, consumed).
+// bytes; nothing unless closing the record gives back data[0, consumed), or
+// the record passed hooks.record_ratio (gave_up).
 // Decoding stops, giving nothing, once the stream's weight (its plain data
 // with its blocks and tokens weighed, see weight_of) would pass
 // `plain_limit`.

@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "chain_steps.h"
 #include "reflate/coder.h"
 #include "reflate/scratch.h"
 #include "reflate/stream.h"
@@ -326,6 +327,7 @@ class Zlib {
   bool finer_later_ = false;
   uint32_t searched_ = 0;       // searches of the current stretch
   mutable uint64_t walked_ = 0;  // candidates zlib's walks visited in it
+  mutable ChainSteps steps_;     // candidates every walk of this model visited
   Table<uint16_t> hash_count_;  // by zlib hash: strings inserted, modulo 2^16
   // Per finer level k, from k << FINER_BITS: by hash, the last string
   // inserted (an absolute position, 0 for none). From k * window_size_, by
@@ -452,10 +454,13 @@ std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& mo
 // stream (start 0): each token is then coded as the hit it is, without
 // running the model again, which gives the same residual. Once `stop` is
 // set, predict ends at the next block with the residual so far (cut short)
-// and recreate gives nothing.
+// and recreate gives nothing. Once the residual grows past `give_up_past`
+// bytes (its caller would not keep it), predict ends within a few hundred
+// tokens with the residual so far, cut short but longer than that, and
+// abandons the feed.
 std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params, std::span<const Block> blocks,
                              uint32_t start, ByteFeed* feed = nullptr, bool every_token_predicted = false,
-                             const std::atomic<bool>* stop = nullptr);
+                             const std::atomic<bool>* stop = nullptr, uint64_t give_up_past = UINT64_MAX);
 // A large group's model pass may run ahead in stretches beside it (see
 // run_pass in ahead.h), which gives the same blocks; `shifted` places their
 // boundaries unlike a coding's, for a proof.

@@ -47,7 +47,7 @@ void Zlib::reset_to(const Zlib& primed) {
   // the build until it is added here too.
   [[maybe_unused]] const auto& [data, params, end, window_size, window_mask, max_dist, hash_mask, hash_shift, head,
                                 prev, window_base, primed_window_base, first_inserted, pass_start, inserted, pending,
-                                pending_length, pending_start, walks, finer, finer_later, searched, walked, hash_count,
+                                pending_length, pending_start, walks, finer, finer_later, searched, walked, steps, hash_count,
                                 finer_head, finer_link] = primed;
   if (data_.data() != primed.data_.data() || data_.size() != primed.data_.size() || hash_mask_ != primed.hash_mask_ ||
       hash_shift_ != primed.hash_shift_ || window_mask_ != primed.window_mask_ ||
@@ -64,6 +64,7 @@ void Zlib::reset_to(const Zlib& primed) {
   finer_later_ = primed.finer_later_;
   searched_ = primed.searched_;
   walked_ = primed.walked_;
+  // steps_ counts this model's own walks, before the reset and after.
   if (finer_ || !hash_count_.empty() || !finer_head_.empty() || !finer_link_.empty()) {
     hash_count_ = primed.hash_count_;
     finer_head_ = primed.finer_head_;

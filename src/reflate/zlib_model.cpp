@@ -329,6 +329,7 @@ Found Zlib::chain_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
     entry = prev[entry & window_mask];
     if (entry <= limit || --chain == 0) break;
   }
+  steps_.add(chain_limit - chain + 1);
   if (finer_later_) walked_ += chain_limit - chain + 1;
   return Found{std::min(best, lookahead), start};
 }
@@ -349,6 +350,7 @@ Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
     const uint16_t* const prev = prev_.data();
     uint32_t entry = chain_entry, left = chain;
     for (;;) {
+      steps_.add(1);
       const uint8_t* cand = window + entry;
       if (load_le16(cand + best - 1) == load_le16(at + best - 1) && load_le16(cand) == load_le16(at)) {
         const uint32_t len = common_length(cand, at);
@@ -383,6 +385,7 @@ Found Zlib::finer_match(uint32_t pos, uint16_t chain_entry, uint32_t length_to_b
   uint32_t held = from;
   uint32_t link = links[from & window_mask];
   for (;;) {
+    steps_.add(1);
     // A distance of FAR_LINK gives a string past the distance limit, older
     // than the chain's first entry: the walk ends there as at any such one.
     const uint32_t x = held - (link & FAR_LINK);
@@ -786,10 +789,14 @@ std::optional<uint32_t> Zlib::chain_hops(uint32_t pos, uint32_t distance) const 
   uint32_t c = end_ - pos >= 3 ? chain_head(pos) : 0;
   const uint32_t limit = r > max_dist_ ? r - max_dist_ : 0;
   for (uint32_t k = 0; k < 4096; ++k) {
-    if (c == 0 || c <= limit) return std::nullopt;
-    if (r - c == distance) return k;
+    if (c == 0 || c <= limit || r - c == distance) {
+      steps_.add(k);
+      if (c == 0 || c <= limit) return std::nullopt;
+      return k;
+    }
     c = prev_[c & window_mask_];
   }
+  steps_.add(4096);
   return std::nullopt;
 }
 
@@ -797,6 +804,7 @@ std::optional<uint32_t> Zlib::chain_hop_distance(uint32_t pos, uint32_t hops) co
   const uint32_t r = pos - window_base_;
   uint32_t c = end_ - pos >= 3 ? chain_head(pos) : 0;
   const uint32_t limit = r > max_dist_ ? r - max_dist_ : 0;
+  steps_.add(std::min<uint32_t>(hops, 4095));
   for (uint32_t k = std::min<uint32_t>(hops, 4095); k > 0; --k) {
     if (c == 0 || c <= limit) return std::nullopt;
     c = prev_[c & window_mask_];

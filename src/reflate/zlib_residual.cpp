@@ -204,7 +204,7 @@ std::optional<Decoded> decode_token(coder::Decoder& dec, Zlib& model, Models& mo
 
 std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params, std::span<const Block> blocks,
                              uint32_t start, ByteFeed* feed, bool every_token_predicted,
-                             const std::atomic<bool>* stop) {
+                             const std::atomic<bool>* stop, uint64_t give_up_past) {
   // Each block's plain size, summed once from its tokens.
   std::vector<uint64_t> sizes(blocks.size());
   uint64_t span = 0;
@@ -225,6 +225,7 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
     uint32_t p = start;
     for (size_t bi = 0; bi < blocks.size(); ++bi) {
       if (stop && stop->load(std::memory_order_relaxed)) return PassEnd::Stopped;
+      if (enc.written().size() > give_up_past) return PassEnd::Stopped;
       const Block& b = blocks[bi];
       const uint64_t size = sizes[bi];
       const uint32_t e = static_cast<uint32_t>(p + size);
@@ -249,7 +250,10 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
         } else {
           p = code_with(enc, *model, models, p, tokens[i]);
         }
-        if (feed && i % FEED_TOKENS == FEED_TOKENS - 1) feed->publish(enc.written());
+        if (i % FEED_TOKENS == FEED_TOKENS - 1) {
+          if (feed) feed->publish(enc.written());
+          if (enc.written().size() > give_up_past) return PassEnd::Stopped;
+        }
       }
       if (known) p = e;
       const trees::Trees predicted = trees::build(tokens);
@@ -282,6 +286,11 @@ std::vector<uint8_t> predict(std::span<const uint8_t> padded, ZlibParams params,
              [&](auto& m) { return code_blocks(&m); });
   }
   std::vector<uint8_t> residual = std::move(enc).finish();
+  if (residual.size() > give_up_past) {
+    // Not worth following: the follower stops where the feed ends.
+    if (feed) feed->abandon();
+    return residual;
+  }
   if (feed) feed->finish(residual);
   return residual;
 }
