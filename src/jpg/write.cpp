@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "jpg/row_window.h"
+#include "output_buffer.h"
 #include "parallel.h"
 
 namespace vorl::jpg {
@@ -197,7 +198,8 @@ std::optional<std::vector<uint8_t>> write_from(const Jpeg& jpeg, RowWindow* wind
   for (const Component& c : jpeg.components) blocks += c.blocks_per_line * c.block_rows;
   const size_t guess = raw + 32 * std::min<size_t>(blocks, SIZE_MAX / 64);
   const size_t most = raw + (size_t(8) << 20);
-  BitOut out(std::min(limit ? std::min(guess, *limit) : guess / 2, most) + 64);
+  const size_t room = std::min(limit ? std::min(guess, *limit) : guess / 2, most) + 64;
+  BitOut out(room, lend_output(room));
   WholeBlocks whole{jpeg};
   std::optional<WindowBlocks> rows;
   if (window) rows.emplace(WindowBlocks{jpeg, *window});

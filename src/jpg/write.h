@@ -34,8 +34,11 @@ void pad_byte(S& out, uint32_t partial, bool use, uint8_t bits) {
 // stored whole), and bytes() gives them at the end.
 class BitOut {
  public:
-  // Room for `bytes` of output before the buffer first grows.
-  explicit BitOut(size_t bytes = 0) { out_.resize(std::max<size_t>(bytes, 64)); }
+  // Room for `bytes` of output before the buffer first grows, in `storage`
+  // when it has that much.
+  explicit BitOut(size_t bytes = 0, std::vector<uint8_t> storage = {}) : out_(std::move(storage)) {
+    out_.resize(std::max<size_t>(bytes, 64));
+  }
 
   // n (0 to 32) bits of value, which holds no bits above them.
   [[gnu::always_inline]] void put(uint32_t value, uint32_t n) {
