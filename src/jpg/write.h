@@ -158,9 +158,10 @@ struct RawBits {
   }
 };
 
-// Re-encodes MCUs [band.start, band.end) of the n-th scan into pieces.
+// Re-encodes MCUs [band.start, band.end) of the n-th scan into pieces; the
+// first run's words go into `words`' storage.
 std::optional<std::vector<Piece>> encode_scan(const Jpeg& jpeg, size_t n, const Scan& scan, const Layout& layout,
-                                              Band band);
+                                              Band band, std::vector<uint32_t> words = {});
 
 // The file again, or nothing when a scan needs a code its tables lack.
 // `limit`, when given, bounds the output: past it there is no result.
