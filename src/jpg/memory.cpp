@@ -84,8 +84,9 @@ void* reused(size_t bytes) {
   if (bytes < SMALL) return std::calloc(1, bytes);
   const size_t len = rounded(bytes);
   if (len < bytes) return nullptr;
-  // The smallest kept mapping of the kind that holds len; the pages past
-  // len go back to the system.
+  // The smallest kept mapping of the kind that holds len, the newest of
+  // those, whose pages are the likeliest to be warm; the pages past len go
+  // back to the system.
   void* p = nullptr;
   size_t got = 0;
   {
@@ -94,7 +95,7 @@ void* reused(size_t bytes) {
     List& l = k.of(bytes);
     size_t best = l.maps.size();
     for (size_t i = 0; i < l.maps.size(); ++i) {
-      if (l.maps[i].second >= len && (best == l.maps.size() || l.maps[i].second < l.maps[best].second)) best = i;
+      if (l.maps[i].second >= len && (best == l.maps.size() || l.maps[i].second <= l.maps[best].second)) best = i;
     }
     if (best < l.maps.size()) {
       p = l.maps[best].first;
