@@ -68,4 +68,30 @@ void grow_output(Buffer& out, size_t size) {
 template void grow_output(std::vector<uint8_t>&, size_t);
 template void grow_output(DecodeBuffer&, size_t);
 
+namespace {
+// The storage kept for the thread's next lend_output, and the start of the
+// storage it last lent.
+thread_local std::vector<uint8_t> LENT_SPARE;
+constinit thread_local const uint8_t* LENT = nullptr;
+}  // namespace
+
+std::vector<uint8_t> lend_output(size_t bytes) {
+  std::vector<uint8_t> v = std::move(LENT_SPARE);
+  LENT_SPARE = {};
+  v.clear();
+  if (v.capacity() < bytes) {
+    v = {};
+    reserve_output(v, bytes);
+  }
+  LENT = v.data();
+  return v;
+}
+
+void return_output(std::vector<uint8_t>&& v) {
+  if (v.data() == nullptr || v.data() != LENT || v.capacity() > LENT_OUTPUT_LIMIT) return;
+  LENT = nullptr;
+  v.clear();
+  LENT_SPARE = std::move(v);
+}
+
 }  // namespace vorl

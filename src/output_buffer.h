@@ -86,4 +86,24 @@ void make_room(std::vector<uint8_t>& out, size_t more);
 template <class Buffer>
 void grow_output(Buffer& out, size_t size);
 
+// Output storage that a restore lends out and takes back. A restore whose
+// result is a fresh vector on every call, copied into the caller's buffer and
+// freed, touches fresh pages every call whenever the C allocator hands the
+// freed block back to the system, which it does or not depending on what the
+// host freed before. So a writer that builds a restored result takes its
+// vector from lend_output, and the export that copied the result out gives
+// it back with return_output: each thread keeps the storage of its last such
+// result, up to LENT_OUTPUT_LIMIT bytes, for its next one. Only storage that
+// lend_output lent comes back, so a thread that restores no such result
+// keeps nothing.
+inline constexpr size_t LENT_OUTPUT_LIMIT = size_t(32) << 20;
+
+// An empty vector with room for `bytes`: the thread's kept storage when it
+// has that much.
+std::vector<uint8_t> lend_output(size_t bytes);
+// Keeps v's storage for the thread's next lend_output when lend_output lent
+// it on this thread and it holds at most LENT_OUTPUT_LIMIT bytes; else v is
+// freed.
+void return_output(std::vector<uint8_t>&& v);
+
 }  // namespace vorl

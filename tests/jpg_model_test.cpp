@@ -2,7 +2,10 @@
 // coder's and the model's exact values, the form's rules, the Lepton layer
 // through a recording fake, the library's exports end to end, and the
 // hand-made payloads that must fail fast.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -669,6 +672,79 @@ TEST(JpgMemory, RestoresOverKeptStores) {
       vorl_free(out, len);
     }
   }
+}
+
+// A loop of restores of a photograph's form faults in next to no pages once
+// warm: its coefficient stores, the file it writes and the bands it writes in
+// reuse memory kept from the restore before, whatever the C allocator does
+// with what the host frees. Counted in a child, through the library linked in
+// and through the shared one, with the allocator as the test process left it
+// and with thresholds fixed so that a free top of the heap past 1 MiB goes
+// back to the system (there, stores and output taken from the heap afresh
+// every call faulted some 270 pages a restore).
+TEST(JpgMemory, RestoreLoopsFaultFewPages) {
+#ifdef VORL_SANITIZE
+  GTEST_SKIP() << "under the sanitizers every store comes from their heap";
+#else
+  const Bytes file = jm::cjpeg("-quality 90", 1280, 960);
+  Bytes form;
+  {
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(vorl_compress2(file.data(), file.size(), 3, 0, 1, &out, &len), 0);
+    form.assign(out, out + len);
+    vorl_free(out, len);
+  }
+  ASSERT_EQ(std::memcmp(form.data(), "VORLJPEG", 8), 0);
+  using Restore = int32_t (*)(const uint8_t*, size_t, uint8_t**, size_t*);
+  using Free = void (*)(uint8_t*, size_t);
+  struct Case {
+    const char* name;
+    bool shared, fixed_thresholds, one_processor;
+  };
+  const Case cases[] = {{"linked in, allocator as left, one processor", false, false, true},
+                        {"linked in, fixed thresholds, all processors", false, true, false},
+                        {"shared, fixed thresholds, one processor", true, true, true},
+                        {"shared, allocator as left, all processors", true, false, false}};
+  for (const Case& c : cases) {
+    if (c.shared && !*test::shared_library_path()) continue;
+    EXPECT_TRUE(test::in_child(
+        [&] {
+          Restore restore = vorl_decompress2;
+          Free release = vorl_free;
+          if (c.shared) {
+            void* lib = dlopen(test::shared_library_path(), RTLD_NOW | RTLD_LOCAL);
+            ASSERT_NE(lib, nullptr) << dlerror();
+            restore = reinterpret_cast<Restore>(dlsym(lib, "vorl_decompress2"));
+            release = reinterpret_cast<Free>(dlsym(lib, "vorl_free"));
+            ASSERT_TRUE(restore && release);
+          }
+          if (c.fixed_thresholds) {
+            mallopt(M_MMAP_THRESHOLD, 4 << 20);
+            mallopt(M_TRIM_THRESHOLD, 1 << 20);
+          }
+          auto once = [&] {
+            uint8_t* out = nullptr;
+            size_t len = 0;
+            ASSERT_EQ(restore(form.data(), form.size(), &out, &len), 0);
+            EXPECT_TRUE(len == file.size() && std::memcmp(out, file.data(), len) == 0);
+            release(out, len);
+          };
+          for (int i = 0; i < 3; ++i) once();
+          auto faults = [] {
+            rusage u{};
+            getrusage(RUSAGE_SELF, &u);
+            return u.ru_minflt;
+          };
+          constexpr int LOOPS = 8;
+          const long before = faults();
+          for (int i = 0; i < LOOPS; ++i) once();
+          EXPECT_LT(double(faults() - before) / LOOPS, 32.0) << c.name;
+        },
+        test::ChildCaps{0, 0, c.one_processor}))
+        << c.name;
+  }
+#endif
 }
 
 TEST(JpgFaults, HandMadeEnvelopesFailFast) {

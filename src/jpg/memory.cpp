@@ -13,8 +13,14 @@ namespace vorl::jpg::memory {
 namespace {
 
 constexpr size_t HUGE_PAGE = size_t(2) << 20;
+constexpr size_t PAGE = size_t(4) << 10;
 
-size_t rounded(size_t bytes) { return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
+// The length of the mapping that holds `bytes`: whole huge pages from LARGE
+// up, whole pages below; less than bytes when that overflows.
+size_t rounded(size_t bytes) {
+  const size_t unit = bytes >= LARGE ? HUGE_PAGE : PAGE;
+  return (bytes + unit - 1) & ~(unit - 1);
+}
 
 // Under the sanitizers every size comes from the heap, so that they watch the
 // bounds of the stores and tables too, and reused memory is filled with a
@@ -25,11 +31,19 @@ constexpr bool MAPPED = false;
 constexpr bool MAPPED = true;
 #endif
 
-// Released mappings, oldest first: (start, length in whole huge pages).
-struct Kept {
-  std::mutex lock;
+// Released mappings of one kind, oldest first: (start, length).
+struct List {
   std::vector<std::pair<void*, size_t>> maps;
   size_t bytes = 0;
+  size_t most = 0;
+};
+
+struct Kept {
+  std::mutex lock;
+  List huge{{}, 0, KEPT};
+  List pages{{}, 0, KEPT_PAGES};
+  // The list that keeps the mappings of stores of `bytes` bytes.
+  List& of(size_t bytes) { return bytes >= LARGE ? huge : pages; }
 };
 
 Kept& kept() {
@@ -41,9 +55,13 @@ Kept& kept() {
 }  // namespace
 
 void* zeroed(size_t bytes) {
-  if (!MAPPED || bytes < LARGE) return std::calloc(1, bytes);
+  if (!MAPPED || bytes < SMALL) return std::calloc(1, bytes);
   const size_t len = rounded(bytes);
   if (len < bytes || len + HUGE_PAGE < len) return nullptr;
+  if (bytes < LARGE) {
+    void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
   // Map one huge page more than needed and cut the ends off at 2 MiB
   // boundaries.
   void* raw = mmap(nullptr, len + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -63,25 +81,27 @@ void* reused(size_t bytes) {
     if (p) std::memset(p, 0xA5, bytes);
     return p;
   }
-  if (bytes < LARGE) return std::calloc(1, bytes);
+  if (bytes < SMALL) return std::calloc(1, bytes);
   const size_t len = rounded(bytes);
   if (len < bytes) return nullptr;
-  // The smallest kept mapping that holds len; the pages past len go back to
-  // the system.
+  // The smallest kept mapping of the kind that holds len, the newest of
+  // those, whose pages are the likeliest to be warm; the pages past len go
+  // back to the system.
   void* p = nullptr;
   size_t got = 0;
   {
     Kept& k = kept();
     std::lock_guard<std::mutex> hold(k.lock);
-    size_t best = k.maps.size();
-    for (size_t i = 0; i < k.maps.size(); ++i) {
-      if (k.maps[i].second >= len && (best == k.maps.size() || k.maps[i].second < k.maps[best].second)) best = i;
+    List& l = k.of(bytes);
+    size_t best = l.maps.size();
+    for (size_t i = 0; i < l.maps.size(); ++i) {
+      if (l.maps[i].second >= len && (best == l.maps.size() || l.maps[i].second <= l.maps[best].second)) best = i;
     }
-    if (best < k.maps.size()) {
-      p = k.maps[best].first;
-      got = k.maps[best].second;
-      k.maps.erase(k.maps.begin() + ptrdiff_t(best));
-      k.bytes -= got;
+    if (best < l.maps.size()) {
+      p = l.maps[best].first;
+      got = l.maps[best].second;
+      l.maps.erase(l.maps.begin() + ptrdiff_t(best));
+      l.bytes -= got;
     }
   }
   if (!p) return zeroed(bytes);
@@ -91,29 +111,30 @@ void* reused(size_t bytes) {
 
 void release(void* p, size_t bytes) {
   if (!p) return;
-  if (!MAPPED || bytes < LARGE) {
+  if (!MAPPED || bytes < SMALL) {
     std::free(p);
     return;
   }
   const size_t len = rounded(bytes);
-  if (len > KEPT) {
+  if (len > (bytes >= LARGE ? KEPT : KEPT_PAGES)) {
     munmap(p, len);
     return;
   }
-  // Kept, newest last; the oldest go back to the system while more than
-  // KEPT bytes are kept.
+  // Kept, newest last; the oldest go back to the system while more than the
+  // list's most are kept.
   std::vector<std::pair<void*, size_t>> dropped;
   {
     Kept& k = kept();
     std::lock_guard<std::mutex> hold(k.lock);
-    k.maps.emplace_back(p, len);
-    k.bytes += len;
+    List& l = k.of(bytes);
+    l.maps.emplace_back(p, len);
+    l.bytes += len;
     size_t n = 0;
-    while (k.bytes > KEPT) {
-      k.bytes -= k.maps[n].second;
-      dropped.push_back(k.maps[n++]);
+    while (l.bytes > l.most) {
+      l.bytes -= l.maps[n].second;
+      dropped.push_back(l.maps[n++]);
     }
-    k.maps.erase(k.maps.begin(), k.maps.begin() + ptrdiff_t(n));
+    l.maps.erase(l.maps.begin(), l.maps.begin() + ptrdiff_t(n));
   }
   for (const auto& [q, l] : dropped) munmap(q, l);
 }
@@ -121,7 +142,13 @@ void release(void* p, size_t bytes) {
 size_t kept_bytes() {
   Kept& k = kept();
   std::lock_guard<std::mutex> hold(k.lock);
-  return k.bytes;
+  return k.huge.bytes;
+}
+
+size_t kept_page_bytes() {
+  Kept& k = kept();
+  std::lock_guard<std::mutex> hold(k.lock);
+  return k.pages.bytes;
 }
 
 }  // namespace vorl::jpg::memory

@@ -10,6 +10,7 @@
 #include "jpg/parse.h"
 #include "jpg/row_window.h"
 #include "jpg/write.h"
+#include "output_buffer.h"
 #include "parallel.h"
 #include "record/varint.h"
 
@@ -256,9 +257,10 @@ std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg, const In
     stored.reset();
     back = unpack(out, jpeg.size());
   }
-  if (!back || back->size() != jpeg.size() || !std::equal(back->begin(), back->end(), jpeg.begin())) {
-    return std::nullopt;
-  }
+  const bool same = back && back->size() == jpeg.size() && std::equal(back->begin(), back->end(), jpeg.begin());
+  // The proof's file is dropped: its storage serves the thread's next one.
+  if (back) return_output(std::move(*back));
+  if (!same) return std::nullopt;
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "jpg/row_window.h"
+#include "output_buffer.h"
 #include "parallel.h"
 
 namespace vorl::jpg {
@@ -170,8 +171,10 @@ bool stores_fit(const Jpeg& jpeg, const Scan& scan) {
 }  // namespace
 
 std::optional<std::vector<Piece>> encode_scan(const Jpeg& jpeg, size_t n, const Scan& scan, const Layout& layout,
-                                              Band band) {
+                                              Band band, std::vector<uint32_t> words) {
   RawBits out;
+  out.words = std::move(words);
+  out.words.clear();
   if (n >= jpeg.scan_huffman.size() || !stores_fit(jpeg, scan)) return std::nullopt;
   WholeBlocks from{jpeg};
   if (!code_band(jpeg, jpeg.scan_huffman[n], scan, layout, band, out, from)) return std::nullopt;
@@ -180,6 +183,31 @@ std::optional<std::vector<Piece>> encode_scan(const Jpeg& jpeg, size_t n, const 
 }
 
 namespace {
+
+// The words of the bands that a scan is coded in on several threads, kept
+// by the thread that writes the file for its next file's bands, one per band
+// and at most KEPT_BAND_WORDS bytes in all: each band's words grow to its
+// share of the file, fresh pages on every call otherwise.
+constexpr size_t KEPT_BAND_WORDS = size_t(16) << 20;
+thread_local std::vector<std::vector<uint32_t>> BAND_WORDS;
+
+// Keeps each band's longest run's storage in BAND_WORDS, within the bound.
+void keep_band_words(std::vector<std::optional<std::vector<Piece>>>& bands) {
+  size_t kept = 0;
+  for (const auto& w : BAND_WORDS) kept += w.capacity() * sizeof(uint32_t);
+  for (auto& band : bands) {
+    if (!band) continue;
+    std::vector<uint32_t>* longest = nullptr;
+    for (Piece& p : *band) {
+      if (Run* run = std::get_if<Run>(&p); run && (!longest || run->words.capacity() > longest->capacity())) {
+        longest = &run->words;
+      }
+    }
+    if (!longest || longest->capacity() * sizeof(uint32_t) > KEPT_BAND_WORDS - kept) continue;
+    kept += longest->capacity() * sizeof(uint32_t);
+    BAND_WORDS.push_back(std::move(*longest));
+  }
+}
 
 // The file from blocks held whole (`window` null) or decoded into a row
 // window as the scans reach them; the scans of a whole image are coded in
@@ -197,7 +225,8 @@ std::optional<std::vector<uint8_t>> write_from(const Jpeg& jpeg, RowWindow* wind
   for (const Component& c : jpeg.components) blocks += c.blocks_per_line * c.block_rows;
   const size_t guess = raw + 32 * std::min<size_t>(blocks, SIZE_MAX / 64);
   const size_t most = raw + (size_t(8) << 20);
-  BitOut out(std::min(limit ? std::min(guess, *limit) : guess / 2, most) + 64);
+  const size_t room = std::min(limit ? std::min(guess, *limit) : guess / 2, most) + 64;
+  BitOut out(room, lend_output(room));
   WholeBlocks whole{jpeg};
   std::optional<WindowBlocks> rows;
   if (window) rows.emplace(WindowBlocks{jpeg, *window});
@@ -223,7 +252,18 @@ std::optional<std::vector<uint8_t>> write_from(const Jpeg& jpeg, RowWindow* wind
         if (bands.size() == 1) {
           if (!code_band(jpeg, jpeg.scan_huffman[n], scan, layout, bands[0], out, whole)) return std::nullopt;
         } else {
-          auto pieces = each(bands.size(), [&](size_t k) { return encode_scan(jpeg, n, scan, layout, bands[k]); });
+          std::vector<std::vector<uint32_t>> words(bands.size());
+          for (size_t k = 0; k < bands.size() && !BAND_WORDS.empty(); ++k) {
+            words[k] = std::move(BAND_WORDS.back());
+            BAND_WORDS.pop_back();
+          }
+          auto pieces = each(bands.size(), [&](size_t k) {
+            return encode_scan(jpeg, n, scan, layout, bands[k], std::move(words[k]));
+          });
+          struct Keep {
+            decltype(pieces)& bands;
+            ~Keep() { keep_band_words(bands); }
+          } keep{pieces};
           for (const auto& band : pieces) {
             if (!band) return std::nullopt;
             for (const Piece& p : *band) {

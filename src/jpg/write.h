@@ -34,8 +34,11 @@ void pad_byte(S& out, uint32_t partial, bool use, uint8_t bits) {
 // stored whole), and bytes() gives them at the end.
 class BitOut {
  public:
-  // Room for `bytes` of output before the buffer first grows.
-  explicit BitOut(size_t bytes = 0) { out_.resize(std::max<size_t>(bytes, 64)); }
+  // Room for `bytes` of output before the buffer first grows, in `storage`
+  // when it has that much.
+  explicit BitOut(size_t bytes = 0, std::vector<uint8_t> storage = {}) : out_(std::move(storage)) {
+    out_.resize(std::max<size_t>(bytes, 64));
+  }
 
   // n (0 to 32) bits of value, which holds no bits above them.
   [[gnu::always_inline]] void put(uint32_t value, uint32_t n) {
@@ -155,9 +158,10 @@ struct RawBits {
   }
 };
 
-// Re-encodes MCUs [band.start, band.end) of the n-th scan into pieces.
+// Re-encodes MCUs [band.start, band.end) of the n-th scan into pieces; the
+// first run's words go into `words`' storage.
 std::optional<std::vector<Piece>> encode_scan(const Jpeg& jpeg, size_t n, const Scan& scan, const Layout& layout,
-                                              Band band);
+                                              Band band, std::vector<uint32_t> words = {});
 
 // The file again, or nothing when a scan needs a code its tables lack.
 // `limit`, when given, bounds the output: past it there is no result.

@@ -18,6 +18,7 @@
 #include "lib/pack.h"
 #include "lib/records.h"
 #include "lib/ultra.h"
+#include "output_buffer.h"
 #include "parallel.h"
 #include "vorl.h"
 #include "x86_compress.h"
@@ -115,6 +116,13 @@ void hand_out_result(const std::vector<uint8_t>& r, uint8_t** out, size_t* out_l
   hand_out(r, out, out_len, parallel);
 }
 
+// A result copied out gives its storage back to the writer that lent it
+// (output_buffer.h, lend_output).
+void return_result(Restored& r) {
+  if (!r.in_blocks) return_output(std::move(r.vector));
+}
+void return_result(std::vector<uint8_t>& r) { return_output(std::move(r)); }
+
 // Runs a decoding and hands its result out: 0, or -2 for any CodecError and
 // for room the input asked for that the machine would not give. `parallel`
 // lets the hand-out copy use the worker threads.
@@ -124,6 +132,7 @@ int32_t decode_and_hand_out(F&& decode, uint8_t** out, size_t* out_len, bool par
     auto r = decode();
     if (!r.ok()) return -2;
     hand_out_result(*r, out, out_len, parallel);
+    return_result(*r);
     return 0;
   } catch (const std::bad_alloc&) {
     return -2;

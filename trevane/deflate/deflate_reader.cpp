@@ -217,7 +217,6 @@ Status DeflateParser::read_dynamic_header(BitReader& br, HuffmanOriginalEncoding
 
 Status DeflateParser::decode_tokens(BitReader& br, const HuffmanReader& reader, std::vector<DeflateToken>& tokens) {
   std::vector<uint8_t>& data = plain_text.data;
-  const size_t prefix = static_cast<size_t>(plain_text.prefix_length);
   while (true) {
     br.refill();
     if (weight(tokens.size()) > plain_text_limit)
