@@ -52,8 +52,8 @@
  *     plain data: 108 / 142 MiB to compress, 92 / 99 MiB to restore).
  *   Containers, compressing (3, 4, 5, 6, and the store's puts): the opening
  *     decodes at most 2 bytes an input byte plus a floor, 128 MiB at max and
- *     max_long, 32 MiB at ultra, 8 MiB at cold (and never more than 200
- *     times the input or 16 GiB), whatever the container hides, nested
+ *     max_long, 32 MiB at ultra, 8 MiB at cold (and never more than the
+ *     larger of 200 times the input and 256 MiB, nor 16 GiB), whatever the container hides, nested
  *     levels and members opened side by side counted together; a container
  *     whose plain data passes that is compressed as it stands. A deflate
  *     stream counts what its parse holds: its plain data and 512 bytes a

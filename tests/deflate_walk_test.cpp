@@ -554,14 +554,14 @@ TEST(DeflateWalk, OpeningGivesUpOnceTheInputAsItStandsIsShorter) {
     Bytes out = {7};
     const size_t before = deflate::openings_given_up_for_test();
     ASSERT_TRUE(deflate::wrap_streamed(png, out, compress_parallel_into_max, inner_codec(), MAX_PARALLEL_CHUNK,
-                                       one_byte));
+                                       deflate::OPEN_AT_MAX, one_byte));
     EXPECT_EQ(out, (Bytes{7, 0x2A})) << n;
     EXPECT_EQ(deflate::openings_given_up_for_test(), before + 1) << n;
     // A gzip's stream is not settled (the member could be kept as it stands
     // while a later one opens): its opening runs to its end.
     out.clear();
     ASSERT_TRUE(deflate::wrap_streamed(make_gzip(test::system_text(600000)), out, compress_parallel_into_max,
-                                       inner_codec(), MAX_PARALLEL_CHUNK, one_byte));
+                                       inner_codec(), MAX_PARALLEL_CHUNK, deflate::OPEN_AT_MAX, one_byte));
     EXPECT_EQ(out, Bytes{0x2A}) << n;
     EXPECT_EQ(deflate::openings_given_up_for_test(), before + 1) << n;
     out.clear();
