@@ -51,9 +51,11 @@
  *     container about three times its plain data (a zip file of 32 MiB of
  *     plain data: 108 / 142 MiB to compress, 92 / 99 MiB to restore).
  *   Containers, compressing (3, 4, 5, 6, and the store's puts): the opening
- *     decodes at most 2 bytes an input byte plus a floor, 128 MiB at max and
- *     max_long, 32 MiB at ultra, 8 MiB at cold (and never more than the
- *     larger of 200 times the input and 256 MiB, nor 16 GiB), whatever the container hides, nested
+ *     decodes at most 32 bytes an input byte plus 128 MiB at max and
+ *     max_long, 16 plus 32 MiB at ultra, 8 plus 8 MiB at cold, and never
+ *     more than 2 bytes an input byte plus 256 MiB (192 MiB at ultra, 64 MiB
+ *     at cold), nor the larger of 200 times the input and 256 MiB, nor
+ *     16 GiB, whatever the container hides, nested
  *     levels and members opened side by side counted together; a container
  *     whose plain data passes that is compressed as it stands. A deflate
  *     stream counts what its parse holds: its plain data and 512 bytes a
@@ -72,8 +74,10 @@
  *     literals, within its budget, 381 / 383 MiB; a 224 KB Parquet file of
  *     4,000 index pages of 2^26 indices each 67 / 68 MiB in 0.5 / 0.6 s.
  *     Processor time of a container, all
- *     threads counted: at max and max_long at most about 2 us an input byte
- *     plus 10 s; at ultra 3 us plus 10 s; at cold 4 us plus 10 s (measured:
+ *     threads counted: at max and max_long at most about 4 us an input byte
+ *     plus 10 s; at ultra 20 us plus 40 s; at cold 12 us plus 10 s (an
+ *     8.4 MB zip of 33.5 MB of headers 97 s at cold, a 3.2 MB gzip of 50 MB
+ *     of log lines 56 s at ultra; measured before these budgets:
  *     that zip bomb 5 s at max, 1 s at ultra, 0.2 s at cold; a 242 KB gzip
  *     of 250 MB of zeros 0.5 s at cold; the 42 MB gzip 11 s at max, 6 s at
  *     ultra, 56 s at cold; the 14.6 MB zip 6 / 17 s at max). See
