@@ -9,7 +9,6 @@
 #include "cm.h"
 #include "deflate.h"
 #include "format.h"
-#include "jpeg.h"
 #include "le.h"
 #include "lib/inner.h"
 #include "magic.h"
