@@ -163,7 +163,7 @@ std::span<const uint8_t> code_as_fed(PlainFeed& feed, InnerStream& stream, std::
 // failed, the plain data grew past the limit or the fed bytes are not its
 // prefix), the level codes it afresh.
 bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn level,
-                   const InnerCodec& inner, size_t limit, LevelFn as_it_stands) {
+                   const InnerCodec& inner, size_t limit, OpeningRule rule, LevelFn as_it_stands) {
   if (!as_it_stands) as_it_stands = level;
   const size_t n = input.size();
   if (FEED_CAPACITY < limit) {
@@ -194,7 +194,7 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
           ~Release() { hand_off.opening_ended(); }
         } release{hand_off};
         FeedScope scope(feed);
-        opened = open_with(input, false, inner, opening_budget(n, OPEN_AT_MAX));
+        opened = open_with(input, false, inner, opening_budget(n, rule));
       } else if (job == 1) {
         const std::span<const uint8_t> known = code_as_fed(feed, *stream, opened_form);
         if (hand_off.coded_then_wait(opened_form.size())) return true;
@@ -241,7 +241,7 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
 size_t openings_given_up_for_test() { return GIVEN_UP.load(); }
 
 bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn level, const InnerCodec& inner,
-          size_t stream_limit, OpeningRule rule) {
+          size_t stream_limit, OpeningRule rule, bool side_by_side) {
   if (PART) return false;
   if (!is_container(input)) return false;
   const size_t n = input.size();
@@ -249,7 +249,7 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn lev
   if (stream_limit != 0 && threads() > 1) {
     const Feeding feeds = feeding(input);
     const size_t least = feeds == Feeding::members ? STREAM_MIN_MEMBERS : STREAM_MIN_FIRST_STREAM;
-    if (feeds != Feeding::none && n >= least) return wrap_streamed(input, out, level, inner, stream_limit);
+    if (feeds != Feeding::none && n >= least) return wrap_streamed(input, out, level, inner, stream_limit, rule);
   }
   std::optional<Opened> opened = open_with(input, false, inner, opening_budget(n, rule));
   if (!opened || opened->recipe.size() > recipe_cap(n)) return false;
@@ -282,7 +282,14 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn lev
     }
     return true;
   };
-  detail::run_units(2, workers_for(2, n, SIDE_BY_SIDE_PER_WORKER), detail::unit_ref(unit));
+  if (side_by_side) {
+    detail::run_units(2, workers_for(2, n, SIDE_BY_SIDE_PER_WORKER), detail::unit_ref(unit));
+  } else {
+    // One after the other, the plain data let go before the input is coded.
+    unit(0, 0);
+    opened.reset();
+    unit(0, 1);
+  }
   opened.reset();
 
   keep_shorter(opened_form, as_is, out, into_out);

@@ -86,8 +86,12 @@ void envelope(uint64_t restored_len, std::span<const uint8_t> recipe, const Inne
 //
 // The opening decodes at most opening_budget(input length, rule): the rule
 // of the level that codes the plain data.
+//
+// side_by_side false codes the plain data and then the input as it stands,
+// one after the other, for a level whose own coding holds more than the two
+// together would be worth (cold's model per chunk).
 bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn level, const InnerCodec& inner,
-          size_t stream_limit = 0, OpeningRule rule = OPEN_AT_MAX);
+          size_t stream_limit = 0, OpeningRule rule = OPEN_AT_MAX, bool side_by_side = true);
 
 // wrap's path for a zip archive of 1 MiB or more, or a gzip file or PNG
 // image of 192 KiB or more, whose plain data `level` codes as one max-level
@@ -101,7 +105,8 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn lev
 // as it stands in place of `level` (the tests give a stand-in shorter than
 // any opened form).
 bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn level,
-                   const InnerCodec& inner, size_t limit, LevelFn as_it_stands = nullptr);
+                   const InnerCodec& inner, size_t limit, OpeningRule rule = OPEN_AT_MAX,
+                   LevelFn as_it_stands = nullptr);
 
 // Test hook: how many times wrap_streamed has kept the input as it stands
 // because its settled plain data, coded, was already as long, telling the

@@ -605,7 +605,7 @@ TEST(BaseContainer, BasePastTheCompressBudgetTakesTheTargetsOwnBytes) {
     FloorScope() { deflate::cap_opening_floor_for_test(uint64_t(1) << 20); }
     ~FloorScope() { deflate::cap_opening_floor_for_test(UINT64_MAX); }
   } floor;
-  ASSERT_LT(deflate::opening_budget(base.size(), deflate::OPEN_AT_MAX), text.size());
+  ASSERT_LT(deflate::opening_budget(base.size(), deflate::OPEN_FOR_DELTA), text.size());
   const WriterBase found = open_writer_base(base);
   EXPECT_TRUE(found.too_costly);
   EXPECT_FALSE(found.opened.has_value());

@@ -554,14 +554,14 @@ TEST(DeflateWalk, OpeningGivesUpOnceTheInputAsItStandsIsShorter) {
     Bytes out = {7};
     const size_t before = deflate::openings_given_up_for_test();
     ASSERT_TRUE(deflate::wrap_streamed(png, out, compress_parallel_into_max, inner_codec(), MAX_PARALLEL_CHUNK,
-                                       one_byte));
+                                       deflate::OPEN_AT_MAX, one_byte));
     EXPECT_EQ(out, (Bytes{7, 0x2A})) << n;
     EXPECT_EQ(deflate::openings_given_up_for_test(), before + 1) << n;
     // A gzip's stream is not settled (the member could be kept as it stands
     // while a later one opens): its opening runs to its end.
     out.clear();
     ASSERT_TRUE(deflate::wrap_streamed(make_gzip(test::system_text(600000)), out, compress_parallel_into_max,
-                                       inner_codec(), MAX_PARALLEL_CHUNK, one_byte));
+                                       inner_codec(), MAX_PARALLEL_CHUNK, deflate::OPEN_AT_MAX, one_byte));
     EXPECT_EQ(out, Bytes{0x2A}) << n;
     EXPECT_EQ(deflate::openings_given_up_for_test(), before + 1) << n;
     out.clear();
@@ -803,16 +803,79 @@ TEST(DeflateWalk, BombsEndInSeconds) {
 }
 #endif
 
+// Ordinary containers whose plain data passes 2 x their length plus a floor,
+// the most openings used to decode: a gzip -6 of access-log lines (64
+// clients, 40 paths) opens under the max and ultra rules, within their 32
+// and 16 decoded bytes an input byte, and a gzip -6 of text under cold's 8.
+// The floors are cut to 256 KiB so that a few MB show it; gzips of zeros
+// (ratio 1000) stay declined under every level's own rule.
+TEST(DeflateWalk, OrdinaryContainersOpenWithinTheirLevelsMultiple) {
+  constexpr uint64_t KiB = 1024, MiB = KiB * KiB;
+  std::string log;
+  uint32_t seed = 86;
+  const auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (uint32_t t = 0; log.size() < 6 * MiB; t += next(3)) {
+    const uint32_t client = next(64), path = next(40);
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "10.%u.%u.%u - - [18/Dec/2026:%02u:%02u:%02u +0000] \"GET /shop/item%u.html HTTP/1.1\" %s %u \"-\" "
+                  "\"agent-%u\"\n",
+                  client * 7 % 13, client * 5, client, t / 3600 % 24, t / 60 % 60, t % 60, path,
+                  next(8) == 0 ? "304" : "200", 1000 + path * 733, client % 4);
+    log += line;
+  }
+  const Bytes text = test::system_text(MiB);
+  const Bytes logs = make_gzip(Bytes(log.begin(), log.end()), "-6"), texts = make_gzip(text, "-6");
+  struct Floor {
+    Floor() { deflate::cap_opening_floor_for_test(256 * KiB, UINT64_MAX); }
+    ~Floor() { deflate::cap_opening_floor_for_test(UINT64_MAX); }
+  };
+  {
+    const Floor floor;
+    for (const auto& [name, gz, plain, rule] :
+         {std::tuple{"log at max", &logs, log.size(), deflate::OPEN_AT_MAX},
+          std::tuple{"log at ultra", &logs, log.size(), deflate::OPEN_AT_ULTRA},
+          std::tuple{"text at cold", &texts, text.size(), deflate::OPEN_AT_COLD}}) {
+      ASSERT_GT(plain, 2 * gz->size() + 256 * KiB) << name;
+      bool spent = true;
+      const auto o = deflate::open_within(*gz, false, inner_codec(), deflate::opening_budget(gz->size(), rule), spent);
+      ASSERT_TRUE(o.has_value()) << name;
+      EXPECT_FALSE(spent) << name;
+      EXPECT_GE(o->plain.size(), plain) << name;
+    }
+    // Cold's multiple does not reach the log's ratio: past it, declined.
+    bool spent = false;
+    EXPECT_FALSE(deflate::open_within(logs, false, inner_codec(), deflate::opening_budget(logs.size(), deflate::OPEN_AT_COLD), spent));
+    EXPECT_TRUE(spent);
+  }
+  const Bytes zeros = make_gzip_zeros(256 * MiB);
+  for (const deflate::OpeningRule rule : {deflate::OPEN_AT_MAX, deflate::OPEN_AT_ULTRA, deflate::OPEN_AT_COLD}) {
+    bool spent = false;
+    EXPECT_FALSE(deflate::open_within(zeros, false, inner_codec(), deflate::opening_budget(zeros.size(), rule), spent));
+    EXPECT_TRUE(spent);
+  }
+}
+
 TEST(DeflateWalk, BudgetSpentGivesNothing) {
   constexpr uint64_t MiB = uint64_t{1} << 20;
-  // Accepted: 200 x the input, 256 MiB to 16 GiB. Compressing: 2 x the input
-  // plus the level's floor, never more than that.
+  // Accepted: 200 x the input, 256 MiB to 16 GiB. Compressing: the level's
+  // multiple of the input plus its floor, within 2 x the input plus its room
+  // and what is accepted.
   EXPECT_EQ(deflate::acceptance_budget(1000), 256 * MiB);
   EXPECT_EQ(deflate::acceptance_budget(uint64_t{1} << 40), uint64_t{16} << 30);
-  EXPECT_EQ(deflate::opening_budget(1000, deflate::OPEN_AT_MAX), 2000 + 128 * MiB);
-  EXPECT_EQ(deflate::opening_budget(1000, deflate::OPEN_AT_ULTRA), 2000 + 32 * MiB);
-  EXPECT_EQ(deflate::opening_budget(1000, deflate::OPEN_AT_COLD), 2000 + 8 * MiB);
-  EXPECT_EQ(deflate::opening_budget(100 * MiB, deflate::OPEN_AT_MAX), 328 * MiB);
+  EXPECT_EQ(deflate::opening_budget(1000, deflate::OPEN_AT_MAX), 32000 + 128 * MiB);
+  EXPECT_EQ(deflate::opening_budget(1000, deflate::OPEN_AT_ULTRA), 16000 + 32 * MiB);
+  EXPECT_EQ(deflate::opening_budget(1000, deflate::OPEN_AT_COLD), 8000 + 8 * MiB);
+  EXPECT_EQ(deflate::opening_budget(1000, deflate::OPEN_FOR_DELTA), 2000 + 128 * MiB);
+  EXPECT_EQ(deflate::opening_budget(4 * MiB, deflate::OPEN_AT_MAX), 256 * MiB);
+  EXPECT_EQ(deflate::opening_budget(4 * MiB, deflate::OPEN_AT_ULTRA), 96 * MiB);
+  EXPECT_EQ(deflate::opening_budget(4 * MiB, deflate::OPEN_AT_COLD), 40 * MiB);
+  EXPECT_EQ(deflate::opening_budget(16 * MiB, deflate::OPEN_AT_COLD), 96 * MiB);
+  EXPECT_EQ(deflate::opening_budget(100 * MiB, deflate::OPEN_AT_MAX), 456 * MiB);
+  EXPECT_EQ(deflate::opening_budget(100 * MiB, deflate::OPEN_AT_ULTRA), 392 * MiB);
   EXPECT_EQ(deflate::opening_budget(uint64_t{1} << 40, deflate::OPEN_AT_MAX), uint64_t{16} << 30);
   EXPECT_EQ(deflate::opening_budget(UINT64_MAX / 2, deflate::OPEN_AT_COLD), uint64_t{16} << 30);
 

@@ -43,7 +43,6 @@ bool runs_past(std::span<const uint8_t> stream, uint64_t limit, reflate::ParseWe
 constexpr uint64_t SIDE_BY_SIDE_SHARE = 8;
 
 std::atomic<uint64_t> LAST_DECODED{0};
-std::atomic<uint64_t> FLOOR_CAP{UINT64_MAX};
 
 }  // namespace
 
@@ -51,20 +50,6 @@ uint64_t plain_limit(uint64_t region_len) { return trevane::TrevaneConfig::for_s
 
 bool is_jpeg(std::span<const uint8_t> data) {
   return data.size() >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
-}
-
-uint64_t acceptance_budget(uint64_t input_len) {
-  constexpr uint64_t LOW = uint64_t{256} << 20, HIGH = uint64_t{16} << 30;
-  return input_len > HIGH / 200 ? HIGH : std::clamp(input_len * 200, LOW, HIGH);
-}
-
-void cap_opening_floor_for_test(uint64_t floor) { FLOOR_CAP.store(floor); }
-
-uint64_t opening_budget(uint64_t input_len, OpeningRule rule) {
-  rule.floor = std::min(rule.floor, FLOOR_CAP.load(std::memory_order_relaxed));
-  const uint64_t accepted = acceptance_budget(input_len);
-  if (input_len > (accepted - std::min(accepted, rule.floor)) / std::max<uint64_t>(rule.per_input, 1)) return accepted;
-  return std::min(accepted, input_len * rule.per_input + rule.floor);
 }
 
 uint64_t last_opening_decoded_for_test() { return LAST_DECODED.load(); }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "deflate/budget.h"
 #include "deflate/recipe.h"
 #include "inner_codec.h"
 #include "reflate/stream.h"
@@ -54,33 +55,6 @@ uint64_t plain_limit(uint64_t region_len);
 
 // True for at least 4 bytes beginning FF D8 FF.
 bool is_jpeg(std::span<const uint8_t> data);
-
-// Decoded bytes an opening accepts as the restore side reads its forms: 200
-// times the input's length, at least 256 MiB, at most 16 GiB. A base that a
-// delta was coded against is opened under it on both sides, so that the
-// plain data a delta's writer saw is what its reader sees.
-uint64_t acceptance_budget(uint64_t input_len);
-
-// The compress side's rule for what one opening may decode: `per_input`
-// plain bytes (deflate streams weighed with their tokens) an input byte plus
-// `floor`, never more than the acceptance budget. The opening holds its
-// plain data whole and the level codes it, so
-// memory and work grow with what it decodes; the rule keeps both a fixed
-// multiple of the input (see OPEN_AT_MAX and the rows after it).
-struct OpeningRule {
-  uint64_t per_input;
-  uint64_t floor;
-};
-// Max and max_long code plain data at tens of MB/s or more: 128 MiB is a few
-// seconds. Ultra codes about 4 MB/s of text and cold about 1 MB/s: their
-// floors keep an opening of a small input near ten seconds.
-inline constexpr OpeningRule OPEN_AT_MAX{2, uint64_t{128} << 20};
-inline constexpr OpeningRule OPEN_AT_ULTRA{2, uint64_t{32} << 20};
-inline constexpr OpeningRule OPEN_AT_COLD{2, uint64_t{8} << 20};
-uint64_t opening_budget(uint64_t input_len, OpeningRule rule);
-// Test hook: caps every rule's floor at `floor` bytes from now on in this
-// process, so that tests reach the budget's end with small inputs.
-void cap_opening_floor_for_test(uint64_t floor);
 
 // Decoded bytes one opening may produce, counted across its units and
 // nested levels; a deflate stream counts its weight, what its parse held

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "deflate/budget.h"
 #include "deflate/each.h"
 #include "deflate/recipe_walk.h"
 #include "jpeg.h"
@@ -78,8 +79,7 @@ uint64_t inflated_cap(uint64_t cap) {
 }
 
 uint64_t recreated_plain_cap(uint64_t recorded) {
-  constexpr uint64_t LEAST = uint64_t(256) << 20, MOST = uint64_t(16) << 30;
-  const uint64_t opening = recorded > MOST / 200 ? MOST : std::clamp(recorded * 200, LEAST, MOST);
+  const uint64_t opening = acceptance_budget(recorded);
   // Both terms are at most 16 GiB but for the recorded length, which may be
   // anything: the sum saturates.
   const uint64_t sum = recorded > UINT64_MAX / 2 - opening ? UINT64_MAX / 2 : recorded + opening;

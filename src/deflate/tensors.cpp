@@ -58,14 +58,15 @@ std::optional<Parts> open_safetensors_against(std::span<const uint8_t> data,
 std::optional<Opened> open_against(std::span<const uint8_t> data, std::span<const uint8_t> base,
                                    const InnerCodec& inner) {
   std::optional<Parts> parts;
-  Budget budget(opening_budget(data.size(), OPEN_AT_MAX), inner);
+  const uint64_t total = opening_budget(data.size(), OPEN_FOR_DELTA);
+  Budget budget(total, inner);
   Builder b(0, false, budget);
   if (safetensors::is_safetensors(data) && safetensors::is_safetensors(base)) {
     parts = open_safetensors_against(data, base, b);
   } else if (zip_head(data) && zip_head(base)) {
     parts = open_zip_against(data, base, b);
   } else {
-    return open_with(data, false, inner);
+    return open_with(data, false, inner, total);
   }
   if (!parts || budget.spent()) return std::nullopt;
   return opened(std::move(*parts));

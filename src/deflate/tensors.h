@@ -20,7 +20,8 @@ std::optional<Parts> open_safetensors_against(std::span<const uint8_t> data,
                                               std::optional<std::span<const uint8_t>> base, Builder& b);
 
 // Opens the data for a delta against base: two safetensors files or two zip
-// archives are opened against each other, anything else as open_with does.
+// archives are opened against each other, anything else as open_with does;
+// within the budget of OPEN_FOR_DELTA, as the base is opened.
 std::optional<Opened> open_against(std::span<const uint8_t> data, std::span<const uint8_t> base,
                                    const InnerCodec& inner);
 

@@ -71,7 +71,7 @@ WriterBase open_writer_base(std::span<const uint8_t> base) {
   if (!deflate::is_container(base)) return found;
   bool spent = false;
   std::optional<deflate::Opened> o =
-      deflate::open_within(base, false, inner_codec(), deflate::opening_budget(base.size(), deflate::OPEN_AT_MAX),
+      deflate::open_within(base, false, inner_codec(), deflate::opening_budget(base.size(), deflate::OPEN_FOR_DELTA),
                            spent, deflate::Weighing::PLAIN);
   found.too_costly = spent;
   if (o) {

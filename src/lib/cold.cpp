@@ -9,7 +9,6 @@
 #include "cm.h"
 #include "deflate.h"
 #include "format.h"
-#include "jpeg.h"
 #include "le.h"
 #include "lib/inner.h"
 #include "magic.h"
@@ -27,33 +26,10 @@ namespace {
 constexpr uint64_t WORKER_BYTES = uint64_t(400) << 20;
 
 // The container preamble of the cold level, run with the level function
-// itself: JPEG images go to the JPEG model; other containers are opened and
-// the deflate envelope around the cold-compressed plain data is kept only
-// when strictly shorter than the cold form of the input itself. Returns true
-// when it has appended the result.
-bool container_preamble(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn self, bool parallel) {
-  if (PART || !deflate::is_container(input)) return false;
-  const size_t n = input.size();
-  if (n >= 4 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF) return jpeg::wrap(input, out, inner_codec());
-  std::optional<deflate::Opened> opened = deflate::open_with(input, false, inner_codec(), deflate::opening_budget(n, deflate::OPEN_AT_COLD));
-  if (!opened || opened->recipe.size() > deflate::recipe_cap(n)) return false;
-  std::vector<uint8_t> envelope;
-  envelope.reserve(opened->recipe.size() + opened->plain.size() / 4 + 32);
-  deflate::envelope(n, opened->recipe, inner_codec(), envelope);
-  {
-    PartScope part;
-    self(opened->plain, envelope);
-  }
-  opened.reset();
-  std::vector<uint8_t> direct;
-  direct.reserve(n / 2 + (parallel ? 64 : 0));
-  {
-    PartScope part;
-    self(input, direct);
-  }
-  const std::vector<uint8_t>& kept = envelope.size() < direct.size() ? envelope : direct;
-  out.insert(out.end(), kept.begin(), kept.end());
-  return true;
+// itself: the plain data and the input as it stands are coded one after the
+// other, since each coding holds a model per chunk in flight.
+bool container_preamble(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn self) {
+  return deflate::wrap(input, out, self, inner_codec(), 0, deflate::OPEN_AT_COLD, false);
 }
 
 // Chunks are processed in waves of at most cold_workers() so that no more
@@ -120,12 +96,12 @@ void compress_cold_chunked(std::span<const uint8_t> input, std::vector<uint8_t>&
 }
 
 void compress_into_cold(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
-  if (container_preamble(input, out, compress_into_cold, false)) return;
+  if (container_preamble(input, out, compress_into_cold)) return;
   compress_cold_chunked(input, out, COLD_CHUNK, false);
 }
 
 void compress_parallel_into_cold(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
-  if (container_preamble(input, out, compress_parallel_into_cold, true)) return;
+  if (container_preamble(input, out, compress_parallel_into_cold)) return;
   compress_cold_chunked(input, out, COLD_CHUNK, true);
 }
 
