@@ -459,9 +459,16 @@ VORL_API int32_t vorl_store_set_level(vorl_store_t* store, int level);
  * object storage. Returns 0; -1 when an argument is NULL. */
 VORL_API int32_t vorl_store_stats(vorl_store_t* store, uint64_t* bytes, uint64_t* stored);
 
-/* Reads every live object back. Returns the number that failed (0 when all
- * are good); -1 for a NULL store. */
+/* Reads every live object back. Returns the number whose bytes do not
+ * restore to what their index line records (0 when all are good); -1 for a
+ * NULL store; -2 when an object could not be read for want of memory even
+ * with the cache dropped (no object is counted failed for that). */
 VORL_API int64_t vorl_store_verify(vorl_store_t* store);
+
+/* The message of the last store call on this thread that failed (naming the
+ * object it read, e.g. "object 7: store: object length"), "" before any;
+ * valid until the next store call on this thread. */
+VORL_API const char* vorl_store_last_error(void);
 
 #ifdef __cplusplus
 }

@@ -82,7 +82,10 @@ uint64_t base_forms_made();
 // that records or restores other than the plain length its recipe asks for,
 // which is refused from the recorded lengths before it is decoded); such envelopes
 // nested inside one another are refused past the dispatch's depth limit
-// ("envelopes nested too deeply").
-Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data);
+// ("envelopes nested too deeply"). Given a room, a delta that restores to
+// more is refused with past_limit() from what it records, before its data
+// is decoded and before its base is opened.
+Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data,
+                                                  uint64_t room = UINT64_MAX);
 
 }  // namespace vorl
