@@ -130,7 +130,11 @@ IoResult<Bytes> Store::get(uint32_t id) {
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
+  // Each worker thread reserves address space of its own (its stack and its
+  // allocator arena): the read runs again on the calling thread alone, which
+  // restores the same bytes.
   drop_caches();
+  vorl::CallingThreadScope alone;
   return get_once(id);
 }
 

@@ -79,8 +79,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // A copy of the object's bytes. The caches are only caches: when memory
-  // runs out (std::bad_alloc) they are dropped and the read runs once more;
-  // a second shortage goes on to the caller.
+  // runs out (std::bad_alloc) they are dropped and the read runs once more,
+  // its codec work on the calling thread alone; a second shortage goes on to
+  // the caller.
   IoResult<Bytes> get(uint32_t id);
   // Drops the decoded objects and the pack kept for later reads.
   void drop_caches();

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -21,6 +22,8 @@
 #include "record/varint.h"
 #include "util/capped_child.h"
 #include "util/cost_meter.h"
+#include "util/threads_scope.h"
+#include "util/zlib_streams.h"
 #include "vorl-store/tests/store_fixtures.h"
 #include "x86_compress.h"
 
@@ -96,6 +99,13 @@ const Bytes& text_mib() {
 Bytes edited_mib() {
   Bytes b = text_mib();
   for (size_t i = 0; i < b.size(); i += 65521) b[i] ^= 0x20;
+  return b;
+}
+
+// A gzip file of 1 MiB of text, as zlib writes it: an object that opens and
+// restores on workers.
+const Bytes& gzip_object() {
+  static const Bytes b = vorl::test::zlib_deflated(vorl::test::system_text(MIB), 6, 31, 8);
   return b;
 }
 
@@ -248,6 +258,49 @@ TEST(StoreHostileChild, DISABLED_Rows) {
     EXPECT_LT(peak, double(row.recorded) / double(MIB) + 64);
 #endif
   }
+}
+
+// VmSize of this process, in bytes.
+uint64_t address_space_now() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word)
+    if (word == "VmSize:") {
+      uint64_t kb = 0;
+      status >> kb;
+      return kb << 10;
+    }
+  return 0;
+}
+
+// Each worker reserves address space of its own (its stack and its
+// allocator arena, up to 200 MiB at the peak): a get of an object restored
+// on 8 workers, with room for about one, runs on the workers that start, the
+// calling thread at the least, and gives the object.
+TEST(StoreHostile, GetUnderAnAddressSpaceForOneWorker) {
+  const std::string dir = vorl::test::temp_dir();
+  vorl_store_t* s = vorl_store_open(dir.c_str(), nullptr);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(put(s, "gzip", gzip_object()), 0);
+  vorl_store_close(s);
+  const int status = vorl::test::run_test("StoreHostileChild.DISABLED_OneWorker", {{DIR_VAR, dir.c_str()}});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StoreHostileChild, DISABLED_OneWorker) {
+  const char* dir = std::getenv(DIR_VAR);
+  ASSERT_NE(dir, nullptr);
+  vorl::test::ThreadsScope eight(8);
+  vorl_store_t* s = vorl_store_open(dir, nullptr);
+  ASSERT_NE(s, nullptr);
+#ifndef VORL_SANITIZE
+  const uint64_t room = address_space_now() + 64 * MIB;
+  const rlimit limit{room, room};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+#endif
+  EXPECT_EQ(vorl::test::store_get(s, 0), gzip_object());
+  vorl_store_close(s);
 }
 
 }  // namespace
