@@ -11,9 +11,9 @@
  * writes one line to standard error, "libvorl: fatal: " and the cause ("out
  * of memory" for the first), and calls abort(): the host gets SIGABRT and no
  * result code. Every compress function ends the process when memory runs out;
- * a restore returns -2 when the buffer for the restored bytes cannot be had,
- * but ends the process when the cold level's model tables, a buffer it hands
- * out or a worker thread's work cannot get memory. A host stays clear of it
+ * a restore returns -2 when the buffer for the restored bytes or a worker
+ * thread's work cannot get memory, but ends the process when the cold
+ * level's model tables or a buffer it hands out cannot. A host stays clear of it
  * by giving each call the memory listed below for the level and the input
  * lengths it accepts (bounding its inputs to what it can give), by narrowing
  * the workers (threads == 1, or a smaller affinity mask), or by making calls
@@ -22,24 +22,13 @@
  * touched, and each worker's stack and allocator arena, so it grows with the
  * workers that ran at once (max on a 381 KB zip file of 1 MiB of plain data
  * with 8 processors: 532 to 785 MiB of address space over ten runs, 18 to
- * 19 MiB resident; 30 MiB of address space with threads == 1). A codec
- * worker thread that the system will not start ends the process the same
- * way ("failed to spawn thread"). The store's own threads (trial
- * compressions, chain reads) run their work on the calling thread instead,
- * and vorl_store_open returns NULL when its writer thread will not start;
- * but the codec work a store call asks for starts codec workers, so with no
- * thread to be had these store calls end the process: vorl_store_put of an
- * object of 256 KiB or more that is a container or a JPEG, or of a plain
- * object longer than 8 MiB whenever the put compresses it alone, which it
- * does to store it alone and also to weigh a delta: up to 64 MiB the put
- * takes a delta without that only when at least 90% of the object's
- * fingerprints were found and the delta is at most 1/32 of the object, so
- * most objects stored as deltas end the process too; vorl_store_get,
- * vorl_store_rebase and vorl_store_verify of an object stored as an opened
- * container or JPEG (or a delta of one), and at cold of one longer than
- * 32 MiB. Measured with RLIMIT_NPROC: plain objects up to 8 MiB, objects
- * under 256 KiB (which go into a pack) and packed objects needed no worker,
- * and neither did the other store calls.
+ * 19 MiB resident; 30 MiB of address space with threads == 1). A worker
+ * thread that the system will not start is done without: its units run on
+ * the threads that started, the calling thread at the least, with the same
+ * result; and what a worker's unit throws (out of memory) reaches the
+ * calling thread, where the call fails as above. Only the pipelined writer
+ * thread of max compression still ends the process when it will not start
+ * ("failed to spawn thread") or when its work fails ("a worker panicked").
  *
  * Memory. Peak resident memory of a process that makes one call, measured
  * with 8 processors (scripts/measure-memory.sh), its own input and output
@@ -381,9 +370,23 @@ VORL_API size_t vorl_max_compressed_len(size_t n);
  * fingerprint table live in a local directory; object bytes live in that
  * directory's "objects" folder or in an S3 bucket. A handle must not be used
  * from two threads at once, and one directory is open in one handle at a
- * time. Errors become result codes; no message is kept. Names and the bucket
- * URL are read as UTF-8, each invalid sequence becoming U+FFFD; the directory
- * is used as the bytes given. */
+ * time. Errors become result codes, their message kept for
+ * vorl_store_last_error. Names and the bucket URL are read as UTF-8, each
+ * invalid sequence becoming U+FFFD; the directory is used as the bytes given.
+ *
+ * Reads hold every stored object, pack and chain link to the length its
+ * index line records: a file that restores to more, or is longer than its
+ * line allows, is refused (-2) before it is decoded past that length, so no
+ * content of the directory or bucket ends the process. Decoded objects are
+ * cached up to 256 MiB per handle, and only cached: when memory runs out the
+ * cache is dropped and the read runs again on the calling thread alone. Each
+ * processor a read may use reserves about 220 MiB of address space (its
+ * thread's stack and allocator arena; 1.3 GB for 8, 39 MB for one, on a
+ * 0.9 MB gzip file; README, "What ends the process"). A store call ends the
+ * process ("libvorl: fatal: " and the cause) only with "out of memory" (the
+ * cold level's model tables), "failed to spawn thread" or "a worker
+ * panicked" (the pipelined writer thread of max compression, in a put,
+ * flush or rebase), or a broken internal invariant; never on file content. */
 typedef struct vorl_store_t vorl_store_t;
 
 /* Opens or creates the store in dir, and starts the handle's writer thread,
