@@ -26,9 +26,7 @@
  * thread that the system will not start is done without: its units run on
  * the threads that started, the calling thread at the least, with the same
  * result; and what a worker's unit throws (out of memory) reaches the
- * calling thread, where the call fails as above. Only the pipelined writer
- * thread of max compression still ends the process when it will not start
- * ("failed to spawn thread") or when its work fails ("a worker panicked").
+ * calling thread, where the call fails as above.
  *
  * Memory. Peak resident memory of a process that makes one call, measured
  * with 8 processors (scripts/measure-memory.sh), its own input and output
@@ -384,9 +382,8 @@ VORL_API size_t vorl_max_compressed_len(size_t n);
  * thread's stack and allocator arena; 1.3 GB for 8, 39 MB for one, on a
  * 0.9 MB gzip file; README, "What ends the process"). A store call ends the
  * process ("libvorl: fatal: " and the cause) only with "out of memory" (the
- * cold level's model tables), "failed to spawn thread" or "a worker
- * panicked" (the pipelined writer thread of max compression, in a put,
- * flush or rebase), or a broken internal invariant; never on file content. */
+ * cold level's model tables, level 5) or with another message, a broken
+ * internal invariant; never on file content. */
 typedef struct vorl_store_t vorl_store_t;
 
 /* Opens or creates the store in dir, and starts the handle's writer thread,

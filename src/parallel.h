@@ -108,24 +108,6 @@ std::optional<std::thread> try_start_thread(F&& f) {
   }
 }
 
-// Starts a worker thread of the library running f(). A worker is part of
-// work already promised, so one the system will not start stops the process
-// ("failed to spawn thread"), and so does a worker whose f() throws ("a
-// worker panicked"): work reports its failures through its results, and the
-// process cannot go on with a unit half done.
-template <typename F>
-std::thread start_worker(F&& f) {
-  std::optional<std::thread> t = try_start_thread([f = std::forward<F>(f)]() mutable {
-    try {
-      f();
-    } catch (...) {
-      fatal("a worker panicked");
-    }
-  });
-  if (!t) fatal("failed to spawn thread");
-  return std::move(*t);
-}
-
 namespace detail {
 
 // A non-owning reference to a unit callback (worker ordinal, unit index) ->
