@@ -81,7 +81,7 @@ Store::PackRoom Store::pack_room(uint32_t pack) {
   if (!line || !is_pack(*line)) {
     constexpr uint64_t FLUSHED = FLUSH_BYTES + SMALL_OBJECT;
     room.bytes = room.bytes > UINT64_MAX - FLUSHED ? UINT64_MAX : room.bytes + FLUSHED;
-    room.count = uint32_t(std::clamp<uint64_t>(entries.held(), room.count, UINT32_MAX));
+    room.count = uint32_t(std::min<uint64_t>(uint64_t(room.count) + LOST_PACK_MEMBERS, UINT32_MAX));
   }
   return room;
 }

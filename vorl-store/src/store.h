@@ -133,8 +133,9 @@ class Store {
   // past their largest member index and the bytes their lengths add up to.
   // A pack whose own line was lost to a crash (the lines of one flush are a
   // prefix of what it wrote) may hold members whose lines were lost with
-  // it: no more than a flush packs beside them, FLUSH_BYTES + SMALL_OBJECT
-  // bytes, and no more objects than the index has lines.
+  // it: no more bytes than a flush packs beside them, FLUSH_BYTES +
+  // SMALL_OBJECT, and no more than LOST_PACK_MEMBERS objects.
+  static constexpr uint64_t LOST_PACK_MEMBERS = uint64_t(1) << 20;
   struct PackRoom {
     uint64_t bytes = 0;
     uint32_t count = 0;
