@@ -258,6 +258,15 @@ void store_seeds() {
     seed.insert(seed.end(), t.begin(), t.end());
     put("store_index", seed);
   }
+  // Store directories with one file replaced: each file by a stream of
+  // 4 GiB of zeros, a pack of 2^20 - 1 empty objects, a compressed text and
+  // raw bytes.
+  for (uint8_t file = 0; file < 3; ++file) {
+    put("store_index", {0x81, file, 0, 0x00, 0x10});
+    put("store_index", {0x81, file, 1, 0xFF, 0xFF, 0x0F});
+    put("store_index", {0x81, file, 2, 'a', ' ', 't', 'e', 'x', 't'});
+    put("store_index", {0x81, file, 3, 'V', 'O', 'R', 'L'});
+  }
   char tmpl[] = "/tmp/vorl-seeds-XXXXXX";
   if (!::mkdtemp(tmpl)) return;
   const std::string path = std::string(tmpl) + "/table";

@@ -21,16 +21,19 @@
  * writes one line to standard error, "libvorl: fatal: " and the cause ("out
  * of memory" for the first), and calls abort(): the host gets SIGABRT and no
  * result code. Every compress function ends the process when memory runs
- * out; a restore returns -2 when the buffer for the restored bytes cannot be
- * had, but ends the process when the cold level's model tables, a buffer it
- * hands out or a worker's work cannot get memory. A codec worker thread that the system will not start ends the
- * process the same way ("failed to spawn thread"); the store's own threads
- * run their work on the calling thread instead, but the codec work some store
- * calls ask for starts codec workers (docs/cost-model.md, "Store calls
- * without threads"). A host stays clear of both by bounding its inputs to the
- * memory their level needs (docs/cost-model.md, "Memory of a call"), by
- * narrowing the workers (threads == 1, or a smaller affinity mask), or by
- * making the calls it cannot bound in a child process.
+ * out; a restore returns -2 when the buffer for the restored bytes or a
+ * worker thread's work cannot get memory, but ends the process when the cold
+ * level's model tables or a buffer it hands out cannot. A worker thread that
+ * the system will not start is done without: its units run on the threads
+ * that started, the calling thread at the least, with the same result, and
+ * what a worker's unit throws (out of memory) reaches the calling thread,
+ * where the call fails as above. A limit on address space (RLIMIT_AS,
+ * ulimit -v) counts each worker's stack and allocator arena, about 220 MiB
+ * a processor the call may use (docs/cost-model.md, "Memory of a call"). A
+ * host stays clear of both by bounding its inputs to the memory their level
+ * needs (docs/cost-model.md, "Memory of a call"), by narrowing the workers
+ * (threads == 1, or a smaller affinity mask), or by making the calls it
+ * cannot bound in a child process.
  *
  * Threads. Every codec function may be called from several threads at once.
  * A function starts threads only where its comment below says so, and joins
@@ -250,9 +253,22 @@ VORL_API size_t vorl_max_compressed_len(size_t n);
  * fingerprint table live in a local directory; object bytes live in that
  * directory's "objects" folder or in an S3 bucket. A handle must not be used
  * from two threads at once, and one directory is open in one handle at a
- * time. Errors become result codes; no message is kept. Names and the bucket
- * URL are read as UTF-8, each invalid sequence becoming U+FFFD; the directory
- * is used as the bytes given. */
+ * time. Errors become result codes, their message kept for
+ * vorl_store_last_error. Names and the bucket URL are read as UTF-8, each
+ * invalid sequence becoming U+FFFD; the directory is used as the bytes given.
+ *
+ * Reads hold every stored object, pack and chain link to the length its
+ * index line records: a file that restores to more, or is longer than its
+ * line allows, is refused (-2) before it is decoded past that length, so no
+ * content of the directory or bucket ends the process. Decoded objects are
+ * cached up to 256 MiB per handle, and only cached: when memory runs out the
+ * cache is dropped and the read runs again on the calling thread alone. Each
+ * processor a read may use reserves about 220 MiB of address space (its
+ * thread's stack and allocator arena; 1.3 GB for 8, 39 MB for one, on a
+ * 0.9 MB gzip file; README, "What ends the process"). A store call ends the
+ * process ("libvorl: fatal: " and the cause) only with "out of memory" (the
+ * cold level's model tables, level 5) or with another message, a broken
+ * internal invariant; never on file content. */
 typedef struct vorl_store_t vorl_store_t;
 
 /* Opens or creates the store in dir, and starts the handle's writer thread,
@@ -328,9 +344,16 @@ VORL_API int32_t vorl_store_set_level(vorl_store_t* store, int level);
  * object storage. Returns 0; -1 when an argument is NULL. */
 VORL_API int32_t vorl_store_stats(vorl_store_t* store, uint64_t* bytes, uint64_t* stored);
 
-/* Reads every live object back. Returns the number that failed (0 when all
- * are good); -1 for a NULL store. */
+/* Reads every live object back. Returns the number whose bytes do not
+ * restore to what their index line records (0 when all are good); -1 for a
+ * NULL store; -2 when an object could not be read for want of memory even
+ * with the cache dropped (no object is counted failed for that). */
 VORL_API int64_t vorl_store_verify(vorl_store_t* store);
+
+/* The message of the last store call on this thread that failed (naming the
+ * object it read, e.g. "object 7: store: object length"), "" before any;
+ * valid until the next store call on this thread. */
+VORL_API const char* vorl_store_last_error(void);
 
 #ifdef __cplusplus
 }

@@ -88,50 +88,52 @@ void run_units(size_t n, size_t m, UnitRef unit) {
 
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
+  // One slot per worker, the calling thread's first: what its units threw
+  // (out of memory), written by that worker alone and read after the joins.
+  std::vector<std::exception_ptr> failures(m);
   // The stop flag only saves work, so relaxed ordering is enough: the joins
   // below order every unit's writes before the caller reads them.
   auto loop = [&](size_t worker) {
-    for (;;) {
-      size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n || stop.load(std::memory_order_relaxed)) return;
-      if (!unit(worker, i)) {
-        stop.store(true, std::memory_order_relaxed);
-        return;
+    OrdinalScope ordinal(worker);
+    try {
+      for (;;) {
+        size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n || stop.load(std::memory_order_relaxed)) return;
+        if (!unit(worker, i)) {
+          stop.store(true, std::memory_order_relaxed);
+          return;
+        }
       }
+    } catch (...) {
+      failures[worker] = std::current_exception();
+      stop.store(true, std::memory_order_relaxed);
     }
   };
 
+  // A worker the system will not start (no memory for its stack, a thread
+  // limit) is done without: the threads that run pull every unit, so the
+  // units all run on fewer workers, the calling thread alone at the least.
   std::vector<std::thread> workers;
   workers.reserve(m - 1);
   for (size_t k = 1; k < m; ++k) {
-    workers.push_back(start_worker([&loop, k] {
+    std::optional<std::thread> t = try_start_thread([&loop, k] {
       BUSY.fetch_add(1, std::memory_order_relaxed);
-      OrdinalScope ordinal(k);
       loop(k);
       BUSY.fetch_sub(1, std::memory_order_relaxed);
-    }));
+    });
+    if (!t) break;
+    workers.push_back(std::move(*t));
     STARTED.fetch_add(1, std::memory_order_relaxed);
   }
 
-  // The calling thread works too. If its unit throws (out of memory), the
-  // workers are stopped and joined before the exception goes on, so that no
-  // thread outlives the call.
-  std::exception_ptr caller_failure;
-  try {
-    OrdinalScope ordinal(0);
-    loop(0);
-  } catch (...) {
-    caller_failure = std::current_exception();
-    stop.store(true, std::memory_order_relaxed);
+  // The calling thread works too. A unit that throws stops the run; every
+  // thread is joined before the exception goes on to the caller, so that no
+  // thread outlives the call, and the caller's boundary reports it.
+  loop(0);
+  for (auto& t : workers) t.join();
+  for (auto& f : failures) {
+    if (f) std::rethrow_exception(f);
   }
-  for (auto& t : workers) {
-    try {
-      t.join();
-    } catch (...) {
-      fatal("a worker panicked");
-    }
-  }
-  if (caller_failure) std::rethrow_exception(caller_failure);
 }
 
 }  // namespace detail

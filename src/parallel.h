@@ -6,8 +6,10 @@
 // is always one of them) and joins them all before it returns. Units are
 // pulled from a shared atomic counter, so which thread runs which unit depends
 // on timing, but each unit writes only to the place that belongs to its index:
-// a successful run gives the same result for any worker count. A worker the
-// system will not start, like one that fails, stops the process.
+// a successful run gives the same result for any worker count. A unit loop
+// runs on the workers the system starts (the calling thread at the least),
+// and what a unit throws (out of memory) reaches the caller after every
+// thread has joined.
 #pragma once
 
 #include <algorithm>
@@ -106,24 +108,6 @@ std::optional<std::thread> try_start_thread(F&& f) {
   }
 }
 
-// Starts a worker thread of the library running f(). A worker is part of
-// work already promised, so one the system will not start stops the process
-// ("failed to spawn thread"), and so does a worker whose f() throws ("a
-// worker panicked"): work reports its failures through its results, and the
-// process cannot go on with a unit half done.
-template <typename F>
-std::thread start_worker(F&& f) {
-  std::optional<std::thread> t = try_start_thread([f = std::forward<F>(f)]() mutable {
-    try {
-      f();
-    } catch (...) {
-      fatal("a worker panicked");
-    }
-  });
-  if (!t) fatal("failed to spawn thread");
-  return std::move(*t);
-}
-
 namespace detail {
 
 // A non-owning reference to a unit callback (worker ordinal, unit index) ->
@@ -140,11 +124,14 @@ UnitRef unit_ref(F& f) {
 }
 
 // Runs units 0..n-1 on m workers. m <= 1: in order on the calling thread,
-// stopping after the first unit that returns false. Otherwise m - 1 started
-// threads plus the calling thread pull indices from an atomic counter until
-// the indices run out or a unit has returned false; units already running
-// finish. All threads are joined (in start order) before it returns. The
-// workers start through start_worker.
+// stopping after the first unit that returns false. Otherwise up to m - 1
+// started threads plus the calling thread pull indices from an atomic
+// counter until the indices run out or a unit has returned false or thrown;
+// units already running finish. A thread the system will not start is done
+// without (try_start_thread): the others pull its units. All threads are
+// joined (in start order) before it returns; then the first exception a
+// unit threw, the calling thread's first, else in start order, is thrown
+// on the calling thread.
 void run_units(size_t n, size_t m, UnitRef unit);
 
 // Test hook: while set, try_start_thread starts no thread, as if the system

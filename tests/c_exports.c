@@ -132,6 +132,8 @@ static void works(const char* dir, int s3) {
     CHECK(vorl_store_get(s, (uint32_t)id, &out, &out_len) == 0);
     CHECK(out_len == len && memcmp(out, in, len) == 0);
     vorl_free(out, out_len);
+    CHECK(vorl_store_get(s, 4000000000u, &out, &out_len) == -2);
+    CHECK(strcmp(vorl_store_last_error(), "object 4000000000: store: no such object") == 0);
     CHECK(vorl_store_count(s) >= 2);
     CHECK(vorl_store_verify(s) == 0);
     /* A packed object is self-contained: rebasing it changes nothing. */

@@ -105,33 +105,19 @@ TEST(DeflateEach, AbsentResultsDoNotStopTheOthers) {
   }
 }
 
-// A worker the system will not start stops the process, in every map; with
-// one worker none is needed.
-TEST(DeflateEach, RefusedThreadStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A worker the system will not start is done without, in every map: the
+// calling thread makes every item, the same results.
+TEST(DeflateEach, RefusedThreadsLeaveTheItemsToTheCaller) {
   auto sized = [] { return deflate::each_sized(50, 1, [](size_t i) { return i; }, [](size_t i) { return i + 1; }); };
   auto plain = [] { return each(5, [](size_t i) { return i * i; }); };
-  {
-    test::ThreadsScope threads(8);
-    EXPECT_DEATH(
-        {
-          test::RefusedThreadsScope refuse;
-          (void)sized();
-        },
-        "libvorl: fatal: failed to spawn thread");
-    EXPECT_DEATH(
-        {
-          test::RefusedThreadsScope refuse;
-          (void)plain();
-        },
-        "libvorl: fatal: failed to spawn thread");
+  for (size_t threads : {8, 1}) {
+    test::ThreadsScope scope(threads);
+    test::RefusedThreadsScope refuse;
+    auto r = sized();
+    ASSERT_EQ(r.size(), 50u);
+    for (size_t i = 0; i < 50; ++i) EXPECT_EQ(r[i], i + 1);
+    EXPECT_EQ(plain(), (std::vector<size_t>{0, 1, 4, 9, 16}));
   }
-  test::ThreadsScope one(1);
-  test::RefusedThreadsScope refuse;
-  auto r = sized();
-  ASSERT_EQ(r.size(), 50u);
-  for (size_t i = 0; i < 50; ++i) EXPECT_EQ(r[i], i + 1);
-  EXPECT_EQ(plain(), (std::vector<size_t>{0, 1, 4, 9, 16}));
 }
 
 // As the library runs (no forced count), work below a worker's worth stays on

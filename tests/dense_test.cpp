@@ -156,19 +156,15 @@ TEST(DensePipeline, OneByteLastPiece) {
 }
 
 // The writer thread runs beside the workers even with one worker: when the
-// system will not start it, the process stops.
-TEST(DensePipeline, WriterThatCannotStartEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// system will not start it, the calling thread writes once the items are
+// made, and the output is the same.
+TEST(DensePipeline, WriterThatCannotStartWritesOnTheCaller) {
   const Bytes in = mixed(1048576 + 1);
+  const Bytes started = stream_with(in, 1048576, 262144);
   for (size_t n : {1, 4}) {
     test::ThreadsScope w(n);
-    EXPECT_DEATH(
-        {
-          test::RefusedThreadsScope refuse;
-          (void)stream_with(in, 1048576, 262144);
-        },
-        "libvorl: fatal: failed to spawn thread")
-        << n;
+    test::RefusedThreadsScope refuse;
+    EXPECT_EQ(stream_with(in, 1048576, 262144), started) << n;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <thread>
@@ -183,45 +185,56 @@ TEST_F(ParallelTest, EachKeepsIndexOrder) {
   }
 }
 
-TEST_F(ParallelTest, WorkerThatThrowsEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        THREADS = 2;
-        auto caller = std::this_thread::get_id();
-        std::atomic<bool> thrown{false};
-        (void)par_units(2, [&](size_t) -> UnitStatus {
-          if (std::this_thread::get_id() != caller) {
-            thrown = true;
-            throw std::runtime_error("unit");
-          }
-          wait_for([&] { return thrown.load(); });
-          std::this_thread::sleep_for(1s);
-          return OK;
-        });
-      },
-      "a worker panicked");
+// What a worker's unit throws (out of memory) stops the run and reaches the
+// calling thread once every worker has joined; the caller's boundary reports
+// it.
+TEST_F(ParallelTest, WorkerThatThrowsReachesTheCaller) {
+  THREADS = 2;
+  auto caller = std::this_thread::get_id();
+  std::atomic<bool> thrown{false};
+  std::atomic<size_t> ran{0};
+  auto run = [&] {
+    return par_units(2, [&](size_t) -> UnitStatus {
+      ++ran;
+      if (std::this_thread::get_id() != caller) {
+        thrown = true;
+        throw std::runtime_error("unit");
+      }
+      wait_for([&] { return thrown.load(); });
+      return OK;
+    });
+  };
+  EXPECT_THROW((void)run(), std::runtime_error);
+  EXPECT_EQ(ran.load(), 2u);
+  // The calling thread's own failure goes on the same way.
+  EXPECT_THROW((void)par_units(8, [&](size_t i) -> UnitStatus {
+                 if (i == 0) throw std::bad_alloc();
+                 return OK;
+               }),
+               std::bad_alloc);
 }
 
-// A worker the system will not start stops the process before any unit
-// runs; one worker needs no thread. try_start_thread, for callers that can
-// do without the thread, gives nothing instead.
-TEST_F(ParallelTest, WorkerThatCannotStartEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::atomic<size_t> ran{0};
-  auto units = [&] { return par_units(4, [&](size_t) -> UnitStatus { ++ran; return OK; }); };
+// A worker the system will not start is done without: the threads that did
+// start (here the calling thread alone) run every unit, with the same
+// results. try_start_thread, for callers that can do without the thread,
+// gives nothing.
+TEST_F(ParallelTest, WorkerThatCannotStartLeavesItsUnitsToTheOthers) {
   THREADS = 4;
-  EXPECT_DEATH(
-      {
-        test::RefusedThreadsScope refuse;
-        (void)units();
-      },
-      "libvorl: fatal: failed to spawn thread");
   test::RefusedThreadsScope refuse;
   EXPECT_FALSE(try_start_thread([] {}).has_value());
-  THREADS = 1;
-  EXPECT_TRUE(units().ok());
-  EXPECT_EQ(ran.load(), 4u);
+  const size_t started = detail::threads_started_for_test();
+  std::vector<size_t> slots(9, 0);
+  auto caller = std::this_thread::get_id();
+  std::atomic<size_t> elsewhere{0};
+  EXPECT_TRUE(par_units(9, [&](size_t i) -> UnitStatus {
+                if (std::this_thread::get_id() != caller) ++elsewhere;
+                slots[i] = i * i;
+                return OK;
+              }).ok());
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(slots[i], i * i);
+  EXPECT_EQ(elsewhere.load(), 0u);
+  EXPECT_EQ(detail::threads_started_for_test(), started);
+  EXPECT_EQ(each(5, [](size_t i) { return i + 1; }), (std::vector<size_t>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(ParallelTest, ChunkSizeRule) {

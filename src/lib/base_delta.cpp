@@ -261,8 +261,9 @@ Result<std::vector<uint8_t>> decompress_with_base_at_most(std::span<const uint8_
 
 }  // namespace
 
-Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data) {
-  const RestoreCall call(data.size());
+Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data,
+                                                  uint64_t room) {
+  const RestoreCall call(data.size(), room);
   return decompress_with_base_at_most(base, data, call.ctx);
 }
 

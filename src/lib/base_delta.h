@@ -85,6 +85,10 @@ uint64_t base_forms_made();
 // ("envelopes nested too deeply"), each deflate envelope and the base
 // envelope at the bottom one level, as the dispatch counts every form it
 // reads: 15 deflate envelopes around a base envelope restore, 16 do not.
-Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data);
+// Given a room, a delta that restores to more is refused with past_limit()
+// from what it records, before its data is decoded and before its base is
+// opened.
+Result<std::vector<uint8_t>> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data,
+                                                  uint64_t room = UINT64_MAX);
 
 }  // namespace vorl

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,31 +105,57 @@ void compress_max_stream_with(std::span<const uint8_t> input, std::vector<uint8_
   // The writer appends the items in order. Before waiting it looks at the
   // slot again under the progress lock: a worker publishes its slot before
   // it takes that lock, so no notification can fall between look and wait.
+  // It gives up, under the same lock, once the units have stopped for good
+  // (a unit threw); what it throws itself is kept for the caller.
+  bool abandoned = false;
+  std::exception_ptr writer_failure;
   auto writer = [&] {
-    for (size_t k = 0; k < items; ++k) {
-      std::optional<std::vector<uint8_t>> got;
-      for (;;) {
-        {
-          std::lock_guard<std::mutex> hold(slots[k].lock);
-          if (slots[k].bytes) got = std::move(slots[k].bytes);
-          slots[k].bytes.reset();
+    try {
+      for (size_t k = 0; k < items; ++k) {
+        std::optional<std::vector<uint8_t>> got;
+        for (;;) {
+          {
+            std::lock_guard<std::mutex> hold(slots[k].lock);
+            if (slots[k].bytes) got = std::move(slots[k].bytes);
+            slots[k].bytes.reset();
+          }
+          if (got) break;
+          std::unique_lock<std::mutex> wait(progress_lock);
+          if (abandoned) return;
+          bool ready;
+          {
+            std::lock_guard<std::mutex> hold(slots[k].lock);
+            ready = slots[k].bytes.has_value();
+          }
+          if (!ready) progress.wait(wait);
         }
-        if (got) break;
-        std::unique_lock<std::mutex> wait(progress_lock);
-        bool ready;
-        {
-          std::lock_guard<std::mutex> hold(slots[k].lock);
-          ready = slots[k].bytes.has_value();
-        }
-        if (!ready) progress.wait(wait);
+        out.insert(out.end(), got->begin(), got->end());
       }
-      out.insert(out.end(), got->begin(), got->end());
+    } catch (...) {
+      writer_failure = std::current_exception();
     }
   };
 
-  std::thread writer_thread = start_worker(writer);
-  detail::run_units(units.size(), std::min(units.size(), threads()), detail::unit_ref(unit));
-  writer_thread.join();
+  // A writer thread the system will not start writes after the units, on
+  // the calling thread: every item is made by then, the same output.
+  std::optional<std::thread> writer_thread = try_start_thread(writer);
+  try {
+    detail::run_units(units.size(), std::min(units.size(), threads()), detail::unit_ref(unit));
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> hold(progress_lock);
+      abandoned = true;
+    }
+    progress.notify_all();
+    if (writer_thread) writer_thread->join();
+    throw;
+  }
+  if (writer_thread) {
+    writer_thread->join();
+  } else {
+    writer();
+  }
+  if (writer_failure) std::rethrow_exception(writer_failure);
   (void)finished;
 }
 

@@ -353,8 +353,8 @@ Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> input) {
   const RestoreCall call(input.size());
   return dispatch(input, false, call.ctx);
 }
-Result<std::vector<uint8_t>> decompress_parallel(std::span<const uint8_t> input) {
-  const RestoreCall call(input.size());
+Result<std::vector<uint8_t>> decompress_parallel(std::span<const uint8_t> input, uint64_t room) {
+  const RestoreCall call(input.size(), room);
   return dispatch(input, true, call.ctx);
 }
 Result<std::vector<uint8_t>> decompress_at_most(std::span<const uint8_t> input, uint64_t limit) {

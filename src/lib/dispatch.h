@@ -26,9 +26,12 @@
 namespace vorl {
 
 // Allocating forms: a plain block stream is decoded on the calling thread
-// (decompress) or unit by unit in parallel (decompress_parallel).
+// (decompress) or unit by unit in parallel (decompress_parallel). Given a
+// room, decompress_parallel refuses with past_limit() what restores to more,
+// from what each form records before its data is decoded, as
+// decompress_at_most does.
 Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> input);
-Result<std::vector<uint8_t>> decompress_parallel(std::span<const uint8_t> input);
+Result<std::vector<uint8_t>> decompress_parallel(std::span<const uint8_t> input, uint64_t room = UINT64_MAX);
 
 // The caller-buffer form: restores into dst[0, capacity), units in parallel
 // when `parallel`, and returns the number of bytes written.

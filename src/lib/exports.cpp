@@ -28,13 +28,17 @@ constexpr size_t COPY_PIECE = size_t(4) << 20;
 }  // namespace
 
 void hand_out(std::span<const uint8_t> result, uint8_t** out_ptr, size_t* out_len, bool parallel) {
+  if (!try_hand_out(result, out_ptr, out_len, parallel)) fatal("out of memory");
+}
+
+bool try_hand_out(std::span<const uint8_t> result, uint8_t** out_ptr, size_t* out_len, bool parallel) {
   if (result.empty()) {
     *out_ptr = EMPTY_RESULT;
     *out_len = 0;
-    return;
+    return true;
   }
   auto* p = static_cast<uint8_t*>(std::malloc(result.size()));
-  if (!p) fatal("out of memory");
+  if (!p) return false;
   mmap::huge_hint(p, result.size());
   if (parallel && result.size() > 2 * COPY_PIECE) {
     // Filling a fresh buffer is mostly the kernel handing out its pages; on
@@ -51,6 +55,7 @@ void hand_out(std::span<const uint8_t> result, uint8_t** out_ptr, size_t* out_le
   }
   *out_ptr = p;
   *out_len = result.size();
+  return true;
 }
 
 int64_t compress_to_caller(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,

@@ -227,4 +227,8 @@ VORL_API int64_t vorl_store_verify(vorl_store_t* store) {
   return processor_supported() ? vorl_store_verify_impl(store) : -1;
 }
 
+VORL_API const char* vorl_store_last_error(void) {
+  return processor_supported() ? vorl_store_last_error_impl() : "processor not supported";
+}
+
 }  // extern "C"

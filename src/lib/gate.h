@@ -65,6 +65,7 @@ VORL_INTERNAL int64_t vorl_store_count_impl(vorl_store_t* store);
 VORL_INTERNAL int32_t vorl_store_set_level_impl(vorl_store_t* store, int level);
 VORL_INTERNAL int32_t vorl_store_stats_impl(vorl_store_t* store, uint64_t* bytes, uint64_t* stored);
 VORL_INTERNAL int64_t vorl_store_verify_impl(vorl_store_t* store);
+VORL_INTERNAL const char* vorl_store_last_error_impl(void);
 
 }  // extern "C"
 

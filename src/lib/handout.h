@@ -16,6 +16,9 @@ namespace vorl {
 // parallel set, a large result is copied by several worker threads (for the
 // exports that were asked to work in parallel).
 void hand_out(std::span<const uint8_t> result, uint8_t** out_ptr, size_t* out_len, bool parallel = false);
+// hand_out for callers that report a failure: false, the slots untouched,
+// when the buffer cannot be had (hand_out ends the process then).
+bool try_hand_out(std::span<const uint8_t> result, uint8_t** out_ptr, size_t* out_len, bool parallel = false);
 
 // The working output of a compress export. Each call's output is first built
 // in a vector reserved to the output bound; a fresh vector of that size would

@@ -316,9 +316,11 @@ Result<uint64_t> pack_checked_total(std::span<const uint8_t> data, const ReadCon
   return VORL_TRY(told(data, ctx)).total;
 }
 
-Result<std::vector<std::vector<uint8_t>>> decompress_pack(std::span<const uint8_t> data) {
-  const RestoreCall call(data.size());
+Result<std::vector<std::vector<uint8_t>>> decompress_pack(std::span<const uint8_t> data, uint64_t room,
+                                                          uint32_t max_count) {
+  const RestoreCall call(data.size(), room);
   return at_own_level(call.ctx, [&](const ReadContext& ctx) -> Result<std::vector<std::vector<uint8_t>>> {
+    if (VORL_TRY(read_head(data)).count > max_count) return past_limit();
     std::vector<uint64_t> lengths;
     const Walked w = VORL_TRY(walk_head(data, UINT64_MAX, &lengths, ctx));
     std::vector<uint8_t> joined = VORL_TRY(joined_checked(w.index, ctx));

@@ -75,8 +75,12 @@ Result<uint64_t> pack_checked_total(std::span<const uint8_t> data, const ReadCon
 // All objects, one vector each; "pack: lengths" when the payload does not hold
 // exactly the listed lengths. Every reader decodes the payload only as far as
 // the lengths' sum: a payload that restores more is refused at the first
-// block (or recorded length) that passes it.
-Result<std::vector<std::vector<uint8_t>>> decompress_pack(std::span<const uint8_t> data);
+// block (or recorded length) that passes it. A caller that knows what the
+// pack may hold gives its room: past_limit() for a pack whose head counts
+// more than max_count objects (before any length is walked) or whose
+// lengths add up to more than `room` (before the payload is decoded).
+Result<std::vector<std::vector<uint8_t>>> decompress_pack(std::span<const uint8_t> data, uint64_t room = UINT64_MAX,
+                                                          uint32_t max_count = UINT32_MAX);
 
 // All objects joined in order; past_limit() when they add up to more than
 // the context's room (checked before the payload is decoded). For the

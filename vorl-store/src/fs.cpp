@@ -129,11 +129,13 @@ IoError os_error(int err) {
   return IoError::other(std::move(m));
 }
 
-IoResult<Bytes> read_file(const std::string& path) {
+IoResult<Bytes> read_file(const std::string& path, uint64_t most) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return os_error(errno);
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return os_error(errno);
+  const IoError longer = IoError::invalid_data("store: file longer than its line allows");
+  if (uint64_t(st.st_size) > most) return longer;
   Bytes out;
   // The size is a hint only: the file is read to its end whatever it says.
   try {
@@ -149,6 +151,7 @@ IoResult<Bytes> read_file(const std::string& path) {
       return os_error(errno);
     }
     if (r == 0) break;
+    if (uint64_t(r) > most - out.size()) return longer;
     out.insert(out.end(), buf, buf + r);
   }
   return out;

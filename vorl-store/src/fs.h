@@ -30,8 +30,9 @@ bool valid_utf8(std::span<const uint8_t> s);
 // nothing) becomes one U+FFFD; well-formed sequences are kept.
 std::string lossy_utf8(std::span<const uint8_t> s);
 
-// Reads a whole file.
-IoResult<Bytes> read_file(const std::string& path);
+// Reads a whole file; invalid data, before anything is read, when it is
+// longer than `most` bytes.
+IoResult<Bytes> read_file(const std::string& path, uint64_t most = UINT64_MAX);
 
 // Replaces `path` with `data` so that a crash leaves either the old or the new
 // contents: writes "{dir}/.{name}.tmp", fsyncs it, renames it over `path` and

@@ -36,6 +36,11 @@ IoResult<Bytes> LocalBackend::read(const std::string& key) {
   return read_file(root_ + "/" + key);
 }
 
+IoResult<Bytes> LocalBackend::read_within(const std::string& key, uint64_t, uint64_t most) {
+  if (!plain_key(key)) return bad_key();
+  return read_file(root_ + "/" + key, most);
+}
+
 IoStatus LocalBackend::write(const std::string& key, std::span<const uint8_t> bytes) {
   if (!plain_key(key)) return bad_key();
   return replace_file(root_, key, bytes);

@@ -16,6 +16,8 @@ class LocalBackend final : public Backend {
   explicit LocalBackend(std::string root) : root_(std::move(root)) {}
 
   IoResult<Bytes> read(const std::string& key) override;
+  // A file longer than `most` is refused before it is read.
+  IoResult<Bytes> read_within(const std::string& key, uint64_t least, uint64_t most) override;
   IoStatus write(const std::string& key, std::span<const uint8_t> bytes) override;
   IoStatus remove(const std::string& key) override;
   bool exists(const std::string& key) override;

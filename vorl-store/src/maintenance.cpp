@@ -2,6 +2,9 @@
 // objects into one pack, delete, rebase, verify, compact, stats and the name
 // lookup. All run on the caller's thread once the writer has drained.
 #include <algorithm>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "lib/cold.h"
@@ -86,6 +89,9 @@ IoStatus Store::flush() {
     return appended;
   }
   entries.push_back(std::move(pack));
+  uint64_t packed_bytes = 0;
+  for (const auto& m : members) packed_bytes += m.size();
+  add_pack_room(pack_id, {packed_bytes, uint32_t(pending.size())});
   pending.clear();
   pending_bytes = 0;
   (void)table.sync();
@@ -144,15 +150,27 @@ IoStatus Store::rebase(uint32_t id) {
   return write_sidecar(*backend, id, text);
 }
 
-std::pair<uint64_t, std::vector<std::pair<uint32_t, std::string>>> Store::verify() {
-  std::pair<uint64_t, std::vector<std::pair<uint32_t, std::string>>> result{0, {}};
+std::pair<uint64_t, Store::Failures> Store::verify(Failures* unchecked) {
+  std::pair<uint64_t, Failures> result{0, {}};
   auto drained = wait_writer();
   if (!drained.ok()) result.second.emplace_back(0xFFFFFFFF, drained.error().message);
   // Lost ids are deleted: only held entries can be live.
   for (const Entry& e : entries) {
     if (e.deleted || is_pack(e)) continue;
     const uint32_t id = e.id;
-    auto r = get(id);
+    std::optional<IoResult<Bytes>> read;
+    try {
+      read.emplace(get(id));
+    } catch (const std::bad_alloc&) {
+      drop_caches();
+      if (unchecked) unchecked->emplace_back(id, "out of memory");
+      continue;
+    } catch (const std::length_error&) {
+      drop_caches();
+      if (unchecked) unchecked->emplace_back(id, "out of memory");
+      continue;
+    }
+    IoResult<Bytes>& r = *read;
     if (r.ok())
       ++result.first;
     else

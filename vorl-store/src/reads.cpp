@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include "deflate.h"
 #include "deflate/envelope.h"
@@ -10,6 +12,7 @@
 #include "lib/inner.h"
 #include "lib/pack.h"
 #include "magic.h"
+#include "vorl-store/src/put.h"
 #include "vorl-store/src/store.h"
 #include "vorl-store/src/threads.h"
 
@@ -33,9 +36,16 @@ bool is_delta(std::span<const uint8_t> b) {
 // stored anew against its chain's root) and its line leaves newer bytes
 // under an older line: the object compressed alone or as a delta smaller
 // than that, which never grows the object by much.
-uint64_t stored_limit(const Entry& e) {
-  const uint64_t rewritten = e.length + e.length / 4 + (uint64_t(1) << 20);
-  return std::max(e.stored, rewritten);
+uint64_t stored_bound(uint64_t length) {
+  const uint64_t slack = length / 4 + (uint64_t(1) << 20);
+  return length > UINT64_MAX - slack ? UINT64_MAX : length + slack;
+}
+uint64_t stored_limit(const Entry& e) { return std::max(e.stored, stored_bound(e.length)); }
+
+// The error of a decoding held to what the index records; one that found
+// more (past_limit) is the store's `past` error.
+IoError read_error(const vorl::CodecError& e, const char* past) {
+  return e == vorl::past_limit() ? bad(past) : IoError::from_codec(e);
 }
 
 bool not_this_base(const vorl::CodecError& e) {
@@ -55,15 +65,50 @@ const vorl::WriterBase& Cached::plain() {
   return plain_;
 }
 
+Store::PackRoom Store::pack_room(uint32_t pack) {
+  if (!pack_rooms_) {
+    pack_rooms_.emplace();
+    for (const Entry& e : entries) {
+      if (!e.pack || e.pack->first == PENDING) continue;
+      PackRoom& r = (*pack_rooms_)[e.pack->first];
+      r.bytes = e.length > UINT64_MAX - r.bytes ? UINT64_MAX : r.bytes + e.length;
+      r.count = std::max<uint32_t>(r.count, e.pack->second == UINT32_MAX ? UINT32_MAX : e.pack->second + 1);
+    }
+  }
+  auto it = pack_rooms_->find(pack);
+  PackRoom room = it == pack_rooms_->end() ? PackRoom{} : it->second;
+  const Entry* line = entries.find(pack);
+  if (!line || !is_pack(*line)) {
+    constexpr uint64_t FLUSHED = FLUSH_BYTES + SMALL_OBJECT;
+    room.bytes = room.bytes > UINT64_MAX - FLUSHED ? UINT64_MAX : room.bytes + FLUSHED;
+    room.count = uint32_t(std::min<uint64_t>(uint64_t(room.count) + LOST_PACK_MEMBERS, UINT32_MAX));
+  }
+  return room;
+}
+
+void Store::add_pack_room(uint32_t pack, PackRoom room) {
+  if (pack_rooms_) (*pack_rooms_)[pack] = room;
+}
+
 std::shared_ptr<Cached> Store::cached(uint32_t id) const {
   for (const auto& [cid, c] : cache)
     if (cid == id) return c;
   return nullptr;
 }
 
-void Store::remember(uint32_t id, std::shared_ptr<Cached> c) {
+void Store::remember(uint32_t id, std::shared_ptr<Cached> c) noexcept {
   const uint64_t len = c->bytes.size();
   if (len > cache_limit_) return;
+  try {
+    keep(id, std::move(c));
+  } catch (...) {
+    // No memory for the cache's own list: read on without it.
+    cache.clear();
+  }
+}
+
+void Store::keep(uint32_t id, std::shared_ptr<Cached> c) {
+  const uint64_t len = c->bytes.size();
   std::erase_if(cache, [&](const auto& el) { return el.first == id; });
   uint64_t total = 0;
   for (const auto& el : cache) total += el.second->bytes.size();
@@ -73,7 +118,27 @@ void Store::remember(uint32_t id, std::shared_ptr<Cached> c) {
   cache.emplace_back(id, std::move(c));
 }
 
+void Store::drop_caches() {
+  cache.clear();
+  cache.shrink_to_fit();
+  pack_cache.reset();
+}
+
 IoResult<Bytes> Store::get(uint32_t id) {
+  try {
+    return get_once(id);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  // Each worker thread reserves address space of its own (its stack and its
+  // allocator arena): the read runs again on the calling thread alone, which
+  // restores the same bytes.
+  drop_caches();
+  vorl::CallingThreadScope alone;
+  return get_once(id);
+}
+
+IoResult<Bytes> Store::get_once(uint32_t id) {
   if (id >= entries.size()) return bad("no such object");
   const Entry& e = entries[id];
   if (e.deleted) return bad("object deleted");
@@ -86,13 +151,17 @@ IoResult<Bytes> Store::get(uint32_t id) {
       return bad("object not flushed");
     }
     if (!pack_cache || pack_cache->first != pack) {
-      // A pack is written once, so its line knows its length exactly; a
-      // pack whose line was lost to a crash is read without a bound.
+      // A pack is written once, so its line knows its length exactly, and
+      // it holds the objects whose lines name it: no more of them and no
+      // more bytes than those lines record.
+      const PackRoom room = pack_room(pack);
       const Entry* line = entries.find(pack);
-      Bytes stored = VORL_TRY(line && is_pack(*line) ? backend->read_within(key(pack), line->stored, line->stored)
-                                                     : backend->read(key(pack)));
-      auto members = vorl::decompress_pack(stored);
-      if (!members.ok()) return IoError::from_codec(members.error());
+      const bool known = line && is_pack(*line);
+      Bytes stored = VORL_TRY(known ? backend->read_within(key(pack), line->stored, line->stored)
+                                    : backend->read_within(key(pack), 0, stored_bound(room.bytes)));
+      pack_cache.reset();
+      auto members = vorl::decompress_pack(stored, room.bytes, room.count);
+      if (!members.ok()) return read_error(members.error(), "pack holds more than its members' lines");
       pack_cache.emplace(pack, std::move(*members));
     }
     const std::vector<Bytes>& members = pack_cache->second;
@@ -154,19 +223,21 @@ IoResult<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
 IoResult<std::shared_ptr<Cached>> Store::decode(uint32_t id, const Bytes& stored, std::shared_ptr<Cached> below) {
   const Entry& e = entries[id];
   vorl::Result<Bytes> out = vorl::CodecError::corrupted("");
+  // Every decoding is held to the line's length: bytes that record more
+  // are refused before anything past it is decoded.
   if (!e.base || !is_delta(stored)) {
-    out = vorl::decompress_parallel(stored);
+    out = vorl::decompress_parallel(stored, e.length);
   } else {
     if (!below) return bad("chain without its base");
     uint32_t base = *e.base;
-    out = vorl::decompress_with_base(below->bytes, stored);
+    out = vorl::decompress_with_base(below->bytes, stored, e.length);
     while (!out.ok() && not_this_base(out.error()) && entries[base].base) {
       base = *entries[base].base;
       below = VORL_TRY(fetch(base));
-      out = vorl::decompress_with_base(below->bytes, stored);
+      out = vorl::decompress_with_base(below->bytes, stored, e.length);
     }
   }
-  if (!out.ok()) return IoError::from_codec(out.error());
+  if (!out.ok()) return read_error(out.error(), "object length");
   if (out->size() != e.length) return bad("object length");
   auto c = std::make_shared<Cached>(std::move(*out));
   remember(id, c);

@@ -67,8 +67,8 @@ class Cached {
 
 class Store {
  public:
-  // The bound on the decoded bytes the object cache keeps.
-  static constexpr uint64_t CACHE_LIMIT = 4294967296;
+  // The bound on the decoded bytes the object cache keeps: 256 MiB.
+  static constexpr uint64_t CACHE_LIMIT = 268435456;
   // The most objects one fetch reads from the backend.
   static constexpr size_t CHAIN_CAP = 5;
 
@@ -78,13 +78,19 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // A copy of the object's bytes.
+  // A copy of the object's bytes. The caches are only caches: when memory
+  // runs out (std::bad_alloc) they are dropped and the read runs once more,
+  // its codec work on the calling thread alone; a second shortage goes on to
+  // the caller.
   IoResult<Bytes> get(uint32_t id);
+  // Drops the decoded objects and the pack kept for later reads.
+  void drop_caches();
   // The decoded object of an id that is not packed, through its base chain.
   IoResult<std::shared_ptr<Cached>> fetch(uint32_t id);
   // Puts a decoded object into the object cache, evicting the oldest ones
   // past the bound; objects longer than the bound are not kept.
-  void remember(uint32_t id, std::shared_ptr<Cached> cached);
+  // The cache is only a cache: when its list cannot grow it is emptied.
+  void remember(uint32_t id, std::shared_ptr<Cached> cached) noexcept;
   // Writes the waiting objects as one pack; with none waiting, syncs the
   // table.
   IoStatus flush();
@@ -93,8 +99,12 @@ class Store {
   // Stores a delta object again as a self-contained one.
   IoStatus rebase(uint32_t id);
   // Reads every live object back: the count read and the (id, message) of
-  // each failure; a writer failure is recorded under id 0xFFFFFFFF.
-  std::pair<uint64_t, std::vector<std::pair<uint32_t, std::string>>> verify();
+  // each failure (bytes that do not restore to what the object's line
+  // records, or that cannot be read); a writer failure is recorded under id
+  // 0xFFFFFFFF. An object whose restore could not get its memory, with the
+  // cache dropped, failed nothing: it goes to `unchecked` when given.
+  using Failures = std::vector<std::pair<uint32_t, std::string>>;
+  std::pair<uint64_t, Failures> verify(Failures* unchecked = nullptr);
   // Removes from the backend what no live object needs, and the temporary
   // files of writes that a killed process left; the bytes freed.
   IoResult<uint64_t> compact();
@@ -118,6 +128,20 @@ class Store {
 
   // Lowers the object cache's bound (tests show eviction with small objects).
   void set_cache_limit(uint64_t limit) { cache_limit_ = limit; }
+
+  // What a pack may hold: the objects whose lines name it, the count one
+  // past their largest member index and the bytes their lengths add up to.
+  // A pack whose own line was lost to a crash (the lines of one flush are a
+  // prefix of what it wrote) may hold members whose lines were lost with
+  // it: no more bytes than a flush packs beside them, FLUSH_BYTES +
+  // SMALL_OBJECT, and no more than LOST_PACK_MEMBERS objects.
+  static constexpr uint64_t LOST_PACK_MEMBERS = uint64_t(1) << 20;
+  struct PackRoom {
+    uint64_t bytes = 0;
+    uint32_t count = 0;
+  };
+  PackRoom pack_room(uint32_t pack);
+  void add_pack_room(uint32_t pack, PackRoom room);
 
   std::string dir;
   std::shared_ptr<Backend> backend;
@@ -143,8 +167,13 @@ class Store {
   // fingerprint table's "table.tmp". The bytes they held.
   static uint64_t remove_leftovers(const std::string& dir);
   IoResult<std::shared_ptr<Cached>> decode(uint32_t id, const Bytes& stored, std::shared_ptr<Cached> below);
+  IoResult<Bytes> get_once(uint32_t id);
+  void keep(uint32_t id, std::shared_ptr<Cached> cached);
 
   uint64_t cache_limit_ = CACHE_LIMIT;
+  // The members' rooms by pack id, gathered from the entries at the first
+  // pack read; a flush adds its pack's.
+  std::optional<std::unordered_map<uint32_t, PackRoom>> pack_rooms_;
   int lock_fd_ = -1;
 };
 

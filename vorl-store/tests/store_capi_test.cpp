@@ -246,11 +246,12 @@ TEST(StoreCapi, ObjectsOfEverySizeSurviveReopen) {
 }
 
 // Under a process limit that refuses every new thread, the store's own
-// threads (the writer aside) give way to the calling thread, but the codec's
-// workers do not: a put or get that opens a container ends the process.
-// Root ignores the limit, so each case runs in a child as "nobody" (uid
-// 65534), in a store directory of its own that it may write.
-TEST(StoreCapi, UnderAThreadLimitOnlyTheCodecsWorkersEndTheProcess) {
+// threads (the writer aside) and the codec's workers give way to the calling
+// thread: a put or get that opens a container runs there, and only the open,
+// whose writer thread cannot start, fails. Root ignores the limit, so each
+// case runs in a child as "nobody" (uid 65534), in a store directory of its
+// own that it may write.
+TEST(StoreCapi, UnderAThreadLimitTheWorkRunsOnTheCallingThread) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   const Bytes text = vorl::test::system_text(vorl::test::MIB);
   Bytes edited = text;
@@ -262,7 +263,6 @@ TEST(StoreCapi, UnderAThreadLimitOnlyTheCodecsWorkersEndTheProcess) {
     const char* name;
     std::function<void(vorl_store_t*)> before;  // runs before the limit
     std::function<bool(vorl_store_t*&, const char*)> under;  // true when it went as documented
-    bool ends;
   };
   const Case cases[] = {
       {"open", nullptr,
@@ -270,8 +270,7 @@ TEST(StoreCapi, UnderAThreadLimitOnlyTheCodecsWorkersEndTheProcess) {
          vorl_store_close(s);
          s = vorl_store_open(dir, nullptr);  // its writer thread cannot start
          return s == nullptr;
-       },
-       false},
+       }},
       {"put and get of plain text, alone and as a delta", nullptr,
        [&](vorl_store_t*& s, const char*) {
          uint8_t* out = nullptr;
@@ -281,17 +280,17 @@ TEST(StoreCapi, UnderAThreadLimitOnlyTheCodecsWorkersEndTheProcess) {
          const bool same = Bytes(out, out + len) == edited;
          vorl_free(out, len);
          return same;
-       },
-       false},
-      {"put of a gzip file", nullptr, [&](vorl_store_t*& s, const char*) { return put_object(s, "g", gzip) == 0; },
-       true},
+       }},
+      {"put of a gzip file", nullptr, [&](vorl_store_t*& s, const char*) { return put_object(s, "g", gzip) == 0; }},
       {"get of a stored gzip file", [&](vorl_store_t* s) { put_object(s, "g", gzip); },
-       [](vorl_store_t*& s, const char*) {
+       [&](vorl_store_t*& s, const char*) {
          uint8_t* out = nullptr;
          size_t len = 0;
-         return vorl_store_get(s, 0, &out, &len) == 0;
-       },
-       true},
+         if (vorl_store_get(s, 0, &out, &len) != 0) return false;
+         const bool same = Bytes(out, out + len) == gzip;
+         vorl_free(out, len);
+         return same;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,12 +321,8 @@ TEST(StoreCapi, UnderAThreadLimitOnlyTheCodecsWorkersEndTheProcess) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     const std::string said = vorl::test::store_read_text(err);
-    if (c.ends) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
-      EXPECT_EQ(said, "libvorl: fatal: failed to spawn thread\n");
-    } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << said;
-    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << said;
+    EXPECT_EQ(said, "");
     std::filesystem::remove_all(dir);
     std::filesystem::remove(err);
   }

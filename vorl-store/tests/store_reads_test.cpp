@@ -185,6 +185,44 @@ TEST_F(StoreReadsTest, PendingAndPacks) {
   EXPECT_TRUE(broken.error().codec.has_value());
 }
 
+// A pack holds what the lines naming it record: no more objects, no more
+// bytes. A pack whose own line was lost to a crash (its members' lines kept)
+// is read within what a flush writes besides them.
+TEST_F(StoreReadsTest, PacksHeldToTheirMembersLines) {
+  std::vector<Bytes> members = {vorl::test::bytes_of("alpha"), vorl::test::bytes_of("beta beta"), Bytes(3000, 'c')};
+  std::vector<std::span<const uint8_t>> spans(members.begin(), members.end());
+  Bytes pack;
+  vorl::compress_pack(spans, pack, vorl::compress_into_max_long);
+  put_file(3, pack);
+  const std::string lines = store_line(0, {}, 5, 0, "a", std::make_pair(3u, 0u)) +
+                            store_line(1, {}, 9, 0, "b", std::make_pair(3u, 1u));
+  struct Case {
+    const char* name;
+    std::string index;
+    std::string get1;  // what get(1) gives
+  } cases[] = {
+      {"the pack's line lost, a member's too", lines, "ok"},
+      {"two members named, three packed", lines + store_line(3, {}, 0, pack.size(), "pack of 2"),
+       "store: pack holds more than its members' lines"},
+      {"three members named, one shorter than packed",
+       lines + store_line(2, {}, 2999, 0, "c", std::make_pair(3u, 2u)) + store_line(3, {}, 0, pack.size(), "pack of 3"),
+       "store: pack holds more than its members' lines"},
+      {"all three", lines + store_line(2, {}, 3000, 0, "c", std::make_pair(3u, 2u)) +
+                        store_line(3, {}, 0, pack.size(), "pack of 3"),
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorl::test::store_write_text(dir_ + "/index", c.index);
+    backend_ = std::make_unique<StoreTestBackend>(dir_);
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto one = s->get(1);
+    EXPECT_EQ(store_message(one), c.get1);
+    if (one.ok()) EXPECT_EQ(*one, members[1]);
+  }
+}
+
 TEST_F(StoreReadsTest, ReadFailuresAndLengths) {
   write_chain(3);
   vorl::test::store_write_text(dir_ + "/index", vorl::test::store_read_text(dir_ + "/index") +
