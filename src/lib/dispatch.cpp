@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <variant>
 
 #include "block.h"
 #include "deflate/envelope.h"
@@ -27,54 +28,70 @@ CodecError needs_base() { return CodecError::corrupted("a base envelope: decode 
 // form, never a block stream (the magics read as compact raw block headers
 // that no writer makes). A plain block stream and one carrying embedded
 // envelopes are told apart afterwards, by a walk of their block headers.
-struct Reading {
-  enum Kind { ENVELOPE, BASE, RECORDS, COLD, PACK, BLOCKS } kind = BLOCKS;
+//
+// Each reader below visits the reading with one case per form, so that a
+// form no reader handles does not compile.
+struct EnvelopeForm {
   bool jpeg = false;
-  uint64_t recorded = 0;  // an envelope's recorded length (0 when unreadable)
-  std::vector<RecordUnit> records;
-  std::vector<ColdUnit> cold;
+  uint64_t recorded = 0;  // the recorded length (0 when unreadable)
+};
+struct BaseForm {};
+struct RecordsForm {
+  std::vector<RecordUnit> units;
+};
+struct ColdForm {
+  std::vector<ColdUnit> chunks;
+};
+struct PackForm {};
+struct BlocksForm {};
+using Reading = std::variant<EnvelopeForm, BaseForm, RecordsForm, ColdForm, PackForm, BlocksForm>;
+
+template <class... Case>
+struct Cases : Case... {
+  using Case::operator()...;
 };
 
 Result<Reading> read_form(std::span<const uint8_t> input) {
-  Reading r;
   const std::optional<Magic> m = magic_of(input);
-  if (!m) return r;
+  if (!m) return Reading(BlocksForm{});
   switch (*m) {
     case Magic::JPEG:
-      r.jpeg = true;
-      [[fallthrough]];
     case Magic::DEF3:
     case Magic::DEF2:
     case Magic::DEFL:
     case Magic::GZIP: {
       // A head that does not parse is refused by the envelope's readers.
-      r.kind = Reading::ENVELOPE;
+      EnvelopeForm e{*m == Magic::JPEG, 0};
       size_t pos = MAGIC_LEN;
-      if (auto n = record::get_varint(input, pos); n.ok()) r.recorded = *n;
-      break;
+      if (auto n = record::get_varint(input, pos); n.ok()) e.recorded = *n;
+      return Reading(e);
     }
     case Magic::BASE:
-      r.kind = Reading::BASE;
-      break;
+      return Reading(BaseForm{});
     case Magic::RECORDS: {
       std::optional<std::vector<RecordUnit>> units = records_envelope(input);
       if (!units) return CodecError::corrupted("record envelope: table");
-      r.kind = Reading::RECORDS;
-      r.records = std::move(*units);
-      break;
+      return Reading(RecordsForm{std::move(*units)});
     }
     case Magic::COLD: {
       std::optional<std::vector<ColdUnit>> chunks = cold_envelope(input);
       if (!chunks) return CodecError::corrupted("cold envelope: table");
-      r.kind = Reading::COLD;
-      r.cold = std::move(*chunks);
-      break;
+      return Reading(ColdForm{std::move(*chunks)});
     }
     case Magic::PACK:
-      r.kind = Reading::PACK;
-      break;
+      return Reading(PackForm{});
   }
-  return r;
+  return Reading(BlocksForm{});
+}
+
+// The total that a records or cold envelope's table records, when it passes
+// `room`: such a form is refused before any of its units is decoded.
+std::optional<uint64_t> table_past(const Reading& form, uint64_t room) {
+  uint64_t total = 0;
+  if (auto* r = std::get_if<RecordsForm>(&form)) total = records_len(r->units);
+  else if (auto* c = std::get_if<ColdForm>(&form)) total = cold_len(c->chunks);
+  if (total > room) return total;
+  return std::nullopt;
 }
 
 // A JPEG or deflate envelope restored, refused past the context's room.
@@ -112,75 +129,62 @@ Result<size_t> fitted(Result<std::vector<uint8_t>> r, uint8_t* dst, size_t capac
 // Nothing is decoded beyond the room.
 Result<size_t> dispatch_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity, bool parallel,
                              const ReadContext& outer) {
+  using R = Result<size_t>;
   const ReadContext ctx = VORL_TRY(outer.inside(capacity));
-  Reading form = VORL_TRY(read_form(input));
-  switch (form.kind) {
-    case Reading::ENVELOPE: {
-      if (form.recorded > capacity) return CodecError::output_too_small(form.recorded, capacity);
-      return fitted(envelope_unwrapped(input, ctx), dst, capacity);
-    }
-    case Reading::BASE:
-      return needs_base();
-    case Reading::RECORDS: {
-      const uint64_t total = records_len(form.records);
-      if (total > capacity) return CodecError::output_too_small(total, capacity);
-      return fitted(records_into(form.records, {dst, capacity}, ctx));
-    }
-    case Reading::COLD: {
-      const uint64_t total = cold_len(form.cold);
-      if (total > capacity) return CodecError::output_too_small(total, capacity);
-      return fitted(cold_into(form.cold, {dst, capacity}));
-    }
-    case Reading::PACK: {
-      auto joined = decompress_pack_joined(input, ctx);
-      if (!joined.ok() && joined.error() == past_limit()) {
-        const uint64_t total = VORL_TRY(pack_envelope(input, ctx)).total;
-        return CodecError::output_too_small(total, capacity);
-      }
-      return fitted(std::move(joined), dst, capacity);
-    }
-    case Reading::BLOCKS:
-      break;
-  }
-  if (auto r = embedded_envelopes(input, ctx)) {
-    // Past the room: more than it, refused before anything past it is
-    // decoded.
-    if (!r->ok() && r->error() == past_limit()) return CodecError::output_too_small(uint64_t(capacity) + 1, capacity);
-    return fitted(std::move(*r), dst, capacity);
-  }
-  const uint64_t declared = VORL_TRY(declared_len_capped(input, capacity));
-  if (declared > capacity) return CodecError::output_too_small(declared, capacity);
-  return fitted(parallel ? decompress_parallel_impl(input, dst, capacity)
-                         : decompress_sequential_impl(input, dst, capacity));
+  const Reading form = VORL_TRY(read_form(input));
+  if (auto total = table_past(form, capacity)) return CodecError::output_too_small(*total, capacity);
+  return std::visit(
+      Cases{
+          [&](const EnvelopeForm& e) -> R {
+            if (e.recorded > capacity) return CodecError::output_too_small(e.recorded, capacity);
+            return fitted(envelope_unwrapped(input, ctx), dst, capacity);
+          },
+          [&](const BaseForm&) -> R { return needs_base(); },
+          [&](const RecordsForm& r) -> R { return fitted(records_into(r.units, {dst, capacity}, ctx)); },
+          [&](const ColdForm& c) -> R { return fitted(cold_into(c.chunks, {dst, capacity})); },
+          [&](const PackForm&) -> R {
+            auto joined = decompress_pack_joined(input, ctx);
+            if (!joined.ok() && joined.error() == past_limit()) {
+              const uint64_t total = VORL_TRY(pack_envelope(input, ctx)).total;
+              return CodecError::output_too_small(total, capacity);
+            }
+            return fitted(std::move(joined), dst, capacity);
+          },
+          [&](const BlocksForm&) -> R {
+            if (auto r = embedded_envelopes(input, ctx)) {
+              // Past the room: more than it, refused before anything past it
+              // is decoded.
+              if (!r->ok() && r->error() == past_limit())
+                return CodecError::output_too_small(uint64_t(capacity) + 1, capacity);
+              return fitted(std::move(*r), dst, capacity);
+            }
+            const uint64_t declared = VORL_TRY(declared_len_capped(input, capacity));
+            if (declared > capacity) return CodecError::output_too_small(declared, capacity);
+            return fitted(parallel ? decompress_parallel_impl(input, dst, capacity)
+                                   : decompress_sequential_impl(input, dst, capacity));
+          },
+      },
+      form);
 }
 
 // Steps 1 to 6 of the allocating forms; nothing when the input is a plain
 // block stream.
 std::optional<Result<std::vector<uint8_t>>> envelope_restored(std::span<const uint8_t> input,
                                                               const ReadContext& ctx) {
-  using R = Result<std::vector<uint8_t>>;
-  const uint64_t limit = ctx.room;
+  using R = std::optional<Result<std::vector<uint8_t>>>;
   Result<Reading> read = read_form(input);
-  if (!read.ok()) return R(read.error());
-  Reading& form = *read;
-  switch (form.kind) {
-    case Reading::ENVELOPE:
-      return envelope_unwrapped(input, ctx);
-    case Reading::BASE:
-      return R(needs_base());
-    case Reading::RECORDS:
-      if (records_len(form.records) > limit) return R(past_limit());
-      return decompress_records(form.records, ctx);
-    case Reading::COLD:
-      if (cold_len(form.cold) > limit) return R(past_limit());
-      return decompress_cold(form.cold);
-    case Reading::PACK:
-      return decompress_pack_joined(input, ctx);
-    case Reading::BLOCKS:
-      break;
-  }
-  if (auto r = embedded_envelopes(input, ctx)) return std::move(*r);
-  return std::nullopt;
+  if (!read.ok()) return read.error();
+  const Reading& form = *read;
+  if (table_past(form, ctx.room)) return past_limit();
+  return std::visit(Cases{
+                        [&](const EnvelopeForm&) -> R { return envelope_unwrapped(input, ctx); },
+                        [&](const BaseForm&) -> R { return needs_base(); },
+                        [&](const RecordsForm& r) -> R { return decompress_records(r.units, ctx); },
+                        [&](const ColdForm& c) -> R { return decompress_cold(c.chunks); },
+                        [&](const PackForm&) -> R { return decompress_pack_joined(input, ctx); },
+                        [&](const BlocksForm&) -> R { return embedded_envelopes(input, ctx); },
+                    },
+                    form);
 }
 
 // The last step: a plain block stream restored into `out`. A stream held to
@@ -220,45 +224,47 @@ Result<Restored> dispatch_restore(std::span<const uint8_t> input, const ReadCont
 
 // The length query, read as the restores read the form.
 Result<uint64_t> told_len(std::span<const uint8_t> input, const ReadContext& outer) {
+  using R = Result<uint64_t>;
   const ReadContext ctx = VORL_TRY(outer.inside(outer.room));
-  Reading form = VORL_TRY(read_form(input));
-  switch (form.kind) {
-    case Reading::ENVELOPE: {
-      if (form.jpeg) {
-        if (!deflate::jpeg_original_len(input)) return deflate::not_closing();
-        return form.recorded;
-      }
-      // Every reader refuses a recipe that does not decode, cannot be walked
-      // or makes too much, and plain data that restores to another length
-      // than it asks for; past the budget the recorded length is taken.
-      std::optional<Result<deflate::EnvelopeHead>> head = deflate::read_head(input, ctx.query);
-      if (!head) return deflate::not_closing();
-      const deflate::EnvelopeHead t = VORL_TRY(*head);
-      // A recipe that reads a base closes only where a base is given.
-      if (!ctx.over_budget() && t.need.reads_base && !ctx.base_ok) return deflate::not_closing();
-      if (!ctx.over_budget() && VORL_TRY(told_len(input.subspan(t.rest), ctx)) != t.need.plain_data)
-        return deflate::not_closing();
-      return t.original_len;
-    }
-    case Reading::BASE: {
-      if (!ctx.base_ok) return needs_base();
-      std::optional<BaseEnvelope> b = base_envelope(input);
-      if (!b) return CodecError::corrupted("not a base envelope");
-      return base_told_len(b->units);
-    }
-    case Reading::RECORDS:
-      return records_told_len(form.records, ctx);
-    case Reading::COLD:
-      return cold_len(form.cold);
-    case Reading::PACK:
-      return pack_checked_total(input, ctx);
-    case Reading::BLOCKS:
-      break;
-  }
-  // Embedded envelopes are found and measured from their headers alone, so
-  // that blocks declaring gigabytes are not decoded to tell a length.
-  if (auto n = embedded_told_len(input, ctx)) return std::move(*n);
-  return total_uncompressed_len(input);
+  const Reading form = VORL_TRY(read_form(input));
+  return std::visit(
+      Cases{
+          [&](const EnvelopeForm& e) -> R {
+            if (e.jpeg) {
+              if (!deflate::jpeg_original_len(input)) return deflate::not_closing();
+              return e.recorded;
+            }
+            // Every reader refuses a recipe that does not decode, cannot be
+            // walked or makes too much, and plain data that restores to
+            // another length than it asks for; past the budget the recorded
+            // length is taken.
+            std::optional<Result<deflate::EnvelopeHead>> head = deflate::read_head(input, ctx.query);
+            if (!head) return deflate::not_closing();
+            const deflate::EnvelopeHead t = VORL_TRY(*head);
+            // A recipe that reads a base closes only where a base is given.
+            if (!ctx.over_budget() && t.need.reads_base && !ctx.base_ok) return deflate::not_closing();
+            if (!ctx.over_budget() && VORL_TRY(told_len(input.subspan(t.rest), ctx)) != t.need.plain_data)
+              return deflate::not_closing();
+            return t.original_len;
+          },
+          [&](const BaseForm&) -> R {
+            if (!ctx.base_ok) return needs_base();
+            std::optional<BaseEnvelope> b = base_envelope(input);
+            if (!b) return CodecError::corrupted("not a base envelope");
+            return base_told_len(b->units);
+          },
+          [&](const RecordsForm& r) -> R { return records_told_len(r.units, ctx); },
+          [&](const ColdForm& c) -> R { return cold_len(c.chunks); },
+          [&](const PackForm&) -> R { return pack_checked_total(input, ctx); },
+          [&](const BlocksForm&) -> R {
+            // Embedded envelopes are found and measured from their headers
+            // alone, so that blocks declaring gigabytes are not decoded to
+            // tell a length.
+            if (auto n = embedded_told_len(input, ctx)) return std::move(*n);
+            return total_uncompressed_len(input);
+          },
+      },
+      form);
 }
 
 }  // namespace
