@@ -245,7 +245,7 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn lev
   if (PART) return false;
   if (!is_container(input)) return false;
   const size_t n = input.size();
-  if (n >= 4 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF) return jpeg::wrap(input, out, inner);
+  if (jpeg_signature(input)) return jpeg::wrap(input, out, inner);
   if (stream_limit != 0 && threads() > 1) {
     const Feeding feeds = feeding(input);
     const size_t least = feeds == Feeding::members ? STREAM_MIN_MEMBERS : STREAM_MIN_FIRST_STREAM;

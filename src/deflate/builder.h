@@ -48,9 +48,6 @@ inline constexpr uint64_t JPEG_SAVING = 16;
 // 200 times as many, at least 256 MiB, at most 8 GiB.
 uint64_t plain_limit(uint64_t region_len);
 
-// True for at least 4 bytes beginning FF D8 FF.
-bool is_jpeg(std::span<const uint8_t> data);
-
 // Decoded bytes an opening accepts as the restore side reads its forms: 200
 // times the input's length, at least 256 MiB, at most 16 GiB. A base that a
 // delta was coded against is opened under it on both sides, so that the

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "deflate/builder.h"
+#include "magic.h"
 #include "deflate/each.h"
 #include "deflate/recipe.h"
 #include "record/varint.h"
@@ -52,7 +53,7 @@ bool Builder::deflate_chunked(std::span<const uint8_t> container, const trevane:
   if (joined.size() != consumed || start + consumed > container.size() ||
       !std::equal(joined.begin(), joined.end(), container.begin() + start))
     return false;
-  if (is_jpeg(text)) return false;
+  if (jpeg_signature(text)) return false;
 
   std::optional<Parts> inner = nested(text);
   segment(container, inner ? OP_NESTED_CHUNKED : OP_CHUNKED, start);

@@ -34,7 +34,7 @@ constexpr uint64_t WORKER_BYTES = uint64_t(400) << 20;
 bool container_preamble(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn self, bool parallel) {
   if (PART || !deflate::is_container(input)) return false;
   const size_t n = input.size();
-  if (n >= 4 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF) return jpeg::wrap(input, out, inner_codec());
+  if (jpeg_signature(input)) return jpeg::wrap(input, out, inner_codec());
   std::optional<deflate::Opened> opened = deflate::open_with(input, false, inner_codec(), deflate::opening_budget(n, deflate::OPEN_AT_COLD));
   if (!opened || opened->recipe.size() > deflate::recipe_cap(n)) return false;
   std::vector<uint8_t> envelope;
