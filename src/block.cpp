@@ -1,4 +1,5 @@
 #include "block.h"
+#include "test_hooks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -150,16 +151,10 @@ StreamTables::~StreamTables() = default;
 StreamTables::StreamTables(StreamTables&&) noexcept = default;
 StreamTables& StreamTables::operator=(StreamTables&&) noexcept = default;
 
-namespace {
-constinit thread_local uint64_t DECODED_BYTES = 0;
-}  // namespace
-
-uint64_t thread_decoded_bytes() { return DECODED_BYTES; }
-
 Result<Ok> decode_one_block(const BlockHeader& h, std::span<const uint8_t> stream_rest, uint8_t* base, uint8_t* out,
                             size_t capacity, std::optional<std::span<const uint8_t>> history,
                             v7_decode::DecTables& tables) {
-  DECODED_BYTES += h.raw_len;
+  test_hooks::DECODED_BYTES += h.raw_len;
   std::span<const uint8_t> payload = stream_rest.first(h.payload_size());
   // Kept entropy tables never cross a unit start, whatever the block's kind.
   if (h.flags & BLOCK_UNIT_START) tables.clear();

@@ -237,16 +237,13 @@ class BlockWindow {
 Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8_t* out, size_t capacity,
                                           std::optional<std::span<const uint8_t>> history = std::nullopt);
 
-// The raw bytes of the blocks that decode_one_block has been asked to decode
-// on the calling thread since it started: what a length query decoded, for
-// the tests that hold it to its budget.
-uint64_t thread_decoded_bytes();
-
 // Decodes one block's payload into out (already checked to hold raw_len bytes
 // within capacity) and verifies its checksum. `base` is the first output byte
 // a match may copy from; `stream_rest` are the stream bytes from the payload
 // start to the stream's end (coded blocks may read 8 bytes past the payload).
-// `tables` are the stream's kept tables, emptied first at a unit start.
+// `tables` are the stream's kept tables, emptied first at a unit start. The
+// raw bytes it is asked to decode are counted per thread (test_hooks.h:
+// DECODED_BYTES).
 Result<Ok> decode_one_block(const format::BlockHeader& h, std::span<const uint8_t> stream_rest, uint8_t* base,
                             uint8_t* out, size_t capacity, std::optional<std::span<const uint8_t>> history,
                             v7_decode::DecTables& tables);

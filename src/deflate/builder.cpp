@@ -1,4 +1,5 @@
 #include "deflate/builder.h"
+#include "test_hooks.h"
 #include "magic.h"
 
 #include <algorithm>
@@ -42,8 +43,6 @@ bool runs_past(std::span<const uint8_t> stream, uint64_t limit, reflate::ParseWe
 // An eighth of the total for a lease while units run side by side.
 constexpr uint64_t SIDE_BY_SIDE_SHARE = 8;
 
-std::atomic<uint64_t> LAST_DECODED{0};
-std::atomic<uint64_t> FLOOR_CAP{UINT64_MAX};
 
 }  // namespace
 
@@ -54,18 +53,14 @@ uint64_t acceptance_budget(uint64_t input_len) {
   return input_len > HIGH / 200 ? HIGH : std::clamp(input_len * 200, LOW, HIGH);
 }
 
-void cap_opening_floor_for_test(uint64_t floor) { FLOOR_CAP.store(floor); }
-
 uint64_t opening_budget(uint64_t input_len, OpeningRule rule) {
-  rule.floor = std::min(rule.floor, FLOOR_CAP.load(std::memory_order_relaxed));
+  rule.floor = std::min(rule.floor, test_hooks::FLOOR_CAP.load(std::memory_order_relaxed));
   const uint64_t accepted = acceptance_budget(input_len);
   if (input_len > (accepted - std::min(accepted, rule.floor)) / std::max<uint64_t>(rule.per_input, 1)) return accepted;
   return std::min(accepted, input_len * rule.per_input + rule.floor);
 }
 
-uint64_t last_opening_decoded_for_test() { return LAST_DECODED.load(); }
-
-void note_opening_decoded(const Budget& budget) { LAST_DECODED.store(budget.used()); }
+void note_opening_decoded(const Budget& budget) { test_hooks::LAST_OPENING_DECODED.store(budget.used()); }
 
 Budget::Budget(uint64_t total, const InnerCodec& inner, Weighing weighing)
     : total_(total), inner_(inner), weighing_(weighing) {}

@@ -71,9 +71,7 @@ inline constexpr OpeningRule OPEN_AT_MAX{2, uint64_t{128} << 20};
 inline constexpr OpeningRule OPEN_AT_ULTRA{2, uint64_t{32} << 20};
 inline constexpr OpeningRule OPEN_AT_COLD{2, uint64_t{8} << 20};
 uint64_t opening_budget(uint64_t input_len, OpeningRule rule);
-// Test hook: caps every rule's floor at `floor` bytes from now on in this
-// process, so that tests reach the budget's end with small inputs.
-void cap_opening_floor_for_test(uint64_t floor);
+// Tests may cap every rule's floor (test_hooks.h: FLOOR_CAP).
 
 // Decoded bytes one opening may produce, counted across its units and
 // nested levels; a deflate stream counts its weight, what its parse held
@@ -179,9 +177,8 @@ class Budget {
   bool alone_ = false;
 };
 
-// Test hook: the bytes the last opening with a budget of its own decoded
-// (charged to its budget), whether it gave a result or not.
-uint64_t last_opening_decoded_for_test();
+// Records what the last opening with a budget of its own decoded
+// (test_hooks.h: LAST_OPENING_DECODED).
 void note_opening_decoded(const Budget& budget);
 
 // Re-creates a zstd frame within `lease`: a frame whose plain data runs past
