@@ -1,11 +1,11 @@
 #include "block.h"
-#include "test_hooks.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "magic.h"
 #include "read_context.h"
+#include "test_hooks.h"
 #include "v7_decode.h"
 #include "x86_decompress.h"
 

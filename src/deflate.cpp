@@ -1,5 +1,4 @@
 #include "deflate.h"
-#include "test_hooks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include "magic.h"
 #include "parallel.h"
 #include "record/varint.h"
+#include "test_hooks.h"
 
 namespace vorl::deflate {
 

@@ -1,5 +1,4 @@
 #include "parallel.h"
-#include "test_hooks.h"
 
 #include <sched.h>
 
@@ -7,8 +6,9 @@
 #include <exception>
 #include <thread>
 
-#include "output_buffer.h"
 #include "format.h"
+#include "output_buffer.h"
+#include "test_hooks.h"
 
 namespace vorl {
 

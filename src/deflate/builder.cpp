@@ -1,15 +1,15 @@
 #include "deflate/builder.h"
-#include "test_hooks.h"
-#include "magic.h"
 
 #include <algorithm>
 
 #include "deflate/feed.h"
 #include "deflate/walk.h"
 #include "jpeg.h"
+#include "magic.h"
 #include "record/varint.h"
 #include "reflate/reflate.h"
 #include "reflate/stream.h"
+#include "test_hooks.h"
 #include "trevane/chunked.h"
 #include "trevane/stream_processor.h"
 

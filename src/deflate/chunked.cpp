@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "deflate/builder.h"
-#include "magic.h"
 #include "deflate/each.h"
 #include "deflate/recipe.h"
+#include "magic.h"
 #include "record/varint.h"
 #include "trevane/chunked.h"
 

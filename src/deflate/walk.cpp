@@ -1,5 +1,4 @@
 #include "deflate/walk.h"
-#include "magic.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,10 +9,11 @@
 
 #include "deflate.h"
 #include "deflate/each.h"
-#include "record/varint.h"
 #include "deflate/parquet.h"
 #include "deflate/tensors.h"
 #include "deflate/zip.h"
+#include "magic.h"
+#include "record/varint.h"
 #include "safetensors.h"
 
 namespace vorl::deflate {

@@ -1,7 +1,8 @@
 #include "jpg/lepton.h"
-#include "test_hooks.h"
 
 #include <atomic>
+
+#include "test_hooks.h"
 
 namespace vorl::jpg::lepton {
 

@@ -1,5 +1,4 @@
 #include "jpg/pack.h"
-#include "magic.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "jpg/parse.h"
 #include "jpg/row_window.h"
 #include "jpg/write.h"
+#include "magic.h"
 #include "parallel.h"
 #include "record/varint.h"
 

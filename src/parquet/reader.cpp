@@ -1,9 +1,9 @@
 #include "parquet/reader.h"
-#include "magic.h"
 
 #include <cstring>
 
 #include "le.h"
+#include "magic.h"
 #include "record/varint.h"
 
 namespace vorl::parquet {

@@ -1,5 +1,4 @@
 #include "record/image.h"
-#include "magic.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "magic.h"
 #include "record/varint.h"
 
 namespace vorl::record {

@@ -1,10 +1,10 @@
 #include "record/model.h"
-#include "test_hooks.h"
 
 #include <atomic>
 
 #include "record/image.h"
 #include "record/parse.h"
+#include "test_hooks.h"
 
 namespace vorl::record {
 

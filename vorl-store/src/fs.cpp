@@ -1,7 +1,5 @@
 #include "vorl-store/src/fs.h"
 
-#include "test_hooks.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "test_hooks.h"
 
 namespace vorl_store {
 
