@@ -125,18 +125,6 @@ Result<BlockHeader> read_block_header(std::span<const uint8_t> stream, size_t po
   return h;
 }
 
-bool BlockWalk::at_embedded() const { return embedded_magic_at(stream_.subspan(pos_)); }
-
-Result<WalkedBlock> BlockWalk::next() {
-  WalkedBlock b;
-  b.header = VORL_TRY(read_block_header(stream_, pos_));
-  b.at = pos_;
-  b.rest = stream_.subspan(pos_ + b.header.header_len);
-  pos_ = b.end();
-  declared_ += b.header.raw_len;
-  return b;
-}
-
 Status<> BlockWalk::ended(const char* trailing) const {
   if (pos_ != stream_.size()) return CodecError::corrupted(trailing);
   return OK;

@@ -12,6 +12,7 @@
 
 #include "error.h"
 #include "format.h"
+#include "magic.h"
 #include "output_buffer.h"
 
 namespace vorl::v7_decode {
@@ -72,7 +73,7 @@ class BlockWalk {
   bool at_end() const { return stream_.size() - pos_ < 8; }
   // Whether the walk's place holds an embedded envelope's magic, which no
   // block header may begin with (older writers put envelopes there).
-  bool at_embedded() const;
+  bool at_embedded() const { return embedded_magic_at(stream_.subspan(pos_)); }
   // The stream offset of the next header.
   size_t pos() const { return pos_; }
   // The raw lengths of the blocks walked, summed.
@@ -80,7 +81,15 @@ class BlockWalk {
   // Reads and checks the next block's header, without stepping past it.
   Result<format::BlockHeader> header() const { return read_block_header(stream_, pos_); }
   // Reads and checks the next block's header and steps past its block.
-  Result<WalkedBlock> next();
+  Result<WalkedBlock> next() {
+    WalkedBlock b;
+    b.header = VORL_TRY(read_block_header(stream_, pos_));
+    b.at = pos_;
+    b.rest = stream_.subspan(pos_ + b.header.header_len);
+    pos_ = b.end();
+    declared_ += b.header.raw_len;
+    return b;
+  }
   // Steps over `len` bytes that are no block (an embedded envelope's head).
   void skip(size_t len) { pos_ += len; }
   // The framing check once the blocks are walked: `trailing` when bytes are

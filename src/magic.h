@@ -27,6 +27,7 @@ struct MagicForm {
   size_t least;  // the fewest bytes of an input of that form
 };
 
+// Every magic is 8 bytes long but the compact JPEG form's, of 4.
 inline constexpr MagicForm MAGICS[] = {
     {"VORLDEF3", 8, 8},  {"VORLDEF2", 8, 8},  {"VORLDEFL", 8, 8},  {"VORLGZIP", 8, 8},
     {"VORLJPEG", 8, 10}, {"VORLBASE", 8, 16}, {"VORLRECS", 8, 9},  {"VORLCOLD", 8, 9},
@@ -35,6 +36,12 @@ inline constexpr MagicForm MAGICS[] = {
 
 // The length of every top-level form's magic.
 inline constexpr size_t MAGIC_LEN = 8;
+static_assert([] {
+  for (const MagicForm& f : MAGICS) {
+    if (f.len != MAGIC_LEN && f.len != 4) return false;
+  }
+  return true;
+}(), "begins_with compares magics of 8 or 4 bytes");
 // The top-level forms: the first TOP_FORMS of MAGICS.
 inline constexpr size_t TOP_FORMS = size_t(Magic::PACK) + 1;
 
@@ -44,10 +51,13 @@ inline constexpr size_t TOP_FORMS = size_t(Magic::PACK) + 1;
 // bytes make it one), a damaged envelope.
 inline constexpr size_t DEFLATE_HEAD_LEAST = MAGIC_LEN + 2;
 
-// Whether `data` begins with the magic's bytes, whatever follows.
+// Whether `data` begins with the magic's bytes, whatever follows. (Each
+// length is compared as a constant, so that the comparison is a load or two,
+// not a call.)
 inline bool begins_with(std::span<const uint8_t> data, Magic m) {
   const MagicForm& f = MAGICS[size_t(m)];
-  return data.size() >= f.len && std::memcmp(data.data(), f.bytes, f.len) == 0;
+  if (f.len == MAGIC_LEN) return data.size() >= MAGIC_LEN && std::memcmp(data.data(), f.bytes, MAGIC_LEN) == 0;
+  return data.size() >= 4 && std::memcmp(data.data(), f.bytes, 4) == 0;
 }
 
 // Whether `data` begins with the magic and is long enough for its form.
