@@ -15,15 +15,14 @@ namespace xd = vorl::x86_decompress;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> stream(data, size);
   std::vector<uint8_t> grouped, tokenwise;
-  size_t pos = 0;
-  while (size - pos >= 8) {
-    auto h = vorl::read_block_header(stream, pos);
-    if (!h.ok()) break;
-    const size_t payload_at = pos + h->header_len;
+  for (vorl::BlockWalk walk(stream); !walk.at_end();) {
+    auto walked = walk.next();
+    if (!walked.ok()) break;
+    const vorl::format::BlockHeader* h = &walked->header;
+    const size_t payload_at = walked->at + h->header_len;
     const size_t written = grouped.size();
     grouped.resize(written + h->raw_len);
     tokenwise.resize(written + h->raw_len);
-    pos = payload_at + h->payload_size();
     if ((h->flags & vorl::BLOCK_RAW) || h->version != 6 || h->seq_count != h->payload_len) continue;
     // Each section in a buffer of its own, so that a read past one is caught;
     // an empty one points into the input, as in a real stream.

@@ -23,15 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::span<const uint8_t> stream(data, size);
   std::vector<uint8_t> fast, exact;
-  size_t pos = 0;
-  while (size - pos >= 8) {
-    auto h = vorl::read_block_header(stream, pos);
-    if (!h.ok()) break;
-    const size_t payload_at = pos + h->header_len;
+  for (vorl::BlockWalk walk(stream); !walk.at_end();) {
+    auto walked = walk.next();
+    if (!walked.ok()) break;
+    const vorl::format::BlockHeader* h = &walked->header;
+    const size_t payload_at = walked->at + h->header_len;
     const size_t written = fast.size();
     fast.resize(written + h->raw_len);
     exact.resize(written + h->raw_len);
-    pos = payload_at + h->payload_size();
     if ((h->flags & vorl::BLOCK_UNIT_START)) {
       fast_tables->clear();
       exact_tables->clear();
@@ -39,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((h->flags & vorl::BLOCK_RAW) || h->version == 6) continue;  // zeros stand in for its bytes
     // The payload alone in a buffer of its own (plus the 8 stream bytes that
     // follow it when there are 8), so that a read past it is caught.
-    const bool slack = h->version == 9 && size - pos >= 8;
+    const bool slack = h->version == 9 && size - walk.pos() >= 8;
     std::vector<uint8_t> payload(data + payload_at, data + payload_at + h->payload_size() + (slack ? 8 : 0));
     const bool padded = slack;
     const bool rotate = (h->flags & vorl::BLOCK_REP_ROTATION) != 0;

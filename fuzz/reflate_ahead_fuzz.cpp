@@ -6,6 +6,7 @@
 #include "parallel.h"
 #include "reflate/ahead.h"
 #include "reflate/reflate.h"
+#include "test_hooks.h"
 
 namespace rf = vorl::reflate;
 

@@ -4,16 +4,14 @@
 #include <cstring>
 
 #include "magic.h"
+#include "read_context.h"
+#include "test_hooks.h"
 #include "v7_decode.h"
 #include "x86_decompress.h"
 
 namespace vorl {
 
 using format::BlockHeader;
-
-bool embedded_envelope_at(std::span<const uint8_t> bytes) {
-  return embedded_magic_at(bytes);
-}
 
 namespace {
 
@@ -108,7 +106,7 @@ Result<BlockHeader> read_block_header(std::span<const uint8_t> stream, size_t po
   // also read as compact raw headers; no writer makes a block that begins
   // with them. Where one stands there is no block: every reader then meets
   // the envelope, or the same refusal, at the same place.
-  if (embedded_envelope_at(rest)) return CodecError::corrupted("Implausible block header");
+  if (embedded_magic_at(rest)) return CodecError::corrupted("Implausible block header");
   if (!rest.empty() && rest[0] == format::COMPACT_MARKER) {
     auto c = BlockHeader::read_compact(rest);
     if (!c) return CodecError::corrupted("Truncated block header");
@@ -127,6 +125,11 @@ Result<BlockHeader> read_block_header(std::span<const uint8_t> stream, size_t po
   return h;
 }
 
+Status<> BlockWalk::ended(const char* trailing) const {
+  if (pos_ != stream_.size()) return CodecError::corrupted(trailing);
+  return OK;
+}
+
 Result<uint64_t> total_uncompressed_len(std::span<const uint8_t> stream) {
   return declared_len_capped(stream, UINT64_MAX);
 }
@@ -136,16 +139,10 @@ StreamTables::~StreamTables() = default;
 StreamTables::StreamTables(StreamTables&&) noexcept = default;
 StreamTables& StreamTables::operator=(StreamTables&&) noexcept = default;
 
-namespace {
-constinit thread_local uint64_t DECODED_BYTES = 0;
-}  // namespace
-
-uint64_t thread_decoded_bytes() { return DECODED_BYTES; }
-
 Result<Ok> decode_one_block(const BlockHeader& h, std::span<const uint8_t> stream_rest, uint8_t* base, uint8_t* out,
                             size_t capacity, std::optional<std::span<const uint8_t>> history,
                             v7_decode::DecTables& tables) {
-  DECODED_BYTES += h.raw_len;
+  test_hooks::DECODED_BYTES += h.raw_len;
   std::span<const uint8_t> payload = stream_rest.first(h.payload_size());
   // Kept entropy tables never cross a unit start, whatever the block's kind.
   if (h.flags & BLOCK_UNIT_START) tables.clear();
@@ -204,16 +201,19 @@ uint64_t room_at_once(size_t input_len, uint64_t room) {
 }
 
 Result<uint64_t> declared_len_capped(std::span<const uint8_t> stream, uint64_t cap) {
-  uint64_t total = 0;
-  size_t pos = 0;
-  while (stream.size() - pos >= 8) {
-    BlockHeader h = VORL_TRY(read_block_header(stream, pos));
-    total += h.raw_len;
-    if (total > cap) return total;
-    pos += h.header_len + h.payload_size();
+  BlockWalk walk(stream);
+  while (!walk.at_end()) {
+    VORL_TRY(walk.next());
+    if (walk.declared() > cap) return walk.declared();
   }
-  if (pos != stream.size()) return CodecError::corrupted("Trailing unparsed bytes or truncated block header");
-  return total;
+  VORL_TRY(walk.ended(BlockWalk::TRAILING_HEADER));
+  return walk.declared();
+}
+
+Result<uint64_t> declared_within(std::span<const uint8_t> stream, uint64_t cap, const CodecError& over) {
+  const uint64_t declared = VORL_TRY(declared_len_capped(stream, cap));
+  if (declared > cap) return over;
+  return declared;
 }
 
 namespace {
@@ -222,21 +222,21 @@ namespace {
 // stream's last block.
 constexpr size_t DECODE_SLACK = 128;
 
-// Decodes the block at `pos` onto out[written, ...), growing `out` to hold it,
-// and steps pos and written past it. `unit` is the output offset where the
+// Decodes the walk's next block onto out[written, ...), growing `out` to hold
+// it, and steps written past it. `unit` is the output offset where the
 // block's unit starts: a block flagged as a unit start moves it to its own
 // first byte, and no match reaches before it, as in the unit-parallel
 // decoder, which decodes each unit apart from the ones before.
 template <class Buffer>
-Status<> decode_next_block(std::span<const uint8_t> stream, size_t& pos, Buffer& out, size_t& written,
-                           size_t& unit, v7_decode::DecTables& tables) {
-  BlockHeader h = VORL_TRY(read_block_header(stream, pos));
+Status<> decode_next_block(BlockWalk& walk, Buffer& out, size_t& written, size_t& unit,
+                           v7_decode::DecTables& tables) {
+  const WalkedBlock b = VORL_TRY(walk.next());
+  const BlockHeader& h = b.header;
   if (h.flags & BLOCK_UNIT_START) unit = written;
   grow_output(out, written + h.raw_len + DECODE_SLACK);
-  VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), out.data() + unit, out.data() + written,
-                            out.size() - written, std::nullopt, tables));
+  VORL_TRY(decode_one_block(h, b.rest, out.data() + unit, out.data() + written, out.size() - written, std::nullopt,
+                            tables));
   written += h.raw_len;
-  pos += h.header_len + h.payload_size();
   return OK;
 }
 
@@ -252,11 +252,11 @@ Result<Ok> decompress_sequential_growing(std::span<const uint8_t> stream, uint64
   out.clear();
   reserve_output(out, total <= room_at_once(stream.size(), room) ? size_t(total) + DECODE_SLACK : UNPROVEN_ROOM);
   StreamTables tables;
+  BlockWalk walk(stream);
   size_t written = 0;
-  size_t pos = 0;
   size_t unit = 0;
-  while (stream.size() - pos >= 8) VORL_TRY(decode_next_block(stream, pos, out, written, unit, *tables));
-  if (pos != stream.size()) return CodecError::corrupted("Trailing unparsed bytes or truncated block");
+  while (!walk.at_end()) VORL_TRY(decode_next_block(walk, out, written, unit, *tables));
+  VORL_TRY(walk.ended());
   out.resize(written);
   return OK;
 }
@@ -268,8 +268,7 @@ CodecError past_limit() { return CodecError::corrupted("a stream longer than its
 
 Status<> blocks_within(std::span<const uint8_t> stream, uint64_t limit) {
   if (limit == UINT64_MAX) return OK;
-  const uint64_t declared = VORL_TRY(declared_len_capped(stream, limit));
-  if (declared > limit) return past_limit();
+  VORL_TRY(declared_within(stream, limit, past_limit()));
   return OK;
 }
 
@@ -281,24 +280,17 @@ Result<std::vector<uint8_t>> decompress_blocks_at_most(std::span<const uint8_t> 
   return out;
 }
 
-Result<BlockPrefix> BlockPrefix::open(std::span<const uint8_t> stream, uint64_t limit) {
-  BlockPrefix b;
-  b.stream_ = stream;
-  b.declared_ = VORL_TRY(declared_len_capped(stream, limit));
-  if (b.declared_ > limit) return CodecError::corrupted("a stream longer than its reader allows");
-  return b;
+Result<BlockWindow> BlockWindow::open(std::span<const uint8_t> stream, uint64_t cap, uint64_t reach,
+                                      const CodecError& over, ReadBudget* budget) {
+  const uint64_t declared = VORL_TRY(declared_within(stream, cap, over));
+  return BlockWindow(stream, declared, reach, budget);
 }
 
-Status<> BlockPrefix::reach(uint64_t end) {
-  while (written_ < end && stream_.size() - pos_ >= 8) {
-    VORL_TRY(decode_next_block(stream_, pos_, out_, written_, unit_, *tables_));
-  }
-  return OK;
-}
-
-Result<BlockWindow> BlockWindow::open(std::span<const uint8_t> stream, uint64_t cap, uint64_t reach) {
-  const uint64_t declared = VORL_TRY(declared_len_capped(stream, cap));
-  return BlockWindow(stream, declared, reach);
+Result<bool> BlockWindow::next(uint64_t release) {
+  const BlockHeader h = VORL_TRY(header());
+  if (budget_ && !budget_->spend(h.raw_len)) return false;
+  VORL_TRY(decode(h, release));
+  return true;
 }
 
 void BlockWindow::let_go(uint64_t keep) {
@@ -328,21 +320,22 @@ Status<> BlockWindow::decode(const BlockHeader& h, uint64_t release) {
   // A match may reach the window's first byte at most, whatever the buffer
   // still holds before it.
   uint8_t* const base = window_.data() + size_t(std::max(reach, from_) - from_);
-  VORL_TRY(decode_one_block(h, stream_.subspan(pos_ + h.header_len), base, out, window_.size() - used_, std::nullopt,
-                            *tables_));
+  // The header was read at the walk's place: the walk steps past the block.
+  const WalkedBlock b = VORL_TRY(walk_.next());
+  VORL_TRY(decode_one_block(b.header, b.rest, base, out, window_.size() - used_, std::nullopt, *tables_));
   used_ += h.raw_len;
-  pos_ += h.header_len + h.payload_size();
   return OK;
 }
 
 Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8_t* out, size_t capacity,
                                           std::optional<std::span<const uint8_t>> history) {
   StreamTables tables;
+  BlockWalk walk(stream);
   size_t written = 0;
-  size_t pos = 0;
   uint8_t* unit = out;
-  while (stream.size() - pos >= 8) {
-    BlockHeader h = VORL_TRY(read_block_header(stream, pos));
+  while (!walk.at_end()) {
+    const WalkedBlock b = VORL_TRY(walk.next());
+    const BlockHeader& h = b.header;
     if (uint64_t(written) + h.raw_len > capacity) return CodecError::output_too_small(written + h.raw_len, capacity);
     // A later unit starts afresh: no match reaches before its first byte,
     // nor into the history in front of the stream's first unit.
@@ -350,12 +343,10 @@ Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8
       unit = out + written;
       history = std::nullopt;
     }
-    VORL_TRY(decode_one_block(h, stream.subspan(pos + h.header_len), unit, out + written, capacity - written, history,
-                              *tables));
+    VORL_TRY(decode_one_block(h, b.rest, unit, out + written, capacity - written, history, *tables));
     written += h.raw_len;
-    pos += h.header_len + h.payload_size();
   }
-  if (pos != stream.size()) return CodecError::corrupted("Trailing unparsed bytes or truncated block");
+  VORL_TRY(walk.ended());
   return written;
 }
 

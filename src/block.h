@@ -12,6 +12,7 @@
 
 #include "error.h"
 #include "format.h"
+#include "magic.h"
 #include "output_buffer.h"
 
 namespace vorl::v7_decode {
@@ -19,6 +20,8 @@ struct DecTables;
 }  // namespace vorl::v7_decode
 
 namespace vorl {
+
+class ReadBudget;
 
 // Appends one version-6 block. kind is 0, BLOCK_DENSE, BLOCK_TURBO or BLOCK_RAW
 // (the raw form ignores the sections); unit_flag is BLOCK_UNIT_START or 0.
@@ -39,10 +42,6 @@ format::BlockHeader coded_block_header(std::span<const uint8_t> raw, uint32_t se
 void write_coded_block(std::span<const uint8_t> raw, uint32_t seq_count, uint32_t lit_count, uint16_t flags,
                        std::span<const uint8_t> payload, std::vector<uint8_t>& out);
 
-// Whether the bytes begin with the magic of an envelope that older writers
-// embedded between plain blocks ("VORLGZIP", "VORLDEFL").
-bool embedded_envelope_at(std::span<const uint8_t> bytes);
-
 // The dictionary id of a coded payload's sub-header; 0 when the payload is too
 // short to hold it (the coded-block decoder refuses such a payload itself).
 uint32_t dictionary_id(const format::BlockHeader& h, std::span<const uint8_t> payload);
@@ -50,7 +49,63 @@ uint32_t dictionary_id(const format::BlockHeader& h, std::span<const uint8_t> pa
 // Reads and checks the block header at `pos` (at least 8 bytes must remain):
 // form, version, plausibility and that the payload lies inside the stream.
 // An embedded envelope's magic is no header ("Implausible block header").
+// Readers walk a stream's headers through BlockWalk, never by hand.
 Result<format::BlockHeader> read_block_header(std::span<const uint8_t> stream, size_t pos);
+
+// A block of a stream, as the walk steps over it.
+struct WalkedBlock {
+  format::BlockHeader header;
+  size_t at = 0;                   // stream offset of its header
+  std::span<const uint8_t> rest;   // the stream from its payload to the stream's end
+  std::span<const uint8_t> payload() const { return rest.first(header.payload_size()); }
+  size_t end() const { return at + header.header_len + header.payload_size(); }
+};
+
+// The one walk over a block stream's headers that every reader takes: each
+// header read and checked by read_block_header, the walk stepped past its
+// block, and the raw lengths walked summed. A stream ends where fewer than 8
+// bytes remain; the walk ended anywhere but at the stream's last byte is a
+// framing error (ended()).
+class BlockWalk {
+ public:
+  explicit BlockWalk(std::span<const uint8_t> stream, size_t pos = 0) : stream_(stream), pos_(pos) {}
+  // Whether fewer than 8 bytes remain.
+  bool at_end() const { return stream_.size() - pos_ < 8; }
+  // Whether the walk's place holds an embedded envelope's magic, which no
+  // block header may begin with (older writers put envelopes there).
+  bool at_embedded() const { return embedded_magic_at(stream_.subspan(pos_)); }
+  // The stream offset of the next header.
+  size_t pos() const { return pos_; }
+  // The raw lengths of the blocks walked, summed.
+  uint64_t declared() const { return declared_; }
+  // Reads and checks the next block's header, without stepping past it.
+  Result<format::BlockHeader> header() const { return read_block_header(stream_, pos_); }
+  // Reads and checks the next block's header and steps past its block.
+  Result<WalkedBlock> next() {
+    WalkedBlock b;
+    b.header = VORL_TRY(read_block_header(stream_, pos_));
+    b.at = pos_;
+    b.rest = stream_.subspan(pos_ + b.header.header_len);
+    pos_ = b.end();
+    declared_ += b.header.raw_len;
+    return b;
+  }
+  // Steps over `len` bytes that are no block (an embedded envelope's head).
+  void skip(size_t len) { pos_ += len; }
+  // The framing check once the blocks are walked: `trailing` when bytes are
+  // left that frame no block, OK when the walk ended at the stream's end.
+  Status<> ended(const char* trailing = TRAILING_BLOCK) const;
+
+  // The two messages of a walk that stops short: a header walk's, and a
+  // decoder's.
+  static constexpr const char* TRAILING_HEADER = "Trailing unparsed bytes or truncated block header";
+  static constexpr const char* TRAILING_BLOCK = "Trailing unparsed bytes or truncated block";
+
+ private:
+  std::span<const uint8_t> stream_;
+  size_t pos_;
+  uint64_t declared_ = 0;
+};
 
 // Sum of raw_len over the stream's blocks; reads headers only.
 Result<uint64_t> total_uncompressed_len(std::span<const uint8_t> stream);
@@ -79,8 +134,13 @@ Result<uint64_t> declared_len_capped(std::span<const uint8_t> stream, uint64_t c
 // limit (a length its envelope records) that declares or restores more.
 CodecError past_limit();
 
+// The stream's declared length, walked only as far as `cap`: `over` when the
+// headers declare more, framing errors of the headers walked.
+Result<uint64_t> declared_within(std::span<const uint8_t> stream, uint64_t cap, const CodecError& over);
+
 // past_limit() when the stream's headers declare more than `limit` (walked
-// only as far as the limit), framing errors of the headers walked; OK else.
+// only as far as the limit), framing errors of the headers walked; OK else
+// (no walk at all when there is no limit).
 Status<> blocks_within(std::span<const uint8_t> stream, uint64_t limit);
 
 // A plain block stream alone (any envelope form is refused as a block stream
@@ -138,66 +198,45 @@ inline constexpr uint64_t WINDOWED_REACH = uint64_t(8) << 20;
 // decompress_sequential_growing decodes and checks it.
 class BlockWindow {
  public:
-  // Walks the headers only, as far as `cap` (declared_len_capped): a stream
-  // they do not frame is refused before any block is decoded.
-  static Result<BlockWindow> open(std::span<const uint8_t> stream, uint64_t cap, uint64_t reach);
-  // The length the headers declare, or some value above the cap.
+  // Walks the headers only, as far as `cap` (declared_within): a stream they
+  // do not frame, or that declares more than `cap` (refused with `over`), is
+  // refused before any block is decoded. `budget` (none: no bound) pays for
+  // the blocks that next() decodes.
+  static Result<BlockWindow> open(std::span<const uint8_t> stream, uint64_t cap, uint64_t reach,
+                                  const CodecError& over = past_limit(), ReadBudget* budget = nullptr);
+  // The length the headers declare (at most the cap).
   uint64_t declared() const { return declared_; }
   // Whether every block is decoded (fewer than 8 stream bytes are left).
-  bool at_end() const { return stream_.size() - pos_ < 8; }
+  bool at_end() const { return walk_.at_end(); }
   // Reads and checks the next block's header (at_end() must be false), so
   // that a reader may refuse the block before it is decoded.
-  Result<format::BlockHeader> header() const { return read_block_header(stream_, pos_); }
+  Result<format::BlockHeader> header() const { return walk_.header(); }
   // Decodes the block whose header header() gave onto the window, first
   // letting go of the bytes before stream offset `release` that its matches
   // cannot reach, when enough of them are there.
   Status<> decode(const format::BlockHeader& h, uint64_t release);
+  // Reads the next block's header, spends its raw length from the budget and
+  // decodes it as decode() does: false, with nothing decoded, when the
+  // budget does not cover the block (the budget is then over).
+  Result<bool> next(uint64_t release);
   // The decoded bytes held: stream offsets from() to from() + held().size()
   // (moved by the next decode).
   uint64_t from() const { return from_; }
   std::span<const uint8_t> held() const { return {window_.data(), used_}; }
 
  private:
-  BlockWindow(std::span<const uint8_t> stream, uint64_t declared, uint64_t reach)
-      : stream_(stream), declared_(declared), reach_(reach) {}
+  BlockWindow(std::span<const uint8_t> stream, uint64_t declared, uint64_t reach, ReadBudget* budget)
+      : walk_(stream), declared_(declared), reach_(reach), budget_(budget) {}
   void let_go(uint64_t keep);
 
-  std::span<const uint8_t> stream_;
+  BlockWalk walk_;               // at the next block header
   uint64_t declared_;
   uint64_t reach_;
-  size_t pos_ = 0;               // next block header in stream_
+  ReadBudget* budget_;
   std::vector<uint8_t> window_;  // decoded bytes from from_ on, then room
   size_t used_ = 0;              // decoded bytes held in window_
   uint64_t from_ = 0;            // stream offset of window_[0]
   uint64_t unit_ = 0;            // stream offset of the current unit's first byte
-  StreamTables tables_;
-};
-
-// A block stream decoded block by block only as far as its reader asks, for
-// a reader that walks the bytes in order and may refuse them long before
-// their end: a refusal then costs the blocks before it, not the whole
-// stream. It decodes what decompress_sequential_growing decodes, with the
-// same checks, and holds every byte it decoded.
-class BlockPrefix {
- public:
-  // Walks the headers only: a stream they do not frame, or that declares
-  // more than `limit`, is refused before any block is decoded.
-  static Result<BlockPrefix> open(std::span<const uint8_t> stream, uint64_t limit);
-  // The length the headers declare.
-  uint64_t declared() const { return declared_; }
-  // Decodes blocks until at least min(end, declared()) bytes are there; the
-  // error of the first block that fails.
-  Status<> reach(uint64_t end);
-  // The bytes decoded so far (moved when a later reach decodes more).
-  std::span<const uint8_t> bytes() const { return {out_.data(), written_}; }
-
- private:
-  std::span<const uint8_t> stream_;
-  uint64_t declared_ = 0;
-  std::vector<uint8_t> out_;
-  size_t written_ = 0;
-  size_t pos_ = 0;
-  size_t unit_ = 0;  // output offset where the current unit starts
   StreamTables tables_;
 };
 
@@ -207,16 +246,13 @@ class BlockPrefix {
 Result<size_t> decompress_sequential_impl(std::span<const uint8_t> stream, uint8_t* out, size_t capacity,
                                           std::optional<std::span<const uint8_t>> history = std::nullopt);
 
-// The raw bytes of the blocks that decode_one_block has been asked to decode
-// on the calling thread since it started: what a length query decoded, for
-// the tests that hold it to its budget.
-uint64_t thread_decoded_bytes();
-
 // Decodes one block's payload into out (already checked to hold raw_len bytes
 // within capacity) and verifies its checksum. `base` is the first output byte
 // a match may copy from; `stream_rest` are the stream bytes from the payload
 // start to the stream's end (coded blocks may read 8 bytes past the payload).
-// `tables` are the stream's kept tables, emptied first at a unit start.
+// `tables` are the stream's kept tables, emptied first at a unit start. The
+// raw bytes it is asked to decode are counted per thread (test_hooks.h:
+// DECODED_BYTES).
 Result<Ok> decode_one_block(const format::BlockHeader& h, std::span<const uint8_t> stream_rest, uint8_t* base,
                             uint8_t* out, size_t capacity, std::optional<std::span<const uint8_t>> history,
                             v7_decode::DecTables& tables);

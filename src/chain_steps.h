@@ -33,8 +33,7 @@ class ChainSteps {
   uint64_t n_ = 0;
 };
 
-// Test hook: the chain steps of every model that has gone since the process
-// started.
-uint64_t chain_steps_for_test();
+// Tests read the steps of every model that has gone since the process
+// started (test_hooks.h: CHAIN_STEPS, chain_steps_for_test).
 
 }  // namespace vorl

@@ -12,6 +12,7 @@
 #include "magic.h"
 #include "parallel.h"
 #include "record/varint.h"
+#include "test_hooks.h"
 
 namespace vorl::deflate {
 
@@ -35,8 +36,6 @@ constexpr uint64_t SIDE_BY_SIDE_PER_WORKER = 16384;
 
 // The shortest header envelope() writes: the magic and two one-byte varints.
 constexpr size_t MIN_ENVELOPE_HEAD = 10;
-
-std::atomic<size_t> GIVEN_UP{0};
 
 // Inputs from these sizes on are worth a thread that codes the plain data
 // during the opening. Below them, that thread (and for a zip archive the
@@ -214,7 +213,7 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
     detail::run_units(3, std::min<size_t>(3, threads()), detail::unit_ref(unit));
   }
   if (hand_off.given_up()) {
-    GIVEN_UP.fetch_add(1, std::memory_order_relaxed);
+    test_hooks::OPENINGS_GIVEN_UP.fetch_add(1, std::memory_order_relaxed);
     keep_shorter(opened_form, as_is, out, into_out, true);
     return true;
   }
@@ -238,14 +237,12 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
   return true;
 }
 
-size_t openings_given_up_for_test() { return GIVEN_UP.load(); }
-
 bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn level, const InnerCodec& inner,
           size_t stream_limit, OpeningRule rule, bool side_by_side) {
   if (PART) return false;
   if (!is_container(input)) return false;
   const size_t n = input.size();
-  if (n >= 4 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF) return jpeg::wrap(input, out, inner);
+  if (jpeg_signature(input)) return jpeg::wrap(input, out, inner);
   if (stream_limit != 0 && threads() > 1) {
     const Feeding feeds = feeding(input);
     const size_t least = feeds == Feeding::members ? STREAM_MIN_MEMBERS : STREAM_MIN_FIRST_STREAM;

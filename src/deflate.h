@@ -108,9 +108,6 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
                    const InnerCodec& inner, size_t limit, OpeningRule rule = OPEN_AT_MAX,
                    LevelFn as_it_stands = nullptr);
 
-// Test hook: how many times wrap_streamed has kept the input as it stands
-// because its settled plain data, coded, was already as long, telling the
-// opening to give up.
-size_t openings_given_up_for_test();
+// How many times it gave up is counted in test_hooks.h (OPENINGS_GIVEN_UP).
 
 }  // namespace vorl::deflate

@@ -7,16 +7,8 @@
 
 namespace vorl::jpeg {
 
-namespace {
-
-bool starts_jpeg(std::span<const uint8_t> input) {
-  return input.size() >= 4 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF;
-}
-
-}  // namespace
-
 bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, const InnerCodec& inner) {
-  if (!starts_jpeg(input)) return false;
+  if (!jpeg_signature(input)) return false;
   auto payload = jpg::pack(input, inner);
   if (!payload || payload->size() + 16 >= input.size()) return false;
   put_magic(out, Magic::JPEG);
@@ -33,7 +25,7 @@ std::optional<std::vector<uint8_t>> restore(std::span<const uint8_t> payload, st
 }
 
 std::optional<std::vector<uint8_t>> transcode(std::span<const uint8_t> input, const InnerCodec& inner) {
-  if (!starts_jpeg(input)) return std::nullopt;
+  if (!jpeg_signature(input)) return std::nullopt;
   return jpg::pack(input, inner);
 }
 

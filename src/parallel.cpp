@@ -6,8 +6,9 @@
 #include <exception>
 #include <thread>
 
-#include "output_buffer.h"
 #include "format.h"
+#include "output_buffer.h"
+#include "test_hooks.h"
 
 namespace vorl {
 
@@ -17,7 +18,6 @@ namespace {
 
 constinit thread_local size_t WORKER_ORDINAL = 0;
 constinit thread_local bool CALLING_THREAD_ONLY = false;
-std::atomic<size_t> STARTED{0};
 // Threads that run_units started and that have not ended yet.
 std::atomic<size_t> BUSY{0};
 
@@ -69,13 +69,7 @@ size_t workers_for(size_t n, uint64_t work, uint64_t per_worker) {
 
 namespace detail {
 
-namespace {
-std::atomic<bool> REFUSE_THREADS{false};
-}  // namespace
-
-void refuse_threads_for_test(bool refuse) { REFUSE_THREADS.store(refuse); }
-bool threads_refused() { return REFUSE_THREADS.load(std::memory_order_relaxed); }
-size_t threads_started_for_test() { return STARTED.load(); }
+bool threads_refused() { return test_hooks::REFUSE_THREADS.load(std::memory_order_relaxed); }
 
 void run_units(size_t n, size_t m, UnitRef unit) {
   if (m <= 1) {
@@ -123,7 +117,7 @@ void run_units(size_t n, size_t m, UnitRef unit) {
     });
     if (!t) break;
     workers.push_back(std::move(*t));
-    STARTED.fetch_add(1, std::memory_order_relaxed);
+    test_hooks::THREADS_STARTED.fetch_add(1, std::memory_order_relaxed);
   }
 
   // The calling thread works too. A unit that throws stops the run; every

@@ -90,13 +90,13 @@ size_t spare_threads();
 size_t worker_ordinal();
 
 namespace detail {
-// Whether the test hook below is set.
+// Whether a test refuses threads (test_hooks.h: REFUSE_THREADS).
 bool threads_refused();
 }  // namespace detail
 
 // Starts a thread running f(); nothing when the system will not start it
 // (std::thread throws: no resources, a process limit, no memory for its
-// state) or while refuse_threads_for_test is set. For callers that can do
+// state) or while a test refuses threads (threads_refused). For callers that can do
 // the work without it.
 template <typename F>
 std::optional<std::thread> try_start_thread(F&& f) {
@@ -134,11 +134,7 @@ UnitRef unit_ref(F& f) {
 // on the calling thread.
 void run_units(size_t n, size_t m, UnitRef unit);
 
-// Test hook: while set, try_start_thread starts no thread, as if the system
-// refused every one.
-void refuse_threads_for_test(bool refuse);
-// Test hook: the number of workers run_units has started in this process.
-size_t threads_started_for_test();
+// The workers it starts are counted in test_hooks.h (THREADS_STARTED).
 
 template <typename R>
 struct StatusError;

@@ -28,6 +28,7 @@
 #include "util/zlib_streams.h"
 #include "vorl-store/src/index.h"
 #include "vorl.h"
+#include "test_hooks.h"
 
 namespace vorl::base_container_test {
 namespace {

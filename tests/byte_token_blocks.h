@@ -65,15 +65,15 @@ inline std::vector<TokenSeq> parse_tokens(std::span<const uint8_t> tokens, std::
 
 inline std::vector<Block> parse_stream(const Bytes& stream) {
   std::vector<Block> blocks;
-  size_t pos = 0;
-  while (pos < stream.size()) {
-    auto h = read_block_header(stream, pos);
-    if (!h.ok()) {
-      ADD_FAILURE() << h.error().to_string();
+  for (BlockWalk walk(stream); !walk.at_end();) {
+    auto walked = walk.next();
+    if (!walked.ok()) {
+      ADD_FAILURE() << walked.error().to_string();
       break;
     }
+    const format::BlockHeader* h = &walked->header;
     Block b{*h, {}};
-    const uint8_t* p = stream.data() + pos + h->header_len;
+    const uint8_t* p = walked->rest.data();
     if (!(h->flags & BLOCK_RAW)) {
       uint32_t min = (h->flags & BLOCK_DENSE) ? 5 : (h->flags & BLOCK_TURBO) ? 10 : 7;
       std::span<const uint8_t> t(p, h->payload_len), o(p + h->payload_len, h->offsets_len),
@@ -81,7 +81,6 @@ inline std::vector<Block> parse_stream(const Bytes& stream) {
       b.seqs = parse_tokens(t, o, e, min);
     }
     blocks.push_back(b);
-    pos += h->header_len + h->payload_size();
   }
   return blocks;
 }

@@ -18,6 +18,7 @@
 #include "util/testutil.h"
 #include "vorl.h"
 #include "x86_compress.h"
+#include "test_hooks.h"
 
 namespace vorl::codec_exports_test {
 namespace {

@@ -11,6 +11,7 @@
 #include "deflate/each.h"
 #include "parallel.h"
 #include "util/threads_scope.h"
+#include "test_hooks.h"
 
 namespace vorl::deflate_each_test {
 

@@ -21,6 +21,7 @@
 #include "util/threads_scope.h"
 #include "util/testutil.h"
 #include "vorl.h"
+#include "test_hooks.h"
 
 namespace vorl::deflate_parquet_test {
 

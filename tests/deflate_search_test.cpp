@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chain_steps.h"
+#include "test_hooks.h"
 #include "reflate/reflate.h"
 #include "trevane/stream_processor.h"
 #include "util/crafted_deflate.h"

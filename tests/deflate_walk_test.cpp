@@ -34,6 +34,7 @@
 #include "util/testutil.h"
 #include "util/zlib_streams.h"
 #include "vorl.h"
+#include "test_hooks.h"
 
 namespace vorl::deflate_walk_test {
 

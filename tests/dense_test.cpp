@@ -28,15 +28,15 @@ struct DenseBlock {
 std::vector<DenseBlock> dense_blocks(const Bytes& stream) {
   std::vector<DenseBlock> blocks;
   size_t raw = 0;
-  for (size_t pos = 0; pos < stream.size();) {
-    auto h = read_block_header(stream, pos);
-    if (!h.ok()) {
-      ADD_FAILURE() << "bad header at " << pos;
+  for (BlockWalk walk(stream); !walk.at_end();) {
+    auto b = walk.next();
+    if (!b.ok()) {
+      ADD_FAILURE() << "bad header at " << walk.pos();
       break;
     }
+    const format::BlockHeader* h = &b->header;
     blocks.push_back({raw, h->flags, h->version, h->raw_len, h->header_len});
     raw += h->raw_len;
-    pos += h->header_len + h->payload_size();
   }
   return blocks;
 }

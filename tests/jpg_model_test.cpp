@@ -28,6 +28,7 @@
 #include "util/jpg_check.h"
 #include "util/testutil.h"
 #include "vorl.h"
+#include "test_hooks.h"
 
 namespace vorl::jpg_model_test {
 namespace {

@@ -322,11 +322,10 @@ TEST_F(ParallelTest, CompressParallelWithOutputIsIndependentOfWorkerCount) {
   }
   // Three chunks, three units: the stream holds three unit-start blocks.
   size_t units = 0;
-  for (size_t pos = 0; pos < first.size();) {
-    auto h = read_block_header(first, pos);
-    ASSERT_TRUE(h.ok());
-    units += (h->flags & BLOCK_UNIT_START) != 0;
-    pos += h->header_len + h->payload_size();
+  for (BlockWalk walk(first); !walk.at_end();) {
+    auto b = walk.next();
+    ASSERT_TRUE(b.ok());
+    units += (b->header.flags & BLOCK_UNIT_START) != 0;
   }
   EXPECT_EQ(units, 3u);
 }

@@ -18,6 +18,7 @@
 #include "util/doubled_model.h"
 #include "util/testutil.h"
 #include "x86_compress.h"
+#include "test_hooks.h"
 
 namespace vorl::records_test {
 namespace {

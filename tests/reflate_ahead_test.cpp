@@ -12,6 +12,7 @@
 #include "util/testutil.h"
 #include "util/threads_scope.h"
 #include "util/zlib_streams.h"
+#include "test_hooks.h"
 
 namespace vorl::reflate::zlib::reflate_ahead_test {
 namespace {

@@ -26,6 +26,7 @@
 #include "util/testutil.h"
 #include "util/threads_scope.h"
 #include "util/zlib_streams.h"
+#include "test_hooks.h"
 
 namespace vorl::reflate_any_threads_test {
 namespace {

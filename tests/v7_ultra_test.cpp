@@ -346,14 +346,14 @@ struct UltraBlock {
 
 std::vector<UltraBlock> ultra_blocks(const Bytes& stream) {
   std::vector<UltraBlock> blocks;
-  for (size_t pos = 0; pos < stream.size();) {
-    auto h = read_block_header(stream, pos);
-    if (!h.ok()) {
-      ADD_FAILURE() << "bad header at " << pos;
+  for (BlockWalk walk(stream); !walk.at_end();) {
+    auto b = walk.next();
+    if (!b.ok()) {
+      ADD_FAILURE() << "bad header at " << walk.pos();
       break;
     }
+    const format::BlockHeader* h = &b->header;
     blocks.push_back({h->flags, h->version, h->raw_len, h->seq_count, h->lit_count});
-    pos += h->header_len + h->payload_size();
   }
   return blocks;
 }

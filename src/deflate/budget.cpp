@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <atomic>
 
+#include "test_hooks.h"
+
 namespace vorl::deflate {
 
 namespace {
-
-std::atomic<uint64_t> FLOOR_CAP{UINT64_MAX};
-std::atomic<uint64_t> ROOM_CAP{UINT64_MAX};
 
 // min(per_input x input + floor, `most`), without overflow.
 uint64_t at_most(uint64_t input_len, uint64_t per_input, uint64_t floor, uint64_t most) {
@@ -23,15 +22,10 @@ uint64_t acceptance_budget(uint64_t input_len) {
   return input_len > HIGH / 200 ? HIGH : std::clamp(input_len * 200, LOW, HIGH);
 }
 
-void cap_opening_floor_for_test(uint64_t floor, uint64_t room) {
-  FLOOR_CAP.store(floor);
-  ROOM_CAP.store(room);
-}
-
 uint64_t opening_budget(uint64_t input_len, OpeningRule rule) {
-  const uint64_t room = std::min(rule.room, ROOM_CAP.load(std::memory_order_relaxed));
+  const uint64_t room = std::min(rule.room, test_hooks::ROOM_CAP.load(std::memory_order_relaxed));
   const uint64_t held = at_most(input_len, 2, room, acceptance_budget(input_len));
-  return at_most(input_len, rule.per_input, std::min(rule.floor, FLOOR_CAP.load(std::memory_order_relaxed)), held);
+  return at_most(input_len, rule.per_input, std::min(rule.floor, test_hooks::FLOOR_CAP.load(std::memory_order_relaxed)), held);
 }
 
 }  // namespace vorl::deflate

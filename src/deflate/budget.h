@@ -51,10 +51,6 @@ inline constexpr OpeningRule OPEN_FOR_DELTA{2, uint64_t{128} << 20, uint64_t{128
 // min(per_input x input + floor, 2 x input + room, acceptance_budget(input)).
 uint64_t opening_budget(uint64_t input_len, OpeningRule rule);
 
-// Test hook: caps every rule's floor at `floor` bytes and its room at `room`
-// bytes from now on in this process, so that tests reach the budget's end
-// with small inputs.
-void cap_opening_floor_for_test(uint64_t floor, uint64_t room);
-inline void cap_opening_floor_for_test(uint64_t floor) { cap_opening_floor_for_test(floor, floor); }
+// Tests cap every rule's floor and room (test_hooks.h: FLOOR_CAP, ROOM_CAP).
 
 }  // namespace vorl::deflate

@@ -5,9 +5,11 @@
 #include "deflate/feed.h"
 #include "deflate/walk.h"
 #include "jpeg.h"
+#include "magic.h"
 #include "record/varint.h"
 #include "reflate/reflate.h"
 #include "reflate/stream.h"
+#include "test_hooks.h"
 #include "trevane/chunked.h"
 #include "trevane/stream_processor.h"
 
@@ -42,19 +44,12 @@ bool runs_past(std::span<const uint8_t> stream, uint64_t limit, reflate::ParseWe
 // An eighth of the total for a lease while units run side by side.
 constexpr uint64_t SIDE_BY_SIDE_SHARE = 8;
 
-std::atomic<uint64_t> LAST_DECODED{0};
 
 }  // namespace
 
 uint64_t plain_limit(uint64_t region_len) { return trevane::TrevaneConfig::for_stream(region_len).plain_text_limit; }
 
-bool is_jpeg(std::span<const uint8_t> data) {
-  return data.size() >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
-}
-
-uint64_t last_opening_decoded_for_test() { return LAST_DECODED.load(); }
-
-void note_opening_decoded(const Budget& budget) { LAST_DECODED.store(budget.used()); }
+void note_opening_decoded(const Budget& budget) { test_hooks::LAST_OPENING_DECODED.store(budget.used()); }
 
 Budget::Budget(uint64_t total, const InnerCodec& inner, Weighing weighing)
     : total_(total), inner_(inner), weighing_(weighing) {}
@@ -225,14 +220,14 @@ void Builder::nest(Parts&& parts) {
 }
 
 std::optional<Parts> Builder::nested(std::span<const uint8_t> data) const {
-  if (depth >= DEPTH_LIMIT || !is_container(data) || is_jpeg(data)) return std::nullopt;
+  if (depth >= DEPTH_LIMIT || !is_container(data) || jpeg_signature(data)) return std::nullopt;
   return open_parts_in(data, depth + 1, trevane_only, *budget);
 }
 
 void Builder::stored(std::span<const uint8_t> container, uint64_t start, uint64_t end) {
   if (end < start || end > container.size()) return;
   const std::span<const uint8_t> member = container.subspan(size_t(start), size_t(end - start));
-  if (is_jpeg(member)) {
+  if (jpeg_signature(member)) {
     auto payload = jpeg::transcode(member, budget->inner());
     if (payload && payload->size() + JPEG_SAVING < member.size()) {
       segment(container, OP_JPEG, start);
@@ -308,7 +303,7 @@ std::optional<std::pair<bool, uint64_t>> Builder::deflate_within(std::span<const
       if (budget->spent()) return std::pair{false, uint64_t{0}};
     }
     if (r && !r->gave_up && RECORD_RATIO * r->record.size() <= r->consumed && r->plain.size() <= own) {
-      if (!is_jpeg(r->plain)) {
+      if (!jpeg_signature(r->plain)) {
         std::optional<Parts> inner = nested(r->plain);
         segment(container, inner ? OP_NESTED_REFLATE : OP_REFLATE, start);
         record::put_varint(segs, r->record.size());
@@ -366,7 +361,7 @@ std::optional<std::pair<bool, uint64_t>> Builder::deflate_within(std::span<const
   const uint64_t consumed = whole->first.compressed_size;
   if (RECORD_RATIO * record.size() > consumed) return std::pair{false, uint64_t{0}};
   const std::span<const uint8_t> text = whole->second.text();
-  if (is_jpeg(text)) {
+  if (jpeg_signature(text)) {
     auto payload = jpeg::transcode(text, budget->inner());
     if (payload && payload->size() + JPEG_SAVING < text.size()) {
       segment(container, OP_JPEG_DEFLATE, start);

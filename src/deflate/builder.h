@@ -53,8 +53,6 @@ inline constexpr uint64_t JPEG_SAVING = 16;
 // 200 times as many, at least 256 MiB, at most 8 GiB.
 uint64_t plain_limit(uint64_t region_len);
 
-// True for at least 4 bytes beginning FF D8 FF.
-bool is_jpeg(std::span<const uint8_t> data);
 
 // Decoded bytes one opening may produce, counted across its units and
 // nested levels; a deflate stream counts its weight, what its parse held
@@ -160,9 +158,8 @@ class Budget {
   bool alone_ = false;
 };
 
-// Test hook: the bytes the last opening with a budget of its own decoded
-// (charged to its budget), whether it gave a result or not.
-uint64_t last_opening_decoded_for_test();
+// Records what the last opening with a budget of its own decoded
+// (test_hooks.h: LAST_OPENING_DECODED).
 void note_opening_decoded(const Budget& budget);
 
 // Re-creates a zstd frame within `lease`: a frame whose plain data runs past

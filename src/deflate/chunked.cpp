@@ -9,6 +9,7 @@
 #include "deflate/builder.h"
 #include "deflate/each.h"
 #include "deflate/recipe.h"
+#include "magic.h"
 #include "record/varint.h"
 #include "trevane/chunked.h"
 
@@ -62,7 +63,7 @@ Builder::Chunked Builder::deflate_chunked(std::span<const uint8_t> container, co
   if (joined.size() != consumed || start + consumed > container.size() ||
       !std::equal(joined.begin(), joined.end(), container.begin() + start))
     return Chunked::DROPPED;
-  if (is_jpeg(text)) return Chunked::DROPPED;
+  if (jpeg_signature(text)) return Chunked::DROPPED;
 
   std::optional<Parts> inner = nested(text);
   segment(container, inner ? OP_NESTED_CHUNKED : OP_CHUNKED, start);

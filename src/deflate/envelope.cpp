@@ -17,17 +17,28 @@ namespace vorl::deflate {
 
 namespace {
 
+// Each kind of deflate envelope and its magic.
+struct KindMagic {
+  EnvelopeKind kind;
+  Magic magic;
+};
+constexpr KindMagic KIND_MAGICS[] = {
+    {EnvelopeKind::DEF3, Magic::DEF3},
+    {EnvelopeKind::DEF2, Magic::DEF2},
+    {EnvelopeKind::DEFL, Magic::DEFL},
+    {EnvelopeKind::GZIP, Magic::GZIP},
+};
+
 std::optional<EnvelopeKind> magic_kind(std::span<const uint8_t> data) {
-  // The deflate magics stand in EnvelopeKind order.
-  for (Magic m : {Magic::DEF3, Magic::DEF2, Magic::DEFL, Magic::GZIP}) {
-    if (begins_with(data, m)) return EnvelopeKind(uint8_t(m));
+  for (const KindMagic& k : KIND_MAGICS) {
+    if (begins_with(data, k.magic)) return k.kind;
   }
   return std::nullopt;
 }
 
-// The kind of an envelope with room for its head's first field.
+// The kind of an envelope whose head can parse (DEFLATE_HEAD_LEAST).
 std::optional<EnvelopeKind> kind_of(std::span<const uint8_t> data) {
-  if (data.size() < 10) return std::nullopt;
+  if (data.size() < DEFLATE_HEAD_LEAST) return std::nullopt;
   return magic_kind(data);
 }
 

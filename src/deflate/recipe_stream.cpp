@@ -2,16 +2,16 @@
 
 namespace vorl::deflate {
 
-RecipeStream::RecipeStream(BlockWindow window, ReadBudget* budget)
-    : RecipeBytes(window.declared()), window_(std::move(window)), budget_(budget) {}
+RecipeStream::RecipeStream(BlockWindow window) : RecipeBytes(window.declared()), window_(std::move(window)) {}
 
 RecipeStream::~RecipeStream() = default;
 
 Result<std::unique_ptr<RecipeStream>> RecipeStream::open(std::span<const uint8_t> stored, uint64_t limit,
                                                           ReadBudget* budget) {
-  BlockWindow window = VORL_TRY(BlockWindow::open(stored, limit, RECIPE_WINDOW));
-  if (window.declared() > limit) return CodecError::corrupted("a stream longer than its reader allows");
-  return std::unique_ptr<RecipeStream>(new RecipeStream(std::move(window), budget));
+  BlockWindow window = VORL_TRY(
+      BlockWindow::open(stored, limit, RECIPE_WINDOW, CodecError::corrupted("a stream longer than its reader allows"),
+                        budget));
+  return std::unique_ptr<RecipeStream>(new RecipeStream(std::move(window)));
 }
 
 bool RecipeStream::more(uint64_t end) {
@@ -28,16 +28,9 @@ bool RecipeStream::finish() {
 
 bool RecipeStream::next_block() {
   if (broken_ || window_.at_end()) return false;
-  auto header = window_.header();
-  if (!header.ok()) {
-    broken_ = true;
-    return false;
-  }
-  if (budget_ && !budget_->spend(header->raw_len)) {
-    broken_ = true;
-    return false;
-  }
-  if (!window_.decode(*header, released_).ok()) {
+  // A block that does not decode, or that the budget does not cover.
+  auto decoded = window_.next(released_);
+  if (!decoded.ok() || !*decoded) {
     broken_ = true;
     return false;
   }

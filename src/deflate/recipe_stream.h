@@ -52,13 +52,12 @@ class RecipeStream final : public RecipeBytes {
   bool broken() const { return broken_; }
 
  private:
-  RecipeStream(BlockWindow window, ReadBudget* budget);
+  explicit RecipeStream(BlockWindow window);
   bool more(uint64_t end) override;
   // Decodes the next block onto the window; false when it fails.
   bool next_block();
 
-  BlockWindow window_;
-  ReadBudget* budget_;
+  BlockWindow window_;  // with the budget
   bool broken_ = false;
 };
 

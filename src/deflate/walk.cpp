@@ -9,10 +9,11 @@
 
 #include "deflate.h"
 #include "deflate/each.h"
-#include "record/varint.h"
 #include "deflate/parquet.h"
 #include "deflate/tensors.h"
 #include "deflate/zip.h"
+#include "magic.h"
+#include "record/varint.h"
 #include "safetensors.h"
 
 namespace vorl::deflate {
@@ -38,7 +39,7 @@ bool is_tar(std::span<const uint8_t> d) {
 }
 bool is_zlib(std::span<const uint8_t> d) { return d.size() >= 10 && zlib_header(d[0], d[1]); }
 bool is_parquet(std::span<const uint8_t> d) {
-  return d.size() >= 12 && starts(d, 0, "PAR1") && starts(d, d.size() - 4, "PAR1");
+  return parquet_signature(d);
 }
 bool is_zstd(std::span<const uint8_t> d) { return d.size() >= 16 && starts(d, 0, ZSTD_MAGIC); }
 
@@ -288,7 +289,7 @@ Feeding feeding(std::span<const uint8_t> data) {
 bool zlib_header(uint8_t b0, uint8_t b1) { return (b0 & 0x8F) == 0x08 && !(b1 & 0x20) && (b0 * 256 + b1) % 31 == 0; }
 
 bool is_container(std::span<const uint8_t> data) {
-  if (is_jpeg(data)) return true;
+  if (jpeg_signature(data)) return true;
   if (data.size() >= 10) {
     if (is_gzip(data) || is_zip(data) || is_png(data) || is_pdf(data) || is_tar(data) || is_zlib(data) ||
         is_parquet(data) || is_zstd(data))

@@ -2,11 +2,11 @@
 
 #include <atomic>
 
+#include "test_hooks.h"
+
 namespace vorl::jpg::lepton {
 
 namespace {
-
-std::atomic<Factory> TEST_DECODER{nullptr};
 
 // The built-in decoder: this build cannot restore Lepton data.
 class Unavailable final : public Decoder {
@@ -18,7 +18,7 @@ class Unavailable final : public Decoder {
 };
 
 std::unique_ptr<Decoder> make(const Settings& settings, Executor executor) {
-  if (Factory f = TEST_DECODER.load()) return f(settings, executor);
+  if (Factory f = test_hooks::LEPTON_DECODER.load()) return f(settings, executor);
   return std::make_unique<Unavailable>();
 }
 
@@ -27,8 +27,6 @@ std::unique_ptr<Decoder> make(const Settings& settings, Executor executor) {
 Executor single_threaded() {
   return Executor{[](void (*task)(void*), void* arg) { task(arg); }};
 }
-
-void set_test_decoder(Factory factory) { TEST_DECODER.store(factory); }
 
 std::optional<std::vector<uint8_t>> restore(std::span<const uint8_t> payload) {
   std::vector<uint8_t> out;

@@ -49,8 +49,7 @@ class Decoder {
 
 using Factory = std::unique_ptr<Decoder> (*)(const Settings& settings, Executor executor);
 
-// A stand-in decoder for tests (nullptr restores the built-in one).
-void set_test_decoder(Factory factory);
+// Tests may install a stand-in decoder (test_hooks.h: LEPTON_DECODER).
 
 // The JPEG a Lepton payload restores, or nothing.
 std::optional<std::vector<uint8_t>> restore(std::span<const uint8_t> payload);

@@ -10,6 +10,7 @@
 #include "jpg/parse.h"
 #include "jpg/row_window.h"
 #include "jpg/write.h"
+#include "magic.h"
 #include "output_buffer.h"
 #include "parallel.h"
 #include "record/varint.h"
@@ -18,7 +19,6 @@ namespace vorl::jpg {
 
 namespace {
 
-constexpr uint8_t MAGIC[4] = {'V', 'J', 'P', 'G'};
 // Entries reserved ahead of a count read from the payload.
 constexpr size_t RESERVE_AHEAD = 1024;
 
@@ -31,7 +31,7 @@ std::optional<uint64_t> varint(std::span<const uint8_t> data, size_t& pos) {
 // The payload up to its chunks: the image the header blob and the pads
 // describe, with no blocks yet; `pos` ends at the chunk count.
 std::optional<Jpeg> read_head(std::span<const uint8_t> payload, std::optional<size_t> limit, size_t& pos) {
-  if (payload.size() < 5 || std::memcmp(payload.data(), MAGIC, 4) != 0) return std::nullopt;
+  if (!has_magic(payload, Magic::VJPG)) return std::nullopt;
   pos = 5;
   auto blob_len = varint(payload, pos);
   if (!blob_len || *blob_len > payload.size() - pos) return std::nullopt;
@@ -140,7 +140,7 @@ std::optional<Followed> follow(ScanRows& rows, size_t len) {
 }  // namespace
 
 bool is_compact(std::span<const uint8_t> payload) {
-  return payload.size() >= sizeof(MAGIC) && std::memcmp(payload.data(), MAGIC, sizeof(MAGIC)) == 0;
+  return begins_with(payload, Magic::VJPG);
 }
 
 size_t chunk_count(size_t rows, size_t len) {
@@ -190,7 +190,8 @@ std::optional<std::vector<uint8_t>> pack(std::span<const uint8_t> jpeg, const In
     image = parse_with(jpeg, nullptr, nullptr, max_blocks);
   }
   if (!image) return std::nullopt;
-  std::vector<uint8_t> out(MAGIC, MAGIC + 4);
+  std::vector<uint8_t> out;
+  put_magic(out, Magic::VJPG);
   out.reserve(jpeg.size() / 5 * 4);
   {
     const std::vector<uint8_t> blob = header_blob(*image);

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <variant>
 
 #include "block.h"
 #include "deflate/envelope.h"
 #include "lib/base.h"
 #include "lib/cold.h"
+#include "lib/embedded.h"
 #include "lib/inner.h"
 #include "lib/pack.h"
 #include "lib/records.h"
@@ -18,9 +20,6 @@ namespace vorl {
 
 namespace {
 
-bool embedded_magic(std::span<const uint8_t> d, size_t p) { return embedded_magic_at(d.subspan(p)); }
-
-CodecError not_closing() { return CodecError::corrupted("an embedded envelope that does not close"); }
 CodecError needs_base() { return CodecError::corrupted("a base envelope: decode with its base"); }
 
 // What a form is, told from its magic alone (magic.h): the one reading that
@@ -29,54 +28,73 @@ CodecError needs_base() { return CodecError::corrupted("a base envelope: decode 
 // form, never a block stream (the magics read as compact raw block headers
 // that no writer makes). A plain block stream and one carrying embedded
 // envelopes are told apart afterwards, by a walk of their block headers.
-struct Reading {
-  enum Kind { ENVELOPE, BASE, RECORDS, COLD, PACK, BLOCKS } kind = BLOCKS;
+//
+// Each reader below visits the reading with one case per form, so that a
+// form no reader handles does not compile.
+struct EnvelopeForm {
   bool jpeg = false;
-  uint64_t recorded = 0;  // an envelope's recorded length (0 when unreadable)
-  std::vector<RecordUnit> records;
-  std::vector<ColdUnit> cold;
+  uint64_t recorded = 0;  // the recorded length (0 when unreadable)
+};
+struct BaseForm {};
+struct RecordsForm {
+  std::vector<RecordUnit> units;
+};
+struct ColdForm {
+  std::vector<ColdUnit> chunks;
+};
+struct PackForm {};
+struct BlocksForm {};
+using Reading = std::variant<EnvelopeForm, BaseForm, RecordsForm, ColdForm, PackForm, BlocksForm>;
+
+template <class... Case>
+struct Cases : Case... {
+  using Case::operator()...;
 };
 
 Result<Reading> read_form(std::span<const uint8_t> input) {
-  Reading r;
   const std::optional<Magic> m = magic_of(input);
-  if (!m) return r;
+  if (!m) return Reading(BlocksForm{});
   switch (*m) {
     case Magic::JPEG:
-      r.jpeg = true;
-      [[fallthrough]];
     case Magic::DEF3:
     case Magic::DEF2:
     case Magic::DEFL:
     case Magic::GZIP: {
       // A head that does not parse is refused by the envelope's readers.
-      r.kind = Reading::ENVELOPE;
+      EnvelopeForm e{*m == Magic::JPEG, 0};
       size_t pos = MAGIC_LEN;
-      if (auto n = record::get_varint(input, pos); n.ok()) r.recorded = *n;
-      break;
+      if (auto n = record::get_varint(input, pos); n.ok()) e.recorded = *n;
+      return Reading(e);
     }
     case Magic::BASE:
-      r.kind = Reading::BASE;
-      break;
+      return Reading(BaseForm{});
     case Magic::RECORDS: {
       std::optional<std::vector<RecordUnit>> units = records_envelope(input);
       if (!units) return CodecError::corrupted("record envelope: table");
-      r.kind = Reading::RECORDS;
-      r.records = std::move(*units);
-      break;
+      return Reading(RecordsForm{std::move(*units)});
     }
     case Magic::COLD: {
       std::optional<std::vector<ColdUnit>> chunks = cold_envelope(input);
       if (!chunks) return CodecError::corrupted("cold envelope: table");
-      r.kind = Reading::COLD;
-      r.cold = std::move(*chunks);
-      break;
+      return Reading(ColdForm{std::move(*chunks)});
     }
     case Magic::PACK:
-      r.kind = Reading::PACK;
-      break;
+      return Reading(PackForm{});
+    case Magic::IMAGE:
+    case Magic::VJPG:
+      break;  // inner forms, which magic_of never names
   }
-  return r;
+  return Reading(BlocksForm{});
+}
+
+// The total that a records or cold envelope's table records, when it passes
+// `room`: such a form is refused before any of its units is decoded.
+std::optional<uint64_t> table_past(const Reading& form, uint64_t room) {
+  uint64_t total = 0;
+  if (auto* r = std::get_if<RecordsForm>(&form)) total = records_len(r->units);
+  else if (auto* c = std::get_if<ColdForm>(&form)) total = cold_len(c->chunks);
+  if (total > room) return total;
+  return std::nullopt;
 }
 
 // A JPEG or deflate envelope restored, refused past the context's room.
@@ -114,75 +132,64 @@ Result<size_t> fitted(Result<std::vector<uint8_t>> r, uint8_t* dst, size_t capac
 // Nothing is decoded beyond the room.
 Result<size_t> dispatch_into(std::span<const uint8_t> input, uint8_t* dst, size_t capacity, bool parallel,
                              const ReadContext& outer) {
+  using R = Result<size_t>;
   const ReadContext ctx = VORL_TRY(outer.inside(capacity));
-  Reading form = VORL_TRY(read_form(input));
-  switch (form.kind) {
-    case Reading::ENVELOPE: {
-      if (form.recorded > capacity) return CodecError::output_too_small(form.recorded, capacity);
-      return fitted(envelope_unwrapped(input, ctx), dst, capacity);
-    }
-    case Reading::BASE:
-      return needs_base();
-    case Reading::RECORDS: {
-      const uint64_t total = records_len(form.records);
-      if (total > capacity) return CodecError::output_too_small(total, capacity);
-      return fitted(records_into(form.records, {dst, capacity}, ctx));
-    }
-    case Reading::COLD: {
-      const uint64_t total = cold_len(form.cold);
-      if (total > capacity) return CodecError::output_too_small(total, capacity);
-      return fitted(cold_into(form.cold, {dst, capacity}));
-    }
-    case Reading::PACK: {
-      auto joined = decompress_pack_joined(input, ctx);
-      if (!joined.ok() && joined.error() == past_limit()) {
-        const uint64_t total = VORL_TRY(pack_envelope(input, ctx)).total;
-        return CodecError::output_too_small(total, capacity);
-      }
-      return fitted(std::move(joined), dst, capacity);
-    }
-    case Reading::BLOCKS:
-      break;
-  }
-  if (auto r = embedded_envelopes(input, ctx)) {
-    // Past the room: more than it, refused before anything past it is
-    // decoded.
-    if (!r->ok() && r->error() == past_limit()) return CodecError::output_too_small(uint64_t(capacity) + 1, capacity);
-    return fitted(std::move(*r), dst, capacity);
-  }
-  const uint64_t declared = VORL_TRY(declared_len_capped(input, capacity));
-  if (declared > capacity) return CodecError::output_too_small(declared, capacity);
-  return fitted(parallel ? decompress_parallel_impl(input, dst, capacity)
-                         : decompress_sequential_impl(input, dst, capacity));
+  const Result<Reading> read = read_form(input);
+  if (!read.ok()) return read.error();
+  const Reading& form = *read;
+  if (auto total = table_past(form, capacity)) return CodecError::output_too_small(*total, capacity);
+  return std::visit(
+      Cases{
+          [&](const EnvelopeForm& e) -> R {
+            if (e.recorded > capacity) return CodecError::output_too_small(e.recorded, capacity);
+            return fitted(envelope_unwrapped(input, ctx), dst, capacity);
+          },
+          [&](const BaseForm&) -> R { return needs_base(); },
+          [&](const RecordsForm& r) -> R { return fitted(records_into(r.units, {dst, capacity}, ctx)); },
+          [&](const ColdForm& c) -> R { return fitted(cold_into(c.chunks, {dst, capacity})); },
+          [&](const PackForm&) -> R {
+            auto joined = decompress_pack_joined(input, ctx);
+            if (!joined.ok() && joined.error() == past_limit()) {
+              const uint64_t total = VORL_TRY(pack_envelope(input, ctx)).total;
+              return CodecError::output_too_small(total, capacity);
+            }
+            return fitted(std::move(joined), dst, capacity);
+          },
+          [&](const BlocksForm&) -> R {
+            if (auto r = embedded_envelopes(input, ctx)) {
+              // Past the room: more than it, refused before anything past it
+              // is decoded.
+              if (!r->ok() && r->error() == past_limit())
+                return CodecError::output_too_small(uint64_t(capacity) + 1, capacity);
+              return fitted(std::move(*r), dst, capacity);
+            }
+            const uint64_t declared = VORL_TRY(declared_len_capped(input, capacity));
+            if (declared > capacity) return CodecError::output_too_small(declared, capacity);
+            return fitted(parallel ? decompress_parallel_impl(input, dst, capacity)
+                                   : decompress_sequential_impl(input, dst, capacity));
+          },
+      },
+      form);
 }
 
 // Steps 1 to 6 of the allocating forms; nothing when the input is a plain
 // block stream.
 std::optional<Result<std::vector<uint8_t>>> envelope_restored(std::span<const uint8_t> input,
                                                               const ReadContext& ctx) {
-  using R = Result<std::vector<uint8_t>>;
-  const uint64_t limit = ctx.room;
+  using R = std::optional<Result<std::vector<uint8_t>>>;
   Result<Reading> read = read_form(input);
-  if (!read.ok()) return R(read.error());
-  Reading& form = *read;
-  switch (form.kind) {
-    case Reading::ENVELOPE:
-      return envelope_unwrapped(input, ctx);
-    case Reading::BASE:
-      return R(needs_base());
-    case Reading::RECORDS:
-      if (records_len(form.records) > limit) return R(past_limit());
-      return decompress_records(form.records, ctx);
-    case Reading::COLD:
-      if (cold_len(form.cold) > limit) return R(past_limit());
-      return decompress_cold(form.cold);
-    case Reading::PACK:
-      return decompress_pack_joined(input, ctx);
-    case Reading::BLOCKS:
-      break;
-  }
-  if (auto r = embedded_envelopes(input, ctx)) return std::move(*r);
-  return std::nullopt;
+  if (!read.ok()) return read.error();
+  const Reading& form = *read;
+  if (table_past(form, ctx.room)) return past_limit();
+  return std::visit(Cases{
+                        [&](const EnvelopeForm&) -> R { return envelope_unwrapped(input, ctx); },
+                        [&](const BaseForm&) -> R { return needs_base(); },
+                        [&](const RecordsForm& r) -> R { return decompress_records(r.units, ctx); },
+                        [&](const ColdForm& c) -> R { return decompress_cold(c.chunks); },
+                        [&](const PackForm&) -> R { return decompress_pack_joined(input, ctx); },
+                        [&](const BlocksForm&) -> R { return embedded_envelopes(input, ctx); },
+                    },
+                    form);
 }
 
 // The last step: a plain block stream restored into `out`. A stream held to
@@ -220,131 +227,51 @@ Result<Restored> dispatch_restore(std::span<const uint8_t> input, const ReadCont
   return out;
 }
 
-// Whether an embedded envelope's magic stands within `limit` block headers
-// from `p` (the detection of embedded_envelopes, without its decoding).
-bool magic_within(std::span<const uint8_t> input, size_t p, size_t limit) {
-  const size_t n = input.size();
-  for (size_t walked = 0; walked < limit; ++walked) {
-    if (n - p < 8) return false;
-    if (embedded_magic(input, p)) return true;
-    auto h = read_block_header(input, p);
-    if (!h.ok()) return false;
-    p += h->header_len + h->payload_size();
-    if (p >= n) return false;
-  }
-  return false;
-}
-
-// Whether the block headers from the start of the input run up to an
-// embedded envelope's magic.
-bool holds_embedded(std::span<const uint8_t> input) { return magic_within(input, 0, SIZE_MAX); }
-
-// Whether an embedded envelope's magic stands within the next LOOKAHEAD
-// block headers from `p`.
-bool magic_ahead(std::span<const uint8_t> input, size_t p) {
-  constexpr size_t LOOKAHEAD = 65536;
-  return magic_within(input, p, LOOKAHEAD);
-}
-
-// An envelope embedded in a block stream, as the walk of the stream finds it.
-struct Embedded {
-  size_t at = 0;        // its magic
-  size_t plain_at = 0;  // the first block of its plain data
-  size_t end = 0;       // past the last block of its plain data
-  uint64_t plain_len = 0;
-  uint64_t original_len = 0;
-};
-
-// The one reading of a block stream with embedded envelopes, which the
-// length query and every restore take: the block headers walked from the
-// start; an embedded magic at a block's place opens an envelope, whose head
-// and recipe are read as a length query reads them (read_head), the recipe
-// decoded within the call's embedded budget and refused past it, and whose
-// plain data is the run of blocks that follows, making exactly the length
-// the recipe asks for. `visit` is given each envelope; the result is the
-// length the stream restores to. No data is decoded.
-template <class Visit>
-Result<uint64_t> walk_embedded(std::span<const uint8_t> input, const ReadContext& ctx, Visit&& visit) {
-  const size_t n = input.size();
-  uint64_t total = 0;
-  auto add = [&](uint64_t v) -> Status<> {
-    if (total > UINT64_MAX - v) return not_closing();
-    total += v;
-    return OK;
-  };
-  for (size_t p = 0;;) {
-    if (embedded_magic(input, p)) {
-      std::optional<Result<deflate::EnvelopeHead>> head = deflate::read_head(input.subspan(p), ctx.embedded);
-      if (!head || !head->ok() || ctx.embedded->over()) return not_closing();
-      const deflate::EnvelopeHead& e = head->value();
-      Embedded found{p, p + e.rest, p + e.rest, e.need.plain_data, e.original_len};
-      uint64_t sum = 0;
-      while (sum < found.plain_len) {
-        format::BlockHeader h = VORL_TRY(read_block_header(input, found.end));
-        sum += h.raw_len;
-        found.end += h.header_len + h.payload_size();
-        if (sum > found.plain_len) return not_closing();
-      }
-      VORL_TRY(add(e.original_len));
-      visit(found);
-      if (found.end >= n) return total;
-      p = found.end;
-      continue;
-    }
-    format::BlockHeader h = VORL_TRY(read_block_header(input, p));
-    VORL_TRY(add(h.raw_len));
-    const size_t e = p + h.header_len + h.payload_size();
-    if (e == n) return total;
-    p = e;
-  }
-}
-
-// The length a block stream with embedded envelopes restores to.
-Result<uint64_t> embedded_len(std::span<const uint8_t> input, const ReadContext& ctx) {
-  return walk_embedded(input, ctx, [](const Embedded&) {});
-}
-
 // The length query, read as the restores read the form.
 Result<uint64_t> told_len(std::span<const uint8_t> input, const ReadContext& outer) {
+  using R = Result<uint64_t>;
   const ReadContext ctx = VORL_TRY(outer.inside(outer.room));
-  Reading form = VORL_TRY(read_form(input));
-  switch (form.kind) {
-    case Reading::ENVELOPE: {
-      if (form.jpeg) {
-        if (!deflate::jpeg_original_len(input)) return deflate::not_closing();
-        return form.recorded;
-      }
-      // Every reader refuses a recipe that does not decode, cannot be walked
-      // or makes too much, and plain data that restores to another length
-      // than it asks for; past the budget the recorded length is taken.
-      std::optional<Result<deflate::EnvelopeHead>> head = deflate::read_head(input, ctx.query);
-      if (!head) return deflate::not_closing();
-      const deflate::EnvelopeHead t = VORL_TRY(*head);
-      // A recipe that reads a base closes only where a base is given.
-      if (!ctx.over_budget() && t.need.reads_base && !ctx.base_ok) return deflate::not_closing();
-      if (!ctx.over_budget() && VORL_TRY(told_len(input.subspan(t.rest), ctx)) != t.need.plain_data)
-        return deflate::not_closing();
-      return t.original_len;
-    }
-    case Reading::BASE: {
-      if (!ctx.base_ok) return needs_base();
-      std::optional<BaseEnvelope> b = base_envelope(input);
-      if (!b) return CodecError::corrupted("not a base envelope");
-      return base_told_len(b->units);
-    }
-    case Reading::RECORDS:
-      return records_told_len(form.records, ctx);
-    case Reading::COLD:
-      return cold_len(form.cold);
-    case Reading::PACK:
-      return pack_checked_total(input, ctx);
-    case Reading::BLOCKS:
-      break;
-  }
-  // Embedded envelopes are found and measured from their headers alone, so
-  // that blocks declaring gigabytes are not decoded to tell a length.
-  if (holds_embedded(input)) return embedded_len(input, ctx);
-  return total_uncompressed_len(input);
+  const Result<Reading> read = read_form(input);
+  if (!read.ok()) return read.error();
+  const Reading& form = *read;
+  return std::visit(
+      Cases{
+          [&](const EnvelopeForm& e) -> R {
+            if (e.jpeg) {
+              if (!deflate::jpeg_original_len(input)) return deflate::not_closing();
+              return e.recorded;
+            }
+            // Every reader refuses a recipe that does not decode, cannot be
+            // walked or makes too much, and plain data that restores to
+            // another length than it asks for; past the budget the recorded
+            // length is taken.
+            std::optional<Result<deflate::EnvelopeHead>> head = deflate::read_head(input, ctx.query);
+            if (!head) return deflate::not_closing();
+            const deflate::EnvelopeHead t = VORL_TRY(*head);
+            // A recipe that reads a base closes only where a base is given.
+            if (!ctx.over_budget() && t.need.reads_base && !ctx.base_ok) return deflate::not_closing();
+            if (!ctx.over_budget() && VORL_TRY(told_len(input.subspan(t.rest), ctx)) != t.need.plain_data)
+              return deflate::not_closing();
+            return t.original_len;
+          },
+          [&](const BaseForm&) -> R {
+            if (!ctx.base_ok) return needs_base();
+            std::optional<BaseEnvelope> b = base_envelope(input);
+            if (!b) return CodecError::corrupted("not a base envelope");
+            return base_told_len(b->units);
+          },
+          [&](const RecordsForm& r) -> R { return records_told_len(r.units, ctx); },
+          [&](const ColdForm& c) -> R { return cold_len(c.chunks); },
+          [&](const PackForm&) -> R { return pack_checked_total(input, ctx); },
+          [&](const BlocksForm&) -> R {
+            // Embedded envelopes are found and measured from their headers
+            // alone, so that blocks declaring gigabytes are not decoded to
+            // tell a length.
+            if (auto n = embedded_told_len(input, ctx)) return std::move(*n);
+            return total_uncompressed_len(input);
+          },
+      },
+      form);
 }
 
 }  // namespace
@@ -390,104 +317,6 @@ Result<uint64_t> decompressed_len_in(std::span<const uint8_t> input, const ReadC
   // A restore telling a length ahead of its decoding.
   if (!ctx.query && ctx.embedded_ahead) inner.embedded = ctx.embedded_ahead;
   return told_len(input, inner);
-}
-
-std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const uint8_t> input,
-                                                                const ReadContext& ctx) {
-  using R = Result<std::vector<uint8_t>>;
-  const uint64_t limit = ctx.room;
-  const size_t n = input.size();
-  // Detection: walk the plain blocks up to the first position that holds no
-  // plausible block header. Every envelope magic also reads as a plausible
-  // compact raw header ('V' is the compact marker, 'O' carries the raw flag),
-  // so the two magics are tested before a header is parsed; no block the
-  // library writes begins with them.
-  //
-  // Headers are only claims: once the blocks walked declare more than the
-  // input justifies, the stream's first block is decoded once before the
-  // walk goes on, so that millions of forged headers are not read when that
-  // block is broken. Such a stream is broken whether or not an envelope
-  // follows, and the plain decoder refuses it at the same block. (Headers
-  // forged after a good first block are walked: that costs a small multiple
-  // of reading the input. A valid stream is never decoded twice.)
-  const uint64_t justified = first_room(UINT64_MAX, n, 0);
-  uint64_t declared = 0;
-  uint64_t first_len = 0;
-  size_t first_end = 0;
-  bool proven = false;
-  // The stream's one walk (walk_embedded): every envelope header and recipe
-  // read, and the restored length told, before anything is decoded. It is
-  // taken once, so that the recipes spend from the call's budget exactly
-  // what the length query spends.
-  std::vector<Embedded> envelopes;
-  std::optional<Result<uint64_t>> total;
-  auto walk = [&] {
-    if (!total) total = walk_embedded(input, ctx, [&](const Embedded& e) { envelopes.push_back(e); });
-    return *total;
-  };
-  for (size_t p = 0;;) {
-    if (n - p < 8) return std::nullopt;
-    if (embedded_magic(input, p)) break;
-    auto h = read_block_header(input, p);
-    if (!h.ok()) return std::nullopt;
-    declared += h->raw_len;
-    p += h->header_len + h->payload_size();
-    if (first_end == 0) {
-      first_end = p;
-      first_len = h->raw_len;
-    }
-    if (p >= n) return std::nullopt;
-    // Whether an envelope follows or not, the input restores to at least
-    // what these headers declare.
-    if (declared > limit) return R(past_limit());
-    if (!proven && declared > justified) {
-      // Before the blocks are decoded to prove them: when an envelope
-      // follows within a few thousand headers, its header and recipe are
-      // read first, so that a broken envelope after gigabytes of blocks
-      // costs no decoding.
-      if (magic_ahead(input, p)) {
-        if (!walk().ok()) return R(walk().error());
-        if (*walk() > limit) return R(past_limit());
-      }
-      std::vector<uint8_t> first;
-      if (!decompress_sequential_growing(input.first(first_end), first_len, first).ok()) return std::nullopt;
-      proven = true;
-    }
-  }
-  if (!walk().ok()) return R(walk().error());
-  if (*walk() > limit) return R(past_limit());
-
-  // Every run between envelopes, and every envelope's plain data, is the run
-  // of plain blocks that the walk found there (the length query measures
-  // them so): it is decoded as blocks, never read as a form of its own, even
-  // when its first bytes would read as an envelope's magic.
-  std::vector<uint8_t> out;
-  auto blocks = [&](size_t from, size_t to, uint64_t most) -> Status<> {
-    if (from < to) {
-      auto plain = decompress_blocks_at_most(input.subspan(from, to - from), most);
-      if (!plain.ok()) return plain.error();
-      out.insert(out.end(), plain->begin(), plain->end());
-    }
-    return OK;
-  };
-  size_t pending = 0;
-  for (const Embedded& e : envelopes) {
-    if (auto s = blocks(pending, e.at, UINT64_MAX); !s.ok()) return R(s.error());
-    // The recipe, walked within the budget already, decoded whole for the
-    // close.
-    std::optional<deflate::Envelope> env = deflate::parse_any(input.subspan(e.at));
-    if (!env) return R(not_closing());
-    const size_t at = out.size();
-    if (auto s = blocks(e.plain_at, e.end, e.plain_len); !s.ok()) return R(s.error());
-    const std::span<const uint8_t> plain(out.data() + at, out.size() - at);
-    auto rebuilt = deflate::close_kind_with(env->kind, env->recipe, plain, {}, e.original_len);
-    if (!rebuilt || rebuilt->size() != e.original_len) return R(not_closing());
-    out.resize(at);
-    out.insert(out.end(), rebuilt->begin(), rebuilt->end());
-    pending = e.end;
-  }
-  if (auto s = blocks(pending, n, UINT64_MAX); !s.ok()) return R(s.error());
-  return R(std::move(out));
 }
 
 }  // namespace vorl

@@ -21,6 +21,7 @@
 #include "block.h"
 #include "error.h"
 #include "inner_codec.h"
+#include "lib/embedded.h"
 #include "read_context.h"
 
 namespace vorl {
@@ -72,11 +73,5 @@ Result<std::vector<uint8_t>> decompress_in(std::span<const uint8_t> input, const
 Result<size_t> decompress_into_in(std::span<const uint8_t> input, uint8_t* dst, size_t capacity,
                                   const ReadContext& ctx);
 Result<uint64_t> decompressed_len_in(std::span<const uint8_t> input, const ReadContext& ctx);
-
-// A block stream with "VORLGZIP" or "VORLDEFL" envelopes between its plain
-// blocks: nothing when the input holds no such envelope, else the restored
-// bytes or the error met (past_limit() for more than the context's room).
-std::optional<Result<std::vector<uint8_t>>> embedded_envelopes(std::span<const uint8_t> input,
-                                                                const ReadContext& ctx);
 
 }  // namespace vorl

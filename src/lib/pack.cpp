@@ -143,8 +143,7 @@ class LengthSink {
 // the budget does not cover, leaving it over.
 Status<> walk_blocks(std::span<const uint8_t> stream, LengthSink& sink, uint32_t count, ReadBudget* budget) {
   const uint64_t most = uint64_t(count) * MAX_LENGTH_BYTES;
-  BlockWindow window = VORL_TRY(BlockWindow::open(stream, most, PACK_LENGTH_WINDOW));
-  if (window.declared() > most) return index_error();
+  BlockWindow window = VORL_TRY(BlockWindow::open(stream, most, PACK_LENGTH_WINDOW, index_error(), budget));
   uint64_t read = 0;  // stream offset of the first byte the sink has not taken
   for (;;) {
     const bool last = window.at_end();
@@ -158,9 +157,7 @@ Status<> walk_blocks(std::span<const uint8_t> stream, LengthSink& sink, uint32_t
       // Bytes after the count's lengths are no part of a pack.
       return index_error();
     }
-    const format::BlockHeader h = VORL_TRY(window.header());
-    if (budget && !budget->spend(h.raw_len)) return OK;
-    VORL_TRY(window.decode(h, read));
+    if (!VORL_TRY(window.next(read))) return OK;
   }
 }
 

@@ -30,11 +30,11 @@ Result<Ok> decode_unit(std::span<const uint8_t> stream, const UnitScan& scan, si
     // The block's bytes plus the 8 stream bytes after it, which coded payloads
     // may read as slack.
     size_t end = std::min(stream.size(), info.start + info.len + 8);
-    std::span<const uint8_t> bytes = stream.subspan(info.start, end - info.start);
-    BlockHeader h = VORL_TRY(read_block_header(bytes, 0));
+    BlockWalk walk(stream.subspan(info.start, end - info.start));
+    const WalkedBlock block = VORL_TRY(walk.next());
     // The capacity is the block's own length: the bytes after it may belong to
     // a unit that another thread is decoding.
-    VORL_TRY(decode_one_block(h, bytes.subspan(h.header_len), earliest, out + info.out_start, h.raw_len,
+    VORL_TRY(decode_one_block(block.header, block.rest, earliest, out + info.out_start, block.header.raw_len,
                               std::nullopt, *tables));
   }
   return OK;
@@ -44,12 +44,12 @@ Result<Ok> decode_unit(std::span<const uint8_t> stream, const UnitScan& scan, si
 
 Result<UnitScan> scan_units(std::span<const uint8_t> stream) {
   UnitScan scan;
-  size_t pos = 0;
-  while (stream.size() - pos >= 8) {
-    BlockHeader h = VORL_TRY(read_block_header(stream, pos));
-    std::span<const uint8_t> payload = stream.subspan(pos + h.header_len, h.payload_size());
-    if (names_dictionary(h, payload)) return CodecError::corrupted("dictionary streams are sequential-only");
-    BlockInfo info{pos, h.header_len + h.payload_size(), scan.total, h.raw_len};
+  BlockWalk walk(stream);
+  while (!walk.at_end()) {
+    const WalkedBlock block = VORL_TRY(walk.next());
+    const BlockHeader& h = block.header;
+    if (names_dictionary(h, block.payload())) return CodecError::corrupted("dictionary streams are sequential-only");
+    BlockInfo info{block.at, block.end() - block.at, scan.total, h.raw_len};
     if ((h.flags & BLOCK_UNIT_START) || scan.units.empty()) {
       scan.units.push_back(ParallelUnit{scan.blocks.size(), 1, scan.total, h.raw_len});
     } else {
@@ -58,9 +58,8 @@ Result<UnitScan> scan_units(std::span<const uint8_t> stream) {
     }
     scan.blocks.push_back(info);
     scan.total += h.raw_len;
-    pos += info.len;
   }
-  if (pos != stream.size()) return CodecError::corrupted("Trailing unparsed bytes or truncated block");
+  VORL_TRY(walk.ended());
   return scan;
 }
 

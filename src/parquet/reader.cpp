@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "le.h"
+#include "magic.h"
 #include "record/varint.h"
 
 namespace vorl::parquet {
@@ -306,8 +307,7 @@ bool read_row_group(Reader& r, uint64_t group, const std::vector<Leaf>& leaves, 
 
 std::optional<std::vector<Chunk>> chunks(std::span<const uint8_t> file) {
   const size_t n = file.size();
-  if (n < 12 || std::memcmp(file.data(), "PAR1", 4) != 0 || std::memcmp(file.data() + n - 4, "PAR1", 4) != 0)
-    return std::nullopt;
+  if (!parquet_signature(file)) return std::nullopt;
   const uint64_t len = load_le32(file.data() + n - 8);
   if (len == 0 || len + 8 > n) return std::nullopt;
   Reader r(file.subspan(n - 8 - len, len));

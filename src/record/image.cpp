@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "magic.h"
 #include "record/varint.h"
 
 namespace vorl::record {
@@ -86,7 +87,7 @@ struct Header {
 
 Result<Header> read_header(std::span<const uint8_t> image) {
   Header h;
-  if (image.size() < 12 || std::memcmp(image.data(), IMAGE_MAGIC, 8) != 0) return bad("record image: magic");
+  if (!has_magic(image, Magic::IMAGE)) return bad("record image: magic");
   h.mode = image[8];
   h.separator = image[9];
   size_t pos = 10;
@@ -491,8 +492,8 @@ std::vector<uint8_t> write_image(uint8_t mode, uint8_t separator, uint64_t colum
   for (const auto& s : streams) data += s.size();
   std::vector<uint8_t> out;
   out.reserve(32 + types.size() + 10 * streams.size() + data);
+  put_magic(out, Magic::IMAGE);
   out.resize(10);
-  std::memcpy(out.data(), IMAGE_MAGIC, 8);
   out[8] = mode;
   out[9] = separator;
   put_varint(out, columns);

@@ -36,8 +36,6 @@
 
 namespace vorl::record {
 
-inline constexpr uint8_t IMAGE_MAGIC[8] = {'V', 'O', 'V', 'U', 'R', 'A', 'R', '1'};
-
 // The longest text the record model turns into an image.
 inline constexpr uint64_t TEXT_LIMIT = 0xFFFFFFFFull;
 

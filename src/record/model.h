@@ -29,12 +29,10 @@ Status<> inverse_into(std::span<const uint8_t> image, std::vector<uint8_t>& out)
 Status<> inverse_into(std::span<const uint8_t> image, std::vector<uint8_t>& out, uint64_t limit);
 
 // A stand-in model for tests: both functions are replaced while one is
-// installed (nullptr restores the built-in behaviour). Not for concurrent
-// installation.
+// installed (test_hooks.h: RECORD_MODEL, set_test_model).
 struct TestModel {
   std::optional<std::vector<uint8_t>> (*transform)(std::span<const uint8_t> text);
   Status<> (*inverse_into)(std::span<const uint8_t> image, std::vector<uint8_t>& out);
 };
-void set_test_model(const TestModel* model);
 
 }  // namespace vorl::record

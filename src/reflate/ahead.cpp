@@ -1,5 +1,6 @@
 // A group's model pass run ahead in stretches (see ahead.h).
 #include "reflate/ahead.h"
+#include "test_hooks.h"
 
 #include <algorithm>
 
@@ -16,19 +17,14 @@ constexpr uint32_t MIN_STRETCH = 196608;
 // A stretch publishes its predictions in runs of at least this many.
 constexpr uint32_t PUBLISH = 256;
 
-std::atomic<uint32_t> STRETCH_FOR_TEST{0};
-std::atomic<uint64_t> STRETCH_RETRIES{0};
 
 }  // namespace
 
-void stretch_for_test(uint32_t length) { STRETCH_FOR_TEST.store(length); }
-
-uint64_t stretch_retries() { return STRETCH_RETRIES.load(std::memory_order_relaxed); }
-void note_stretch_retry() { STRETCH_RETRIES.fetch_add(1, std::memory_order_relaxed); }
+void note_stretch_retry() { test_hooks::STRETCH_RETRIES.fetch_add(1, std::memory_order_relaxed); }
 
 size_t stretches_for(const ZlibParams& params, uint32_t start, uint32_t end) {
   if (params.level < 4 || end <= start) return 1;
-  if (const uint32_t forced = STRETCH_FOR_TEST.load(std::memory_order_relaxed))
+  if (const uint32_t forced = test_hooks::STRETCH.load(std::memory_order_relaxed))
     return std::clamp<size_t>((end - start) / forced, 1, 16);
   const size_t by_length = (end - start) / MIN_STRETCH;
   if (by_length < 2) return 1;

@@ -142,10 +142,7 @@ class Follow {
 // spare, one for each stretch beyond the first.
 size_t stretches_for(const ZlibParams& params, uint32_t start, uint32_t end);
 
-// Tests: from now on every group of a level that inserts every string is cut
-// into stretches of about `length` bytes (16 at most), whatever the spare
-// threads; 0 goes back to the usual choice.
-void stretch_for_test(uint32_t length);
+// Tests may force the stretch length (test_hooks.h: STRETCH).
 
 // Runs the stretches after the first on threads of their own, and
 // serial(ahead) beside them; returns when all have ended.
@@ -158,11 +155,10 @@ enum class PassEnd : uint8_t {
   Stopped,  // short of it for its caller: asked to stop, or its input was given up
 };
 
-// Passes through stretches that Failed and were made again with the model
-// alone (see run_pass). A sound pass never needs one, so the tests require
-// the count to stay 0 over every stream they code and restore: a retry must
-// never hide a fault.
-uint64_t stretch_retries();
+// Counts a pass through stretches that Failed and was made again with the
+// model alone (see run_pass), in test_hooks.h's STRETCH_RETRIES. A sound pass
+// never needs one, so the tests require the count to stay 0 over every
+// stream they code and restore: a retry must never hide a fault.
 void note_stretch_retry();
 
 // run_pass's pass through stretches: pass(follow) for the group

@@ -1,5 +1,6 @@
 // The re-encoder's deflate reader and bit-exact writer (see stream.h).
 #include "reflate/stream.h"
+#include "test_hooks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -430,11 +431,9 @@ std::optional<std::vector<Token>> read_tokens_with(BitInput& reader, const Decod
   return tokens;
 }
 
-std::atomic<uint64_t> MOST_HELD{0};
-
 void note_held(uint64_t bytes) {
-  uint64_t seen = MOST_HELD.load(std::memory_order_relaxed);
-  while (seen < bytes && !MOST_HELD.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+  uint64_t seen = test_hooks::MOST_PARSE_HELD.load(std::memory_order_relaxed);
+  while (seen < bytes && !test_hooks::MOST_PARSE_HELD.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
   }
 }
 
@@ -515,8 +514,6 @@ std::optional<std::vector<Token>> read_tokens(BitInput& in, const Decoder& lit, 
                                               uint64_t tokens) {
   return read_tokens_with<true>(in, lit, dist, plain, plain_limit, blocks, tokens);
 }
-
-uint64_t most_parse_held_for_test() { return MOST_HELD.exchange(0); }
 
 std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit) {
   return parse_with<true>(stream, plain_limit);

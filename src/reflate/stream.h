@@ -379,9 +379,8 @@ inline constexpr uint64_t GROUP_LIMIT = uint64_t{1} << 20;
 // would pass `plain_limit` bytes, before storage past it is reserved, or once
 // its weight (weight_of its plain data, blocks and tokens read) passes it.
 std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit = std::nullopt);
-// Test hook: the most that a parse with a limit, ended since the last call,
-// held at its end: its plain data and its blocks' tokens (6 bytes each).
-uint64_t most_parse_held_for_test();
+// What a parse with a limit held at its end is counted in test_hooks.h
+// (MOST_PARSE_HELD).
 // parse() decoding every symbol with the canonical decoder alone (no table):
 // the reference that tests hold parse() to.
 std::optional<Parsed> parse_canonical(std::span<const uint8_t> stream,

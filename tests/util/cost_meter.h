@@ -70,6 +70,7 @@ class CostMeter {
 #include "block.h"
 #include "read_context.h"
 #include "util/capped_child.h"
+#include "test_hooks.h"
 
 namespace vorl::test {
 

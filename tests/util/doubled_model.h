@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "record/model.h"
+#include "test_hooks.h"
 
 namespace vorl::test {
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "parallel.h"
+#include "test_hooks.h"
 
 namespace vorl::test {
 

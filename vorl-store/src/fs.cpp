@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "test_hooks.h"
+
 namespace vorl_store {
 
 namespace {
-
-std::atomic<StepHook> STEP_HOOK{nullptr};
 
 // Closes a descriptor when the scope ends.
 struct Fd {
@@ -40,10 +40,8 @@ IoStatus write_all(int fd, const uint8_t* p, size_t n) {
 
 }  // namespace
 
-void set_step_hook(StepHook hook) { STEP_HOOK.store(hook); }
-
 void step(Step s) {
-  if (StepHook h = STEP_HOOK.load()) h(s);
+  if (vorl_store::StepHook h = vorl::test_hooks::STORE_STEP.load()) h(s);
 }
 
 bool valid_utf8(std::span<const uint8_t> s) {

@@ -50,13 +50,11 @@ IoStatus sync_dir(const std::string& dir);
 // fsyncs the file.
 IoStatus append_index_text(const std::string& dir, const std::string& text);
 
-// The durable steps at which the test hook is called: before a file's bytes
-// are written, before it is renamed into place, before index lines are
-// appended.
+// The durable steps at which the test hook (test_hooks.h: STORE_STEP,
+// set_step_hook) is called: before a file's bytes are written, before it is
+// renamed into place, before index lines are appended.
 enum class Step : uint8_t { Write, Rename, Append };
 using StepHook = void (*)(Step step);
-// Installs the hook (nullptr removes it). For crash tests only.
-void set_step_hook(StepHook hook);
 void step(Step s);
 
 }  // namespace vorl_store

@@ -26,6 +26,7 @@
 #include "util/testutil.h"
 #include "vorl-store/src/fs.h"
 #include "vorl.h"
+#include "test_hooks.h"
 
 namespace store_capi_crash_test {
 namespace {

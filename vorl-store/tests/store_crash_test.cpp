@@ -19,6 +19,7 @@
 #include "vorl-store/tests/store_fixtures.h"
 #include "util/capped_child.h"
 #include "x86_compress.h"
+#include "test_hooks.h"
 
 namespace store_crash_test {
 namespace {

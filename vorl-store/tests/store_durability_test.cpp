@@ -29,6 +29,7 @@
 #include "util/capped_child.h"
 #include "vorl-store/src/fs.h"
 #include "vorl.h"
+#include "test_hooks.h"
 
 namespace store_durability_test {
 namespace {

@@ -20,6 +20,7 @@
 
 #include "vorl-store/tests/store_fixtures.h"
 #include "util/capped_child.h"
+#include "test_hooks.h"
 
 namespace store_put_crash_test {
 namespace {
