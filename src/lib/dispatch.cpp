@@ -50,6 +50,9 @@ template <class... Case>
 struct Cases : Case... {
   using Case::operator()...;
 };
+// Spelled out for compilers that do not deduce an aggregate's arguments.
+template <class... Case>
+Cases(Case...) -> Cases<Case...>;
 
 Result<Reading> read_form(std::span<const uint8_t> input) {
   const std::optional<Magic> m = magic_of(input);
