@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "magic.h"
 #include "record/image.h"
 #include "record/model.h"
 
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t limit = uint64_t(1) << 24;
   auto r = vorl::record::inverse_into(in, out, limit);
   if (r.ok()) check(out.size() <= limit, "record image: restored past the limit");
-  if (size >= 8 && std::memcmp(data, vorl::record::IMAGE_MAGIC, 8) == 0) return 0;
+  if (vorl::has_magic(in, vorl::Magic::IMAGE)) return 0;
   if (auto image = vorl::record::transform(in)) {
     std::vector<uint8_t> back;
     auto b = vorl::record::inverse_into(*image, back, size);
