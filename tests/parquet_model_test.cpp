@@ -353,16 +353,7 @@ TEST(ParquetModel, PricingMark) {
   Bytes direct;
   compress_max_from(data, 0, 0, false, false, direct);
   EXPECT_EQ(cost(data, inner_codec()), direct.size());
-  EXPECT_FALSE(PRICING);
-  {
-    PricingScope outer;
-    EXPECT_EQ(cost(data, inner_codec()), direct.size());
-    {
-      PricingScope inner;
-    }
-    EXPECT_TRUE(PRICING);
-  }
-  EXPECT_FALSE(PRICING);
+  EXPECT_EQ(cost(data, Pricer(inner_codec(), nullptr, true)), direct.size());
 }
 
 // Every page of the uncompressed, snappy and zstd files, decoded with the

@@ -221,7 +221,7 @@ void Builder::nest(Parts&& parts) {
 
 std::optional<Parts> Builder::nested(std::span<const uint8_t> data) const {
   if (depth >= DEPTH_LIMIT || !is_container(data) || jpeg_signature(data)) return std::nullopt;
-  return open_parts_in(data, depth + 1, trevane_only, *budget);
+  return open_parts_in(data, depth + 1, trevane_only, *budget, pricing);
 }
 
 void Builder::stored(std::span<const uint8_t> container, uint64_t start, uint64_t end) {

@@ -179,8 +179,8 @@ struct Parts {
 
 class Builder {
  public:
-  Builder(uint32_t depth, bool trevane_only, Budget& budget)
-      : depth(depth), trevane_only(trevane_only), budget(&budget) {}
+  Builder(uint32_t depth, bool trevane_only, Budget& budget, bool pricing = false)
+      : depth(depth), trevane_only(trevane_only), pricing(pricing), budget(&budget) {}
 
   // Writes the bytes from done to pending as one verbatim segment.
   void flush(std::span<const uint8_t> container);
@@ -243,6 +243,9 @@ class Builder {
   bool feeds_first_stream = false;
   bool nonempty = false;
   bool trevane_only = false;
+  // Set in a trial opening that a Parquet page model's pricing started: its
+  // own pages price their candidates by their block streams alone.
+  bool pricing = false;
   Budget* budget;
 
  private:
