@@ -292,11 +292,8 @@ std::optional<std::pair<bool, uint64_t>> Builder::deflate_within(std::span<const
 
   const reflate::ParseWeights weights = budget->weights();
   if (!trevane_only) {
-    std::optional<reflate::Opened> r;
-    {
-      const reflate::WeightsScope weighed(weights);
-      r = reflate::open_in(region, REFLATE_GROUP, limit, hooks_for(first_stream_feed(), false, opens_alone()));
-    }
+    std::optional<reflate::Opened> r =
+        reflate::open_in(region, REFLATE_GROUP, limit, hooks_for(first_stream_feed(), false, opens_alone()), weights);
     if (r) {
       lease.charge(budget->weighed(r->plain.size(), r->weight));
       charged = true;
@@ -433,11 +430,7 @@ std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_
     }
     // The image's one stream: when it opens, its plain data is the opened
     // form's, and when it does not, the image does not open.
-    std::optional<reflate::Opened> r;
-    {
-      const reflate::WeightsScope weighed(weights);
-      r = reflate::open_in(body, REFLATE_GROUP, limit, hooks_for(feed, true, alone));
-    }
+    std::optional<reflate::Opened> r = reflate::open_in(body, REFLATE_GROUP, limit, hooks_for(feed, true, alone), weights);
     if (!r) {
       if (limit < own && runs_past(body, limit, weights) && lease.widen()) continue;
       return std::nullopt;
