@@ -192,8 +192,7 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
           OpeningHandOff& hand_off;
           ~Release() { hand_off.opening_ended(); }
         } release{hand_off};
-        FeedScope scope(feed);
-        opened = open_with(input, false, inner, opening_budget(n, rule));
+        opened = open_with(input, false, inner, opening_budget(n, rule), Weighing::HELD, nullptr, &feed);
       } else if (job == 1) {
         const std::span<const uint8_t> known = code_as_fed(feed, *stream, opened_form);
         if (hand_off.coded_then_wait(opened_form.size())) return true;

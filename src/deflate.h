@@ -36,17 +36,18 @@ struct Opened {
 // opening_budget.
 // With `trial`, the opening is a pricing's trial (Trial in inner_codec.h):
 // given the pricing opening's budget, it decodes under that budget in place
-// of a total of its own.
+// of a total of its own. With `feed`, the opening offers its plain data to
+// that feed (deflate/feed.h) as the walk decodes it.
 std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner,
                                 uint64_t budget_total, Weighing weighing = Weighing::HELD,
-                                const Trial* trial = nullptr);
+                                const Trial* trial = nullptr, PlainFeed* feed = nullptr);
 std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner);
-std::optional<Opened> open(std::span<const uint8_t> data, const InnerCodec& inner);
+std::optional<Opened> open(std::span<const uint8_t> data, const InnerCodec& inner, PlainFeed* feed = nullptr);
 // open_with, telling in `spent` whether the opening gave up because it passed
 // `budget_total` (rather than because the data does not open).
 std::optional<Opened> open_within(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner,
                                   uint64_t budget_total, bool& spent, Weighing weighing = Weighing::HELD,
-                                  const Trial* trial = nullptr);
+                                  const Trial* trial = nullptr, PlainFeed* feed = nullptr);
 
 // The Opened pair of a walk's result: plain data (plain stream, then raw
 // stream) and recipe (segment count, plain stream length, segment stream).

@@ -269,10 +269,6 @@ reflate::OpenHooks hooks_for(PlainFeed* feed, bool settled, bool alone) {
 
 }  // namespace
 
-PlainFeed* Builder::first_stream_feed() const {
-  return opens_alone() ? take_feed() : nullptr;
-}
-
 std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, uint64_t start, uint64_t end) {
   if (end < start || end > container.size() || given_up()) return {false, 0};
   const std::span<const uint8_t> region = container.subspan(size_t(start), size_t(end - start));

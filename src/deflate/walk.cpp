@@ -314,9 +314,10 @@ std::optional<uint64_t> tar_size(std::span<const uint8_t> data, uint64_t p) {
 std::optional<uint8_t> zstd_build_byte(const rezstd::Build& build) { return rezstd::build_byte(build); }
 
 std::optional<Parts> open_parts_in(std::span<const uint8_t> data, uint32_t depth, bool trevane_only, Budget& budget,
-                                   bool pricing) {
+                                   bool pricing, PlainFeed* feed) {
   if (budget.spent() || data.size() < 10) return std::nullopt;  // 8 or 9 bytes: only a safetensors file
   Builder b(depth, trevane_only, budget, pricing);
+  b.feed = feed;
   const uint64_t n = data.size();
   if (is_gzip(data)) return gzip_members(b, data);
   if (is_zip(data)) return open_zip_against(data, std::nullopt, b);
@@ -337,16 +338,16 @@ namespace {
 
 std::optional<Parts> open_parts_within(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
                                        const InnerCodec& inner, uint64_t budget_total, bool& spent,
-                                       Weighing weighing, const Trial* trial) {
+                                       Weighing weighing, const Trial* trial, PlainFeed* feed) {
   // A pricing's trial opening decodes under the budget of the opening that
   // prices.
   if (trial && trial->budget) {
-    std::optional<Parts> p = open_parts_in(data, depth, trevane_only, *trial->budget, true);
+    std::optional<Parts> p = open_parts_in(data, depth, trevane_only, *trial->budget, true, feed);
     spent = trial->budget->spent();
     return p;
   }
   Budget budget(budget_total, inner, weighing);
-  std::optional<Parts> p = open_parts_in(data, depth, trevane_only, budget, trial != nullptr);
+  std::optional<Parts> p = open_parts_in(data, depth, trevane_only, budget, trial != nullptr, feed);
   note_opening_decoded(budget);
   spent = budget.spent();
   if (spent) return std::nullopt;
@@ -358,20 +359,21 @@ std::optional<Parts> open_parts_within(std::span<const uint8_t> data, uint32_t d
 std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
                                 const InnerCodec& inner, uint64_t budget_total, Weighing weighing) {
   bool spent = false;
-  return open_parts_within(data, depth, trevane_only, inner, budget_total, spent, weighing, nullptr);
+  return open_parts_within(data, depth, trevane_only, inner, budget_total, spent, weighing, nullptr, nullptr);
 }
 
 std::optional<Opened> open_within(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner,
-                                  uint64_t budget_total, bool& spent, Weighing weighing, const Trial* trial) {
-  std::optional<Parts> p = open_parts_within(data, 0, trevane_only, inner, budget_total, spent, weighing, trial);
+                                  uint64_t budget_total, bool& spent, Weighing weighing, const Trial* trial,
+                                  PlainFeed* feed) {
+  std::optional<Parts> p = open_parts_within(data, 0, trevane_only, inner, budget_total, spent, weighing, trial, feed);
   if (!p) return std::nullopt;
   return opened(std::move(*p));
 }
 
 std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner,
-                                uint64_t budget_total, Weighing weighing, const Trial* trial) {
+                                uint64_t budget_total, Weighing weighing, const Trial* trial, PlainFeed* feed) {
   bool spent = false;
-  return open_within(data, trevane_only, inner, budget_total, spent, weighing, trial);
+  return open_within(data, trevane_only, inner, budget_total, spent, weighing, trial, feed);
 }
 
 Opened opened(Parts&& parts) {
@@ -402,8 +404,8 @@ std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, b
   return open_parts(data, depth, trevane_only, inner, opening_budget(data.size(), OPEN_AT_MAX));
 }
 
-std::optional<Opened> open(std::span<const uint8_t> data, const InnerCodec& inner) {
-  return open_with(data, false, inner);
+std::optional<Opened> open(std::span<const uint8_t> data, const InnerCodec& inner, PlainFeed* feed) {
+  return open_with(data, false, inner, opening_budget(data.size(), OPEN_AT_MAX), Weighing::HELD, nullptr, feed);
 }
 
 }  // namespace vorl::deflate

@@ -26,9 +26,10 @@ Feeding feeding(std::span<const uint8_t> data);
 
 // The walker at `depth`, charging its decoding to `budget` (shared by every
 // unit and nested level of one opening). `pricing` when the opening is a
-// trial of a Parquet page model's pricing (Builder::pricing).
+// trial of a Parquet page model's pricing (Builder::pricing); `feed` the
+// feed the top level offers its plain data to (Builder::feed).
 std::optional<Parts> open_parts_in(std::span<const uint8_t> data, uint32_t depth, bool trevane_only, Budget& budget,
-                                   bool pricing = false);
+                                   bool pricing = false, PlainFeed* feed = nullptr);
 
 // The walker at `depth`, with a budget of its own of `budget_total` decoded
 // bytes (carrying `inner`).

@@ -281,7 +281,7 @@ std::optional<Parts> open_zip_against(std::span<const uint8_t> data, std::option
   const size_t count = entries->size();
   // A feed set for this opening gets the plain data that the laying below
   // will give, piece by piece, while the later pieces are still opened.
-  PlainFeed* const feed = b.depth == 0 ? take_feed() : nullptr;
+  PlainFeed* const feed = b.depth == 0 ? b.take_feed() : nullptr;
   const auto hand_on = [&](size_t, const Piece& piece) {
     if (const Parts* p = std::get_if<Parts>(&piece)) {
       feed->offer(p->plain);
