@@ -29,12 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t room = setting & 0x80 ? vorl::MAX_PARALLEL_CHUNK : size_t(setting) * 4096;
   std::vector<uint8_t> storage(room);
   vorl::deflate::PlainFeed feed(storage.data(), room);
-  std::optional<vorl::deflate::Opened> opened;
   vorl::THREADS.store(1 + setting % 4);
-  {
-    vorl::deflate::FeedScope scope(feed);
-    opened = vorl::deflate::open(in, vorl::inner_codec());
-  }
+  const std::optional<vorl::deflate::Opened> opened = vorl::deflate::open(in, vorl::inner_codec(), &feed);
   feed.close();
   const std::span<const uint8_t> known = feed.wait_for(SIZE_MAX);
   check(known.size() <= room, "zip feed: more bytes than its room");

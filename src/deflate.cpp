@@ -192,8 +192,7 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
           OpeningHandOff& hand_off;
           ~Release() { hand_off.opening_ended(); }
         } release{hand_off};
-        FeedScope scope(feed);
-        opened = open_with(input, false, inner, opening_budget(n, rule));
+        opened = open_with(input, false, inner, opening_budget(n, rule), Weighing::HELD, nullptr, &feed);
       } else if (job == 1) {
         const std::span<const uint8_t> known = code_as_fed(feed, *stream, opened_form);
         if (hand_off.coded_then_wait(opened_form.size())) return true;
@@ -238,7 +237,7 @@ bool wrap_streamed(std::span<const uint8_t> input, std::vector<uint8_t>& out, Le
 }
 
 bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn level, const InnerCodec& inner,
-          size_t stream_limit, OpeningRule rule, bool side_by_side) {
+          size_t stream_limit, OpeningRule rule, bool side_by_side, const Trial* trial) {
   if (PART) return false;
   if (!is_container(input)) return false;
   const size_t n = input.size();
@@ -248,7 +247,7 @@ bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn lev
     const size_t least = feeds == Feeding::members ? STREAM_MIN_MEMBERS : STREAM_MIN_FIRST_STREAM;
     if (feeds != Feeding::none && n >= least) return wrap_streamed(input, out, level, inner, stream_limit, rule);
   }
-  std::optional<Opened> opened = open_with(input, false, inner, opening_budget(n, rule));
+  std::optional<Opened> opened = open_with(input, false, inner, opening_budget(n, rule), Weighing::HELD, trial);
   if (!opened || opened->recipe.size() > recipe_cap(n)) return false;
 
   // The opened form and the input as it stands are compressed side by side:

@@ -34,14 +34,20 @@ struct Opened {
 // in its own right (the header blob of a JPEG inside, the trial codings of a
 // Parquet page's models). Without a total, and in open: the max level's
 // opening_budget.
+// With `trial`, the opening is a pricing's trial (Trial in inner_codec.h):
+// given the pricing opening's budget, it decodes under that budget in place
+// of a total of its own. With `feed`, the opening offers its plain data to
+// that feed (deflate/feed.h) as the walk decodes it.
 std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner,
-                                uint64_t budget_total, Weighing weighing = Weighing::HELD);
+                                uint64_t budget_total, Weighing weighing = Weighing::HELD,
+                                const Trial* trial = nullptr, PlainFeed* feed = nullptr);
 std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner);
-std::optional<Opened> open(std::span<const uint8_t> data, const InnerCodec& inner);
+std::optional<Opened> open(std::span<const uint8_t> data, const InnerCodec& inner, PlainFeed* feed = nullptr);
 // open_with, telling in `spent` whether the opening gave up because it passed
 // `budget_total` (rather than because the data does not open).
 std::optional<Opened> open_within(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner,
-                                  uint64_t budget_total, bool& spent, Weighing weighing = Weighing::HELD);
+                                  uint64_t budget_total, bool& spent, Weighing weighing = Weighing::HELD,
+                                  const Trial* trial = nullptr, PlainFeed* feed = nullptr);
 
 // The Opened pair of a walk's result: plain data (plain stream, then raw
 // stream) and recipe (segment count, plain stream length, segment stream).
@@ -90,8 +96,12 @@ void envelope(uint64_t restored_len, std::span<const uint8_t> recipe, const Inne
 // side_by_side false codes the plain data and then the input as it stands,
 // one after the other, for a level whose own coding holds more than the two
 // together would be worth (cold's model per chunk).
+//
+// trial, when not null, makes the opening a pricing's trial (Trial in
+// inner_codec.h).
 bool wrap(std::span<const uint8_t> input, std::vector<uint8_t>& out, LevelFn level, const InnerCodec& inner,
-          size_t stream_limit = 0, OpeningRule rule = OPEN_AT_MAX, bool side_by_side = true);
+          size_t stream_limit = 0, OpeningRule rule = OPEN_AT_MAX, bool side_by_side = true,
+          const Trial* trial = nullptr);
 
 // wrap's path for a zip archive of 1 MiB or more, or a gzip file or PNG
 // image of 192 KiB or more, whose plain data `level` codes as one max-level

@@ -22,6 +22,17 @@
 
 namespace vorl {
 
+namespace deflate {
+class Budget;
+// A trial opening that a Parquet page model's pricing starts for a candidate
+// (InnerCodec::max_container): it prices its own candidates by their block
+// streams alone, and decodes under `budget`, the budget of the opening that
+// prices, or under a budget of its own when that is null.
+struct Trial {
+  Budget* budget = nullptr;
+};
+}  // namespace deflate
+
 // A block coder for an input that is still being filled front to back:
 // code_known may be called any number of times with ever longer prefixes of
 // the input, and finish once with the whole of it; the blocks are those of
@@ -54,7 +65,8 @@ struct InnerCodec {
   // The max level's container preamble: true when it has appended the
   // data's container form (the data is a container whose opened form came
   // out shorter); false, with nothing appended, else or while PART is set.
-  bool (*max_container)(std::span<const uint8_t> input, std::vector<uint8_t>& out);
+  // `trial`, when not null, makes the opening a pricing's trial.
+  bool (*max_container)(std::span<const uint8_t> input, std::vector<uint8_t>& out, const deflate::Trial* trial);
   // The max level's block stream of the whole input alone, one unit with no
   // history: what recipes and header blobs are stored as.
   LevelFn max_blocks;

@@ -487,11 +487,7 @@ TEST(DeflateWalk, FeedGetsTheFirstStreamOnceDecoded) {
   for (const Bytes* in : std::initializer_list<const Bytes*>{&two, &tar_gz}) {
     std::vector<uint8_t> storage(8 << 20);
     deflate::PlainFeed feed(storage.data(), storage.size());
-    std::optional<deflate::Opened> opened;
-    {
-      deflate::FeedScope scope(feed);
-      opened = deflate::open(*in, inner_codec());
-    }
+    const std::optional<deflate::Opened> opened = deflate::open(*in, inner_codec(), &feed);
     ASSERT_TRUE(opened);
     const std::span<const uint8_t> known = feed.wait_for(SIZE_MAX);
     const bool prefix = known.size() <= opened->plain.size() &&
@@ -504,7 +500,6 @@ TEST(DeflateWalk, FeedGetsTheFirstStreamOnceDecoded) {
       EXPECT_EQ(known.size(), test::run_filter("gzip -dc", tar_gz).size());
       EXPECT_FALSE(prefix);
     }
-    EXPECT_EQ(deflate::take_feed(), nullptr);
   }
 }
 

@@ -297,11 +297,7 @@ TEST(DeflateZip, FeedGetsThePlainDataInMemberOrder) {
   for (size_t capacity : {size_t{8} << 20, size_t{100000}}) {
     std::vector<uint8_t> storage(capacity);
     deflate::PlainFeed feed(storage.data(), capacity);
-    std::optional<deflate::Opened> opened;
-    {
-      deflate::FeedScope scope(feed);
-      opened = deflate::open(z, inner_codec());
-    }
+    const std::optional<deflate::Opened> opened = deflate::open(z, inner_codec(), &feed);
     feed.close();
     ASSERT_TRUE(opened);
     const std::span<const uint8_t> known = feed.wait_for(SIZE_MAX);
@@ -313,8 +309,6 @@ TEST(DeflateZip, FeedGetsThePlainDataInMemberOrder) {
       EXPECT_GE(known.size(), 3000000u);
       EXPECT_LT(known.size(), opened->plain.size());
     }
-    // The opening took the feed: a later one on this thread has none.
-    EXPECT_EQ(deflate::take_feed(), nullptr);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 
+#include "deflate/builder.h"
 #include "lib/max.h"
 #include "parquet/rle.h"
 #include "record/varint.h"
@@ -353,16 +354,26 @@ TEST(ParquetModel, PricingMark) {
   Bytes direct;
   compress_max_from(data, 0, 0, false, false, direct);
   EXPECT_EQ(cost(data, inner_codec()), direct.size());
-  EXPECT_FALSE(PRICING);
-  {
-    PricingScope outer;
-    EXPECT_EQ(cost(data, inner_codec()), direct.size());
-    {
-      PricingScope inner;
-    }
-    EXPECT_TRUE(PRICING);
-  }
-  EXPECT_FALSE(PRICING);
+  EXPECT_EQ(cost(data, Pricer(inner_codec(), nullptr, true)), direct.size());
+
+  // A candidate that is itself a container is priced by its opened form, in
+  // a trial opening that charges the budget of the opening that prices; a
+  // spent budget, or a pricing nested in a pricing, leaves the block stream.
+  // (a text repeated 20 times: gzip's matches end at 258 bytes, the max
+  // level's run on)
+  Bytes repeated;
+  for (int i = 0; i < 20; ++i) repeated.insert(repeated.end(), data.begin(), data.end());
+  const Bytes gz = test::run_filter("gzip -6", repeated);
+  Bytes gz_blocks;
+  compress_max_from(gz, 0, 0, false, false, gz_blocks);
+  deflate::Budget pricing(uint64_t{1} << 30, inner_codec());
+  EXPECT_LT(cost(gz, Pricer(inner_codec(), &pricing)), gz_blocks.size());
+  EXPECT_GE(pricing.used(), repeated.size());
+  deflate::Budget spent(1, inner_codec());
+  spent.charge(2);
+  EXPECT_EQ(cost(gz, Pricer(inner_codec(), &spent)), gz_blocks.size());
+  EXPECT_EQ(spent.used(), 2u);
+  EXPECT_EQ(cost(gz, Pricer(inner_codec(), &pricing, true)), gz_blocks.size());
 }
 
 // Every page of the uncompressed, snappy and zstd files, decoded with the

@@ -221,7 +221,7 @@ void Builder::nest(Parts&& parts) {
 
 std::optional<Parts> Builder::nested(std::span<const uint8_t> data) const {
   if (depth >= DEPTH_LIMIT || !is_container(data) || jpeg_signature(data)) return std::nullopt;
-  return open_parts_in(data, depth + 1, trevane_only, *budget);
+  return open_parts_in(data, depth + 1, trevane_only, *budget, pricing);
 }
 
 void Builder::stored(std::span<const uint8_t> container, uint64_t start, uint64_t end) {
@@ -269,10 +269,6 @@ reflate::OpenHooks hooks_for(PlainFeed* feed, bool settled, bool alone) {
 
 }  // namespace
 
-PlainFeed* Builder::first_stream_feed() const {
-  return opens_alone() ? take_feed() : nullptr;
-}
-
 std::pair<bool, uint64_t> Builder::deflate(std::span<const uint8_t> container, uint64_t start, uint64_t end) {
   if (end < start || end > container.size() || given_up()) return {false, 0};
   const std::span<const uint8_t> region = container.subspan(size_t(start), size_t(end - start));
@@ -292,11 +288,8 @@ std::optional<std::pair<bool, uint64_t>> Builder::deflate_within(std::span<const
 
   const reflate::ParseWeights weights = budget->weights();
   if (!trevane_only) {
-    std::optional<reflate::Opened> r;
-    {
-      const reflate::WeightsScope weighed(weights);
-      r = reflate::open_in(region, REFLATE_GROUP, limit, hooks_for(first_stream_feed(), false, opens_alone()));
-    }
+    std::optional<reflate::Opened> r =
+        reflate::open_in(region, REFLATE_GROUP, limit, hooks_for(first_stream_feed(), false, opens_alone()), weights);
     if (r) {
       lease.charge(budget->weighed(r->plain.size(), r->weight));
       charged = true;
@@ -433,11 +426,7 @@ std::optional<PngStream> png_stream(std::span<const uint8_t> zlib, bool trevane_
     }
     // The image's one stream: when it opens, its plain data is the opened
     // form's, and when it does not, the image does not open.
-    std::optional<reflate::Opened> r;
-    {
-      const reflate::WeightsScope weighed(weights);
-      r = reflate::open_in(body, REFLATE_GROUP, limit, hooks_for(feed, true, alone));
-    }
+    std::optional<reflate::Opened> r = reflate::open_in(body, REFLATE_GROUP, limit, hooks_for(feed, true, alone), weights);
     if (!r) {
       if (limit < own && runs_past(body, limit, weights) && lease.widen()) continue;
       return std::nullopt;

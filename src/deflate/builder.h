@@ -179,8 +179,8 @@ struct Parts {
 
 class Builder {
  public:
-  Builder(uint32_t depth, bool trevane_only, Budget& budget)
-      : depth(depth), trevane_only(trevane_only), budget(&budget) {}
+  Builder(uint32_t depth, bool trevane_only, Budget& budget, bool pricing = false)
+      : depth(depth), trevane_only(trevane_only), pricing(pricing), budget(&budget) {}
 
   // Writes the bytes from done to pending as one verbatim segment.
   void flush(std::span<const uint8_t> container);
@@ -203,7 +203,10 @@ class Builder {
   // data would start the opened form's plain data: at the top level, before
   // any plain data. The stream hands its plain data on as soon as it is
   // decoded, whatever its opening's outcome; nothing else follows.
-  PlainFeed* first_stream_feed() const;
+  PlainFeed* first_stream_feed() { return opens_alone() ? take_feed() : nullptr; }
+  // The feed given to this opening (the top level's Builder only), taken:
+  // nothing after the first call.
+  PlainFeed* take_feed() { return std::exchange(feed, nullptr); }
   // The next stream is the first of a gzip file or PNG image at the top
   // level, which no other stream of the opening is opened beside.
   bool opens_alone() const { return feeds_first_stream && depth == 0 && plain.empty(); }
@@ -243,7 +246,13 @@ class Builder {
   bool feeds_first_stream = false;
   bool nonempty = false;
   bool trevane_only = false;
+  // Set in a trial opening that a Parquet page model's pricing started: its
+  // own pages price their candidates by their block streams alone.
+  bool pricing = false;
   Budget* budget;
+  // The feed (deflate/feed.h) to which this opening offers its plain data
+  // while the max level codes it on another thread, until taken.
+  PlainFeed* feed = nullptr;
 
  private:
   // The chunked engine path of deflate, for parsed plain text of 16 MiB or

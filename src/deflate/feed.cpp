@@ -4,10 +4,6 @@
 
 namespace vorl::deflate {
 
-namespace {
-constinit thread_local PlainFeed* FEED = nullptr;
-}
-
 void PlainFeed::offer(std::span<const uint8_t> bytes) {
   size_t at;
   {
@@ -51,13 +47,5 @@ std::span<const uint8_t> PlainFeed::wait_for(size_t want) {
   return {data_, size_};
 }
 
-FeedScope::FeedScope(PlainFeed& feed) { FEED = &feed; }
-FeedScope::~FeedScope() { FEED = nullptr; }
-
-PlainFeed* take_feed() {
-  PlainFeed* f = FEED;
-  FEED = nullptr;
-  return f;
-}
 
 }  // namespace vorl::deflate

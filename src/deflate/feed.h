@@ -64,18 +64,4 @@ class PlainFeed {
   std::atomic<bool> give_up_{false};
 };
 
-// Sets the feed that the next depth-0 opening on this thread offers its
-// plain data to, for the scope's lifetime.
-class FeedScope {
- public:
-  explicit FeedScope(PlainFeed& feed);
-  ~FeedScope();
-  FeedScope(const FeedScope&) = delete;
-  FeedScope& operator=(const FeedScope&) = delete;
-};
-
-// The feed set for this thread, taken: later calls return nullptr until a
-// scope sets one again.
-PlainFeed* take_feed();
-
 }  // namespace vorl::deflate

@@ -73,7 +73,7 @@ std::optional<PageResult> decode_page(std::span<const uint8_t> bytes, bool zstd,
 // left of the budget (past it the budget is spent, as for any stream), so
 // whether a page is modelled depends on the input alone.
 std::optional<PageResult> open_page(std::span<const uint8_t> bytes, bool zstd, const parquet::Chunk& chunk,
-                                    const parquet::Page& info, Budget& budget) {
+                                    const parquet::Page& info, Budget& budget, bool pricing) {
   const uint64_t own = plain_limit(bytes.size());
   Budget::Lease lease = budget.lease(own);
   std::optional<PageResult> r = decode_page(bytes, zstd, own, lease);
@@ -90,7 +90,7 @@ std::optional<PageResult> open_page(std::span<const uint8_t> bytes, bool zstd, c
     held = need;
     return true;
   };
-  std::optional<parquet::Model> m = parquet::model(r->page, chunk, info, budget.inner(), allow);
+  std::optional<parquet::Model> m = parquet::model(r->page, chunk, info, {budget.inner(), &budget, pricing}, allow);
   lease.charge(held);
   if (budget.spent()) return std::nullopt;
   if (m && !m->header.empty() && m->header[0] != 0) {
@@ -135,16 +135,15 @@ std::optional<Parts> open_parquet(std::span<const uint8_t> data, Builder& b) {
       return std::nullopt;
     const parquet::Chunk& chunk = (*chunks)[item.chunk];
     return open_page(data.subspan(size_t(item.start), size_t(item.end - item.start)),
-                     chunk.codec == parquet::Codec::Zstd, chunk, item.page, *b.budget);
+                     chunk.codec == parquet::Codec::Zstd, chunk, item.page, *b.budget, b.pricing);
   };
-  const auto unit = in_unit(*b.budget, work);
   std::vector<std::optional<PageResult>> results;
   if (b.depth == 0 && items.size() >= 2) {
     const Budget::Parallel side_by_side(*b.budget);
     results = each_sized(
-        items.size(), OPEN_PER_WORKER, [&](size_t i) { return items[i].end - items[i].start; }, unit);
+        items.size(), OPEN_PER_WORKER, [&](size_t i) { return items[i].end - items[i].start; }, work);
   } else {
-    for (size_t i = 0; i < items.size() && !b.given_up(); ++i) results.push_back(unit(i));
+    for (size_t i = 0; i < items.size() && !b.given_up(); ++i) results.push_back(work(i));
   }
   {
     // Room for every page, so that laying them in copies each byte once.

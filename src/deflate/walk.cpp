@@ -70,7 +70,6 @@ void open_units(Builder& b, std::span<const uint8_t> data, const std::vector<std
   const size_t n = units.size();
   std::vector<std::optional<Parts>> results;
   const auto by_index = [&](size_t i) { return work(units[i]); };
-  const auto unit = in_unit(*b.budget, by_index);
   if (parallel_units(b.depth, n)) {
     const Budget::Parallel side_by_side(*b.budget);
     std::atomic<uint64_t> total{0};
@@ -79,7 +78,7 @@ void open_units(Builder& b, std::span<const uint8_t> data, const std::vector<std
         n, OPEN_PER_WORKER, [&](size_t i) { return units[i].second - units[i].first; },
         [&](size_t i) -> std::optional<Parts> {
           if (refused.load(std::memory_order_relaxed) || b.budget->spent()) return std::nullopt;
-          std::optional<Parts> p = unit(i);
+          std::optional<Parts> p = by_index(i);
           if (p) {
             const uint64_t size = p->plain.size() + p->raw.size();
             if (total.fetch_add(size, std::memory_order_relaxed) + size > PARTS_LIMIT)
@@ -95,7 +94,7 @@ void open_units(Builder& b, std::span<const uint8_t> data, const std::vector<std
     results.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       if (b.given_up()) return;
-      results.push_back(unit(i));
+      results.push_back(by_index(i));
     }
   }
   reserve_for(b, data, results);
@@ -217,7 +216,7 @@ std::optional<Parts> pdf_streams(Builder& b, std::span<const uint8_t> data) {
   for (auto& u : units) u.first += 2;  // the units begin after the zlib header
   open_units(b, data, units, [&](std::pair<uint64_t, uint64_t> u) -> std::optional<Parts> {
     const auto [start, end] = u;
-    Builder one(b.depth, b.trevane_only, *b.budget);
+    Builder one(b.depth, b.trevane_only, *b.budget, b.pricing);
     one.done = one.pending = start;
     const auto [taken, consumed] = one.deflate(data, start, end);
     if (!taken) return std::nullopt;
@@ -247,7 +246,7 @@ std::optional<Parts> tar_members(Builder& b, std::span<const uint8_t> data) {
     h = next;
   }
   open_units(b, data, units, [&](std::pair<uint64_t, uint64_t> u) -> std::optional<Parts> {
-    Builder one(b.depth, b.trevane_only, *b.budget);
+    Builder one(b.depth, b.trevane_only, *b.budget, b.pricing);
     one.done = one.pending = u.first;
     one.stored(data, u.first, u.second);
     return one.into_parts(data, u.second);
@@ -314,9 +313,11 @@ std::optional<uint64_t> tar_size(std::span<const uint8_t> data, uint64_t p) {
 
 std::optional<uint8_t> zstd_build_byte(const rezstd::Build& build) { return rezstd::build_byte(build); }
 
-std::optional<Parts> open_parts_in(std::span<const uint8_t> data, uint32_t depth, bool trevane_only, Budget& budget) {
+std::optional<Parts> open_parts_in(std::span<const uint8_t> data, uint32_t depth, bool trevane_only, Budget& budget,
+                                   bool pricing, PlainFeed* feed) {
   if (budget.spent() || data.size() < 10) return std::nullopt;  // 8 or 9 bytes: only a safetensors file
-  Builder b(depth, trevane_only, budget);
+  Builder b(depth, trevane_only, budget, pricing);
+  b.feed = feed;
   const uint64_t n = data.size();
   if (is_gzip(data)) return gzip_members(b, data);
   if (is_zip(data)) return open_zip_against(data, std::nullopt, b);
@@ -334,34 +335,19 @@ std::optional<Parts> open_parts_in(std::span<const uint8_t> data, uint32_t depth
 }
 
 namespace {
-constinit thread_local Budget* UNIT_BUDGET = nullptr;
-}
-
-UnitScope::UnitScope(Budget& budget, bool pricing) : saved_budget_(UNIT_BUDGET), saved_pricing_(parquet::PRICING) {
-  UNIT_BUDGET = &budget;
-  parquet::PRICING = pricing;
-}
-
-UnitScope::~UnitScope() {
-  UNIT_BUDGET = saved_budget_;
-  parquet::PRICING = saved_pricing_;
-}
-
-Budget* UnitScope::current() { return UNIT_BUDGET; }
-
-namespace {
 
 std::optional<Parts> open_parts_within(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
                                        const InnerCodec& inner, uint64_t budget_total, bool& spent,
-                                       Weighing weighing) {
-  // A trial opening inside a unit's work decodes under that opening's budget.
-  if (Budget* enclosing = UnitScope::current()) {
-    std::optional<Parts> p = open_parts_in(data, depth, trevane_only, *enclosing);
-    spent = enclosing->spent();
+                                       Weighing weighing, const Trial* trial, PlainFeed* feed) {
+  // A pricing's trial opening decodes under the budget of the opening that
+  // prices.
+  if (trial && trial->budget) {
+    std::optional<Parts> p = open_parts_in(data, depth, trevane_only, *trial->budget, true, feed);
+    spent = trial->budget->spent();
     return p;
   }
   Budget budget(budget_total, inner, weighing);
-  std::optional<Parts> p = open_parts_in(data, depth, trevane_only, budget);
+  std::optional<Parts> p = open_parts_in(data, depth, trevane_only, budget, trial != nullptr, feed);
   note_opening_decoded(budget);
   spent = budget.spent();
   if (spent) return std::nullopt;
@@ -373,20 +359,21 @@ std::optional<Parts> open_parts_within(std::span<const uint8_t> data, uint32_t d
 std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
                                 const InnerCodec& inner, uint64_t budget_total, Weighing weighing) {
   bool spent = false;
-  return open_parts_within(data, depth, trevane_only, inner, budget_total, spent, weighing);
+  return open_parts_within(data, depth, trevane_only, inner, budget_total, spent, weighing, nullptr, nullptr);
 }
 
 std::optional<Opened> open_within(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner,
-                                  uint64_t budget_total, bool& spent, Weighing weighing) {
-  std::optional<Parts> p = open_parts_within(data, 0, trevane_only, inner, budget_total, spent, weighing);
+                                  uint64_t budget_total, bool& spent, Weighing weighing, const Trial* trial,
+                                  PlainFeed* feed) {
+  std::optional<Parts> p = open_parts_within(data, 0, trevane_only, inner, budget_total, spent, weighing, trial, feed);
   if (!p) return std::nullopt;
   return opened(std::move(*p));
 }
 
 std::optional<Opened> open_with(std::span<const uint8_t> data, bool trevane_only, const InnerCodec& inner,
-                                uint64_t budget_total, Weighing weighing) {
+                                uint64_t budget_total, Weighing weighing, const Trial* trial, PlainFeed* feed) {
   bool spent = false;
-  return open_within(data, trevane_only, inner, budget_total, spent, weighing);
+  return open_within(data, trevane_only, inner, budget_total, spent, weighing, trial, feed);
 }
 
 Opened opened(Parts&& parts) {
@@ -417,8 +404,8 @@ std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, b
   return open_parts(data, depth, trevane_only, inner, opening_budget(data.size(), OPEN_AT_MAX));
 }
 
-std::optional<Opened> open(std::span<const uint8_t> data, const InnerCodec& inner) {
-  return open_with(data, false, inner);
+std::optional<Opened> open(std::span<const uint8_t> data, const InnerCodec& inner, PlainFeed* feed) {
+  return open_with(data, false, inner, opening_budget(data.size(), OPEN_AT_MAX), Weighing::HELD, nullptr, feed);
 }
 
 }  // namespace vorl::deflate

@@ -25,49 +25,20 @@ enum class Feeding { none, members, first_stream };
 Feeding feeding(std::span<const uint8_t> data);
 
 // The walker at `depth`, charging its decoding to `budget` (shared by every
-// unit and nested level of one opening).
-std::optional<Parts> open_parts_in(std::span<const uint8_t> data, uint32_t depth, bool trevane_only, Budget& budget);
+// unit and nested level of one opening). `pricing` when the opening is a
+// trial of a Parquet page model's pricing (Builder::pricing); `feed` the
+// feed the top level offers its plain data to (Builder::feed).
+std::optional<Parts> open_parts_in(std::span<const uint8_t> data, uint32_t depth, bool trevane_only, Budget& budget,
+                                   bool pricing = false, PlainFeed* feed = nullptr);
 
 // The walker at `depth`, with a budget of its own of `budget_total` decoded
-// bytes (carrying `inner`), or the budget of the unit this thread works on.
+// bytes (carrying `inner`).
 std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
                                 const InnerCodec& inner, uint64_t budget_total,
                                 Weighing weighing = Weighing::HELD);
 // The same at the max level's opening_budget.
 std::optional<Parts> open_parts(std::span<const uint8_t> data, uint32_t depth, bool trevane_only,
                                 const InnerCodec& inner);
-
-// While a thread works on one unit of an opening (a member, an entry, a
-// page), the opening's budget and whether a pricing runs further up. Trial
-// openings started by that work (the page model prices its candidates
-// through the container preamble) charge the same budget, and a pricing
-// nested in a pricing takes the block stream alone.
-class UnitScope {
- public:
-  UnitScope(Budget& budget, bool pricing);
-  ~UnitScope();
-  UnitScope(const UnitScope&) = delete;
-  UnitScope& operator=(const UnitScope&) = delete;
-
-  // The budget of the unit this thread works on, or null.
-  static Budget* current();
-
- private:
-  Budget* saved_budget_;
-  bool saved_pricing_;
-};
-
-// Wraps a unit's work for any thread: the caller's budget and pricing mark
-// go with it.
-template <typename Work>
-auto in_unit(Budget& budget, Work& work) {
-  const bool pricing = parquet::PRICING;
-  Budget* b = &budget;
-  return [&work, pricing, b](size_t i) {
-    UnitScope scope(*b, pricing);
-    return work(i);
-  };
-}
 
 // The size field of the tar header at offset p: octal digits up to the first
 // NUL or space, at most 12; nothing for an empty, non-octal or base-256 field.

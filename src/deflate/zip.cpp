@@ -263,7 +263,7 @@ std::optional<Parts> open_zip_against(std::span<const uint8_t> data, std::option
       safetensors::split(bytes, w, out.planes);
       return out;
     }
-    Builder one(b.depth, b.trevane_only, *b.budget);
+    Builder one(b.depth, b.trevane_only, *b.budget, b.pricing);
     one.done = one.pending = e.data_start;
     if (e.method == 0) {
       if (!is_container(bytes)) return {};
@@ -279,10 +279,9 @@ std::optional<Parts> open_zip_against(std::span<const uint8_t> data, std::option
   };
 
   const size_t count = entries->size();
-  const auto unit = in_unit(*b.budget, work);
   // A feed set for this opening gets the plain data that the laying below
   // will give, piece by piece, while the later pieces are still opened.
-  PlainFeed* const feed = b.depth == 0 ? take_feed() : nullptr;
+  PlainFeed* const feed = b.depth == 0 ? b.take_feed() : nullptr;
   const auto hand_on = [&](size_t, const Piece& piece) {
     if (const Parts* p = std::get_if<Parts>(&piece)) {
       feed->offer(p->plain);
@@ -294,11 +293,11 @@ std::optional<Parts> open_zip_against(std::span<const uint8_t> data, std::option
   if (b.depth == 0 && count >= 2) {
     const Budget::Parallel side_by_side(*b.budget);
     const auto size = [&](size_t i) { return (*entries)[i].data_end - (*entries)[i].data_start; };
-    pieces = feed ? each_handed_on(count, OPEN_PER_WORKER, size, unit, hand_on)
-                  : each_sized(count, OPEN_PER_WORKER, size, unit);
+    pieces = feed ? each_handed_on(count, OPEN_PER_WORKER, size, work, hand_on)
+                  : each_sized(count, OPEN_PER_WORKER, size, work);
   } else {
     pieces.reserve(count);
-    for (size_t i = 0; i < count && !b.given_up(); ++i) pieces.push_back(unit(i));
+    for (size_t i = 0; i < count && !b.given_up(); ++i) pieces.push_back(work(i));
   }
   {
     // Room for every piece, so that laying them in copies each byte once.

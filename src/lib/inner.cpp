@@ -14,13 +14,13 @@ void max_blocks(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
 
 std::unique_ptr<InnerStream> max_stream() { return std::make_unique<MaxStream>(); }
 
-bool max_container(std::span<const uint8_t> input, std::vector<uint8_t>& out);
+bool max_container(std::span<const uint8_t> input, std::vector<uint8_t>& out, const deflate::Trial* trial);
 
 constexpr InnerCodec INNER{max_container, max_blocks,         max_stream, restore_in,
                             decompress_in, decompress_into_in, decompressed_len_in};
 
-bool max_container(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
-  return deflate::wrap(input, out, compress_into_max, INNER);
+bool max_container(std::span<const uint8_t> input, std::vector<uint8_t>& out, const deflate::Trial* trial) {
+  return deflate::wrap(input, out, compress_into_max, INNER, 0, deflate::OPEN_AT_MAX, true, trial);
 }
 
 }  // namespace

@@ -13,8 +13,6 @@
 
 namespace vorl::parquet {
 
-constinit thread_local bool PRICING = false;
-
 namespace {
 
 // Physical types and encodings of the format.
@@ -66,7 +64,7 @@ Model make_model(std::span<const uint8_t> prefix, std::vector<uint8_t> header, s
 
 std::optional<Model> model_indices(std::span<const uint8_t> page, std::span<const uint8_t> prefix,
                                    std::span<const uint8_t> rest, const Chunk& chunk, const Page& info,
-                                   const InnerCodec& inner, const Allowance& allow) {
+                                   const Pricer& price, const Allowance& allow) {
   const auto n = present_values(page, chunk, info);
   if (!n) return std::nullopt;
   // Refused before anything is decoded. Planes of more than 2^17 values a
@@ -97,7 +95,7 @@ std::optional<Model> model_indices(std::span<const uint8_t> page, std::span<cons
     if (again.size() == section.size() && std::equal(again.begin(), again.end(), section.begin())) writer = int(i);
   }
   if (writer < 0) return std::nullopt;
-  if (cost(pl, inner) >= cost(rest, inner)) return std::nullopt;
+  if (cost(pl, price) >= cost(rest, price)) return std::nullopt;
 
   put_header(m.header, writer == 0 ? INDICES : INDICES_BY, prefix.size(), *n);
   m.header.push_back(uint8_t(w));
@@ -149,15 +147,15 @@ std::optional<std::vector<uint8_t>> decimal_integers(std::span<const uint8_t> re
 }
 
 std::optional<Model> model_fixed(std::span<const uint8_t> prefix, std::span<const uint8_t> rest, int32_t type,
-                                 const InnerCodec& inner) {
+                                 const Pricer& price) {
   const size_t w = type == INT32 || type == FLOAT ? 4 : type == INT64 || type == DOUBLE ? 8 : 0;
   if (w == 0 || rest.size() % w != 0) return std::nullopt;
 
   uint8_t best_kind = RAW, best_param = 0;
   std::vector<uint8_t> best(rest.begin(), rest.end());
-  size_t best_cost = cost(best, inner);
+  size_t best_cost = cost(best, price);
   const auto offer = [&](uint8_t kind, uint8_t param, std::vector<uint8_t> data) {
-    const size_t c = cost(data, inner);
+    const size_t c = cost(data, price);
     if (c < best_cost) {
       best_cost = c;
       best_kind = kind;
@@ -281,7 +279,7 @@ std::optional<uint64_t> present_values(std::span<const uint8_t> page, const Chun
 }
 
 std::optional<Model> model(std::span<const uint8_t> page, const Chunk& chunk, const Page& info,
-                           const InnerCodec& inner, const Allowance& allow) {
+                           const Pricer& price, const Allowance& allow) {
   if (chunk.max_def == LEVEL_UNKNOWN) return std::nullopt;
   const int32_t t = info.type, e = info.encoding;
   const bool data_page = t == DATA_PAGE || t == DATA_PAGE_V2;
@@ -297,9 +295,9 @@ std::optional<Model> model(std::span<const uint8_t> page, const Chunk& chunk, co
   }
   const std::span<const uint8_t> prefix = page.first(prefix_len), rest = page.subspan(prefix_len);
   if (rest.empty()) return std::nullopt;
-  if (indices) return model_indices(page, prefix, rest, chunk, info, inner, allow);
+  if (indices) return model_indices(page, prefix, rest, chunk, info, price, allow);
   if (chunk.physical_type == BYTE_ARRAY) return model_byte_arrays(prefix, rest);
-  return model_fixed(prefix, rest, chunk.physical_type, inner);
+  return model_fixed(prefix, rest, chunk.physical_type, price);
 }
 
 std::optional<std::vector<uint8_t>> unmodel(std::span<const uint8_t> header, std::span<const uint8_t> body) {
@@ -370,17 +368,17 @@ std::optional<std::vector<uint8_t>> unmodel(std::span<const uint8_t> header, std
   return out;
 }
 
-size_t cost(std::span<const uint8_t> data, const InnerCodec& inner) {
-  if (!PRICING) {
-    PricingScope mark;
+size_t cost(std::span<const uint8_t> data, const Pricer& price) {
+  if (!price.nested) {
     std::vector<uint8_t> out;
-    if (inner.max_container(data, out)) return out.size();
+    const deflate::Trial trial{price.within};
+    if (price.inner->max_container(data, out, &trial)) return out.size();
   }
   // The trial output is discarded: a buffer the thread keeps for its next
   // trial, unless it grew past 32 MiB.
   ThreadLease<std::vector<uint8_t>> trial;
   trial->clear();
-  inner.max_blocks(data, *trial);
+  price.inner->max_blocks(data, *trial);
   const size_t n = trial->size();
   if (trial->capacity() > (size_t(32) << 20)) *trial = std::vector<uint8_t>();
   return n;

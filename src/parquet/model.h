@@ -50,12 +50,24 @@ struct Model {
 // empty Allowance allows any body.
 using Allowance = std::function<bool(uint64_t body_bytes)>;
 
+// How candidates are priced: with `inner`, for the opening whose budget is
+// `within` (null outside an opening: a candidate's trial opening then has a
+// budget of its own), `nested` when that opening is itself a pricing's trial
+// (its candidates then take the block stream alone).
+struct Pricer {
+  Pricer(const InnerCodec& inner, deflate::Budget* within = nullptr, bool nested = false)
+      : inner(&inner), within(within), nested(nested) {}
+  const InnerCodec* inner;
+  deflate::Budget* within;
+  bool nested;
+};
+
 // Nothing when the page has no model (another page type or encoding, an
 // unknown definition level, a malformed page, an index body not allowed, no
-// candidate that pays). The candidates are priced with `inner`. The other
+// candidate that pays). The candidates are priced by `price`. The other
 // models' bodies are as long as the page.
 std::optional<Model> model(std::span<const uint8_t> page, const Chunk& chunk, const Page& info,
-                           const InnerCodec& inner, const Allowance& allow = {});
+                           const Pricer& price, const Allowance& allow = {});
 
 // The page bytes a model header and body rebuild, or nothing when they are
 // inconsistent.
@@ -63,26 +75,10 @@ std::optional<std::vector<uint8_t>> unmodel(std::span<const uint8_t> header, std
 
 // The length of the data's compressed form at the max level: the container
 // preamble's output when it takes the data (inner.max_container), else the
-// max-level block stream (inner.max_blocks). Pricing nested inside a pricing
-// on the same thread (a candidate that is itself a container holding Parquet
-// pages) takes the block stream alone.
-size_t cost(std::span<const uint8_t> data, const InnerCodec& inner);
-
-// Set while this thread prices a candidate through the container preamble.
-extern constinit thread_local bool PRICING;
-
-// Sets PRICING for the scope (restoring the previous value after), for the
-// pricing itself and for the workers a nested opening starts.
-class PricingScope {
- public:
-  PricingScope() : saved_(PRICING) { PRICING = true; }
-  ~PricingScope() { PRICING = saved_; }
-  PricingScope(const PricingScope&) = delete;
-  PricingScope& operator=(const PricingScope&) = delete;
-
- private:
-  bool saved_;
-};
+// max-level block stream (inner.max_blocks). A nested pricing (a candidate
+// that is itself a container holding Parquet pages, priced in the trial
+// opening of another pricing) takes the block stream alone.
+size_t cost(std::span<const uint8_t> data, const Pricer& price);
 
 // ---- transform steps (w is the value width in bytes, 1 to 8) ----
 

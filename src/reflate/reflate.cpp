@@ -182,8 +182,8 @@ std::optional<std::vector<uint8_t>> close_followed(std::span<const uint8_t> reco
 }  // namespace
 
 std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit, uint64_t plain_limit,
-                              const OpenHooks& hooks) {
-  auto parsed = parse(data, plain_limit);
+                              const OpenHooks& hooks, ParseWeights weights) {
+  auto parsed = parse(data, plain_limit, weights);
   if (!parsed) return std::nullopt;
   // The blocks' token storage serves this thread's next stream.
   const TokensBack back(parsed->blocks);

@@ -19,6 +19,8 @@
 #include <span>
 #include <vector>
 
+#include "reflate/stream.h"
+
 namespace vorl::reflate {
 
 struct Opened {
@@ -53,10 +55,11 @@ struct OpenHooks {
 // bytes; nothing unless closing the record gives back data[0, consumed), or
 // the record passed hooks.record_ratio (gave_up).
 // Decoding stops, giving nothing, once the stream's weight (its plain data
-// with its blocks and tokens weighed, see weight_of) would pass
+// with its blocks and tokens weighed by `weights`, see weight_of) would pass
 // `plain_limit`.
 std::optional<Opened> open_in(std::span<const uint8_t> data, uint64_t group_limit,
-                              uint64_t plain_limit = UINT64_MAX, const OpenHooks& hooks = {});
+                              uint64_t plain_limit = UINT64_MAX, const OpenHooks& hooks = {},
+                              ParseWeights weights = {});
 
 // The deflate stream from its plain data and record; nothing for a record
 // that does not fit the data, or for a stream longer than `cap` bytes (a

@@ -364,10 +364,11 @@ inline void store_match(Token* at, unsigned length, size_t distance) {
 template <bool Table>
 std::optional<std::vector<Token>> read_tokens_with(BitInput& reader, const Decoder& lit_decoder,
                                                    const Decoder& dist_decoder, std::vector<uint8_t>& plain,
-                                                   uint64_t limit, uint64_t blocks, uint64_t tokens_before) {
-  const uint64_t plain_limit = limit - std::min(limit, weight_of(0, blocks, 0));
+                                                   uint64_t limit, uint64_t blocks, uint64_t tokens_before,
+                                                   ParseWeights w) {
+  const uint64_t plain_limit = limit - std::min(limit, weight_of(0, blocks, 0, w));
   const auto past = [&](size_t plain_size, size_t tokens) {
-    return weight_of(plain_size, blocks, tokens_before + tokens) > limit;
+    return weight_of(plain_size, blocks, tokens_before + tokens, w) > limit;
   };
   const TableView lit(lit_decoder), dist(dist_decoder);
   std::vector<Token> tokens = take_tokens();
@@ -438,7 +439,7 @@ void note_held(uint64_t bytes) {
 }
 
 template <bool Table>
-std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit) {
+std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit, ParseWeights w) {
   const uint64_t limit = plain_limit.value_or(UINT64_MAX);
   Parsed r;
   // Deflate data usually inflates to a few times its size: room for four
@@ -468,7 +469,7 @@ std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<
       b.content = Stored{std::vector<uint8_t>(raw.begin(), raw.end())};
       in.seek_byte(at + 4 + len);
     } else if (*type == 1) {
-      auto tokens = read_tokens_with<Table>(in, fixed_lit_decoder(), fixed_dist_decoder(), r.plain, limit, blocks, tokens_read);
+      auto tokens = read_tokens_with<Table>(in, fixed_lit_decoder(), fixed_dist_decoder(), r.plain, limit, blocks, tokens_read, w);
       if (!tokens) return std::nullopt;
       b.content = Fixed{std::move(*tokens)};
     } else if (*type == 2) {
@@ -477,7 +478,7 @@ std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<
       const auto lit = Decoder::make(h->lit_lengths);
       const auto dist = Decoder::make(h->dist_lengths);
       if (!lit || !dist) return std::nullopt;
-      auto tokens = read_tokens_with<Table>(in, *lit, *dist, r.plain, limit, blocks, tokens_read);
+      auto tokens = read_tokens_with<Table>(in, *lit, *dist, r.plain, limit, blocks, tokens_read, w);
       if (!tokens) return std::nullopt;
       b.content = Dynamic{std::move(*h), std::move(*tokens)};
     } else {
@@ -488,11 +489,11 @@ std::optional<Parsed> parse_with(std::span<const uint8_t> stream, std::optional<
     // only, holds no more than one of few long matches.
     ++blocks;
     tokens_read += tokens_of(b).size();
-    if (weight_of(r.plain.size(), blocks, tokens_read) > limit) return std::nullopt;
+    if (weight_of(r.plain.size(), blocks, tokens_read, w) > limit) return std::nullopt;
     r.blocks.push_back(std::move(b));
     if (r.blocks.back().is_final) {
       r.consumed = (in.position() + 7) / 8;
-      r.weight = weight_of(r.plain.size(), blocks, tokens_read);
+      r.weight = weight_of(r.plain.size(), blocks, tokens_read, w);
       if (plain_limit) note_held(r.plain.size() + sizeof(Token) * tokens_read);
       return r;
     }
@@ -511,16 +512,17 @@ std::optional<Header> read_header(BitInput& in) { return read_header_with<true>(
 
 std::optional<std::vector<Token>> read_tokens(BitInput& in, const Decoder& lit, const Decoder& dist,
                                               std::vector<uint8_t>& plain, uint64_t plain_limit, uint64_t blocks,
-                                              uint64_t tokens) {
-  return read_tokens_with<true>(in, lit, dist, plain, plain_limit, blocks, tokens);
+                                              uint64_t tokens, ParseWeights w) {
+  return read_tokens_with<true>(in, lit, dist, plain, plain_limit, blocks, tokens, w);
 }
 
-std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit) {
-  return parse_with<true>(stream, plain_limit);
+std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit, ParseWeights w) {
+  return parse_with<true>(stream, plain_limit, w);
 }
 
-std::optional<Parsed> parse_canonical(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit) {
-  return parse_with<false>(stream, plain_limit);
+std::optional<Parsed> parse_canonical(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit,
+                                      ParseWeights w) {
+  return parse_with<false>(stream, plain_limit, w);
 }
 
 void write_header(BitOutput& out, const Header& h) {

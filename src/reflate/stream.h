@@ -328,24 +328,11 @@ struct ParseWeights {
 // before blocks and tokens were weighed: a base a delta was coded against is
 // opened so, because its form must be the one its writer saw.
 inline constexpr ParseWeights PLAIN_ONLY{0, 0};
-// The weights parse() uses on this thread: ParseWeights{} unless a
-// WeightsScope is open.
-inline thread_local ParseWeights PARSE_WEIGHTS{};
-class WeightsScope {
- public:
-  explicit WeightsScope(ParseWeights w) : saved_(PARSE_WEIGHTS) { PARSE_WEIGHTS = w; }
-  ~WeightsScope() { PARSE_WEIGHTS = saved_; }
-  WeightsScope(const WeightsScope&) = delete;
-  WeightsScope& operator=(const WeightsScope&) = delete;
-
- private:
-  ParseWeights saved_;
-};
-// What a parsed stream weighs against a limit (see parse_weight). Openings
-// weigh blocks and tokens alike in every parser (trevane's
-// DeflateParser::block_weight and token_weight).
-inline uint64_t weight_of(uint64_t plain, uint64_t blocks, uint64_t tokens) {
-  return parse_weight(plain, blocks, tokens, PARSE_WEIGHTS.block, PARSE_WEIGHTS.token);
+// What a parsed stream weighs against a limit with the weights `w` (see
+// parse_weight). Openings weigh blocks and tokens alike in every parser
+// (trevane's DeflateParser::block_weight and token_weight).
+inline uint64_t weight_of(uint64_t plain, uint64_t blocks, uint64_t tokens, ParseWeights w = {}) {
+  return parse_weight(plain, blocks, tokens, w.block, w.token);
 }
 
 // Reads a dynamic header (after the block type bits).
@@ -355,10 +342,11 @@ std::optional<Header> read_header(BitInput& in);
 // limit, fails as soon as plain would grow past it less what `blocks`
 // earlier blocks weigh, and once the stream's weight (weight_of the plain
 // data, the earlier blocks, and the earlier blocks' `tokens` with this
-// block's) passes it, looked at every 512 tokens and at the block's end.
+// block's, with the weights `w`) passes it, looked at every 512 tokens and
+// at the block's end.
 std::optional<std::vector<Token>> read_tokens(BitInput& in, const Decoder& lit, const Decoder& dist,
                                               std::vector<uint8_t>& plain, uint64_t plain_limit = UINT64_MAX,
-                                              uint64_t blocks = 0, uint64_t tokens = 0);
+                                              uint64_t blocks = 0, uint64_t tokens = 0, ParseWeights w = {});
 
 struct Parsed {
   std::vector<Block> blocks;
@@ -377,14 +365,16 @@ inline constexpr uint64_t GROUP_LIMIT = uint64_t{1} << 20;
 // Reads blocks from the first byte up to the final block; bytes after it are
 // not looked at. With a limit, refuses a stream as soon as its plain data
 // would pass `plain_limit` bytes, before storage past it is reserved, or once
-// its weight (weight_of its plain data, blocks and tokens read) passes it.
-std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit = std::nullopt);
+// its weight (weight_of its plain data, blocks and tokens read, with the
+// weights `w`) passes it.
+std::optional<Parsed> parse(std::span<const uint8_t> stream, std::optional<uint64_t> plain_limit = std::nullopt,
+                            ParseWeights w = {});
 // What a parse with a limit held at its end is counted in test_hooks.h
 // (MOST_PARSE_HELD).
 // parse() decoding every symbol with the canonical decoder alone (no table):
 // the reference that tests hold parse() to.
 std::optional<Parsed> parse_canonical(std::span<const uint8_t> stream,
-                                      std::optional<uint64_t> plain_limit = std::nullopt);
+                                      std::optional<uint64_t> plain_limit = std::nullopt, ParseWeights w = {});
 
 void write_header(BitOutput& out, const Header& h);
 void write_tokens(BitOutput& out, std::span<const Token> tokens, std::span<const Code> lit,
