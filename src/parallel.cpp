@@ -69,7 +69,15 @@ size_t workers_for(size_t n, uint64_t work, uint64_t per_worker) {
 
 namespace detail {
 
-bool threads_refused() { return test_hooks::REFUSE_THREADS.load(std::memory_order_relaxed); }
+bool threads_refused() {
+  if (test_hooks::REFUSE_THREADS.load(std::memory_order_relaxed)) return true;
+  size_t left = test_hooks::THREADS_LEFT.load(std::memory_order_relaxed);
+  while (left != SIZE_MAX) {
+    if (left == 0) return true;
+    if (test_hooks::THREADS_LEFT.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return false;
+  }
+  return false;
+}
 
 void run_units(size_t n, size_t m, UnitRef unit) {
   if (m <= 1) {

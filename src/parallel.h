@@ -90,7 +90,8 @@ size_t spare_threads();
 size_t worker_ordinal();
 
 namespace detail {
-// Whether a test refuses threads (test_hooks.h: REFUSE_THREADS).
+// Whether a test refuses this thread start (test_hooks.h: REFUSE_THREADS,
+// THREADS_LEFT).
 bool threads_refused();
 }  // namespace detail
 

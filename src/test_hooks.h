@@ -37,6 +37,9 @@ namespace vorl::test_hooks {
 // try_start_thread (parallel.h) starts no thread while set, as if the system
 // refused every one.
 inline std::atomic<bool> REFUSE_THREADS{false};
+// try_start_thread starts at most this many more threads, then refuses every
+// one, as a system that runs out part way through a step; SIZE_MAX: no cap.
+inline std::atomic<size_t> THREADS_LEFT{SIZE_MAX};
 // Every group of a zlib re-creation whose level inserts every string is cut
 // into stretches of about this many bytes (16 at most), whatever the spare
 // threads (reflate/ahead.h); 0: the usual choice.
@@ -86,6 +89,7 @@ inline constinit thread_local uint64_t DECODED_BYTES = 0;
 
 namespace vorl::detail {
 inline void refuse_threads_for_test(bool refuse) { test_hooks::REFUSE_THREADS.store(refuse); }
+inline void threads_left_for_test(size_t left) { test_hooks::THREADS_LEFT.store(left); }
 inline size_t threads_started_for_test() { return test_hooks::THREADS_STARTED.load(); }
 }  // namespace vorl::detail
 

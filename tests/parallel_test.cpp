@@ -237,6 +237,37 @@ TEST_F(ParallelTest, WorkerThatCannotStartLeavesItsUnitsToTheOthers) {
   EXPECT_EQ(each(5, [](size_t i) { return i + 1; }), (std::vector<size_t>{1, 2, 3, 4, 5}));
 }
 
+// A system that runs out of threads part way through a step: of the workers
+// asked for, only the first few start, and the others' units run on them. A
+// form written on one thread restores to the same bytes with 2, 3, 8 and 16
+// workers asked for and 0 to 2 of them started.
+TEST_F(ParallelTest, WorkersThatStartPartWayRestoreAsTheSerialPath) {
+  Bytes text;
+  for (uint32_t i = 0; text.size() < (uint64_t(12) << 20); ++i) {
+    const std::string line = "line " + std::to_string(i * 2654435761u % 100003) + " of the text, part " +
+                             std::to_string(i % 977) + "\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  uint8_t* out = nullptr;
+  size_t out_len = 0;
+  ASSERT_EQ(vorl_compress2(text.data(), text.size(), 0, 0, 0, &out, &out_len), 0);
+  const Bytes form(out, out + out_len);
+  vorl_free(out, out_len);
+  for (size_t workers : {2, 3, 8, 16}) {
+    for (size_t left : {0, 1, 2}) {
+      THREADS = workers;
+      detail::threads_left_for_test(left);
+      uint8_t* back = nullptr;
+      size_t back_len = 0;
+      const int rc = vorl_decompress2(form.data(), form.size(), &back, &back_len);
+      detail::threads_left_for_test(SIZE_MAX);
+      ASSERT_EQ(rc, 0) << workers << " " << left;
+      EXPECT_TRUE(back_len == text.size() && std::memcmp(back, text.data(), back_len) == 0) << workers << " " << left;
+      vorl_free(back, back_len);
+    }
+  }
+}
+
 TEST_F(ParallelTest, ChunkSizeRule) {
   struct Case {
     uint64_t len, min_chunk, chunk, count;
