@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -98,6 +99,20 @@ struct Ok {};
 template <typename E = CodecError>
 using Status = Result<Ok, E>;
 inline constexpr Ok OK{};
+
+// Runs body(); when it runs out of memory (std::bad_alloc, or a container
+// asked to grow past what it can hold, std::length_error) returns
+// on_out_of_memory() instead. For the callers that can go on without the
+// memory: a boundary that reports the failure, a read that retries smaller.
+template <typename F, typename G>
+auto unless_out_of_memory(F&& body, G&& on_out_of_memory) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return on_out_of_memory();
+}
 
 }  // namespace vorl
 

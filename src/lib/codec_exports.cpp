@@ -128,17 +128,15 @@ void return_result(std::vector<uint8_t>& r) { return_output(std::move(r)); }
 // lets the hand-out copy use the worker threads.
 template <typename F>
 int32_t decode_and_hand_out(F&& decode, uint8_t** out, size_t* out_len, bool parallel = false) {
-  try {
-    auto r = decode();
-    if (!r.ok()) return -2;
-    hand_out_result(*r, out, out_len, parallel);
-    return_result(*r);
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return -2;
-  } catch (const std::length_error&) {
-    return -2;
-  }
+  return unless_out_of_memory(
+      [&]() -> int32_t {
+        auto r = decode();
+        if (!r.ok()) return -2;
+        hand_out_result(*r, out, out_len, parallel);
+        return_result(*r);
+        return 0;
+      },
+      [] { return int32_t{-2}; });
 }
 
 }  // namespace

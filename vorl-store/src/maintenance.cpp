@@ -2,11 +2,10 @@
 // objects into one pack, delete, rebase, verify, compact, stats and the name
 // lookup. All run on the caller's thread once the writer has drained.
 #include <algorithm>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <unordered_set>
 
+#include "error.h"
 #include "lib/cold.h"
 #include "lib/max.h"
 #include "lib/pack.h"
@@ -158,14 +157,10 @@ std::pair<uint64_t, Store::Failures> Store::verify(Failures* unchecked) {
   for (const Entry& e : entries) {
     if (e.deleted || is_pack(e)) continue;
     const uint32_t id = e.id;
-    std::optional<IoResult<Bytes>> read;
-    try {
-      read.emplace(get(id));
-    } catch (const std::bad_alloc&) {
-      drop_caches();
-      if (unchecked) unchecked->emplace_back(id, "out of memory");
-      continue;
-    } catch (const std::length_error&) {
+    std::optional<IoResult<Bytes>> read =
+        vorl::unless_out_of_memory([&] { return std::optional<IoResult<Bytes>>(get(id)); },
+                                   [] { return std::optional<IoResult<Bytes>>(); });
+    if (!read) {
       drop_caches();
       if (unchecked) unchecked->emplace_back(id, "out of memory");
       continue;

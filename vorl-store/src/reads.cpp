@@ -2,10 +2,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <new>
-#include <stdexcept>
 
 #include "deflate.h"
+#include "error.h"
 #include "deflate/envelope.h"
 #include "lib/base_delta.h"
 #include "lib/dispatch.h"
@@ -125,17 +124,15 @@ void Store::drop_caches() {
 }
 
 IoResult<Bytes> Store::get(uint32_t id) {
-  try {
-    return get_once(id);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
   // Each worker thread reserves address space of its own (its stack and its
-  // allocator arena): the read runs again on the calling thread alone, which
-  // restores the same bytes.
-  drop_caches();
-  vorl::CallingThreadScope alone;
-  return get_once(id);
+  // allocator arena): a read that runs out of memory runs again on the
+  // calling thread alone, which restores the same bytes.
+  return vorl::unless_out_of_memory([&] { return get_once(id); },
+                                    [&] {
+                                      drop_caches();
+                                      vorl::CallingThreadScope alone;
+                                      return get_once(id);
+                                    });
 }
 
 IoResult<Bytes> Store::get_once(uint32_t id) {
